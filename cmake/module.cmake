@@ -1,0 +1,63 @@
+# vuvedu_module([DEPS lib...] [TEST_DEPS lib...] [NO_PCH])
+#
+# Declares the component of the current folder: a static library from its *.cc files (tests,
+# benchmarks and main.cc excluded), a test binary from its *_test.cc files and a benchmark
+# binary from its *_bench.cc files. The library's target name is the folder path with "/"
+# replaced by "_" (util/errors -> util_errors).
+function(vuvedu_component_name out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  string(REPLACE "-" "_" name "${name}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# Every target shares one precompiled header built once.
+set(VUVEDU_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <memory>
+    <optional> <expected> <functional>)
+
+function(vuvedu_module)
+  cmake_parse_arguments(M "NO_PCH" "" "DEPS;TEST_DEPS" ${ARGN})
+  vuvedu_component_name(name)
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_sources "")
+  set(test_sources "")
+  set(bench_sources "")
+  foreach(src IN LISTS all_sources)
+    get_filename_component(base ${src} NAME)
+    if(base MATCHES "_test\\.cc$")
+      list(APPEND test_sources ${src})
+    elseif(base MATCHES "_bench\\.cc$")
+      list(APPEND bench_sources ${src})
+    elseif(NOT base STREQUAL "main.cc")
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${M_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+    if(NOT M_NO_PCH)
+      target_precompile_headers(${name} REUSE_FROM vuvedu_pch)
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${M_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  endif()
+
+  if(VUVEDU_TESTS AND test_sources)
+    add_executable(${name}_test ${test_sources})
+    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${name}_test REUSE_FROM vuvedu_pch)
+    target_compile_definitions(${name}_test PRIVATE
+      VUVEDU_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VUVEDU_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES ENVIRONMENT "VUVEDU_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+  if(VUVEDU_TESTS AND bench_sources)
+    add_executable(${name}_bench ${bench_sources})
+    target_link_libraries(${name}_bench PRIVATE ${name} ${M_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  endif()
+endfunction()

@@ -1,0 +1,3 @@
+#include "cmd/plugin/vuvedu/entry.h"
+
+int main(int argc, char** argv) { return vuvedu::plugin::Main(argc, argv); }
