@@ -1,0 +1,98 @@
+// A writer that aligns tab-separated cells into columns, as Go's text/tabwriter does.
+//
+// Text is cut into cells at '\t' (a cell is the text before a tab; the text after a line's
+// last tab is a trailing cell that does not belong to a column). Adjacent lines whose cells
+// share a column index form a column block; each block gets the width of its widest cell plus
+// `padding`, at least `minwidth`. Output is produced on Flush (or when a line without tabs
+// ends all blocks), so always Flush at the end.
+//
+//   tabwriter::Writer w(std::cout, 0, 0, 2, ' ', 0);
+//   w.Printf("NAME\tSTATUS\n");
+//   w.Printf("%s\t%s\n", app.name, app.status);
+//   w.Flush();
+//
+// Width is counted in Unicode code points (UTF-8), as Go counts runes. Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/gofmt/gofmt.h"
+
+namespace vuvedu::tabwriter {
+
+// Formatting flags; combine with '|'.
+enum Flags : unsigned {
+  kFilterHTML = 1 << 0,           // accepted, no effect (HTML entities are counted as written)
+  kStripEscape = 1 << 1,          // drop the 0xff escape bytes that protect text from cutting
+  kAlignRight = 1 << 2,           // right-align cell contents
+  kDiscardEmptyColumns = 1 << 3,  // columns whose cells are all empty take no room
+  kTabIndent = 1 << 4,            // pad leading empty cells with tabs, whatever padchar is
+  kDebug = 1 << 5,                // print a '|' between columns
+};
+
+// The byte that starts and ends an escaped run of text (tabs and newlines inside it do not
+// cut cells).
+inline constexpr char kEscape = '\xff';
+
+class Writer {
+ public:
+  // `out` must outlive the writer. `minwidth`: minimal cell width including padding;
+  // `tabwidth`: width of a tab when padchar is '\t' (cells then end at multiples of it);
+  // `padding`: added to each cell's width; `padchar`: the padding byte ('\t' pads with tabs);
+  // `flags`: see Flags.
+  Writer(std::ostream& out, int minwidth, int tabwidth, int padding, char padchar,
+         unsigned flags = 0);
+  ~Writer();  // does not flush: text not flushed is dropped, as in Go
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Adds text. Cells and lines may be split across calls.
+  void Write(std::string_view text);
+
+  // Write(gofmt::Sprintf(format, values...)).
+  template <typename... Ts>
+  void Printf(std::string_view format, const Ts&... values) {
+    Write(gofmt::Sprintf(format, values...));
+  }
+
+  // Aligns and writes everything buffered; a last line without newline is completed as is.
+  void Flush();
+
+ private:
+  struct Cell {
+    int size = 0;   // bytes in buf_
+    int width = 0;  // code points
+    bool htab = false;
+  };
+  using Line = std::vector<Cell>;
+
+  void Reset();
+  void AddLine();
+  void TerminateCell(bool htab);
+  void UpdateWidth();
+  void FlushInternal();
+  int Format(int pos, int line0, int line1);
+  void WriteLines(int pos, int line0, int line1);
+  void WritePadding(int textw, int cellw, bool useTabs);
+  void WriteN(std::string_view src, int n);
+
+  std::ostream& out_;
+  int minwidth_;
+  int tabwidth_;
+  int padding_;
+  std::string padbytes_;
+  unsigned flags_;
+
+  std::string buf_;
+  int pos_ = 0;  // start of the current incomplete cell in buf_
+  Cell cell_;
+  char endChar_ = 0;  // non-zero while inside an escaped run
+  std::vector<Line> lines_;
+  std::vector<int> widths_;
+};
+
+}  // namespace vuvedu::tabwriter

@@ -1,0 +1,40 @@
+// YAML in and out of the JSON value model.
+//
+// The system writes YAML one way everywhere, as Kubernetes tools print it: block style, map
+// keys sorted, two-space indent, sequences inside a map not indented ("key:\n- a"), strings
+// quoted only where plain text would read as something else, multi-line strings as literal
+// blocks. It reads YAML (or JSON, which is YAML) into nlohmann::json with plain scalars typed
+// by the core schema: integers, floats, true/false, null; quoted scalars stay strings.
+//
+//   std::cout << yaml::ToYAML(object);                      // ends with a newline
+//   auto docs = yaml::ParseYAMLDocuments(manifest_text);    // "---" separated documents
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/errors/errors.h"
+
+namespace vuvedu::yaml {
+
+// The YAML text of `value`, ending with a newline. An empty object is "{}\n", an empty array
+// "[]\n", null "null\n". Strings that would read back as another type ("true", "1", "null",
+// "", "~", "1e3", "0x1F", "yes"/"no"/"on"/"off"), that start with an indicator character or
+// blank, end with a blank, or contain ": " or " #", are single-quoted (or double-quoted when
+// they hold control characters). Strings with newlines are literal blocks ("|", "|-" when no
+// final newline, "|2" when the text starts with a blank).
+std::string ToYAML(const nlohmann::json& value);
+
+// Parses one YAML document (JSON accepted). An empty text gives null. Anchors and aliases are
+// resolved; merge keys ("<<") are not expanded. Errors carry yaml-cpp's message with line and
+// column: "yaml: line 3, column 5: ...". Of a stream with several documents only the first is
+// read; use ParseYAMLDocuments for streams.
+errors::Result<nlohmann::json> ParseYAML(std::string_view text);
+
+// Parses every document of a YAML stream, in order. Documents that are empty or null (nothing
+// between two "---", or only "null") are skipped. An error in any document fails the whole call.
+errors::Result<std::vector<nlohmann::json>> ParseYAMLDocuments(std::string_view text);
+
+}  // namespace vuvedu::yaml
