@@ -1,0 +1,181 @@
+#include "api/v1alpha1/meta.h"
+
+#include "api/v1alpha1/json_fields.h"
+
+namespace vuvedu::api::v1alpha1 {
+
+using nlohmann::json;
+using namespace fields;
+
+std::string GroupVersionKind::APIVersion() const {
+  return group.empty() ? version : group + "/" + version;
+}
+
+void to_json(json& j, const ObjectMeta& m) {
+  j = json::object();
+  PutOmit(j, "name", m.name);
+  PutOmit(j, "generateName", m.generate_name);
+  PutOmit(j, "namespace", m.namespace_);
+  PutOmit(j, "selfLink", m.self_link);
+  PutOmit(j, "uid", m.uid);
+  PutOmit(j, "resourceVersion", m.resource_version);
+  PutOmit(j, "generation", m.generation);
+  // creationTimestamp is written as null when unset, as the Kubernetes types do.
+  if (m.creation_timestamp.empty()) {
+    j["creationTimestamp"] = nullptr;
+  } else {
+    j["creationTimestamp"] = m.creation_timestamp;
+  }
+  PutOmit(j, "deletionTimestamp", m.deletion_timestamp);
+  PutOpt(j, "deletionGracePeriodSeconds", m.deletion_grace_period_seconds);
+  PutOmit(j, "labels", m.labels);
+  PutOmit(j, "annotations", m.annotations);
+  PutOmit(j, "ownerReferences", m.owner_references);
+  PutOmit(j, "finalizers", m.finalizers);
+  PutOmit(j, "managedFields", m.managed_fields);
+}
+
+void from_json(const json& j, ObjectMeta& m) {
+  m = ObjectMeta{};
+  Get(j, "name", m.name);
+  Get(j, "generateName", m.generate_name);
+  Get(j, "namespace", m.namespace_);
+  Get(j, "selfLink", m.self_link);
+  Get(j, "uid", m.uid);
+  Get(j, "resourceVersion", m.resource_version);
+  Get(j, "generation", m.generation);
+  Get(j, "creationTimestamp", m.creation_timestamp);
+  Get(j, "deletionTimestamp", m.deletion_timestamp);
+  Get(j, "deletionGracePeriodSeconds", m.deletion_grace_period_seconds);
+  Get(j, "labels", m.labels);
+  Get(j, "annotations", m.annotations);
+  Get(j, "ownerReferences", m.owner_references);
+  Get(j, "finalizers", m.finalizers);
+  Get(j, "managedFields", m.managed_fields);
+}
+
+void to_json(json& j, const ListMeta& m) {
+  j = json::object();
+  PutOmit(j, "selfLink", m.self_link);
+  PutOmit(j, "resourceVersion", m.resource_version);
+  PutOmit(j, "continue", m.continue_);
+  PutOpt(j, "remainingItemCount", m.remaining_item_count);
+}
+
+void from_json(const json& j, ListMeta& m) {
+  m = ListMeta{};
+  Get(j, "selfLink", m.self_link);
+  Get(j, "resourceVersion", m.resource_version);
+  Get(j, "continue", m.continue_);
+  Get(j, "remainingItemCount", m.remaining_item_count);
+}
+
+void to_json(json& j, const Condition& c) {
+  j = json::object();
+  Put(j, "type", c.type);
+  Put(j, "status", c.status);
+  PutOmit(j, "observedGeneration", c.observed_generation);
+  Put(j, "lastTransitionTime", c.last_transition_time.empty() ? json(nullptr)
+                                                              : json(c.last_transition_time));
+  Put(j, "reason", c.reason);
+  Put(j, "message", c.message);
+}
+
+void from_json(const json& j, Condition& c) {
+  c = Condition{};
+  Get(j, "type", c.type);
+  Get(j, "status", c.status);
+  Get(j, "observedGeneration", c.observed_generation);
+  Get(j, "lastTransitionTime", c.last_transition_time);
+  Get(j, "reason", c.reason);
+  Get(j, "message", c.message);
+}
+
+void to_json(json& j, const SecretReference& r) {
+  j = json::object();
+  PutOmit(j, "name", r.name);
+  PutOmit(j, "namespace", r.namespace_);
+}
+
+void from_json(const json& j, SecretReference& r) {
+  r = SecretReference{};
+  Get(j, "name", r.name);
+  Get(j, "namespace", r.namespace_);
+}
+
+errors::Status Object::FromJSON(const json& value) {
+  try {
+    if (!value.is_object()) {
+      return errors::Fail("cannot unmarshal {} into Go value of type {}", value.type_name(),
+                          TypeName().substr(1));
+    }
+    api_version.clear();
+    kind.clear();
+    Get(value, "apiVersion", api_version);
+    Get(value, "kind", kind);
+    metadata = ObjectMeta{};
+    Get(value, "metadata", metadata);
+    DecodeBody(value);
+  } catch (const json::exception& e) {
+    return errors::Fail("{}", e.what());
+  }
+  return {};
+}
+
+json Object::HeaderJSON() const {
+  json j = json::object();
+  PutOmit(j, "apiVersion", api_version);
+  PutOmit(j, "kind", kind);
+  j["metadata"] = metadata;
+  return j;
+}
+
+errors::Status ObjectList::FromJSON(const json& value) {
+  try {
+    if (!value.is_object()) {
+      return errors::Fail("cannot unmarshal {} into Go value of type {}", value.type_name(),
+                          TypeName().substr(1));
+    }
+    api_version.clear();
+    kind.clear();
+    Get(value, "apiVersion", api_version);
+    Get(value, "kind", kind);
+    metadata = ListMeta{};
+    Get(value, "metadata", metadata);
+    auto items = value.find("items");
+    DecodeItems(items != value.end() && items->is_array() ? *items : json::array());
+  } catch (const json::exception& e) {
+    return errors::Fail("{}", e.what());
+  }
+  return {};
+}
+
+json ObjectList::HeaderJSON() const {
+  json j = json::object();
+  PutOmit(j, "apiVersion", api_version);
+  PutOmit(j, "kind", kind);
+  j["metadata"] = metadata;
+  return j;
+}
+
+void Scheme::AddKnownType(const GroupVersionKind& gvk, std::string resource, bool namespaced) {
+  RESTMapping mapping{gvk, std::move(resource), namespaced};
+  kinds_[gvk] = mapping;
+  GroupVersionKind list = gvk;
+  list.kind += "List";
+  mapping.gvk = list;
+  kinds_[list] = mapping;
+}
+
+bool Scheme::Recognizes(const GroupVersionKind& gvk) const { return kinds_.contains(gvk); }
+
+errors::Result<RESTMapping> Scheme::MappingFor(const GroupVersionKind& gvk) const {
+  auto it = kinds_.find(gvk);
+  if (it == kinds_.end()) {
+    return errors::Fail("no kind \"{}\" is registered for version \"{}\" in scheme", gvk.kind,
+                        gvk.APIVersion());
+  }
+  return it->second;
+}
+
+}  // namespace vuvedu::api::v1alpha1
