@@ -16,7 +16,7 @@
 //
 // Values accepted (by reference, only for the duration of the call):
 //   - texts (std::string, std::string_view, const char*, char): %s/%v as is, %q quoted, %x hex;
-//   - integers, floating point (%v like Go: shortest form, exponent from 1e21), bool;
+//   - integers, floating point (%v like Go: shortest form, "1e+06" from a million), bool;
 //   - errors::Error: its message (%w as well, Errorf also keeps it as the cause);
 //   - std::chrono durations: Go's duration text ("1m30s"); %d prints nanoseconds;
 //   - system_clock time points: Go's default time text;
