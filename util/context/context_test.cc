@@ -1,0 +1,100 @@
+#include "util/context/context.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vuvedu::context {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context ctx = Background();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Err().has_value());
+  EXPECT_FALSE(ctx.Deadline().has_value());
+  EXPECT_TRUE(ctx.WaitFor(1ms));
+  EXPECT_EQ(ctx.OnDone([] { FAIL(); }), 0u);
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+  int calls = 0;
+  child.OnDone([&] { ++calls; });
+
+  cancel_child();
+  cancel_child();  // idempotent
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(errors::Is(*child.Err(), Canceled()));
+  EXPECT_EQ(errors::CodeOf(*child.Err()), errors::Code::kCanceled);
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+
+  cancel_parent();
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_EQ(sibling.Err()->message(), "context canceled");
+  auto [late, cancel_late] = WithCancel(parent);  // a child of an ended parent starts ended
+  EXPECT_TRUE(late.Done());
+}
+
+TEST(Context, DeadlineEndsWaitsEarly) {
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);  // a later deadline changes nothing
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+
+  auto start = Clock::now();
+  EXPECT_FALSE(child.WaitFor(10s));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(errors::Is(*ctx.Err(), DeadlineExceeded()));
+  EXPECT_EQ(child.Err()->message(), "context deadline exceeded");
+  cancel();  // after the deadline, cancel keeps the first reason
+  EXPECT_TRUE(errors::Is(*ctx.Err(), DeadlineExceeded()));
+
+  auto [past, cancel_past] = WithDeadline(Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+}
+
+TEST(Context, OnDoneRegistration) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> ran = 0;
+  auto removed = ctx.OnDone([&] { ran += 10; });
+  ctx.OnDone([&] { ran += 1; });
+  EXPECT_TRUE(ctx.RemoveOnDone(removed));
+  std::thread canceller([&] { cancel(); });
+  ctx.Wait();
+  canceller.join();
+  EXPECT_EQ(ran, 1);
+  ctx.OnDone([&] { ran += 100; });  // already ended: runs at once
+  EXPECT_EQ(ran, 101);
+}
+
+TEST(Context, ValuesFollowTheChain) {
+  auto [base, cancel] = WithCancel(Background());
+  Context with_user = WithValue(base, "user", std::string("admin"));
+  auto [child, cancel_child] = WithCancel(with_user);
+  EXPECT_EQ(std::any_cast<std::string>(child.Value("user")), "admin");
+  EXPECT_FALSE(child.Value("other").has_value());
+  cancel();
+  EXPECT_TRUE(with_user.Done());
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(Context, InterruptCancels) {
+  Context ctx = InterruptContext();
+  auto [child, cancel] = WithCancel(ctx);
+  EXPECT_FALSE(ctx.Done());
+  raise(SIGINT);
+  EXPECT_FALSE(child.WaitFor(10s));
+  EXPECT_TRUE(errors::Is(*ctx.Err(), Canceled()));
+  EXPECT_TRUE(InterruptContext().Done());
+}
+
+}  // namespace
+}  // namespace vuvedu::context
