@@ -234,7 +234,13 @@ std::string WriteJSONText(const json& value, const JSONOptions& options) {
 namespace internal {
 
 TableBase::TableBase(std::string name, std::vector<FieldDesc> fields)
-    : name_(std::move(name)), fields_(std::move(fields)) {}
+    : name_(std::move(name)), fields_(std::move(fields)) {
+  for (const auto& f : fields_) {
+    if (f.number != 0) proto_fields_.push_back(&f);
+  }
+  std::stable_sort(proto_fields_.begin(), proto_fields_.end(),
+                   [](const FieldDesc* a, const FieldDesc* b) { return a->number < b->number; });
+}
 
 namespace {
 
@@ -751,9 +757,8 @@ void WriteElementProto(const TypeInfo& t, uint32_t number, const void* v, ProtoW
 }
 
 void WriteRecordProtoImpl(const TableBase& table, const void* rec, ProtoWriter& w) {
-  for (const auto& f : table.fields()) {
-    if (f.number == 0) continue;
-    WriteFieldProto(*f.type, f.number, f.access->Get(rec), w);
+  for (const FieldDesc* f : table.proto_fields()) {
+    WriteFieldProto(*f->type, f->number, f->access->Get(rec), w);
   }
 }
 
@@ -944,27 +949,33 @@ bool ReadValueProto(const TypeInfo& t, const ProtoField& f, void* v, Decoder& d)
   return true;
 }
 
-const FieldDesc* FindByNumber(const TableBase& table, uint32_t number) {
-  for (const auto& f : table.fields()) {
-    if (f.number == number) return &f;
-  }
-  return nullptr;
+const FieldDesc* FindByNumber(const std::vector<const FieldDesc*>& fields, uint32_t number) {
+  auto it = std::lower_bound(fields.begin(), fields.end(), number,
+                             [](const FieldDesc* f, uint32_t n) { return f->number < n; });
+  return it != fields.end() && (*it)->number == number ? *it : nullptr;
 }
 
 bool ReadRecordProtoImpl(const TableBase& table, std::string_view wire, void* rec, Decoder& d) {
   ProtoReader r(wire);
   ProtoField f;
-  const auto& fields = table.fields();
-  size_t hint = 0;  // fields usually arrive in table order
+  const auto& fields = table.proto_fields();
+  size_t hint = 0;  // fields usually arrive in number order, repeated ones in runs
   while (r.Next(f)) {
     const FieldDesc* desc = nullptr;
-    if (hint < fields.size() && fields[hint].number == f.number) {
-      desc = &fields[hint];
+    if (hint < fields.size() && fields[hint]->number == f.number) {
+      desc = fields[hint];
+    } else if (hint + 1 < fields.size() && fields[hint + 1]->number == f.number) {
+      desc = fields[++hint];
     } else {
-      desc = FindByNumber(table, f.number);
+      desc = FindByNumber(fields, f.number);
+      if (desc == nullptr) continue;
+      hint = static_cast<size_t>(
+          std::lower_bound(fields.begin(), fields.end(), desc,
+                           [](const FieldDesc* a, const FieldDesc* b) {
+                             return a->number < b->number;
+                           }) -
+          fields.begin());
     }
-    if (desc == nullptr) continue;
-    hint = static_cast<size_t>(desc - fields.data());
     if (desc->key.empty()) {
       d.Push(fmt::format("#{}", desc->number));
     } else {

@@ -398,8 +398,14 @@ using JSONReadHook = Status (*)(const nlohmann::json& value, void* record);
 class TableBase {
  public:
   TableBase(std::string name, std::vector<FieldDesc> fields);
+  // Moving keeps the field storage (proto_fields() points into it); copying would not.
+  TableBase(TableBase&&) = default;
+  TableBase(const TableBase&) = delete;
+  TableBase& operator=(const TableBase&) = delete;
   const std::string& name() const { return name_; }
   const std::vector<FieldDesc>& fields() const { return fields_; }
+  // The protobuf fields (number > 0) in ascending number order, as they are written.
+  const std::vector<const FieldDesc*>& proto_fields() const { return proto_fields_; }
 
   JSONWriteHook json_writer = nullptr;
   JSONReadHook json_reader = nullptr;
@@ -407,6 +413,7 @@ class TableBase {
  private:
   std::string name_;
   std::vector<FieldDesc> fields_;
+  std::vector<const FieldDesc*> proto_fields_;
 };
 
 template <typename M>
