@@ -26,7 +26,7 @@ namespace vuvedu::tabwriter {
 
 // Formatting flags; combine with '|'.
 enum Flags : unsigned {
-  kFilterHTML = 1 << 0,           // accepted, no effect (HTML entities are counted as written)
+  kFilterHTML = 1 << 0,           // HTML tags take no width, entities ("&amp;") one
   kStripEscape = 1 << 1,          // drop the 0xff escape bytes that protect text from cutting
   kAlignRight = 1 << 2,           // right-align cell contents
   kDiscardEmptyColumns = 1 << 3,  // columns whose cells are all empty take no room
@@ -64,35 +64,36 @@ class Writer {
 
  private:
   struct Cell {
-    int size = 0;   // bytes in buf_
-    int width = 0;  // code points
-    bool htab = false;
+    int size = 0;       // bytes in buf_
+    int width = 0;      // code points
+    bool htab = false;  // ended by '\t' (not by '\v', '\n' or '\f')
   };
-  using Line = std::vector<Cell>;
 
   void Reset();
   void AddLine();
-  void TerminateCell(bool htab);
+  void Append(std::string_view text);
   void UpdateWidth();
+  void StartEscape(char ch);
+  void EndEscape();
+  std::size_t TerminateCell(bool htab);
   void FlushInternal();
-  int Format(int pos, int line0, int line1);
-  void WriteLines(int pos, int line0, int line1);
-  void WritePadding(int textw, int cellw, bool useTabs);
-  void WriteN(std::string_view src, int n);
+  std::size_t Format(std::size_t pos, std::size_t line0, std::size_t line1);
+  std::size_t WriteLines(std::size_t pos, std::size_t line0, std::size_t line1);
+  void WritePadding(int textw, int cellw, bool use_tabs);
 
   std::ostream& out_;
   int minwidth_;
   int tabwidth_;
   int padding_;
-  std::string padbytes_;
+  char padchar_;
   unsigned flags_;
 
-  std::string buf_;
-  int pos_ = 0;  // start of the current incomplete cell in buf_
-  Cell cell_;
-  char endChar_ = 0;  // non-zero while inside an escaped run
-  std::vector<Line> lines_;
-  std::vector<int> widths_;
+  std::string buf_;      // cell text without the tabs and newlines
+  std::size_t pos_ = 0;  // where the width of the current cell has been counted up to
+  Cell cell_;            // the current, unterminated cell
+  char end_char_ = 0;    // the byte that ends the current escaped run, or 0
+  std::vector<std::vector<Cell>> lines_;
+  std::vector<int> widths_;  // widths of the columns being formatted
 };
 
 }  // namespace vuvedu::tabwriter
