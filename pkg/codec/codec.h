@@ -61,6 +61,7 @@
 //   std::optional<X>               absent or present; presence survives both encodings
 //   std::vector<X>                 JSON array; protobuf repeated field (packed input accepted)
 //   std::map<std::string, X>       JSON object; protobuf repeated entry {key 1, value 2}
+//   (a class derived from std::vector or std::map counts as one: list types with methods)
 // A record cannot hold std::optional of itself (an incomplete type); a std::vector can.
 // Shared Kubernetes metadata records (ObjectMeta, ListMeta, Condition, ...) are in
 // pkg/apis/meta/v1 (namespace vuvedu::metav1).
@@ -272,14 +273,13 @@ template <typename M>
 struct IsOptional : std::false_type {};
 template <typename M>
 struct IsOptional<std::optional<M>> : std::true_type {};
+// std::vector and std::map, or classes derived from them (list types with methods).
 template <typename M>
-struct IsVector : std::false_type {};
+concept VectorLike = requires { typename M::value_type; } &&
+                     std::is_base_of_v<std::vector<typename M::value_type>, M>;
 template <typename M>
-struct IsVector<std::vector<M>> : std::true_type {};
-template <typename M>
-struct IsMap : std::false_type {};
-template <typename M>
-struct IsMap<std::map<std::string, M>> : std::true_type {};
+concept MapLike = requires { typename M::mapped_type; } &&
+                  std::is_base_of_v<std::map<std::string, typename M::mapped_type>, M>;
 
 template <typename M>
 concept HasCodecTable = requires {
@@ -331,7 +331,7 @@ const TypeInfo& MakeTypeInfo() {
         return &**o;
       };
       t.reset = [](void* p) { static_cast<M*>(p)->reset(); };
-    } else if constexpr (IsVector<M>::value) {
+    } else if constexpr (VectorLike<M>) {
       using E = typename M::value_type;
       t.kind = Kind::kVector;
       t.elem = &TypeOf<E>();
@@ -339,7 +339,7 @@ const TypeInfo& MakeTypeInfo() {
       t.clear = [](void* p) { static_cast<M*>(p)->clear(); };
       t.at = [](const void* p, size_t i) -> const void* { return &(*static_cast<const M*>(p))[i]; };
       t.append = [](void* p) -> void* { return &static_cast<M*>(p)->emplace_back(); };
-    } else if constexpr (IsMap<M>::value) {
+    } else if constexpr (MapLike<M>) {
       using E = typename M::mapped_type;
       t.kind = Kind::kMap;
       t.elem = &TypeOf<E>();
