@@ -1,0 +1,127 @@
+#include "util/config/reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "util/yaml/yaml.h"
+
+namespace vuvedu::config {
+namespace {
+
+using errors::Fail;
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string StatusText(long code) {
+  switch (code) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+errors::Result<nlohmann::json> Unmarshal(std::string_view data) { return yaml::ParseYAML(data); }
+
+errors::Result<nlohmann::json> UnmarshalReader(std::istream& in) {
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return Fail("read error");
+  return Unmarshal(buffer.str());
+}
+
+errors::Result<nlohmann::json> UnmarshalLocalFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open {}: {}", path, std::strerror(errno));
+  return UnmarshalReader(in);
+}
+
+errors::Result<nlohmann::json> UnmarshalRemoteFile(const std::string& url) {
+  auto body = ReadRemoteFile(url);
+  if (!body) return Fail(body.error());
+  return Unmarshal(*body);
+}
+
+errors::Result<std::string> ReadRemoteFile(const std::string& url) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+  CURL* curl = curl_easy_init();
+  if (!curl) return Fail("Get \"{}\": cannot create an HTTP client", url);
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(curl);
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return Fail("Get \"{}\": {}", url, curl_easy_strerror(rc));
+  if (code < 200 || code > 299) {
+    std::string text = StatusText(code);
+    return Fail("failed to fetch {}: {}{}", url, code, text.empty() ? "" : " " + text);
+  }
+  return body;
+}
+
+errors::Status WriteFileAtomically(const std::string& path, std::string_view content,
+                                   unsigned mode) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = dir + "/." + base + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return Fail("open {}: {}", path, std::strerror(errno));
+  auto fail = [&](std::string_view what) -> errors::Status {
+    int saved = errno;
+    close(fd);
+    unlink(temp.c_str());
+    return Fail("{} {}: {}", what, path, std::strerror(saved));
+  };
+  if (fchmod(fd, mode) != 0) return fail("chmod");
+  size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync");
+  if (close(fd) != 0) {
+    int saved = errno;
+    unlink(temp.c_str());
+    return Fail("close {}: {}", path, std::strerror(saved));
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    unlink(temp.c_str());
+    return Fail("rename {}: {}", path, std::strerror(saved));
+  }
+  return {};
+}
+
+errors::Status MarshalLocalYAMLFile(const std::string& path, const nlohmann::json& object) {
+  return WriteFileAtomically(path, yaml::ToYAML(object));
+}
+
+}  // namespace vuvedu::config

@@ -1,0 +1,58 @@
+// Readers and a writer for YAML or JSON configuration files.
+//
+//   auto doc = config::UnmarshalLocalFile("/etc/app/config.yaml");   // Result<nlohmann::json>
+//   Settings settings;
+//   if (auto st = config::Unmarshal(text, settings); !st) return st;  // via from_json
+//
+// YAML is converted to JSON first (JSON passes through unchanged), so a record's JSON field names
+// are its keys. None of these functions logs.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/errors/errors.h"
+
+namespace vuvedu::config {
+
+// YAML or JSON text as a JSON value.
+errors::Result<nlohmann::json> Unmarshal(std::string_view data);
+// Reads the stream to its end, then as Unmarshal.
+errors::Result<nlohmann::json> UnmarshalReader(std::istream& in);
+// Reads the whole file, then as Unmarshal.
+errors::Result<nlohmann::json> UnmarshalLocalFile(const std::string& path);
+// Fetches the address with ReadRemoteFile, then as Unmarshal.
+errors::Result<nlohmann::json> UnmarshalRemoteFile(const std::string& url);
+
+// Decodes YAML or JSON text into a record through its from_json. Decoding errors are returned.
+template <typename T>
+errors::Status Unmarshal(std::string_view data, T& target) {
+  auto doc = Unmarshal(data);
+  if (!doc) return errors::Fail(doc.error());
+  try {
+    doc->get_to(target);
+  } catch (const nlohmann::json::exception& e) {
+    return errors::Fail("{}", e.what());
+  }
+  return {};
+}
+
+// One HTTP GET (redirects followed, proxies from the environment, no time-out of its own).
+// Returns the whole body when the status is 2xx. Any other status is an error naming it
+// ("failed to fetch <url>: 404 Not Found"), so an error page is never taken for content;
+// transport errors are returned as well.
+errors::Result<std::string> ReadRemoteFile(const std::string& url);
+
+// Writes `object` as YAML (keys sorted) to `path` with permission bits 0600. The text goes to a
+// temporary file in the same directory that then replaces `path`, so a failed write leaves any
+// earlier file untouched. The directory must exist.
+errors::Status MarshalLocalYAMLFile(const std::string& path, const nlohmann::json& object);
+
+// As MarshalLocalYAMLFile, for text already rendered.
+errors::Status WriteFileAtomically(const std::string& path, std::string_view content,
+                                   unsigned mode = 0600);
+
+}  // namespace vuvedu::config
