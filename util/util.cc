@@ -1,0 +1,34 @@
+#include "util/util.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "util/rand/rand.h"
+
+namespace vuvedu::util {
+
+errors::Result<std::string> MakeSignature(size_t size) {
+  auto raw = rand::Bytes(size);
+  if (!raw) return errors::Fail(raw.error());
+  std::string out(4 * ((raw->size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw->data()),
+                          static_cast<int>(raw->size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char c : digest) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace vuvedu::util
