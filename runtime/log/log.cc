@@ -288,4 +288,9 @@ const LoggerImpl& Root() {
 
 LoggerImpl V(int32_t level) { return Root().V(level); }
 
+namespace {
+// The threshold is read, and a malformed value reported, once when the process starts.
+[[maybe_unused]] const LoggerImpl& root_at_start = Root();
+}  // namespace
+
 }  // namespace vuvedu::runtime::log
