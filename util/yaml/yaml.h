@@ -20,11 +20,13 @@
 namespace vuvedu::yaml {
 
 // The YAML text of `value`, ending with a newline. An empty object is "{}\n", an empty array
-// "[]\n", null "null\n". Strings that would read back as another type ("true", "1", "null",
-// "", "~", "1e3", "0x1F", "yes"/"no"/"on"/"off"), that start with an indicator character or
-// blank, end with a blank, or contain ": " or " #", are single-quoted (or double-quoted when
-// they hold control characters). Strings with newlines are literal blocks ("|", "|-" when no
-// final newline, "|2" when the text starts with a blank).
+// "[]\n", null "null\n". Strings that would read back as another type ("true", "yes", "1",
+// "1e3", "0x1F", "1:20", "null", "~", "", dates such as "2024-05-01") are double-quoted; strings
+// a plain scalar cannot carry (a leading indicator such as "*", "- ", "@" or a quote, a
+// leading or trailing blank, ": " or " #") are single-quoted; strings with control characters
+// are double-quoted with escapes. Strings with newlines are literal blocks ("|", "|-" without
+// a final newline, "|+" with several, "|2" when the text starts with a blank). Long texts are
+// folded at blanks past column 80 onto indented continuation lines, as Go's encoder does.
 std::string ToYAML(const nlohmann::json& value);
 
 // Parses one YAML document (JSON accepted). An empty text gives null. Anchors and aliases are

@@ -1,0 +1,769 @@
+#include "util/yaml/yaml.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "util/gofmt/gofmt.h"
+
+namespace vuvedu::yaml {
+namespace {
+
+using nlohmann::json;
+
+// Long plain and quoted scalars are folded at blanks past this column, as Go's YAML encoder
+// does.
+constexpr int kBestWidth = 80;
+constexpr int kIndent = 2;
+
+// ---------------------------------------------------------------------------------------------
+// Resolving plain scalars (shared by the writer, which must quote what would not read back as
+// a string, and by the reader).
+
+bool EqualsAny(std::string_view s, std::initializer_list<std::string_view> options) {
+  return std::find(options.begin(), options.end(), s) != options.end();
+}
+
+std::optional<bool> ResolveBool(std::string_view s) {
+  if (EqualsAny(s, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"})) {
+    return true;
+  }
+  if (EqualsAny(s, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"})) {
+    return false;
+  }
+  return std::nullopt;
+}
+
+bool IsNullText(std::string_view s) { return EqualsAny(s, {"", "~", "null", "Null", "NULL"}); }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string WithoutUnderscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+// An integer in any of the forms Go's YAML decoder accepts (decimal, 0x, 0o, 0b, leading-0
+// octal, underscores ignored). Sets `value` (or `big` when it only fits unsigned).
+bool ResolveInt(std::string_view text, std::int64_t& value, std::uint64_t& big, bool& is_big) {
+  std::string s = WithoutUnderscores(text);
+  if (s.empty()) return false;
+  bool neg = false;
+  std::size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  int base = 10;
+  if (s.size() > i + 1 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  } else if (s.size() > i + 1 && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O')) {
+    base = 8;
+    i += 2;
+  } else if (s.size() > i + 1 && s[i] == '0' && (s[i + 1] == 'b' || s[i + 1] == 'B')) {
+    base = 2;
+    i += 2;
+  } else if (s.size() > i + 1 && s[i] == '0') {
+    base = 8;
+    i += 1;
+  }
+  if (i >= s.size()) return false;
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data() + i, s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+  is_big = false;
+  if (neg) {
+    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      return false;
+    }
+    value = static_cast<std::int64_t>(0 - magnitude);
+  } else if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    is_big = true;
+    big = magnitude;
+  } else {
+    value = static_cast<std::int64_t>(magnitude);
+  }
+  return true;
+}
+
+bool ResolveFloat(std::string_view text, double& value) {
+  if (EqualsAny(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) {
+    value = std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (EqualsAny(text, {"-.inf", "-.Inf", "-.INF"})) {
+    value = -std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (EqualsAny(text, {".nan", ".NaN", ".NAN"})) {
+    value = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  std::string s = WithoutUnderscores(text);
+  if (s.empty()) return false;
+  // Decimal floats: sign, digits with an optional point, optional exponent.
+  std::size_t i = 0;
+  if (s[i] == '+' || s[i] == '-') ++i;
+  std::size_t digits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) {
+    // Go's float parser also takes "+Inf", "-infinity" and the like.
+    std::string lower;
+    for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (EqualsAny(lower, {"+inf", "-inf", "+infinity", "-infinity"})) {
+      value = lower[0] == '-' ? -std::numeric_limits<double>::infinity()
+                              : std::numeric_limits<double>::infinity();
+      return true;
+    }
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  if (i != s.size()) return false;
+  const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
+  auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), value);
+  return ec == std::errc() || ec == std::errc::result_out_of_range;
+}
+
+// Sexagesimal numbers ("1:20", "190:20:30.15") are numbers to YAML 1.1 readers.
+bool IsBase60(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i >= s.size() || !IsDigit(s[i])) return false;
+  while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
+  int groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    ++i;
+    std::size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    std::size_t n = i - start;
+    if (n == 0 || n > 2 || (n == 2 && s[start] > '5')) return false;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
+  }
+  return i == s.size();
+}
+
+// "2006-1-2", optionally followed by a time ("T15:4:5Z", " 15:4:5.999").
+bool IsTimestamp(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&](std::size_t min, std::size_t max) {
+    std::size_t start = i;
+    while (i < s.size() && IsDigit(s[i]) && i - start < max) ++i;
+    return i - start >= min;
+  };
+  auto literal = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  if (!digits(4, 4) || !literal('-') || !digits(1, 2) || !literal('-') || !digits(1, 2)) {
+    return false;
+  }
+  if (i == s.size()) return true;
+  bool t_form = s[i] == 'T' || s[i] == 't';
+  if (!t_form && s[i] != ' ') return false;
+  ++i;
+  if (!digits(1, 2) || !literal(':') || !digits(1, 2) || !literal(':') || !digits(1, 2)) {
+    return false;
+  }
+  if (literal('.')) {
+    if (!digits(1, 9)) return false;
+  }
+  if (!t_form) return i == s.size();
+  if (literal('Z')) return i == s.size();
+  if (!(literal('+') || literal('-'))) return false;
+  return digits(2, 2) && literal(':') && digits(2, 2) && i == s.size();
+}
+
+// True when `s` written plain would read back as something other than this string.
+bool ResolvesToNonString(std::string_view s) {
+  if (IsNullText(s) || ResolveBool(s) || s == "<<") return true;
+  if (s.empty()) return true;
+  char c = s[0];
+  if (!(IsDigit(c) || c == '+' || c == '-' || c == '.')) return false;
+  std::int64_t i;
+  std::uint64_t u;
+  bool big;
+  double f;
+  return ResolveInt(s, i, u, big) || ResolveFloat(s, f) || IsBase60(s) || IsTimestamp(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing.
+
+// The code point at `i` and its byte length (1 for invalid bytes, which are treated as code
+// point 0xFFFD-like non-printables).
+std::pair<char32_t, std::size_t> RuneAt(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+  if (len == 1 || i + len > s.size()) return {0xFFFFFFFF, 1};
+  char32_t cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, len};
+}
+
+bool IsPrintable(char32_t c) {
+  return c == 0x0A || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool IsBreak(char32_t c) {
+  return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+struct Analysis {
+  bool multiline = false;
+  bool block_plain_allowed = true;
+  bool single_quoted_allowed = true;
+  bool block_allowed = true;
+};
+
+// Which styles can carry `s` unchanged (the YAML emitter's scalar analysis).
+Analysis Analyze(std::string_view s) {
+  Analysis a;
+  if (s.empty()) {
+    a.block_plain_allowed = false;
+    a.block_allowed = false;
+    return a;
+  }
+  if (s.starts_with("---") || s.starts_with("...")) a.block_plain_allowed = false;
+  bool block_indicators = false, line_breaks = false, special = false;
+  bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false,
+       break_space = false, space_break = false;
+  bool previous_space = false, previous_break = false;
+  bool preceded_by_whitespace = true;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [c, len] = RuneAt(s, i);
+    std::size_t next = i + len;
+    bool followed_by_whitespace =
+        next >= s.size() || s[next] == ' ' || s[next] == '\t' || IsBreak(RuneAt(s, next).first);
+    if (i == 0) {
+      switch (c) {
+        case '#':
+        case ',':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case '&':
+        case '*':
+        case '!':
+        case '|':
+        case '>':
+        case '\'':
+        case '"':
+        case '%':
+        case '@':
+        case '`':
+          block_indicators = true;
+          break;
+        case '?':
+        case ':':
+          if (followed_by_whitespace) block_indicators = true;
+          break;
+        case '-':
+          if (followed_by_whitespace) block_indicators = true;
+          break;
+        default:
+          break;
+      }
+    } else {
+      switch (c) {
+        case ':':
+          if (followed_by_whitespace) block_indicators = true;
+          break;
+        case '#':
+          if (preceded_by_whitespace) block_indicators = true;
+          break;
+        default:
+          break;
+      }
+    }
+    // Breaks other than '\n' cannot be written back in a literal block as they are.
+    if (!IsPrintable(c) || c == 0xFEFF || (IsBreak(c) && c != '\n')) special = true;
+    if (IsBreak(c)) line_breaks = true;
+    if (c == ' ') {
+      if (i == 0) leading_space = true;
+      if (next >= s.size()) trailing_space = true;
+      if (previous_break) break_space = true;
+      previous_space = true;
+      previous_break = false;
+    } else if (IsBreak(c)) {
+      if (i == 0) leading_break = true;
+      if (next >= s.size()) trailing_break = true;
+      if (previous_space) space_break = true;
+      previous_space = false;
+      previous_break = true;
+    } else {
+      previous_space = previous_break = false;
+    }
+    preceded_by_whitespace = c == ' ' || c == '\t' || IsBreak(c);
+    i = next;
+  }
+  a.multiline = line_breaks;
+  if (leading_space || leading_break || trailing_space || trailing_break) {
+    a.block_plain_allowed = false;
+  }
+  if (trailing_space) a.block_allowed = false;
+  if (break_space) a.block_plain_allowed = a.single_quoted_allowed = false;
+  if (space_break || special) {
+    a.block_plain_allowed = a.single_quoted_allowed = a.block_allowed = false;
+  }
+  if (line_breaks) a.block_plain_allowed = false;
+  if (block_indicators) a.block_plain_allowed = false;
+  return a;
+}
+
+int RuneCount(std::string_view s) {
+  int n = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+class Emitter {
+ public:
+  std::string Take() { return std::move(out_); }
+
+  // Writes `value` as the document root.
+  void Root(const json& value) {
+    if (value.is_object() && !value.empty()) {
+      Map(value, 0);
+    } else if (value.is_array() && !value.empty()) {
+      Sequence(value, 0);
+    } else {
+      ScalarValue(value, 0, /*simple_key=*/false);
+      Newline();
+    }
+  }
+
+ private:
+  // A block mapping whose keys sit at column `indent`. The first key is written where the
+  // output currently is (after "- " in a sequence).
+  void Map(const json& value, int indent) {
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) Indent(indent);
+      first = false;
+      String(key, indent, /*simple_key=*/true);
+      Put(":");
+      if (item.is_object() && !item.empty()) {
+        Newline();
+        Indent(indent + kIndent);
+        Map(item, indent + kIndent);
+      } else if (item.is_array() && !item.empty()) {
+        // Sequences in a mapping are not indented.
+        Newline();
+        Indent(indent);
+        Sequence(item, indent);
+      } else {
+        Put(" ");
+        ScalarValue(item, indent + kIndent, /*simple_key=*/false);
+        Newline();
+      }
+    }
+  }
+
+  // A block sequence whose dashes sit at column `indent`; the first dash is written where the
+  // output currently is.
+  void Sequence(const json& value, int indent) {
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) Indent(indent);
+      first = false;
+      Put("- ");
+      if (item.is_object() && !item.empty()) {
+        Map(item, indent + kIndent);
+      } else if (item.is_array() && !item.empty()) {
+        Sequence(item, indent + kIndent);
+      } else {
+        ScalarValue(item, indent + kIndent, /*simple_key=*/false);
+        Newline();
+      }
+    }
+  }
+
+  // A scalar or empty collection; `indent` is where continuation lines and block lines go.
+  void ScalarValue(const json& value, int indent, bool simple_key) {
+    switch (value.type()) {
+      case json::value_t::null:
+      case json::value_t::discarded:
+        Put("null");
+        return;
+      case json::value_t::object:
+        Put("{}");
+        return;
+      case json::value_t::array:
+        Put("[]");
+        return;
+      case json::value_t::boolean:
+        Put(value.get<bool>() ? "true" : "false");
+        return;
+      case json::value_t::number_integer:
+        Put(std::to_string(value.get<std::int64_t>()));
+        return;
+      case json::value_t::number_unsigned:
+        Put(std::to_string(value.get<std::uint64_t>()));
+        return;
+      case json::value_t::number_float: {
+        double f = value.get<double>();
+        if (std::isnan(f)) {
+          Put(".nan");
+        } else if (std::isinf(f)) {
+          Put(f > 0 ? ".inf" : "-.inf");
+        } else {
+          Put(gofmt::Sprintf("%v", f));
+        }
+        return;
+      }
+      case json::value_t::binary:
+        Put("[]");
+        return;
+      case json::value_t::string:
+        String(value.get_ref<const std::string&>(), indent, simple_key);
+        return;
+    }
+  }
+
+  void String(std::string_view s, int indent, bool simple_key) {
+    Analysis a = Analyze(s);
+    enum { kPlain, kSingle, kDouble, kLiteral } style;
+    if (ResolvesToNonString(s)) {
+      style = kDouble;
+    } else if (s.find('\n') != std::string_view::npos) {
+      style = kLiteral;
+    } else {
+      style = kPlain;
+    }
+    if (style == kPlain && (!a.block_plain_allowed || (s.empty() && simple_key))) style = kSingle;
+    if (style == kSingle && !a.single_quoted_allowed) style = kDouble;
+    if (style == kLiteral && (!a.block_allowed || simple_key)) style = kDouble;
+    switch (style) {
+      case kPlain:
+        Plain(s, indent, !simple_key);
+        break;
+      case kSingle:
+        SingleQuoted(s, indent, !simple_key);
+        break;
+      case kDouble:
+        DoubleQuoted(s, indent, !simple_key);
+        break;
+      case kLiteral:
+        Literal(s, indent);
+        break;
+    }
+  }
+
+  void Plain(std::string_view s, int indent, bool allow_breaks) {
+    bool spaces = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == ' ') {
+        if (allow_breaks && !spaces && column_ > kBestWidth && i + 1 < s.size() &&
+            s[i + 1] != ' ') {
+          Newline();
+          Indent(indent);
+        } else {
+          PutChar(' ');
+        }
+        spaces = true;
+      } else {
+        PutChar(s[i]);
+        spaces = false;
+      }
+    }
+  }
+
+  void SingleQuoted(std::string_view s, int indent, bool allow_breaks) {
+    PutChar('\'');
+    bool spaces = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == ' ') {
+        if (allow_breaks && !spaces && column_ > kBestWidth && i != 0 && i + 1 < s.size() &&
+            s[i + 1] != ' ') {
+          Newline();
+          Indent(indent);
+        } else {
+          PutChar(' ');
+        }
+        spaces = true;
+      } else {
+        if (s[i] == '\'') PutChar('\'');
+        PutChar(s[i]);
+        spaces = false;
+      }
+    }
+    PutChar('\'');
+  }
+
+  void DoubleQuoted(std::string_view s, int indent, bool allow_breaks) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    PutChar('"');
+    bool spaces = false;
+    for (std::size_t i = 0; i < s.size();) {
+      auto [c, len] = RuneAt(s, i);
+      if (c == ' ') {
+        if (allow_breaks && !spaces && column_ > kBestWidth && i != 0 && i + 1 < s.size()) {
+          Newline();
+          Indent(indent);
+          if (s[i + 1] == ' ') PutChar('\\');
+        } else {
+          PutChar(' ');
+        }
+        spaces = true;
+        i += len;
+        continue;
+      }
+      spaces = false;
+      if (c != 0xFFFFFFFF && IsPrintable(c) && !IsBreak(c) && c != 0xFEFF && c != '"' &&
+          c != '\\') {
+        Put(s.substr(i, len));
+        i += len;
+        continue;
+      }
+      PutChar('\\');
+      switch (c) {
+        case 0:
+          PutChar('0');
+          break;
+        case 0x07:
+          PutChar('a');
+          break;
+        case 0x08:
+          PutChar('b');
+          break;
+        case 0x09:
+          PutChar('t');
+          break;
+        case 0x0A:
+          PutChar('n');
+          break;
+        case 0x0B:
+          PutChar('v');
+          break;
+        case 0x0C:
+          PutChar('f');
+          break;
+        case 0x0D:
+          PutChar('r');
+          break;
+        case 0x1B:
+          PutChar('e');
+          break;
+        case '"':
+          PutChar('"');
+          break;
+        case '\\':
+          PutChar('\\');
+          break;
+        case 0x85:
+          PutChar('N');
+          break;
+        case 0xA0:
+          PutChar('_');
+          break;
+        case 0x2028:
+          PutChar('L');
+          break;
+        case 0x2029:
+          PutChar('P');
+          break;
+        default: {
+          int digits;
+          char32_t v = c;
+          if (c == 0xFFFFFFFF) {  // an invalid byte
+            v = static_cast<unsigned char>(s[i]);
+            PutChar('x');
+            digits = 2;
+          } else if (c <= 0xFF) {
+            PutChar('x');
+            digits = 2;
+          } else if (c <= 0xFFFF) {
+            PutChar('u');
+            digits = 4;
+          } else {
+            PutChar('U');
+            digits = 8;
+          }
+          for (int k = (digits - 1) * 4; k >= 0; k -= 4) PutChar(kHex[(v >> k) & 0xF]);
+        }
+      }
+      i += len;
+    }
+    PutChar('"');
+  }
+
+  void Literal(std::string_view s, int indent) {
+    PutChar('|');
+    if (s[0] == ' ' || s[0] == '\n') Put(std::to_string(kIndent));
+    if (s.back() != '\n') {
+      PutChar('-');
+    } else if (s.size() == 1 || s[s.size() - 2] == '\n') {
+      PutChar('+');
+    }
+    // One line per line of text; empty lines stay empty.
+    std::size_t start = 0;
+    std::string_view body = s.back() == '\n' ? s.substr(0, s.size() - 1) : s;
+    while (start <= body.size()) {
+      std::size_t end = body.find('\n', start);
+      if (end == std::string_view::npos) end = body.size();
+      Newline();
+      if (end > start) {
+        Indent(indent);
+        Put(body.substr(start, end - start));
+      }
+      start = end + 1;
+    }
+  }
+
+  void Put(std::string_view text) {
+    out_ += text;
+    column_ += RuneCount(text);
+  }
+  void PutChar(char c) {
+    out_ += c;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column_;
+  }
+  void Newline() {
+    out_ += '\n';
+    column_ = 0;
+  }
+  void Indent(int n) {
+    out_.append(static_cast<std::size_t>(n), ' ');
+    column_ = n;
+  }
+
+  std::string out_;
+  int column_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reading.
+
+json ScalarToJson(const YAML::Node& node) {
+  const std::string& text = node.Scalar();
+  if (node.Tag() != "?") return text;  // quoted or explicitly tagged: a string
+  if (IsNullText(text)) return nullptr;
+  if (auto b = ResolveBool(text)) return *b;
+  if (!text.empty() && (IsDigit(text[0]) || text[0] == '+' || text[0] == '-' || text[0] == '.')) {
+    std::int64_t i;
+    std::uint64_t u;
+    bool big;
+    if (ResolveInt(text, i, u, big)) return big ? json(u) : json(i);
+    double f;
+    if (ResolveFloat(text, f)) return f;
+  }
+  return text;
+}
+
+errors::Result<json> ToJson(const YAML::Node& node, int depth) {
+  if (depth > 1000) return errors::Fail("yaml: exceeded max depth of 1000");
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return json(nullptr);
+    case YAML::NodeType::Scalar:
+      return ScalarToJson(node);
+    case YAML::NodeType::Sequence: {
+      json array = json::array();
+      for (const auto& item : node) {
+        auto value = ToJson(item, depth + 1);
+        if (!value) return value;
+        array.push_back(std::move(*value));
+      }
+      return array;
+    }
+    case YAML::NodeType::Map: {
+      json object = json::object();
+      for (const auto& entry : node) {
+        const YAML::Node& key = entry.first;
+        std::string name;
+        if (key.IsScalar()) {
+          name = key.Scalar();
+        } else if (key.IsNull()) {
+          name = "null";
+        } else {
+          return errors::Fail("yaml: line {}: unsupported map key type", key.Mark().line + 1);
+        }
+        auto value = ToJson(entry.second, depth + 1);
+        if (!value) return value;
+        object[name] = std::move(*value);
+      }
+      return object;
+    }
+  }
+  return json(nullptr);
+}
+
+errors::Error ParseError(const YAML::Exception& e) {
+  if (e.mark.is_null()) return errors::Error("yaml: " + e.msg);
+  return errors::New("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+}
+
+}  // namespace
+
+std::string ToYAML(const nlohmann::json& value) {
+  Emitter emitter;
+  emitter.Root(value);
+  return emitter.Take();
+}
+
+errors::Result<nlohmann::json> ParseYAML(std::string_view text) {
+  try {
+    YAML::Node node = YAML::Load(std::string(text));
+    return ToJson(node, 0);
+  } catch (const YAML::Exception& e) {
+    return errors::Fail(ParseError(e));
+  }
+}
+
+errors::Result<std::vector<nlohmann::json>> ParseYAMLDocuments(std::string_view text) {
+  try {
+    std::vector<YAML::Node> nodes = YAML::LoadAll(std::string(text));
+    std::vector<nlohmann::json> docs;
+    docs.reserve(nodes.size());
+    for (const YAML::Node& node : nodes) {
+      if (node.IsNull() || !node.IsDefined()) continue;
+      auto value = ToJson(node, 0);
+      if (!value) return errors::Fail(value.error());
+      if (value->is_null()) continue;
+      docs.push_back(std::move(*value));
+    }
+    return docs;
+  } catch (const YAML::Exception& e) {
+    return errors::Fail(ParseError(e));
+  }
+}
+
+}  // namespace vuvedu::yaml
