@@ -1,0 +1,245 @@
+#include "pkg/instance/instance.h"
+
+#include <set>
+
+#include "platform/kube/status.h"
+#include "util/gofmt/gofmt.h"
+
+namespace vuvedu::pkg::instance {
+namespace {
+
+using nlohmann::json;
+using api::v1alpha1::VuveDU;
+
+constexpr const char* kInventoryPath = "/deployment/api/stavel-resources";
+
+errors::Status DefaultNamespace(kubeclient::Client& client, VuveDU& instance) {
+  if (!instance.metadata.namespace_.empty()) return {};
+  auto ns = client.GetCurrentNamespace();
+  if (!ns) return std::unexpected(ns.error());
+  instance.metadata.namespace_ = *ns;
+  return {};
+}
+
+// The body of a successful answer, or the request's error.
+errors::Result<std::string> BodyOf(kubeclient::Response response) {
+  if (response.error) return std::unexpected(*response.error);
+  return std::move(response.body);
+}
+
+// Go's json decoding of a text or bool field: null leaves the zero value.
+template <typename T>
+void Field(const json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+}  // namespace
+
+void to_json(json& j, const InstanceVersion& v) {
+  j = json{{"version", v.version}, {"description", v.description}};
+}
+
+errors::Result<InventoryVuveDUListResp> DecodeInventoryPage(std::string_view body) {
+  json value = json::parse(body, nullptr, false);
+  if (value.is_discarded()) return errors::Fail("invalid character in inventory response");
+  InventoryVuveDUListResp page;
+  try {
+    if (!value.is_object()) {
+      return errors::Fail("json: cannot unmarshal {} into Go value of type "
+                          "instance.InventoryVuveDUListResp",
+                          value.type_name());
+    }
+    Field(value, "last", page.last);
+    Field(value, "empty", page.empty);
+    Field(value, "totalPages", page.total_pages);
+    Field(value, "number", page.number);
+    if (auto it = value.find("content"); it != value.end() && !it->is_null()) {
+      for (const auto& item : *it) {
+        InventoryVuveDU record;
+        if (auto st = record.resource.FromJSON(item); !st) return std::unexpected(st.error());
+        Field(item, "id", record.id);
+        Field(item, "orgId", record.org_id);
+        if (auto p = item.find("project"); p != item.end() && p->is_object()) {
+          Field(*p, "id", record.project.id);
+          Field(*p, "name", record.project.name);
+        }
+        page.content.push_back(std::move(record));
+      }
+    }
+  } catch (const json::exception& e) {
+    return errors::Fail("{}", e.what());
+  }
+  return page;
+}
+
+const errors::Error& ErrMissingRequiredField() {
+  static const errors::Error* err =
+      new errors::Error(errors::Error::Sentinel("missing required field"));
+  return *err;
+}
+
+errors::Error Missing(std::string_view field) {
+  return gofmt::Errorf("%w: %s", ErrMissingRequiredField(), field);
+}
+
+errors::Status CreateInstance(kubeclient::Client& client, VuveDU& instance) {
+  if (auto st = DefaultNamespace(client, instance); !st) return st;
+  if (instance.metadata.name.empty()) return std::unexpected(Missing("name"));
+  return client.CreateResource(instance, instance.metadata.name, instance.metadata.namespace_);
+}
+
+errors::Result<bool> ApplyInstance(kubeclient::Client& client, VuveDU& instance) {
+  if (auto st = DefaultNamespace(client, instance); !st) return std::unexpected(st.error());
+  if (instance.metadata.name.empty()) return std::unexpected(Missing("name"));
+  VuveDU live;
+  auto read = client.GetResource(live, instance.metadata.name, instance.metadata.namespace_,
+                                 nullptr, nullptr);
+  if (!read) {
+    if (kube::IsNotFound(read.error())) {
+      auto created = client.CreateResource(instance, instance.metadata.name,
+                                           instance.metadata.namespace_);
+      if (!created) return std::unexpected(created.error());
+      return true;
+    }
+    return std::unexpected(gofmt::Errorf("failed to get instance: %w", read.error()));
+  }
+  instance.metadata.resource_version = live.metadata.resource_version;
+  auto updated =
+      client.UpdateResource(instance, instance.metadata.name, instance.metadata.namespace_);
+  if (!updated) return std::unexpected(updated.error());
+  return false;
+}
+
+errors::Status DeleteInstance(kubeclient::Client& client, VuveDU* instance) {
+  if (instance == nullptr) return std::unexpected(Missing("instance"));
+  if (auto st = DefaultNamespace(client, *instance); !st) return st;
+  if (instance->metadata.name.empty()) return std::unexpected(Missing("name"));
+  return client.DeleteResource(*instance);
+}
+
+errors::Result<VuveDU> GetInstanceFromKc(kubeclient::Client& client, const std::string& name,
+                                         const std::string& ns) {
+  if (name.empty()) return errors::Fail("name cannot be empty");
+  VuveDU instance;
+  if (auto st = client.GetResource(instance, name, ns, nullptr, nullptr); !st) {
+    return std::unexpected(st.error());
+  }
+  return instance;
+}
+
+errors::Status UpgradeInstance(kubeclient::Client& client, const std::string& name,
+                               const std::string& ns, const std::string& version) {
+  if (version.empty()) return errors::Fail("version cannot be empty");
+  auto found = IsVersionExist(client, version);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
+    return errors::Fail(errors::Error(gofmt::Sprintf("version %q not found, please check", version)));
+  }
+  auto instance = GetInstanceFromKc(client, name, ns);
+  if (!instance) return std::unexpected(instance.error());
+  instance->spec.version = version;
+  return client.UpdateResource(*instance, instance->metadata.name, instance->metadata.namespace_);
+}
+
+std::vector<InstanceVersion> GetInstVersionsFromOneVuveDUVersion(
+    const api::v1alpha1::VuveDUVersion& catalogue) {
+  std::vector<InstanceVersion> out;
+  for (const auto& v : catalogue.spec.versions) out.push_back({v.version, v.description});
+  return out;
+}
+
+errors::Status ListInstanceVersions(kubeclient::Client& client,
+                                    std::vector<InstanceVersion>& versions) {
+  auto ns = client.GetCurrentNamespace();
+  if (!ns) return std::unexpected(ns.error());
+  api::v1alpha1::VuveDUVersionList list;
+  if (auto st = client.GetResourceList(list, *ns, nullptr, nullptr, {}); !st) return st;
+  for (const auto& catalogue : list.items) {
+    for (auto& v : GetInstVersionsFromOneVuveDUVersion(catalogue)) versions.push_back(std::move(v));
+  }
+  return {};
+}
+
+errors::Result<bool> IsVersionExist(kubeclient::Client& client, const std::string& version) {
+  std::vector<InstanceVersion> versions;
+  if (auto st = ListInstanceVersions(client, versions); !st) {
+    return std::unexpected(gofmt::Errorf("failed to list available versions: %w", st.error()));
+  }
+  for (const auto& v : versions) {
+    if (v.version == version) return true;
+  }
+  return false;
+}
+
+errors::Result<qmva::project::Project> GetProject(kubeclient::Client& client,
+                                                  const std::string& name) {
+  qmva::project::Project project;
+  if (auto st = client.GetResource(project, name, "", nullptr, nullptr); !st) {
+    return std::unexpected(st.error());
+  }
+  return project;
+}
+
+errors::Result<std::string> GetVuveDUListResp(kubeclient::Client& client, int page, int size,
+                                              const std::string& ns,
+                                              const std::string& project_id) {
+  kubeclient::RequestOptions options;
+  options.query = {{"$orderby", "creationTimestamp desc"},
+                   {"kinds", "VuveDU"},
+                   {"page", std::to_string(page)},
+                   {"size", std::to_string(size)}};
+  if (!project_id.empty()) options.query["projects"] = project_id;
+  if (!ns.empty()) options.query["namespaces"] = ns;
+  auto response = client.GetRestClient().Do("GET", kInventoryPath, &options);
+  if (response.error) return std::unexpected(*response.error);
+  return std::move(response.body);
+}
+
+errors::Result<std::vector<InventoryVuveDU>> FetchInstances(
+    kubeclient::Client& client, const std::string& ns, const std::string& project_id,
+    const std::function<bool(const InventoryVuveDU&)>& keep) {
+  constexpr int kPageSize = 20;
+  std::vector<InventoryVuveDU> out;
+  std::set<std::string> seen;
+  for (int page = 0;; ++page) {
+    auto body = GetVuveDUListResp(client, page, kPageSize, ns, project_id);
+    if (!body) return std::unexpected(body.error());
+    auto decoded = DecodeInventoryPage(*body);
+    if (!decoded) return std::unexpected(decoded.error());
+    for (auto& record : decoded->content) {
+      if (keep && !keep(record)) continue;
+      std::string key = fmt::format("{}/{}/{}", record.project.name, record.Namespace(),
+                                    record.Name());
+      if (!seen.insert(key).second) continue;
+      out.push_back(std::move(record));
+    }
+    // A page without records ends the listing too, so that a service that never marks its
+    // last page cannot keep the command paging forever.
+    if (decoded->last || decoded->empty || decoded->content.empty()) break;
+  }
+  return out;
+}
+
+errors::Result<VuveDU> GetInstance(kubeclient::Client& client, const std::string& ns,
+                                   const std::string& project_id) {
+  if (ns.empty()) return errors::Fail("OstrelNamespace cannot be empty");
+  auto records = FetchInstances(client, ns, project_id);
+  if (!records) return std::unexpected(records.error());
+  if (records->size() != 1) {
+    return errors::Fail("instance num is expected 1, got {}. project id: {}, namespace: {}",
+                        records->size(), project_id, ns);
+  }
+  const InventoryVuveDU& record = records->front();
+  if (record.id.empty()) return errors::Fail("instance id is empty");
+  auto body = BodyOf(client.GetRestClient().Do(
+      "GET", fmt::format("{}/{}", kInventoryPath, record.id), nullptr));
+  if (!body) return std::unexpected(body.error());
+  json value = json::parse(*body, nullptr, false);
+  if (value.is_discarded()) return errors::Fail("invalid character in instance detail response");
+  VuveDU instance;
+  if (auto st = instance.FromJSON(value); !st) return std::unexpected(st.error());
+  return instance;
+}
+
+}  // namespace vuvedu::pkg::instance
