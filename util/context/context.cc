@@ -130,7 +130,9 @@ class TimerService {
       }
       auto first = timers_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // Copy the time: the entry may be removed while we wait.
+        const Time next = first->first;
+        cv_.wait_until(lock, next);
         continue;
       }
       std::weak_ptr<State> weak = first->second;
