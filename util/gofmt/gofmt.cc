@@ -288,6 +288,16 @@ void FormatFloat(double v, const Spec& spec, std::string& out) {
 
 std::string_view KindName(const Arg& arg) { return arg.TypeName(); }
 
+// The value of an integer argument given for a '*' width or precision.
+std::optional<int> IntArg(std::span<const Arg> args, std::size_t index) {
+  if (index >= args.size()) return std::nullopt;
+  const Arg& arg = args[index];
+  if (arg.kind() != Arg::Kind::kInt && arg.kind() != Arg::Kind::kUint) return std::nullopt;
+  std::string n;
+  arg.Format(Spec{'d'}, n);
+  return std::atoi(n.c_str());
+}
+
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -530,11 +540,8 @@ std::string Format(std::string_view format, std::span<const Arg> args,
     // Width.
     if (i < end && format[i] == '*') {
       ++i;
-      if (arg_num < args.size() &&
-          (args[arg_num].kind() == Arg::Kind::kInt || args[arg_num].kind() == Arg::Kind::kUint)) {
-        std::string n;
-        args[arg_num].Format(Spec{'d'}, n);
-        spec.width = std::atoi(n.c_str());
+      if (auto n = IntArg(args, arg_num++)) {
+        spec.width = *n;
         if (spec.width < 0) {
           spec.minus = true;
           spec.width = -spec.width;
@@ -542,7 +549,6 @@ std::string Format(std::string_view format, std::span<const Arg> args,
       } else {
         out += "%!(BADWIDTH)";
       }
-      ++arg_num;
     } else {
       while (i < end && format[i] >= '0' && format[i] <= '9') {
         spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - '0');
@@ -555,16 +561,11 @@ std::string Format(std::string_view format, std::span<const Arg> args,
       spec.precision = 0;
       if (i < end && format[i] == '*') {
         ++i;
-        if (arg_num < args.size() &&
-            (args[arg_num].kind() == Arg::Kind::kInt || args[arg_num].kind() == Arg::Kind::kUint)) {
-          std::string n;
-          args[arg_num].Format(Spec{'d'}, n);
-          spec.precision = std::atoi(n.c_str());
-          if (spec.precision < 0) spec.precision = -1;
+        if (auto n = IntArg(args, arg_num++)) {
+          spec.precision = *n < 0 ? -1 : *n;
         } else {
           out += "%!(BADPREC)";
         }
-        ++arg_num;
       } else {
         while (i < end && format[i] >= '0' && format[i] <= '9') {
           spec.precision = spec.precision * 10 + (format[i] - '0');

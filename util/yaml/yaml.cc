@@ -472,10 +472,10 @@ class Emitter {
     if (style == kLiteral && (!a.block_allowed || simple_key)) style = kDouble;
     switch (style) {
       case kPlain:
-        Plain(s, indent, !simple_key);
+        Folded(s, indent, !simple_key, 0);
         break;
       case kSingle:
-        SingleQuoted(s, indent, !simple_key);
+        Folded(s, indent, !simple_key, '\'');
         break;
       case kDouble:
         DoubleQuoted(s, indent, !simple_key);
@@ -486,27 +486,9 @@ class Emitter {
     }
   }
 
-  void Plain(std::string_view s, int indent, bool allow_breaks) {
-    bool spaces = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == ' ') {
-        if (allow_breaks && !spaces && column_ > kBestWidth && i + 1 < s.size() &&
-            s[i + 1] != ' ') {
-          Newline();
-          Indent(indent);
-        } else {
-          PutChar(' ');
-        }
-        spaces = true;
-      } else {
-        PutChar(s[i]);
-        spaces = false;
-      }
-    }
-  }
-
-  void SingleQuoted(std::string_view s, int indent, bool allow_breaks) {
-    PutChar('\'');
+  // A plain (quote 0) or single-quoted scalar, folded at blanks past the best width.
+  void Folded(std::string_view s, int indent, bool allow_breaks, char quote) {
+    if (quote != 0) PutChar(quote);
     bool spaces = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (s[i] == ' ') {
@@ -519,12 +501,12 @@ class Emitter {
         }
         spaces = true;
       } else {
-        if (s[i] == '\'') PutChar('\'');
+        if (quote != 0 && s[i] == quote) PutChar(quote);
         PutChar(s[i]);
         spaces = false;
       }
     }
-    PutChar('\'');
+    if (quote != 0) PutChar(quote);
   }
 
   void DoubleQuoted(std::string_view s, int indent, bool allow_breaks) {
