@@ -200,8 +200,7 @@ std::unique_ptr<Command> Command::Clone() const {
   copy->usage_func_ = usage_func_;
   copy->help_func_ = help_func_;
   // Inherited flags are left out: the copy inherits from wherever it is attached.
-  LocalNonPersistentFlags().VisitAll(
-      [&](Flag& f) { copy->flags_.AddFlag(LocalNonPersistentFlags().LookupShared(f.name)); });
+  copy->flags_.AddFlagSet(LocalNonPersistentFlags());
   copy->persistent_flags_.AddFlagSet(persistent_flags_);
   for (const auto& child : children_) {
     Command* added = copy->AddCommand(child->Clone());
@@ -354,6 +353,13 @@ std::ostream& Command::OutOrStdout() const {
 std::ostream& Command::ErrOrStderr() const {
   for (const Command* c = this; c; c = c->parent_) {
     if (c->err_) return *c->err_;
+  }
+  return std::cerr;
+}
+
+std::ostream& Command::OutOrStderr() const {
+  for (const Command* c = this; c; c = c->parent_) {
+    if (c->out_) return *c->out_;
   }
   return std::cerr;
 }

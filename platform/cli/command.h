@@ -178,6 +178,8 @@ class Command {
   std::ostream& OutOrStdout() const;
   std::ostream& ErrOrStderr() const;
   std::istream& InOrStdin() const;
+  // The output stream when one is set on this command or an ancestor, else standard error.
+  std::ostream& OutOrStderr() const;
   // The context of the running command line (background unless given to Execute).
   context::Context Context() const;
   void SetContext(context::Context ctx) { context_ = std::move(ctx); }
