@@ -1,0 +1,31 @@
+#include "util/cli/fatal.h"
+
+#include <iostream>
+
+#include "engine/pkg/utils/text/text.h"
+#include "util/log/log.h"
+
+namespace vuvedu::cli {
+
+namespace internal {
+
+void LogFatalAndExit(int status, std::string_view message) {
+  log::Log(log::Level::kFatal, message);
+  std::cout.flush();
+  std::cerr.flush();
+  std::exit(status);
+}
+
+}  // namespace internal
+
+void CheckError(const errors::Error& err) { Fatal(kErrorGeneric, err); }
+
+void SetLogFormat(std::string_view format) {
+  if (auto st = log::SetLogFormat(format); !st) internal::LogFatalAndExit(1, st.error().message());
+}
+
+void SetLogLevel(std::string_view level) {
+  CheckError(log::SetLogLevel(text::FirstNonEmpty(level, "info")));
+}
+
+}  // namespace vuvedu::cli
