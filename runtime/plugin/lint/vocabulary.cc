@@ -46,7 +46,7 @@ command-flags:
   - help
   - output
   - file
-  - yes
+  - "yes"
   - version
   - docs-dir
   - namespace
