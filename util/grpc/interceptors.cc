@@ -1,0 +1,347 @@
+#include "util/grpc/interceptors.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/kube/status.h"
+#include "util/gofmt/gofmt.h"
+#include "util/grpc/client.h"
+
+namespace vuvedu::grpc {
+
+using errors::Code;
+using errors::Error;
+using errors::Status;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool IsSecretKey(std::string_view key) {
+  static constexpr std::array<std::string_view, 10> kWords = {
+      "password", "token",   "secret",     "privatekey",        "keydata",
+      "certkey",  "apikey",  "credential", "serviceaccountkey", "bearer"};
+  std::string k = Lower(key);
+  return std::ranges::any_of(kWords, [&](std::string_view w) { return k.find(w) != std::string::npos; });
+}
+
+}  // namespace
+
+nlohmann::json MaskSecrets(const nlohmann::json& message) {
+  if (message.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : message) out.push_back(MaskSecrets(v));
+    return out;
+  }
+  if (!message.is_object()) return message;
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : message.items()) {
+    bool empty = v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+    out[k] = IsSecretKey(k) && !empty && !v.is_boolean() ? nlohmann::json("******") : MaskSecrets(v);
+  }
+  return out;
+}
+
+ServerInterceptor PayloadInterceptor(log::Entry entry, bool log_claims,
+                                     std::function<bool(const ServerCall&)> decider) {
+  return [entry, log_claims, decider](ServerCall& call, const Next& next) -> Status {
+    if (!decider || !decider(call)) return next(call);
+    std::string text = gofmt::Sprintf(
+        "received %s call %s", call.method().kind == StreamKind::kUnary ? "unary" : "streaming",
+        call.method().full_name);
+    call.OnReceive([entry, log_claims, text, &call](const MessageView& message) {
+      log::Fields fields;
+      if (log_claims) {
+        std::any value = call.context().Value(std::string(kClaimsKey));
+        if (const auto* claims = std::any_cast<nlohmann::json>(&value);
+            claims != nullptr && claims->is_object()) {
+          nlohmann::json shown = *claims;
+          // Group lists can be long and say much about the organisation: debug only.
+          bool debug = log::Default().IsLevelEnabled(log::Level::kDebug);
+          if (!debug) shown.erase("groups");
+          fields["grpc.request.claims"] = shown.dump();
+        }
+      }
+      fields["grpc.request.content"] = MaskSecrets(message.ToJSON()).dump();
+      entry.WithFields(fields).Info(text);
+    });
+    return next(call);
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client version constraints: semantic versions compared as the constraint says.
+
+namespace {
+
+struct Version {
+  long major = 0, minor = 0, patch = 0;
+  std::string pre;
+  std::string text;
+};
+
+std::optional<Version> ParseVersion(std::string_view s) {
+  Version v;
+  v.text = std::string(s);
+  if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
+  auto plus = s.find('+');
+  if (plus != std::string_view::npos) s = s.substr(0, plus);
+  auto dash = s.find('-');
+  if (dash != std::string_view::npos) {
+    v.pre = std::string(s.substr(dash + 1));
+    s = s.substr(0, dash);
+  }
+  long* parts[3] = {&v.major, &v.minor, &v.patch};
+  int n = 0;
+  while (!s.empty()) {
+    if (n == 3) return std::nullopt;
+    auto dot = s.find('.');
+    std::string_view num = s.substr(0, dot);
+    if (num.empty() || !std::ranges::all_of(num, [](char c) { return std::isdigit(c); })) {
+      return std::nullopt;
+    }
+    *parts[n++] = std::strtol(std::string(num).c_str(), nullptr, 10);
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+    if (s.empty()) return std::nullopt;
+  }
+  if (n == 0) return std::nullopt;
+  return v;
+}
+
+int Compare(const Version& a, const Version& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  if (a.pre == b.pre) return 0;
+  if (a.pre.empty()) return 1;
+  if (b.pre.empty()) return -1;
+  return a.pre < b.pre ? -1 : 1;
+}
+
+struct Comparison {
+  std::string op;
+  Version version;
+};
+
+// Alternatives ("||") of conjunctions (",") of comparisons.
+using Constraint = std::vector<std::vector<Comparison>>;
+
+std::string TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::optional<Constraint> ParseConstraint(std::string_view text) {
+  Constraint out;
+  std::string rest(text);
+  while (true) {
+    auto bar = rest.find("||");
+    std::string alt = rest.substr(0, bar);
+    std::vector<Comparison> all;
+    std::stringstream ss(alt);
+    std::string part;
+    while (std::getline(ss, part, ',')) {
+      part = TrimSpace(part);
+      size_t i = 0;
+      while (i < part.size() && std::string_view("<>=!~^").find(part[i]) != std::string_view::npos) ++i;
+      Comparison c{part.substr(0, i), {}};
+      if (c.op.empty()) c.op = "=";
+      auto v = ParseVersion(TrimSpace(part.substr(i)));
+      if (!v || (c.op != "=" && c.op != "!=" && c.op != ">" && c.op != "<" && c.op != ">=" &&
+                 c.op != "<=")) {
+        return std::nullopt;
+      }
+      c.version = *v;
+      all.push_back(std::move(c));
+    }
+    if (all.empty()) return std::nullopt;
+    out.push_back(std::move(all));
+    if (bar == std::string::npos) break;
+    rest = rest.substr(bar + 2);
+  }
+  return out;
+}
+
+// Checks a version; on failure returns the reasons.
+std::vector<std::string> Validate(const Constraint& constraint, const Version& v) {
+  std::vector<std::string> reasons;
+  for (const auto& all : constraint) {
+    std::vector<std::string> these;
+    for (const auto& c : all) {
+      int cmp = Compare(v, c.version);
+      std::string why;
+      // A pre-release only satisfies comparisons that name a pre-release themselves.
+      if (!v.pre.empty() && c.version.pre.empty()) {
+        why = fmt::format("{} is a prerelease version and the constraint is only looking for "
+                          "release versions", v.text);
+      } else if (c.op == ">=" && cmp < 0) {
+        why = fmt::format("{} is less than {}", v.text, c.version.text);
+      } else if (c.op == ">" && cmp <= 0) {
+        why = fmt::format("{} is less than or equal to {}", v.text, c.version.text);
+      } else if (c.op == "<=" && cmp > 0) {
+        why = fmt::format("{} is greater than {}", v.text, c.version.text);
+      } else if (c.op == "<" && cmp >= 0) {
+        why = fmt::format("{} is greater than or equal to {}", v.text, c.version.text);
+      } else if (c.op == "=" && cmp != 0) {
+        why = fmt::format("{} is not equal to {}", v.text, c.version.text);
+      } else if (c.op == "!=" && cmp == 0) {
+        why = fmt::format("{} is equal to {}", v.text, c.version.text);
+      }
+      if (!why.empty()) these.push_back(why);
+    }
+    if (these.empty()) return {};
+    reasons.insert(reasons.end(), these.begin(), these.end());
+  }
+  return reasons;
+}
+
+}  // namespace
+
+ServerInterceptor UserAgentInterceptor(std::string client_name, std::string constraint_text) {
+  auto constraint = ParseConstraint(constraint_text);
+  if (!constraint) {
+    std::fprintf(stderr, "invalid client version constraint: %s\n", constraint_text.c_str());
+    std::abort();
+  }
+  return [client_name, constraint_text, constraint = *constraint](ServerCall& call,
+                                                                   const Next& next) -> Status {
+    std::vector<std::string> words;
+    if (auto ua = call.MetadataValue("user-agent")) {
+      std::stringstream ss(*ua);
+      for (std::string w; ss >> w;) words.push_back(w);
+    }
+    auto refuse = [&](std::string why) {
+      return std::unexpected(Error(Code::kFailedPrecondition,
+                                   "unsatisfied client version constraint: " + why));
+    };
+    // Very old clients sent nothing but the gRPC library's default.
+    if (words.size() == 1 && (words[0] == "grpc-go/1.15.0" || words[0] == "grpc-go/1.10.0")) {
+      return refuse(constraint_text);
+    }
+    for (const auto& word : words) {
+      auto slash = word.find('/');
+      if (slash == std::string::npos || word.find('/', slash + 1) != std::string::npos) continue;
+      if (word.substr(0, slash) != client_name) continue;
+      std::string version = word.substr(slash + 1);
+      version = version.substr(0, version.find('-'));
+      auto v = ParseVersion(version);
+      if (!v) {
+        return std::unexpected(
+            Error(Code::kInvalidArgument, "could not parse version from user-agent: " + word));
+      }
+      auto reasons = Validate(constraint, *v);
+      if (!reasons.empty()) {
+        std::string joined;
+        for (const auto& r : reasons) joined += (joined.empty() ? "" : ", ") + r;
+        return refuse(joined);
+      }
+      break;
+    }
+    return next(call);
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error mapping.
+
+Error KubeErrToGRPC(const Error& err) {
+  struct Rule {
+    bool (*test)(const Error&);
+    Code code;
+  };
+  static constexpr std::array<Rule, 13> kRules = {{
+      {kube::IsNotFound, Code::kNotFound},
+      {kube::IsAlreadyExists, Code::kAlreadyExists},
+      {kube::IsInvalid, Code::kInvalidArgument},
+      {kube::IsMethodNotSupported, Code::kUnimplemented},
+      {[](const Error& e) { return kube::ReasonOf(e) == kube::reason::kServiceUnavailable; },
+       Code::kUnavailable},
+      {kube::IsBadRequest, Code::kFailedPrecondition},
+      {kube::IsUnauthorized, Code::kUnauthenticated},
+      {kube::IsForbidden, Code::kPermissionDenied},
+      {kube::IsTimeout, Code::kDeadlineExceeded},
+      {kube::IsServiceUnavailable, Code::kUnavailable},
+      {kube::IsConflict, Code::kAborted},
+      {kube::IsTooManyRequests, Code::kResourceExhausted},
+      {kube::IsInternalError, Code::kInternal},
+  }};
+  for (const auto& rule : kRules) {
+    if (rule.test(err)) return Error(rule.code, err.message());
+  }
+  return err;
+}
+
+Error GitErrToGRPC(const Error& err) {
+  std::string message = err.message();
+  if (auto st = UnwrapGRPCStatus(err)) message = st->message;
+  if (message == "repository not found") return Error(Code::kNotFound, message);
+  return err;
+}
+
+ServerInterceptor ErrorCodeK8sInterceptor() {
+  return [](ServerCall& call, const Next& next) -> Status {
+    auto st = next(call);
+    if (!st) return std::unexpected(KubeErrToGRPC(st.error()));
+    return st;
+  };
+}
+
+ServerInterceptor ErrorCodeGitInterceptor() {
+  return [](ServerCall& call, const Next& next) -> Status {
+    auto st = next(call);
+    if (!st) return std::unexpected(GitErrToGRPC(st.error()));
+    return st;
+  };
+}
+
+ServerInterceptor RecoveryInterceptor(log::Entry entry) {
+  return [entry](ServerCall& call, const Next& next) -> Status {
+    std::string what;
+    try {
+      return next(call);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    entry.Error(fmt::format("Recovered from panic: {}\n{}", what, call.method().full_name));
+    return std::unexpected(Error(Code::kInternal, what));
+  };
+}
+
+std::optional<GRPCStatus> UnwrapGRPCStatus(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Unwrap()) {
+    if (e->code()) return GRPCStatus{*e->code(), StatusMessage(*e)};
+  }
+  return std::nullopt;
+}
+
+MiddlewareLogger InterceptorLogger(log::Logger& logger) {
+  return [&logger](MiddlewareLevel level, std::string_view msg, const log::Fields& fields) {
+    log::Level l = log::Level::kInfo;
+    switch (level) {
+      case MiddlewareLevel::kDebug: l = log::Level::kDebug; break;
+      case MiddlewareLevel::kInfo: l = log::Level::kInfo; break;
+      case MiddlewareLevel::kWarn: l = log::Level::kWarn; break;
+      case MiddlewareLevel::kError: l = log::Level::kError; break;
+      default:
+        std::fprintf(stderr, "unknown level %d\n", static_cast<int>(level));
+        std::abort();
+    }
+    logger.Log(l, msg, fields);
+  };
+}
+
+}  // namespace vuvedu::grpc

@@ -1,0 +1,149 @@
+#include "util/grpc/interceptors.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/kube/status.h"
+#include "test/grpcharness/echo.h"
+#include "util/grpc/client.h"
+
+namespace vuvedu::grpc {
+namespace {
+
+using errors::Code;
+using errors::Error;
+
+errors::Status RunPassing(const ServerInterceptor& ic, ServerCall& call) {
+  return ic(call, [](ServerCall&) -> errors::Status { return {}; });
+}
+
+ServerCall CallWithAgent(const std::string& agent) {
+  Metadata md;
+  if (!agent.empty()) md.emplace("user-agent", agent);
+  return ServerCall(MethodInfo{"/version.VersionService/Version"}, context::Background(), md, "",
+                    nullptr);
+}
+
+TEST(UserAgentInterceptor, EnforcesTheClientVersion) {
+  struct Case {
+    std::string agent;
+    std::optional<Code> want;
+    std::string want_msg;
+  };
+  auto ic = UserAgentInterceptor("vuvedu-client", ">= 1.4.0");
+  for (const Case& c : std::vector<Case>{
+           {"vuvedu-client/2.3.1-qmv grpc-c++/1.51.1", std::nullopt, ""},
+           {"vuvedu-client/v1.4.0", std::nullopt, ""},
+           {"Mozilla/5.0 (X11; Linux x86_64)", std::nullopt, ""},
+           {"", std::nullopt, ""},
+           {"vuvedu-client/1.3.9", Code::kFailedPrecondition,
+            "unsatisfied client version constraint: 1.3.9 is less than 1.4.0"},
+           {"grpc-go/1.15.0", Code::kFailedPrecondition,
+            "unsatisfied client version constraint: >= 1.4.0"},
+           {"vuvedu-client/banana grpc-go/1.60.0", Code::kInvalidArgument,
+            "could not parse version from user-agent: vuvedu-client/banana"},
+       }) {
+    SCOPED_TRACE(c.agent);
+    ServerCall call = CallWithAgent(c.agent);
+    auto st = RunPassing(ic, call);
+    if (!c.want) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(errors::CodeOf(st.error()), *c.want);
+    EXPECT_EQ(st.error().message(), c.want_msg);
+  }
+}
+
+TEST(KubeErrToGRPC, MapsKubernetesReasons) {
+  struct Case {
+    Error in;
+    Code want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {kube::NewNotFound("applications", "guestbook"), Code::kNotFound},
+           {kube::NewAlreadyExists("applications", "guestbook"), Code::kAlreadyExists},
+           {kube::NewConflict("applications", "guestbook", "stale"), Code::kAborted},
+           {kube::NewMethodNotSupported("applications", "patch"), Code::kUnimplemented},
+           {kube::ErrorFromStatus(kube::BadRequestStatus("bad"), 400), Code::kFailedPrecondition},
+           {kube::ErrorFromStatus(kube::StatusBody(403, kube::reason::kForbidden, "no"), 403),
+            Code::kPermissionDenied},
+           {kube::ErrorFromStatus(kube::StatusBody(401, kube::reason::kUnauthorized, "who"), 401),
+            Code::kUnauthenticated},
+           {kube::ErrorFromStatus(kube::StatusBody(429, kube::reason::kTooManyRequests, "slow"), 429),
+            Code::kResourceExhausted},
+       }) {
+    SCOPED_TRACE(c.in.message());
+    Error out = KubeErrToGRPC(Error::Wrap("failed", c.in));
+    EXPECT_EQ(errors::CodeOf(out), c.want);
+    EXPECT_EQ(out.message(), "failed: " + c.in.message());
+  }
+  Error plain("boom");
+  EXPECT_FALSE(KubeErrToGRPC(plain).code());
+  EXPECT_EQ(KubeErrToGRPC(plain).message(), "boom");
+}
+
+TEST(GitErrToGRPC, RepositoryNotFound) {
+  EXPECT_EQ(errors::CodeOf(GitErrToGRPC(Error("repository not found"))), Code::kNotFound);
+  EXPECT_EQ(errors::CodeOf(GitErrToGRPC(StatusError(Code::kUnknown, "repository not found"))),
+            Code::kNotFound);
+  EXPECT_FALSE(GitErrToGRPC(Error("other")).code());
+}
+
+TEST(UnwrapGRPCStatus, FindsTheStatusOnTheChain) {
+  auto st = UnwrapGRPCStatus(Error::Wrap("outer", StatusError(Code::kNotFound, "gone")));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, Code::kNotFound);
+  EXPECT_EQ(st->message, "gone");
+  EXPECT_FALSE(UnwrapGRPCStatus(Error("plain")));
+}
+
+TEST(RecoveryInterceptor, TurnsExceptionsIntoInternal) {
+  std::ostringstream out;
+  log::Logger logger;
+  logger.SetOutput(&out);
+  ServerCall call = CallWithAgent("");
+  auto st = RecoveryInterceptor(log::Entry(&logger))(
+      call, [](ServerCall&) -> errors::Status { throw std::runtime_error("kaboom"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errors::CodeOf(st.error()), Code::kInternal);
+  EXPECT_EQ(st.error().message(), "kaboom");
+  EXPECT_NE(out.str().find("Recovered from panic: kaboom"), std::string::npos);
+}
+
+// A request with a password and claims with groups: the log line shows neither the password
+// nor, at info level, the groups.
+TEST(PayloadInterceptor, LogsRequestsWithoutSecrets) {
+  std::ostringstream out;
+  log::Default().SetOutput(&out);
+  log::Default().SetFormatter({.format = log::Format::kJSON});
+  auto ic = PayloadInterceptor(log::Entry(&log::Default()), true,
+                               [](const ServerCall&) { return true; });
+  nlohmann::json claims = {{"sub", "admin"}, {"groups", {"ops"}}};
+  ServerCall call(MethodInfo{"/session.SessionService/Create"},
+                  context::WithValue(context::Background(), "claims", claims), {}, "", nullptr);
+  struct View : MessageView {
+    nlohmann::json ToJSON() const override {
+      return {{"username", "admin"}, {"password", "hunter2"}, {"nested", {{"bearerToken", "t"}}}};
+    }
+  };
+  auto st = ic(call, [](ServerCall& c) -> errors::Status {
+    c.NotifyReceived(View{});
+    return {};
+  });
+  log::Default().SetOutput(nullptr);
+  log::Default().SetFormatter({});
+  ASSERT_TRUE(st);
+  std::string line = out.str();
+  EXPECT_NE(line.find("received unary call /session.SessionService/Create"), std::string::npos);
+  EXPECT_NE(line.find("admin"), std::string::npos);
+  EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\\\"t\\\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("ops"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace vuvedu::grpc

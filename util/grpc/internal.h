@@ -1,0 +1,68 @@
+// Pieces of the RPC layer that speak grpc++ types. Included only by this folder's .cc files and
+// by code that must hand a grpc++ channel to the layer; never by widely included headers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/status.h>
+
+#include "util/context/context.h"
+#include "util/errors/errors.h"
+#include "util/grpc/client.h"
+
+namespace vuvedu::grpc::internal {
+
+struct ConnectionState {
+  ConnectionOptions options;
+  std::mutex mu;
+  std::shared_ptr<::grpc::Channel> channel;
+  std::shared_ptr<::grpc::GenericStub> stub;
+  // Run once when the connection closes (for example to stop a TLS relay).
+  std::vector<std::function<void()>> closers;
+
+  ~ConnectionState();
+  void Close();
+  std::shared_ptr<::grpc::GenericStub> Stub();
+};
+
+// A connection over an existing grpc++ channel; `on_close` (may be empty) runs when it closes.
+Connection MakeConnection(std::shared_ptr<::grpc::Channel> channel, ConnectionOptions options,
+                          std::function<void()> on_close = {});
+
+// Channel arguments that carry the message limits and the user agent of `options`.
+::grpc::ChannelArguments ChannelArgs(const ConnectionOptions& options);
+
+::grpc::ByteBuffer ToByteBuffer(const std::string& bytes);
+std::string FromByteBuffer(const ::grpc::ByteBuffer& buffer);
+
+// A server-side status for an error: its gRPC code (Unknown when it has none) and its text.
+::grpc::Status ToGrpcStatus(const errors::Error& err);
+
+// Cancels a client call when a Context ends, for as long as the guard lives.
+class CancelGuard {
+ public:
+  CancelGuard(const context::Context& ctx, ::grpc::ClientContext* call);
+  ~CancelGuard();
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    ::grpc::ClientContext* call;
+  };
+  context::Context ctx_;
+  std::shared_ptr<Shared> shared_;
+  context::Context::OnDoneHandle handle_ = 0;
+};
+
+}  // namespace vuvedu::grpc::internal

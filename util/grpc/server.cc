@@ -1,0 +1,247 @@
+#include "util/grpc/server.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+
+#include "util/grpc/client.h"
+#include "util/grpc/internal.h"
+
+namespace vuvedu::grpc {
+
+using errors::Code;
+using errors::Error;
+using errors::Result;
+using errors::Status;
+
+ServerCall::ServerCall(const MethodInfo& method, context::Context ctx, Metadata metadata,
+                       std::string peer, ServerTransport* transport)
+    : method_(method),
+      ctx_(std::move(ctx)),
+      metadata_(std::move(metadata)),
+      peer_(std::move(peer)),
+      transport_(transport) {}
+
+std::optional<std::string> ServerCall::MetadataValue(std::string_view key) const {
+  auto it = metadata_.find(std::string(key));
+  if (it == metadata_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace internal {
+Error DecodeError(const Error& err) {
+  return Error(Code::kInternal, fmt::format("grpc: error unmarshalling request: {}", err.message()));
+}
+Error MissingRequestError() {
+  return Error(Code::kInternal, "grpc: client closed the stream without sending a request");
+}
+}  // namespace internal
+
+void Registry::AddInterceptor(ServerInterceptor interceptor) {
+  interceptors_.push_back(std::move(interceptor));
+}
+
+void Registry::Add(MethodHandler handler) {
+  std::string name(handler.info.full_name);
+  handlers_.insert_or_assign(std::move(name), std::move(handler));
+}
+
+const MethodHandler* Registry::Find(std::string_view full_name) const {
+  auto it = handlers_.find(full_name);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Registry::MethodNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : handlers_) names.push_back(name);
+  return names;
+}
+
+Status Registry::Dispatch(ServerCall& call) const {
+  const MethodHandler* handler = Find(call.method().full_name);
+  if (handler == nullptr) {
+    return std::unexpected(
+        Error(Code::kUnimplemented, fmt::format("unknown method {}", call.method().full_name)));
+  }
+  // Build the chain from the inside out: the handler, then each interceptor around it.
+  Next next = [handler](ServerCall& c) { return handler->run(c); };
+  for (auto it = interceptors_.rbegin(); it != interceptors_.rend(); ++it) {
+    next = [inner = std::move(next), ic = *it](ServerCall& c) { return ic(c, inner); };
+  }
+  return next(call);
+}
+
+namespace {
+
+// One call served by grpc++'s callback API. The reactor's callbacks only move data between
+// grpc++ and a worker thread that runs the handler with blocking reads and writes.
+class CallReactor final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  CallReactor(::grpc::GenericCallbackServerContext* sctx, const Registry& registry)
+      : sctx_(sctx), shared_(std::make_shared<Shared>()) {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    context::Context call_ctx = ctx;
+    auto deadline = sctx->deadline();
+    std::optional<context::CancelFunc> deadline_cancel;
+    if (deadline < std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 100)) {
+      auto [dctx, dcancel] = context::WithDeadline(ctx, deadline);
+      call_ctx = dctx;
+      deadline_cancel = dcancel;
+    }
+    shared_->cancel = cancel;
+    Metadata md;
+    for (const auto& [k, v] : sctx->client_metadata()) {
+      md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    const MethodHandler* handler = registry.Find(sctx->method());
+    MethodInfo info = handler ? handler->info : MethodInfo{};
+    method_name_ = sctx->method();
+    if (!handler) info.full_name = method_name_;
+
+    std::thread([this, &registry, info, call_ctx, md = std::move(md), peer = sctx->peer(),
+                 deadline_cancel] {
+      Transport transport(this);
+      ServerCall call(info, call_ctx, md, peer, &transport);
+      Status st;
+      try {
+        st = registry.Dispatch(call);
+      } catch (const std::exception& e) {
+        st = std::unexpected(Error(Code::kUnknown, e.what()));
+      }
+      if (deadline_cancel) (*deadline_cancel)();
+      FinishCall(st ? ::grpc::Status::OK : internal::ToGrpcStatus(st.error()));
+    }).detach();
+  }
+
+  void OnReadDone(bool ok) override { Complete(ok); }
+  void OnWriteDone(bool ok) override { Complete(ok); }
+  void OnCancel() override { shared_->cancel(); }
+  void OnDone() override {
+    shared_->cancel();
+    delete this;
+  }
+
+ private:
+  struct Shared {
+    context::CancelFunc cancel;
+  };
+
+  class Transport final : public ServerTransport {
+   public:
+    explicit Transport(CallReactor* r) : r_(r) {}
+    Result<std::optional<std::string>> Recv() override {
+      if (r_->reads_done_) return std::optional<std::string>();
+      ::grpc::ByteBuffer buffer;
+      r_->StartRead(&buffer);
+      if (!r_->Await()) {
+        r_->reads_done_ = true;
+        return std::optional<std::string>();
+      }
+      return std::optional<std::string>(internal::FromByteBuffer(buffer));
+    }
+    Status Send(const std::string& message) override {
+      if (r_->write_failed_) return std::unexpected(Error(Code::kCanceled, "the call has ended"));
+      ::grpc::ByteBuffer buffer = internal::ToByteBuffer(message);
+      r_->StartWrite(&buffer);
+      if (!r_->Await()) {
+        r_->write_failed_ = true;
+        return std::unexpected(Error(Code::kCanceled, "the call has ended"));
+      }
+      return {};
+    }
+    void AddHeader(const std::string& key, const std::string& value) override {
+      r_->sctx_->AddInitialMetadata(key, value);
+    }
+
+   private:
+    CallReactor* r_;
+  };
+
+  void Complete(bool ok) {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    ok_ = ok;
+    cv_.notify_one();
+  }
+  bool Await() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    done_ = false;
+    return ok_;
+  }
+  void FinishCall(const ::grpc::Status& st) { Finish(st); }
+
+  ::grpc::GenericCallbackServerContext* sctx_;
+  std::shared_ptr<Shared> shared_;
+  std::string method_name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+  bool reads_done_ = false;
+  bool write_failed_ = false;
+};
+
+class GenericService final : public ::grpc::CallbackGenericService {
+ public:
+  explicit GenericService(const Registry& registry) : registry_(registry) {}
+  ::grpc::ServerGenericBidiReactor* CreateReactor(
+      ::grpc::GenericCallbackServerContext* ctx) override {
+    return new CallReactor(ctx, registry_);
+  }
+
+ private:
+  const Registry& registry_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  std::unique_ptr<GenericService> service;
+  std::unique_ptr<::grpc::Server> server;
+  bool shut_down = false;
+};
+
+Server::Server(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
+
+Server::~Server() { Shutdown(); }
+
+Result<std::unique_ptr<Server>> Server::Start(const Registry& registry, ServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->service = std::make_unique<GenericService>(registry);
+  ::grpc::ServerBuilder builder;
+  std::shared_ptr<::grpc::ServerCredentials> creds;
+  if (options.tls) {
+    ::grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({options.tls->key_pem, options.tls->cert_pem});
+    creds = ::grpc::SslServerCredentials(ssl);
+  } else {
+    creds = ::grpc::InsecureServerCredentials();
+  }
+  int port = 0;
+  builder.AddListeningPort(options.address, creds, &port);
+  builder.RegisterCallbackGenericService(impl->service.get());
+  builder.SetMaxSendMessageSize(options.max_send_message_size);
+  builder.SetMaxReceiveMessageSize(options.max_receive_message_size);
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || port == 0) {
+    return errors::Fail("failed to listen on {}", options.address);
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl), port));
+}
+
+void Server::AddConnection(int fd) { ::grpc::AddInsecureChannelFromFd(impl_->server.get(), fd); }
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  if (!impl_ || impl_->shut_down) return;
+  impl_->shut_down = true;
+  impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
+  impl_->server->Wait();
+}
+
+}  // namespace vuvedu::grpc

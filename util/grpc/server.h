@@ -1,0 +1,292 @@
+// The server side of the RPC layer: a registry of handlers per method, interceptors that wrap
+// every handler, and a gRPC server that serves a registry.
+//
+//   grpc::Registry registry;
+//   registry.Unary(version::kVersion, [](grpc::ServerCall& call, const VersionRequest&)
+//                                         -> errors::Result<VersionMessage> { ... });
+//   registry.ServerStream(application::kWatch,
+//       [](grpc::ServerCall& call, const ApplicationQuery& q,
+//          grpc::ServerWriter<ApplicationWatchEvent>& out) -> errors::Status { ... });
+//   registry.AddInterceptor(grpc::RecoveryInterceptor());
+//   auto server = grpc::Server::Start(registry, {.address = "127.0.0.1:0"});
+//
+// Handlers run on a thread of their own per call and may block; they return errors as values
+// (`errors::Error` with a gRPC code; an error without code is sent as Unknown). A handler
+// should watch `call.context()`, which ends when the client cancels or the deadline passes.
+// The registry is not tied to gRPC: any front end (gRPC-web, a REST gateway, an in-process
+// caller) serves it by implementing `ServerTransport`.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/context/context.h"
+#include "util/errors/errors.h"
+#include "util/grpc/message.h"
+
+namespace vuvedu::grpc {
+
+// Request and response metadata; keys are lower case.
+using Metadata = std::multimap<std::string, std::string>;
+
+// The byte-level side of one call as a front end delivers it.
+class ServerTransport {
+ public:
+  virtual ~ServerTransport() = default;
+  // The next request message, nullopt when the client has closed its side, or an error when the
+  // call broke.
+  virtual errors::Result<std::optional<std::string>> Recv() = 0;
+  virtual errors::Status Send(const std::string& message) = 0;
+  // Metadata to send before the first message (ignored once a message was sent).
+  virtual void AddHeader(const std::string& key, const std::string& value) = 0;
+};
+
+// A received request message, as interceptors see it.
+class MessageView {
+ public:
+  virtual ~MessageView() = default;
+  virtual nlohmann::json ToJSON() const = 0;
+};
+
+// One call being served.
+class ServerCall {
+ public:
+  ServerCall(const MethodInfo& method, context::Context ctx, Metadata metadata, std::string peer,
+             ServerTransport* transport);
+
+  const MethodInfo& method() const { return method_; }
+  // Ends when the client cancels, the deadline passes or the server stops. Interceptors may
+  // replace it (for example with one that carries the caller's claims as a value).
+  const context::Context& context() const { return ctx_; }
+  void set_context(context::Context ctx) { ctx_ = std::move(ctx); }
+  const Metadata& metadata() const { return metadata_; }
+  // The first value of a metadata key, or nullopt.
+  std::optional<std::string> MetadataValue(std::string_view key) const;
+  const std::string& peer() const { return peer_; }
+
+  // Registers a hook that sees every request message after it was received and decoded.
+  void OnReceive(std::function<void(const MessageView&)> hook) {
+    hooks_.push_back(std::move(hook));
+  }
+  void AddHeader(const std::string& key, const std::string& value) {
+    transport_->AddHeader(key, value);
+  }
+
+  // Byte-level access for the typed readers and writers; handlers use those instead.
+  errors::Result<std::optional<std::string>> RecvBytes() { return transport_->Recv(); }
+  errors::Status SendBytes(const std::string& message) { return transport_->Send(message); }
+  void NotifyReceived(const MessageView& message) const {
+    for (const auto& hook : hooks_) hook(message);
+  }
+
+ private:
+  MethodInfo method_;
+  context::Context ctx_;
+  Metadata metadata_;
+  std::string peer_;
+  ServerTransport* transport_;
+  std::vector<std::function<void(const MessageView&)>> hooks_;
+};
+
+namespace internal {
+template <Message T>
+class TypedView final : public MessageView {
+ public:
+  explicit TypedView(const T& m) : m_(m) {}
+  nlohmann::json ToJSON() const override { return MessageTraits<T>::ToJSON(m_); }
+
+ private:
+  const T& m_;
+};
+
+errors::Error DecodeError(const errors::Error& err);
+errors::Error MissingRequestError();
+}  // namespace internal
+
+// Reads the request messages of a client stream.
+template <Message Req>
+class ServerReader {
+ public:
+  explicit ServerReader(ServerCall& call) : call_(call) {}
+  // The next message, nullopt when the client has closed its side, or the call's error.
+  errors::Result<std::optional<Req>> Recv() {
+    auto bytes = call_.RecvBytes();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) return std::optional<Req>();
+    auto msg = MessageTraits<Req>::Decode(**bytes);
+    if (!msg) return std::unexpected(internal::DecodeError(msg.error()));
+    call_.NotifyReceived(internal::TypedView<Req>(*msg));
+    return std::optional<Req>(std::move(*msg));
+  }
+
+ private:
+  ServerCall& call_;
+};
+
+// Sends the response messages of a server stream.
+template <Message Resp>
+class ServerWriter {
+ public:
+  explicit ServerWriter(ServerCall& call) : call_(call) {}
+  // Fails when the call has ended (the client went away or cancelled).
+  errors::Status Send(const Resp& message) {
+    return call_.SendBytes(MessageTraits<Resp>::Encode(message));
+  }
+
+ private:
+  ServerCall& call_;
+};
+
+// Runs the rest of the chain and the handler.
+using Next = std::function<errors::Status(ServerCall&)>;
+// Wraps every handler: may inspect the call, replace its context, register receive hooks,
+// refuse the call, or transform the handler's error. Must call `next` at most once.
+using ServerInterceptor = std::function<errors::Status(ServerCall&, const Next& next)>;
+
+// A type-erased handler: reads its requests from and writes its responses to the call.
+struct MethodHandler {
+  MethodInfo info;
+  std::function<errors::Status(ServerCall&)> run;
+  // The request as JSON to the request's protobuf bytes, for front ends that speak JSON.
+  std::function<errors::Result<std::string>(const nlohmann::json&)> request_from_json;
+  // A response's protobuf bytes to JSON.
+  std::function<errors::Result<nlohmann::json>(std::string_view)> response_to_json;
+};
+
+// Handlers per full method name, and the interceptor chain around them. Register everything
+// before serving; lookups are safe from many threads afterwards.
+class Registry {
+ public:
+  template <Message Req, Message Resp>
+  void Unary(const Method<Req, Resp>& method,
+             std::type_identity_t<std::function<errors::Result<Resp>(ServerCall&, const Req&)>> handler) {
+    Add(Erase(method, [handler = std::move(handler)](ServerCall& call) -> errors::Status {
+      auto req = RecvRequest<Req>(call);
+      if (!req) return std::unexpected(std::move(req.error()));
+      auto resp = handler(call, *req);
+      if (!resp) return std::unexpected(std::move(resp.error()));
+      return call.SendBytes(MessageTraits<Resp>::Encode(*resp));
+    }));
+  }
+
+  template <Message Req, Message Resp>
+  void ServerStream(const Method<Req, Resp>& method,
+                    std::type_identity_t<
+                        std::function<errors::Status(ServerCall&, const Req&, ServerWriter<Resp>&)>>
+                        handler) {
+    Add(Erase(method, [handler = std::move(handler)](ServerCall& call) -> errors::Status {
+      auto req = RecvRequest<Req>(call);
+      if (!req) return std::unexpected(std::move(req.error()));
+      ServerWriter<Resp> writer(call);
+      return handler(call, *req, writer);
+    }));
+  }
+
+  template <Message Req, Message Resp>
+  void ClientStream(const Method<Req, Resp>& method,
+                    std::type_identity_t<std::function<errors::Result<Resp>(ServerCall&, ServerReader<Req>&)>>
+                        handler) {
+    Add(Erase(method, [handler = std::move(handler)](ServerCall& call) -> errors::Status {
+      ServerReader<Req> reader(call);
+      auto resp = handler(call, reader);
+      if (!resp) return std::unexpected(std::move(resp.error()));
+      return call.SendBytes(MessageTraits<Resp>::Encode(*resp));
+    }));
+  }
+
+  // Adds an interceptor; the first added is the outermost.
+  void AddInterceptor(ServerInterceptor interceptor);
+  void Add(MethodHandler handler);
+
+  // The handler of a full method name, or null.
+  const MethodHandler* Find(std::string_view full_name) const;
+  std::vector<std::string> MethodNames() const;
+
+  // Serves one call: finds the handler (Unimplemented when there is none) and runs it inside
+  // the interceptor chain.
+  errors::Status Dispatch(ServerCall& call) const;
+
+ private:
+  // The one request message of a unary or server-streaming call.
+  template <Message Req>
+  static errors::Result<Req> RecvRequest(ServerCall& call) {
+    auto bytes = call.RecvBytes();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) return std::unexpected(internal::MissingRequestError());
+    auto req = MessageTraits<Req>::Decode(**bytes);
+    if (!req) return std::unexpected(internal::DecodeError(req.error()));
+    call.NotifyReceived(internal::TypedView<Req>(*req));
+    return req;
+  }
+
+  template <Message Req, Message Resp>
+  static MethodHandler Erase(const Method<Req, Resp>& method,
+                             std::function<errors::Status(ServerCall&)> run) {
+    MethodHandler h;
+    h.info = method.info;
+    h.run = std::move(run);
+    h.request_from_json = [](const nlohmann::json& j) -> errors::Result<std::string> {
+      auto req = MessageTraits<Req>::FromJSON(j);
+      if (!req) return std::unexpected(std::move(req.error()));
+      return MessageTraits<Req>::Encode(*req);
+    };
+    h.response_to_json = [](std::string_view bytes) -> errors::Result<nlohmann::json> {
+      auto resp = MessageTraits<Resp>::Decode(bytes);
+      if (!resp) return std::unexpected(std::move(resp.error()));
+      return MessageTraits<Resp>::ToJSON(*resp);
+    };
+    return h;
+  }
+
+  std::map<std::string, MethodHandler, std::less<>> handlers_;
+  std::vector<ServerInterceptor> interceptors_;
+};
+
+// The server's own TLS identity.
+struct ServerTLS {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+struct ServerOptions {
+  // Listening address; port 0 picks a free port.
+  std::string address = "127.0.0.1:0";
+  std::optional<ServerTLS> tls;
+  int max_send_message_size = 200 * 1024 * 1024;
+  int max_receive_message_size = 200 * 1024 * 1024;
+};
+
+// A gRPC server over a registry. The registry must outlive the server.
+class Server {
+ public:
+  // Starts serving; fails when the address cannot be bound.
+  static errors::Result<std::unique_ptr<Server>> Start(const Registry& registry,
+                                                       ServerOptions options);
+  ~Server();
+
+  // The bound port.
+  int port() const { return port_; }
+  // Serves an already connected plaintext socket (for example one handed over by a connection
+  // multiplexer); the server owns `fd` afterwards.
+  void AddConnection(int fd);
+  // Stops accepting calls, cancels those in flight after `grace` and waits for them to end.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl, int port);
+  std::unique_ptr<Impl> impl_;
+  int port_;
+};
+
+}  // namespace vuvedu::grpc

@@ -1,0 +1,352 @@
+#include "util/http/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "util/env/env.h"
+#include "util/gofmt/gofmt.h"
+#include "util/log/log.h"
+
+namespace vuvedu::http {
+
+using errors::Error;
+using errors::Result;
+using errors::Status;
+
+bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string HeaderGet(const Header& header, std::string_view name) {
+  auto it = header.find(name);
+  if (it == header.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+// ---------------------------------------------------------------------------------------------
+// libcurl transport.
+
+namespace {
+
+std::once_flag curl_once;
+
+struct CurlState {
+  Response* response;
+  bool status_line_seen = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<CurlState*>(user)->response->body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* state = static_cast<CurlState*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or a 100 Continue) replaces the headers seen so far.
+    state->response->header.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    state->response->header[std::string(line.substr(0, colon))].emplace_back(value);
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<context::Context*>(user)->Done() ? 1 : 0;
+}
+
+std::string PoolPEM(const tls::CertPool& pool) {
+  std::string pem;
+  for (const auto& der : pool.certificates) {
+    pem += tls::EncodeX509KeyPair(tls::KeyPair{.certificates = {der}}).first;
+  }
+  return pem;
+}
+
+}  // namespace
+
+CurlTransport::CurlTransport(CurlOptions options) : options_(std::move(options)) {
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<Response> CurlTransport::RoundTrip(Request& request) {
+  if (auto err = request.ctx.Err()) return std::unexpected(*err);
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return errors::Fail("curl_easy_init failed");
+  Response response;
+  CurlState state{&response};
+  curl_slist* headers = nullptr;
+  for (const auto& [name, values] : request.header) {
+    for (const auto& v : values) headers = curl_slist_append(headers, (name + ": " + v).c_str());
+  }
+  // libcurl adds "Expect: 100-continue" to large bodies; servers here answer at once.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.ctx);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  if (options_.timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  }
+  if (auto deadline = request.ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::system_clock::now());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count()));
+  }
+  if (options_.insecure) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  std::string ca_pem;
+  if (options_.roots && !options_.roots->system) {
+    ca_pem = PoolPEM(*options_.roots);
+    curl_blob blob{ca_pem.data(), ca_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!options_.client_cert_pem.empty()) {
+    curl_blob cert{options_.client_cert_pem.data(), options_.client_cert_pem.size(),
+                   CURL_BLOB_COPY};
+    curl_blob key{options_.client_key_pem.data(), options_.client_key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (!options_.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy.c_str());
+  char error_buf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buf);
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    if (auto err = request.ctx.Err()) return std::unexpected(*err);
+    std::string detail = error_buf[0] != '\0' ? error_buf : curl_easy_strerror(rc);
+    return std::unexpected(
+        Error(gofmt::Sprintf("%s %q: %s", request.method, request.url, detail)));
+  }
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wrapping transports.
+
+Result<Response> TransportWithHeader::RoundTrip(Request& request) {
+  if (!header_.empty()) {
+    Header merged = header_;
+    for (const auto& [name, values] : request.header) {
+      auto& target = merged[name];
+      target.insert(target.end(), values.begin(), values.end());
+    }
+    request.header = std::move(merged);
+  }
+  return inner_->RoundTrip(request);
+}
+
+bool IsRetriable(const Response& response) {
+  int s = response.status;
+  return s == 429 || s == 0 || (s >= 500 && s != 501);
+}
+
+namespace {
+
+class RetryTransport final : public RoundTripper {
+ public:
+  RetryTransport(RoundTripperPtr inner, std::int64_t max_retries, std::chrono::nanoseconds backoff)
+      : inner_(std::move(inner)), max_retries_(max_retries), backoff_(backoff) {}
+
+  Result<Response> RoundTrip(Request& request) override {
+    const std::optional<std::string> body = request.body;
+    auto backoff = backoff_;
+    for (std::int64_t i = 0;; ++i) {
+      request.body = body;
+      auto resp = inner_->RoundTrip(request);
+      bool retry = i < max_retries_ && (!resp || IsRetriable(*resp));
+      if (!retry) return resp;
+      // The body of a response we drop was read in full already; nothing is left to drain.
+      auto wait = std::min<std::chrono::nanoseconds>(backoff, std::chrono::seconds(10));
+      if (!request.ctx.WaitFor(wait)) return std::unexpected(*request.ctx.Err());
+      backoff *= 2;
+    }
+  }
+
+ private:
+  RoundTripperPtr inner_;
+  std::int64_t max_retries_;
+  std::chrono::nanoseconds backoff_;
+};
+
+void AppendHeaders(std::string& out, const Header& header) {
+  for (const auto& [name, values] : header) {
+    for (const auto& v : values) out += name + ": " + v + "\r\n";
+  }
+}
+
+}  // namespace
+
+std::function<RoundTripperPtr(RoundTripperPtr)> WithRetry(std::int64_t max_retries,
+                                                         std::chrono::nanoseconds backoff) {
+  return [max_retries, backoff](RoundTripperPtr inner) -> RoundTripperPtr {
+    return std::make_shared<RetryTransport>(std::move(inner), max_retries, backoff);
+  };
+}
+
+std::string DumpRequest(const Request& request) {
+  std::string out = request.method + " " + request.url + " HTTP/1.1\r\n";
+  AppendHeaders(out, request.header);
+  out += "\r\n";
+  if (request.body) out += *request.body;
+  return out;
+}
+
+std::string DumpResponse(const Response& response) {
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + "\r\n";
+  AppendHeaders(out, response.header);
+  out += "\r\n" + response.body;
+  return out;
+}
+
+Result<Response> DebugTransport::RoundTrip(Request& request) {
+  log::Info(DumpRequest(request));
+  auto resp = inner_->RoundTrip(request);
+  if (!resp) return resp;
+  log::Info(DumpResponse(*resp));
+  return resp;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cookies.
+
+std::int64_t MaxCookieNumber() {
+  static const std::int64_t value =
+      env::ParseInt64FromEnv("VUVEDU_MAX_COOKIE_NUMBER", 20, 0, INT64_MAX);
+  return value;
+}
+
+Result<std::vector<std::string>> MakeCookieMetadata(std::string_view key, std::string_view value,
+                                                    const std::vector<std::string>& attributes) {
+  std::string attrs;
+  for (const auto& a : attributes) attrs += (attrs.empty() ? "" : "; ") + a;
+  std::int64_t part_len = attrs.empty()
+                              ? 4090 - static_cast<std::int64_t>(key.size())
+                              : 4088 - static_cast<std::int64_t>(key.size()) -
+                                    static_cast<std::int64_t>(attrs.size());
+  if (part_len <= 0) return errors::Fail("cookie key and attributes are too long");
+  auto count = static_cast<std::int64_t>(
+      std::ceil(static_cast<double>(value.size()) / static_cast<double>(part_len)));
+  if (count > MaxCookieNumber()) {
+    return errors::Fail(
+        "the authentication token is {} characters long and requires {} cookies but the max "
+        "number of cookies is {}. Contact your Vorn CD administrator to increase the max number "
+        "of cookies",
+        value.size(), count, MaxCookieNumber());
+  }
+  std::vector<std::string> cookies;
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::string_view part = value.substr(i * part_len, part_len);
+    std::string cookie;
+    if (count == 1) {
+      cookie = fmt::format("{}={}", key, part);
+    } else if (i == 0) {
+      cookie = fmt::format("{}={}:{}", key, count, part);
+    } else {
+      cookie = fmt::format("{}-{}={}", key, i, part);
+    }
+    if (!attrs.empty()) cookie = fmt::format("{}; {}", cookie, attrs);
+    cookies.push_back(std::move(cookie));
+  }
+  return cookies;
+}
+
+std::vector<Cookie> ParseCookieHeader(std::string_view header) {
+  std::vector<Cookie> out;
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    auto eq = part.find('=');
+    if (part.empty() || eq == 0 || eq == std::string_view::npos) continue;
+    std::string_view value = part.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    out.push_back(Cookie{std::string(part.substr(0, eq)), std::string(value)});
+  }
+  return out;
+}
+
+Result<std::string> JoinCookies(std::string_view key, const std::vector<Cookie>& cookies) {
+  std::map<std::string, std::string, std::less<>> by_name;
+  for (const auto& c : cookies) {
+    if (c.name.starts_with(key)) by_name[c.name] = c.value;
+  }
+  auto first = by_name.find(key);
+  if (first == by_name.end()) {
+    return std::unexpected(Error(gofmt::Sprintf("failed to retrieve cookie %s", key)));
+  }
+  const std::string& token = first->second;
+  auto colon = token.find(':');
+  if (colon == std::string::npos) return token;
+  if (token.find(':', colon + 1) != std::string::npos) {
+    return std::unexpected(Error(gofmt::Sprintf("invalid cookie for key %s", key)));
+  }
+  auto count = env::Atoi(std::string_view(token).substr(0, colon));
+  if (!count) return std::unexpected(count.error());
+  std::string joined = token.substr(colon + 1);
+  for (std::int64_t i = 1; i < *count; ++i) {
+    auto it = by_name.find(fmt::format("{}-{}", key, i));
+    if (it != by_name.end()) joined += it->second;
+  }
+  return joined;
+}
+
+Status SetTokenCookie(std::string_view token, std::string_view base_path, bool secure,
+                      Header& response_header) {
+  std::string_view path = base_path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string> attrs = {fmt::format("path=/{}", path), "SameSite=lax", "httpOnly"};
+  if (secure) attrs.emplace_back("Secure");
+  auto cookies = MakeCookieMetadata(kAuthCookieName, token, attrs);
+  if (!cookies) {
+    return std::unexpected(Error::Wrap("error creating cookie metadata", cookies.error()));
+  }
+  auto& set = response_header["Set-Cookie"];
+  set.insert(set.end(), cookies->begin(), cookies->end());
+  return {};
+}
+
+}  // namespace vuvedu::http

@@ -1,0 +1,161 @@
+// HTTP building blocks: a small request/response model with a libcurl transport, wrapping
+// transports (fixed extra headers, retry with back-off, request and response dumping), and the
+// session token's cookie form (split over several cookies when it is long).
+//
+//   auto transport = http::WithRetry(3, std::chrono::milliseconds(100))(
+//       std::make_shared<http::CurlTransport>(http::CurlOptions{.insecure = false}));
+//   http::Request req{.method = "GET", .url = "https://cd.example.com/api/version"};
+//   auto resp = transport->RoundTrip(req);
+//
+//   auto cookies = http::MakeCookieMetadata("vuvedu.token", token, {"path=/", "httpOnly"});
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context/context.h"
+#include "util/errors/errors.h"
+#include "util/tls/tls.h"
+
+namespace vuvedu::http {
+
+// Header names compare without regard to case.
+struct HeaderLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using Header = std::map<std::string, std::vector<std::string>, HeaderLess>;
+
+// The first value of a header, or "".
+std::string HeaderGet(const Header& header, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  // The body; absent for requests without one.
+  std::optional<std::string> body;
+  context::Context ctx;
+};
+
+struct Response {
+  int status = 0;
+  Header header;
+  std::string body;
+};
+
+// Sends one request and returns the response, or the transport's error (no response).
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual errors::Result<Response> RoundTrip(Request& request) = 0;
+};
+using RoundTripperPtr = std::shared_ptr<RoundTripper>;
+
+// Settings of the libcurl transport.
+struct CurlOptions {
+  // Skip verification of the server's certificate and name.
+  bool insecure = false;
+  // Authorities to trust instead of the system's store.
+  std::optional<tls::CertPool> roots;
+  // Client certificate and key, PEM.
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  // Proxy URL; empty uses the environment (HTTPS_PROXY, NO_PROXY, ...) as libcurl does.
+  std::string proxy;
+  // Whole-request time-out; zero for none (the request's context still applies).
+  std::chrono::milliseconds timeout{0};
+  bool follow_redirects = false;
+};
+
+// The transport that sends requests with libcurl. Safe for concurrent requests.
+class CurlTransport final : public RoundTripper {
+ public:
+  explicit CurlTransport(CurlOptions options = {});
+  errors::Result<Response> RoundTrip(Request& request) override;
+
+ private:
+  CurlOptions options_;
+};
+
+// Adds fixed headers to every request: the fixed values first, then the request's own values
+// of the same name.
+class TransportWithHeader final : public RoundTripper {
+ public:
+  TransportWithHeader(RoundTripperPtr inner, Header header)
+      : inner_(std::move(inner)), header_(std::move(header)) {}
+  errors::Result<Response> RoundTrip(Request& request) override;
+
+ private:
+  RoundTripperPtr inner_;
+  Header header_;
+};
+
+// Whether a response is worth retrying: 429, 0, or 500 and above except 501.
+bool IsRetriable(const Response& response);
+
+// Returns a function that wraps a transport into one that retries failed requests (transport
+// errors and retriable responses) up to `max_retries` times, waiting `backoff`, then twice
+// that, and so on, each wait at most 10 s. The request's context ending during a wait ends the
+// request with the context's error.
+std::function<RoundTripperPtr(RoundTripperPtr)> WithRetry(std::int64_t max_retries,
+                                                         std::chrono::nanoseconds backoff);
+
+// Logs each request and response in full at info level. Use for debugging only: it writes
+// headers and bodies as they are.
+class DebugTransport final : public RoundTripper {
+ public:
+  explicit DebugTransport(RoundTripperPtr inner) : inner_(std::move(inner)) {}
+  errors::Result<Response> RoundTrip(Request& request) override;
+
+ private:
+  RoundTripperPtr inner_;
+};
+
+// The request's text as it goes on the wire (request line, headers, body).
+std::string DumpRequest(const Request& request);
+// The response's text as it came (status line, headers, body).
+std::string DumpResponse(const Response& response);
+
+// ---------------------------------------------------------------------------------------------
+// Cookies.
+
+// The cookie name of the session token.
+inline constexpr std::string_view kAuthCookieName = "vuvedu.token";
+
+// Maximum number of cookies one value may be split over: VUVEDU_MAX_COOKIE_NUMBER (default 20),
+// read once.
+std::int64_t MaxCookieNumber();
+
+// The cookie strings that carry `value` under `key`: "key=value" when it fits one cookie, else
+// "key=n:part0", "key-1=part1", ..., each followed by "; " and the joined attributes when there
+// are any. An empty value gives no cookies. Error when more than MaxCookieNumber() cookies are
+// needed.
+errors::Result<std::vector<std::string>> MakeCookieMetadata(
+    std::string_view key, std::string_view value, const std::vector<std::string>& attributes = {});
+
+struct Cookie {
+  std::string name;
+  std::string value;
+};
+
+// The cookies of a "Cookie" request header ("a=1; b=2").
+std::vector<Cookie> ParseCookieHeader(std::string_view header);
+
+// Joins a value split by MakeCookieMetadata. Errors: "failed to retrieve cookie %s",
+// "invalid cookie for key %s", or the count's parse error.
+errors::Result<std::string> JoinCookies(std::string_view key, const std::vector<Cookie>& cookies);
+
+// Adds the token's cookies as "Set-Cookie" headers: path from `base_path`, SameSite=lax,
+// httpOnly, and Secure when `secure`. Error: "error creating cookie metadata: %w".
+errors::Status SetTokenCookie(std::string_view token, std::string_view base_path, bool secure,
+                              Header& response_header);
+
+}  // namespace vuvedu::http
