@@ -1,0 +1,428 @@
+#include "platform/kube/transport.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/kube/base64.h"
+#include "platform/kube/exec_credential.h"
+#include "platform/kube/rate_limiter.h"
+
+namespace vuvedu::kube {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+errors::Result<std::string> ReadFile(const std::string& path, std::string_view what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Fail("unable to read {} {:?}: no such file or not readable", what, path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string MethodTitle(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(out[i]));
+  return out;
+}
+
+struct Split {
+  std::string scheme, host, port, prefix;
+};
+
+Split SplitHost(const std::string& url) {
+  Split s;
+  std::string rest = url;
+  auto scheme_end = rest.find("://");
+  if (scheme_end != std::string::npos) {
+    s.scheme = rest.substr(0, scheme_end);
+    rest = rest.substr(scheme_end + 3);
+  } else {
+    s.scheme = "https";
+  }
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  if (slash != std::string::npos) s.prefix = rest.substr(slash);
+  while (s.prefix.ends_with("/")) s.prefix.pop_back();
+  auto colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+    s.host = authority.substr(0, colon);
+    s.port = authority.substr(colon + 1);
+  } else {
+    s.host = authority;
+    s.port = s.scheme == "https" ? "443" : "80";
+  }
+  return s;
+}
+
+}  // namespace
+
+struct Transport::Impl {
+  RestConfig config;
+  Split split;
+  std::string ca, cert, key;  // PEM contents resolved from data or files
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  RateLimiter limiter;
+  std::mutex cred_mu;
+  std::optional<ExecCredential> credential;
+
+  explicit Impl(const RestConfig& c) : config(c), limiter(c.qps, c.burst) {}
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+  }
+
+  errors::Result<std::optional<ExecCredential>> Credential() {
+    if (!config.exec) return std::optional<ExecCredential>();
+    std::lock_guard lock(cred_mu);
+    auto now = std::chrono::system_clock::now();
+    if (credential && (!credential->expiration || *credential->expiration > now)) return credential;
+    auto fresh = RunExecPlugin(*config.exec, config);
+    if (!fresh) return errors::Fail(errors::Wrap(fresh.error(), "getting credentials"));
+    credential = std::move(*fresh);
+    return credential;
+  }
+};
+
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transport::~Transport() = default;
+
+errors::Result<std::shared_ptr<Transport>> Transport::New(const RestConfig& config) {
+  GlobalInit();
+  if (config.host.empty()) {
+    return errors::Fail("invalid configuration: no configuration has been provided, try setting "
+                        "KUBERNETES_MASTER environment variable");
+  }
+  auto impl = std::make_unique<Impl>(config);
+  impl->split = SplitHost(config.host);
+  if (impl->split.scheme != "http" && impl->split.scheme != "https") {
+    return errors::Fail("host must be a URL or a host:port pair: {:?}", config.host);
+  }
+  const TLSClientConfig& tls = config.tls;
+  impl->ca = tls.ca_data;
+  if (impl->ca.empty() && !tls.ca_file.empty()) {
+    auto text = ReadFile(tls.ca_file, "certificate authority file");
+    if (!text) return std::unexpected(text.error());
+    impl->ca = *text;
+  }
+  if (tls.insecure && !impl->ca.empty()) {
+    return errors::Fail("specifying a root certificates file with the insecure flag is not allowed");
+  }
+  impl->cert = tls.cert_data;
+  if (impl->cert.empty() && !tls.cert_file.empty()) {
+    auto text = ReadFile(tls.cert_file, "client certificate file");
+    if (!text) return std::unexpected(text.error());
+    impl->cert = *text;
+  }
+  impl->key = tls.key_data;
+  if (impl->key.empty() && !tls.key_file.empty()) {
+    auto text = ReadFile(tls.key_file, "client key file");
+    if (!text) return std::unexpected(text.error());
+    impl->key = *text;
+  }
+  if (impl->cert.empty() != impl->key.empty()) {
+    return errors::Fail("client certificate and key must both be given");
+  }
+  impl->share = curl_share_init();
+  auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  };
+  auto unlock = [](CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  };
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, +lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, +unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<Transport>(new Transport(std::move(impl)));
+}
+
+const RestConfig& Transport::config() const { return impl_->config; }
+
+std::string Transport::URL(std::string_view path) const {
+  const Split& s = impl_->split;
+  std::string host = impl_->config.tls.server_name.empty() ? s.host : impl_->config.tls.server_name;
+  return fmt::format("{}://{}:{}{}{}", s.scheme, host, s.port, s.prefix, path);
+}
+
+errors::Status Transport::Throttle(const context::Context& ctx) { return impl_->limiter.Wait(ctx); }
+
+void Transport::InvalidateCredentials() {
+  std::lock_guard lock(impl_->cred_mu);
+  impl_->credential.reset();
+}
+
+errors::Result<std::vector<std::pair<std::string, std::string>>> Transport::AuthHeaders(
+    const context::Context& ctx) {
+  (void)ctx;
+  const RestConfig& c = impl_->config;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string token = c.bearer_token;
+  if (!c.bearer_token_file.empty()) {
+    auto text = ReadFile(c.bearer_token_file, "token file");
+    if (!text) return std::unexpected(text.error());
+    token = *text;
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) {
+      token.pop_back();
+    }
+  }
+  auto cred = impl_->Credential();
+  if (!cred) return std::unexpected(cred.error());
+  if (*cred && !(*cred)->token.empty()) token = (*cred)->token;
+  if (!token.empty()) {
+    headers.emplace_back("Authorization", "Bearer " + token);
+  } else if (!c.username.empty() || !c.password.empty()) {
+    headers.emplace_back("Authorization", "Basic " + Base64Encode(c.username + ":" + c.password));
+  }
+  if (!c.impersonate.user_name.empty()) headers.emplace_back("Impersonate-User", c.impersonate.user_name);
+  if (!c.impersonate.uid.empty()) headers.emplace_back("Impersonate-Uid", c.impersonate.uid);
+  for (const auto& g : c.impersonate.groups) headers.emplace_back("Impersonate-Group", g);
+  for (const auto& [k, values] : c.impersonate.extra) {
+    for (const auto& v : values) headers.emplace_back("Impersonate-Extra-" + k, v);
+  }
+  headers.emplace_back("User-Agent", c.user_agent.empty() ? "vuvedu (linux/amd64) kubernetes/v1.32"
+                                                          : c.user_agent);
+  return headers;
+}
+
+errors::Status Transport::ClientCertificate(const context::Context& ctx, std::string* cert,
+                                            std::string* key) {
+  (void)ctx;
+  *cert = impl_->cert;
+  *key = impl_->key;
+  auto cred = impl_->Credential();
+  if (!cred) return std::unexpected(cred.error());
+  if (*cred && !(*cred)->client_certificate_data.empty()) {
+    *cert = (*cred)->client_certificate_data;
+    *key = (*cred)->client_key_data;
+  }
+  return {};
+}
+
+namespace {
+
+// State shared by one transfer and the callbacks curl calls.
+struct Transfer {
+  std::map<std::string, std::string> headers;
+  int status = 0;
+  bool status_sent = false;
+  bool stopped = false;  // a callback asked to stop
+  const std::function<bool(int, const std::map<std::string, std::string>&)>* on_status = nullptr;
+  const std::function<bool(std::string_view)>* on_data = nullptr;
+  std::string* body = nullptr;
+};
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(ch));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    t->headers[name] = std::string(value);
+  }
+  return size * n;
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->body) {
+    t->body->append(data, len);
+    return len;
+  }
+  if (!t->status_sent) {
+    t->status_sent = true;
+    if (t->on_status && !(*t->on_status)(t->status, t->headers)) {
+      t->stopped = true;
+      return 0;
+    }
+  }
+  if (t->on_data && !(*t->on_data)(std::string_view(data, len))) {
+    t->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+// Wakes a multi handle's poll when the context ends; safe against the handle going away.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+}  // namespace
+
+static errors::Status Perform(Transport::Impl& impl, Transport& transport,
+                              const context::Context& ctx, const HttpRequest& request,
+                              Transfer& transfer, bool stream) {
+  if (auto err = ctx.Err()) return errors::Fail(*err);
+  auto auth = transport.AuthHeaders(ctx);
+  if (!auth) return std::unexpected(auth.error());
+  std::string cert, key;
+  if (auto st = transport.ClientCertificate(ctx, &cert, &key); !st) return st;
+  const RestConfig& c = impl.config;
+  std::string url = transport.URL(request.path);
+
+  CURL* easy = curl_easy_init();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl.share);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  if (!c.disable_compression) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty() || request.method != "DELETE") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Expect:");
+  for (const auto& [k, v] : *auth) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  // TLS
+  curl_blob ca_blob{}, cert_blob{}, key_blob{};
+  if (impl.split.scheme == "https") {
+    if (c.tls.insecure) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!impl.ca.empty()) {
+      ca_blob = {impl.ca.data(), impl.ca.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca_blob);
+    }
+    if (!cert.empty()) {
+      cert_blob = {cert.data(), cert.size(), CURL_BLOB_NOCOPY};
+      key_blob = {key.data(), key.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert_blob);
+      curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key_blob);
+      curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+  }
+  curl_slist* connect_to = nullptr;
+  if (!c.tls.server_name.empty()) {
+    // Verify (and send SNI for) the configured name while connecting to the real address.
+    std::string host = impl.split.host;
+    if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
+    connect_to = curl_slist_append(
+        connect_to, fmt::format("{}:{}:{}:{}", c.tls.server_name, impl.split.port, host, impl.split.port).c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+  }
+  if (!c.proxy_url.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, c.proxy_url.c_str());
+  auto timeout = request.timeout.count() ? request.timeout : c.timeout;
+  if (!stream && timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+
+  CURLM* multi = curl_multi_init();
+  curl_multi_add_handle(multi, easy);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  auto handle = ctx.OnDone([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+  CURLcode result = CURLE_OK;
+  bool canceled = false;
+  while (true) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    if (!running) break;
+    if (ctx.Done()) {
+      canceled = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  if (!canceled) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+  }
+  ctx.RemoveOnDone(handle);
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  if (!transfer.status_sent && !canceled && result == CURLE_OK && transfer.on_status) {
+    transfer.status_sent = true;
+    (*transfer.on_status)(transfer.status, transfer.headers);
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
+  if (canceled) return errors::Fail(*ctx.Err());
+  if (transfer.stopped) return {};
+  if (result != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      return errors::Fail(errors::Error(errors::Code::kDeadlineExceeded,
+                                        fmt::format("{} {:?}: {} (Client.Timeout exceeded)",
+                                                    MethodTitle(request.method), url, detail)));
+    }
+    return errors::Fail("{} {:?}: {}", MethodTitle(request.method), url, detail);
+  }
+  return {};
+}
+
+errors::Result<HttpResponse> Transport::Do(const context::Context& ctx, const HttpRequest& request) {
+  for (int attempt = 0;; ++attempt) {
+    HttpResponse response;
+    Transfer transfer;
+    transfer.body = &response.body;
+    if (auto st = Perform(*impl_, *this, ctx, request, transfer, false); !st) {
+      return std::unexpected(st.error());
+    }
+    response.status = transfer.status;
+    response.headers = std::move(transfer.headers);
+    if (response.status == 401 && impl_->config.exec && attempt == 0) {
+      InvalidateCredentials();
+      continue;
+    }
+    return response;
+  }
+}
+
+errors::Status Transport::Stream(
+    const context::Context& ctx, const HttpRequest& request,
+    const std::function<bool(int, const std::map<std::string, std::string>&)>& on_status,
+    const std::function<bool(std::string_view)>& on_data) {
+  Transfer transfer;
+  transfer.on_status = &on_status;
+  transfer.on_data = &on_data;
+  return Perform(*impl_, *this, ctx, request, transfer, true);
+}
+
+}  // namespace vuvedu::kube

@@ -1,0 +1,86 @@
+// HTTP to the API server: TLS, credentials, proxies, time-outs, cancellation and the
+// client-side rate limit of one RestConfig.
+//
+// Most code uses the REST client (rest.h) on top of this; the transport is public for the
+// pieces that speak raw HTTP to the API server (streams, health checks).
+//
+//   auto transport = kube::Transport::New(config);
+//   auto response = (*transport)->Do(ctx, {.method = "GET", .path = "/version"});
+//
+// Credentials: a bearer token (or token file, re-read on every request), basic auth, a client
+// certificate, or an exec plugin whose credential is cached until it expires and refreshed once
+// when the server answers 401. Impersonation headers follow the config.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kube/config.h"
+#include "util/context/context.h"
+#include "util/errors/errors.h"
+
+namespace vuvedu::kube {
+
+struct HttpRequest {
+  std::string method = "GET";
+  // Path and query below the config's host ("/api/v1/namespaces/x/pods?limit=5").
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Overrides the config's time-out when non-zero; streams ignore both.
+  std::chrono::nanoseconds timeout{0};
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class Transport {
+ public:
+  // Checks the config (a host is required; certificate files must be readable) and prepares the
+  // connection pool. Errors name the bad setting.
+  static errors::Result<std::shared_ptr<Transport>> New(const RestConfig& config);
+  ~Transport();
+
+  // Sends a request and reads the whole answer. Transport failures (refused connection, TLS
+  // failure, time-out, cancellation) are errors; any HTTP status is a response.
+  errors::Result<HttpResponse> Do(const context::Context& ctx, const HttpRequest& request);
+
+  // Sends a request and hands the answer over as it arrives: `on_status` once with the status
+  // and headers (returning false stops), then `on_data` with each piece of the body (returning
+  // false stops). Returns when the body ends, a callback stops it, or `ctx` ends (then the
+  // context's error). The body of a non-2xx answer is read whole and passed to on_data too.
+  errors::Status Stream(const context::Context& ctx, const HttpRequest& request,
+                        const std::function<bool(int status, const std::map<std::string, std::string>&)>& on_status,
+                        const std::function<bool(std::string_view)>& on_data);
+
+  // Waits for the rate limiter (immediately when the limit is off). Fails when ctx ends.
+  errors::Status Throttle(const context::Context& ctx);
+
+  const RestConfig& config() const;
+  // The URL of a path on the server ("https://host:port/prefix" + path).
+  std::string URL(std::string_view path) const;
+  // Headers the transport adds to a request (authorization, impersonation, user agent); for
+  // clients that open their own connections (websockets).
+  errors::Result<std::vector<std::pair<std::string, std::string>>> AuthHeaders(
+      const context::Context& ctx);
+  // The client certificate and key in force (from the config or the exec plugin), PEM.
+  errors::Status ClientCertificate(const context::Context& ctx, std::string* cert, std::string* key);
+  // Called after a 401 so that the next request fetches a fresh exec credential.
+  void InvalidateCredentials();
+
+  struct Impl;
+
+ private:
+  explicit Transport(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vuvedu::kube

@@ -1,0 +1,90 @@
+// A fake Kubernetes API server for tests, served over real HTTP or HTTPS on loopback.
+//
+// One line starts a cluster; the client talks to it exactly as to a real one:
+//
+//   fakekube::Server server;                       // plain HTTP, no authentication
+//   auto client = kube::NewDynamicClient(server.RestConfig());
+//   server.api().Create(pod);                      // seed objects directly
+//
+//   fakekube::Server tls({.tls = true});           // HTTPS with a fresh CA; the kubeconfig
+//   std::string path = tls.KubeconfigPath();       // authenticates with a client certificate
+//
+// The server writes a kubeconfig for itself (context "fake", namespace "default") into a
+// temporary directory removed with the server; kubectl can use it (`--kubeconfig`). Pod port
+// forwards connect to 127.0.0.1 at the pod's port, or where `api().MapPort` says; pod exec runs
+// `exec_handler` (default: "echo ARGS" prints its arguments, "cat" copies its input, anything
+// else exits with code 127). All requests and streams end when the server is destroyed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kube/config.h"
+#include "test/fakekube/api.h"
+
+namespace vuvedu::fakekube {
+
+struct ExecRequest {
+  std::string ns;
+  std::string pod;
+  std::string container;
+  std::vector<std::string> command;
+  bool tty = false;
+};
+
+struct ExecResult {
+  std::string out;
+  std::string err;
+  int exit_code = 0;
+};
+
+// Runs a command "in a pod": gets the request and all of its standard input.
+using ExecHandler = std::function<ExecResult(const ExecRequest&, const std::string& input)>;
+
+struct Options {
+  bool tls = false;
+  // When set, requests must carry "Authorization: Bearer <token>" (or a client certificate
+  // of the server's CA under TLS, or the basic credentials below); others get 401.
+  std::string token;
+  std::string username;
+  std::string password;
+  ExecHandler exec_handler;
+};
+
+class Server {
+ public:
+  Server();
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Api& api();
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  std::string URL() const;
+  int Port() const;
+  // Client settings for this server (TLS: the CA and a client certificate; token or basic
+  // credentials when required).
+  kube::RestConfig RestConfig() const;
+  // The kubeconfig file the server wrote, and its text.
+  std::string KubeconfigPath() const;
+  std::string KubeconfigText() const;
+  // PEM of the CA, and of the client certificate and key it issued (TLS only).
+  std::string CAPem() const;
+  std::string ClientCertPem() const;
+  std::string ClientKeyPem() const;
+  // The identity of the last authenticated request: "token", "basic:<user>", "cert:<CN>" or
+  // "anonymous".
+  std::string LastIdentity() const;
+  // The value of a header on the last request ("" when absent); names are case-insensitive.
+  std::string LastHeader(const std::string& name) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vuvedu::fakekube
