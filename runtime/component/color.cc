@@ -41,6 +41,11 @@ bool ColorEnabled() {
   return enabled;
 }
 
+namespace {
+// The colour decision is made once, when the process starts.
+[[maybe_unused]] const bool color_at_start = ColorEnabled();
+}  // namespace
+
 std::string Bold(std::string_view text) { return Wrap(text, "1"); }
 std::string Underline(std::string_view text) { return Wrap(text, "4"); }
 
