@@ -1,12 +1,75 @@
 #include "cmd/plugin/vuvedu/entry.h"
 
-#include <cstdio>
+#include "cmd/vuvedu/commands/initialize/initialize.h"
+#include "common/version.h"
+#include "runtime/component/color.h"
+#include "runtime/log/log.h"
+#include "runtime/plugin/plugin.h"
+#include "util/config/flags.h"
+#include "util/log/log.h"
 
 namespace vuvedu::plugin {
+namespace {
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+runtime::plugin::PluginDescriptor& Descriptor() {
+  static runtime::plugin::PluginDescriptor descriptor{
+      .name = "vuvedu",
+      .description = "VuveDU instance operations",
+      .group = "Manage",
+  };
+  return descriptor;
+}
+
+std::unique_ptr<cli::Command> CustomVuveDUVersionCommand(std::unique_ptr<cli::Command> version) {
+  version->use = "server-version";
+  version->short_description = ReplaceAll(version->short_description, "version", "server-version");
+  version->long_description = ReplaceAll(version->long_description, "version", "server-version");
+  version->example = ReplaceAll(version->example, "version", "server-version");
+  return version;
+}
+
+void SetVuveDUCommands(cli::Command& root) {
+  // One record for every family; it lives as long as the commands that capture it.
+  auto client_options = std::make_shared<apiclient::ClientOptions>();
+  // The Vorn CD families attach here, one line each, in this order (families marked * go
+  // through initialize::InitCommand): completion, server-version*, cluster*, app*, appset*,
+  // login, relogin, repo*, repocreds*, context, proj*, account*, logout, cert*, gpg*, admin,
+  // configure*. server-version is CustomVuveDUVersionCommand(<the version command>); the
+  // cluster family also gets one kube::DefaultLoadingRules() record as its kubeconfig paths.
+
+  initialize::AddGlobalFlags(root, *client_options, "text");
+}
 
 int Main(int argc, char** argv) {
-  std::fputs("vuvedu: the command tree is being assembled\n", stderr);
-  return 1;
+  runtime::log::Root();
+  component::ColorEnabled();
+  if (auto st = config::LoadFlags(); !st) log::Fatal(st.error().message());
+
+  runtime::plugin::PluginDescriptor& descriptor = Descriptor();
+  descriptor.version = std::string(kPluginVersion);
+  descriptor.build_sha = common::CurrentBuild().git_commit.substr(0, 7);
+  cli::Command::OnInitialize(config::InitConfig);
+
+  auto plugin = runtime::plugin::NewPlugin(&descriptor);
+  if (!plugin) runtime::log::Fatal(&plugin.error(), "");
+
+  // The instance management family attaches here with (*plugin)->AddCommands(...).
+
+  SetVuveDUCommands((*plugin)->Cmd());
+
+  (*plugin)->Cmd().SetArgs(std::vector<std::string>(argv + 1, argv + argc));
+  return (*plugin)->Execute() ? 0 : 1;
 }
 
 }  // namespace vuvedu::plugin
