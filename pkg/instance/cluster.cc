@@ -73,12 +73,16 @@ ClusterByManagedEntity RowOf(const ManagedEntity& me) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ClusterByManagedEntity& row) {
-  j = nlohmann::json{{"clusterType", row.cluster_type},  {"name", row.name},
-                     {"server", row.server},             {"namespaces", row.namespaces},
-                     {"OstrelNamespace", row.ostrel_namespace},
-                     {"QMVAProject", row.qmva_project},  {"DQXClusterName", row.dqx_cluster_name},
-                     {"project", row.project},           {"status", row.status}};
+nlohmann::ordered_json ToJSON(const ClusterByManagedEntity& row) {
+  return nlohmann::ordered_json{{"clusterType", row.cluster_type},
+                                {"name", row.name},
+                                {"server", row.server},
+                                {"namespaces", row.namespaces},
+                                {"OstrelNamespace", row.ostrel_namespace},
+                                {"QMVAProject", row.qmva_project},
+                                {"DQXClusterName", row.dqx_cluster_name},
+                                {"project", row.project},
+                                {"status", row.status}};
 }
 
 errors::Status CreateManagedEntityForOstrelNamespaceOptions::Validate() const {

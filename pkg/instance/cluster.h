@@ -72,7 +72,8 @@ struct ClusterByManagedEntity {
   std::string project;
   std::string status;
 };
-void to_json(nlohmann::json& j, const ClusterByManagedEntity& row);
+// The row's JSON form: keys in field order, all written.
+nlohmann::ordered_json ToJSON(const ClusterByManagedEntity& row);
 
 using ClusterFilter = std::function<bool(const ClusterByManagedEntity&)>;
 

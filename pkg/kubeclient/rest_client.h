@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/kube/config.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 
@@ -49,36 +50,10 @@ class RestClient {
                       const RequestOptions* options) = 0;
 };
 
-// How to reach one server: address, TLS settings and credentials of a kubeconfig context.
-struct RestConfig {
-  std::string server;
-  std::string ca_data;          // PEM
-  std::string ca_file;
-  std::string cert_data;        // client certificate, PEM
-  std::string cert_file;
-  std::string key_data;         // client key, PEM
-  std::string key_file;
-  bool insecure = false;
-  std::string tls_server_name;
-  std::string bearer_token;
-  std::string bearer_token_file;
-  std::string username;
-  std::string password;
-  std::string proxy_url;
-};
-
-// Resolves the kubeconfig context `context_name` (the file's current context when empty) of the
-// parsed kubeconfig `kubeconfig` into a RestConfig: "context %q not found in kubeconfig",
-// "cluster %q not found in kubeconfig", "user %q not found in kubeconfig". Relative file paths
-// in the kubeconfig are taken relative to `base_dir`.
-errors::Result<RestConfig> RestConfigFromKubeconfig(const nlohmann::json& kubeconfig,
-                                                    std::string context_name,
-                                                    const std::string& base_dir);
-
-// A client for `config` whose requests run under `ctx`. Fails with "invalid cluster server URL:
-// ..." when the server is not an absolute URL.
+// A client for the server of `config` whose requests run under `ctx`. Fails with "invalid
+// cluster server URL: ..." when the server is not an absolute URL.
 errors::Result<std::unique_ptr<RestClient>> NewRestClient(context::Context ctx,
-                                                          const RestConfig& config);
+                                                          const kube::RestConfig& config);
 
 class RestClientFactory {
  public:
