@@ -1,5 +1,6 @@
 #include "cmd/plugin/vuvedu/entry.h"
 
+#include "cmd/plugin/vuvedu/instance/instance.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
 #include "common/version.h"
 #include "runtime/component/color.h"
@@ -64,7 +65,7 @@ int Main(int argc, char** argv) {
   auto plugin = runtime::plugin::NewPlugin(&descriptor);
   if (!plugin) runtime::log::Fatal(&plugin.error(), "");
 
-  // The instance management family attaches here with (*plugin)->AddCommands(...).
+  (*plugin)->AddCommands(instance::NewInstanceCommand());
 
   SetVuveDUCommands((*plugin)->Cmd());
 
