@@ -1,0 +1,96 @@
+#include "test/e2e/program.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vuvedu::e2e {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace
+
+Program::Program() {
+  const char* dir = std::getenv("VUVEDU_BINARY_DIR");
+#ifdef VUVEDU_BINARY_DIR
+  if (!dir || !*dir) dir = VUVEDU_BINARY_DIR;
+#endif
+  if (!dir || !*dir) throw std::runtime_error("VUVEDU_BINARY_DIR is not set");
+  binary_ = std::string(dir) + "/vuvedu";
+  std::string pattern = (std::filesystem::temp_directory_path() / "vuvedu-e2e-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary home");
+  base_ = pattern;
+  home_ = base_ + "/home";
+  std::filesystem::create_directory(home_);
+}
+
+Program::~Program() {
+  std::error_code ec;
+  std::filesystem::remove_all(base_, ec);
+}
+
+Result Program::Run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env,
+                    const std::string& input) const {
+  std::map<std::string, std::string> vars = env_;
+  vars["HOME"] = home_;
+  if (const char* path = std::getenv("PATH")) vars.emplace("PATH", path);
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_text = {binary_};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::string in_path = base_ + "/stdin";
+  const std::string out_path = base_ + "/stdout";
+  const std::string err_path = base_ + "/stderr";
+  std::ofstream(in_path, std::ios::binary) << input;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
+  pid_t pid;
+  Result result;
+  int rc = posix_spawn(&pid, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    result.err = "cannot start " + binary_;
+    return result;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  result.out = ReadFile(out_path);
+  result.err = ReadFile(err_path);
+  for (const auto& p : {in_path, out_path, err_path}) std::remove(p.c_str());
+  return result;
+}
+
+}  // namespace vuvedu::e2e

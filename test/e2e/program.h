@@ -1,0 +1,50 @@
+// Runs the built `vuvedu` program as a child process, for end-to-end tests.
+//
+//   e2e::Program vuvedu;                              // a fresh HOME, nothing else inherited
+//   auto run = vuvedu.Run({"version"});
+//   EXPECT_EQ(run.status, 0);
+//   EXPECT_EQ(run.out, "v1.2.0\n");
+//   auto failed = vuvedu.Run({"describe"}, {{"VUVEDU_OPTS", "x --server"}});
+//
+// The child gets only PATH, a HOME in a temporary directory of its own (removed with the
+// Program), the variables set with `Setenv`, and those given to one `Run`.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vuvedu::e2e {
+
+struct Result {
+  std::string out;   // standard output
+  std::string err;   // standard error
+  int status = -1;   // exit status; 128 + signal number when killed by a signal
+};
+
+class Program {
+ public:
+  // The program at $VUVEDU_BINARY_DIR/vuvedu (else the build directory compiled in).
+  Program();
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The temporary home directory.
+  const std::string& home() const { return home_; }
+  // Sets a variable for every later run.
+  void Setenv(const std::string& name, const std::string& value) { env_[name] = value; }
+
+  // Runs the program with `args` and the extra variables; `input` is its standard input.
+  Result Run(const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {},
+             const std::string& input = "") const;
+
+ private:
+  std::string binary_;
+  std::string base_;  // holds the home and the captured streams
+  std::string home_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace vuvedu::e2e
