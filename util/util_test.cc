@@ -19,7 +19,9 @@ TEST(UtilTest, MakeSignatureIsPaddedBase64OfRandomBytes) {
     auto sig = MakeSignature(n);
     ASSERT_TRUE(sig.has_value());
     EXPECT_EQ(sig->size(), 4 * ((n + 2) / 3));
-    if (n == 1) EXPECT_EQ(sig->substr(2), "==");
+    if (n == 1) {
+      EXPECT_EQ(sig->substr(2), "==");
+    }
   }
 }
 
