@@ -29,7 +29,7 @@ std::expected<bool, Failure> Run(std::string_view pattern, std::string_view text
   PCRE2_SIZE offset = 0;
   std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> re(
       pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr),
       &pcre2_code_free);
   if (!re) {
     return std::unexpected(Failure{

@@ -21,6 +21,7 @@ TEST(RegexTest, Match) {
       {"^release-(?!old)", "release-old", false},
       {"(a)\\1", "aa", true},  // backreference
       {"^\\d+$", "123", true},
+      {"^\\w+$", "déjà", true},  // character classes are Unicode-aware
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.text));
