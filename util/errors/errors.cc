@@ -53,6 +53,12 @@ Error Error::WithCode(Code code) const {
   return copy;
 }
 
+Error Error::AsKind(const Error& kind) const {
+  Error copy = *this;
+  copy.identity_ = kind.identity_;
+  return copy;
+}
+
 bool Is(const Error& err, const Error& target) {
   for (const Error* e = &err; e != nullptr; e = e->Unwrap()) {
     if (target.identity_) {

@@ -75,6 +75,11 @@ class Error {
   // Returns a copy that carries `code` (the message and cause unchanged).
   Error WithCode(Code code) const;
 
+  // Returns a copy that `Is` recognises as `kind` (a sentinel), keeping this error's message,
+  // code and cause. Serves error kinds whose text is the cause's own:
+  //   Error::Wrap("", cause).AsKind(kCredentialsConfigurationError)
+  Error AsKind(const Error& kind) const;
+
  private:
   std::string message_;
   std::optional<Code> code_;

@@ -31,5 +31,13 @@ TEST(ErrorsTest, OuterCodeWinsAndNamesMatchTheWire) {
   EXPECT_EQ(fmt::format("{}", e), "outer: inner");
 }
 
+TEST(ErrorsTest, KindKeepsCauseMessage) {
+  const Error kind = Error::Sentinel("credentials configuration error");
+  Error e = Error::Wrap("", Error("no such key")).AsKind(kind);
+  EXPECT_EQ(e.message(), "no such key");
+  EXPECT_TRUE(Is(Error::Wrap("outer", e), kind));
+  EXPECT_TRUE(Is(e, Error("no such key")));
+}
+
 }  // namespace
 }  // namespace vuvedu::errors
