@@ -217,6 +217,7 @@ struct Transfer {
   int status = 0;
   bool status_sent = false;
   bool stopped = false;  // a callback asked to stop
+  bool proxy_connect = false;
   const std::function<bool(int, const std::map<std::string, std::string>&)>* on_status = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
   std::string* body = nullptr;
@@ -228,8 +229,18 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
+    t->proxy_connect = line.find("onnection established") != std::string_view::npos;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line.empty()) {
+    // The end of a header block: streams learn the status now, before any body arrives.
+    if (t->status >= 200 && !t->proxy_connect && !t->status_sent && t->on_status && !t->body) {
+      t->status_sent = true;
+      if (!(*t->on_status)(t->status, t->headers)) {
+        t->stopped = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     for (auto& ch : name) ch = static_cast<char>(std::tolower(ch));

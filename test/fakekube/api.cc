@@ -969,6 +969,7 @@ std::optional<Response> Api::Watch(const Request& request,
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stol(ts));
   }
   std::string rv_text = Param(request, "resourceVersion");
+  int64_t generation = watch_generation_;
   lock.unlock();
   on_start();
   lock.lock();
@@ -998,9 +999,10 @@ std::optional<Response> Api::Watch(const Request& request,
     if (!alive() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     lock.lock();
     changed_.wait_for(lock, std::chrono::milliseconds(200), [&] {
-      return shutdown_ || (!events_.empty() && events_.back().rv > cursor);
+      return shutdown_ || generation != watch_generation_ ||
+             (!events_.empty() && events_.back().rv > cursor);
     });
-    if (shutdown_) return std::nullopt;
+    if (shutdown_ || generation != watch_generation_) return std::nullopt;
     auto it = std::upper_bound(events_.begin(), events_.end(), cursor,
                                [](int64_t rv, const Event& e) { return rv < e.rv; });
     for (; it != events_.end(); ++it) {
@@ -1171,6 +1173,12 @@ void Api::AppendLogs(const std::string& ns, const std::string& pod, const std::s
 void Api::EndLogs(const std::string& ns, const std::string& pod) {
   std::lock_guard lock(mu_);
   logs_ended_[ns + "/" + pod] = true;
+  changed_.notify_all();
+}
+
+void Api::EndWatches() {
+  std::lock_guard lock(mu_);
+  ++watch_generation_;
   changed_.notify_all();
 }
 

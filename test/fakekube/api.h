@@ -119,6 +119,8 @@ class Api {
                   const std::vector<std::string>& lines);
   // Ends following log streams of a pod.
   void EndLogs(const std::string& ns, const std::string& pod);
+  // Ends every open watch (as a server restart or a dropped connection would).
+  void EndWatches();
   // Forgets the watch history up to now: older resource versions then give 410 Expired.
   void Compact();
   // The latest resource version.
@@ -184,6 +186,7 @@ class Api {
   std::deque<Event> events_;
   int64_t rv_ = 1;
   int64_t compacted_ = 0;
+  int64_t watch_generation_ = 0;
   std::map<std::string, std::vector<LogLine>> logs_;  // "ns/pod"
   std::map<std::string, bool> logs_ended_;
   std::map<std::string, int> port_map_;

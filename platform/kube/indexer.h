@@ -1,0 +1,108 @@
+// A thread-safe object cache with named indexes, and listers over it.
+//
+// Informers fill an `Indexer`; readers query it without touching the API server:
+//
+//   kube::Indexers indexers = {{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc},
+//                              {"byServer", [](const nlohmann::json& o) { ... }}};
+//   auto secrets = informer.Lister({"", "secrets"}).Namespace("ns");
+//   auto one = secrets.Get("name");                    // NotFound error when absent
+//   auto hits = informer.GetIndexer()->ByIndex("byServer", "https://x");
+//
+// Objects are stored under "namespace/name" (just "name" when cluster-scoped) as immutable
+// shared values: a reader that wants to change one copies it first.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/kube/labels.h"
+#include "platform/kube/object.h"
+#include "util/errors/errors.h"
+
+namespace vuvedu::kube {
+
+using Object = std::shared_ptr<const nlohmann::json>;
+
+// Gives the index values of an object (none, one or several).
+using IndexFunc = std::function<std::vector<std::string>(const nlohmann::json&)>;
+using Indexers = std::map<std::string, IndexFunc>;
+
+inline constexpr char kNamespaceIndex[] = "namespace";
+// The object's namespace as its only index value.
+std::vector<std::string> MetaNamespaceIndexFunc(const nlohmann::json& object);
+
+class Indexer {
+ public:
+  explicit Indexer(Indexers indexers = {});
+
+  // Adds indexes; existing objects are indexed at once. Fails when a name is already taken.
+  errors::Status AddIndexers(const Indexers& indexers);
+
+  // Stores (or replaces) an object under its key.
+  void Update(Object object);
+  void Delete(const std::string& key);
+  // Replaces the whole content.
+  void Replace(std::vector<Object> objects);
+
+  Object GetByKey(const std::string& key) const;  // null when absent
+  std::vector<Object> List() const;
+  std::vector<std::string> ListKeys() const;
+  size_t Size() const;
+  // The objects whose index `index` has the value `value`. Fails for an unknown index
+  // ("Index with name x does not exist").
+  errors::Result<std::vector<Object>> ByIndex(const std::string& index, const std::string& value) const;
+  errors::Result<std::vector<std::string>> IndexKeys(const std::string& index,
+                                                     const std::string& value) const;
+  // The values an index currently holds.
+  std::vector<std::string> ListIndexFuncValues(const std::string& index) const;
+
+ private:
+  void IndexLocked(const std::string& key, const nlohmann::json& object);
+  void UnindexLocked(const std::string& key, const nlohmann::json& object);
+
+  mutable std::shared_mutex mu_;
+  Indexers indexers_;
+  std::map<std::string, Object> items_;
+  // index -> value -> keys
+  std::map<std::string, std::map<std::string, std::set<std::string>>> indices_;
+};
+
+// Reads the objects of one namespace from an indexer.
+class NamespaceLister {
+ public:
+  NamespaceLister(std::shared_ptr<const Indexer> indexer, GroupResource resource, std::string ns)
+      : indexer_(std::move(indexer)), resource_(std::move(resource)), ns_(std::move(ns)) {}
+  std::vector<Object> List(const Selector& selector = {}) const;
+  // Fails with a NotFound error (`secrets "x" not found`) when absent.
+  errors::Result<Object> Get(const std::string& name) const;
+
+ private:
+  std::shared_ptr<const Indexer> indexer_;
+  GroupResource resource_;
+  std::string ns_;
+};
+
+class Lister {
+ public:
+  Lister(std::shared_ptr<const Indexer> indexer, GroupResource resource)
+      : indexer_(std::move(indexer)), resource_(std::move(resource)) {}
+  // Every object (all namespaces) that matches the selector.
+  std::vector<Object> List(const Selector& selector = {}) const;
+  // A cluster-scoped object by name.
+  errors::Result<Object> Get(const std::string& name) const;
+  NamespaceLister Namespace(std::string ns) const { return NamespaceLister(indexer_, resource_, std::move(ns)); }
+
+ private:
+  std::shared_ptr<const Indexer> indexer_;
+  GroupResource resource_;
+};
+
+}  // namespace vuvedu::kube

@@ -1,0 +1,137 @@
+#include "platform/kube/informer.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/kube/status.h"
+#include "test/fakekube/server.h"
+
+namespace vuvedu::kube {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json Secret(const std::string& name, const std::string& server) {
+  return {{"apiVersion", "v1"},
+          {"kind", "Secret"},
+          {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"type", "cluster"}}}}},
+          {"stringData", {{"server", server}}},
+          {"data", {{"server", server}}}};
+}
+
+// Waits (briefly) for a condition that handler threads make true.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 250; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(InformerTest, SyncsIndexesAndFollowsChanges) {
+  fakekube::Server server;
+  context::Context bg;
+  auto client = *DynamicClient::New(server.RestConfig());
+  auto secrets = client->Resource(kSecrets).Namespace("default");
+  ASSERT_TRUE(secrets.Create(bg, Secret("a", "https://one/")));
+  ASSERT_TRUE(secrets.Create(bg, Secret("b", "https://two")));
+  json other = Secret("c", "https://three");
+  other["metadata"]["labels"]["type"] = "repo";
+  ASSERT_TRUE(secrets.Create(bg, other));
+
+  Indexers indexers = {{kNamespaceIndex, MetaNamespaceIndexFunc},
+                       {"byServer", [](const json& o) {
+                          std::string s = o.value("data", json::object()).value("server", "");
+                          while (s.ends_with("/")) s.pop_back();
+                          return s.empty() ? std::vector<std::string>{} : std::vector<std::string>{s};
+                        }}};
+  SharedIndexInformer informer(
+      NewListWatch(secrets, [](ListOptions& o) { o.label_selector = "type=cluster"; }), 0ns, indexers);
+  ASSERT_TRUE(informer.SetTransform([](json o) -> errors::Result<json> {
+    o["transformed"] = true;
+    return o;
+  }));
+  std::mutex mu;
+  std::vector<std::string> log;
+  informer.AddEventHandler({
+      .on_add = [&](const Object& o, bool initial) {
+        std::lock_guard lock(mu);
+        log.push_back((initial ? "initial " : "add ") + NameOf(*o));
+      },
+      .on_update = [&](const Object&, const Object& o) {
+        std::lock_guard lock(mu);
+        log.push_back("update " + NameOf(*o));
+      },
+      .on_delete = [&](const Object& o) {
+        std::lock_guard lock(mu);
+        log.push_back("delete " + NameOf(*o));
+      },
+  });
+  auto [ctx, cancel] = context::WithCancel(bg);
+  std::thread runner([&, ctx = ctx] { informer.Run(ctx); });
+  auto [sync_ctx, stop] = context::WithTimeout(bg, 10s);
+  ASSERT_TRUE(WaitForCacheSync(sync_ctx, {&informer}));
+  stop();
+  EXPECT_FALSE(informer.SetTransform(nullptr));
+
+  auto lister = informer.MakeLister({"", "secrets"});
+  auto a = lister.Namespace("default").Get("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((**a)["transformed"], true);
+  auto missing = lister.Namespace("default").Get("c");  // filtered out by the selector
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), R"(secrets "c" not found)");
+  auto hits = informer.GetIndexer()->ByIndex("byServer", "https://one");
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_FALSE(informer.GetIndexer()->ByIndex("nope", "x"));
+
+  ASSERT_TRUE(secrets.Patch(bg, "a", PatchType::kMerge, R"({"data":{"server":"https://uno"}})"));
+  ASSERT_TRUE(secrets.Delete(bg, "b"));
+  server.api().EndWatches();  // the informer watches again from where it was
+  ASSERT_TRUE(secrets.Create(bg, Secret("d", "https://four")));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return log.size() >= 5;
+  }));
+  {
+    std::lock_guard lock(mu);
+    std::vector<std::string> got = log;
+    std::sort(got.begin(), got.begin() + 2);
+    EXPECT_EQ(got, (std::vector<std::string>{"initial a", "initial b", "update a", "delete b", "add d"}));
+  }
+  EXPECT_TRUE(Eventually([&] { return !informer.GetIndexer()->ByIndex("byServer", "https://uno")->empty(); }));
+
+  // A late handler first hears of every cached object.
+  std::atomic<int> replayed{0};
+  informer.AddEventHandler({.on_add = [&](const Object&, bool initial) { replayed += initial; }});
+  EXPECT_TRUE(Eventually([&] { return replayed == 2; }));
+
+  // History gone and the watch broken: the informer lists again and still converges.
+  server.api().Compact();
+  server.api().EndWatches();
+  ASSERT_TRUE(secrets.Delete(bg, "d"));
+  EXPECT_TRUE(Eventually([&] { return informer.GetIndexer()->Size() == 1; }));
+  cancel();
+  runner.join();
+  EXPECT_TRUE(informer.IsStopped());
+}
+
+TEST(InformerTest, ResyncRepeatsEveryObject) {
+  fakekube::Server server;
+  context::Context bg;
+  auto client = *DynamicClient::New(server.RestConfig());
+  auto secrets = client->Resource(kSecrets).Namespace("default");
+  ASSERT_TRUE(secrets.Create(bg, Secret("a", "x")));
+  SharedIndexInformer informer(NewListWatch(secrets), 100ms);
+  std::atomic<int> resyncs{0};
+  informer.AddEventHandler({.on_update = [&](const Object& o, const Object& n) { resyncs += o == n; }});
+  auto [ctx, cancel] = context::WithCancel(bg);
+  std::thread runner([&, ctx = ctx] { informer.Run(ctx); });
+  EXPECT_TRUE(Eventually([&] { return resyncs >= 2; }));
+  cancel();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace vuvedu::kube
