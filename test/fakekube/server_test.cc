@@ -1,0 +1,114 @@
+#include "test/fakekube/server.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+namespace vuvedu::fakekube {
+namespace {
+
+struct KubectlRun {
+  int code;
+  std::string output;
+};
+
+// Runs kubectl against the server's kubeconfig; standard error is folded into the output.
+KubectlRun Kubectl(const Server& server, const std::string& args, const std::string& input = "") {
+  std::string dir = std::filesystem::path(server.KubeconfigPath()).parent_path();
+  std::string input_file = dir + "/stdin.yaml";
+  std::ofstream(input_file) << input;
+  std::string cmd = "HOME=" + dir + " kubectl --kubeconfig " + server.KubeconfigPath() +
+                    " --request-timeout=20s " + args + " < " + input_file + " 2>&1";
+  KubectlRun run{0, ""};
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.output.append(buf.data(), n);
+  int status = ::pclose(pipe);
+  run.code = WEXITSTATUS(status);
+  return run;
+}
+
+bool HaveKubectl() { return std::system("command -v kubectl >/dev/null 2>&1") == 0; }
+
+constexpr char kManifest[] = R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: settings
+  namespace: default
+  labels: {app: demo}
+data:
+  mode: fast
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: web
+  namespace: default
+spec:
+  replicas: 2
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers:
+      - name: web
+        image: nginx:1
+)";
+
+TEST(KubectlTest, GetApplyDeleteAgreeWithTheFake) {
+  if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  Server server({.tls = true});
+
+  // The fake serves no OpenAPI documents, so client-side schema validation is off.
+  KubectlRun apply = Kubectl(server, "apply --validate=false -f -", kManifest);
+  ASSERT_EQ(apply.code, 0) << apply.output;
+  EXPECT_NE(apply.output.find("configmap/settings created"), std::string::npos) << apply.output;
+  EXPECT_NE(apply.output.find("deployment.apps/web created"), std::string::npos) << apply.output;
+  auto cm = server.api().Get("v1", "ConfigMap", "default", "settings");
+  ASSERT_FALSE(cm.is_null());
+  EXPECT_EQ(cm["data"]["mode"], "fast");
+
+  std::string changed = kManifest;
+  changed.replace(changed.find("mode: fast"), 10, "mode: slow");
+  changed.replace(changed.find("image: nginx:1"), 14, "image: nginx:2");
+  apply = Kubectl(server, "apply --validate=false -f -", changed);
+  ASSERT_EQ(apply.code, 0) << apply.output;
+  EXPECT_NE(apply.output.find("configmap/settings configured"), std::string::npos) << apply.output;
+  EXPECT_EQ(server.api().Get("v1", "ConfigMap", "default", "settings")["data"]["mode"], "slow");
+  auto deploy = server.api().Get("apps/v1", "Deployment", "default", "web");
+  ASSERT_EQ(deploy["spec"]["template"]["spec"]["containers"].size(), 1u);
+  EXPECT_EQ(deploy["spec"]["template"]["spec"]["containers"][0]["image"], "nginx:2");
+  apply = Kubectl(server, "apply --validate=false -f -", changed);
+  EXPECT_NE(apply.output.find("configmap/settings unchanged"), std::string::npos) << apply.output;
+
+  KubectlRun get = Kubectl(server, "get configmaps");
+  ASSERT_EQ(get.code, 0) << get.output;
+  EXPECT_NE(get.output.find("NAME"), std::string::npos) << get.output;
+  EXPECT_NE(get.output.find("settings"), std::string::npos) << get.output;
+  get = Kubectl(server, "get cm settings -o json");
+  ASSERT_EQ(get.code, 0) << get.output;
+  auto obj = nlohmann::json::parse(get.output, nullptr, false);
+  ASSERT_FALSE(obj.is_discarded()) << get.output;
+  EXPECT_EQ(obj["data"]["mode"], "slow");
+  get = Kubectl(server, "get deploy -l app=nothing -o name");
+  EXPECT_EQ(get.code, 0) << get.output;
+  get = Kubectl(server, "get cm missing");
+  EXPECT_NE(get.code, 0);
+  EXPECT_NE(get.output.find("configmaps \"missing\" not found"), std::string::npos) << get.output;
+
+  KubectlRun del = Kubectl(server, "delete configmap settings");
+  ASSERT_EQ(del.code, 0) << del.output;
+  EXPECT_NE(del.output.find("configmap \"settings\" deleted"), std::string::npos) << del.output;
+  EXPECT_TRUE(server.api().Get("v1", "ConfigMap", "default", "settings").is_null());
+  del = Kubectl(server, "delete -f -", changed);
+  EXPECT_NE(del.output.find("deployment.apps \"web\" deleted"), std::string::npos) << del.output;
+}
+
+}  // namespace
+}  // namespace vuvedu::fakekube
