@@ -2,74 +2,19 @@
 
 #include <deque>
 
-#include "platform/kube/config.h"
 #include "util/cli/fatal.h"
+#include "util/cli/kubectl_flags.h"
 #include "util/config/flags.h"
 #include "util/env/env.h"
 #include "util/localconfig/localconfig.h"
 
 namespace vuvedu::initialize {
-namespace {
-
-// The values of one command's Kubernetes connection flags.
-struct KubeFlags {
-  kube::LoadingRules rules;
-  kube::ConfigOverrides overrides;
-  bool insecure_skip_tls_verify = false;
-  bool disable_compression = false;
-  std::string request_timeout;
-};
-
-// Flag values must outlive the commands, which live until the process ends.
-KubeFlags& NewKubeFlags() {
-  static std::deque<KubeFlags> all;
-  return all.emplace_back();
-}
-
-}  // namespace
 
 std::unique_ptr<cli::Command> InitCommand(std::unique_ptr<cli::Command> cmd) {
-  KubeFlags& k = NewKubeFlags();
-  auto& o = k.overrides;
+  // The values must outlive the commands, which live until the process ends.
+  static std::deque<std::shared_ptr<::vuvedu::cli::KubectlFlagValues>> all_values;
   cli::FlagSet scratch;
-  scratch.StringVar(&k.rules.explicit_path, "kubeconfig", "",
-                    "Path to a kube config. Only required if out-of-cluster");
-  scratch.StringVar(&o.client_certificate, "client-certificate", "",
-                    "Path to a client certificate file for TLS");
-  scratch.StringVar(&o.client_key, "client-key", "", "Path to a client key file for TLS");
-  scratch.StringVar(&o.token, "token", "", "Bearer token for authentication to the API server");
-  scratch.StringVar(&o.impersonate, "as", "", "Username to impersonate for the operation");
-  scratch.StringVar(&o.impersonate_uid, "as-uid", "", "UID to impersonate for the operation");
-  scratch.StringArrayVar(&o.impersonate_groups, "as-group", {},
-                         "Group to impersonate for the operation, this flag can be repeated to "
-                         "specify multiple groups.");
-  scratch.StringVar(&o.username, "username", "",
-                    "Username for basic authentication to the API server");
-  scratch.StringVar(&o.password, "password", "",
-                    "Password for basic authentication to the API server");
-  scratch.StringVar(&o.certificate_authority, "certificate-authority", "",
-                    "Path to a cert file for the certificate authority");
-  scratch.BoolVar(&k.insecure_skip_tls_verify, "insecure-skip-tls-verify", false,
-                  "If true, the server's certificate will not be checked for validity. This will "
-                  "make your HTTPS connections insecure");
-  scratch.StringVar(&o.tls_server_name, "tls-server-name", "",
-                    "If provided, this name will be used to validate server certificate. If this "
-                    "is not provided, hostname used to contact the server is used.");
-  scratch.StringVar(&o.proxy_url, "proxy-url", "",
-                    "If provided, this URL will be used to connect via proxy");
-  scratch.BoolVar(&k.disable_compression, "disable-compression", false,
-                  "If true, opt-out of response compression for all requests to the server");
-  scratch.StringVar(&o.cluster, "cluster", "", "The name of the kubeconfig cluster to use");
-  scratch.StringVar(&o.user, "user", "", "The name of the kubeconfig user to use");
-  scratch.StringVarP(&o.namespace_, "namespace", "n", "",
-                     "If present, the namespace scope for this CLI request");
-  scratch.StringVar(&o.current_context, "context", "",
-                    "The name of the kubeconfig context to use");
-  scratch.StringVar(&k.request_timeout, "request-timeout", "0",
-                    "The length of time to wait before giving up on a single server request. "
-                    "Non-zero values should contain a corresponding time unit (e.g. 1s, 2m, 3h). "
-                    "A value of zero means don't timeout requests.");
-  scratch.StringVar(&o.server, "server", "", "The address and port of the Kubernetes API server");
+  all_values.push_back(::vuvedu::cli::BindKubectlFlags(scratch));
   scratch.VisitAll([&](cli::Flag& flag) {
     if (flag.name != "server") cmd->Flags().AddFlag(scratch.LookupShared(flag.name));
   });
