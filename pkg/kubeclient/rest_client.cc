@@ -92,9 +92,6 @@ class Url {
   CURLUcode Set(const std::string& text) {
     return curl_url_set(h_, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   }
-  void SetQuery(const std::string& query) {
-    curl_url_set(h_, CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
-  }
   std::string Get(CURLUPart part) const {
     char* text = nullptr;
     if (curl_url_get(h_, part, &text, 0) != CURLUE_OK) return "";
@@ -134,16 +131,17 @@ class restClient : public RestClient {
       return {"", errors::Error(gofmt::Sprintf("invalid path %q: %s", path,
                                                std::string(curl_url_strerror(rc))))};
     }
+    std::string query = url.Get(CURLUPART_QUERY);
     if (options != nullptr && !options->query.empty()) {
-      Values values = ParseQuery(url.Get(CURLUPART_QUERY));
+      Values values = ParseQuery(query);
       for (const auto& [key, value] : options->query) values[key] = {value};
-      url.SetQuery(EncodeQuery(values));
+      query = EncodeQuery(values);
     }
 
     kube::HttpRequest request;
     request.method = std::string(method);
     request.path = url.Get(CURLUPART_PATH);
-    if (std::string query = url.Get(CURLUPART_QUERY); !query.empty()) request.path += "?" + query;
+    if (!query.empty()) request.path += "?" + query;
     if (options != nullptr && options->raw_body) {
       request.body = *options->raw_body;
     } else if (options != nullptr && options->json_body) {

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -73,6 +74,7 @@ struct Server::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   int port = 0;
+  std::atomic<bool> stopping{false};
   std::thread accept_thread;
   std::vector<std::thread> connections;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
@@ -286,7 +288,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
       auto socket = std::make_shared<tcp::socket>(impl->io);
       boost::system::error_code ec;
       impl->acceptor.accept(*socket, ec);
-      if (ec) return;
+      if (ec || impl->stopping) return;
       std::lock_guard lock(impl->mu);
       impl->sockets.push_back(socket);
       impl->connections.emplace_back([impl, socket] { impl->Serve(socket); });
@@ -296,8 +298,14 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
 
 Server::~Server() {
   boost::system::error_code ec;
-  impl_->acceptor.close(ec);
+  // A blocking accept does not notice a close from another thread: wake it with a connection.
+  impl_->stopping = true;
+  {
+    tcp::socket wake(impl_->io);
+    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
+  }
   impl_->accept_thread.join();
+  impl_->acceptor.close(ec);
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
