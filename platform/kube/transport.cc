@@ -34,12 +34,10 @@ std::string MethodTitle(std::string_view method) {
   return out;
 }
 
-struct Split {
-  std::string scheme, host, port, prefix;
-};
+}  // namespace
 
-Split SplitHost(const std::string& url) {
-  Split s;
+ServerAddress ParseServerAddress(const std::string& url) {
+  ServerAddress s;
   std::string rest = url;
   auto scheme_end = rest.find("://");
   if (scheme_end != std::string::npos) {
@@ -60,14 +58,13 @@ Split SplitHost(const std::string& url) {
     s.host = authority;
     s.port = s.scheme == "https" ? "443" : "80";
   }
+  if (s.host.starts_with("[") && s.host.ends_with("]")) s.host = s.host.substr(1, s.host.size() - 2);
   return s;
 }
 
-}  // namespace
-
 struct Transport::Impl {
   RestConfig config;
-  Split split;
+  ServerAddress split;
   std::string ca, cert, key;  // PEM contents resolved from data or files
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -102,7 +99,7 @@ errors::Result<std::shared_ptr<Transport>> Transport::New(const RestConfig& conf
                         "KUBERNETES_MASTER environment variable");
   }
   auto impl = std::make_unique<Impl>(config);
-  impl->split = SplitHost(config.host);
+  impl->split = ParseServerAddress(config.host);
   if (impl->split.scheme != "http" && impl->split.scheme != "https") {
     return errors::Fail("host must be a URL or a host:port pair: {:?}", config.host);
   }
@@ -148,10 +145,12 @@ errors::Result<std::shared_ptr<Transport>> Transport::New(const RestConfig& conf
 }
 
 const RestConfig& Transport::config() const { return impl_->config; }
+const ServerAddress& Transport::address() const { return impl_->split; }
 
 std::string Transport::URL(std::string_view path) const {
-  const Split& s = impl_->split;
+  const ServerAddress& s = impl_->split;
   std::string host = impl_->config.tls.server_name.empty() ? s.host : impl_->config.tls.server_name;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return fmt::format("{}://{}:{}{}{}", s.scheme, host, s.port, s.prefix, path);
 }
 
@@ -338,7 +337,7 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
   if (!c.tls.server_name.empty()) {
     // Verify (and send SNI for) the configured name while connecting to the real address.
     std::string host = impl.split.host;
-    if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
     connect_to = curl_slist_append(
         connect_to, fmt::format("{}:{}:{}:{}", c.tls.server_name, impl.split.port, host, impl.split.port).c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);

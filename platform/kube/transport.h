@@ -42,6 +42,15 @@ struct HttpResponse {
   std::string body;
 };
 
+// The parts of a config's host URL.
+struct ServerAddress {
+  std::string scheme;  // "https" when the host names none
+  std::string host;    // without brackets for IPv6
+  std::string port;    // the scheme's default when the host names none
+  std::string prefix;  // path prefix without trailing "/"
+};
+ServerAddress ParseServerAddress(const std::string& url);
+
 class Transport {
  public:
   // Checks the config (a host is required; certificate files must be readable) and prepares the
@@ -65,6 +74,7 @@ class Transport {
   errors::Status Throttle(const context::Context& ctx);
 
   const RestConfig& config() const;
+  const ServerAddress& address() const;
   // The URL of a path on the server ("https://host:port/prefix" + path).
   std::string URL(std::string_view path) const;
   // Headers the transport adds to a request (authorization, impersonation, user agent); for

@@ -1,0 +1,60 @@
+// Port forwarding to a pod over the websocket protocol portforward.k8s.io (SPDY is not
+// supported).
+//
+//   auto forward = kube::PortForwarder::Start(ctx, rest, "ns", "redis-0", 6379);
+//   int port = (*forward)->LocalPort();     // 127.0.0.1:port now reaches the pod's 6379
+//
+// Every connection accepted on the local port opens its own websocket to the pod. The
+// forwarder runs until Stop, its destruction or the end of `ctx`.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kube/rest.h"
+
+namespace vuvedu::kube {
+
+class PortForwarder {
+ public:
+  // Listens on `address`:`local_port` (0 = a free port) and returns once connections are
+  // accepted. Fails when the address cannot be bound.
+  static errors::Result<std::unique_ptr<PortForwarder>> Start(const context::Context& ctx,
+                                                              std::shared_ptr<RestClient> rest,
+                                                              std::string ns, std::string pod,
+                                                              int pod_port, int local_port = 0,
+                                                              std::string address = "127.0.0.1");
+  ~PortForwarder();
+
+  int LocalPort() const { return local_port_; }
+  // Stops accepting and closes every forwarded connection. Idempotent.
+  void Stop();
+  // The last error of a forwarded connection ("" when none), for diagnostics.
+  std::string LastError() const;
+
+ private:
+  PortForwarder() = default;
+  void AcceptLoop();
+  void Forward(int fd);
+
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  std::shared_ptr<RestClient> rest_;
+  std::string ns_;
+  std::string pod_;
+  int pod_port_ = 0;
+  int local_port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> connections_;
+  std::vector<int> fds_;
+  std::string last_error_;
+};
+
+}  // namespace vuvedu::kube

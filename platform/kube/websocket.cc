@@ -1,0 +1,263 @@
+#include "platform/kube/websocket.h"
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/kube/rest.h"
+#include "util/context/channel.h"
+
+namespace vuvedu::kube {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+template <class Stream>
+class WebSocketImpl : public WebSocket {
+ public:
+  template <class... Args>
+  explicit WebSocketImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  ~WebSocketImpl() override {
+    Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  websocket::stream<Stream>& ws() { return ws_; }
+  net::io_context& io() { return *io_; }
+  void set_io(std::shared_ptr<net::io_context> io) { io_ = std::move(io); }
+  void set_tls(std::unique_ptr<ssl::context> tls) { tls_ = std::move(tls); }
+  void set_protocol(std::string protocol) { protocol_ = std::move(protocol); }
+
+  void Start() {
+    started_ = true;
+    ws_.binary(true);
+    ReadLoop();
+    thread_ = std::thread([this] {
+      auto guard = net::make_work_guard(*io_);
+      io_->run();
+    });
+  }
+
+  const std::string& protocol() const override { return protocol_; }
+
+  errors::Status Send(std::string message) override {
+    if (closed_) return errors::Fail("websocket: connection closed");
+    net::post(*io_, [this, m = std::move(message)]() mutable {
+      outbox_.push_back(std::move(m));
+      Pump();
+    });
+    return {};
+  }
+
+  errors::Result<std::optional<std::string>> Recv(const context::Context& ctx) override {
+    auto m = inbox_.Recv(ctx);
+    if (m) return m;
+    if (auto err = ctx.Err()) return errors::Fail(*err);
+    return std::optional<std::string>();
+  }
+
+  void Close() override {
+    bool expected = false;
+    if (!close_requested_.compare_exchange_strong(expected, true)) return;
+    if (!started_) {
+      closed_ = true;
+      inbox_.Close();
+      return;
+    }
+    net::post(*io_, [this] {
+      closing_ = true;
+      Pump();
+    });
+    // The peer gets a moment to answer the close; then the connection is dropped.
+    std::thread([io = io_, done = done_] {
+      for (int i = 0; i < 50 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      io->stop();
+    }).detach();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    closed_ = true;
+    inbox_.Close();
+  }
+
+ private:
+  void ReadLoop() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
+      if (ec) {
+        closed_ = true;
+        inbox_.Close();
+        done_->store(true);
+        if (closing_) io_->stop();
+        return;
+      }
+      inbox_.Send(beast::buffers_to_string(buffer_.data()));
+      buffer_.consume(buffer_.size());
+      ReadLoop();
+    });
+  }
+
+  void Pump() {
+    if (writing_) return;
+    if (!outbox_.empty()) {
+      writing_ = true;
+      ws_.async_write(net::buffer(outbox_.front()), [this](beast::error_code ec, size_t) {
+        writing_ = false;
+        outbox_.pop_front();
+        if (ec) {
+          closed_ = true;
+          return;
+        }
+        Pump();
+      });
+      return;
+    }
+    if (closing_ && !close_sent_) {
+      close_sent_ = true;
+      ws_.async_close(websocket::close_code::normal, [this](beast::error_code) {
+        done_->store(true);
+        io_->stop();
+      });
+    }
+  }
+
+  std::shared_ptr<net::io_context> io_;
+  std::unique_ptr<ssl::context> tls_;  // outlives the stream that refers to it
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buffer_;
+  std::string protocol_;
+  std::thread thread_;
+  context::Channel<std::string> inbox_;
+  std::deque<std::string> outbox_;
+  bool started_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool close_sent_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> close_requested_{false};
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+template <class Impl>
+errors::Status Handshake(Impl& impl, Transport& transport, const context::Context& ctx,
+                         const std::string& host_header, const std::string& target,
+                         const std::vector<std::string>& protocols) {
+  auto headers = transport.AuthHeaders(ctx);
+  if (!headers) return std::unexpected(headers.error());
+  impl.ws().set_option(websocket::stream_base::decorator(
+      [headers = *headers, protocols](websocket::request_type& req) {
+        for (const auto& [k, v] : headers) req.insert(k, v);
+        req.set(http::field::sec_websocket_protocol, Join(protocols));
+      }));
+  websocket::response_type res;
+  beast::error_code ec;
+  // The asynchronous handshake keeps the answer of a refused upgrade, whose body says why.
+  impl.ws().async_handshake(res, host_header, target, [&ec](beast::error_code e) { ec = e; });
+  impl.io().run();
+  impl.io().restart();
+  if (ec) {
+    if (res.result_int() != 0 && res.result_int() != 101) {
+      return errors::Fail(ErrorOfResponse(res.result_int(), res.body(), "GET"));
+    }
+    return errors::Fail("websocket: unable to upgrade connection: {}", ec.message());
+  }
+  std::string chosen(res[http::field::sec_websocket_protocol]);
+  if (std::find(protocols.begin(), protocols.end(), chosen) == protocols.end()) {
+    return errors::Fail("websocket: the server chose no supported protocol (offered {})", Join(protocols));
+  }
+  impl.set_protocol(chosen);
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const context::Context& ctx,
+                                                           Transport& transport,
+                                                           const std::string& path,
+                                                           const std::vector<std::string>& protocols) {
+  const ServerAddress& addr = transport.address();
+  const RestConfig& config = transport.config();
+  std::string target = addr.prefix + path;
+  std::string host_header = addr.host + ":" + addr.port;
+  auto io = std::make_shared<net::io_context>();
+  tcp::resolver resolver(*io);
+  beast::error_code ec;
+  auto endpoints = resolver.resolve(addr.host, addr.port, ec);
+  if (ec) return errors::Fail("dial tcp {}: {}", host_header, ec.message());
+  if (auto err = ctx.Err()) return errors::Fail(*err);
+
+  if (addr.scheme == "http") {
+    auto impl = std::make_unique<WebSocketImpl<tcp::socket>>(*io);
+    impl->set_io(io);
+    net::connect(impl->ws().next_layer(), endpoints, ec);
+    if (ec) return errors::Fail("dial tcp {}: {}", host_header, ec.message());
+    if (auto st = Handshake(*impl, transport, ctx, host_header, target, protocols); !st) {
+      return std::unexpected(st.error());
+    }
+    impl->Start();
+    return std::unique_ptr<WebSocket>(std::move(impl));
+  }
+
+  auto tls_owner = std::make_unique<ssl::context>(ssl::context::tls_client);
+  ssl::context& tls = *tls_owner;
+  std::string verify_name = config.tls.server_name.empty() ? addr.host : config.tls.server_name;
+  if (config.tls.insecure) {
+    tls.set_verify_mode(ssl::verify_none);
+  } else {
+    tls.set_verify_mode(ssl::verify_peer);
+    std::string ca = config.tls.ca_data;
+    if (ca.empty() && !config.tls.ca_file.empty()) {
+      tls.load_verify_file(config.tls.ca_file, ec);
+      if (ec) return errors::Fail("unable to read certificate authority file {:?}: {}", config.tls.ca_file, ec.message());
+    } else if (!ca.empty()) {
+      tls.add_certificate_authority(net::buffer(ca), ec);
+      if (ec) return errors::Fail("unable to load certificate authority data: {}", ec.message());
+    } else {
+      tls.set_default_verify_paths();
+    }
+    tls.set_verify_callback(ssl::host_name_verification(verify_name));
+  }
+  std::string cert, key;
+  if (auto st = transport.ClientCertificate(ctx, &cert, &key); !st) return std::unexpected(st.error());
+  if (!cert.empty()) {
+    tls.use_certificate_chain(net::buffer(cert), ec);
+    if (!ec) tls.use_private_key(net::buffer(key), ssl::context::pem, ec);
+    if (ec) return errors::Fail("unable to load client certificate: {}", ec.message());
+  }
+  auto impl = std::make_unique<WebSocketImpl<beast::ssl_stream<tcp::socket>>>(*io, tls);
+  impl->set_tls(std::move(tls_owner));
+  impl->set_io(io);
+  auto& stream = impl->ws().next_layer();
+  net::connect(beast::get_lowest_layer(stream), endpoints, ec);
+  if (ec) return errors::Fail("dial tcp {}: {}", host_header, ec.message());
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), verify_name.c_str())) {
+    return errors::Fail("tls: unable to set the server name {:?}", verify_name);
+  }
+  stream.handshake(ssl::stream_base::client, ec);
+  if (ec) return errors::Fail("tls: handshake with {} failed: {}", host_header, ec.message());
+  if (auto st = Handshake(*impl, transport, ctx, host_header, target, protocols); !st) {
+    return std::unexpected(st.error());
+  }
+  impl->Start();
+  return std::unique_ptr<WebSocket>(std::move(impl));
+}
+
+}  // namespace vuvedu::kube
