@@ -80,7 +80,15 @@ const errors::Error& ErrMissingRequiredField() {
 }
 
 errors::Error Missing(std::string_view field) {
-  return gofmt::Errorf("%w: %s", ErrMissingRequiredField(), field);
+  return errors::New("{}: {}", ErrMissingRequiredField().message(), field);
+}
+
+bool IsMissing(const errors::Error& err) {
+  const std::string prefix = ErrMissingRequiredField().message() + ": ";
+  for (const errors::Error* e = &err; e != nullptr; e = e->Unwrap()) {
+    if (e->message().starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 errors::Status CreateInstance(kubeclient::Client& client, VuveDU& instance) {

@@ -60,10 +60,14 @@ struct InventoryVuveDUListResp {
 // Decodes a page (Go's JSON decoding rules for the fields read).
 errors::Result<InventoryVuveDUListResp> DecodeInventoryPage(std::string_view body);
 
-// The module's "missing required field" error; test with errors::Is.
+// The module's "missing required field" error.
 const errors::Error& ErrMissingRequiredField();
-// "missing required field: <field>", wrapping ErrMissingRequiredField().
+// "missing required field: <field>".
 errors::Error Missing(std::string_view field);
+// True when `err`, or an error it wraps, is a missing-field error made by Missing. (The cause
+// comes first in the text, which an error value cannot carry as a wrapped cause, so the text
+// decides.)
+bool IsMissing(const errors::Error& err);
 
 // Creates the instance (namespace defaulted to the client's current one); the client's error
 // is returned unchanged.
