@@ -17,31 +17,31 @@
 namespace vuvedu::apiclient {
 
 struct ClientOptions {
-  std::string server_addr;           // --server; core mode overwrites it
-  bool plain_text = false;           // --plaintext; core mode sets it
-  bool insecure = false;             // --insecure; port forwarding sets it
-  std::string cert_file;             // --server-crt: PEM file of trusted authorities
-  std::string client_cert_file;      // --client-crt
-  std::string client_cert_key_file;  // --client-crt-key
-  std::string auth_token;            // --auth-token
-  std::string config_path;           // --config: the local configuration file
-  std::string context;               // --vuvedu-context: the local context name
-  std::string user_agent;            // no flag
-  bool grpc_web = false;             // --grpc-web
-  std::string grpc_web_root_path;    // --grpc-web-root-path
-  bool core = false;                 // --core
-  bool port_forward = false;         // --port-forward
-  std::string port_forward_namespace;  // --port-forward-namespace
-  std::vector<std::string> headers;  // --header/-H: "Name: value" entries
-  int http_retry_max = 0;            // --http-retry-max
+  std::string server_addr;               // --server; core mode overwrites it
+  bool plain_text = false;               // --plaintext; core mode sets it
+  bool insecure = false;                 // --insecure; port forwarding sets it
+  std::string cert_file;                 // --server-crt: PEM file of trusted authorities
+  std::string client_cert_file;          // --client-crt
+  std::string client_cert_key_file;      // --client-crt-key
+  std::string auth_token;                // --auth-token
+  std::string config_path;               // --config: the local configuration file
+  std::string context;                   // --vuvedu-context: the local context name
+  std::string user_agent;                // no flag
+  bool grpc_web = false;                 // --grpc-web
+  std::string grpc_web_root_path;        // --grpc-web-root-path
+  bool core = false;                     // --core
+  bool port_forward = false;             // --port-forward
+  std::string port_forward_namespace;    // --port-forward-namespace
+  std::vector<std::string> headers;      // --header/-H: "Name: value" entries
+  int http_retry_max = 0;                // --http-retry-max
   kube::ConfigOverrides kube_overrides;  // --kube-context fills current_context
-  std::string app_controller_name;   // --controller-name
-  std::string server_name;           // --server-name: pod label of the port forward
-  std::string redis_ha_proxy_name;   // --redis-haproxy-name
-  std::string redis_name;            // --redis-name
-  std::string redis_compression;     // --redis-compress
-  std::string repo_server_name;      // --repo-server-name
-  bool prompts_enabled = false;      // --prompts-enabled
+  std::string app_controller_name;       // --controller-name
+  std::string server_name;               // --server-name: pod label of the port forward
+  std::string redis_ha_proxy_name;       // --redis-haproxy-name
+  std::string redis_name;                // --redis-name
+  std::string redis_compression;         // --redis-compress
+  std::string repo_server_name;          // --repo-server-name
+  bool prompts_enabled = false;          // --prompts-enabled
 };
 
 }  // namespace vuvedu::apiclient

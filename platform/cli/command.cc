@@ -1,11 +1,11 @@
 #include "platform/cli/command.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iostream>
 #include <optional>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "platform/cli/args.h"
 
@@ -99,8 +99,8 @@ Status LegacyArgs(Command& cmd, const Args& args) {
 
 void DefaultHelp(Command& cmd, const Args&) {
   std::ostream& out = cmd.OutOrStdout();
-  std::string text = TrimTrailingWhitespaces(
-      cmd.long_description.empty() ? cmd.short_description : cmd.long_description);
+  std::string text = TrimTrailingWhitespaces(cmd.long_description.empty() ? cmd.short_description
+                                                                          : cmd.long_description);
   if (!text.empty()) out << text << "\n\n";
   if (cmd.Runnable() || cmd.HasSubCommands()) out << cmd.UsageString();
 }
@@ -123,8 +123,7 @@ std::vector<std::string> SuggestionsFor(const Command& cmd, std::string_view wor
   for (Command* child : cmd.Commands()) {
     if (!child->IsAvailableCommand()) continue;
     std::string name = child->Name();
-    if (Levenshtein(word, name) <= 2 ||
-        (!word.empty() && name.starts_with(word))) {
+    if (Levenshtein(word, name) <= 2 || (!word.empty() && name.starts_with(word))) {
       out.push_back(name);
     }
   }
@@ -492,8 +491,7 @@ Status Command::ExecuteParsed(const Args& words) {
   std::vector<std::string> missing;
   flags_.VisitAll([&](Flag& f) {
     auto it = f.annotations.find(std::string(Flag::kRequiredAnnotation));
-    if (it != f.annotations.end() && !it->second.empty() && it->second[0] == "true" &&
-        !f.changed) {
+    if (it != f.annotations.end() && !it->second.empty() && it->second[0] == "true" && !f.changed) {
       missing.push_back("\"" + f.name + "\"");
     }
   });

@@ -63,8 +63,8 @@ using HelpFunc = std::function<void(Command& cmd, const Args& args)>;
 
 // What a completion answer lets the shell add of its own.
 enum class CompletionDirective : int {
-  kDefault = 0,       // the shell may also complete file names
-  kNoFileComp = 4,    // only the given words
+  kDefault = 0,     // the shell may also complete file names
+  kNoFileComp = 4,  // only the given words
 };
 // Completion of positional arguments: given the command, the arguments before the word being
 // completed and that word, the candidate words.
@@ -82,24 +82,24 @@ class Command {
   Command& operator=(const Command&) = delete;
 
   // ---- Description (set directly) ----
-  std::string use;                  // "get NAME [flags]"; the first word is the name
+  std::string use;  // "get NAME [flags]"; the first word is the name
   std::vector<std::string> aliases;
   std::string short_description;
   std::string long_description;
   std::string example;
   std::map<std::string, std::string> annotations;
-  bool hidden = false;              // not listed in help or documentation
-  std::string deprecated;           // non-empty: hidden and prints this notice when run
-  bool silence_usage = false;       // no usage text after an error
-  bool silence_errors = false;      // no "Error: " line
+  bool hidden = false;                // not listed in help or documentation
+  std::string deprecated;             // non-empty: hidden and prints this notice when run
+  bool silence_usage = false;         // no usage text after an error
+  bool silence_errors = false;        // no "Error: " line
   bool disable_auto_gen_tag = false;  // no generator tag in generated documentation
   bool disable_flag_parsing = false;  // all words go to the handler as arguments
 
   // ---- Behaviour ----
-  PositionalArgs args;              // null: any arguments, except unknown subcommands at the root
+  PositionalArgs args;  // null: any arguments, except unknown subcommands at the root
   RunFunc persistent_pre_run;
   RunFunc pre_run;
-  RunFunc run;                      // null: the command only groups others and prints help
+  RunFunc run;  // null: the command only groups others and prints help
   RunFunc post_run;
   RunFunc persistent_post_run;
   std::vector<std::string> valid_args;  // static completion candidates for arguments

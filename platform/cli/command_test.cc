@@ -85,8 +85,8 @@ struct Zoo {
 TEST(Command, RunsHooksFromRootDownAndInheritsPersistentFlags) {
   Zoo zoo;
   ASSERT_TRUE(zoo.Run({"animals", "feed", "--server", "z1", "leo", "-n", "4"}));
-  EXPECT_EQ(zoo.log, (std::vector<std::string>{"root pre feed", "animal pre", "feed leo 4",
-                                               "feed post"}));
+  EXPECT_EQ(zoo.log,
+            (std::vector<std::string>{"root pre feed", "animal pre", "feed leo 4", "feed post"}));
   EXPECT_EQ(zoo.err.str(), "");
 }
 

@@ -1,16 +1,16 @@
 #include "platform/cli/completion.h"
 
+#include <fmt/format.h>
+
 #include <ostream>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace vuvedu::platform::cli {
 namespace {
 
 // What the scripts need to know of one command.
 struct Node {
-  std::string id;                 // path words joined by "_"
+  std::string id;                                             // path words joined by "_"
   std::vector<std::pair<std::string, std::string>> children;  // word (name or alias) -> id
   std::vector<std::pair<std::string, std::string>> words;     // candidate word, description
   std::vector<std::pair<std::string, std::string>> flags;     // "--name"/"-s", description
@@ -252,8 +252,7 @@ errors::Status GenPowerShellCompletion(Command& root, std::ostream& out) {
   Tree tree = Build(root);
   const std::string name = root.Name();
   out << "# powershell completion for " << name << "\n\n"
-      << "Register-ArgumentCompleter -Native -CommandName " << PsQuote(name)
-      << " -ScriptBlock {\n"
+      << "Register-ArgumentCompleter -Native -CommandName " << PsQuote(name) << " -ScriptBlock {\n"
       << "    param($wordToComplete, $commandAst, $cursorPosition)\n"
       << "    $children = @{\n";
   for (const auto& node : tree.nodes) {

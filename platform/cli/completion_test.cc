@@ -38,11 +38,13 @@ std::unique_ptr<Command> Toy(std::string* server, int* amount) {
 
 // Completes `line` (the last word being completed) with the generated script in a real bash.
 std::string BashComplete(const std::string& script, const std::string& words) {
-  auto dir = std::filesystem::temp_directory_path() / ("cli-completion-" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("cli-completion-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "script.sh") << script;
-  std::string cmd = "bash -c 'source " + (dir / "script.sh").string() + "; COMP_WORDS=(" + words +
-                    "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); __zoo_start; echo \"${COMPREPLY[*]}\"'";
+  std::string cmd =
+      "bash -c 'source " + (dir / "script.sh").string() + "; COMP_WORDS=(" + words +
+      "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); __zoo_start; echo \"${COMPREPLY[*]}\"'";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[512];

@@ -1,12 +1,12 @@
 #include "platform/cli/flag.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "util/duration/duration.h"
 
@@ -21,11 +21,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
@@ -119,8 +129,7 @@ class CountValue : public Value {
 // Lists of text: string slices split each occurrence as a CSV record, string arrays do not.
 class StringListValue : public Value, public SliceValue {
  public:
-  StringListValue(std::vector<std::string>* target, bool split)
-      : target_(target), split_(split) {}
+  StringListValue(std::vector<std::string>* target, bool split) : target_(target), split_(split) {}
 
   std::string String() const override {
     if (!split_) {
@@ -201,9 +210,8 @@ class Int64SliceValue : public Value, public SliceValue {
     size_t start = 0;
     while (start <= text.size()) {
       size_t comma = text.find(',', start);
-      std::string_view part = text.substr(start, comma == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : comma - start);
+      std::string_view part = text.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       auto v = ParseInteger<int64_t>(part);
       if (!v) return Fail(v.error());
       items.push_back(*v);
@@ -304,13 +312,12 @@ Result<double> ParseDouble(std::string_view text) {
   if (errno == ERANGE && std::isinf(v)) return Fail("parsing {}: value out of range", Quote(text));
   return v;
 }
-Result<Duration> ParseDurationValue(std::string_view text) {
-  return duration::ParseDuration(text);
-}
+Result<Duration> ParseDurationValue(std::string_view text) { return duration::ParseDuration(text); }
 
 std::string ValidShorthand(std::string_view name, std::string_view shorthand) {
   if (shorthand.size() > 1) {
-    throw std::logic_error(fmt::format("{} shorthand is more than one ASCII character", Quote(shorthand)));
+    throw std::logic_error(
+        fmt::format("{} shorthand is more than one ASCII character", Quote(shorthand)));
   }
   return std::string(shorthand);
 }
@@ -389,8 +396,8 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-Flag& FlagSet::Add(std::unique_ptr<Value> value, std::string_view name,
-                   std::string_view shorthand, std::string_view usage) {
+Flag& FlagSet::Add(std::unique_ptr<Value> value, std::string_view name, std::string_view shorthand,
+                   std::string_view usage) {
   if (flags_.count(name)) {
     throw std::logic_error(fmt::format("{} flag redefined: {}", name_, name));
   }
@@ -425,8 +432,8 @@ Flag& FlagSet::BoolVar(bool* p, std::string_view name, bool def, std::string_vie
 Flag& FlagSet::BoolVarP(bool* p, std::string_view name, std::string_view shorthand, bool def,
                         std::string_view usage) {
   *p = def;
-  return Add(std::make_unique<ScalarValue<bool>>(p, "bool", ParseBool, FormatBool), name,
-             shorthand, usage);
+  return Add(std::make_unique<ScalarValue<bool>>(p, "bool", ParseBool, FormatBool), name, shorthand,
+             usage);
 }
 Flag& FlagSet::StringVar(std::string* p, std::string_view name, std::string_view def,
                          std::string_view usage) {
@@ -444,28 +451,28 @@ Flag& FlagSet::IntVar(int* p, std::string_view name, int def, std::string_view u
 Flag& FlagSet::IntVarP(int* p, std::string_view name, std::string_view shorthand, int def,
                        std::string_view usage) {
   *p = def;
-  return Add(std::make_unique<ScalarValue<int>>(p, "int", ParseInteger<int>, FormatInt<int>),
-             name, shorthand, usage);
+  return Add(std::make_unique<ScalarValue<int>>(p, "int", ParseInteger<int>, FormatInt<int>), name,
+             shorthand, usage);
 }
 Flag& FlagSet::Int32Var(int32_t* p, std::string_view name, int32_t def, std::string_view usage) {
   return Int32VarP(p, name, "", def, usage);
 }
-Flag& FlagSet::Int32VarP(int32_t* p, std::string_view name, std::string_view shorthand,
-                         int32_t def, std::string_view usage) {
+Flag& FlagSet::Int32VarP(int32_t* p, std::string_view name, std::string_view shorthand, int32_t def,
+                         std::string_view usage) {
   *p = def;
-  return Add(std::make_unique<ScalarValue<int32_t>>(p, "int32", ParseInteger<int32_t>,
-                                                    FormatInt<int32_t>),
-             name, shorthand, usage);
+  return Add(
+      std::make_unique<ScalarValue<int32_t>>(p, "int32", ParseInteger<int32_t>, FormatInt<int32_t>),
+      name, shorthand, usage);
 }
 Flag& FlagSet::Int64Var(int64_t* p, std::string_view name, int64_t def, std::string_view usage) {
   return Int64VarP(p, name, "", def, usage);
 }
-Flag& FlagSet::Int64VarP(int64_t* p, std::string_view name, std::string_view shorthand,
-                         int64_t def, std::string_view usage) {
+Flag& FlagSet::Int64VarP(int64_t* p, std::string_view name, std::string_view shorthand, int64_t def,
+                         std::string_view usage) {
   *p = def;
-  return Add(std::make_unique<ScalarValue<int64_t>>(p, "int64", ParseInteger<int64_t>,
-                                                    FormatInt<int64_t>),
-             name, shorthand, usage);
+  return Add(
+      std::make_unique<ScalarValue<int64_t>>(p, "int64", ParseInteger<int64_t>, FormatInt<int64_t>),
+      name, shorthand, usage);
 }
 Flag& FlagSet::UintVar(unsigned* p, std::string_view name, unsigned def, std::string_view usage) {
   *p = def;
@@ -475,8 +482,8 @@ Flag& FlagSet::UintVar(unsigned* p, std::string_view name, unsigned def, std::st
 }
 Flag& FlagSet::Float64Var(double* p, std::string_view name, double def, std::string_view usage) {
   *p = def;
-  return Add(std::make_unique<ScalarValue<double>>(p, "float64", ParseDouble, FormatDouble),
-             name, "", usage);
+  return Add(std::make_unique<ScalarValue<double>>(p, "float64", ParseDouble, FormatDouble), name,
+             "", usage);
 }
 Flag& FlagSet::DurationVar(Duration* p, std::string_view name, Duration def,
                            std::string_view usage) {
@@ -684,8 +691,7 @@ Result<std::vector<std::string>> FlagSet::GetStringSlice(std::string_view name) 
   return v->GetSlice();
 }
 
-Result<std::map<std::string, std::string>> FlagSet::GetStringToString(
-    std::string_view name) const {
+Result<std::map<std::string, std::string>> FlagSet::GetStringToString(std::string_view name) const {
   Status status;
   auto* v = ValueAs<StringToStringValue>(*this, name, status);
   if (!v) return Fail(status.error());
@@ -704,8 +710,8 @@ Status FlagSet::SetFlag(Flag& flag, std::string_view value, std::string_view sho
   flag.changed = true;
   if (deprecation_out) {
     if (!flag.deprecated.empty()) {
-      *deprecation_out += fmt::format("Flag --{} has been deprecated, {}\n", flag.name,
-                                      flag.deprecated);
+      *deprecation_out +=
+          fmt::format("Flag --{} has been deprecated, {}\n", flag.name, flag.deprecated);
     }
     if (!flag.shorthand_deprecated.empty() && shown_name == flag.shorthand) {
       *deprecation_out += fmt::format("Flag shorthand -{} has been deprecated, {}\n",

@@ -65,10 +65,10 @@ struct Flag {
   std::string shorthand;  // empty or one character
   std::string usage;
   std::unique_ptr<Value> value;
-  std::string def_value;      // text of the default, taken at declaration
-  bool changed = false;       // given on the command line
-  std::string no_opt_def_val; // value used when the flag is given without one ("true" for bools)
-  std::string deprecated;     // non-empty: hidden, and using it prints this notice
+  std::string def_value;       // text of the default, taken at declaration
+  bool changed = false;        // given on the command line
+  std::string no_opt_def_val;  // value used when the flag is given without one ("true" for bools)
+  std::string deprecated;      // non-empty: hidden, and using it prints this notice
   std::string shorthand_deprecated;
   bool hidden = false;
   std::map<std::string, std::vector<std::string>> annotations;
@@ -110,8 +110,8 @@ class FlagSet {
   Flag& UintVar(unsigned* p, std::string_view name, unsigned def, std::string_view usage);
   Flag& Float64Var(double* p, std::string_view name, double def, std::string_view usage);
   Flag& DurationVar(Duration* p, std::string_view name, Duration def, std::string_view usage);
-  Flag& DurationVarP(Duration* p, std::string_view name, std::string_view shorthand,
-                     Duration def, std::string_view usage);
+  Flag& DurationVarP(Duration* p, std::string_view name, std::string_view shorthand, Duration def,
+                     std::string_view usage);
   Flag& CountVarP(int* p, std::string_view name, std::string_view shorthand,
                   std::string_view usage);
   Flag& StringSliceVar(std::vector<std::string>* p, std::string_view name,
@@ -127,12 +127,10 @@ class FlagSet {
   Flag& Int64SliceVar(std::vector<int64_t>* p, std::string_view name,
                       const std::vector<int64_t>& def, std::string_view usage);
   Flag& StringToStringVar(std::map<std::string, std::string>* p, std::string_view name,
-                          const std::map<std::string, std::string>& def,
-                          std::string_view usage);
+                          const std::map<std::string, std::string>& def, std::string_view usage);
   Flag& StringToStringVarP(std::map<std::string, std::string>* p, std::string_view name,
                            std::string_view shorthand,
-                           const std::map<std::string, std::string>& def,
-                           std::string_view usage);
+                           const std::map<std::string, std::string>& def, std::string_view usage);
 
   // Declares a flag with a caller-made value; the current value's text becomes the default.
   Flag& Var(std::unique_ptr<Value> value, std::string_view name, std::string_view shorthand,
@@ -177,9 +175,9 @@ class FlagSet {
   errors::Result<bool> GetBool(std::string_view name) const;
   errors::Result<int64_t> GetInt(std::string_view name) const;  // any integer type
   errors::Result<Duration> GetDuration(std::string_view name) const;
-  errors::Result<std::vector<std::string>> GetStringSlice(std::string_view name) const;  // slices and arrays
-  errors::Result<std::map<std::string, std::string>> GetStringToString(
-      std::string_view name) const;
+  errors::Result<std::vector<std::string>> GetStringSlice(
+      std::string_view name) const;  // slices and arrays
+  errors::Result<std::map<std::string, std::string>> GetStringToString(std::string_view name) const;
 
   // Parses the arguments, setting flags and collecting the positional arguments (those after
   // "--" included, in order). `deprecation_out`, when given, receives deprecation notices.
@@ -204,10 +202,10 @@ class FlagSet {
             std::string_view usage);
   errors::Status SetFlag(Flag& flag, std::string_view value, std::string_view shown_name,
                          std::string* deprecation_out);
-  errors::Status ParseLong(std::string_view arg, const std::vector<std::string>& args,
-                           size_t& i, std::string* deprecation_out);
-  errors::Status ParseShort(std::string_view arg, const std::vector<std::string>& args,
-                            size_t& i, std::string* deprecation_out);
+  errors::Status ParseLong(std::string_view arg, const std::vector<std::string>& args, size_t& i,
+                           std::string* deprecation_out);
+  errors::Status ParseShort(std::string_view arg, const std::vector<std::string>& args, size_t& i,
+                            std::string* deprecation_out);
 
   std::string name_;
   std::map<std::string, std::shared_ptr<Flag>, std::less<>> flags_;

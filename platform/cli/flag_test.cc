@@ -43,10 +43,12 @@ struct Declared {
 class FlagSetTest : public ::testing::Test, public Declared {};
 
 TEST_F(FlagSetTest, ParsesEverySyntaxAndKeepsPositionals) {
-  auto rest = flags.Parse({"a", "--output=json", "-v", "b", "--count", "7", "--timeout", "2m",
-                           "-H", "x: 1,\"y: 2,3\"", "--header", "z: 4", "--values", "a,b",
-                           "--values", "c", "--id", "1,2", "--label", "k=v,l=w", "-dd",
-                           "--ratio=1.25", "--", "--not-a-flag"});
+  auto rest =
+      flags.Parse({"a",        "--output=json", "-v",       "b",           "--count",
+                   "7",        "--timeout",     "2m",       "-H",          "x: 1,\"y: 2,3\"",
+                   "--header", "z: 4",          "--values", "a,b",         "--values",
+                   "c",        "--id",          "1,2",      "--label",     "k=v,l=w",
+                   "-dd",      "--ratio=1.25",  "--",       "--not-a-flag"});
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(*rest, (std::vector<std::string>{"a", "b", "--not-a-flag"}));
   EXPECT_EQ(flags.ArgsLenAtDash(), 2);
@@ -122,8 +124,7 @@ TEST_F(FlagSetTest, TypedGetters) {
   EXPECT_EQ(*flags.GetDuration("timeout"), 5s);
   EXPECT_EQ(*flags.GetStringSlice("header"), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(flags.GetBool("output"));
-  EXPECT_EQ(flags.GetString("missing").error().message(),
-            "flag accessed but not defined: missing");
+  EXPECT_EQ(flags.GetString("missing").error().message(), "flag accessed but not defined: missing");
 }
 
 TEST_F(FlagSetTest, UsageLinesAlignAndShowNonZeroDefaults) {

@@ -89,8 +89,8 @@ errors::Status ValidatePlugin(const PluginDescriptor& descriptor) {
     messages.push_back(gofmt::Sprintf("plugin %q: version cannot be empty", name));
   }
   if (!IsValidSemver(descriptor.version) && descriptor.version != "dev") {
-    messages.push_back(gofmt::Sprintf("plugin %q: version %q is not a valid semantic version",
-                                      name, descriptor.version));
+    messages.push_back(gofmt::Sprintf("plugin %q: version %q is not a valid semantic version", name,
+                                      descriptor.version));
   }
   if (descriptor.description.empty()) {
     messages.push_back(gofmt::Sprintf("plugin %q: description cannot be empty", name));

@@ -65,8 +65,7 @@ void MapCommand(Command& top, std::unique_ptr<Command> copy, const CommandMapEnt
   }
 }
 
-errors::Status GenerateDocs(Command& cmd, const PluginDescriptor& descriptor,
-                            std::string dir) {
+errors::Status GenerateDocs(Command& cmd, const PluginDescriptor& descriptor, std::string dir) {
   if (dir.empty()) dir = kDefaultDocsDir;
   const std::string message = gofmt::Sprintf(
       "error reading docs output directory '%v', make sure directory exists or provide docs "
@@ -180,8 +179,7 @@ std::unique_ptr<Command> NewPostInstallCmd(const PluginDescriptor* descriptor) {
   cmd->long_description = cmd->short_description;
   cmd->silence_usage = true;
   cmd->run = [descriptor](Command&, const Args&) -> errors::Status {
-    return descriptor->post_install_hook ? descriptor->post_install_hook()
-                                         : errors::Status{};
+    return descriptor->post_install_hook ? descriptor->post_install_hook() : errors::Status{};
   };
   return cmd;
 }

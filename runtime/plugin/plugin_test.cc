@@ -309,8 +309,7 @@ TEST_F(GenerateDocs, WritesOneFilePerVisibleCommand) {
   Fixture f;
   ASSERT_TRUE(f.Run({"generate-docs", "--docs-dir", dir_.string()})) << f.err.str();
   EXPECT_EQ(Files(), (std::vector<std::string>{"qmv.md", "qmv_vuvedu.md", "qmv_vuvedu_app.md",
-                                               "qmv_vuvedu_app_get.md",
-                                               "qmv_vuvedu_app_list.md"}));
+                                               "qmv_vuvedu_app_get.md", "qmv_vuvedu_app_list.md"}));
   std::ifstream in(dir_ / "qmv_vuvedu_app.md");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(text.starts_with("## qmv vuvedu app\n")) << text;
@@ -363,9 +362,8 @@ TEST_F(GenerateDocs, DirectoryErrors) {
   };
   const Case cases[] = {
       {file, fmt::format(fmt::runtime(message), file)},
-      {file + "/missing",
-       fmt::format(fmt::runtime(message), file + "/missing") + ": stat " + file +
-           "/missing: Not a directory"},
+      {file + "/missing", fmt::format(fmt::runtime(message), file + "/missing") + ": stat " + file +
+                              "/missing: Not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);

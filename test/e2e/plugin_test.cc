@@ -62,8 +62,8 @@ TEST(PluginE2E, RootHelpListsEveryGlobalFlagWithItsDefault) {
     EXPECT_TRUE(FlagLine(run.out, c.flag).ends_with(c.shown)) << FlagLine(run.out, c.flag);
   }
   EXPECT_TRUE(FlagLine(run.out, "header").starts_with("  -H, --header strings"));
-  for (const char* hidden : {"describe", "version", "info", "lint", "generate-docs",
-                             "post-install"}) {
+  for (const char* hidden :
+       {"describe", "version", "info", "lint", "generate-docs", "post-install"}) {
     EXPECT_EQ(run.out.find("  " + std::string(hidden) + " "), std::string::npos) << hidden;
   }
 }
@@ -90,8 +90,9 @@ TEST(PluginE2E, HiddenCommands) {
 
   auto info = vuvedu.Run({"info"});
   ASSERT_EQ(info.status, 0);
-  EXPECT_TRUE(info.out.starts_with("{\"name\":\"vuvedu\",\"description\":\"VuveDU instance "
-                                   "operations\",\"version\":\"v1.2.0\",\"buildSHA\":"))
+  EXPECT_TRUE(
+      info.out.starts_with("{\"name\":\"vuvedu\",\"description\":\"VuveDU instance "
+                           "operations\",\"version\":\"v1.2.0\",\"buildSHA\":"))
       << info.out;
   EXPECT_TRUE(info.out.ends_with(
       "\"releaseType\":\"ga\",\"digest\":\"\",\"group\":\"Manage\",\"docURL\":\"\","
@@ -120,7 +121,8 @@ TEST(PluginE2E, GenerateDocs) {
 
   auto missing = vuvedu.Run({"generate-docs", "-d", (docs / "none").string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(missing.err.starts_with("Error: error reading docs output directory '")) << missing.err;
+  EXPECT_TRUE(missing.err.starts_with("Error: error reading docs output directory '"))
+      << missing.err;
 }
 
 TEST(PluginE2E, DefaultsFromOptionsThenEnvironment) {
@@ -131,10 +133,12 @@ TEST(PluginE2E, DefaultsFromOptionsThenEnvironment) {
   };
   const Case cases[] = {
       {{{"VUVEDU_SERVER", "env:1"}}, "server", "(default \"env:1\")"},
-      {{{"VUVEDU_SERVER", "env:1"}, {"VUVEDU_OPTS", "--server opts:2"}}, "server",
+      {{{"VUVEDU_SERVER", "env:1"}, {"VUVEDU_OPTS", "--server opts:2"}},
+       "server",
        "(default \"opts:2\")"},
       {{{"VUVEDU_OPTS", "--server=a:1 --server b:2"}}, "server", "(default \"b:2\")"},
-      {{{"VUVEDU_AUTH_TOKEN", "t1"}, {"VUVEDU_OPTS", "--auth-token t2"}}, "auth-token",
+      {{{"VUVEDU_AUTH_TOKEN", "t1"}, {"VUVEDU_OPTS", "--auth-token t2"}},
+       "auth-token",
        "(default \"t2\")"},
       {{{"VUVEDU_OPTS", "--grpc-web --plaintext"}}, "grpc-web", "(default true)"},
       {{{"VUVEDU_OPTS", "--grpc-web --plaintext"}}, "plaintext", "(default true)"},
@@ -144,7 +148,8 @@ TEST(PluginE2E, DefaultsFromOptionsThenEnvironment) {
       {{{"VUVEDU_OPTS", "--http-retry-max 3"}}, "http-retry-max", "(default 3)"},
       {{{"VUVEDU_OPTS", "--logformat json"}}, "logformat", "(default \"json\")"},
       {{{"VUVEDU_OPTS", "--vuvedu-context c"}}, "vuvedu-context", ""},
-      {{{"VUVEDU_OPTS", "--server-name x"}, {"VUVEDU_SERVER_NAME", "env-name"}}, "server-name",
+      {{{"VUVEDU_OPTS", "--server-name x"}, {"VUVEDU_SERVER_NAME", "env-name"}},
+       "server-name",
        "(default \"env-name\")"},
       {{{"REDIS_COMPRESSION", "none"}}, "redis-compress", "(default \"none\")"},
       {{{"VUVEDU_OPTS", "--prompts-enabled true"}}, "prompts-enabled", "(default true)"},
@@ -170,8 +175,8 @@ TEST(PluginE2E, PromptsDefaultComesFromTheLocalConfiguration) {
   auto dir = std::filesystem::path(vuvedu.home()) / ".config" / "vuvedu";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "config") << "prompts-enabled: true\n";
-  std::filesystem::permissions(dir / "config", std::filesystem::perms::owner_read |
-                                                   std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      dir / "config", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto run = vuvedu.Run({"--help"});
   EXPECT_TRUE(FlagLine(run.out, "prompts-enabled").ends_with("(default true)"));
 }
@@ -184,7 +189,9 @@ TEST(PluginE2E, StartupAndCommandFailures) {
     std::string err;  // expected inside standard error
   };
   const Case cases[] = {
-      {{"describe"}, {{"VUVEDU_OPTS", "cd.example.com --server"}}, 1,
+      {{"describe"},
+       {{"VUVEDU_OPTS", "cd.example.com --server"}},
+       1,
        "VUVEDU_OPTS invalid at 'cd.example.com'"},
       {{"version"}, {{"VUVEDU_OPTS", "--server 'open"}}, 1, "Unterminated single-quoted string"},
       {{"version"}, {{"VUVEDU_OPTS", "--server \"open"}}, 1, "Unterminated double-quoted string"},

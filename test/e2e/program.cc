@@ -45,8 +45,7 @@ Program::~Program() {
 }
 
 Result Program::Run(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env,
-                    const std::string& input) const {
+                    const std::map<std::string, std::string>& env, const std::string& input) const {
   std::map<std::string, std::string> vars = env_;
   vars["HOME"] = home_;
   if (const char* path = std::getenv("PATH")) vars.emplace("PATH", path);

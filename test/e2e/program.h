@@ -17,9 +17,9 @@
 namespace vuvedu::e2e {
 
 struct Result {
-  std::string out;   // standard output
-  std::string err;   // standard error
-  int status = -1;   // exit status; 128 + signal number when killed by a signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status; 128 + signal number when killed by a signal
 };
 
 class Program {

@@ -1,11 +1,12 @@
 #include "util/localconfig/localconfig.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "util/config/flags.h"
 #include "util/config/reader.h"
@@ -102,7 +103,8 @@ json EncodeServer(const Server& s) {
   if (!s.ca_certificate_authority_data.empty()) {
     out["certificate-authority-data"] = s.ca_certificate_authority_data;
   }
-  if (!s.client_certificate_data.empty()) out["client-certificate-data"] = s.client_certificate_data;
+  if (!s.client_certificate_data.empty())
+    out["client-certificate-data"] = s.client_certificate_data;
   if (!s.client_certificate_key_data.empty()) {
     out["client-certificate-key-data"] = s.client_certificate_key_data;
   }

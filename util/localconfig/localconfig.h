@@ -17,13 +17,12 @@
 // when its permission bits are owner-only (0600 or 0400).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/errors/errors.h"
 

@@ -1,11 +1,11 @@
 #include "util/localconfig/localconfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sys/resource.h>
 
 #include "util/config/flags.h"
 
@@ -212,8 +212,9 @@ TEST(LocalConfig, TokensAndContexts) {
 TEST(LocalConfig, ClaimsAreReadWithoutVerification) {
   // {"sub":"admin:login","iat":1700000000}
   User user{.name = "u",
-            .auth_token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZG1pbjpsb2dpbiIsImlhdCI6MTcwMDAwMDAwMH0."
-                          "c2ln"};
+            .auth_token =
+                "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZG1pbjpsb2dpbiIsImlhdCI6MTcwMDAwMDAwMH0."
+                "c2ln"};
   auto claims = user.Claims();
   ASSERT_TRUE(claims) << claims.error().message();
   EXPECT_EQ((*claims)["sub"], "admin:login");

@@ -1,9 +1,8 @@
 #include "runtime/plugin/lint/lint.h"
 
 #include <algorithm>
-#include <ostream>
-
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "runtime/component/output_writer.h"
 #include "util/gofmt/gofmt.h"
@@ -21,8 +20,7 @@ void Add(Results& results, const std::string& key, std::string finding) {
   if (!Contains(list, finding)) list.push_back(std::move(finding));
 }
 
-errors::Status ReadList(const nlohmann::json& doc, const char* key,
-                        std::vector<std::string>& out) {
+errors::Status ReadList(const nlohmann::json& doc, const char* key, std::vector<std::string>& out) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return {};
   if (!it->is_array()) return errors::Fail("{}: expected a list, got {}", key, it->type_name());
@@ -55,8 +53,7 @@ void CheckFlags(cli::Command& cmd, const CliTerms& terms, Results& results) {
   if (cmd.use == "lint") return;
   cmd.LocalNonPersistentFlags().VisitAll([&](cli::Flag& flag) {
     if (flag.annotations.count("no-lint") || Contains(terms.command_flags, flag.name)) return;
-    Add(results, cmd.use,
-        gofmt::Sprintf("unexpected flag %s, expected standard flag", flag.name));
+    Add(results, cmd.use, gofmt::Sprintf("unexpected flag %s, expected standard flag", flag.name));
   });
   cmd.PersistentFlags().VisitAll([&](cli::Flag& flag) {
     if (Contains(terms.global_flags, flag.name)) return;

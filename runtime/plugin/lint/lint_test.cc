@@ -56,16 +56,15 @@ struct Tree {
 
 TEST(Lint, ReportsTermsAndFlagsOnce) {
   Tree tree("vuvedu");
-  EXPECT_EQ(tree.Lint(),
-            (Results{{"vuvedu",
-                      {"unknown top-level term vuvedu, expected standard noun",
-                       "unknown subcommand term watch, expected standard term",
-                       "unexpected global flag server, expected standard flag"}},
-                     {"get NAME",
-                      {"unexpected flag quiet, expected standard flag",
-                       "unexpected flag watch, expected standard flag",
-                       "unexpected flag wide, expected standard flag"}},
-                     {"list", {"unexpected flag all, expected standard flag"}}}));
+  EXPECT_EQ(tree.Lint(), (Results{{"vuvedu",
+                                   {"unknown top-level term vuvedu, expected standard noun",
+                                    "unknown subcommand term watch, expected standard term",
+                                    "unexpected global flag server, expected standard flag"}},
+                                  {"get NAME",
+                                   {"unexpected flag quiet, expected standard flag",
+                                    "unexpected flag watch, expected standard flag",
+                                    "unexpected flag wide, expected standard flag"}},
+                                  {"list", {"unexpected flag all, expected standard flag"}}}));
 }
 
 TEST(Lint, NoLintAnnotations) {

@@ -36,8 +36,8 @@ void AddGlobalFlags(cli::Command& root, apiclient::ClientOptions& opts,
   cli::FlagSet& f = root.PersistentFlags();
   f.StringVar(&opts.config_path, "config", GetFlag("config", *default_path),
               "Path to Vorn CD config");
-  f.StringVar(&opts.server_addr, "server",
-              GetFlag("server", StringFromEnv("VUVEDU_SERVER", "")), "Vorn CD server address");
+  f.StringVar(&opts.server_addr, "server", GetFlag("server", StringFromEnv("VUVEDU_SERVER", "")),
+              "Vorn CD server address");
   f.BoolVar(&opts.plain_text, "plaintext", GetBoolFlag("plaintext"), "Disable TLS");
   f.BoolVar(&opts.insecure, "insecure", GetBoolFlag("insecure"),
             "Skip server certificate and domain verification");
@@ -95,8 +95,7 @@ void AddGlobalFlags(cli::Command& root, apiclient::ClientOptions& opts,
   f.StringVar(&opts.repo_server_name, "repo-server-name",
               StringFromEnv("VUVEDU_REPO_SERVER_NAME", "vuvedu-repo-server"),
               name_help("Name of the Vorn CD Repo server", "VUVEDU_REPO_SERVER_NAME", "server's"));
-  f.StringVar(&opts.redis_compression, "redis-compress",
-              StringFromEnv("REDIS_COMPRESSION", "gzip"),
+  f.StringVar(&opts.redis_compression, "redis-compress", StringFromEnv("REDIS_COMPRESSION", "gzip"),
               "Enable this if the application controller is configured with redis compression "
               "enabled. (possible values: gzip, none)");
   f.BoolVar(&opts.prompts_enabled, "prompts-enabled", localconfig::GetPromptsEnabled(true),

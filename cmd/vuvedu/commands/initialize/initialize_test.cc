@@ -68,12 +68,12 @@ TEST(InitCommand, DeclaresTheConnectionFlagSet) {
   cmd = InitCommand(std::move(cmd));
   std::vector<std::string> names;
   cmd->Flags().VisitAll([&](cli::Flag& f) { names.push_back(f.name); });
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "as", "as-group", "as-uid", "certificate-authority", "client-certificate",
-                       "client-key", "cluster", "context", "disable-compression",
-                       "insecure-skip-tls-verify", "kubeconfig", "namespace", "password",
-                       "proxy-url", "request-timeout", "tls-server-name", "token", "user",
-                       "username"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "as", "as-group", "as-uid", "certificate-authority", "client-certificate",
+                "client-key", "cluster", "context", "disable-compression",
+                "insecure-skip-tls-verify", "kubeconfig", "namespace", "password", "proxy-url",
+                "request-timeout", "tls-server-name", "token", "user", "username"}));
   EXPECT_EQ(cmd->Flags().Lookup("request-timeout")->def_value, "0");
   EXPECT_EQ(cmd->Flags().Lookup("namespace")->shorthand, "n");
 }
@@ -81,8 +81,8 @@ TEST(InitCommand, DeclaresTheConnectionFlagSet) {
 TEST(AddGlobalFlags, FillTheSharedOptions) {
   Tree tree;
   ASSERT_TRUE(tree.Run({"app", "get", "--grpc-web", "-H", "A: 1,B: 2", "--header", "C: 3",
-                        "--http-retry-max", "2", "--kube-context", "kc", "--vuvedu-context",
-                        "prod", "--core"}))
+                        "--http-retry-max", "2", "--kube-context", "kc", "--vuvedu-context", "prod",
+                        "--core"}))
       << tree.err.str();
   EXPECT_TRUE(tree.opts.grpc_web);
   EXPECT_TRUE(tree.opts.core);
