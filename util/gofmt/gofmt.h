@@ -15,7 +15,8 @@
 // text) prints the value as %v would rather than a "%!d(string=...)" complaint.
 //
 // Values accepted (by reference, only for the duration of the call):
-//   - texts (std::string, std::string_view, const char*, char): %s/%v as is, %q quoted, %x hex;
+//   - texts (std::string, std::string_view, const char*, char, filesystem paths): %s/%v as is,
+//     %q quoted, %x hex;
 //   - integers, floating point (%v like Go: shortest form, "1e+06" from a million), bool;
 //   - errors::Error: its message (%w as well, Errorf also keeps it as the cause);
 //   - std::chrono durations: Go's duration text ("1m30s"); %d prints nanoseconds;
@@ -272,6 +273,11 @@ Arg MakeArg(const T& value) {
     return Arg::String(std::string_view(&value, 1));
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     return Arg::String(std::string_view(value));
+  } else if constexpr (requires {
+                         { value.native() } -> std::convertible_to<std::string_view>;
+                       }) {
+    // Filesystem paths print as their text (iterating one would never end).
+    return Arg::String(std::string_view(value.native()));
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
     return Arg::Int(value);
   } else if constexpr (std::is_integral_v<U>) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -98,6 +99,7 @@ TEST(Sprintf, UserTypes) {
   EXPECT_EQ(Sprintf("%v %q", Named{"a"}, Named{"b"}), R"(named:a "named:b")");
   EXPECT_EQ(Sprintf("%v", std::vector<Named>{{"x"}, {"y"}}), "[named:x named:y]");
   EXPECT_EQ(Sprintf("%d", Color::kRed), "2");
+  EXPECT_EQ(Sprintf("%q", std::filesystem::path("/tmp/a b")), R"("/tmp/a b")");
 }
 
 TEST(Sprint, SpacesBetweenNonTexts) {
