@@ -140,9 +140,9 @@ errors::Status GenBashCompletion(Command& root, std::ostream& out, std::string_v
 
   out << fmt::format(R"SH(__{0}_start()
 {{
-    local cur prev words cword c last_command
+    if [[ -n ${{ZSH_VERSION:-}} ]]; then setopt localoptions ksharrays; fi
+    local cur prev cword c last_command
     COMPREPLY=()
-    words=("${{COMP_WORDS[@]}}")
     cword=$COMP_CWORD
     c=$cword
     cur="${{COMP_WORDS[COMP_CWORD]}}"
@@ -150,7 +150,7 @@ errors::Status GenBashCompletion(Command& root, std::ostream& out, std::string_v
     last_command="{0}"
     local i=1 w next
     while [[ $i -lt $cword ]]; do
-        w="${{words[i]}}"
+        w="${{COMP_WORDS[i]}}"
         case "$w" in
             {1}) i=$((i+1)) ;;
             -*) ;;
@@ -169,7 +169,7 @@ errors::Status GenBashCompletion(Command& root, std::ostream& out, std::string_v
         return 0
     fi
     COMPREPLY=( $(compgen -W "$(__{0}_words "$last_command")" -- "$cur") )
-    if [[ ${{#COMPREPLY[@]}} -eq 0 ]] && declare -F __{0}_custom_func >/dev/null; then
+    if [[ ${{#COMPREPLY[@]}} -eq 0 ]] && type __{0}_custom_func >/dev/null 2>&1; then
         __{0}_custom_func
     fi
     return 0

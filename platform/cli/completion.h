@@ -7,8 +7,8 @@
 //
 //   cli::GenBashCompletion(root, std::cout, custom_bash);   // source <(tool completion bash)
 //
-// Bash: the script keeps the shell variables `cur` (the word being completed), `prev`, `words`
-// (the command line), `cword` (index of `cur`), `c` (same as cword) and `last_command` (the path
+// Bash: the script keeps the shell variables `cur` (the word being completed), `prev`, `cword`
+// (index of `cur` in COMP_WORDS), `c` (same as cword) and `last_command` (the path
 // of the command reached, e.g. "tool_app_get"). It offers the subcommands and argument words of
 // `last_command` (or its flags, for a word starting with "-"); when none matches it calls the
 // function `__<root>_custom_func` if that is defined, which may fill `COMPREPLY`.
