@@ -364,7 +364,7 @@ class Emitter {
     } else if (value.is_array() && !value.empty()) {
       Sequence(value, 0);
     } else {
-      ScalarValue(value, 0, /*simple_key=*/false);
+      ScalarValue(value, kIndent, /*simple_key=*/false);
       Newline();
     }
   }

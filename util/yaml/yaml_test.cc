@@ -44,6 +44,7 @@ TEST(ToYAML, BlockStyle) {
       {"empty root list", json::array(), "[]\n"},
       {"null root", nullptr, "null\n"},
       {"scalar root", "text", "text\n"},
+      {"literal root", "a\nb", "|-\n  a\n  b\n"},
       {"root list", json::parse(R"(["a","b"])"), "- a\n- b\n"},
       {"literal blocks",
        json::parse(R"({"clip":"a\nb\n","keep":"a\n\n","lead":"  x\ny","strip":"a\n\nb"})"),
