@@ -201,9 +201,11 @@ void FormatInteger(std::uint64_t magnitude, bool negative, const Spec& spec, std
 
 // Go's shortest %g / %v of a float: exponent form when the exponent is below -4 or at least
 // the number of significant digits allows (precision 6 for the shortest form).
-std::string ShortestG(double v, int eprec_limit, bool upper) {
+std::string ShortestG(double v, int eprec_limit, bool upper, bool single) {
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  auto [end, ec] = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                          std::chars_format::scientific)
+                          : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, end);  // "d.ddde+XX"
   auto e = sci.find('e');
   std::string mantissa = sci.substr(0, e);
@@ -236,7 +238,7 @@ std::string ShortestG(double v, int eprec_limit, bool upper) {
   return out;
 }
 
-void FormatFloat(double v, const Spec& spec, std::string& out) {
+void FormatFloat(double v, const Spec& spec, std::string& out, bool single = false) {
   const bool negative = std::signbit(v) && !std::isnan(v);
   if (negative) v = -v;
   std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
@@ -273,11 +275,11 @@ void FormatFloat(double v, const Spec& spec, std::string& out) {
             }
           }
         } else {
-          body = ShortestG(v, 6, spec.verb == 'G');
+          body = ShortestG(v, 6, spec.verb == 'G', single);
         }
         break;
       default:  // v, and verbs that do not suit floats
-        body = ShortestG(v, 6, false);
+        body = ShortestG(v, 6, false, single);
         break;
     }
   }
@@ -410,7 +412,7 @@ void Arg::Format(const Spec& spec, std::string& out) const {
       FormatInteger(uint_, false, spec, out);
       return;
     case Kind::kFloat:
-      FormatFloat(float_, spec, out);
+      FormatFloat(float_, spec, out, uint_ == 32);
       return;
     case Kind::kBool:
       internal::PadAndAppend(int_ != 0 ? "true" : "false", spec, out);

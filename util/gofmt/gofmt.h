@@ -89,9 +89,11 @@ class Arg {
     a.uint_ = v;
     return a;
   }
-  static Arg Float(double v) {
+  // `single`: the value was a float, whose shortest text is shorter than its double's.
+  static Arg Float(double v, bool single = false) {
     Arg a(Kind::kFloat);
     a.float_ = v;
+    a.uint_ = single ? 32 : 64;
     return a;
   }
   static Arg Bool(bool v) {
@@ -283,7 +285,7 @@ Arg MakeArg(const T& value) {
   } else if constexpr (std::is_integral_v<U>) {
     return Arg::Uint(value);
   } else if constexpr (std::is_floating_point_v<U>) {
-    return Arg::Float(static_cast<double>(value));
+    return Arg::Float(static_cast<double>(value), std::is_same_v<U, float>);
   } else if constexpr (internal::IsDuration<U>::value) {
     return Arg::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(value));
   } else if constexpr (internal::IsTimePoint<U>::value) {

@@ -63,6 +63,7 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%f %.2f %8.3f %-8.1f| %e %g %v", 1.5, 3.14159, 2.0, 2.25, 1e6, 0.0001, 0.1),
        "1.500000 3.14    2.000 2.2     | 1.000000e+06 0.0001 0.1"},
       {Sprintf("%v %v %v %v %v", 1e6, 123456.0, 1e-5, 3.0, -0.5), "1e+06 123456 1e-05 3 -0.5"},
+      {Sprintf("%v %v", 0.1f, 0.1), "0.1 0.1"},
       {Sprintf("%v %v %v", 1.0 / 0.0, -1.0 / 0.0, 0.0 / 0.0), "+Inf -Inf NaN"},
       {Sprintf("%v %q %v", names, names, std::vector<int>{}), R"([a b c] ["a" "b c"] [])"},
       {Sprintf("%v %v", counts, labels), "map[a:1 b:2] map[y:2 z:1]"},
