@@ -372,7 +372,7 @@ std::string_view Arg::TypeName() const {
     case Kind::kUint:
       return "uint";
     case Kind::kFloat:
-      return "float64";
+      return uint_ == 32 ? "float32" : "float64";
     case Kind::kBool:
       return "bool";
     case Kind::kError:
