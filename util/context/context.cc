@@ -222,7 +222,15 @@ std::optional<errors::Error> Context::Err() const {
 std::optional<Time> Context::Deadline() const { return state_ ? state_->deadline : std::nullopt; }
 
 bool Context::WaitFor(Duration duration) const {
-  return WaitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(duration));
+  // Measured on the steady clock, so that a change of the wall clock does not stretch it.
+  State* s = Cancellable(state_.get());
+  if (s == nullptr) {
+    std::this_thread::sleep_for(duration);
+    return true;
+  }
+  std::unique_lock lock(s->mu);
+  s->cv.wait_for(lock, duration, [s] { return s->done; });
+  return !s->done;
 }
 
 bool Context::WaitUntil(Time time) const {
