@@ -11,11 +11,10 @@
 //     time="2024-05-01T12:30:00Z" level=info msg="refreshing application" app=guestbook
 //   text, coloured (a terminal, or FORCE_LOG_COLORS=1): level in capitals cut to four letters,
 //   seconds since start (or the full timestamp with VUVEDU_LOG_FORMAT_ENABLE_FULL_TIMESTAMP=1),
-//   message padded to 44 columns, then the fields:
-//     \x1b[36mINFO\x1b[0m[0003] refreshing application \x1b[36mapp\x1b[0m=guestbook
-//   json: one object per line, keys sorted:
-//     {"app":"guestbook","level":"info","msg":"refreshing
-//     application","time":"2024-05-01T12:30:00Z"}
+//   message padded to 44 columns and a blank, then " key=value" per field, keys coloured:
+//     ESC[36mINFOESC[0m[0003] refreshing application<22 blanks>  ESC[36mappESC[0m=guestbook
+//   json: one object per line, keys sorted, "<", ">" and "&" escaped as \u003c and so on:
+//     {"app":"guestbook","level":"info","msg":"refreshing","time":"2024-05-01T12:30:00Z"}
 // Fields are printed in key order. In text, a value is quoted (Go %q) unless it consists only
 // of letters, digits and "-._/@^+"; in JSON, numbers and booleans keep their type. A field
 // named time, msg or level is renamed fields.time / fields.msg / fields.level. Timestamps use
