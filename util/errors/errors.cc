@@ -47,6 +47,12 @@ Error Error::Wrap(std::string prefix, Error cause) {
   return err;
 }
 
+Error Error::WithCause(std::string message, Error cause) {
+  Error err(std::move(message));
+  err.cause_ = std::make_shared<const Error>(std::move(cause));
+  return err;
+}
+
 Error Error::WithCode(Code code) const {
   Error copy = *this;
   copy.code_ = code;

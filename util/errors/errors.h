@@ -6,7 +6,7 @@
 //
 //   Result<Config> Load(const std::string& path) {
 //     auto text = ReadFile(path);
-//     if (!text) return Wrapf(text.error(), "failed to read %q", path);   // see Wrapf
+//     if (!text) return Fail(Wrap(text.error(), "failed to read {:?}", path));
 //     ...
 //   }
 //
@@ -64,6 +64,9 @@ class Error {
 
   // `prefix + ": " + cause.message()`, keeping `cause` reachable for `Is`, `Unwrap` and `CodeOf`.
   static Error Wrap(std::string prefix, Error cause);
+  // An error with exactly `message` whose cause is `cause`, for messages that hold the cause's
+  // text somewhere other than at the end.
+  static Error WithCause(std::string message, Error cause);
 
   // The full text, causes included.
   const std::string& message() const { return message_; }

@@ -37,6 +37,9 @@ TEST(ErrorsTest, KindKeepsCauseMessage) {
   EXPECT_EQ(e.message(), "no such key");
   EXPECT_TRUE(Is(Error::Wrap("outer", e), kind));
   EXPECT_TRUE(Is(e, Error("no such key")));
+  Error c = Error::WithCause("at start (no such key) here", Error(Code::kNotFound, "no such key"));
+  EXPECT_EQ(c.message(), "at start (no such key) here");
+  EXPECT_EQ(CodeOf(c), Code::kNotFound);
 }
 
 }  // namespace

@@ -661,7 +661,7 @@ errors::Error MakeError(std::string message, const errors::Error* wrapped) {
       message.compare(message.size() - cause.size() - 2, 2, ": ") == 0) {
     return errors::Error::Wrap(message.substr(0, message.size() - cause.size() - 2), *wrapped);
   }
-  return errors::Error(std::move(message));
+  return errors::Error::WithCause(std::move(message), *wrapped);
 }
 
 }  // namespace internal

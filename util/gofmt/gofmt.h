@@ -323,9 +323,7 @@ std::string Sprint(const Ts&... values) {
 }
 
 // Go's fmt.Errorf: an error whose message is Sprintf's text. The error bound to the first %w
-// becomes the cause (reachable through Is, Unwrap and CodeOf) when the text ends with it after
-// ": " or is exactly its message, which is how the system wraps; elsewhere in the text the %w
-// value is shown but not kept as the cause.
+// becomes the cause (reachable through Is, Unwrap and CodeOf) wherever it stands in the text.
 template <typename... Ts>
 errors::Error Errorf(std::string_view format, const Ts&... values) {
   const std::array<Arg, sizeof...(Ts)> args{MakeArg(values)...};
