@@ -1,0 +1,94 @@
+#include "reposerver/apiclient/clientset.h"
+
+#include "util/env/env.h"
+#include "util/grpc/dial.h"
+#include "util/log/log.h"
+
+namespace vuvedu::reposerver::apiclient {
+
+int MaxGRPCMessageSize() {
+  static const int size = static_cast<int>(
+      std::min<std::int64_t>(env::ParseNumFromEnv("VUVEDU_GRPC_MAX_SIZE_MB", 100, 0, 2147483647) *
+                                 1024 * 1024,
+                             INT32_MAX));
+  return size;
+}
+
+grpc::RetryOptions RetryPolicy() {
+  return grpc::RetryOptions{
+      .max_attempts = 3,
+      .wait = std::chrono::seconds(1),
+      .codes = {errors::Code::kUnavailable, errors::Code::kResourceExhausted}};
+}
+
+errors::Result<grpc::Connection> NewConnection(const std::string& address, int timeout_seconds,
+                                               const TLSConfiguration& tls) {
+  grpc::ConnectionOptions options;
+  options.max_send_message_size = MaxGRPCMessageSize();
+  options.max_receive_message_size = MaxGRPCMessageSize();
+  options.unary_interceptors.push_back(grpc::RetryUnaryInterceptor(RetryPolicy()));
+  if (timeout_seconds > 0) {
+    options.unary_interceptors.push_back(
+        grpc::TimeoutUnaryInterceptor(std::chrono::seconds(timeout_seconds)));
+  }
+  options.stream_interceptors.push_back(grpc::RetryOnlyForServerStreamInterceptor(RetryPolicy()));
+  std::optional<tls::ClientConfig> config;
+  if (!tls.disable_tls) {
+    config = tls::ClientConfig{.insecure_skip_verify = !tls.strict_validation};
+    if (tls.strict_validation) config->roots = tls.certificates;
+  }
+  auto conn = grpc::NewClient(address, config, std::move(options));
+  if (!conn) {
+    log::Errorf("Unable to connect to repository service with address %s", address);
+    return std::unexpected(conn.error());
+  }
+  return conn;
+}
+
+namespace {
+
+class RepoServerClientset final : public Clientset {
+ public:
+  RepoServerClientset(std::string address, int timeout_seconds, TLSConfiguration tls)
+      : address_(std::move(address)), timeout_seconds_(timeout_seconds), tls_(std::move(tls)) {}
+
+  errors::Result<std::pair<std::unique_ptr<io::Closer>, RepoServerServiceClient>>
+  NewRepoServerClient() override {
+    auto conn = NewConnection(address_, timeout_seconds_, tls_);
+    if (!conn) {
+      return std::unexpected(
+          errors::Error::Wrap("failed to open a new connection to repo server", conn.error()));
+    }
+    grpc::Connection c = *conn;
+    auto closer = io::NewCloser([c]() -> errors::Status {
+      c.Close();
+      return {};
+    });
+    return std::pair{std::move(closer), RepoServerServiceClient(*conn)};
+  }
+
+ private:
+  std::string address_;
+  int timeout_seconds_;
+  TLSConfiguration tls_;
+};
+
+}  // namespace
+
+std::unique_ptr<Clientset> NewRepoServerClientset(std::string address, int timeout_seconds,
+                                                  TLSConfiguration tls) {
+  return std::make_unique<RepoServerClientset>(std::move(address), timeout_seconds,
+                                               std::move(tls));
+}
+
+std::vector<std::string> GetValuesFileSchemes(const ManifestRequest& request) {
+  if (!request.helm_options) return {};
+  return request.helm_options->values_file_schemes;
+}
+
+std::vector<std::string> GetValuesFileSchemes(const RepoServerAppDetailsQuery& query) {
+  if (!query.helm_options) return {};
+  return query.helm_options->values_file_schemes;
+}
+
+}  // namespace vuvedu::reposerver::apiclient

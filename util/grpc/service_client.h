@@ -1,0 +1,43 @@
+// A typed client of one service over a connection: the calls of client.h bound to a
+// connection and a caller's context.
+//
+//   grpc::ServiceClient repo(conn);
+//   auto refs = repo.Call(ctx, repository::kListRefs, repository::ListRefsRequest{...});
+#pragma once
+
+#include <utility>
+
+#include "util/context/context.h"
+#include "util/grpc/client.h"
+
+namespace vuvedu::grpc {
+
+class ServiceClient {
+ public:
+  ServiceClient() = default;
+  explicit ServiceClient(Connection conn) : conn_(std::move(conn)) {}
+
+  template <Message Req, Message Resp>
+  errors::Result<Resp> Call(const context::Context& ctx, const Method<Req, Resp>& method,
+                            const Req& request) const {
+    return Invoke(conn_, method, CallOptions{.ctx = ctx}, request);
+  }
+  template <Message Req, Message Resp>
+  errors::Result<StreamReader<Resp>> Stream(const context::Context& ctx,
+                                            const Method<Req, Resp>& method,
+                                            const Req& request) const {
+    return OpenServerStream(conn_, method, CallOptions{.ctx = ctx}, request);
+  }
+  template <Message Req, Message Resp>
+  errors::Result<StreamWriter<Req, Resp>> ClientStream(const context::Context& ctx,
+                                                       const Method<Req, Resp>& method) const {
+    return OpenClientStream(conn_, method, CallOptions{.ctx = ctx});
+  }
+
+  const Connection& connection() const { return conn_; }
+
+ private:
+  Connection conn_;
+};
+
+}  // namespace vuvedu::grpc
