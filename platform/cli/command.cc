@@ -342,46 +342,29 @@ Status Command::MarkPersistentFlagRequired(std::string_view name) {
   return persistent_flags_.SetAnnotation(name, Flag::kRequiredAnnotation, {"true"});
 }
 
-std::ostream& Command::OutOrStdout() const {
-  for (const Command* c = this; c; c = c->parent_) {
-    if (c->out_) return *c->out_;
+// The value of `member` on the nearest command from `cmd` up to the root that sets it.
+template <typename T>
+T Command::Nearest(const Command* cmd, T Command::*member, T fallback) {
+  for (const Command* c = cmd; c; c = c->parent_) {
+    if (c->*member) return c->*member;
   }
-  return std::cout;
+  return fallback;
 }
 
-std::ostream& Command::ErrOrStderr() const {
-  for (const Command* c = this; c; c = c->parent_) {
-    if (c->err_) return *c->err_;
-  }
-  return std::cerr;
-}
+std::ostream& Command::OutOrStdout() const { return *Nearest(this, &Command::out_, &std::cout); }
 
-std::ostream& Command::OutOrStderr() const {
-  for (const Command* c = this; c; c = c->parent_) {
-    if (c->out_) return *c->out_;
-  }
-  return std::cerr;
-}
+std::ostream& Command::ErrOrStderr() const { return *Nearest(this, &Command::err_, &std::cerr); }
 
-std::istream& Command::InOrStdin() const {
-  for (const Command* c = this; c; c = c->parent_) {
-    if (c->in_) return *c->in_;
-  }
-  return std::cin;
-}
+std::ostream& Command::OutOrStderr() const { return *Nearest(this, &Command::out_, &std::cerr); }
+
+std::istream& Command::InOrStdin() const { return *Nearest(this, &Command::in_, &std::cin); }
 
 UsageFunc Command::GetUsageFunc() const {
-  for (const Command* c = this; c; c = c->parent_) {
-    if (c->usage_func_) return c->usage_func_;
-  }
-  return DefaultUsage;
+  return Nearest(this, &Command::usage_func_, UsageFunc(DefaultUsage));
 }
 
 HelpFunc Command::GetHelpFunc() const {
-  for (const Command* c = this; c; c = c->parent_) {
-    if (c->help_func_) return c->help_func_;
-  }
-  return DefaultHelp;
+  return Nearest(this, &Command::help_func_, HelpFunc(DefaultHelp));
 }
 
 std::string Command::UsageString() const { return GetUsageFunc()(*this); }

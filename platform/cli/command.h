@@ -221,6 +221,8 @@ class Command {
   static void ResetInitializers();
 
  private:
+  template <typename T>
+  static T Nearest(const Command* cmd, T Command::*member, T fallback);
   errors::Status ExecuteParsed(const Args& words);
   void MergePersistentFlags();
 

@@ -24,18 +24,6 @@ std::string JoinNonBlank(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
-std::vector<std::string> Words(std::string_view path) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find(' ', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) words.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
-
 bool HasMappedPath(const std::optional<InvocationContext>& ic) {
   return ic && !ic->MappedSourceCommandPath().empty();
 }
@@ -90,6 +78,18 @@ std::optional<InvocationContext> GetInvocationContext() {
 
 bool MatchName(const cli::Command& cmd, std::string_view word) { return cmd.Name() == word; }
 
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find(' ', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) words.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
 std::pair<cli::Command*, cli::Command*> FindSubCommandByHierarchy(
     cli::Command* cmd, const std::vector<std::string>& words, CommandMatch match) {
   if (words.empty()) return {cmd, cmd->Parent()};
@@ -111,7 +111,7 @@ errors::Result<std::vector<std::string>> HierarchyFromMappedCommandPath(
     std::string_view mapped_path, const cli::Command& cmd) {
   auto* root = const_cast<cli::Command*>(cmd.Root());
   const cli::Command* start = root;
-  if (!mapped_path.empty()) start = FindSubCommandByHierarchy(root, Words(mapped_path)).first;
+  if (!mapped_path.empty()) start = FindSubCommandByHierarchy(root, SplitPath(mapped_path)).first;
   std::vector<std::string> names;
   const cli::Command* c = &cmd;
   while (c != start && c->Parent()) {

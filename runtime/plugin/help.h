@@ -48,6 +48,9 @@ using CommandMatch = bool (*)(const cli::Command& cmd, std::string_view word);
 // True when the word is the command's name.
 bool MatchName(const cli::Command& cmd, std::string_view word);
 
+// The blank-separated words of a command path.
+std::vector<std::string> SplitPath(std::string_view path);
+
 // Follows `words` down from `cmd`, visiting children in name order. Returns the command found
 // (or null) and its parent: no words give `cmd` and its parent; one word the first child that
 // `match` accepts (none: null with `cmd` as parent); several words descend into the first child

@@ -18,18 +18,6 @@ namespace {
 using cli::Args;
 using cli::Command;
 
-std::vector<std::string> Words(std::string_view path) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find(' ', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) words.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
-
 std::unique_ptr<Command> Hidden(std::string use, std::string short_description) {
   auto cmd = std::make_unique<Command>();
   cmd->use = std::move(use);
@@ -41,7 +29,7 @@ std::unique_ptr<Command> Hidden(std::string use, std::string short_description) 
 // Places `copy` in the host tree under `top` at the entry's destination path, making the
 // missing intermediate commands; stops when two levels are missing.
 void MapCommand(Command& top, std::unique_ptr<Command> copy, const CommandMapEntry& entry) {
-  std::vector<std::string> words = Words(entry.destination_command_path);
+  std::vector<std::string> words = SplitPath(entry.destination_command_path);
   for (size_t k = 1; k <= words.size(); ++k) {
     std::vector<std::string> prefix(words.begin(), words.begin() + k);
     auto [found, parent] = FindSubCommandByHierarchy(&top, prefix);
@@ -88,7 +76,7 @@ errors::Status GenerateDocs(Command& cmd, const PluginDescriptor& descriptor, st
     return a.source_command_path > b.source_command_path;
   });
   for (const auto& entry : entries) {
-    Command* source = FindSubCommandByHierarchy(root, Words(entry.source_command_path)).first;
+    Command* source = FindSubCommandByHierarchy(root, SplitPath(entry.source_command_path)).first;
     if (!source) continue;
     MapCommand(top, source->Clone(), entry);
     if (source == root) root->hidden = true;
@@ -131,7 +119,7 @@ std::unique_ptr<Command> NewInfoCmd(PluginDescriptor* descriptor) {
     Command* root = c.Root();
     for (auto& entry : descriptor->command_map) {
       if (entry.source_command_path.empty()) continue;
-      auto found = root->Find(Words(entry.source_command_path));
+      auto found = root->Find(SplitPath(entry.source_command_path));
       if (!found || !found->second.empty()) continue;
       if (entry.aliases.empty()) entry.aliases = found->first->aliases;
       if (entry.description.empty()) entry.description = found->first->short_description;
