@@ -198,6 +198,7 @@ TEST(PluginE2E, StartupAndCommandFailures) {
       {{"describe"}, {{"VUVEDU_OPTS", "--http-retry-max many"}}, 1, "invalid syntax"},
       {{"describe"}, {{"VUVEDU_OPTS", "--header 'a\"b'"}}, 1, "bare \\\" in non-quoted-field"},
       {{"describe", "--loglevel", "bogus"}, {}, 20, "bogus"},
+      {{"version"}, {{"HOME", ""}}, 20, "$HOME is not defined"},
       {{"describe", "--logformat", "xml"}, {}, 1, "Unknown log format 'xml'"},
       {{"nosuch"}, {}, 1, "Error: unknown command \"nosuch\" for \"vuvedu\"\nUsage:\n"},
       {{"describe", "--no-such-flag"}, {}, 1, "Error: unknown flag: --no-such-flag\n"},
