@@ -1,13 +1,16 @@
 #include "util/git/url.h"
 
-#include <re2/re2.h>
-
 #include <cctype>
 
 namespace vuvedu::git {
 namespace {
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAlnum(unsigned char c) { return IsDigit(c) || IsAlpha(c); }
+bool IsHex(unsigned char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool ValidPercentEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -18,14 +21,14 @@ bool ValidPercentEscapes(std::string_view s) {
 
 bool AllDigits(std::string_view s) {
   for (char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (!IsDigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
 
 bool ValidUserInfo(std::string_view s) {
   for (char c : s) {
-    if (std::isalnum(static_cast<unsigned char>(c)) ||
+    if (IsAlnum(static_cast<unsigned char>(c)) ||
         std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos ||
         static_cast<unsigned char>(c) >= 0x80) {
       continue;
@@ -49,7 +52,7 @@ bool ValidHost(std::string_view host) {
   }
   for (char c : host) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || std::isalnum(u) ||
+    if (u >= 0x80 || IsAlnum(u) ||
         std::string_view("-_.~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos) {
       continue;
     }
@@ -76,8 +79,8 @@ errors::Status ParseURL(std::string_view url, std::string_view* host) {
   bool has_scheme = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(rest[i]);
-    if (std::isalpha(c)) continue;
-    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -112,7 +115,9 @@ errors::Status ParseURL(std::string_view url, std::string_view* host) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
@@ -125,10 +130,14 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 SSHURL IsSSHURL(std::string_view url) {
-  static const RE2 pattern("^(ssh://)?([^/:]*?)@[^@]+$");
-  std::string user;
-  if (RE2::FullMatch(url, pattern, static_cast<void*>(nullptr), &user)) return {true, user};
-  return {};
+  // The form "^(ssh://)?([^/:]*?)@[^@]+$": the user part runs up to the last "@" and holds no
+  // "/" or ":"; something follows that "@".
+  std::string_view rest = url.starts_with("ssh://") ? url.substr(6) : url;
+  size_t at = rest.rfind('@');
+  if (at == std::string_view::npos || at + 1 == rest.size()) return {};
+  std::string_view user = rest.substr(0, at);
+  if (user.find_first_of("/:") != std::string_view::npos) return {};
+  return {true, std::string(user)};
 }
 
 std::string NormalizeGitURL(std::string_view url) {

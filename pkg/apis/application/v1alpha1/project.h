@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/apis/application/v1alpha1/application.h"
+#include "pkg/apis/application/v1alpha1/cluster.h"
 #include "pkg/apis/application/v1alpha1/destination.h"
 #include "pkg/apis/application/v1alpha1/source.h"
 #include "pkg/apis/application/v1alpha1/sync_window.h"
@@ -33,9 +35,6 @@
 #include "util/errors/errors.h"
 
 namespace vuvedu::application::v1alpha1 {
-
-struct Application;
-struct Cluster;
 
 // The finalizer that makes project deletion wait for its applications.
 inline constexpr std::string_view kProjectFinalizer = "resources-finalizer.zuzure.redodire.re";

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pkg/apis/application/v1alpha1/project.h"
+#include "util/rbac/rbac.h"
 
 namespace vuvedu::application::v1alpha1 {
 
@@ -18,9 +19,6 @@ using errors::Status;
 
 namespace {
 
-// Resources a project policy may name; owned by the RBAC module.
-const std::set<std::string, std::less<>> kProjectScopedResources = {
-    "applications", "applicationsets", "logs", "exec", "clusters", "repositories"};
 const std::array<std::string_view, 7> kValidActions = {"get",  "create",   "update", "delete",
                                                        "sync", "override", "*"};
 
@@ -277,7 +275,7 @@ Status ValidatePolicy(std::string_view project, std::string_view role, std::stri
                             "'{}'",
                             policy, subject, parts[1])));
   }
-  if (!kProjectScopedResources.contains(parts[2])) {
+  if (!rbac::ProjectScopedResources().contains(parts[2])) {
     return Fail(Invalid(fmt::format(
         "invalid policy rule '{}': project resource must be: 'applications', 'applicationsets', "
         "'repositories', 'exec', 'logs' or 'clusters', not '{}'",

@@ -2,6 +2,10 @@
 
 #include <xxhash.h>
 
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "pkg/apis/application/v1alpha1/application.h"
 #include "pkg/apis/application/v1alpha1/project_patterns.h"
 #include "platform/cron/cron.h"
@@ -44,10 +48,25 @@ const date::time_zone* WindowZone(const std::string& name) {
   return cron::UTC();
 }
 
+// Parsed schedules, remembered (up to a bound): the same few windows are tested for every
+// application on every decision.
 Result<cron::Schedule> ParseSchedule(const std::string& schedule) {
-  auto parsed = cron::Parse(schedule);
-  if (!parsed) return Fail(errors::Wrap(parsed.error(), "cannot parse schedule '{}'", schedule));
-  return parsed;
+  constexpr size_t kLimit = 4096;
+  static std::shared_mutex mu;
+  static std::unordered_map<std::string, Result<cron::Schedule>> parsed;
+  {
+    std::shared_lock lock(mu);
+    auto it = parsed.find(schedule);
+    if (it != parsed.end()) return it->second;
+  }
+  Result<cron::Schedule> result = cron::Parse(schedule);
+  if (!result) {
+    result = Fail(errors::Wrap(result.error(), "cannot parse schedule '{}'", schedule));
+  }
+  std::unique_lock lock(mu);
+  if (parsed.size() >= kLimit) parsed.clear();
+  parsed.emplace(schedule, result);
+  return result;
 }
 
 Result<duration::Duration> ParseWindowDuration(const std::string& text) {

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "pkg/apis/application/v1alpha1/application.h"
+
 namespace vuvedu::application::v1alpha1 {
 namespace {
 
@@ -106,7 +108,9 @@ TEST(SyncWindowTest, CanSyncMatrix) {
       {"open deny beats open allow", {open("allow"), open("deny")}, false, false},
       {"closed allow", {closed("allow")}, false, false},
       {"closed allow with manual sync", {closed("allow", true)}, false, true},
-      {"closed allows, one without manual sync", {closed("allow", true), closed("allow")}, false,
+      {"closed allows, one without manual sync",
+       {closed("allow", true), closed("allow")},
+       false,
        false},
       {"closed deny", {closed("deny")}, true, true},
       {"open and closed allow", {closed("allow"), open("allow")}, true, true},
@@ -162,6 +166,12 @@ TEST(SyncWindowTest, Matches) {
     auto applying = MatchesDestination({c.window}, c.app, c.server, c.cluster, c.ns);
     EXPECT_EQ(applying.size(), c.applies ? 1u : 0u);
   }
+  // The application form reads the name and the destination as written in the spec.
+  Application app;
+  app.metadata.name = "a";
+  app.spec.destination.name = "prod";
+  EXPECT_EQ(Matches({window({}, {}, {"prod"})}, app).size(), 1u);
+  EXPECT_EQ(Matches({window({}, {}, {"https://*"})}, app).size(), 0u);
 }
 
 TEST(SyncWindowTest, ValidateAndUpdate) {
