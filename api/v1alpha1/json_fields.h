@@ -10,10 +10,9 @@
 // nlohmann's type_error, which the record decoders turn into an error value.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace vuvedu::api::v1alpha1::fields {
 

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/v1alpha1/meta.h"
 #include "api/v1alpha1/vuvedu_types.h"
@@ -65,7 +64,9 @@ class ManagedEntity : public Object {
   std::string GetClusterName() const;
   const std::vector<std::string>& GetNamespaces() const { return spec.namespaces; }
   const std::vector<Condition>& GetConditions() const { return status.conditions; }
-  void SetConditions(std::vector<Condition> conditions) { status.conditions = std::move(conditions); }
+  void SetConditions(std::vector<Condition> conditions) {
+    status.conditions = std::move(conditions);
+  }
 
   // Target predicates; all false without a targetRef.
   bool IsQMVAScope() const;

@@ -75,8 +75,8 @@ void to_json(json& j, const Condition& c) {
   Put(j, "type", c.type);
   Put(j, "status", c.status);
   PutOmit(j, "observedGeneration", c.observed_generation);
-  Put(j, "lastTransitionTime", c.last_transition_time.empty() ? json(nullptr)
-                                                              : json(c.last_transition_time));
+  Put(j, "lastTransitionTime",
+      c.last_transition_time.empty() ? json(nullptr) : json(c.last_transition_time));
   Put(j, "reason", c.reason);
   Put(j, "message", c.message);
 }

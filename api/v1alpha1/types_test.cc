@@ -10,7 +10,8 @@ using nlohmann::json;
 
 TEST(VuveDUTest, JSONFormKeepsWhatWasSetAndOmitsEmptyParts) {
   VuveDU bare;
-  ASSERT_TRUE(bare.FromJSON(json::parse(R"({"apiVersion":"vuvedu-service.ostrel.tolvar.com/v1alpha1",
+  ASSERT_TRUE(
+      bare.FromJSON(json::parse(R"({"apiVersion":"vuvedu-service.ostrel.tolvar.com/v1alpha1",
       "kind":"VuveDU","metadata":{"name":"a","namespace":"ns"}})")));
   json out = bare.ToJSON();
   EXPECT_FALSE(out.contains("spec"));
@@ -91,7 +92,8 @@ TEST(ValidatorsTest, OIDCAndTLSCert) {
   };
   const Case cases[] = {
       {"a2V5", "Y2VydA==", "", nullptr},
-      {"", "Y2VydA==", "", "the fields \"spec.server.tlsCert.key\" and \"spec.server.tlsCert.cert\" are required"},
+      {"", "Y2VydA==", "",
+       "the fields \"spec.server.tlsCert.key\" and \"spec.server.tlsCert.cert\" are required"},
       {"a2V5!", "Y2VydA==", "", "the field \"spec.server.tlsCert.key\" must be base64-encoded"},
       // "/w==" is valid base64 of the byte 0xff, which is not UTF-8.
       {"/w==", "Y2VydA==", "", "the field \"spec.server.tlsCert.key\" must be base64-encoded"},

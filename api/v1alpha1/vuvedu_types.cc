@@ -316,9 +316,9 @@ errors::Status VuveDU::ValidateVersionInSupportList(const VuveDUVersion& catalog
   if (metadata.annotations.contains(kSkipVersionCheckAnnotation)) return {};
   std::vector<std::string> versions = catalogue.GetAllVersions();
   if (std::find(versions.begin(), versions.end(), spec.version) != versions.end()) return {};
-  return errors::Fail(errors::Error(
-      gofmt::Sprintf("spec.version %q is not in the supported versions list. Supported versions: %s",
-                     spec.version, fmt::format("{}", fmt::join(versions, ", ")))));
+  return errors::Fail(errors::Error(gofmt::Sprintf(
+      "spec.version %q is not in the supported versions list. Supported versions: %s", spec.version,
+      fmt::format("{}", fmt::join(versions, ", ")))));
 }
 
 json VuveDUVersion::ToJSON() const {

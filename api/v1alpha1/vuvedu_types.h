@@ -10,11 +10,10 @@
 //   if (instance.IsPaused()) ...
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/v1alpha1/meta.h"
 
@@ -205,7 +204,9 @@ class VuveDU : public Object {
   // True only when spec.paused is set and true.
   bool IsPaused() const { return spec.paused.value_or(false); }
   const std::vector<Condition>& GetConditions() const { return status.conditions; }
-  void SetConditions(std::vector<Condition> conditions) { status.conditions = std::move(conditions); }
+  void SetConditions(std::vector<Condition> conditions) {
+    status.conditions = std::move(conditions);
+  }
   const std::string& GetPhase() const { return status.phase; }
   void SetPhase(std::string phase) { status.phase = std::move(phase); }
   void SetObservedGeneration(std::int64_t generation) { status.observed_generation = generation; }

@@ -105,7 +105,8 @@ std::string GenerateManagedEntityNameForOstrelNamespace(
   return fmt::format("{}-{}", options.target_ostrel_namespace, options.qmva_project);
 }
 
-std::string GenerateManagedEntityNameForDQX(const CreateManagedEntityForDQXClusterOptions& options) {
+std::string GenerateManagedEntityNameForDQX(
+    const CreateManagedEntityForDQXClusterOptions& options) {
   return fmt::format("{}-{}-{}", options.target_ostrel_namespace, options.dqx_cluster_name,
                      options.qmva_project);
 }
@@ -114,9 +115,9 @@ errors::Status CreateManagedEntityForOstrelNamespace(
     kubeclient::Client& client, const CreateManagedEntityForOstrelNamespaceOptions& options) {
   if (auto st = options.Validate(); !st) return st;
   ManagedEntity me = NewManagedEntity(options.cr_name, options.cr_namespace);
-  me.spec.target_ref = TargetRef{std::string(), std::string("Namespace"),
-                                 options.target_ostrel_namespace, std::nullopt,
-                                 options.qmva_project};
+  me.spec.target_ref =
+      TargetRef{std::string(), std::string("Namespace"), options.target_ostrel_namespace,
+                std::nullopt, options.qmva_project};
   me.spec.disable_compression = options.disable_compression;
   me.spec.vuvedu_project = NonEmpty(options.vuvedu_project);
   me.spec.cluster_name = NonEmpty(options.display_name);

@@ -8,8 +8,8 @@
 namespace vuvedu::pkg::instance {
 namespace {
 
-using nlohmann::json;
 using api::v1alpha1::VuveDU;
+using nlohmann::json;
 
 constexpr const char* kInventoryPath = "/deployment/api/stavel-resources";
 
@@ -46,9 +46,10 @@ errors::Result<InventoryVuveDUListResp> DecodeInventoryPage(std::string_view bod
   InventoryVuveDUListResp page;
   try {
     if (!value.is_object()) {
-      return errors::Fail("json: cannot unmarshal {} into Go value of type "
-                          "instance.InventoryVuveDUListResp",
-                          value.type_name());
+      return errors::Fail(
+          "json: cannot unmarshal {} into Go value of type "
+          "instance.InventoryVuveDUListResp",
+          value.type_name());
     }
     Field(value, "last", page.last);
     Field(value, "empty", page.empty);
@@ -105,8 +106,8 @@ errors::Result<bool> ApplyInstance(kubeclient::Client& client, VuveDU& instance)
                                  nullptr, nullptr);
   if (!read) {
     if (kube::IsNotFound(read.error())) {
-      auto created = client.CreateResource(instance, instance.metadata.name,
-                                           instance.metadata.namespace_);
+      auto created =
+          client.CreateResource(instance, instance.metadata.name, instance.metadata.namespace_);
       if (!created) return std::unexpected(created.error());
       return true;
     }
@@ -142,7 +143,8 @@ errors::Status UpgradeInstance(kubeclient::Client& client, const std::string& na
   auto found = IsVersionExist(client, version);
   if (!found) return std::unexpected(found.error());
   if (!*found) {
-    return errors::Fail(errors::Error(gofmt::Sprintf("version %q not found, please check", version)));
+    return errors::Fail(
+        errors::Error(gofmt::Sprintf("version %q not found, please check", version)));
   }
   auto instance = GetInstanceFromKc(client, name, ns);
   if (!instance) return std::unexpected(instance.error());
@@ -217,8 +219,8 @@ errors::Result<std::vector<InventoryVuveDU>> FetchInstances(
     if (!decoded) return std::unexpected(decoded.error());
     for (auto& record : decoded->content) {
       if (keep && !keep(record)) continue;
-      std::string key = fmt::format("{}/{}/{}", record.project.name, record.Namespace(),
-                                    record.Name());
+      std::string key =
+          fmt::format("{}/{}/{}", record.project.name, record.Namespace(), record.Name());
       if (!seen.insert(key).second) continue;
       out.push_back(std::move(record));
     }
@@ -240,8 +242,8 @@ errors::Result<VuveDU> GetInstance(kubeclient::Client& client, const std::string
   }
   const InventoryVuveDU& record = records->front();
   if (record.id.empty()) return errors::Fail("instance id is empty");
-  auto body = BodyOf(client.GetRestClient().Do(
-      "GET", fmt::format("{}/{}", kInventoryPath, record.id), nullptr));
+  auto body = BodyOf(
+      client.GetRestClient().Do("GET", fmt::format("{}/{}", kInventoryPath, record.id), nullptr));
   if (!body) return std::unexpected(body.error());
   json value = json::parse(*body, nullptr, false);
   if (value.is_discarded()) return errors::Fail("invalid character in instance detail response");

@@ -13,11 +13,10 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/v1alpha1/vuvedu_types.h"
 #include "pkg/kubeclient/client.h"
@@ -94,16 +93,14 @@ errors::Result<qmva::project::Project> GetProject(kubeclient::Client& client,
 
 // One inventory page's body; an HTTP status of 400 or more is "HTTP %d. %s".
 errors::Result<std::string> GetVuveDUListResp(kubeclient::Client& client, int page, int size,
-                                              const std::string& ns,
-                                              const std::string& project_id);
+                                              const std::string& ns, const std::string& project_id);
 // All inventory records matching the filters, each (project, namespace, name) once, in order of
 // first appearance. `keep` may drop records.
 errors::Result<std::vector<InventoryVuveDU>> FetchInstances(
     kubeclient::Client& client, const std::string& ns, const std::string& project_id,
     const std::function<bool(const InventoryVuveDU&)>& keep = nullptr);
 // The one instance of the namespace (and project), read in full by its inventory ID.
-errors::Result<api::v1alpha1::VuveDU> GetInstance(kubeclient::Client& client,
-                                                  const std::string& ns,
+errors::Result<api::v1alpha1::VuveDU> GetInstance(kubeclient::Client& client, const std::string& ns,
                                                   const std::string& project_id);
 
 }  // namespace vuvedu::pkg::instance

@@ -1,10 +1,11 @@
-#include <filesystem>
+#include "pkg/instance/instance.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "pkg/instance/cluster.h"
-#include "pkg/instance/instance.h"
 #include "pkg/instance/permission.h"
 #include "test/fakeautomation/server.h"
 
@@ -30,10 +31,14 @@ TEST(PermissionTest, EditChecks) {
   const Case cases[] = {
       {"organisation permissions cover any project", kAll, {"unknown"}, nullptr},
       {"project roles", kUsage, {"proj-a", "proj-c"}, nullptr},
-      {"role names are case-sensitive", kUsage, {"proj-a", "proj-b"},
+      {"role names are case-sensitive",
+       kUsage,
+       {"proj-a", "proj-b"},
        "do not have permission to edit this resource in project proj-b"},
       {"unknown project", kUsage, {"nope"}, "no project named nope"},
-      {"no namespace usage", {"Namespace: Manage"}, {"proj-a"},
+      {"no namespace usage",
+       {"Namespace: Manage"},
+       {"proj-a"},
        "do not have permission to edit this resource in project proj-a"},
       {"no projects", {}, {}, nullptr},
   };
@@ -63,9 +68,9 @@ class ServiceTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("instance-svc-" + std::to_string(::getpid()));
     kubeclient::ClientOptions options;
     options.poller = kubeclient::NewPollerWithContext(context::Background());
-    auto client = kubeclient::NewClient(
-        context::Background(), platform_.WriteKubeconfig(dir_.string(), "c", "team-a"), "c",
-        options);
+    auto client = kubeclient::NewClient(context::Background(),
+                                        platform_.WriteKubeconfig(dir_.string(), "c", "team-a"),
+                                        "c", options);
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
   }
@@ -91,7 +96,8 @@ TEST_F(ServiceTest, ApplyDefaultsTheNamespaceAndMissingFieldsAreRecognisable) {
   EXPECT_EQ(st.error().message(), "missing required field: name");
   EXPECT_TRUE(IsMissing(st.error()));
   EXPECT_FALSE(IsMissing(errors::New("other")));
-  EXPECT_EQ(DeleteInstance(*client_, nullptr).error().message(), "missing required field: instance");
+  EXPECT_EQ(DeleteInstance(*client_, nullptr).error().message(),
+            "missing required field: instance");
 }
 
 TEST_F(ServiceTest, InventoryEndsOnAnEmptyPageAndCountsMatches) {
@@ -137,7 +143,8 @@ TEST_F(ServiceTest, TargetRowsAndUpdates) {
                 .error()
                 .message(),
             "--namespace is not supported for ostrel-namespace");
-  ASSERT_TRUE(UpdateManagedEntityCluster(*client_, "m1", "team-a", {{}, "proj", "Shown", "", true}));
+  ASSERT_TRUE(
+      UpdateManagedEntityCluster(*client_, "m1", "team-a", {{}, "proj", "Shown", "", true}));
   api::v1alpha1::ManagedEntity read;
   ASSERT_TRUE(GetManagedEntityCluster(*client_, "m1", "team-a", read));
   EXPECT_EQ(read.kind, "ManagedEntity");

@@ -8,8 +8,8 @@
 namespace vuvedu::pkg::instance {
 namespace {
 
-using nlohmann::json;
 using api::v1alpha1::VuveDU;
+using nlohmann::json;
 
 constexpr const char* kAuthContextPath = "/rbac-service/api/auth-context";
 constexpr const char* kSessionsPath = "/cloudapi/1.0.0/sessions";
@@ -41,8 +41,7 @@ void PrintOut(const std::string& text) {
 // Sends a request and parses its body as JSON: the request's error as it came, or
 // `not_json` when the body is no JSON.
 errors::Result<json> RequestJSON(kubeclient::Client& client, const std::string& path,
-                                 const kubeclient::RequestOptions* options,
-                                 const char* not_json) {
+                                 const kubeclient::RequestOptions* options, const char* not_json) {
   auto response = client.GetRestClient().Do("GET", path, options);
   if (response.error) return std::unexpected(*response.error);
   json value = json::parse(response.body, nullptr, false);
@@ -83,7 +82,8 @@ errors::Result<AuthContextResp> GetAuthContextResp(kubeclient::Client& client) {
   if (!value) return std::unexpected(value.error());
   AuthContextResp out;
   auto st = Decode([&] {
-    if (!value->is_object()) throw json::type_error::create(302, "auth context is not an object", &*value);
+    if (!value->is_object())
+      throw json::type_error::create(302, "auth context is not an object", &*value);
     Field(*value, "userRoles", out.user_roles);
     Field(*value, "userPermissions", out.user_permissions);
     Field(*value, "id", out.id);
@@ -111,7 +111,8 @@ errors::Result<QMVASessionResp> GetQMVASessionResp(kubeclient::Client& client) {
   if (!value) return std::unexpected(value.error());
   QMVASessionResp out;
   auto st = Decode([&] {
-    if (!value->is_object()) throw json::type_error::create(302, "session is not an object", &*value);
+    if (!value->is_object())
+      throw json::type_error::create(302, "session is not an object", &*value);
     Field(*value, "id", out.id);
     ReadNameID(*value, "site", out.site);
     ReadNameID(*value, "user", out.user);
@@ -139,13 +140,15 @@ errors::Result<QMVAServiceAccount> GetQMVAServiceAccount(kubeclient::Client& cli
   auto response =
       client.GetRestClient().Do("GET", fmt::format("{}/{}", kServiceAccountsPath, id), &options);
   if (response.error) {
-    return std::unexpected(gofmt::Errorf("failed to get service account %s: %w", id, *response.error));
+    return std::unexpected(
+        gofmt::Errorf("failed to get service account %s: %w", id, *response.error));
   }
   json value = json::parse(response.body, nullptr, false);
   if (value.is_discarded()) return errors::Fail("service account response is not valid json");
   QMVAServiceAccount out;
   auto st = Decode([&] {
-    if (!value.is_object()) throw json::type_error::create(302, "service account is not an object", &value);
+    if (!value.is_object())
+      throw json::type_error::create(302, "service account is not an object", &value);
     Field(value, "id", out.id);
     Field(value, "name", out.name);
     if (auto it = value.find("roles"); it != value.end() && !it->is_null()) {
@@ -157,7 +160,8 @@ errors::Result<QMVAServiceAccount> GetQMVAServiceAccount(kubeclient::Client& cli
       }
     }
   });
-  if (!st) return std::unexpected(gofmt::Errorf("failed to unmarshal service account: %w", st.error()));
+  if (!st)
+    return std::unexpected(gofmt::Errorf("failed to unmarshal service account: %w", st.error()));
   out.raw = std::move(value);
   return out;
 }
@@ -167,12 +171,14 @@ errors::Result<QMVARoleRef> GetQMVARoleRefByName(kubeclient::Client& client,
   auto options = CloudAPIOpts();
   options.query["filter"] = fmt::format("name=={}", name);
   auto response = client.GetRestClient().Do("GET", kRolesPath, &options);
-  if (response.error) return std::unexpected(gofmt::Errorf("failed to list roles: %w", *response.error));
+  if (response.error)
+    return std::unexpected(gofmt::Errorf("failed to list roles: %w", *response.error));
   json value = json::parse(response.body, nullptr, false);
   if (value.is_discarded()) return errors::Fail("roles response is not valid json");
   std::vector<QMVARoleRef> values;
   auto st = Decode([&] {
-    if (!value.is_object()) throw json::type_error::create(302, "roles answer is not an object", &value);
+    if (!value.is_object())
+      throw json::type_error::create(302, "roles answer is not an object", &value);
     if (auto it = value.find("values"); it != value.end() && !it->is_null()) {
       for (const auto& r : *it) {
         QMVARoleRef ref;
@@ -212,7 +218,8 @@ errors::Status CheckProjectEditPermission(const std::vector<std::string>& projec
   for (const auto& project : projects) {
     auto ok = HasProjectEditPermissionFromProjectRole(project, auth);
     if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return errors::Fail("do not have permission to edit this resource in project {}", project);
+    if (!*ok)
+      return errors::Fail("do not have permission to edit this resource in project {}", project);
   }
   return {};
 }
@@ -278,8 +285,8 @@ errors::Status BindRoleToServiceAccount(kubeclient::Client& client, const std::s
   }
   auto role = GetQMVARoleRefByName(client, role_name);
   if (!role) return std::unexpected(role.error());
-  PrintOut(gofmt::Sprintf("Binding role %q to QMV-A Service Account %q...\n", role_name,
-                          account->name));
+  PrintOut(
+      gofmt::Sprintf("Binding role %q to QMV-A Service Account %q...\n", role_name, account->name));
   // Send the record back as the platform gave it, with the role appended: fields this program
   // does not know stay as they were.
   json body = account->raw;
@@ -303,7 +310,9 @@ errors::Status BindRoleToServiceAccount(kubeclient::Client& client, const std::s
 
 BindResult AutoBindRoleAfterCreation(kubeclient::Client& client, const std::string& name,
                                      const std::string& ns) {
-  auto fail = [](errors::Error err) { return std::unexpected(std::variant<errors::Error, ErrUnauthorizedToBind>(std::move(err))); };
+  auto fail = [](errors::Error err) {
+    return std::unexpected(std::variant<errors::Error, ErrUnauthorizedToBind>(std::move(err)));
+  };
   auto instance = WaitForQMVAServiceAccountReady(client, name, ns);
   if (!instance) return fail(instance.error());
   auto platform = GetStatusPlatformServiceAccount(*instance);

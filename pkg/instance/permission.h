@@ -11,12 +11,11 @@
 // role list changed, so fields this program does not model are kept.
 #pragma once
 
-#include <optional>
-#include <variant>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "api/v1alpha1/vuvedu_types.h"
 #include "pkg/kubeclient/client.h"

@@ -207,8 +207,8 @@ class client : public Client {
   errors::Result<std::string> GetCurrentKubeContext() override {
     auto config = kube::LoadKubeConfigFile(kubeconfig_path_);
     if (!config) {
-      return std::unexpected(
-          gofmt::Errorf("failed to load kubeconfig file from %q: %w", kubeconfig_path_, config.error()));
+      return std::unexpected(gofmt::Errorf("failed to load kubeconfig file from %q: %w",
+                                           kubeconfig_path_, config.error()));
     }
     return config->current_context;
   }
@@ -301,12 +301,13 @@ class client : public Client {
 
  private:
   errors::Status Poll(const PollOptions& poll, const std::function<errors::Status()>& attempt) {
-    auto result = options_.poller->PollImmediateWithGetter(
-        poll.interval, poll.timeout, [&]() -> GetterResult {
-          auto st = attempt();
-          if (!st) return {std::any(), st.error()};
-          return {std::any(), std::nullopt};
-        });
+    auto result = options_.poller->PollImmediateWithGetter(poll.interval, poll.timeout,
+                                                           [&]() -> GetterResult {
+                                                             auto st = attempt();
+                                                             if (!st)
+                                                               return {std::any(), st.error()};
+                                                             return {std::any(), std::nullopt};
+                                                           });
     if (!result) return std::unexpected(result.error());
     return {};
   }

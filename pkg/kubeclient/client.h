@@ -68,9 +68,8 @@ class CrtClientFactory {
   virtual ~CrtClientFactory() = default;
   // A controller client for the kubeconfig text `kubeconfig` (its current context) with the
   // given client-side rate limit.
-  virtual errors::Result<std::unique_ptr<CrtClient>> NewClient(std::string_view kubeconfig,
-                                                               float qps, int burst,
-                                                               const api::v1alpha1::Scheme& scheme) = 0;
+  virtual errors::Result<std::unique_ptr<CrtClient>> NewClient(
+      std::string_view kubeconfig, float qps, int burst, const api::v1alpha1::Scheme& scheme) = 0;
 };
 
 // The default factory, over platform/kube.
@@ -99,15 +98,15 @@ class Client {
                                      const PollOptions* poll) = 0;
   // Lists into `list` in namespace `ns` (empty: the current namespace), as GetResource.
   virtual errors::Status GetResourceList(api::v1alpha1::ObjectList& list, std::string_view ns,
-                                         const PostVerifyListFunc* verify,
-                                         const PollOptions* poll, const ListOptions& options) = 0;
+                                         const PostVerifyListFunc* verify, const PollOptions* poll,
+                                         const ListOptions& options) = 0;
   virtual RestClient& GetRestClient() = 0;
   // One list with exactly `options` ("failed to list %v").
   virtual errors::Status ListResources(api::v1alpha1::ObjectList& list,
                                        const ListOptions& options) = 0;
   virtual errors::Status PatchResource(api::v1alpha1::Object& obj, std::string_view name,
-                                       std::string_view ns, std::string_view patch,
-                                       PatchType type, const PollOptions* poll) = 0;
+                                       std::string_view ns, std::string_view patch, PatchType type,
+                                       const PollOptions* poll) = 0;
   // Replaces `obj` ("error while updating object for %q %s/%s"); its resource version decides
   // conflicts.
   virtual errors::Status UpdateResource(api::v1alpha1::Object& obj, std::string_view name,

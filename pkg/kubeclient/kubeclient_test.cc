@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "api/v1alpha1/managedentity_types.h"
 #include "api/v1alpha1/vuvedu_types.h"
@@ -17,8 +17,8 @@ namespace vuvedu::kubeclient {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 TEST(PollerTest, RetriesUntilTheStepPassesAndKeepsItsLastError) {
   auto poller = NewPollerWithContext(context::Background());
@@ -37,9 +37,8 @@ TEST(PollerTest, RetriesUntilTheStepPassesAndKeepsItsLastError) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "still failing");
 
-  auto timed_out = poller->PollImmediate(10ms, 30ms, [](const context::Context&) {
-    return errors::Result<bool>(false);
-  });
+  auto timed_out = poller->PollImmediate(
+      10ms, 30ms, [](const context::Context&) { return errors::Result<bool>(false); });
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(errors::Is(timed_out.error(), ErrWaitTimeout()));
 
@@ -158,7 +157,8 @@ TEST_F(ClientTest, ReadsWritesAndWaitsOnTypedObjects) {
   api::v1alpha1::VuveDUList list;
   ASSERT_TRUE(client->GetResourceList(list, "", nullptr, nullptr, {}));
   ASSERT_EQ(list.items.size(), 1u);
-  auto lists = platform_.RequestsTo("/apis/vuvedu-service.ostrel.tolvar.com/v1alpha1/namespaces/team-a/vuvedus");
+  auto lists = platform_.RequestsTo(
+      "/apis/vuvedu-service.ostrel.tolvar.com/v1alpha1/namespaces/team-a/vuvedus");
   EXPECT_FALSE(lists.empty());
 
   ASSERT_TRUE(client->DeleteResource(read));

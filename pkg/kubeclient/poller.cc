@@ -38,36 +38,35 @@ class poller : public Poller {
   }
 
   errors::Status PollImmediateInfinite(Duration interval, const ConditionFunc& condition) override {
-    return Loop(interval, Clock::time_point::max(), false,
-                [&]() -> std::optional<errors::Status> {
-                  auto done = condition(Context());
-                  if (!done) return errors::Status(std::unexpected(done.error()));
-                  if (*done) return errors::Status();
-                  return std::nullopt;
-                });
+    return Loop(interval, Clock::time_point::max(), false, [&]() -> std::optional<errors::Status> {
+      auto done = condition(Context());
+      if (!done) return errors::Status(std::unexpected(done.error()));
+      if (*done) return errors::Status();
+      return std::nullopt;
+    });
   }
 
   errors::Status PollImmediateInfiniteWithGetter(Duration interval,
                                                  const GetterFunc& getter) override {
     std::optional<errors::Error> last;
-    auto st = Loop(interval, Clock::time_point::max(), false,
-                   [&]() -> std::optional<errors::Status> {
-                     GetterResult r = getter();
-                     const bool* keep_waiting = std::any_cast<bool>(&r.value);
-                     if (keep_waiting == nullptr) {
-                       return errors::Status(errors::Fail(
-                           "invalid return type from getterFunc: expected bool, got {}",
-                           AnyTypeName(r.value)));
-                     }
-                     if (r.error) {
-                       last = r.error;
-                       runtime::log::V(6).Infof("%s, retrying", r.error->message());
-                       if (*keep_waiting) return errors::Status(std::unexpected(*r.error));
-                       return std::nullopt;
-                     }
-                     if (!*keep_waiting) return errors::Status();
-                     return std::nullopt;
-                   });
+    auto st =
+        Loop(interval, Clock::time_point::max(), false, [&]() -> std::optional<errors::Status> {
+          GetterResult r = getter();
+          const bool* keep_waiting = std::any_cast<bool>(&r.value);
+          if (keep_waiting == nullptr) {
+            return errors::Status(
+                errors::Fail("invalid return type from getterFunc: expected bool, got {}",
+                             AnyTypeName(r.value)));
+          }
+          if (r.error) {
+            last = r.error;
+            runtime::log::V(6).Infof("%s, retrying", r.error->message());
+            if (*keep_waiting) return errors::Status(std::unexpected(*r.error));
+            return std::nullopt;
+          }
+          if (!*keep_waiting) return errors::Status();
+          return std::nullopt;
+        });
     if (!st && !Interrupted() && last && !errors::Is(st.error(), *last)) {
       return std::unexpected(*last);
     }
@@ -92,9 +91,7 @@ class poller : public Poller {
   }
 
  private:
-  context::Context Context() const {
-    return ctx_ ? *ctx_ : context::InterruptContext();
-  }
+  context::Context Context() const { return ctx_ ? *ctx_ : context::InterruptContext(); }
   bool Interrupted() const { return Context().Done(); }
 
   // Runs `check` at once and then every `interval` until it returns a status, the deadline

@@ -119,8 +119,7 @@ void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, std::s
 
 class restClient : public RestClient {
  public:
-  restClient(context::Context ctx, std::shared_ptr<kube::Transport> transport,
-             std::string base_url)
+  restClient(context::Context ctx, std::shared_ptr<kube::Transport> transport, std::string base_url)
       : ctx_(std::move(ctx)), transport_(std::move(transport)), base_url_(std::move(base_url)) {}
 
   Response Do(std::string_view method, std::string_view path,
@@ -230,8 +229,8 @@ errors::Result<std::unique_ptr<RestClient>> NewRestClient(context::Context ctx,
   origin.qps = 0;  // the automation service has no client-side limit of its own
   auto transport = kube::Transport::New(origin);
   if (!transport) {
-    return std::unexpected(errors::Wrap(errors::Wrap(transport.error(), "create http client failed"),
-                                        "create http client failed"));
+    return std::unexpected(errors::Wrap(
+        errors::Wrap(transport.error(), "create http client failed"), "create http client failed"));
   }
   return std::make_unique<restClient>(std::move(ctx), std::move(*transport), std::move(base_url));
 }

@@ -110,7 +110,8 @@ errors::Status LoadFromYAML(api::v1alpha1::Object& target, const std::string& pa
   if (!in) {
     std::string reason = std::strerror(errno);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return std::unexpected(errors::Wrap(errors::New("open {}: {}", path, reason), "read file error"));
+    return std::unexpected(
+        errors::Wrap(errors::New("open {}: {}", path, reason), "read file error"));
   }
   std::ostringstream text;
   text << in.rdbuf();

@@ -14,10 +14,9 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "api/v1alpha1/meta.h"
 #include "runtime/config/types/client_config.h"
@@ -32,10 +31,10 @@ inline constexpr std::string_view kHQZContextType = "quorvane";
 
 // What every plugin context holds.
 struct PluginContext {
-  types::Context context;       // the host context record itself
-  std::string name;             // also the kubeconfig context name
-  std::string server;           // the cluster options' endpoint
-  std::string kube_config_path; // the cluster options' kubeconfig path
+  types::Context context;        // the host context record itself
+  std::string name;              // also the kubeconfig context name
+  std::string server;            // the cluster options' endpoint
+  std::string kube_config_path;  // the cluster options' kubeconfig path
 };
 
 class PluginContextIF {

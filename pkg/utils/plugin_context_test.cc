@@ -24,8 +24,8 @@ TEST(PluginContextTest, ScopesAndMetadataErrors) {
     std::string_view scope;
     const char* error;  // null: success
   };
-  const json ns_meta = {{"namespaceName", "ns1"}, {"projectName", "p1"},
-                        {"parentContextName", "tenant"}};
+  const json ns_meta = {
+      {"namespaceName", "ns1"}, {"projectName", "p1"}, {"parentContextName", "tenant"}};
   const json primary_meta = {{"relatedContexts", json::array({"c1"})}, {"tenantName", "t"}};
   const Case cases[] = {
       {"namespace", "quorvane", ns_meta, kScopeNamespace, nullptr},
@@ -33,12 +33,20 @@ TEST(PluginContextTest, ScopesAndMetadataErrors) {
       {"wrong type", "kubernetes", ns_meta, kScopeNamespace,
        "context type error,current context type is: kubernetes. should be quorvane"},
       {"wrong scope", "quorvane", ns_meta, kScopePrimary, "not a HQZ primary context"},
-      {"parent wins over related", "quorvane",
-       {{"parentContextName", "t"}, {"relatedContexts", json::array()}}, kScopeNamespace,
+      {"parent wins over related",
+       "quorvane",
+       {{"parentContextName", "t"}, {"relatedContexts", json::array()}},
+       kScopeNamespace,
        "can not get namespaceName from context"},
-      {"number", "quorvane", {{"parentContextName", "t"}, {"namespaceName", 5}}, kScopeNamespace,
+      {"number",
+       "quorvane",
+       {{"parentContextName", "t"}, {"namespaceName", 5}},
+       kScopeNamespace,
        "namespaceName must be a string, got int"},
-      {"related not a list", "quorvane", {{"relatedContexts", "x"}}, kScopePrimary,
+      {"related not a list",
+       "quorvane",
+       {{"relatedContexts", "x"}},
+       kScopePrimary,
        "relatedContexts must be []interface{}, got string"},
       {"neither", "quorvane", json::object(), kScopePrimary,
        "not a HQZ primary context or a namespace context"},

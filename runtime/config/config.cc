@@ -60,7 +60,8 @@ errors::Result<types::ClientConfig> GetClientConfig() {
   {
     LockHold hold;
     auto path = ClientConfigPath();
-    if (!path) return std::unexpected(errors::Wrap(path.error(), "failed getting client config path"));
+    if (!path)
+      return std::unexpected(errors::Wrap(path.error(), "failed getting client config path"));
     auto text = ReadWhole(*path);
     if (text && !text->empty()) {
       auto parsed = yaml::ParseYAML(*text);
@@ -74,9 +75,10 @@ errors::Result<types::ClientConfig> GetClientConfig() {
   // The file's top-level entries are laid over the empty record's; anything but a mapping
   // (or nothing at all) cannot be a configuration.
   if (!document.is_null() && !document.is_object()) {
-    return errors::Fail("failed to convert node to ClientConfig: cannot unmarshal {} into "
-                        "ClientConfig",
-                        document.type_name());
+    return errors::Fail(
+        "failed to convert node to ClientConfig: cannot unmarshal {} into "
+        "ClientConfig",
+        document.type_name());
   }
   auto config = types::DecodeClientConfig(document);
   if (!config) {

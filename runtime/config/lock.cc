@@ -137,8 +137,7 @@ void AcquireQmvConfigLock() {
   }
   auto lock = WaitForFileLock(lock_path, kLockTimeout);
   if (!lock) {
-    Die(fmt::format("cannot acquire lock for qmv config file, reason: {}",
-                    lock.error().message()));
+    Die(fmt::format("cannot acquire lock for qmv config file, reason: {}", lock.error().message()));
   }
   state.in_process.lock();
   std::lock_guard guard(state.state_mu);

@@ -30,7 +30,8 @@ struct FileLock {
 // blocking lock request runs on a thread of its own; when the time-out passes first the result
 // is "timeout waiting for lock", and that thread closes its descriptor (freeing any lock it then
 // obtains) when its request ends.
-errors::Result<FileLock> WaitForFileLock(const std::string& path, std::chrono::milliseconds timeout);
+errors::Result<FileLock> WaitForFileLock(const std::string& path,
+                                         std::chrono::milliseconds timeout);
 
 // Unlocks and closes a lock from WaitForFileLock. The file itself stays.
 errors::Status UnlockFile(FileLock lock);

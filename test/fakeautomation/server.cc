@@ -1,11 +1,10 @@
 #include "test/fakeautomation/server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -102,8 +101,10 @@ struct Server::Impl {
     std::lock_guard lock(mu);
     const std::string& path = req.path;
     if (req.method == "GET" && path == kInventoryPath) {
-      int page = std::stoi(QueryValue(req.query, "page").empty() ? "0" : QueryValue(req.query, "page"));
-      int size = std::stoi(QueryValue(req.query, "size").empty() ? "20" : QueryValue(req.query, "size"));
+      int page =
+          std::stoi(QueryValue(req.query, "page").empty() ? "0" : QueryValue(req.query, "page"));
+      int size =
+          std::stoi(QueryValue(req.query, "size").empty() ? "20" : QueryValue(req.query, "size"));
       std::string ns = QueryValue(req.query, "namespaces");
       std::string project = QueryValue(req.query, "projects");
       std::vector<json> matching;
@@ -200,7 +201,8 @@ struct Server::Impl {
       sa_id = flip_sa_id;
       sa_name = flip_sa_name;
     }
-    json object = api.Get("vuvedu-service.ostrel.tolvar.com/v1alpha1", "VuveDU", parts[1], parts[3]);
+    json object =
+        api.Get("vuvedu-service.ostrel.tolvar.com/v1alpha1", "VuveDU", parts[1], parts[3]);
     if (object.is_null()) return;
     object["status"]["conditions"] = json::array({{{"type", "QMVAServiceAccountReady"},
                                                    {"status", "True"},

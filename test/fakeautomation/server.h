@@ -16,10 +16,9 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "test/fakekube/api.h"
 
@@ -27,8 +26,8 @@ namespace vuvedu::fakeautomation {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // raw, as sent
+  std::string path;                            // without the query
+  std::string query;                           // raw, as sent
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };

@@ -35,9 +35,8 @@ void GetOptional(const json& j, const char* key, std::optional<T>& out) {
 }
 void RequireObject(const json& j, std::string_view what) {
   if (!j.is_object()) {
-    throw json::type_error::create(302, fmt::format("{} must be a mapping, got {}", what,
-                                                    j.type_name()),
-                                   &j);
+    throw json::type_error::create(
+        302, fmt::format("{} must be a mapping, got {}", what, j.type_name()), &j);
   }
 }
 

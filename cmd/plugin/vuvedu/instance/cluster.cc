@@ -69,7 +69,6 @@ struct ClusterRemoveOptions {
   bool yes = false;
 };
 
-
 // The common frame after the flag checks: the host context, an interrupt-bound context, the
 // namespace context and its client. Failures end the command.
 NamespaceSession OpenSessionOrExit() {
@@ -275,9 +274,9 @@ std::unique_ptr<Command> NewListClusterCommand() {
   f.StringVar(&o->filter.qmva_project, "qmva-project", "",
               "Filter clusters by QMV Automation project.");
   f.StringVar(&o->filter.dqx_cluster, "dqx-cluster", "", "Filter clusters by DQX cluster name.");
-  f.StringVar(&o->filter.cluster_type, "type", "",
-              gofmt::Sprintf("Filter clusters by cluster type. Valid values: %s",
-                             JoinedClusterTypes()));
+  f.StringVar(
+      &o->filter.cluster_type, "type", "",
+      gofmt::Sprintf("Filter clusters by cluster type. Valid values: %s", JoinedClusterTypes()));
   cmd->run = [o](Command&, const platform::cli::Args&) -> errors::Status {
     log::Debug("List clusters of VuveDU instances.");
     if (auto st = CheckListFilter(o->filter); !st) return Finish(st);
@@ -363,9 +362,8 @@ std::unique_ptr<Command> NewUpdateClusterCommand() {
     NamespaceSession session = OpenSessionOrExit();
     auto ns = session.client->GetCurrentNamespace();
     CheckError(ns);
-    svc::UpdateManagedEntityClusterOptions update{o->namespaces, o->vuvedu_project,
-                                                  o->display_name, o->proxy_url,
-                                                  o->disable_compression};
+    svc::UpdateManagedEntityClusterOptions update{o->namespaces, o->vuvedu_project, o->display_name,
+                                                  o->proxy_url, o->disable_compression};
     if (auto st = svc::UpdateManagedEntityCluster(*session.client, name, *ns, update); !st) {
       return Finish(st);
     }
@@ -397,7 +395,8 @@ errors::Status RemoveCluster(NamespaceSession& session, const ClusterRemoveOptio
   if (row.cluster_type == svc::kClusterTypeOther) {
     return errors::Fail("only support rm cluster which type is ostrel-namespace or dqx-cluster");
   }
-  if (auto st = svc::CheckClusterEditPermission({session.context->project, row.qmva_project}, *auth);
+  if (auto st =
+          svc::CheckClusterEditPermission({session.context->project, row.qmva_project}, *auth);
       !st) {
     return st;
   }
@@ -460,7 +459,9 @@ std::unique_ptr<Command> NewRemoveClusterCommand() {
 
 void PrintClusterTable(const std::vector<svc::ClusterByManagedEntity>& rows, std::ostream& out) {
   tabwriter::Writer w(out, 0, 0, 2, ' ', 0);
-  w.Write("NAME\tTYPE\tQMV AUTOMATION PROJECT\tOSTREL NAMESPACE\tDQX CLUSTER\tNAMESPACES\tPROJECT\tSTATUS\n");
+  w.Write(
+      "NAME\tTYPE\tQMV AUTOMATION PROJECT\tOSTREL NAMESPACE\tDQX "
+      "CLUSTER\tNAMESPACES\tPROJECT\tSTATUS\n");
   for (const auto& row : rows) {
     w.Printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", row.name, row.cluster_type, row.qmva_project,
              row.ostrel_namespace, row.dqx_cluster_name,

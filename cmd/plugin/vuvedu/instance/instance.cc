@@ -61,13 +61,12 @@ struct InstanceFilter {
   std::string project_name;
 };
 
-
 // --- Steps with a ready client -------------------------------------------------------------
 
 // Binds the instance role after a creation; failures become warnings.
 void BindAfterCreation(kubeclient::Client& client, const VuveDU& instance) {
-  auto bound = svc::AutoBindRoleAfterCreation(client, instance.metadata.name,
-                                              instance.metadata.namespace_);
+  auto bound =
+      svc::AutoBindRoleAfterCreation(client, instance.metadata.name, instance.metadata.namespace_);
   ExitIfInterrupted();
   if (bound) {
     log::Info(
@@ -158,7 +157,8 @@ errors::Status ListVersionsWithClient(kubeclient::Client& client, const std::str
   if (output == "json" || output == "yaml") {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& v : versions) {
-      list.push_back(nlohmann::ordered_json{{"version", v.version}, {"description", v.description}});
+      list.push_back(
+          nlohmann::ordered_json{{"version", v.version}, {"description", v.description}});
     }
     return cli::PrintResourceList(list, output, false);
   }
@@ -171,9 +171,11 @@ errors::Result<std::string> ResolveQMVAProjectID(const utils::NamespacePluginCon
                                                  const std::string& project_name) {
   log::Debugf("parent context name: %s", ns_ctx.parent_context);
   auto parent = runtime::config::GetContext(ns_ctx.parent_context);
-  if (!parent) return std::unexpected(gofmt::Errorf("get parent context failed: %w", parent.error()));
+  if (!parent)
+    return std::unexpected(gofmt::Errorf("get parent context failed: %w", parent.error()));
   auto primary = utils::NewAndCheckHQZContext(*parent, utils::kScopePrimary);
-  if (!primary) return std::unexpected(gofmt::Errorf("get primary context failed: %w", primary.error()));
+  if (!primary)
+    return std::unexpected(gofmt::Errorf("get primary context failed: %w", primary.error()));
   auto client = kubeclient::NewClient(context::Background(), (*primary)->Base().kube_config_path,
                                       (*primary)->Base().name, {});
   if (!client) {
@@ -279,9 +281,9 @@ errors::Status RunInstanceUpgrade(const types::Context& host, const InstanceUpgr
   auto session = OpenNamespaceSession(context::InterruptContext(), host);
   if (!session) return errors::Fail(session.error());
   const std::string& ns = session->context->namespace_;
-  if (!opts.yes &&
-      !cli::AskToProceed(gofmt::Sprintf("Upgrade VuveDU instance %q in namespace %q to version %q? [y/N]: ",
-                                        opts.instance_name, ns, opts.version))) {
+  if (!opts.yes && !cli::AskToProceed(gofmt::Sprintf(
+                       "Upgrade VuveDU instance %q in namespace %q to version %q? [y/N]: ",
+                       opts.instance_name, ns, opts.version))) {
     ExitDeclined();
   }
   return UpgradeInstanceWithClient(*session->client, opts.instance_name, ns, opts.version);

@@ -1,6 +1,8 @@
 // End-to-end tests of the `instance` family: the built program against the fake platform (the
 // Kubernetes API and the automation REST service on one loopback address).
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "runtime/config/lock.h"
 #include "test/e2e/program.h"
 #include "test/fakeautomation/server.h"
@@ -21,9 +20,9 @@ namespace vuvedu::plugin::instance {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 constexpr const char* kGroupVersion = "vuvedu-service.ostrel.tolvar.com/v1alpha1";
 
@@ -33,7 +32,8 @@ class InstanceE2ETest : public ::testing::Test {
     dir_ = program_.home() + "/platform";
     fs::create_directories(dir_);
     std::string ns_kubeconfig = platform_.WriteKubeconfig(dir_ + "/ns", "ns-ctx", "team-a");
-    std::string tenant_kubeconfig = platform_.WriteKubeconfig(dir_ + "/tenant", "tenant", "default");
+    std::string tenant_kubeconfig =
+        platform_.WriteKubeconfig(dir_ + "/tenant", "tenant", "default");
     config_path_ = dir_ + "/qmv/config.yaml";
     WriteHostConfig(fmt::format(R"(contexts:
   - name: ns-ctx
@@ -49,8 +49,8 @@ currentContext:
 )",
                                 platform_.URL(), ns_kubeconfig, tenant_kubeconfig));
     program_.Setenv("QMV_CONFIG", config_path_);
-    platform_.SetAuthContext({{"userPermissions", {"Namespace Usage: Manage", "Namespace: Manage",
-                                                    "Projects: View"}}});
+    platform_.SetAuthContext(
+        {{"userPermissions", {"Namespace Usage: Manage", "Namespace: Manage", "Projects: View"}}});
     platform_.SetSession({{"roles", {"Organization Administrator"}},
                           {"site", {{"name", "qmv.example"}}},
                           {"org", {{"name", "acme"}}}});
@@ -126,9 +126,13 @@ TEST_F(InstanceE2ETest, CreateWaitsForTheServiceAccountAndBindsTheRole) {
 
   auto created = Run({"create", "-f", file});
   EXPECT_EQ(created.status, 0) << created.err;
-  EXPECT_THAT(created.out, HasSubstr("Waiting for QMV-A Service Account of \"my-vorncd\" to be ready...\n"));
+  EXPECT_THAT(created.out,
+              HasSubstr("Waiting for QMV-A Service Account of \"my-vorncd\" to be ready...\n"));
   EXPECT_THAT(created.out, HasSubstr("QMV-A Service Account is ready.\n"));
-  EXPECT_THAT(created.out, HasSubstr("Successfully bound role \"VuveDU Instance\" to QMV-A Service Account \"vuvedu-sa\".\n"));
+  EXPECT_THAT(
+      created.out,
+      HasSubstr(
+          "Successfully bound role \"VuveDU Instance\" to QMV-A Service Account \"vuvedu-sa\".\n"));
   EXPECT_THAT(created.err, HasSubstr("The vorncd instance is being created."));
   EXPECT_EQ(StoredInstance("my-vorncd")["spec"]["version"], "3.1.9");
 
@@ -227,9 +231,10 @@ TEST_F(InstanceE2ETest, ListPagesAndDropsDuplicates) {
                            {"kind", "Project"},
                            {"metadata", {{"name", "proj-b"}}},
                            {"spec", {{"description", ""}}}});
-  std::string uid = platform_.kube().Get("project.hqz.tolvar.com/v1alpha2", "Project", "", "proj-b")
-                        ["metadata"]["uid"];
-  auto json_out = Run({"list", "--qmva-project", "proj-b", "--ostrel-namespace", "team-a", "-o", "json"});
+  std::string uid = platform_.kube().Get("project.hqz.tolvar.com/v1alpha2", "Project", "",
+                                         "proj-b")["metadata"]["uid"];
+  auto json_out =
+      Run({"list", "--qmva-project", "proj-b", "--ostrel-namespace", "team-a", "-o", "json"});
   ASSERT_EQ(json_out.status, 0) << json_out.err;
   EXPECT_EQ(platform_.RequestsTo("/deployment/api/stavel-resources").back().query,
             "%24orderby=creationTimestamp+desc&kinds=VuveDU&namespaces=team-a&page=0&projects=" +
@@ -245,8 +250,8 @@ TEST_F(InstanceE2ETest, GetReadsTheContextsInstanceAndMasksSecrets) {
                            {"kind", "Project"},
                            {"metadata", {{"name", "proj-a"}}},
                            {"spec", {{"description", ""}}}});
-  std::string uid = platform_.kube().Get("project.hqz.tolvar.com/v1alpha2", "Project", "", "proj-a")
-                        ["metadata"]["uid"];
+  std::string uid = platform_.kube().Get("project.hqz.tolvar.com/v1alpha2", "Project", "",
+                                         "proj-a")["metadata"]["uid"];
   json record = InventoryRecord("id-1", "team-a", "my-vorncd", "proj-a");
   record["project"]["id"] = uid;
   platform_.AddInventory(record);
@@ -285,8 +290,10 @@ TEST_F(InstanceE2ETest, UpgradeChecksTheCatalogueAndAsksFirst) {
   platform_.kube().Create({{"apiVersion", kGroupVersion},
                            {"kind", "VuveDUVersion"},
                            {"metadata", {{"name", "catalogue"}, {"namespace", "team-a"}}},
-                           {"spec", {{"versions", {{{"version", "1.0"}, {"description", "old"}},
-                                                   {{"version", "2.0"}, {"description", "new"}}}}}}});
+                           {"spec",
+                            {{"versions",
+                              {{{"version", "1.0"}, {"description", "old"}},
+                               {{"version", "2.0"}, {"description", "new"}}}}}}});
   auto unknown = Run({"upgrade", "my-vorncd", "-v", "9.9", "-y"});
   EXPECT_EQ(unknown.status, 20);
   EXPECT_THAT(unknown.err, HasSubstr("version \\\"9.9\\\" not found, please check"));
@@ -309,8 +316,9 @@ TEST_F(InstanceE2ETest, UpgradeChecksTheCatalogueAndAsksFirst) {
 TEST_F(InstanceE2ETest, DeleteAsksAboutTargetsAndToleratesAMissingInstance) {
   auto missing = Run({"delete", "ghost", "-y"});
   EXPECT_EQ(missing.status, 0) << missing.err;
-  EXPECT_THAT(missing.err,
-              HasSubstr("vuvedu instance ghost doesn't exist or has been deleted in namespace team-a."));
+  EXPECT_THAT(
+      missing.err,
+      HasSubstr("vuvedu instance ghost doesn't exist or has been deleted in namespace team-a."));
 
   SeedInstance("my-vorncd", "1.0");
   platform_.kube().Create({{"apiVersion", kGroupVersion},
@@ -334,15 +342,22 @@ TEST_F(InstanceE2ETest, DeploymentTargets) {
     const char* text;  // in standard error
   };
   const Case checks[] = {
-      {{"add-cluster", "--ostrel-namespace", "ns1"}, 20,
+      {{"add-cluster", "--ostrel-namespace", "ns1"},
+       20,
        "--qmva-project is required when --ostrel-namespace is provided"},
-      {{"add-cluster", "--dqx-cluster", "c1"}, 20,
+      {{"add-cluster", "--dqx-cluster", "c1"},
+       20,
        "--ostrel-namespace and --qmva-project are required when --dqx-cluster is provided"},
-      {{"list-cluster", "--type", "other"}, 20,
+      {{"list-cluster", "--type", "other"},
+       20,
        "invalid cluster-type: other. Valid values are: ostrel-namespace, dqx-cluster"},
-      {{"list-cluster", "--dqx-cluster", "c1"}, 20, "--ostrel-namespace when --dqx-cluster is specified"},
-      {{"list-cluster", "--dqx-cluster", "c1", "--ostrel-namespace", "n", "--type", "ostrel-namespace"},
-       20, "--cluster-type must be 'dqx-cluster' or empty when --dqx-cluster is specified"},
+      {{"list-cluster", "--dqx-cluster", "c1"},
+       20,
+       "--ostrel-namespace when --dqx-cluster is specified"},
+      {{"list-cluster", "--dqx-cluster", "c1", "--ostrel-namespace", "n", "--type",
+        "ostrel-namespace"},
+       20,
+       "--cluster-type must be 'dqx-cluster' or empty when --dqx-cluster is specified"},
       {{"get-cluster"}, 1, "Error: "},
       {{"rm-cluster", "nothing", "-y"}, 20, "ManagedEntity CR not found"},
   };
@@ -358,8 +373,9 @@ TEST_F(InstanceE2ETest, DeploymentTargets) {
   EXPECT_EQ(added.status, 0) << added.err;
   EXPECT_THAT(added.err, HasSubstr("The Ostrel namespace has been created successfully."));
   json ns_target = platform_.kube().Get(kGroupVersion, "ManagedEntity", "team-a", "ns1-proj-a");
-  EXPECT_EQ(ns_target["spec"]["targetRef"],
-            json({{"apiGroup", ""}, {"kind", "Namespace"}, {"name", "ns1"}, {"project", "proj-a"}}));
+  EXPECT_EQ(
+      ns_target["spec"]["targetRef"],
+      json({{"apiGroup", ""}, {"kind", "Namespace"}, {"name", "ns1"}, {"project", "proj-a"}}));
   EXPECT_FALSE(ns_target["spec"].contains("namespaces"));
   EXPECT_EQ(ns_target["spec"]["clusterName"], "Ns One");
 
@@ -371,13 +387,14 @@ TEST_F(InstanceE2ETest, DeploymentTargets) {
                       "--qmva-project", "proj-a", "--namespace", "a,b"},
                      "y\n");
   EXPECT_EQ(cluster.status, 0) << cluster.err;
-  EXPECT_EQ(platform_.kube().Get(kGroupVersion, "ManagedEntity", "team-a", "ns1-c1-proj-a")
-                ["spec"]["namespaces"],
+  EXPECT_EQ(platform_.kube().Get(kGroupVersion, "ManagedEntity", "team-a",
+                                 "ns1-c1-proj-a")["spec"]["namespaces"],
             json({"a", "b"}));
 
   auto table = Run({"list-cluster"});
   EXPECT_EQ(table.status, 0) << table.err;
-  EXPECT_THAT(table.out, HasSubstr("ns1-c1-proj-a  dqx-cluster       proj-a                  ns1 "));
+  EXPECT_THAT(table.out,
+              HasSubstr("ns1-c1-proj-a  dqx-cluster       proj-a                  ns1 "));
   auto filtered = Run({"list-cluster", "--type", "dqx-cluster", "-o", "json"});
   json rows = json::parse(filtered.out);
   ASSERT_EQ(rows.size(), 1u);
@@ -389,7 +406,8 @@ TEST_F(InstanceE2ETest, DeploymentTargets) {
 
   auto updated = Run({"update-cluster", "ns1-c1-proj-a"});
   EXPECT_EQ(updated.status, 0) << updated.err;
-  json spec = platform_.kube().Get(kGroupVersion, "ManagedEntity", "team-a", "ns1-c1-proj-a")["spec"];
+  json spec =
+      platform_.kube().Get(kGroupVersion, "ManagedEntity", "team-a", "ns1-c1-proj-a")["spec"];
   EXPECT_FALSE(spec.contains("namespaces"));
   EXPECT_EQ(spec["disableCompression"], false);
   auto rejected = Run({"update-cluster", "ns1-proj-a", "--namespace", "a"});
@@ -402,13 +420,15 @@ TEST_F(InstanceE2ETest, DeploymentTargets) {
             "continue [y/N]? ");
   auto removed = Run({"rm-cluster", "ns1-c1-proj-a", "-y"});
   EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_TRUE(platform_.kube().Get(kGroupVersion, "ManagedEntity", "team-a", "ns1-c1-proj-a").is_null());
+  EXPECT_TRUE(
+      platform_.kube().Get(kGroupVersion, "ManagedEntity", "team-a", "ns1-c1-proj-a").is_null());
 
   // Without the permissions the check stops the change.
   platform_.SetAuthContext({{"userPermissions", {"Namespace: Manage"}}});
   auto denied = Run({"rm-cluster", "ns1-proj-a", "-y"});
   EXPECT_EQ(denied.status, 20);
-  EXPECT_THAT(denied.err, HasSubstr("do not have permission to edit this resource in project proj-a"));
+  EXPECT_THAT(denied.err,
+              HasSubstr("do not have permission to edit this resource in project proj-a"));
 }
 
 TEST_F(InstanceE2ETest, HostConfigurationFixtures) {

@@ -72,7 +72,8 @@ types::Context ActiveContextOrExit() {
 errors::Result<NamespaceSession> OpenNamespaceSession(const context::Context& ctx,
                                                       const types::Context& host) {
   auto plugin = utils::NewAndCheckHQZContext(host, utils::kScopeNamespace);
-  if (!plugin) return std::unexpected(gofmt::Errorf("get current context failed: %w", plugin.error()));
+  if (!plugin)
+    return std::unexpected(gofmt::Errorf("get current context failed: %w", plugin.error()));
   NamespaceSession session;
   session.context.reset(static_cast<utils::NamespacePluginContext*>(plugin->release()));
   auto client = kubeclient::NewClient(ctx, session.context->base.kube_config_path,

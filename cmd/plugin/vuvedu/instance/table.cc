@@ -6,9 +6,12 @@
 namespace vuvedu::plugin::instance {
 
 nlohmann::ordered_json ToJSON(const VuveDUForList& row) {
-  return nlohmann::ordered_json{{"name", row.name},       {"project", row.project_name},
-                                {"namespace", row.namespace_}, {"version", row.version},
-                                {"server", row.server},   {"status", row.status},
+  return nlohmann::ordered_json{{"name", row.name},
+                                {"project", row.project_name},
+                                {"namespace", row.namespace_},
+                                {"version", row.version},
+                                {"server", row.server},
+                                {"status", row.status},
                                 {"created_at", row.created_at}};
 }
 

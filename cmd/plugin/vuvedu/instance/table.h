@@ -1,11 +1,10 @@
 // The rows and tables of `instance list` and `instance versions`.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/instance/instance.h"
 
