@@ -313,7 +313,7 @@ errors::Result<std::unique_ptr<Watcher>> Request::Watch(const context::Context& 
   auto events = watcher->events_;
   HttpRequest request = Build();
   if (abs_path_.empty()) {
-    request.path += (request.path.find('?') == std::string::npos ? "?" : "&") + std::string("watch=true");
+    request.path += request.path.find('?') == std::string::npos ? "?watch=true" : "&watch=true";
   }
   struct Decoding {
     const context::Context* ctx = nullptr;

@@ -8,6 +8,7 @@
 #include "platform/kube/base64.h"
 #include "platform/kube/labels.h"
 #include "platform/kube/status.h"
+#include "util/yaml/yaml.h"
 
 namespace vuvedu::fakekube {
 
@@ -760,6 +761,10 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
   auto& store = objects_[t.gr];
   auto it = store.find(t.key());
   json patch = json::parse(request.body, nullptr, false);
+  if (patch.is_discarded() && type == "application/apply-patch+yaml") {
+    auto parsed = yaml::ParseYAML(request.body);
+    if (parsed) patch = std::move(*parsed);
+  }
   if (patch.is_discarded()) {
     return StatusResponse(kube::BadRequestStatus("error decoding patch: invalid JSON"));
   }

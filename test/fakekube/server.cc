@@ -653,6 +653,12 @@ kube::RestConfig Server::RestConfig() const {
   return config;
 }
 
+std::shared_ptr<kube::DynamicClient> Server::Client() const {
+  auto client = kube::DynamicClient::New(RestConfig());
+  if (!client) std::abort();  // the server's own settings are always valid
+  return *client;
+}
+
 std::string Server::KubeconfigPath() const { return impl_->kubeconfig_path; }
 std::string Server::KubeconfigText() const { return impl_->kubeconfig_text; }
 std::string Server::CAPem() const { return impl_->certs.ca_cert; }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/kube/config.h"
+#include "platform/kube/dynamic.h"
 #include "test/fakekube/api.h"
 
 namespace vuvedu::fakekube {
@@ -68,6 +69,8 @@ class Server {
   // Client settings for this server (TLS: the CA and a client certificate; token or basic
   // credentials when required).
   kube::RestConfig RestConfig() const;
+  // A dynamic client for RestConfig().
+  std::shared_ptr<kube::DynamicClient> Client() const;
   // The kubeconfig file the server wrote, and its text.
   std::string KubeconfigPath() const;
   std::string KubeconfigText() const;
