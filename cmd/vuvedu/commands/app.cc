@@ -1,0 +1,36 @@
+#include "cmd/vuvedu/commands/app.h"
+
+#include <cstdlib>
+
+#include "util/cli/print.h"
+
+namespace vuvedu::commands {
+
+std::unique_ptr<pcli::Command> NewApplicationCommand(ClientOptionsPtr opts) {
+  auto cmd = std::make_unique<pcli::Command>();
+  cmd->use = "app";
+  cmd->short_description = "Manage applications";
+  cmd->example = cli::Examples(R"(
+  # List all the applications.
+  vuvedu app list
+
+  # Get the details of a application
+  vuvedu app get my-app
+
+  # Set an override parameter
+  vuvedu app set my-app -p image.tag=v1.0.1)");
+  cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
+    c.Help();
+    std::exit(1);
+  };
+  // In the family's order: create, get, diff, set, unset, sync, history, rollback, list, delete,
+  // wait, manifests, terminate-op, edit, patch, get-resource, patch-resource, delete-resource,
+  // actions, resources, logs, add-source, remove-source, confirm-deletion.
+  cmd->AddCommand(NewApplicationGetCommand(opts));
+  cmd->AddCommand(NewApplicationListCommand(opts));
+  cmd->AddCommand(NewApplicationWaitCommand(opts));
+  cmd->AddCommand(NewApplicationLogsCommand(opts));
+  return cmd;
+}
+
+}  // namespace vuvedu::commands

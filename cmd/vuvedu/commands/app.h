@@ -1,0 +1,40 @@
+// The `app` command family: reading, waiting on and following applications on a Vorn CD API
+// server.
+//
+//   auto opts = std::make_shared<apiclient::ClientOptions>();
+//   root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(opts)));
+//
+// Every subcommand shares the options that the global flags fill; each builds its API client
+// when it runs. Failed API calls end the process through the shared error check (status 20).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "pkg/apiclient/client_options.h"
+#include "platform/cli/command.h"
+
+namespace vuvedu::commands {
+
+namespace pcli = ::vuvedu::platform::cli;
+using ClientOptionsPtr = std::shared_ptr<apiclient::ClientOptions>;
+
+// The help of the `--resource` selector flags of `app wait` and `app sync`.
+inline constexpr std::string_view kResourceFlagHelp =
+    "Sync only specific resources as GROUP:KIND:NAME or !GROUP:KIND:NAME. Fields may be blank "
+    "and '*' can be used. This option may be specified repeatedly";
+
+// The `app` group ("Manage applications") with its subcommands. Run alone it prints its help
+// and ends the process with status 1.
+std::unique_ptr<pcli::Command> NewApplicationCommand(ClientOptionsPtr opts);
+
+// `app get APPNAME`: details in wide, json, yaml, tree or tree=detailed output.
+std::unique_ptr<pcli::Command> NewApplicationGetCommand(ClientOptionsPtr opts);
+// `app list`: the applications as a table, names, JSON or YAML.
+std::unique_ptr<pcli::Command> NewApplicationListCommand(ClientOptionsPtr opts);
+// `app wait [APPNAME.. | -l selector]`: waits until the conditions hold.
+std::unique_ptr<pcli::Command> NewApplicationWaitCommand(ClientOptionsPtr opts);
+// `app logs APPNAME`: the logs of the application's pods, once or followed.
+std::unique_ptr<pcli::Command> NewApplicationLogsCommand(ClientOptionsPtr opts);
+
+}  // namespace vuvedu::commands

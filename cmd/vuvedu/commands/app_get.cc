@@ -1,0 +1,228 @@
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/vuvedu/commands/app.h"
+#include "cmd/vuvedu/commands/app_details.h"
+#include "cmd/vuvedu/commands/app_wait.h"
+#include "cmd/vuvedu/commands/headless/headless.h"
+#include "pkg/apiclient/application/application.h"
+#include "pkg/apiclient/project/project.h"
+#include "util/cli/fatal.h"
+#include "util/cli/print.h"
+#include "util/context/channel.h"
+#include "util/log/log.h"
+#include "util/vorn/names.h"
+
+namespace vuvedu::commands {
+namespace {
+
+namespace appsvc = ::vuvedu::apiclient::application;
+namespace projsvc = ::vuvedu::apiclient::project;
+
+struct GetFlags {
+  std::string output;
+  unsigned timeout = 0;
+  bool show_operation = false;
+  bool show_params = false;
+  bool refresh = false;
+  bool hard_refresh = false;
+  std::string app_namespace;
+  int source_position = -1;
+  std::string source_name;
+};
+
+// Fetches the application on a task of its own; when `ctx` ends first, fetches it again
+// without refresh on a fresh context. The first task's call ends with the cancelled context
+// and is joined before returning.
+errors::Result<v1alpha1::Application> FetchApplication(const context::Context& ctx,
+                                                       const apiclient::ServiceClient& apps,
+                                                       const appsvc::ApplicationQuery& query) {
+  auto results = std::make_shared<context::Channel<errors::Result<v1alpha1::Application>>>(1);
+  std::thread task([&apps, ctx, query, results] {
+    results->Send(apps.Call(ctx, appsvc::kGet, query));
+  });
+  auto first = results->Recv(ctx);
+  if (first) {
+    task.join();
+    return std::move(*first);
+  }
+  auto retry = apps.Call(context::Background(), appsvc::kGet,
+                         appsvc::ApplicationQuery{.name = query.name,
+                                                  .app_namespace = query.app_namespace});
+  task.join();
+  return retry;
+}
+
+void PrintHeader(const context::Context& ctx, const apiclient::Client& client,
+                 v1alpha1::Application& app, const v1alpha1::SyncWindows& windows,
+                 const GetFlags& f, int source_position) {
+  std::ostream& out = std::cout;
+  std::string url = GetAppURL(ctx, client, app.metadata.name);
+  PrintAppSummaryTable(app, url, windows, out);
+  if (!app.status.conditions.empty()) {
+    out << "\n";
+    tabwriter::Writer w(out, 0, 0, 2, ' ', 0);
+    PrintAppConditions(w, app);
+    w.Flush();
+    out << "\n";
+  }
+  if (f.show_operation && app.status.operation_state) {
+    out << "\n";
+    PrintOperationResult(app.status.operation_state, out);
+  }
+  if (f.show_params) PrintParams(app, source_position, out);
+}
+
+}  // namespace
+
+std::unique_ptr<pcli::Command> NewApplicationGetCommand(ClientOptionsPtr opts) {
+  auto f = std::make_shared<GetFlags>();
+  auto cmd = std::make_unique<pcli::Command>();
+  cmd->use = "get APPNAME";
+  cmd->short_description = "Get application details";
+  cmd->example = cli::Examples(R"(
+  # Get basic details about the application "my-app" in wide format
+  vuvedu app get my-app -o wide
+
+  # Get detailed information about the application "my-app" in YAML format
+  vuvedu app get my-app -o yaml
+
+  # Get details of the application "my-app" in JSON format
+  vuvedu get my-app -o json
+
+  # Get application details and include information about the current operation
+  vuvedu app get my-app --show-operation
+
+  # Show application parameters and overrides
+  vuvedu app get my-app --show-params
+
+  # Show application parameters and overrides for a source at position 1 under spec.sources of app my-app
+  vuvedu app get my-app --show-params --source-position 1
+
+  # Show application parameters and overrides for a source named "test"
+  vuvedu app get my-app --show-params --source-name test
+
+  # Refresh application data when retrieving
+  vuvedu app get my-app --refresh
+
+  # Perform a hard refresh, including refreshing application data and target manifests cache
+  vuvedu app get my-app --hard-refresh
+
+  # Get application details and display them in a tree format
+  vuvedu app get my-app --output tree
+
+  # Get application details and display them in a detailed tree format
+  vuvedu app get my-app --output tree=detailed)");
+  auto& fl = cmd->Flags();
+  fl.StringVarP(&f->output, "output", "o", "wide", "Output format. One of: json|yaml|wide|tree");
+  fl.UintVar(&f->timeout, "timeout", 0, "Time out after this many seconds");
+  fl.BoolVar(&f->show_operation, "show-operation", false, "Show application operation");
+  fl.BoolVar(&f->show_params, "show-params", false, "Show application parameters and overrides");
+  fl.BoolVar(&f->refresh, "refresh", false, "Refresh application data when retrieving");
+  fl.BoolVar(&f->hard_refresh, "hard-refresh", false,
+             "Refresh application data as well as target manifests cache");
+  fl.StringVarP(&f->app_namespace, "app-namespace", "N", "", "Only get application from namespace");
+  fl.IntVar(&f->source_position, "source-position", -1,
+            "Position of the source from the list of sources of the app. Counting starts at 1.");
+  fl.StringVar(&f->source_name, "source-name", "",
+               "Name of the source from the list of sources of the app.");
+  cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
+    auto [fetch_ctx, cancel] = context::WithCancel(c.Context());
+    struct CancelOnReturn {
+      context::CancelFunc cancel;
+      ~CancelOnReturn() { cancel(); }
+    } cancel_on_return{cancel};
+    if (args.empty()) {
+      c.Help();
+      std::exit(1);
+    }
+    auto client = headless::NewClientOrDie(*opts, c);
+    auto apps = client->NewApplicationClientOrDie();
+    auto [name, ns] = vorn::ParseFromQualifiedName(args[0], f->app_namespace);
+
+    std::optional<OneShotTimer> timer;
+    if (f->timeout > 0) {
+      timer.emplace(std::chrono::seconds(f->timeout), [ctx = fetch_ctx, cancel = cancel] {
+        if (auto err = ctx.Err()) {
+          std::cout << "Timeout function: context already cancelled: " << err->message() << "\n";
+        } else {
+          std::cout << "Timeout function: cancelling context manually\n";
+          cancel();
+        }
+        std::cout.flush();
+      });
+    }
+    auto fetched = FetchApplication(
+        fetch_ctx, apps,
+        appsvc::ApplicationQuery{.name = name,
+                                 .refresh = GetRefreshType(f->refresh, f->hard_refresh),
+                                 .app_namespace = ns});
+    // The time limit covers the fetch alone: the calls that follow must not be cut short.
+    timer.reset();
+    cli::CheckError(fetched);
+    v1alpha1::Application app = std::move(*fetched);
+    context::Context ctx = fetch_ctx.Done() ? context::Background() : fetch_ctx;
+
+    int source_position = f->source_position;
+    if (!f->source_name.empty() && source_position != -1) {
+      cli::Fatal(cli::kErrorGeneric, "Only one of source-position and source-name can be specified.");
+    }
+    if (!f->source_name.empty()) {
+      auto positions = GetSourceNameToPositionMap(app);
+      auto it = positions.find(f->source_name);
+      if (it == positions.end()) log::Fatalf("Unknown source name '%s'", f->source_name);
+      source_position = it->second;
+    }
+    if (app.spec.HasMultipleSources() && f->show_params) {
+      if (source_position < 1) {
+        cli::Fatal(cli::kErrorGeneric,
+                   "Source position should be specified and must be greater than 0 for "
+                   "applications with multiple sources");
+      }
+      if (source_position > static_cast<int>(app.spec.GetSources().size())) {
+        cli::Fatal(cli::kErrorGeneric,
+                   "Source position should be less than the number of sources in the application");
+      }
+    }
+
+    auto project_client = headless::NewClientOrDie(*opts, c);
+    auto projects = project_client->NewProjectClientOrDie();
+    auto project = projects.Call(ctx, projsvc::kGet, projsvc::ProjectQuery{.name = app.spec.project});
+    cli::CheckError(project);
+    v1alpha1::SyncWindows windows = v1alpha1::Matches(project->spec.sync_windows, app);
+
+    const std::string& output = f->output;
+    if (output.empty() || output == "wide") {
+      PrintHeader(ctx, *client, app, windows, *f, source_position);
+      if (!app.status.resources.empty()) {
+        std::cout << "\n";
+        tabwriter::Writer w(std::cout, 0, 0, 2, ' ', 0);
+        PrintAppResources(w, app);
+        w.Flush();
+      }
+    } else if (output == "json" || output == "yaml") {
+      cli::CheckError(cli::PrintResource(
+          nlohmann::ordered_json::parse(codec::ToJSON(app)), output));
+    } else if (output == "tree" || output == "tree=detailed") {
+      PrintHeader(ctx, *client, app, windows, *f, source_position);
+      auto pc = ResourceParentChild(ctx, *client, name, ns);
+      if (!pc.tree.nodes.empty()) {
+        std::cout << "\n";
+        if (output == "tree") {
+          PrintTreeView(pc.tree, pc.states, std::cout);
+        } else {
+          PrintTreeViewDetailed(pc.tree, pc.states, std::cout);
+        }
+      }
+    } else {
+      cli::CheckError(gofmt::Errorf("unknown output format: %s", output));
+    }
+    std::cout.flush();
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace vuvedu::commands

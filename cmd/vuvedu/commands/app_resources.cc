@@ -1,0 +1,320 @@
+#include "cmd/vuvedu/commands/app_resources.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/pkg/utils/kube/resource_key.h"
+#include "util/duration/rfc3339.h"
+#include "util/gofmt/gofmt.h"
+
+namespace vuvedu::commands {
+namespace {
+
+constexpr std::string_view kTreeHeader = "KIND/NAME\tSTATUS\tHEALTH\tMESSAGE\n";
+constexpr std::string_view kDetailedTreeHeader =
+    "KIND/NAME\tSTATUS\tHEALTH\tAGE\tMESSAGE\tREASON\n";
+
+bool FieldMatches(std::string_view selector, std::string_view value) {
+  return selector == "*" || selector == value;
+}
+
+bool SelectorMatches(const v1alpha1::SyncOperationResource& s, std::string_view name,
+                     std::string_view ns, std::string_view group, std::string_view kind) {
+  return FieldMatches(s.group, group) && FieldMatches(s.kind, kind) && FieldMatches(s.name, name) &&
+         (s.namespace_.empty() || s.namespace_ == "*" || s.namespace_ == ns);
+}
+
+std::string HealthCode(const std::optional<v1alpha1::HealthStatus>& health) {
+  return health ? health->status : std::string();
+}
+
+template <bool kDetailed>
+void TreeRows(const std::string& prefix, const TreeMaps& tree,
+              const std::map<std::string, ResourceState>& states, tabwriter::Writer& w,
+              const v1alpha1::ResourceNode& node) {
+  const auto& ref = node.resource_ref;
+  std::string kind_name = ref.kind + "/" + ref.name;
+  std::string status, health = HealthCode(node.health), message;
+  if (auto it = states.find(kind_name); it != states.end()) {
+    status = it->second.status;
+    health = it->second.health;
+    message = it->second.message;
+  }
+  if constexpr (kDetailed) {
+    std::string reason = node.health ? node.health->message : std::string();
+    w.Printf("%s%s\t%s\t%s\t%s\t%s\t%s\n", prefix, kind_name, status, health,
+             HumanAge(node.created_at), message, reason);
+  } else {
+    w.Printf("%s%s\t%s\t%s\t%s\n", prefix, kind_name, status, health, message);
+  }
+  auto children = tree.children.find(ref.uid);
+  if (children == tree.children.end()) return;
+  const auto& uids = children->second;
+  for (size_t i = 0; i < uids.size(); ++i) {
+    auto child = tree.nodes.find(uids[i]);
+    if (child == tree.nodes.end()) continue;
+    TreeRows<kDetailed>(prefix + (i + 1 == uids.size() ? "└─" : "├─"), tree, states, w,
+                        child->second);
+  }
+}
+
+template <bool kDetailed>
+void PrintTree(const TreeMaps& tree, const std::map<std::string, ResourceState>& states,
+               std::ostream& out) {
+  tabwriter::Writer w(out, 0, 0, 2, ' ', 0);
+  w.Write(kDetailed ? kDetailedTreeHeader : kTreeHeader);
+  for (const auto& uid : tree.roots) {
+    if (auto it = tree.nodes.find(uid); it != tree.nodes.end()) {
+      TreeRows<kDetailed>("", tree, states, w, it->second);
+    }
+  }
+  w.Flush();
+}
+
+}  // namespace
+
+std::string ResourceState::Key() const {
+  return group + "/" + kind + "/" + namespace_ + "/" + name;
+}
+
+std::vector<std::string> ResourceState::FormatItems() const {
+  std::string now = duration::FormatLayout(std::chrono::system_clock::now(),
+                                           "2006-01-02T15:04:05-07:00", duration::Zone::kLocal);
+  return {now, group, kind, namespace_, name, status, health, hook, message};
+}
+
+bool ResourceState::Merge(const ResourceState& other) {
+  bool changed = false;
+  for (auto [mine, theirs] : {std::pair{&status, &other.status}, std::pair{&health, &other.health},
+                              std::pair{&hook, &other.hook}, std::pair{&message, &other.message}}) {
+    if (!theirs->empty() && *theirs != *mine) {
+      *mine = *theirs;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+errors::Result<std::pair<std::string, std::string>> ParseNamespacedName(
+    std::string_view field, std::string_view selector) {
+  size_t slash = field.find('/');
+  if (slash == std::string_view::npos) return std::pair{std::string(field), std::string()};
+  if (field.find('/', slash + 1) != std::string_view::npos) {
+    return std::unexpected(gofmt::Errorf(
+        "resource with namespace should have GROUP%sKIND%sNAMESPACE%sNAME, but instead got: %s",
+        ":", ":", "/", selector));
+  }
+  return std::pair{std::string(field.substr(slash + 1)), std::string(field.substr(0, slash))};
+}
+
+errors::Result<std::vector<v1alpha1::SyncOperationResource>> ParseSelectedResources(
+    const std::vector<std::string>& texts) {
+  std::vector<v1alpha1::SyncOperationResource> out;
+  for (const auto& raw : texts) {
+    std::string_view text = raw;
+    bool exclude = text.starts_with('!');
+    if (exclude) text.remove_prefix(1);
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    for (size_t pos; (pos = text.find(':', start)) != std::string_view::npos; start = pos + 1) {
+      fields.push_back(text.substr(start, pos - start));
+    }
+    fields.push_back(text.substr(start));
+    if (fields.size() != 3) {
+      return std::unexpected(gofmt::Errorf(
+          "resource should have GROUP%sKIND%sNAME, but instead got: %s", ":", ":", text));
+    }
+    auto name = ParseNamespacedName(fields[2], text);
+    if (!name) return std::unexpected(name.error());
+    out.push_back({.group = std::string(fields[0]),
+                   .kind = std::string(fields[1]),
+                   .name = name->first,
+                   .namespace_ = name->second,
+                   .exclude = exclude});
+  }
+  return out;
+}
+
+bool IncludeResource(std::string_view name, std::string_view namespace_, std::string_view group,
+                     std::string_view kind,
+                     const std::vector<v1alpha1::SyncOperationResource>& selectors) {
+  bool has_includes = false, included = false;
+  for (const auto& s : selectors) {
+    bool match = SelectorMatches(s, name, namespace_, group, kind);
+    if (s.exclude) {
+      if (match) return false;
+    } else {
+      has_includes = true;
+      included = included || match;
+    }
+  }
+  return !has_includes || included;
+}
+
+std::vector<v1alpha1::SyncOperationResource> FilterAppResources(
+    const v1alpha1::Application& app,
+    const std::vector<v1alpha1::SyncOperationResource>& selectors) {
+  std::vector<v1alpha1::SyncOperationResource> out;
+  if (selectors.empty()) return out;
+  for (const auto& r : app.status.resources) {
+    if (IncludeResource(r.name, r.namespace_, r.group, r.kind, selectors)) {
+      out.push_back({.group = r.group, .kind = r.kind, .name = r.name, .namespace_ = r.namespace_});
+    }
+  }
+  return out;
+}
+
+std::vector<ResourceState> GetResourceStates(
+    const v1alpha1::Application& app,
+    const std::vector<v1alpha1::SyncOperationResource>& selectors) {
+  using engine::kube::ResourceKey;
+  std::map<ResourceKey, const v1alpha1::ResourceStatus*> index;
+  for (const auto& r : app.status.resources) {
+    index.emplace(ResourceKey{r.group, r.kind, r.namespace_, r.name}, &r);
+  }
+  std::vector<ResourceState> states;
+  states.reserve(app.status.resources.size());
+  const auto& op = app.status.operation_state;
+  if (op && op->sync_result) {
+    for (const auto& res : op->sync_result->resources) {
+      ResourceKey key{res.group, res.kind, res.namespace_, res.name};
+      ResourceState row{.group = res.group,
+                        .kind = res.kind,
+                        .namespace_ = res.namespace_,
+                        .name = res.name,
+                        .status = res.hook_phase,
+                        .health = res.status,
+                        .hook = res.hook_type,
+                        .message = res.message};
+      if (auto it = index.find(key); it != index.end()) {
+        if (res.hook_type.empty()) {
+          row.status = it->second->status;
+          row.health = HealthCode(it->second->health);
+        }
+        index.erase(it);
+      }
+      states.push_back(std::move(row));
+    }
+  }
+  // std::map orders ResourceKey field by field, which is the byte order of the joined key text
+  // only when no field holds a byte below '/'; sort the texts to be exact.
+  std::vector<std::pair<std::string, const v1alpha1::ResourceStatus*>> rest;
+  rest.reserve(index.size());
+  for (const auto& [key, r] : index) rest.emplace_back(key.String(), r);
+  std::sort(rest.begin(), rest.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, r] : rest) {
+    states.push_back({.group = r->group,
+                      .kind = r->kind,
+                      .namespace_ = r->namespace_,
+                      .name = r->name,
+                      .status = r->status,
+                      .health = HealthCode(r->health)});
+  }
+  if (!selectors.empty()) {
+    std::erase_if(states, [&](const ResourceState& s) {
+      return !IncludeResource(s.name, s.namespace_, s.group, s.kind, selectors);
+    });
+  }
+  return states;
+}
+
+std::map<std::string, ResourceState> GroupResourceStates(
+    const v1alpha1::Application& app,
+    const std::vector<v1alpha1::SyncOperationResource>& selectors) {
+  std::map<std::string, ResourceState> out;
+  for (auto& row : GetResourceStates(app, selectors)) {
+    std::string key = row.Key();
+    auto [it, inserted] = out.try_emplace(std::move(key), row);
+    if (!inserted) it->second.Merge(row);
+  }
+  return out;
+}
+
+void PrintAppResources(tabwriter::Writer& w, const v1alpha1::Application& app) {
+  w.Write("GROUP\tKIND\tNAMESPACE\tNAME\tSTATUS\tHEALTH\tHOOK\tMESSAGE\n");
+  for (const auto& s : GetResourceStates(app, {})) {
+    w.Printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", s.group, s.kind, s.namespace_, s.name, s.status,
+             s.health, s.hook, s.message);
+  }
+}
+
+TreeMaps BuildTreeMaps(const v1alpha1::ApplicationTree& tree) {
+  TreeMaps maps;
+  for (const auto& node : tree.nodes) {
+    const std::string& uid = node.resource_ref.uid;
+    maps.nodes[uid] = node;
+    if (!node.parent_refs.empty()) {
+      maps.children[node.parent_refs.front().uid].push_back(uid);
+    } else {
+      maps.roots.insert(uid);
+    }
+  }
+  return maps;
+}
+
+std::map<std::string, ResourceState> StatesByKindName(const v1alpha1::Application& app) {
+  std::map<std::string, ResourceState> out;
+  for (auto& s : GetResourceStates(app, {})) {
+    std::string key = s.kind + "/" + s.name;
+    out.insert_or_assign(std::move(key), std::move(s));
+  }
+  return out;
+}
+
+void TreeViewAppGet(const std::string& prefix, const TreeMaps& tree,
+                    const std::map<std::string, ResourceState>& states, tabwriter::Writer& w,
+                    const v1alpha1::ResourceNode& node) {
+  TreeRows<false>(prefix, tree, states, w, node);
+}
+
+void DetailedTreeViewAppGet(const std::string& prefix, const TreeMaps& tree,
+                            const std::map<std::string, ResourceState>& states,
+                            tabwriter::Writer& w, const v1alpha1::ResourceNode& node) {
+  TreeRows<true>(prefix, tree, states, w, node);
+}
+
+void PrintTreeView(const TreeMaps& tree, const std::map<std::string, ResourceState>& states,
+                   std::ostream& out) {
+  PrintTree<false>(tree, states, out);
+}
+
+void PrintTreeViewDetailed(const TreeMaps& tree,
+                           const std::map<std::string, ResourceState>& states, std::ostream& out) {
+  PrintTree<true>(tree, states, out);
+}
+
+std::string HumanAge(const std::optional<codec::Time>& created) {
+  if (!created || codec::IsZero(*created)) return "<unknown>";
+  using namespace std::chrono;
+  auto d = system_clock::now() - *created;
+  int64_t seconds = duration_cast<std::chrono::seconds>(d).count();
+  if (seconds < -1) return "<invalid>";
+  if (seconds < 0) return "0s";
+  if (seconds < 120) return fmt::format("{}s", seconds);
+  int64_t minutes = seconds / 60;
+  if (minutes < 10) {
+    int64_t s = seconds % 60;
+    return s == 0 ? fmt::format("{}m", minutes) : fmt::format("{}m{}s", minutes, s);
+  }
+  if (minutes < 180) return fmt::format("{}m", minutes);
+  int64_t hours = minutes / 60;
+  if (hours < 8) {
+    int64_t m = minutes % 60;
+    return m == 0 ? fmt::format("{}h", hours) : fmt::format("{}h{}m", hours, m);
+  }
+  if (hours < 48) return fmt::format("{}h", hours);
+  if (hours < 24 * 8) {
+    int64_t h = hours % 24;
+    return h == 0 ? fmt::format("{}d", hours / 24) : fmt::format("{}d{}h", hours / 24, h);
+  }
+  if (hours < 24 * 365 * 2) return fmt::format("{}d", hours / 24);
+  if (hours < 24 * 365 * 8) {
+    int64_t dy = (hours / 24) % 365;
+    return dy == 0 ? fmt::format("{}y", hours / 24 / 365)
+                   : fmt::format("{}y{}d", hours / 24 / 365, dy);
+  }
+  return fmt::format("{}y", hours / 24 / 365);
+}
+
+}  // namespace vuvedu::commands

@@ -1,0 +1,115 @@
+// Per-resource state rows of an application, resource selectors, and the resource table and
+// tree printers shared by `app get`, `app wait` and the commands that wait on an application.
+//
+//   auto selectors = ParseSelectedResources({"apps:Deployment:web", "!*:Secret:*"});
+//   for (const ResourceState& row : GetResourceStates(app, *selectors)) ...
+//   tabwriter::Writer w(std::cout, 0, 0, 2, ' ', 0);
+//   PrintAppResources(w, app);
+//   w.Flush();
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/apis/application/v1alpha1/types.h"
+#include "util/errors/errors.h"
+#include "util/tabwriter/tabwriter.h"
+
+namespace vuvedu::commands {
+
+namespace v1alpha1 = ::vuvedu::application::v1alpha1;
+
+// One row of the progress and resource tables.
+struct ResourceState {
+  std::string group;
+  std::string kind;
+  std::string namespace_;
+  std::string name;
+  std::string status;
+  std::string health;
+  std::string hook;
+  std::string message;
+
+  // group "/" kind "/" namespace "/" name.
+  std::string Key() const;
+  // The local time (2024-05-01T13:04:05+02:00) and the eight fields, for a progress row.
+  std::vector<std::string> FormatItems() const;
+  // Takes over status, health, hook and message from `other` where they are non-empty and
+  // differ; answers whether anything changed. The identity fields never change.
+  bool Merge(const ResourceState& other);
+};
+
+// Parses resource selectors "[!]GROUP:KIND:NAME" where NAME may be NAMESPACE/NAME; empty fields
+// and "*" are allowed. Errors: "resource should have GROUP:KIND:NAME, but instead got: <text>",
+// "resource with namespace should have GROUP:KIND:NAMESPACE/NAME, but instead got: <text>".
+errors::Result<std::vector<v1alpha1::SyncOperationResource>> ParseSelectedResources(
+    const std::vector<std::string>& texts);
+
+// Splits the NAME field of a selector: (name, "") without "/", (name, namespace) with one "/";
+// more is the namespace error above, quoting `selector`. Returns {name, namespace}.
+errors::Result<std::pair<std::string, std::string>> ParseNamespacedName(
+    std::string_view field, std::string_view selector);
+
+// False when include selectors exist and none matches, or an exclusion matches; else true.
+// Group, kind and name match when equal or "*"; the namespace when empty, "*" or equal.
+bool IncludeResource(std::string_view name, std::string_view namespace_, std::string_view group,
+                     std::string_view kind,
+                     const std::vector<v1alpha1::SyncOperationResource>& selectors);
+
+// The selected resources of the application's status, in order, as plain selectors; empty
+// without selectors.
+std::vector<v1alpha1::SyncOperationResource> FilterAppResources(
+    const v1alpha1::Application& app,
+    const std::vector<v1alpha1::SyncOperationResource>& selectors);
+
+// The rows of an application: first the results of its last sync (with live sync and health
+// states for non-hook results), then the remaining status resources sorted by key; with
+// selectors only the selected ones.
+std::vector<ResourceState> GetResourceStates(
+    const v1alpha1::Application& app,
+    const std::vector<v1alpha1::SyncOperationResource>& selectors);
+
+// GetResourceStates by key; a repeated key is merged into the first row.
+std::map<std::string, ResourceState> GroupResourceStates(
+    const v1alpha1::Application& app,
+    const std::vector<v1alpha1::SyncOperationResource>& selectors);
+
+// The header and one row per resource state; the caller flushes the writer.
+void PrintAppResources(tabwriter::Writer& w, const v1alpha1::Application& app);
+
+// The resource tree as maps: node by UID, children UIDs by parent UID (first parent only, in
+// node order), and the UIDs of nodes without parents.
+struct TreeMaps {
+  std::map<std::string, v1alpha1::ResourceNode> nodes;
+  std::map<std::string, std::vector<std::string>> children;
+  std::set<std::string> roots;
+};
+TreeMaps BuildTreeMaps(const v1alpha1::ApplicationTree& tree);
+
+// The application's resource states by Kind "/" Name (later ones replace earlier ones).
+std::map<std::string, ResourceState> StatesByKindName(const v1alpha1::Application& app);
+
+// Writes one node and its descendants ("├─" before every child but the last, "└─" before the
+// last); rows "prefix Kind/Name, status, health, message" (detailed: with age and health
+// reason between and after).
+void TreeViewAppGet(const std::string& prefix, const TreeMaps& tree,
+                    const std::map<std::string, ResourceState>& states,
+                    tabwriter::Writer& w, const v1alpha1::ResourceNode& node);
+void DetailedTreeViewAppGet(const std::string& prefix, const TreeMaps& tree,
+                            const std::map<std::string, ResourceState>& states,
+                            tabwriter::Writer& w, const v1alpha1::ResourceNode& node);
+
+// The tree with its header on `out`, aligned and flushed.
+void PrintTreeView(const TreeMaps& tree, const std::map<std::string, ResourceState>& states,
+                   std::ostream& out);
+void PrintTreeViewDetailed(const TreeMaps& tree,
+                           const std::map<std::string, ResourceState>& states, std::ostream& out);
+
+// A short age such as "45s", "3m20s", "5h10m", "3d4h", "2y30d"; "<unknown>" without a time.
+std::string HumanAge(const std::optional<codec::Time>& created);
+
+}  // namespace vuvedu::commands
