@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/codec/base64.h"
+#include "pkg/codec/decoder.h"
 #include "pkg/codec/proto_wire.h"
 #include "util/duration/rfc3339.h"
 
@@ -418,40 +419,23 @@ void WriteValueJSON(const TypeInfo& t, const void* v, JSONWriter& w) {
   }
 }
 
-// --- decoding context ---
-
 }  // namespace
 
-class Decoder {
- public:
-  // Path segments from the record down to the failing value.
-  std::vector<std::string> path;
-  std::string error;
-
-  bool Fail(std::string message) {
-    error = std::move(message);
-    return false;
+bool ParseTimeText(std::string_view s, Time* out, Decoder& d) {
+  if (s.empty()) {
+    *out = Time{};
+    return true;
   }
-  void Push(std::string_view key) { path.emplace_back(key); }
-  void PushIndex(size_t i) { path.push_back(fmt::format("[{}]", i)); }
-  void PushMapKey(std::string_view key) { path.push_back(fmt::format("[{:?}]", key)); }
-  void Pop() { path.pop_back(); }
-
-  std::string Path() const {
-    std::string out;
-    for (const auto& p : path) {
-      if (!out.empty() && p[0] != '[') out.push_back('.');
-      out += p;
-    }
-    return out;
+  // Times are held as 64-bit nanoseconds since 1970: keep to the years that fit.
+  if (s.size() >= 4 && std::all_of(s.begin(), s.begin() + 4, ::isdigit)) {
+    int year = std::stoi(std::string(s.substr(0, 4)));
+    if (year < 1678 || year > 2261) return d.Fail(fmt::format("time out of range: {:?}", s));
   }
-
-  errors::Error ToError(std::string_view record, std::string_view form) const {
-    std::string where = Path();
-    if (where.empty()) return errors::New("cannot decode {} from {}: {}", record, form, error);
-    return errors::New("cannot decode {} from {}: {}: {}", record, form, where, error);
-  }
-};
+  auto parsed = duration::ParseRFC3339(s);
+  if (!parsed) return d.Fail(parsed.error().message());
+  *out = *parsed;
+  return true;
+}
 
 namespace {
 
@@ -464,7 +448,9 @@ bool WrongType(Decoder& d, std::string_view want, const json& j) {
   return d.Fail(fmt::format("expected {}, got {}", want, j.type_name()));
 }
 
-bool ReadRecordJSONImpl(const TableBase& table, const json& j, void* rec, Decoder& d) {
+}  // namespace
+
+bool ReadRecordFromValue(const TableBase& table, const json& j, void* rec, Decoder& d) {
   if (j.is_null()) return true;
   if (table.json_reader) {
     auto st = table.json_reader(j, rec);
@@ -475,6 +461,8 @@ bool ReadRecordJSONImpl(const TableBase& table, const json& j, void* rec, Decode
   return ReadFieldsJSON(table, j, rec, d);
 }
 
+namespace {
+
 bool ReadFieldsJSON(const TableBase& table, const json& obj, void* rec, Decoder& d) {
   for (const auto& f : table.fields()) {
     if (f.key.empty()) continue;
@@ -482,7 +470,7 @@ bool ReadFieldsJSON(const TableBase& table, const json& obj, void* rec, Decoder&
     if (f.inline_member) {
       const TableBase& inner = f.type->table();
       if (inner.json_reader) {
-        if (!ReadRecordJSONImpl(inner, obj, member, d)) return false;
+        if (!ReadRecordFromValue(inner, obj, member, d)) return false;
       } else if (!ReadFieldsJSON(inner, obj, member, d)) {
         return false;
       }
@@ -490,9 +478,7 @@ bool ReadFieldsJSON(const TableBase& table, const json& obj, void* rec, Decoder&
     }
     auto it = obj.find(f.key);
     if (it == obj.end()) continue;
-    d.Push(f.key);
-    if (!ReadValueJSON(*f.type, *it, member, d)) return false;
-    d.Pop();
+    if (!ReadValueJSON(*f.type, *it, member, d)) return d.AtKey(f.key);
   }
   return true;
 }
@@ -574,23 +560,9 @@ bool ReadValueJSON(const TypeInfo& t, const json& j, void* v, Decoder& d) {
       *static_cast<std::string*>(v) = std::move(*decoded);
       return true;
     }
-    case Kind::kTime: {
+    case Kind::kTime:
       if (!j.is_string()) return WrongType(d, "a time string", j);
-      const auto& s = j.get_ref<const std::string&>();
-      if (s.empty()) {
-        *static_cast<Time*>(v) = Time{};
-        return true;
-      }
-      // Times are held as 64-bit nanoseconds since 1970: keep to the years that fit.
-      if (s.size() >= 4 && std::all_of(s.begin(), s.begin() + 4, ::isdigit)) {
-        int year = std::stoi(s.substr(0, 4));
-        if (year < 1678 || year > 2261) return d.Fail(fmt::format("time out of range: {:?}", s));
-      }
-      auto parsed = duration::ParseRFC3339(s);
-      if (!parsed) return d.Fail(parsed.error().message());
-      *static_cast<Time*>(v) = *parsed;
-      return true;
-    }
+      return ParseTimeText(j.get_ref<const std::string&>(), static_cast<Time*>(v), d);
     case Kind::kRawJSON:
       *static_cast<std::string*>(v) = j.dump(-1, ' ', false, json::error_handler_t::replace);
       return true;
@@ -612,7 +584,7 @@ bool ReadValueJSON(const TypeInfo& t, const json& j, void* v, Decoder& d) {
       *static_cast<json*>(v) = j;
       return true;
     case Kind::kRecord:
-      return ReadRecordJSONImpl(t.table(), j, v, d);
+      return ReadRecordFromValue(t.table(), j, v, d);
     case Kind::kOptional:
       return ReadValueJSON(*t.elem, j, t.emplace(v), d);
     case Kind::kVector: {
@@ -620,18 +592,15 @@ bool ReadValueJSON(const TypeInfo& t, const json& j, void* v, Decoder& d) {
       t.clear(v);
       size_t i = 0;
       for (const auto& item : j) {
-        d.PushIndex(i++);
-        if (!ReadValueJSON(*t.elem, item, t.append(v), d)) return false;
-        d.Pop();
+        if (!ReadValueJSON(*t.elem, item, t.append(v), d)) return d.AtIndex(i);
+        ++i;
       }
       return true;
     }
     case Kind::kMap: {
       if (!j.is_object()) return WrongType(d, "an object", j);
       for (auto it = j.begin(); it != j.end(); ++it) {
-        d.PushMapKey(it.key());
-        if (!ReadValueJSON(*t.elem, it.value(), t.slot(v, it.key()), d)) return false;
-        d.Pop();
+        if (!ReadValueJSON(*t.elem, it.value(), t.slot(v, it.key()), d)) return d.AtMapKey(it.key());
       }
       return true;
     }
@@ -911,16 +880,12 @@ bool ReadValueProto(const TypeInfo& t, const ProtoField& f, void* v, Decoder& d)
                                                : WireType::kVarint;
         uint64_t raw = 0;
         while (r.NextPacked(wt, raw)) {
-          d.PushIndex(t.size(v));
-          if (!ReadScalar(e.kind, wt, raw, t.append(v), d)) return false;
-          d.Pop();
+          if (!ReadScalar(e.kind, wt, raw, t.append(v), d)) return d.AtIndex(t.size(v) - 1);
         }
         if (!r.ok()) return d.Fail(r.error());
         return true;
       }
-      d.PushIndex(t.size(v));
-      if (!ReadValueProto(e, f, t.append(v), d)) return false;
-      d.Pop();
+      if (!ReadValueProto(e, f, t.append(v), d)) return d.AtIndex(t.size(v) - 1);
       return true;
     }
     case Kind::kMap: {
@@ -940,9 +905,7 @@ bool ReadValueProto(const TypeInfo& t, const ProtoField& f, void* v, Decoder& d)
       if (!r.ok()) return d.Fail(r.error());
       void* slot = t.slot(v, key);
       if (!value) return true;
-      d.PushMapKey(key);
-      if (!ReadValueProto(*t.elem, *value, slot, d)) return false;
-      d.Pop();
+      if (!ReadValueProto(*t.elem, *value, slot, d)) return d.AtMapKey(key);
       return true;
     }
   }
@@ -976,13 +939,9 @@ bool ReadRecordProtoImpl(const TableBase& table, std::string_view wire, void* re
                            }) -
           fields.begin());
     }
-    if (desc->key.empty()) {
-      d.Push(fmt::format("#{}", desc->number));
-    } else {
-      d.Push(desc->key);
+    if (!ReadValueProto(*desc->type, f, desc->access->Get(rec), d)) {
+      return desc->key.empty() ? d.AtKey(fmt::format("#{}", desc->number)) : d.AtKey(desc->key);
     }
-    if (!ReadValueProto(*desc->type, f, desc->access->Get(rec), d)) return false;
-    d.Pop();
   }
   if (!r.ok()) return d.Fail(r.error());
   return true;
@@ -1004,26 +963,24 @@ std::string RecordToJSON(const TableBase& table, const void* record, const JSONO
   return out;
 }
 
-json RecordToJSONValue(const TableBase& table, const void* record) {
-  return json::parse(RecordToJSON(table, record, {}), nullptr, false);
+void RecordToJSONValue(const TableBase& table, const void* record, json* out) {
+  *out = json::parse(RecordToJSON(table, record, {}), nullptr, false);
 }
 
 Status RecordFromJSONValue(const TableBase& table, const json& value, void* record) {
   Decoder d;
-  if (!ReadRecordJSONImpl(table, value, record, d)) {
+  if (!ReadRecordFromValue(table, value, record, d)) {
     return errors::Fail(d.ToError(table.name(), "JSON"));
   }
   return {};
 }
 
 Status RecordFromJSON(const TableBase& table, std::string_view text, void* record) {
-  json value;
-  try {
-    value = json::parse(text);
-  } catch (const json::exception& e) {
-    return errors::Fail("cannot decode {} from JSON: {}", table.name(), e.what());
+  Decoder d;
+  if (!ReadRecordFromText(table, text, record, d)) {
+    return errors::Fail(d.ToError(table.name(), "JSON"));
   }
-  return RecordFromJSONValue(table, value, record);
+  return {};
 }
 
 std::string RecordToProto(const TableBase& table, const void* record) {

@@ -101,6 +101,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,9 +168,10 @@ class Table;
 // JSON text of a record, keys in table order.
 template <typename T>
 std::string ToJSON(const T& record, const JSONOptions& options = {});
-// The JSON value of a record (nlohmann::json sorts object keys).
-template <typename T>
-nlohmann::json ToJSONValue(const T& record);
+// The JSON value of a record (nlohmann::json sorts object keys). Include <nlohmann/json.hpp>
+// where you call it.
+template <typename T, typename J = nlohmann::json>
+J ToJSONValue(const T& record);
 // Decodes JSON text (or a JSON value) into a new record / over an existing one (merging: members
 // whose keys are absent keep their values).
 template <typename T>
@@ -406,6 +408,9 @@ class TableBase {
   const std::vector<FieldDesc>& fields() const { return fields_; }
   // The protobuf fields (number > 0) in ascending number order, as they are written.
   const std::vector<const FieldDesc*>& proto_fields() const { return proto_fields_; }
+  // Where each JSON key lands (inline members flattened); built on first use.
+  struct JSONIndex;
+  const JSONIndex& json_index() const;
 
   JSONWriteHook json_writer = nullptr;
   JSONReadHook json_reader = nullptr;
@@ -414,6 +419,8 @@ class TableBase {
   std::string name_;
   std::vector<FieldDesc> fields_;
   std::vector<const FieldDesc*> proto_fields_;
+  std::shared_ptr<std::once_flag> index_once_ = std::make_shared<std::once_flag>();
+  mutable std::shared_ptr<const JSONIndex> index_;
 };
 
 template <typename M>
@@ -423,7 +430,7 @@ const TableBase& TableBaseOf() {
 
 // Type-erased entry points (codec.cc).
 void WriteRecordJSON(const TableBase& table, const void* record, JSONWriter& w);
-nlohmann::json RecordToJSONValue(const TableBase& table, const void* record);
+void RecordToJSONValue(const TableBase& table, const void* record, nlohmann::json* out);
 std::string RecordToJSON(const TableBase& table, const void* record, const JSONOptions& options);
 Status RecordFromJSON(const TableBase& table, std::string_view text, void* record);
 Status RecordFromJSONValue(const TableBase& table, const nlohmann::json& value, void* record);
@@ -532,9 +539,11 @@ template <typename T>
 std::string ToJSON(const T& record, const JSONOptions& options) {
   return internal::RecordToJSON(T::CodecTable(), &record, options);
 }
-template <typename T>
-nlohmann::json ToJSONValue(const T& record) {
-  return internal::RecordToJSONValue(T::CodecTable(), &record);
+template <typename T, typename J>
+J ToJSONValue(const T& record) {
+  J out;
+  internal::RecordToJSONValue(T::CodecTable(), &record, &out);
+  return out;
 }
 template <typename T>
 Status FromJSON(std::string_view text, T& record) {

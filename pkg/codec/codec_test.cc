@@ -256,7 +256,10 @@ TEST(Codec, BadInputNamesTheField) {
       {"inline", R"({"kind":[]})", "kind: expected a string, got array"},
       {"custom", R"({"customs":[{}]})", "customs[0]: missing n"},
       {"not object", R"([1])", "expected an object, got array"},
-      {"syntax", R"({"text":)", "cannot decode Everything from JSON: [json.exception.parse_error"},
+      {"syntax", R"({"text":)", "cannot decode Everything from JSON: text: unexpected end of JSON input"},
+      {"bad unknown value", R"({"other":[1 2]})", "invalid character \"2\" at offset 12"},
+      {"trailing data", R"({} x)", "invalid character \"x\" at offset 3"},
+      {"float for int", R"({"items":[{"count":1e3}]})", "items[0].count: expected an integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
