@@ -279,44 +279,41 @@ bool Repository::HasCredentials() const {
          !github_app_private_key.empty() || use_azure_workload_identity;
 }
 
+namespace {
+
+// The credentials that both a template and another repository lend where this record has none.
+template <typename Source>
+void FillEmptyCredentials(Repository& r, const Source& source) {
+  FillEmpty(r.username, source.username);
+  FillEmpty(r.password, source.password);
+  FillEmpty(r.bearer_token, source.bearer_token);
+  FillEmpty(r.ssh_private_key, source.ssh_private_key);
+  FillEmpty(r.tls_client_cert_data, source.tls_client_cert_data);
+  FillEmpty(r.tls_client_cert_key, source.tls_client_cert_key);
+  FillEmpty(r.github_app_private_key, source.github_app_private_key);
+  FillEmpty(r.github_app_id, source.github_app_id);
+  FillEmpty(r.github_app_installation_id, source.github_app_installation_id);
+  FillEmpty(r.github_app_enterprise_base_url, source.github_app_enterprise_base_url);
+  FillEmpty(r.gcp_service_account_key, source.gcp_service_account_key);
+  r.insecure_oci_force_http = source.insecure_oci_force_http;
+  r.force_http_basic_auth = source.force_http_basic_auth;
+  r.use_azure_workload_identity = source.use_azure_workload_identity;
+}
+
+}  // namespace
+
 void Repository::CopyCredentialsFrom(const RepoCreds* source) {
   if (source == nullptr) return;
-  FillEmpty(username, source->username);
-  FillEmpty(password, source->password);
-  FillEmpty(bearer_token, source->bearer_token);
-  FillEmpty(ssh_private_key, source->ssh_private_key);
-  FillEmpty(tls_client_cert_data, source->tls_client_cert_data);
-  FillEmpty(tls_client_cert_key, source->tls_client_cert_key);
-  FillEmpty(github_app_private_key, source->github_app_private_key);
-  FillEmpty(github_app_id, source->github_app_id);
-  FillEmpty(github_app_installation_id, source->github_app_installation_id);
-  FillEmpty(github_app_enterprise_base_url, source->github_app_enterprise_base_url);
-  FillEmpty(gcp_service_account_key, source->gcp_service_account_key);
+  FillEmptyCredentials(*this, *source);
   FillEmpty(proxy, source->proxy);
   FillEmpty(no_proxy, source->no_proxy);
   FillEmpty(type, source->type);
   enable_oci = source->enable_oci;
-  insecure_oci_force_http = source->insecure_oci_force_http;
-  force_http_basic_auth = source->force_http_basic_auth;
-  use_azure_workload_identity = source->use_azure_workload_identity;
 }
 
 void Repository::CopyCredentialsFromRepo(const Repository* source) {
   if (source == nullptr) return;
-  FillEmpty(username, source->username);
-  FillEmpty(password, source->password);
-  FillEmpty(bearer_token, source->bearer_token);
-  FillEmpty(ssh_private_key, source->ssh_private_key);
-  FillEmpty(tls_client_cert_data, source->tls_client_cert_data);
-  FillEmpty(tls_client_cert_key, source->tls_client_cert_key);
-  FillEmpty(github_app_private_key, source->github_app_private_key);
-  FillEmpty(github_app_id, source->github_app_id);
-  FillEmpty(github_app_installation_id, source->github_app_installation_id);
-  FillEmpty(github_app_enterprise_base_url, source->github_app_enterprise_base_url);
-  FillEmpty(gcp_service_account_key, source->gcp_service_account_key);
-  insecure_oci_force_http = source->insecure_oci_force_http;
-  force_http_basic_auth = source->force_http_basic_auth;
-  use_azure_workload_identity = source->use_azure_workload_identity;
+  FillEmptyCredentials(*this, *source);
 }
 
 void Repository::CopySettingsFrom(const Repository* source) {
