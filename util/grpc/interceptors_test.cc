@@ -7,6 +7,7 @@
 
 #include "platform/kube/status.h"
 #include "test/grpcharness/echo.h"
+#include "test/grpcharness/harness.h"
 #include "util/grpc/client.h"
 
 namespace vuvedu::grpc {
@@ -56,6 +57,23 @@ TEST(UserAgentInterceptor, EnforcesTheClientVersion) {
     EXPECT_EQ(errors::CodeOf(st.error()), *c.want);
     EXPECT_EQ(st.error().message(), c.want_msg);
   }
+}
+
+// The user agent a connection sends reaches the interceptor through real gRPC metadata.
+TEST(UserAgentInterceptor, SeesTheConnectionsUserAgent) {
+  grpcharness::Harness h;
+  h.registry().AddInterceptor(UserAgentInterceptor("vuvedu-client", ">= 1.4.0"));
+  h.registry().Unary(grpcharness::kEchoUnary,
+                     [](ServerCall&, const grpcharness::Echo& e) -> errors::Result<grpcharness::Echo> {
+                       return e;
+                     });
+  ASSERT_TRUE(h.Start());
+  auto old = Invoke(h.Connect({.user_agent = "vuvedu-client/1.3.0"}), grpcharness::kEchoUnary, {},
+                    grpcharness::Echo{});
+  ASSERT_FALSE(old);
+  EXPECT_EQ(errors::CodeOf(old.error()), Code::kFailedPrecondition);
+  EXPECT_TRUE(Invoke(h.Connect({.user_agent = "vuvedu-client/2.0.0-qmv"}), grpcharness::kEchoUnary,
+                     {}, grpcharness::Echo{}));
 }
 
 TEST(KubeErrToGRPC, MapsKubernetesReasons) {

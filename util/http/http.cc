@@ -207,9 +207,20 @@ class RetryTransport final : public RoundTripper {
   std::chrono::nanoseconds backoff_;
 };
 
+// Headers whose values are credentials: dumps show them masked.
+bool SecretHeader(std::string_view name) {
+  static constexpr std::string_view kSecret[] = {"Authorization", "Proxy-Authorization", "Cookie",
+                                                 "Set-Cookie", "Token"};
+  HeaderLess less;
+  for (auto s : kSecret) {
+    if (!less(name, s) && !less(s, name)) return true;
+  }
+  return false;
+}
+
 void AppendHeaders(std::string& out, const Header& header) {
   for (const auto& [name, values] : header) {
-    for (const auto& v : values) out += name + ": " + v + "\r\n";
+    for (const auto& v : values) out += name + ": " + (SecretHeader(name) ? "******" : v) + "\r\n";
   }
 }
 

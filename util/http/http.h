@@ -108,8 +108,9 @@ bool IsRetriable(const Response& response);
 std::function<RoundTripperPtr(RoundTripperPtr)> WithRetry(std::int64_t max_retries,
                                                          std::chrono::nanoseconds backoff);
 
-// Logs each request and response in full at info level. Use for debugging only: it writes
-// headers and bodies as they are.
+// Logs each request and response in full at info level, except the values of credential
+// headers (Authorization, Proxy-Authorization, Cookie, Set-Cookie, Token), which show as
+// "******". Use for debugging only: bodies are written as they are.
 class DebugTransport final : public RoundTripper {
  public:
   explicit DebugTransport(RoundTripperPtr inner) : inner_(std::move(inner)) {}
@@ -119,9 +120,11 @@ class DebugTransport final : public RoundTripper {
   RoundTripperPtr inner_;
 };
 
-// The request's text as it goes on the wire (request line, headers, body).
+// The request's text as it goes on the wire (request line, headers, body), credential header
+// values masked.
 std::string DumpRequest(const Request& request);
-// The response's text as it came (status line, headers, body).
+// The response's text as it came (status line, headers, body), credential header values
+// masked.
 std::string DumpResponse(const Response& response);
 
 // ---------------------------------------------------------------------------------------------

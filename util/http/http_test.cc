@@ -1,5 +1,12 @@
 #include "util/http/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace vuvedu::http {
@@ -134,6 +141,77 @@ TEST(TransportWithHeader, FixedValuesComeFirst) {
   ASSERT_TRUE(t.RoundTrip(req));
   EXPECT_EQ(inner->headers[0].at("X-Team"), (std::vector<std::string>{"fixed", "mine"}));
   EXPECT_EQ(inner->headers[0].at("Accept"), std::vector<std::string>{"a"});
+}
+
+// A loopback HTTP/1.1 server that answers each connection with the next canned response and
+// keeps the requests it read.
+class CannedServer {
+ public:
+  explicit CannedServer(std::vector<std::string> responses) : responses_(std::move(responses)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd_, 4);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (const auto& response : responses_) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof(buf));
+          if (n <= 0) break;
+          req.append(buf, n);
+        }
+        requests.push_back(req);
+        (void)!::write(c, response.data(), response.size());
+        ::close(c);
+      }
+    });
+  }
+  ~CannedServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/version"; }
+  std::vector<std::string> requests;
+
+ private:
+  std::vector<std::string> responses_;
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(CurlTransport, RetriesThroughTheWrappersOverRealHTTP) {
+  CannedServer server({"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy",
+                       "HTTP/1.1 200 OK\r\nX-Answer: 42\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"});
+  auto transport = WithRetry(2, std::chrono::milliseconds(10))(std::make_shared<TransportWithHeader>(
+      std::make_shared<CurlTransport>(), Header{{"User-Agent", {"vuvedu-test"}}}));
+  Request req{.url = server.url()};
+  auto resp = transport->RoundTrip(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_EQ(HeaderGet(resp->header, "x-answer"), "42");
+  ASSERT_EQ(server.requests.size(), 2u);
+  EXPECT_NE(server.requests[1].find("User-Agent: vuvedu-test"), std::string::npos);
+}
+
+TEST(DebugTransport, DumpsWithoutCredentials) {
+  Request req{.method = "POST",
+              .url = "https://cd.example.com/api/v1/session",
+              .header = {{"authorization", {"Bearer secret-token"}}, {"Accept", {"*/*"}}},
+              .body = "{}"};
+  std::string dump = DumpRequest(req);
+  EXPECT_EQ(dump.find("secret-token"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("authorization: ******"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Accept: */*"), std::string::npos) << dump;
 }
 
 }  // namespace
