@@ -431,6 +431,33 @@ TEST_F(InstanceE2ETest, DeploymentTargets) {
               HasSubstr("do not have permission to edit this resource in project proj-a"));
 }
 
+TEST_F(InstanceE2ETest, GroupAndCommandLineErrors) {
+  for (const char* word : {"", "bogus"}) {
+    SCOPED_TRACE(word);
+    auto run = *word ? Run({word}) : Run({});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.out, ::testing::StartsWith("Vuvedu Instance Operations\n\nUsage:\n  qmv "));
+    EXPECT_THAT(run.out, HasSubstr(" instance [command]\n"));
+    EXPECT_THAT(run.out, HasSubstr("  rm-cluster      Remove a Ostrel namespace"));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"create"}, "required flag(s) \"file\" not set"},
+      {{"upgrade", "a"}, "required flag(s) \"version\" not set"},
+      {{"delete"}, "accepts 1 arg(s), received 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto run = Run(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(c.text));
+    EXPECT_THAT(run.err, HasSubstr("Usage:\n  qmv "));  // the family's own help text
+  }
+}
+
 TEST_F(InstanceE2ETest, HostConfigurationFixtures) {
   struct Case {
     const char* name;
