@@ -11,7 +11,9 @@ function(vuvedu_component_name out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# Every target shares one precompiled header built once.
+# ccache cannot cache a compilation that uses a precompiled header, and a warm ccache is what
+# keeps rebuilds in a fresh clone fast, so the shared precompiled header is opt-in
+# (-DVUVEDU_PCH=ON for a local build without ccache).
 set(VUVEDU_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <memory>
     <optional> <expected> <functional>)
 
@@ -37,7 +39,7 @@ function(vuvedu_module)
     add_library(${name} STATIC ${lib_sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-    if(NOT M_NO_PCH)
+    if(VUVEDU_PCH AND NOT M_NO_PCH)
       target_precompile_headers(${name} REUSE_FROM vuvedu_pch)
     endif()
   else()
@@ -49,7 +51,9 @@ function(vuvedu_module)
   if(VUVEDU_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${name}_test REUSE_FROM vuvedu_pch)
+    if(VUVEDU_PCH)
+      target_precompile_headers(${name}_test REUSE_FROM vuvedu_pch)
+    endif()
     target_compile_definitions(${name}_test PRIVATE
       VUVEDU_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VUVEDU_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
