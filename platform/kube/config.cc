@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/kube/base64.h"
 #include "util/yaml/yaml.h"
@@ -80,8 +79,8 @@ errors::Status ForEachNamed(const json& doc, const char* list, const char* body_
     if (!entry.is_object()) return errors::Fail("{} entries must be maps", list);
     std::string name = Str(entry, "name");
     if (name.empty()) return errors::Fail("an entry of {} has no name", list);
-    const json& body = entry.contains(body_key) && entry[body_key].is_object() ? entry[body_key]
-                                                                               : json::object();
+    const json& body =
+        entry.contains(body_key) && entry[body_key].is_object() ? entry[body_key] : json::object();
     if (auto st = fn(name, body); !st) return st;
   }
   return {};
@@ -104,59 +103,64 @@ errors::Result<KubeConfig> ParseKubeConfig(std::string_view text, const std::str
   if (doc->is_null()) return config;
   if (!doc->is_object()) return errors::Fail("error loading config: the kubeconfig is not a map");
   config.current_context = Str(*doc, "current-context");
-  auto st = ForEachNamed(*doc, "clusters", "cluster", [&](const std::string& name, const json& c) -> errors::Status {
-    KubeCluster cluster;
-    cluster.server = Str(c, "server");
-    cluster.tls_server_name = Str(c, "tls-server-name");
-    cluster.insecure_skip_tls_verify = Bool(c, "insecure-skip-tls-verify");
-    cluster.certificate_authority = Resolve(Str(c, "certificate-authority"), base_dir);
-    auto ca = Data(c, "certificate-authority-data", "cluster " + name);
-    if (!ca) return std::unexpected(ca.error());
-    cluster.certificate_authority_data = *ca;
-    cluster.proxy_url = Str(c, "proxy-url");
-    cluster.disable_compression = Bool(c, "disable-compression");
-    config.clusters.emplace(name, std::move(cluster));
-    return {};
-  });
+  auto st = ForEachNamed(
+      *doc, "clusters", "cluster", [&](const std::string& name, const json& c) -> errors::Status {
+        KubeCluster cluster;
+        cluster.server = Str(c, "server");
+        cluster.tls_server_name = Str(c, "tls-server-name");
+        cluster.insecure_skip_tls_verify = Bool(c, "insecure-skip-tls-verify");
+        cluster.certificate_authority = Resolve(Str(c, "certificate-authority"), base_dir);
+        auto ca = Data(c, "certificate-authority-data", "cluster " + name);
+        if (!ca) return std::unexpected(ca.error());
+        cluster.certificate_authority_data = *ca;
+        cluster.proxy_url = Str(c, "proxy-url");
+        cluster.disable_compression = Bool(c, "disable-compression");
+        config.clusters.emplace(name, std::move(cluster));
+        return {};
+      });
   if (st) {
-    st = ForEachNamed(*doc, "users", "user", [&](const std::string& name, const json& u) -> errors::Status {
-      KubeAuthInfo user;
-      user.client_certificate = Resolve(Str(u, "client-certificate"), base_dir);
-      user.client_key = Resolve(Str(u, "client-key"), base_dir);
-      auto cert = Data(u, "client-certificate-data", "user " + name);
-      if (!cert) return std::unexpected(cert.error());
-      auto key = Data(u, "client-key-data", "user " + name);
-      if (!key) return std::unexpected(key.error());
-      user.client_certificate_data = *cert;
-      user.client_key_data = *key;
-      user.token = Str(u, "token");
-      user.token_file = Resolve(Str(u, "tokenFile"), base_dir);
-      user.impersonate = Str(u, "as");
-      user.impersonate_uid = Str(u, "as-uid");
-      user.impersonate_groups = Strings(u, "as-groups");
-      if (auto extra = u.find("as-user-extra"); extra != u.end() && extra->is_object()) {
-        for (const auto& [k, v] : extra->items()) {
-          for (const auto& item : v) {
-            if (item.is_string()) user.impersonate_user_extra[k].push_back(item.get<std::string>());
+    st = ForEachNamed(
+        *doc, "users", "user", [&](const std::string& name, const json& u) -> errors::Status {
+          KubeAuthInfo user;
+          user.client_certificate = Resolve(Str(u, "client-certificate"), base_dir);
+          user.client_key = Resolve(Str(u, "client-key"), base_dir);
+          auto cert = Data(u, "client-certificate-data", "user " + name);
+          if (!cert) return std::unexpected(cert.error());
+          auto key = Data(u, "client-key-data", "user " + name);
+          if (!key) return std::unexpected(key.error());
+          user.client_certificate_data = *cert;
+          user.client_key_data = *key;
+          user.token = Str(u, "token");
+          user.token_file = Resolve(Str(u, "tokenFile"), base_dir);
+          user.impersonate = Str(u, "as");
+          user.impersonate_uid = Str(u, "as-uid");
+          user.impersonate_groups = Strings(u, "as-groups");
+          if (auto extra = u.find("as-user-extra"); extra != u.end() && extra->is_object()) {
+            for (const auto& [k, v] : extra->items()) {
+              for (const auto& item : v) {
+                if (item.is_string())
+                  user.impersonate_user_extra[k].push_back(item.get<std::string>());
+              }
+            }
           }
-        }
-      }
-      user.username = Str(u, "username");
-      user.password = Str(u, "password");
-      if (auto exec = u.find("exec"); exec != u.end() && exec->is_object()) {
-        auto parsed = ParseExec(*exec, base_dir);
-        if (!parsed) return std::unexpected(parsed.error());
-        user.exec = std::move(*parsed);
-      }
-      config.users.emplace(name, std::move(user));
-      return {};
-    });
+          user.username = Str(u, "username");
+          user.password = Str(u, "password");
+          if (auto exec = u.find("exec"); exec != u.end() && exec->is_object()) {
+            auto parsed = ParseExec(*exec, base_dir);
+            if (!parsed) return std::unexpected(parsed.error());
+            user.exec = std::move(*parsed);
+          }
+          config.users.emplace(name, std::move(user));
+          return {};
+        });
   }
   if (st) {
-    st = ForEachNamed(*doc, "contexts", "context", [&](const std::string& name, const json& c) -> errors::Status {
-      config.contexts.emplace(name, KubeContext{Str(c, "cluster"), Str(c, "user"), Str(c, "namespace")});
-      return {};
-    });
+    st = ForEachNamed(
+        *doc, "contexts", "context", [&](const std::string& name, const json& c) -> errors::Status {
+          config.contexts.emplace(
+              name, KubeContext{Str(c, "cluster"), Str(c, "user"), Str(c, "namespace")});
+          return {};
+        });
   }
   if (!st) return errors::Fail(errors::Wrap(st.error(), "error loading config"));
   return config;
@@ -179,8 +183,12 @@ errors::Result<KubeConfig> LoadKubeConfigFile(const std::string& path) {
 }
 
 std::string SerializeKubeConfig(const KubeConfig& config) {
-  json doc = {{"apiVersion", "v1"}, {"kind", "Config"}, {"preferences", json::object()},
-              {"clusters", json::array()}, {"users", json::array()}, {"contexts", json::array()},
+  json doc = {{"apiVersion", "v1"},
+              {"kind", "Config"},
+              {"preferences", json::object()},
+              {"clusters", json::array()},
+              {"users", json::array()},
+              {"contexts", json::array()},
               {"current-context", config.current_context}};
   auto set = [](json& obj, const char* key, const std::string& value) {
     if (!value.empty()) obj[key] = value;
@@ -201,7 +209,8 @@ std::string SerializeKubeConfig(const KubeConfig& config) {
   for (const auto& [name, u] : config.users) {
     json body = json::object();
     set(body, "client-certificate", u.client_certificate);
-    if (!u.client_certificate_data.empty()) body["client-certificate-data"] = Base64Encode(u.client_certificate_data);
+    if (!u.client_certificate_data.empty())
+      body["client-certificate-data"] = Base64Encode(u.client_certificate_data);
     set(body, "client-key", u.client_key);
     if (!u.client_key_data.empty()) body["client-key-data"] = Base64Encode(u.client_key_data);
     set(body, "token", u.token);
@@ -276,8 +285,8 @@ LoadingRules DefaultLoadingRules() {
       size_t colon = list.find(':', start);
       if (colon == std::string::npos) colon = list.size();
       std::string item = list.substr(start, colon - start);
-      if (!item.empty() &&
-          std::find(rules.precedence.begin(), rules.precedence.end(), item) == rules.precedence.end()) {
+      if (!item.empty() && std::find(rules.precedence.begin(), rules.precedence.end(), item) ==
+                               rules.precedence.end()) {
         rules.precedence.push_back(item);
       }
       start = colon + 1;
@@ -331,8 +340,9 @@ errors::Result<RestConfig> ClientConfig::RestConfig() const {
       if (overrides_.timeout.count()) in_cluster->timeout = overrides_.timeout;
       return in_cluster;
     }
-    return errors::Fail("invalid configuration: no configuration has been provided, try setting "
-                        "KUBERNETES_MASTER environment variable");
+    return errors::Fail(
+        "invalid configuration: no configuration has been provided, try setting "
+        "KUBERNETES_MASTER environment variable");
   }
   return RestConfigFromKubeConfig(*raw, overrides_);
 }
@@ -351,7 +361,8 @@ errors::Result<std::string> ClientConfig::Namespace(bool* explicitly_set) const 
     if (text && !text->empty()) return *text;
     return std::string("default");
   }
-  std::string name = overrides_.current_context.empty() ? raw->current_context : overrides_.current_context;
+  std::string name =
+      overrides_.current_context.empty() ? raw->current_context : overrides_.current_context;
   if (!name.empty()) {
     auto it = raw->contexts.find(name);
     if (it == raw->contexts.end()) return errors::Fail("context {:?} does not exist", name);
@@ -369,11 +380,13 @@ errors::Result<RestConfig> RestConfigFromKubeConfig(const KubeConfig& config,
   KubeContext context;
   if (!context_name.empty()) {
     auto it = config.contexts.find(context_name);
-    if (it == config.contexts.end()) return errors::Fail("context {:?} does not exist", context_name);
+    if (it == config.contexts.end())
+      return errors::Fail("context {:?} does not exist", context_name);
     context = it->second;
   } else if (o.server.empty() && o.cluster.empty()) {
-    return errors::Fail("invalid configuration: no configuration has been provided, try setting "
-                        "KUBERNETES_MASTER environment variable");
+    return errors::Fail(
+        "invalid configuration: no configuration has been provided, try setting "
+        "KUBERNETES_MASTER environment variable");
   }
   std::string cluster_name = o.cluster.empty() ? context.cluster : o.cluster;
   std::string user_name = o.user.empty() ? context.user : o.user;
@@ -426,12 +439,14 @@ errors::Result<RestConfig> RestConfigFromKubeConfig(const KubeConfig& config,
   rc.username = o.username.empty() ? user.username : o.username;
   rc.password = o.password.empty() ? user.password : o.password;
   if (!rc.bearer_token.empty() && !rc.username.empty()) {
-    return errors::Fail("invalid configuration: username/password or bearer token may be set, but not both");
+    return errors::Fail(
+        "invalid configuration: username/password or bearer token may be set, but not both");
   }
   rc.exec = user.exec;
   rc.impersonate.user_name = o.impersonate.empty() ? user.impersonate : o.impersonate;
   rc.impersonate.uid = o.impersonate_uid.empty() ? user.impersonate_uid : o.impersonate_uid;
-  rc.impersonate.groups = o.impersonate_groups.empty() ? user.impersonate_groups : o.impersonate_groups;
+  rc.impersonate.groups =
+      o.impersonate_groups.empty() ? user.impersonate_groups : o.impersonate_groups;
   rc.impersonate.extra = user.impersonate_user_extra;
   rc.proxy_url = o.proxy_url.empty() ? cluster.proxy_url : o.proxy_url;
   rc.disable_compression = cluster.disable_compression;
@@ -452,8 +467,9 @@ errors::Result<RestConfig> InClusterConfig(const std::string& account_dir) {
   const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
   const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
   if (!host || !*host || !port || !*port) {
-    return errors::Fail("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
-                        "KUBERNETES_SERVICE_PORT must be defined");
+    return errors::Fail(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+        "KUBERNETES_SERVICE_PORT must be defined");
   }
   RestConfig rc;
   std::string h = host;
@@ -465,7 +481,8 @@ errors::Result<RestConfig> InClusterConfig(const std::string& account_dir) {
   rc.bearer_token = *token;
   rc.bearer_token_file = token_file;
   std::error_code ec;
-  if (std::filesystem::exists(account_dir + "/ca.crt", ec)) rc.tls.ca_file = account_dir + "/ca.crt";
+  if (std::filesystem::exists(account_dir + "/ca.crt", ec))
+    rc.tls.ca_file = account_dir + "/ca.crt";
   return rc;
 }
 

@@ -78,8 +78,9 @@ TEST(KubeConfigTest, ContextsOverridesAndNamespaces) {
   o.server = "https://elsewhere:1";
   o.token = "override";
   o.username.clear();
-  rc = ClientConfig({.explicit_path = path}, {.current_context = "dev", .namespace_ = "other",
-                                                .server = "https://elsewhere:1"})
+  rc = ClientConfig(
+           {.explicit_path = path},
+           {.current_context = "dev", .namespace_ = "other", .server = "https://elsewhere:1"})
            .RestConfig();
   ASSERT_TRUE(rc);
   EXPECT_EQ(rc->host, "https://elsewhere:1");
@@ -127,9 +128,12 @@ TEST(KubeConfigTest, BadInputGivesOneClearError) {
       {"malformed", "clusters: [\n  - name: x\n  bad", "", "error loading config file"},
       {"not a map", "- a\n- b\n", "", "is not a map"},
       {"unknown context", kTwoContexts, "nope", R"(context "nope" does not exist)"},
-      {"bad base64", "clusters: [{name: c, cluster: {server: x, certificate-authority-data: '%%%'}}]",
-       "", "illegal base64"},
-      {"no server", "current-context: c\ncontexts: [{name: c, context: {cluster: k}}]\nclusters: [{name: k, cluster: {}}]",
+      {"bad base64",
+       "clusters: [{name: c, cluster: {server: x, certificate-authority-data: '%%%'}}]", "",
+       "illegal base64"},
+      {"no server",
+       "current-context: c\ncontexts: [{name: c, context: {cluster: k}}]\nclusters: [{name: k, "
+       "cluster: {}}]",
        "", "no server found for cluster"},
       {"missing file", "", "", "no such file or directory"},
   };
@@ -162,10 +166,11 @@ TEST(KubeConfigTest, InClusterConfig) {
 // Each way of authenticating reaches the fake server, through a kubeconfig it wrote.
 TEST(KubeAuthTest, CredentialsReachTheServer) {
   TempDir dir;
-  std::string plugin = dir.Write("plugin.sh",
-                                 "#!/bin/sh\n"
-                                 "echo '{\"kind\":\"ExecCredential\",\"apiVersion\":"
-                                 "\"client.authentication.k8s.io/v1\",\"status\":{\"token\":\"s3cret\"}}'\n");
+  std::string plugin =
+      dir.Write("plugin.sh",
+                "#!/bin/sh\n"
+                "echo '{\"kind\":\"ExecCredential\",\"apiVersion\":"
+                "\"client.authentication.k8s.io/v1\",\"status\":{\"token\":\"s3cret\"}}'\n");
   std::filesystem::permissions(plugin, std::filesystem::perms::owner_all);
   struct Case {
     std::string name;
@@ -175,7 +180,8 @@ TEST(KubeAuthTest, CredentialsReachTheServer) {
   };
   const Case cases[] = {
       {"token", {.token = "s3cret"}, nullptr, "token"},
-      {"token file", {.token = "s3cret"},
+      {"token file",
+       {.token = "s3cret"},
        [&](RestConfig& rc) {
          rc.bearer_token.clear();
          rc.bearer_token_file = dir.Write("token", "s3cret\n");
@@ -183,13 +189,15 @@ TEST(KubeAuthTest, CredentialsReachTheServer) {
        "token"},
       {"basic", {.username = "u", .password = "p"}, nullptr, "basic:u"},
       {"client cert over TLS", {.tls = true}, nullptr, "cert:admin"},
-      {"exec plugin", {.token = "s3cret"},
+      {"exec plugin",
+       {.token = "s3cret"},
        [&](RestConfig& rc) {
          rc.bearer_token.clear();
          rc.exec = ExecConfig{.command = plugin};
        },
        "token"},
-      {"tls server name", {.tls = true},
+      {"tls server name",
+       {.tls = true},
        [](RestConfig& rc) {
          rc.tls.server_name = "localhost";
          rc.host = rc.host;  // still 127.0.0.1; the certificate names localhost too
@@ -231,14 +239,16 @@ TEST(KubeAuthTest, TransportFailuresAreClearErrors) {
       {"untrusted certificate", untrusted, "certificate"},
       {"stopped server", wrong_token, "Get \"http://127.0.0.1"},
       {"no client certificate", bad_cert, "Unauthorized"},
-      {"missing CA file", {.host = tls.URL(), .tls = {.ca_file = "/nonexistent/ca.pem"}},
+      {"missing CA file",
+       {.host = tls.URL(), .tls = {.ca_file = "/nonexistent/ca.pem"}},
        "/nonexistent/ca.pem"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = DynamicClient::New(c.config);
     if (!client) {
-      EXPECT_NE(client.error().message().find(c.want), std::string::npos) << client.error().message();
+      EXPECT_NE(client.error().message().find(c.want), std::string::npos)
+          << client.error().message();
       continue;
     }
     auto got = (*client)->Resource(kNamespaces).List(ctx);

@@ -40,7 +40,8 @@ errors::Result<std::vector<APIGroup>> Discovery::ServerGroups(const context::Con
   if (!core && !IsNotFound(core.error())) return std::unexpected(core.error());
   if (core) {
     APIGroup g;
-    for (const auto& v : core->value("versions", json::array())) g.versions.push_back(v.get<std::string>());
+    for (const auto& v : core->value("versions", json::array()))
+      g.versions.push_back(v.get<std::string>());
     if (!g.versions.empty()) {
       g.preferred_version = g.versions.front();
       groups.push_back(std::move(g));
@@ -55,8 +56,10 @@ errors::Result<std::vector<APIGroup>> Discovery::ServerGroups(const context::Con
       for (const auto& v : entry.value("versions", json::array())) {
         g.versions.push_back(v.value("groupVersion", ""));
       }
-      g.preferred_version = entry.value("preferredVersion", json::object()).value("groupVersion", "");
-      if (g.preferred_version.empty() && !g.versions.empty()) g.preferred_version = g.versions.front();
+      g.preferred_version =
+          entry.value("preferredVersion", json::object()).value("groupVersion", "");
+      if (g.preferred_version.empty() && !g.versions.empty())
+        g.preferred_version = g.versions.front();
       groups.push_back(std::move(g));
     }
   }
@@ -139,7 +142,7 @@ void Discovery::Invalidate() {
 }
 
 errors::Result<ResourceMapping> RestMapper::Find(const context::Context& ctx, const GroupKind& gk,
-                                             const std::vector<std::string>& versions) {
+                                                 const std::vector<std::string>& versions) {
   auto groups = discovery_->ServerGroups(ctx);
   if (!groups) return std::unexpected(groups.error());
   const APIGroup* group = nullptr;
@@ -147,35 +150,40 @@ errors::Result<ResourceMapping> RestMapper::Find(const context::Context& ctx, co
     if (g.name == gk.group) group = &g;
   }
   if (!group) {
-    return errors::Fail(errors::Error(errors::Code::kNotFound,
-                                      fmt::format("no matches for kind \"{}\" in group \"{}\"", gk.kind, gk.group)));
+    return errors::Fail(errors::Error(
+        errors::Code::kNotFound,
+        fmt::format("no matches for kind \"{}\" in group \"{}\"", gk.kind, gk.group)));
   }
   std::vector<std::string> order;
   for (const auto& v : versions) order.push_back(GroupVersion{gk.group, v}.String());
   order.push_back(group->preferred_version);
   order.insert(order.end(), group->versions.begin(), group->versions.end());
   for (const auto& gv : order) {
-    if (std::find(group->versions.begin(), group->versions.end(), gv) == group->versions.end()) continue;
+    if (std::find(group->versions.begin(), group->versions.end(), gv) == group->versions.end())
+      continue;
     auto list = discovery_->ServerResourcesForGroupVersion(ctx, gv);
     if (!list) continue;
     for (const auto& r : list->resources) {
       if (r.kind == gk.kind && !r.IsSubresource()) {
         GroupVersion parsed = ParseGroupVersion(gv);
         return ResourceMapping{{parsed.group, parsed.version, r.name},
-                                 {parsed.group, parsed.version, r.kind},
-                                 r.namespaced};
+                               {parsed.group, parsed.version, r.kind},
+                               r.namespaced};
       }
     }
   }
-  std::string wanted = versions.empty() ? gk.group : GroupVersion{gk.group, versions.front()}.String();
+  std::string wanted =
+      versions.empty() ? gk.group : GroupVersion{gk.group, versions.front()}.String();
   return errors::Fail(errors::Error(
       errors::Code::kNotFound,
-      versions.empty() ? fmt::format("no matches for kind \"{}\" in group \"{}\"", gk.kind, gk.group)
-                       : fmt::format("no matches for kind \"{}\" in version \"{}\"", gk.kind, wanted)));
+      versions.empty()
+          ? fmt::format("no matches for kind \"{}\" in group \"{}\"", gk.kind, gk.group)
+          : fmt::format("no matches for kind \"{}\" in version \"{}\"", gk.kind, wanted)));
 }
 
-errors::Result<ResourceMapping> RestMapper::RESTMapping(const context::Context& ctx, const GroupKind& gk,
-                                                    const std::vector<std::string>& versions) {
+errors::Result<ResourceMapping> RestMapper::RESTMapping(const context::Context& ctx,
+                                                        const GroupKind& gk,
+                                                        const std::vector<std::string>& versions) {
   auto found = Find(ctx, gk, versions);
   if (!found && IsNotFound(found.error())) {
     discovery_->Invalidate();
@@ -202,8 +210,9 @@ errors::Result<GroupVersionResource> RestMapper::FindResource(const context::Con
       if (!list) continue;
       for (const auto& r : list->resources) {
         if (r.IsSubresource()) continue;
-        bool match = r.name == name || r.singular_name == name ||
-                     std::find(r.short_names.begin(), r.short_names.end(), name) != r.short_names.end();
+        bool match =
+            r.name == name || r.singular_name == name ||
+            std::find(r.short_names.begin(), r.short_names.end(), name) != r.short_names.end();
         std::string kind_lower = r.kind;
         std::transform(kind_lower.begin(), kind_lower.end(), kind_lower.begin(), ::tolower);
         if (match || (r.singular_name.empty() && kind_lower == name)) {

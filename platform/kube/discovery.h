@@ -14,11 +14,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/kube/object.h"
 #include "platform/kube/rest.h"
@@ -72,7 +71,8 @@ class Discovery {
   errors::Result<std::vector<APIResourceList>> ServerGroupsAndResources(
       const context::Context& ctx, std::vector<std::string>* failed = nullptr);
   // For each group, the resources of its preferred version only (subresources left out).
-  errors::Result<std::vector<APIResourceList>> ServerPreferredResources(const context::Context& ctx);
+  errors::Result<std::vector<APIResourceList>> ServerPreferredResources(
+      const context::Context& ctx);
   // The OpenAPI v2 document, or an error when the server has none.
   errors::Result<nlohmann::json> OpenAPISchema(const context::Context& ctx);
   // Forgets every cached answer.
@@ -100,7 +100,7 @@ class RestMapper {
   // group's preferred version, else any served version. Fails with `no matches for kind "X" in
   // group "g"` (a NotFound error) when no version serves it.
   errors::Result<ResourceMapping> RESTMapping(const context::Context& ctx, const GroupKind& gk,
-                                          const std::vector<std::string>& versions = {});
+                                              const std::vector<std::string>& versions = {});
   // Completes a partly given resource: the name may be plural, singular or a short name, and
   // the group and version may be empty ("deploy" -> apps/v1 deployments).
   errors::Result<GroupVersionResource> ResourceFor(const context::Context& ctx,
@@ -113,7 +113,7 @@ class RestMapper {
 
  private:
   errors::Result<ResourceMapping> Find(const context::Context& ctx, const GroupKind& gk,
-                                         const std::vector<std::string>& versions);
+                                       const std::vector<std::string>& versions);
   errors::Result<GroupVersionResource> FindResource(const context::Context& ctx,
                                                     const GroupVersionResource& partial,
                                                     GroupVersionKind* kind);

@@ -44,7 +44,8 @@ TEST(DiscoveryTest, VersionGroupsResourcesAndMapping) {
   const Case cases[] = {{{"apps", "Deployment"}, {"apps", "v1", "deployments"}, true},
                         {{"", "Namespace"}, {"", "v1", "namespaces"}, false},
                         {{"rbac.authorization.k8s.io", "ClusterRole"},
-                         {"rbac.authorization.k8s.io", "v1", "clusterroles"}, false}};
+                         {"rbac.authorization.k8s.io", "v1", "clusterroles"},
+                         false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gk.String());
     auto m = mapper.RESTMapping(ctx, c.gk);
@@ -52,7 +53,8 @@ TEST(DiscoveryTest, VersionGroupsResourcesAndMapping) {
     EXPECT_EQ(m->resource, c.want);
     EXPECT_EQ(m->namespaced, c.namespaced);
   }
-  EXPECT_EQ(*mapper.ResourceFor(ctx, {"", "", "deploy"}), (GroupVersionResource{"apps", "v1", "deployments"}));
+  EXPECT_EQ(*mapper.ResourceFor(ctx, {"", "", "deploy"}),
+            (GroupVersionResource{"apps", "v1", "deployments"}));
   EXPECT_EQ(mapper.KindFor(ctx, {"", "", "cm"})->kind, "ConfigMap");
 
   // A custom resource defined after the first look-up is found once the cache is refreshed.
@@ -66,8 +68,10 @@ TEST(DiscoveryTest, VersionGroupsResourcesAndMapping) {
   ASSERT_TRUE(widget) << widget.error().message();
   EXPECT_EQ(widget->resource.resource, "widgets");
   auto widgets = client.Resource(widget->resource).Namespace("default");
-  ASSERT_TRUE(widgets.Create(ctx, {{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
-                                   {"metadata", {{"name", "w1"}}}, {"spec", {{"size", 3}}}}));
+  ASSERT_TRUE(widgets.Create(ctx, {{"apiVersion", "example.com/v1"},
+                                   {"kind", "Widget"},
+                                   {"metadata", {{"name", "w1"}}},
+                                   {"spec", {{"size", 3}}}}));
   EXPECT_EQ((*widgets.List(ctx))["items"].size(), 1u);
 }
 
@@ -88,6 +92,15 @@ TEST(RestClientTest, NonJSONBodyAndRateLimit) {
   EXPECT_EQ(server.LastHeader("Impersonate-User"), "bob");
   EXPECT_EQ(server.LastHeader("Impersonate-Group"), "devs");
   EXPECT_EQ(server.LastHeader("User-Agent"), "tests/1.0");
+
+  // A request that outlives its time-out fails as a time-out, not as a hang.
+  auto slow = rest->Get()
+                  .Resource("configmaps")
+                  .Param("watch", "true")
+                  .Timeout(std::chrono::milliseconds(300))
+                  .DoRaw(ctx);
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(IsTimeout(slow.error())) << slow.error().message();
 
   RateLimiter limiter(20, 2);
   auto start = std::chrono::steady_clock::now();

@@ -12,7 +12,8 @@ nlohmann::json DeleteOptions::Body() const {
   if (!precondition_uid.empty() || !precondition_resource_version.empty()) {
     nlohmann::json pre = nlohmann::json::object();
     if (!precondition_uid.empty()) pre["uid"] = precondition_uid;
-    if (!precondition_resource_version.empty()) pre["resourceVersion"] = precondition_resource_version;
+    if (!precondition_resource_version.empty())
+      pre["resourceVersion"] = precondition_resource_version;
     body["preconditions"] = pre;
   }
   return body;
@@ -22,7 +23,8 @@ void AddListOptions(Request& request, const ListOptions& o) {
   if (!o.label_selector.empty()) request.Param("labelSelector", o.label_selector);
   if (!o.field_selector.empty()) request.Param("fieldSelector", o.field_selector);
   if (!o.resource_version.empty()) request.Param("resourceVersion", o.resource_version);
-  if (!o.resource_version_match.empty()) request.Param("resourceVersionMatch", o.resource_version_match);
+  if (!o.resource_version_match.empty())
+    request.Param("resourceVersionMatch", o.resource_version_match);
   if (o.limit > 0) request.Param("limit", std::to_string(o.limit));
   if (!o.continue_token.empty()) request.Param("continue", o.continue_token);
   if (o.timeout_seconds) request.Param("timeoutSeconds", std::to_string(*o.timeout_seconds));

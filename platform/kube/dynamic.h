@@ -15,11 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/kube/object.h"
 #include "platform/kube/rest.h"
@@ -75,7 +74,8 @@ class ResourceClient {
   errors::Result<nlohmann::json> Get(const context::Context& ctx, const std::string& name,
                                      const GetOptions& options = {},
                                      const std::string& subresource = "") const;
-  errors::Result<nlohmann::json> List(const context::Context& ctx, const ListOptions& options = {}) const;
+  errors::Result<nlohmann::json> List(const context::Context& ctx,
+                                      const ListOptions& options = {}) const;
   errors::Result<nlohmann::json> Create(const context::Context& ctx, const nlohmann::json& object,
                                         const WriteOptions& options = {},
                                         const std::string& subresource = "") const;
@@ -86,7 +86,8 @@ class ResourceClient {
                                               const nlohmann::json& object,
                                               const WriteOptions& options = {}) const;
   errors::Status Delete(const context::Context& ctx, const std::string& name,
-                        const DeleteOptions& options = {}, const std::string& subresource = "") const;
+                        const DeleteOptions& options = {},
+                        const std::string& subresource = "") const;
   errors::Status DeleteCollection(const context::Context& ctx, const DeleteOptions& options,
                                   const ListOptions& list_options) const;
   errors::Result<nlohmann::json> Patch(const context::Context& ctx, const std::string& name,
@@ -95,8 +96,9 @@ class ResourceClient {
                                        const std::string& subresource = "") const;
   // Server-side apply of `object` under `field_manager` (required).
   errors::Result<nlohmann::json> Apply(const context::Context& ctx, const std::string& name,
-                                       const nlohmann::json& object, const std::string& field_manager,
-                                       bool force = false, const std::string& subresource = "") const;
+                                       const nlohmann::json& object,
+                                       const std::string& field_manager, bool force = false,
+                                       const std::string& subresource = "") const;
   errors::Result<std::unique_ptr<Watcher>> Watch(const context::Context& ctx,
                                                  const ListOptions& options = {}) const;
 
@@ -116,7 +118,9 @@ class DynamicClient {
   static errors::Result<std::shared_ptr<DynamicClient>> New(const RestConfig& config);
   explicit DynamicClient(std::shared_ptr<RestClient> rest) : rest_(std::move(rest)) {}
 
-  ResourceClient Resource(const GroupVersionResource& gvr) const { return ResourceClient(rest_, gvr); }
+  ResourceClient Resource(const GroupVersionResource& gvr) const {
+    return ResourceClient(rest_, gvr);
+  }
   const std::shared_ptr<RestClient>& rest() const { return rest_; }
 
  private:

@@ -17,8 +17,10 @@ constexpr int kObjects = 5000;
 json ConfigMap(int i) {
   return {{"apiVersion", "v1"},
           {"kind", "ConfigMap"},
-          {"metadata", {{"name", fmt::format("cm-{:05d}", i)}, {"namespace", "default"},
-                        {"labels", {{"app", "bench"}, {"shard", std::to_string(i % 10)}}}}},
+          {"metadata",
+           {{"name", fmt::format("cm-{:05d}", i)},
+            {"namespace", "default"},
+            {"labels", {{"app", "bench"}, {"shard", std::to_string(i % 10)}}}}},
           {"data", {{"key", std::string(200, 'x')}, {"index", std::to_string(i)}}}};
 }
 

@@ -58,8 +58,8 @@ TEST_F(DynamicTest, CreateGetUpdateDelete) {
 
 TEST_F(DynamicTest, ListWithSelectorsAndPages) {
   for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(cms_.Create(ctx_, ConfigMap(fmt::format("cm{}", i), {},
-                                            {{"parity", i % 2 ? "odd" : "even"}})));
+    ASSERT_TRUE(cms_.Create(
+        ctx_, ConfigMap(fmt::format("cm{}", i), {}, {{"parity", i % 2 ? "odd" : "even"}})));
   }
   auto odd = cms_.List(ctx_, {.label_selector = "parity=odd"});
   ASSERT_TRUE(odd);
@@ -95,7 +95,9 @@ TEST_F(DynamicTest, Patches) {
   };
   const Case cases[] = {
       {PatchType::kMerge, R"({"data":{"b":null,"c":"3"}})", {{"a", "1"}, {"c", "3"}}},
-      {PatchType::kJSON, R"([{"op":"replace","path":"/data/a","value":"9"}])", {{"a", "9"}, {"c", "3"}}},
+      {PatchType::kJSON,
+       R"([{"op":"replace","path":"/data/a","value":"9"}])",
+       {{"a", "9"}, {"c", "3"}}},
       {PatchType::kStrategicMerge, R"({"data":{"d":"4"}})", {{"a", "9"}, {"c", "3"}, {"d", "4"}}},
   };
   for (const auto& c : cases) {
@@ -124,8 +126,10 @@ TEST_F(DynamicTest, FinalizersStatusAndPropagation) {
   auto created = deployments.Create(ctx_, deploy);
   ASSERT_TRUE(created) << created.error().message();
   json owned = ConfigMap("owned");
-  owned["metadata"]["ownerReferences"] = {{{"apiVersion", "apps/v1"}, {"kind", "Deployment"},
-                                           {"name", "web"}, {"uid", UIDOf(*created)}}};
+  owned["metadata"]["ownerReferences"] = {{{"apiVersion", "apps/v1"},
+                                           {"kind", "Deployment"},
+                                           {"name", "web"},
+                                           {"uid", UIDOf(*created)}}};
   ASSERT_TRUE(cms_.Create(ctx_, owned));
 
   json with_status = *created;
@@ -140,7 +144,8 @@ TEST_F(DynamicTest, FinalizersStatusAndPropagation) {
   auto marked = deployments.Get(ctx_, "web");
   ASSERT_TRUE(marked);
   EXPECT_TRUE((*marked)["metadata"].contains("deletionTimestamp"));
-  ASSERT_TRUE(deployments.Patch(ctx_, "web", PatchType::kMerge, R"({"metadata":{"finalizers":null}})"));
+  ASSERT_TRUE(
+      deployments.Patch(ctx_, "web", PatchType::kMerge, R"({"metadata":{"finalizers":null}})"));
   auto gone = deployments.Get(ctx_, "web");
   ASSERT_FALSE(gone) << gone->dump();
   EXPECT_TRUE(IsNotFound(gone.error()));

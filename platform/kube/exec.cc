@@ -76,8 +76,10 @@ errors::Result<int> ExecSession::Wait(const context::Context& ctx) {
   if (status.is_discarded()) return errors::Fail("exec: {}", *status_);  // v1-style plain text
   if (status.value("status", "") == "Success") return 0;
   if (status.value("reason", "") == "NonZeroExitCode") {
-    for (const auto& cause : status.value("details", nlohmann::json::object()).value("causes", nlohmann::json::array())) {
-      if (cause.value("reason", "") == "ExitCode") return std::atoi(cause.value("message", "1").c_str());
+    for (const auto& cause : status.value("details", nlohmann::json::object())
+                                 .value("causes", nlohmann::json::array())) {
+      if (cause.value("reason", "") == "ExitCode")
+        return std::atoi(cause.value("message", "1").c_str());
     }
   }
   return errors::Fail(ErrorFromStatus(status, 500));

@@ -7,9 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "platform/kube/base64.h"
 #include "util/duration/rfc3339.h"
@@ -19,7 +18,8 @@ extern char** environ;
 namespace vuvedu::kube {
 
 errors::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const RestConfig& cluster) {
-  std::string api_version = exec.api_version.empty() ? "client.authentication.k8s.io/v1" : exec.api_version;
+  std::string api_version =
+      exec.api_version.empty() ? "client.authentication.k8s.io/v1" : exec.api_version;
   if (api_version != "client.authentication.k8s.io/v1" &&
       api_version != "client.authentication.k8s.io/v1beta1") {
     return errors::Fail("exec plugin: invalid apiVersion {:?}", api_version);
@@ -29,7 +29,8 @@ errors::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const RestC
     nlohmann::json c = {{"server", cluster.host}};
     if (!cluster.tls.server_name.empty()) c["tls-server-name"] = cluster.tls.server_name;
     if (cluster.tls.insecure) c["insecure-skip-tls-verify"] = true;
-    if (!cluster.tls.ca_data.empty()) c["certificate-authority-data"] = Base64Encode(cluster.tls.ca_data);
+    if (!cluster.tls.ca_data.empty())
+      c["certificate-authority-data"] = Base64Encode(cluster.tls.ca_data);
     spec["cluster"] = c;
   }
   nlohmann::json info = {{"kind", "ExecCredential"}, {"apiVersion", api_version}, {"spec", spec}};
@@ -95,7 +96,8 @@ errors::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const RestC
   result.token = st.value("token", "");
   result.client_certificate_data = st.value("clientCertificateData", "");
   result.client_key_data = st.value("clientKeyData", "");
-  if (result.token.empty() && (result.client_certificate_data.empty() || result.client_key_data.empty())) {
+  if (result.token.empty() &&
+      (result.client_certificate_data.empty() || result.client_key_data.empty())) {
     return errors::Fail("exec plugin: no token or client certificate/key pair in the credential");
   }
   if (std::string exp = st.value("expirationTimestamp", ""); !exp.empty()) {

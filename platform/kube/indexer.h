@@ -15,13 +15,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/kube/labels.h"
 #include "platform/kube/object.h"
@@ -58,7 +57,8 @@ class Indexer {
   size_t Size() const;
   // The objects whose index `index` has the value `value`. Fails for an unknown index
   // ("Index with name x does not exist").
-  errors::Result<std::vector<Object>> ByIndex(const std::string& index, const std::string& value) const;
+  errors::Result<std::vector<Object>> ByIndex(const std::string& index,
+                                              const std::string& value) const;
   errors::Result<std::vector<std::string>> IndexKeys(const std::string& index,
                                                      const std::string& value) const;
   // The values an index currently holds.
@@ -98,7 +98,9 @@ class Lister {
   std::vector<Object> List(const Selector& selector = {}) const;
   // A cluster-scoped object by name.
   errors::Result<Object> Get(const std::string& name) const;
-  NamespaceLister Namespace(std::string ns) const { return NamespaceLister(indexer_, resource_, std::move(ns)); }
+  NamespaceLister Namespace(std::string ns) const {
+    return NamespaceLister(indexer_, resource_, std::move(ns));
+  }
 
  private:
   std::shared_ptr<const Indexer> indexer_;

@@ -80,7 +80,8 @@ int SharedIndexInformer::AddEventHandler(ResourceEventHandler handler) {
   std::lock_guard lock(mu_);
   listener->id = next_id_++;
   if (synced_) {
-    for (auto& obj : indexer_->List()) listener->queue.Send({Notification::kAdd, nullptr, obj, true});
+    for (auto& obj : indexer_->List())
+      listener->queue.Send({Notification::kAdd, nullptr, obj, true});
   }
   listener->Start();
   listeners_.push_back(listener);
@@ -186,7 +187,8 @@ bool SharedIndexInformer::WatchOnce(const context::Context& ctx) {
         Resync();
         continue;
       }
-      auto [timed, cancel] = context::WithTimeout(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+      auto [timed, cancel] =
+          context::WithTimeout(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
       event = (*watcher)->ResultChan()->Recv(timed);
       cancel();
       if (!event && !ctx.Done() && !(*watcher)->ResultChan()->Closed()) continue;  // resync time

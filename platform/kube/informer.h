@@ -21,11 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/kube/dynamic.h"
 #include "platform/kube/indexer.h"
@@ -43,7 +42,8 @@ struct ResourceEventHandler {
 // How the informer lists and watches.
 struct ListWatch {
   std::function<errors::Result<nlohmann::json>(const context::Context&, const ListOptions&)> list;
-  std::function<errors::Result<std::unique_ptr<Watcher>>(const context::Context&, const ListOptions&)>
+  std::function<errors::Result<std::unique_ptr<Watcher>>(const context::Context&,
+                                                         const ListOptions&)>
       watch;
 };
 
@@ -56,7 +56,8 @@ using TransformFunc = std::function<errors::Result<nlohmann::json>(nlohmann::jso
 class SharedIndexInformer {
  public:
   // `resync` 0 turns periodic resync off.
-  SharedIndexInformer(ListWatch list_watch, std::chrono::nanoseconds resync, Indexers indexers = {});
+  SharedIndexInformer(ListWatch list_watch, std::chrono::nanoseconds resync,
+                      Indexers indexers = {});
   ~SharedIndexInformer();
 
   // Registers a handler; returns an id for RemoveEventHandler.
@@ -103,6 +104,7 @@ class SharedIndexInformer {
 };
 
 // Waits until every informer has synced. False when `ctx` ends first.
-bool WaitForCacheSync(const context::Context& ctx, std::initializer_list<const SharedIndexInformer*> informers);
+bool WaitForCacheSync(const context::Context& ctx,
+                      std::initializer_list<const SharedIndexInformer*> informers);
 
 }  // namespace vuvedu::kube

@@ -12,11 +12,12 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 json Secret(const std::string& name, const std::string& server) {
-  return {{"apiVersion", "v1"},
-          {"kind", "Secret"},
-          {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"type", "cluster"}}}}},
-          {"stringData", {{"server", server}}},
-          {"data", {{"server", server}}}};
+  return {
+      {"apiVersion", "v1"},
+      {"kind", "Secret"},
+      {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"type", "cluster"}}}}},
+      {"stringData", {{"server", server}}},
+      {"data", {{"server", server}}}};
 }
 
 // Waits (briefly) for a condition that handler threads make true.
@@ -43,10 +44,12 @@ TEST(InformerTest, SyncsIndexesAndFollowsChanges) {
                        {"byServer", [](const json& o) {
                           std::string s = o.value("data", json::object()).value("server", "");
                           while (s.ends_with("/")) s.pop_back();
-                          return s.empty() ? std::vector<std::string>{} : std::vector<std::string>{s};
+                          return s.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{s};
                         }}};
   SharedIndexInformer informer(
-      NewListWatch(secrets, [](ListOptions& o) { o.label_selector = "type=cluster"; }), 0ns, indexers);
+      NewListWatch(secrets, [](ListOptions& o) { o.label_selector = "type=cluster"; }), 0ns,
+      indexers);
   ASSERT_TRUE(informer.SetTransform([](json o) -> errors::Result<json> {
     o["transformed"] = true;
     return o;
@@ -54,18 +57,21 @@ TEST(InformerTest, SyncsIndexesAndFollowsChanges) {
   std::mutex mu;
   std::vector<std::string> log;
   informer.AddEventHandler({
-      .on_add = [&](const Object& o, bool initial) {
-        std::lock_guard lock(mu);
-        log.push_back((initial ? "initial " : "add ") + NameOf(*o));
-      },
-      .on_update = [&](const Object&, const Object& o) {
-        std::lock_guard lock(mu);
-        log.push_back("update " + NameOf(*o));
-      },
-      .on_delete = [&](const Object& o) {
-        std::lock_guard lock(mu);
-        log.push_back("delete " + NameOf(*o));
-      },
+      .on_add =
+          [&](const Object& o, bool initial) {
+            std::lock_guard lock(mu);
+            log.push_back((initial ? "initial " : "add ") + NameOf(*o));
+          },
+      .on_update =
+          [&](const Object&, const Object& o) {
+            std::lock_guard lock(mu);
+            log.push_back("update " + NameOf(*o));
+          },
+      .on_delete =
+          [&](const Object& o) {
+            std::lock_guard lock(mu);
+            log.push_back("delete " + NameOf(*o));
+          },
   });
   auto [ctx, cancel] = context::WithCancel(bg);
   std::thread runner([&, ctx = ctx] { informer.Run(ctx); });
@@ -98,9 +104,11 @@ TEST(InformerTest, SyncsIndexesAndFollowsChanges) {
     std::lock_guard lock(mu);
     std::vector<std::string> got = log;
     std::sort(got.begin(), got.begin() + 2);
-    EXPECT_EQ(got, (std::vector<std::string>{"initial a", "initial b", "update a", "delete b", "add d"}));
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"initial a", "initial b", "update a", "delete b", "add d"}));
   }
-  EXPECT_TRUE(Eventually([&] { return !informer.GetIndexer()->ByIndex("byServer", "https://uno")->empty(); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return !informer.GetIndexer()->ByIndex("byServer", "https://uno")->empty(); }));
 
   // A late handler first hears of every cached object.
   std::atomic<int> replayed{0};
@@ -125,7 +133,8 @@ TEST(InformerTest, ResyncRepeatsEveryObject) {
   ASSERT_TRUE(secrets.Create(bg, Secret("a", "x")));
   SharedIndexInformer informer(NewListWatch(secrets), 100ms);
   std::atomic<int> resyncs{0};
-  informer.AddEventHandler({.on_update = [&](const Object& o, const Object& n) { resyncs += o == n; }});
+  informer.AddEventHandler(
+      {.on_update = [&](const Object& o, const Object& n) { resyncs += o == n; }});
   auto [ctx, cancel] = context::WithCancel(bg);
   std::thread runner([&, ctx = ctx] { informer.Run(ctx); });
   EXPECT_TRUE(Eventually([&] { return resyncs >= 2; }));

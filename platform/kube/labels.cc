@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 namespace vuvedu::kube {
@@ -86,11 +85,13 @@ errors::Result<Requirement> ParseRequirement(Lexer& lex) {
     return errors::Fail(ParseError(fmt::format("found '{}', expected: identifier", tok)));
   }
   req.key = std::string(tok);
-  if (auto st = ValidateLabelKey(req.key); !st) return errors::Fail(ParseError(st.error().message()));
+  if (auto st = ValidateLabelKey(req.key); !st)
+    return errors::Fail(ParseError(st.error().message()));
   std::string_view op = lex.Peek();
   if (negated) {
     if (!op.empty() && op != ",") {
-      return errors::Fail(ParseError(fmt::format("found '{}', expected: ',' or end of string", op)));
+      return errors::Fail(
+          ParseError(fmt::format("found '{}', expected: ',' or end of string", op)));
     }
     req.op = Operator::kDoesNotExist;
     return req;
@@ -112,7 +113,8 @@ errors::Result<Requirement> ParseRequirement(Lexer& lex) {
         req.values.emplace_back(v);
         v = lex.Next();
       } else {
-        return errors::Fail(ParseError(fmt::format("found '{}', expected: ',', ')' or identifier", v)));
+        return errors::Fail(
+            ParseError(fmt::format("found '{}', expected: ',', ')' or identifier", v)));
       }
       if (v == ")") break;
       if (v != ",") {
@@ -138,18 +140,18 @@ errors::Result<Requirement> ParseRequirement(Lexer& lex) {
       char* end = nullptr;
       std::strtoll(req.values[0].c_str(), &end, 10);
       if (req.values[0].empty() || *end != '\0') {
-        return errors::Fail(ParseError(
-            fmt::format("for 'Gt', 'Lt' operators, the value must be an integer, got {:?}",
-                        req.values[0])));
+        return errors::Fail(ParseError(fmt::format(
+            "for 'Gt', 'Lt' operators, the value must be an integer, got {:?}", req.values[0])));
       }
     }
   } else {
-    return errors::Fail(ParseError(fmt::format(
-        "found '{}', expected: in, notin, =, ==, !=, gt, lt", op)));
+    return errors::Fail(
+        ParseError(fmt::format("found '{}', expected: in, notin, =, ==, !=, gt, lt", op)));
   }
   if (req.op != Operator::kGreaterThan && req.op != Operator::kLessThan) {
     for (const auto& v : req.values) {
-      if (auto st = ValidateLabelValue(v); !st) return errors::Fail(ParseError(st.error().message()));
+      if (auto st = ValidateLabelValue(v); !st)
+        return errors::Fail(ParseError(st.error().message()));
     }
   }
   std::sort(req.values.begin(), req.values.end());
@@ -173,8 +175,8 @@ errors::Status ValidateLabelKey(std::string_view key) {
       return errors::Fail("prefix part of key {:?} must be a DNS subdomain", std::string(key));
     }
     for (char c : prefix) {
-      if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-            c == '-' || c == '.')) {
+      if (!(std::islower(static_cast<unsigned char>(c)) ||
+            std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.')) {
         return errors::Fail("prefix part of key {:?} must be a lowercase DNS subdomain",
                             std::string(key));
       }
@@ -196,11 +198,15 @@ bool Requirement::Matches(const Labels& labels) const {
   };
   switch (op) {
     case Operator::kEquals:
-    case Operator::kIn: return in_values();
+    case Operator::kIn:
+      return in_values();
     case Operator::kNotEquals:
-    case Operator::kNotIn: return !in_values();
-    case Operator::kExists: return has;
-    case Operator::kDoesNotExist: return !has;
+    case Operator::kNotIn:
+      return !in_values();
+    case Operator::kExists:
+      return has;
+    case Operator::kDoesNotExist:
+      return !has;
     case Operator::kGreaterThan:
     case Operator::kLessThan: {
       if (!has || values.empty()) return false;
@@ -217,14 +223,22 @@ bool Requirement::Matches(const Labels& labels) const {
 std::string Requirement::String() const {
   auto joined = [&] { return fmt::format("{}", fmt::join(values, ",")); };
   switch (op) {
-    case Operator::kEquals: return key + "=" + (values.empty() ? "" : values[0]);
-    case Operator::kNotEquals: return key + "!=" + (values.empty() ? "" : values[0]);
-    case Operator::kIn: return key + " in (" + joined() + ")";
-    case Operator::kNotIn: return key + " notin (" + joined() + ")";
-    case Operator::kExists: return key;
-    case Operator::kDoesNotExist: return "!" + key;
-    case Operator::kGreaterThan: return key + ">" + (values.empty() ? "" : values[0]);
-    case Operator::kLessThan: return key + "<" + (values.empty() ? "" : values[0]);
+    case Operator::kEquals:
+      return key + "=" + (values.empty() ? "" : values[0]);
+    case Operator::kNotEquals:
+      return key + "!=" + (values.empty() ? "" : values[0]);
+    case Operator::kIn:
+      return key + " in (" + joined() + ")";
+    case Operator::kNotIn:
+      return key + " notin (" + joined() + ")";
+    case Operator::kExists:
+      return key;
+    case Operator::kDoesNotExist:
+      return "!" + key;
+    case Operator::kGreaterThan:
+      return key + ">" + (values.empty() ? "" : values[0]);
+    case Operator::kLessThan:
+      return key + "<" + (values.empty() ? "" : values[0]);
   }
   return key;
 }
@@ -261,7 +275,8 @@ errors::Result<Selector> ParseSelector(std::string_view text) {
     std::string_view sep = lex.Next();
     if (sep.empty()) break;
     if (sep != ",") {
-      return errors::Fail(ParseError(fmt::format("found '{}', expected: ',' or end of string", sep)));
+      return errors::Fail(
+          ParseError(fmt::format("found '{}', expected: ',' or end of string", sep)));
     }
   }
   return Selector(std::move(reqs));
@@ -281,7 +296,8 @@ errors::Result<Selector> SelectorFromLabelSelector(const nlohmann::json& ls, boo
     for (const auto& [k, v] : it->items()) {
       if (!v.is_string()) return errors::Fail("matchLabels value of {:?} is not a string", k);
       if (auto st = ValidateLabelKey(k); !st) return std::unexpected(st.error());
-      if (auto st = ValidateLabelValue(v.get<std::string>()); !st) return std::unexpected(st.error());
+      if (auto st = ValidateLabelValue(v.get<std::string>()); !st)
+        return std::unexpected(st.error());
       reqs.push_back({k, Operator::kEquals, {v.get<std::string>()}});
     }
   }
@@ -296,11 +312,16 @@ errors::Result<Selector> SelectorFromLabelSelector(const nlohmann::json& ls, boo
           if (v.is_string()) r.values.push_back(v.get<std::string>());
         }
       }
-      if (op == "In") r.op = Operator::kIn;
-      else if (op == "NotIn") r.op = Operator::kNotIn;
-      else if (op == "Exists") r.op = Operator::kExists;
-      else if (op == "DoesNotExist") r.op = Operator::kDoesNotExist;
-      else return errors::Fail("{:?} is not a valid label selector operator", op);
+      if (op == "In")
+        r.op = Operator::kIn;
+      else if (op == "NotIn")
+        r.op = Operator::kNotIn;
+      else if (op == "Exists")
+        r.op = Operator::kExists;
+      else if (op == "DoesNotExist")
+        r.op = Operator::kDoesNotExist;
+      else
+        return errors::Fail("{:?} is not a valid label selector operator", op);
       bool needs_values = r.op == Operator::kIn || r.op == Operator::kNotIn;
       if (needs_values && r.values.empty()) {
         return errors::Fail("for 'in', 'notin' operators, values set can't be empty");
@@ -335,7 +356,8 @@ std::string FieldText(const nlohmann::json& object, std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t dot = path.find('.', start);
-    std::string part(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    std::string part(
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (!cur->is_object()) return "";
     auto it = cur->find(part);
     if (it == cur->end()) return "";

@@ -13,11 +13,10 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "util/errors/errors.h"
 
@@ -25,7 +24,16 @@ namespace vuvedu::kube {
 
 using Labels = std::map<std::string, std::string>;
 
-enum class Operator { kEquals, kNotEquals, kIn, kNotIn, kExists, kDoesNotExist, kGreaterThan, kLessThan };
+enum class Operator {
+  kEquals,
+  kNotEquals,
+  kIn,
+  kNotIn,
+  kExists,
+  kDoesNotExist,
+  kGreaterThan,
+  kLessThan
+};
 
 // One term of a label selector.
 struct Requirement {

@@ -1,6 +1,7 @@
 #include "platform/kube/labels.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace vuvedu::kube {
@@ -41,8 +42,8 @@ TEST(SelectorTest, ParsesAndMatches) {
 }
 
 TEST(SelectorTest, RejectsBadSyntax) {
-  for (const char* text : {"app in web", "app=web)", "=web", "app=-bad", "n>x", "Bad/Key=1",
-                           "app in (a", "!app=x"}) {
+  for (const char* text :
+       {"app in web", "app=web)", "=web", "app=-bad", "n>x", "Bad/Key=1", "app in (a", "!app=x"}) {
     SCOPED_TRACE(text);
     auto sel = ParseSelector(text);
     ASSERT_FALSE(sel);

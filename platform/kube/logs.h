@@ -1,7 +1,7 @@
 // Pod logs as a stream.
 //
-//   auto logs = kube::StreamPodLogs(ctx, *rest, "ns", "web-0", {.follow = true, .timestamps = true});
-//   if (!logs) return logs.error();                 // NotFound for an unknown pod, ...
+//   auto logs = kube::StreamPodLogs(ctx, *rest, "ns", "web-0", {.follow = true, .timestamps =
+//   true}); if (!logs) return logs.error();                 // NotFound for an unknown pod, ...
 //   while (auto line = (*logs)->ReadLine(ctx)) {    // errors::Result<std::optional<std::string>>
 //     if (!*line) break;                            // the stream ended
 //     ...

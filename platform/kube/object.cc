@@ -4,9 +4,7 @@
 
 namespace vuvedu::kube {
 
-std::string GroupVersion::String() const {
-  return group.empty() ? version : group + "/" + version;
-}
+std::string GroupVersion::String() const { return group.empty() ? version : group + "/" + version; }
 
 std::string GroupKind::String() const { return group.empty() ? kind : kind + "." + group; }
 
@@ -60,7 +58,9 @@ static std::string MetadataString(const nlohmann::json& object, std::string_view
 }
 
 std::string NameOf(const nlohmann::json& object) { return MetadataString(object, "name"); }
-std::string NamespaceOf(const nlohmann::json& object) { return MetadataString(object, "namespace"); }
+std::string NamespaceOf(const nlohmann::json& object) {
+  return MetadataString(object, "namespace");
+}
 std::string ResourceVersionOf(const nlohmann::json& object) {
   return MetadataString(object, "resourceVersion");
 }

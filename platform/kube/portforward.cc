@@ -13,11 +13,9 @@
 
 namespace vuvedu::kube {
 
-errors::Result<std::unique_ptr<PortForwarder>> PortForwarder::Start(const context::Context& ctx,
-                                                                    std::shared_ptr<RestClient> rest,
-                                                                    std::string ns, std::string pod,
-                                                                    int pod_port, int local_port,
-                                                                    std::string address) {
+errors::Result<std::unique_ptr<PortForwarder>> PortForwarder::Start(
+    const context::Context& ctx, std::shared_ptr<RestClient> rest, std::string ns, std::string pod,
+    int pod_port, int local_port, std::string address) {
   if (pod_port <= 0 || pod_port > 65535) return errors::Fail("invalid pod port {}", pod_port);
   std::unique_ptr<PortForwarder> f(new PortForwarder());
   auto [child, cancel] = context::WithCancel(ctx);
@@ -126,7 +124,8 @@ void PortForwarder::Forward(int fd) {
           left -= n;
         }
       } else if (channel == 1 && m.size() > 1) {
-        fail(fmt::format("an error occurred forwarding {} -> {}: {}", local_port_, pod_port_, m.substr(1)));
+        fail(fmt::format("an error occurred forwarding {} -> {}: {}", local_port_, pod_port_,
+                         m.substr(1)));
         break;
       }
     }

@@ -15,7 +15,9 @@ class RateLimiter {
  public:
   // qps <= 0 turns the limiter off.
   RateLimiter(double qps, int burst)
-      : qps_(qps), burst_(std::max(burst, 1)), tokens_(std::max(burst, 1)),
+      : qps_(qps),
+        burst_(std::max(burst, 1)),
+        tokens_(std::max(burst, 1)),
         last_(std::chrono::steady_clock::now()) {}
 
   // Takes a token, waiting for one. Fails with the context's error when ctx ends first.
@@ -25,7 +27,8 @@ class RateLimiter {
     {
       std::lock_guard lock(mu_);
       auto now = std::chrono::steady_clock::now();
-      tokens_ = std::min<double>(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * qps_);
+      tokens_ = std::min<double>(
+          burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * qps_);
       last_ = now;
       tokens_ -= 1;  // reserve; a negative balance is the wait of this caller
       if (tokens_ < 0) {

@@ -12,10 +12,14 @@ namespace vuvedu::kube {
 
 std::string_view PatchContentType(PatchType type) {
   switch (type) {
-    case PatchType::kJSON: return "application/json-patch+json";
-    case PatchType::kMerge: return "application/merge-patch+json";
-    case PatchType::kStrategicMerge: return "application/strategic-merge-patch+json";
-    case PatchType::kApply: return "application/apply-patch+yaml";
+    case PatchType::kJSON:
+      return "application/json-patch+json";
+    case PatchType::kMerge:
+      return "application/merge-patch+json";
+    case PatchType::kStrategicMerge:
+      return "application/strategic-merge-patch+json";
+    case PatchType::kApply:
+      return "application/apply-patch+yaml";
   }
   return "application/merge-patch+json";
 }
@@ -44,7 +48,8 @@ errors::Error ErrorOfResponse(int status, std::string_view body, std::string_vie
   return ErrorFromResponse(status, body, method);
 }
 
-errors::Result<nlohmann::json> DecodeResponse(const HttpResponse& response, std::string_view method) {
+errors::Result<nlohmann::json> DecodeResponse(const HttpResponse& response,
+                                              std::string_view method) {
   if (response.status < 200 || response.status > 299) {
     return errors::Fail(ErrorOfResponse(response.status, response.body, method));
   }
@@ -184,41 +189,41 @@ class StreamRunner {
     auto ready = std::make_shared<std::promise<errors::Status>>();
     auto future = ready->get_future();
     std::string method = request.method;
-    runner->thread_ = std::thread([runner = runner.get(), transport, request = std::move(request),
-                                   deliver = std::move(deliver), on_end = std::move(on_end),
-                                   ready, method] {
-      bool reported = false;
-      int status = 0;
-      std::string error_body;
-      auto st = transport->Stream(
-          runner->ctx_, request,
-          [&](int code, const std::map<std::string, std::string>&) {
-            status = code;
-            if (code >= 200 && code <= 299) {
-              reported = true;
-              ready->set_value({});
+    runner->thread_ =
+        std::thread([runner = runner.get(), transport, request = std::move(request),
+                     deliver = std::move(deliver), on_end = std::move(on_end), ready, method] {
+          bool reported = false;
+          int status = 0;
+          std::string error_body;
+          auto st = transport->Stream(
+              runner->ctx_, request,
+              [&](int code, const std::map<std::string, std::string>&) {
+                status = code;
+                if (code >= 200 && code <= 299) {
+                  reported = true;
+                  ready->set_value({});
+                }
+                return true;
+              },
+              [&](std::string_view data) {
+                if (status < 200 || status > 299) {
+                  error_body.append(data);
+                  return true;
+                }
+                return deliver(runner->ctx_, data);
+              });
+          if (!reported) {
+            if (!st) {
+              ready->set_value(std::unexpected(st.error()));
+            } else {
+              ready->set_value(errors::Fail(ErrorOfResponse(status, error_body, method)));
             }
-            return true;
-          },
-          [&](std::string_view data) {
-            if (status < 200 || status > 299) {
-              error_body.append(data);
-              return true;
-            }
-            return deliver(runner->ctx_, data);
-          });
-      if (!reported) {
-        if (!st) {
-          ready->set_value(std::unexpected(st.error()));
-        } else {
-          ready->set_value(errors::Fail(ErrorOfResponse(status, error_body, method)));
-        }
-      } else if (!st && !runner->closed_) {
-        std::lock_guard lock(runner->mu_);
-        runner->error_ = st.error();
-      }
-      on_end();
-    });
+          } else if (!st && !runner->closed_) {
+            std::lock_guard lock(runner->mu_);
+            runner->error_ = st.error();
+          }
+          on_end();
+        });
     errors::Status opened = future.get();
     if (!opened) {
       runner->Close();
@@ -320,9 +325,10 @@ errors::Result<std::unique_ptr<Watcher>> Request::Watch(const context::Context& 
     std::unique_ptr<WatchDecoder> decoder;
   };
   auto decoding = std::make_shared<Decoding>();
-  decoding->decoder = std::make_unique<WatchDecoder>([events, d = decoding.get()](WatchEvent event) {
-    return events->Send(*d->ctx, std::move(event));
-  });
+  decoding->decoder =
+      std::make_unique<WatchDecoder>([events, d = decoding.get()](WatchEvent event) {
+        return events->Send(*d->ctx, std::move(event));
+      });
   auto runner = StreamRunner::Open(
       transport_, ctx, std::move(request),
       [decoding](const context::Context& c, std::string_view data) {

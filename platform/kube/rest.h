@@ -15,12 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/kube/config.h"
 #include "platform/kube/object.h"
@@ -134,7 +133,8 @@ class RestClient {
 std::string QueryEscape(std::string_view value);
 
 // Checks a 2xx answer and decodes it; otherwise returns the API error it carries.
-errors::Result<nlohmann::json> DecodeResponse(const HttpResponse& response, std::string_view method);
+errors::Result<nlohmann::json> DecodeResponse(const HttpResponse& response,
+                                              std::string_view method);
 errors::Error ErrorOfResponse(int status, std::string_view body, std::string_view method);
 
 }  // namespace vuvedu::kube

@@ -58,22 +58,38 @@ std::string_view ReasonForCode(Code code) {
 
 std::string_view ReasonForHTTPStatus(int http) {
   switch (http) {
-    case 400: return reason::kBadRequest;
-    case 401: return reason::kUnauthorized;
-    case 403: return reason::kForbidden;
-    case 404: return reason::kNotFound;
-    case 405: return reason::kMethodNotAllowed;
-    case 406: return reason::kNotAcceptable;
-    case 409: return reason::kConflict;
-    case 410: return reason::kGone;
-    case 413: return reason::kRequestEntityTooLarge;
-    case 415: return reason::kUnsupportedMediaType;
-    case 422: return reason::kInvalid;
-    case 429: return reason::kTooManyRequests;
-    case 500: return reason::kInternalError;
-    case 503: return reason::kServiceUnavailable;
-    case 504: return reason::kTimeout;
-    default: return reason::kUnknown;
+    case 400:
+      return reason::kBadRequest;
+    case 401:
+      return reason::kUnauthorized;
+    case 403:
+      return reason::kForbidden;
+    case 404:
+      return reason::kNotFound;
+    case 405:
+      return reason::kMethodNotAllowed;
+    case 406:
+      return reason::kNotAcceptable;
+    case 409:
+      return reason::kConflict;
+    case 410:
+      return reason::kGone;
+    case 413:
+      return reason::kRequestEntityTooLarge;
+    case 415:
+      return reason::kUnsupportedMediaType;
+    case 422:
+      return reason::kInvalid;
+    case 429:
+      return reason::kTooManyRequests;
+    case 500:
+      return reason::kInternalError;
+    case 503:
+      return reason::kServiceUnavailable;
+    case 504:
+      return reason::kTimeout;
+    default:
+      return reason::kUnknown;
   }
 }
 
@@ -90,9 +106,10 @@ errors::Error ErrorFromStatus(const nlohmann::json& status, int http_status) {
   if (r.empty()) r = std::string(ReasonForHTTPStatus(code ? code : http_status));
   std::string message = status.value("message", "");
   if (message.empty()) {
-    message = fmt::format("the server responded with the status code {} but did not return more "
-                          "information",
-                          code);
+    message = fmt::format(
+        "the server responded with the status code {} but did not return more "
+        "information",
+        code);
   }
   Code c = CodeForReason(r);
   return c == Code::kUnknown ? errors::Error(message) : errors::Error(c, message);
@@ -102,19 +119,48 @@ errors::Error ErrorFromResponse(int http, std::string_view body, std::string_vie
   std::string_view r = ReasonForHTTPStatus(http);
   std::string message;
   switch (http) {
-    case 400: message = "the server rejected our request for an unknown reason"; break;
-    case 401: message = "the server has asked for the client to provide credentials"; break;
-    case 403: message = "the server does not allow access to the requested resource"; break;
-    case 404: message = "the server could not find the requested resource"; break;
-    case 405: message = "the server does not allow this method on the requested resource"; break;
-    case 409: message = "the server reported a conflict"; break;
-    case 410: message = "the server has asked for the client to retry with a fresh resource version"; break;
-    case 422: message = "the server rejected our request due to an error in our request"; break;
-    case 429: message = "the server has received too many requests and has asked us to try again later"; break;
-    case 500: message = "an error on the server has prevented the request from succeeding"; break;
-    case 503: message = "the server is currently unable to handle the request"; break;
-    case 504: message = "the server was unable to return a response in the time allotted, but may still be processing the request"; break;
-    default: message = fmt::format("an error on the server ({}) has prevented the request from succeeding", http); break;
+    case 400:
+      message = "the server rejected our request for an unknown reason";
+      break;
+    case 401:
+      message = "the server has asked for the client to provide credentials";
+      break;
+    case 403:
+      message = "the server does not allow access to the requested resource";
+      break;
+    case 404:
+      message = "the server could not find the requested resource";
+      break;
+    case 405:
+      message = "the server does not allow this method on the requested resource";
+      break;
+    case 409:
+      message = "the server reported a conflict";
+      break;
+    case 410:
+      message = "the server has asked for the client to retry with a fresh resource version";
+      break;
+    case 422:
+      message = "the server rejected our request due to an error in our request";
+      break;
+    case 429:
+      message = "the server has received too many requests and has asked us to try again later";
+      break;
+    case 500:
+      message = "an error on the server has prevented the request from succeeding";
+      break;
+    case 503:
+      message = "the server is currently unable to handle the request";
+      break;
+    case 504:
+      message =
+          "the server was unable to return a response in the time allotted, but may still be "
+          "processing the request";
+      break;
+    default:
+      message = fmt::format("an error on the server ({}) has prevented the request from succeeding",
+                            http);
+      break;
   }
   std::string_view text = body;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
@@ -130,10 +176,13 @@ errors::Error ErrorFromResponse(int http, std::string_view body, std::string_vie
 
 nlohmann::json StatusBody(int code, std::string_view r, std::string message,
                           const nlohmann::json* details) {
-  nlohmann::json s = {{"kind", "Status"},       {"apiVersion", "v1"},
+  nlohmann::json s = {{"kind", "Status"},
+                      {"apiVersion", "v1"},
                       {"metadata", nlohmann::json::object()},
-                      {"status", "Failure"},    {"message", std::move(message)},
-                      {"reason", std::string(r)}, {"code", code}};
+                      {"status", "Failure"},
+                      {"message", std::move(message)},
+                      {"reason", std::string(r)},
+                      {"code", code}};
   if (details) s["details"] = *details;
   return s;
 }
@@ -172,9 +221,9 @@ nlohmann::json AlreadyExistsStatus(std::string_view resource, std::string_view n
 nlohmann::json ConflictStatus(std::string_view resource, std::string_view name,
                               std::string_view why) {
   auto d = Details(resource, name);
-  return StatusBody(409, reason::kConflict,
-                    fmt::format("Operation cannot be fulfilled on {} \"{}\": {}", resource, name, why),
-                    &d);
+  return StatusBody(
+      409, reason::kConflict,
+      fmt::format("Operation cannot be fulfilled on {} \"{}\": {}", resource, name, why), &d);
 }
 
 nlohmann::json InvalidStatus(std::string_view kind, std::string_view name, std::string_view why) {
@@ -222,7 +271,9 @@ bool IsInvalid(const errors::Error& e) { return errors::HasCode(e, Code::kInvali
 bool IsGone(const errors::Error& e) { return errors::HasCode(e, Code::kOutOfRange); }
 bool IsResourceExpired(const errors::Error& e) { return errors::HasCode(e, Code::kOutOfRange); }
 bool IsBadRequest(const errors::Error& e) { return errors::HasCode(e, Code::kFailedPrecondition); }
-bool IsMethodNotSupported(const errors::Error& e) { return errors::HasCode(e, Code::kUnimplemented); }
+bool IsMethodNotSupported(const errors::Error& e) {
+  return errors::HasCode(e, Code::kUnimplemented);
+}
 bool IsTimeout(const errors::Error& e) { return errors::HasCode(e, Code::kDeadlineExceeded); }
 bool IsTooManyRequests(const errors::Error& e) {
   return errors::HasCode(e, Code::kResourceExhausted);

@@ -12,10 +12,9 @@
 // The classifiers walk the cause chain, so a wrapped API error still classifies.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "util/errors/errors.h"
 
@@ -68,7 +67,8 @@ nlohmann::json StatusBody(int code, std::string_view reason, std::string message
                           const nlohmann::json* details = nullptr);
 nlohmann::json NotFoundStatus(std::string_view resource, std::string_view name);
 nlohmann::json AlreadyExistsStatus(std::string_view resource, std::string_view name);
-nlohmann::json ConflictStatus(std::string_view resource, std::string_view name, std::string_view why);
+nlohmann::json ConflictStatus(std::string_view resource, std::string_view name,
+                              std::string_view why);
 nlohmann::json InvalidStatus(std::string_view kind, std::string_view name, std::string_view why);
 nlohmann::json BadRequestStatus(std::string message);
 nlohmann::json GoneStatus(std::string message);

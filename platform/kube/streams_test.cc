@@ -1,10 +1,9 @@
 // Pod logs, exec and port forwarding against the fake server.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -63,7 +62,8 @@ TEST_P(StreamsTest, PodLogs) {
   EXPECT_TRUE(IsNotFound(missing.error()));
   auto ambiguous = StreamPodLogs(ctx_, *rest_, "default", "two");
   ASSERT_FALSE(ambiguous);
-  EXPECT_NE(ambiguous.error().message().find("a container name must be specified"), std::string::npos);
+  EXPECT_NE(ambiguous.error().message().find("a container name must be specified"),
+            std::string::npos);
 }
 
 TEST_P(StreamsTest, ExecRunsCommands) {
@@ -167,7 +167,8 @@ TEST_P(StreamsTest, PortForwardReachesThePodPort) {
   auto to_nowhere = PortForwarder::Start(ctx_, rest_, "default", "missing", 6379);
   ASSERT_TRUE(to_nowhere);
   RoundTrip((*to_nowhere)->LocalPort(), "x");
-  EXPECT_NE((*to_nowhere)->LastError().find("not found"), std::string::npos) << (*to_nowhere)->LastError();
+  EXPECT_NE((*to_nowhere)->LastError().find("not found"), std::string::npos)
+      << (*to_nowhere)->LastError();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTLS, StreamsTest, ::testing::Bool(),

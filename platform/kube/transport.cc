@@ -58,7 +58,8 @@ ServerAddress ParseServerAddress(const std::string& url) {
     s.host = authority;
     s.port = s.scheme == "https" ? "443" : "80";
   }
-  if (s.host.starts_with("[") && s.host.ends_with("]")) s.host = s.host.substr(1, s.host.size() - 2);
+  if (s.host.starts_with("[") && s.host.ends_with("]"))
+    s.host = s.host.substr(1, s.host.size() - 2);
   return s;
 }
 
@@ -95,8 +96,9 @@ Transport::~Transport() = default;
 errors::Result<std::shared_ptr<Transport>> Transport::New(const RestConfig& config) {
   GlobalInit();
   if (config.host.empty()) {
-    return errors::Fail("invalid configuration: no configuration has been provided, try setting "
-                        "KUBERNETES_MASTER environment variable");
+    return errors::Fail(
+        "invalid configuration: no configuration has been provided, try setting "
+        "KUBERNETES_MASTER environment variable");
   }
   auto impl = std::make_unique<Impl>(config);
   impl->split = ParseServerAddress(config.host);
@@ -111,7 +113,8 @@ errors::Result<std::shared_ptr<Transport>> Transport::New(const RestConfig& conf
     impl->ca = *text;
   }
   if (tls.insecure && !impl->ca.empty()) {
-    return errors::Fail("specifying a root certificates file with the insecure flag is not allowed");
+    return errors::Fail(
+        "specifying a root certificates file with the insecure flag is not allowed");
   }
   impl->cert = tls.cert_data;
   if (impl->cert.empty() && !tls.cert_file.empty()) {
@@ -171,7 +174,8 @@ errors::Result<std::vector<std::pair<std::string, std::string>>> Transport::Auth
     auto text = ReadFile(c.bearer_token_file, "token file");
     if (!text) return std::unexpected(text.error());
     token = *text;
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) {
+    while (!token.empty() &&
+           (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) {
       token.pop_back();
     }
   }
@@ -183,14 +187,15 @@ errors::Result<std::vector<std::pair<std::string, std::string>>> Transport::Auth
   } else if (!c.username.empty() || !c.password.empty()) {
     headers.emplace_back("Authorization", "Basic " + Base64Encode(c.username + ":" + c.password));
   }
-  if (!c.impersonate.user_name.empty()) headers.emplace_back("Impersonate-User", c.impersonate.user_name);
+  if (!c.impersonate.user_name.empty())
+    headers.emplace_back("Impersonate-User", c.impersonate.user_name);
   if (!c.impersonate.uid.empty()) headers.emplace_back("Impersonate-Uid", c.impersonate.uid);
   for (const auto& g : c.impersonate.groups) headers.emplace_back("Impersonate-Group", g);
   for (const auto& [k, values] : c.impersonate.extra) {
     for (const auto& v : values) headers.emplace_back("Impersonate-Extra-" + k, v);
   }
-  headers.emplace_back("User-Agent", c.user_agent.empty() ? "vuvedu (linux/amd64) kubernetes/v1.32"
-                                                          : c.user_agent);
+  headers.emplace_back(
+      "User-Agent", c.user_agent.empty() ? "vuvedu (linux/amd64) kubernetes/v1.32" : c.user_agent);
   return headers;
 }
 
@@ -230,7 +235,8 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
     t->headers.clear();
     t->proxy_connect = line.find("onnection established") != std::string_view::npos;
     auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    if (sp != std::string_view::npos)
+      t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
     // The end of a header block: streams learn the status now, before any body arrives.
     if (t->status >= 200 && !t->proxy_connect && !t->status_sent && t->on_status && !t->body) {
@@ -305,13 +311,15 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty() || request.method != "DELETE") {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     }
   }
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Expect:");
   for (const auto& [k, v] : *auth) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   // TLS
   curl_blob ca_blob{}, cert_blob{}, key_blob{};
@@ -338,15 +346,17 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
     // Verify (and send SNI for) the configured name while connecting to the real address.
     std::string host = impl.split.host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    connect_to = curl_slist_append(
-        connect_to, fmt::format("{}:{}:{}:{}", c.tls.server_name, impl.split.port, host, impl.split.port).c_str());
+    connect_to = curl_slist_append(connect_to, fmt::format("{}:{}:{}:{}", c.tls.server_name,
+                                                           impl.split.port, host, impl.split.port)
+                                                   .c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
   }
   if (!c.proxy_url.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, c.proxy_url.c_str());
   auto timeout = request.timeout.count() ? request.timeout : c.timeout;
   if (!stream && timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+    curl_easy_setopt(
+        easy, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
@@ -407,7 +417,8 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
   return {};
 }
 
-errors::Result<HttpResponse> Transport::Do(const context::Context& ctx, const HttpRequest& request) {
+errors::Result<HttpResponse> Transport::Do(const context::Context& ctx,
+                                           const HttpRequest& request) {
   for (int attempt = 0;; ++attempt) {
     HttpResponse response;
     Transfer transfer;

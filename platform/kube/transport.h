@@ -66,9 +66,10 @@ class Transport {
   // and headers (returning false stops), then `on_data` with each piece of the body (returning
   // false stops). Returns when the body ends, a callback stops it, or `ctx` ends (then the
   // context's error). The body of a non-2xx answer is read whole and passed to on_data too.
-  errors::Status Stream(const context::Context& ctx, const HttpRequest& request,
-                        const std::function<bool(int status, const std::map<std::string, std::string>&)>& on_status,
-                        const std::function<bool(std::string_view)>& on_data);
+  errors::Status Stream(
+      const context::Context& ctx, const HttpRequest& request,
+      const std::function<bool(int status, const std::map<std::string, std::string>&)>& on_status,
+      const std::function<bool(std::string_view)>& on_data);
 
   // Waits for the rate limiter (immediately when the limit is off). Fails when ctx ends.
   errors::Status Throttle(const context::Context& ctx);
@@ -82,7 +83,8 @@ class Transport {
   errors::Result<std::vector<std::pair<std::string, std::string>>> AuthHeaders(
       const context::Context& ctx);
   // The client certificate and key in force (from the config or the exec plugin), PEM.
-  errors::Status ClientCertificate(const context::Context& ctx, std::string* cert, std::string* key);
+  errors::Status ClientCertificate(const context::Context& ctx, std::string* cert,
+                                   std::string* key);
   // Called after a 401 so that the next request fetches a fresh exec credential.
   void InvalidateCredentials();
 

@@ -7,11 +7,16 @@ namespace vuvedu::kube {
 
 std::string_view EventTypeName(EventType type) {
   switch (type) {
-    case EventType::kAdded: return "ADDED";
-    case EventType::kModified: return "MODIFIED";
-    case EventType::kDeleted: return "DELETED";
-    case EventType::kBookmark: return "BOOKMARK";
-    case EventType::kError: return "ERROR";
+    case EventType::kAdded:
+      return "ADDED";
+    case EventType::kModified:
+      return "MODIFIED";
+    case EventType::kDeleted:
+      return "DELETED";
+    case EventType::kBookmark:
+      return "BOOKMARK";
+    case EventType::kError:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -34,8 +39,8 @@ bool WatchDecoder::EmitDocument(std::string_view doc) {
   }
   if (!type) {
     event.type = EventType::kError;
-    event.object = StatusBody(500, reason::kInternalError,
-                              "unable to decode an event from the watch stream");
+    event.object =
+        StatusBody(500, reason::kInternalError, "unable to decode an event from the watch stream");
     return emit_(std::move(event));
   }
   event.type = *type;
@@ -51,9 +56,12 @@ bool WatchDecoder::Feed(std::string_view data) {
   for (size_t i = scanned_; i < pending_.size(); ++i) {
     char c = pending_[i];
     if (in_string_) {
-      if (escaped_) escaped_ = false;
-      else if (c == '\\') escaped_ = true;
-      else if (c == '"') in_string_ = false;
+      if (escaped_)
+        escaped_ = false;
+      else if (c == '\\')
+        escaped_ = true;
+      else if (c == '"')
+        in_string_ = false;
       continue;
     }
     if (c == '"') {
@@ -86,7 +94,8 @@ errors::Result<std::unique_ptr<RetryWatcher>> RetryWatcher::New(const context::C
     return errors::Fail("initial RV {:?} is not supported due to issues with underlying WATCH",
                         resource_version);
   }
-  std::unique_ptr<RetryWatcher> w(new RetryWatcher(ctx, std::move(resource_version), std::move(watch)));
+  std::unique_ptr<RetryWatcher> w(
+      new RetryWatcher(ctx, std::move(resource_version), std::move(watch)));
   w->thread_ = std::thread([raw = w.get()] { raw->Run(); });
   return w;
 }
@@ -119,7 +128,8 @@ void RetryWatcher::Run() {
     auto w = watch_(ctx_, LastResourceVersion());
     if (!w) {
       if (IsGone(w.error())) {
-        events_->Send(ctx_, {EventType::kError, StatusBody(410, reason::kExpired, w.error().message())});
+        events_->Send(ctx_,
+                      {EventType::kError, StatusBody(410, reason::kExpired, w.error().message())});
         break;
       }
       if (!ctx_.WaitFor(backoff)) break;

@@ -13,7 +13,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 json ConfigMap(const std::string& name) {
-  return {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}, {"namespace", "default"}}}};
+  return {{"apiVersion", "v1"},
+          {"kind", "ConfigMap"},
+          {"metadata", {{"name", name}, {"namespace", "default"}}}};
 }
 
 TEST(WatchDecoderTest, DecodesAcrossChunksAndReportsGarbage) {
@@ -22,10 +24,12 @@ TEST(WatchDecoderTest, DecodesAcrossChunksAndReportsGarbage) {
     events.push_back(std::move(e));
     return true;
   });
-  std::string stream =
-      R"({"type":"ADDED","object":{"metadata":{"name":"a}{"}}})" "\n"
-      R"({"type":"DELETED","object":{"metadata":{"name":"b\"}"}}})" "\n"
-      R"({"type":"BOGUS","object":{}})" "\n";
+  std::string stream = R"({"type":"ADDED","object":{"metadata":{"name":"a}{"}}})"
+                       "\n"
+                       R"({"type":"DELETED","object":{"metadata":{"name":"b\"}"}}})"
+                       "\n"
+                       R"({"type":"BOGUS","object":{}})"
+                       "\n";
   for (char c : stream) decoder.Feed(std::string_view(&c, 1));  // worst-case chunking
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].type, EventType::kAdded);

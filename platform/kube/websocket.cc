@@ -1,9 +1,5 @@
 #include "platform/kube/websocket.h"
 
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +7,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "platform/kube/rest.h"
 #include "util/context/channel.h"
@@ -85,7 +84,8 @@ class WebSocketImpl : public WebSocket {
     });
     // The peer gets a moment to answer the close; then the connection is dropped.
     std::thread([io = io_, done = done_] {
-      for (int i = 0; i < 50 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 50 && !done->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       io->stop();
     }).detach();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -181,7 +181,8 @@ errors::Status Handshake(Impl& impl, Transport& transport, const context::Contex
   }
   std::string chosen(res[http::field::sec_websocket_protocol]);
   if (std::find(protocols.begin(), protocols.end(), chosen) == protocols.end()) {
-    return errors::Fail("websocket: the server chose no supported protocol (offered {})", Join(protocols));
+    return errors::Fail("websocket: the server chose no supported protocol (offered {})",
+                        Join(protocols));
   }
   impl.set_protocol(chosen);
   return {};
@@ -189,10 +190,9 @@ errors::Status Handshake(Impl& impl, Transport& transport, const context::Contex
 
 }  // namespace
 
-errors::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const context::Context& ctx,
-                                                           Transport& transport,
-                                                           const std::string& path,
-                                                           const std::vector<std::string>& protocols) {
+errors::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
+    const context::Context& ctx, Transport& transport, const std::string& path,
+    const std::vector<std::string>& protocols) {
   const ServerAddress& addr = transport.address();
   const RestConfig& config = transport.config();
   std::string target = addr.prefix + path;
@@ -226,7 +226,9 @@ errors::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const context::Contex
     std::string ca = config.tls.ca_data;
     if (ca.empty() && !config.tls.ca_file.empty()) {
       tls.load_verify_file(config.tls.ca_file, ec);
-      if (ec) return errors::Fail("unable to read certificate authority file {:?}: {}", config.tls.ca_file, ec.message());
+      if (ec)
+        return errors::Fail("unable to read certificate authority file {:?}: {}",
+                            config.tls.ca_file, ec.message());
     } else if (!ca.empty()) {
       tls.add_certificate_authority(net::buffer(ca), ec);
       if (ec) return errors::Fail("unable to load certificate authority data: {}", ec.message());
@@ -236,7 +238,8 @@ errors::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const context::Contex
     tls.set_verify_callback(ssl::host_name_verification(verify_name));
   }
   std::string cert, key;
-  if (auto st = transport.ClientCertificate(ctx, &cert, &key); !st) return std::unexpected(st.error());
+  if (auto st = transport.ClientCertificate(ctx, &cert, &key); !st)
+    return std::unexpected(st.error());
   if (!cert.empty()) {
     tls.use_certificate_chain(net::buffer(cert), ec);
     if (!ec) tls.use_private_key(net::buffer(key), ssl::context::pem, ec);

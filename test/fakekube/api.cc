@@ -36,8 +36,8 @@ std::mt19937_64& Rng() {
 
 std::string NewUID() {
   auto a = Rng()(), b = Rng()();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
-                     a & 0xfff, 0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                     0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
 }
 
 std::string RandomSuffix() {
@@ -47,9 +47,13 @@ std::string RandomSuffix() {
   return out;
 }
 
-Response JSONResponse(int status, const json& body) { return {status, "application/json", body.dump()}; }
+Response JSONResponse(int status, const json& body) {
+  return {status, "application/json", body.dump()};
+}
 
-Response StatusResponse(const json& status) { return JSONResponse(status.value("code", 500), status); }
+Response StatusResponse(const json& status) {
+  return JSONResponse(status.value("code", 500), status);
+}
 
 std::string Param(const Request& r, const std::string& key) {
   auto it = r.query.find(key);
@@ -63,8 +67,8 @@ bool TrueParam(const Request& r, const std::string& key) {
 
 // Picks the key that identifies elements of a list of objects in a strategic merge.
 std::string MergeKey(const json& patch_list, const json& live_list) {
-  static const char* kKeys[] = {"name", "containerPort", "mountPath", "devicePath", "ip", "type",
-                                "port", "key"};
+  static const char* kKeys[] = {"name", "containerPort", "mountPath", "devicePath",
+                                "ip",   "type",          "port",      "key"};
   for (const char* key : kKeys) {
     bool all = !patch_list.empty();
     for (const auto& e : patch_list) {
@@ -235,7 +239,9 @@ struct Api::Target {
 Api::Api() {
   for (const auto& k : BuiltinKinds()) kinds_.push_back(k);
   for (const char* ns : {"default", "kube-system", "kube-public"}) {
-    Create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}},
+    Create({{"apiVersion", "v1"},
+            {"kind", "Namespace"},
+            {"metadata", {{"name", ns}}},
             {"status", {{"phase", "Active"}}}});
   }
 }
@@ -351,8 +357,8 @@ Api::Mode Api::ModeOf(const Request& request) const {
     auto it = request.query.find(key);
     return it != request.query.end() && (it->second == "true" || it->second == "1");
   };
-  if (request.method == "GET" && (request.path.find("/watch/") != std::string::npos ||
-                                  has_param("watch"))) {
+  if (request.method == "GET" &&
+      (request.path.find("/watch/") != std::string::npos || has_param("watch"))) {
     return Mode::kWatch;
   }
   if (request.path.ends_with("/log")) return Mode::kLogs;
@@ -370,8 +376,9 @@ Response Api::Handle(const Request& request) {
   std::string error;
   auto target = ParsePath(request.path, &error);
   if (!target) {
-    return StatusResponse(kube::StatusBody(404, kube::reason::kNotFound,
-                                           error.empty() ? "the server could not find the requested resource" : error));
+    return StatusResponse(kube::StatusBody(
+        404, kube::reason::kNotFound,
+        error.empty() ? "the server could not find the requested resource" : error));
   }
   return HandleResource(request, *target);
 }
@@ -387,39 +394,54 @@ Response Api::Discovery(const Request& request, bool* handled) {
     json resources = json::array();
     for (const auto& k : kinds_) {
       if (k.group != group || k.version != version) continue;
-      json r = {{"name", k.resource},     {"singularName", k.singular()},
-                {"namespaced", k.namespaced}, {"kind", k.kind},
+      json r = {{"name", k.resource},
+                {"singularName", k.singular()},
+                {"namespaced", k.namespaced},
+                {"kind", k.kind},
                 {"verbs", k.verbs}};
       if (!k.short_names.empty()) r["shortNames"] = k.short_names;
       resources.push_back(r);
       if (k.status) {
-        resources.push_back({{"name", k.resource + "/status"}, {"singularName", ""},
-                             {"namespaced", k.namespaced}, {"kind", k.kind},
+        resources.push_back({{"name", k.resource + "/status"},
+                             {"singularName", ""},
+                             {"namespaced", k.namespaced},
+                             {"kind", k.kind},
                              {"verbs", {"get", "patch", "update"}}});
       }
       if (k.scale) {
-        resources.push_back({{"name", k.resource + "/scale"}, {"singularName", ""},
-                             {"namespaced", k.namespaced}, {"group", "autoscaling"},
-                             {"version", "v1"}, {"kind", "Scale"},
+        resources.push_back({{"name", k.resource + "/scale"},
+                             {"singularName", ""},
+                             {"namespaced", k.namespaced},
+                             {"group", "autoscaling"},
+                             {"version", "v1"},
+                             {"kind", "Scale"},
                              {"verbs", {"get", "patch", "update"}}});
       }
       if (k.kind == "Pod" && k.group.empty()) {
         for (const char* sub : {"log", "exec", "portforward"}) {
-          resources.push_back({{"name", std::string("pods/") + sub}, {"singularName", ""},
-                               {"namespaced", true}, {"kind", sub == std::string("log") ? "Pod" : "PodExecOptions"},
-                               {"verbs", sub == std::string("log") ? json{"get"} : json{"create", "get"}}});
+          resources.push_back(
+              {{"name", std::string("pods/") + sub},
+               {"singularName", ""},
+               {"namespaced", true},
+               {"kind", sub == std::string("log") ? "Pod" : "PodExecOptions"},
+               {"verbs", sub == std::string("log") ? json{"get"} : json{"create", "get"}}});
         }
       }
     }
-    return json{{"kind", "APIResourceList"}, {"apiVersion", "v1"},
+    return json{{"kind", "APIResourceList"},
+                {"apiVersion", "v1"},
                 {"groupVersion", group.empty() ? version : group + "/" + version},
                 {"resources", resources}};
   };
   if (p == "/version" || p == "/version/") {
-    return JSONResponse(200, {{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.0-fake"},
+    return JSONResponse(200, {{"major", "1"},
+                              {"minor", "32"},
+                              {"gitVersion", "v1.32.0-fake"},
                               {"gitCommit", "0000000000000000000000000000000000000000"},
-                              {"gitTreeState", "clean"}, {"buildDate", "2025-01-01T00:00:00Z"},
-                              {"goVersion", "go1.23"}, {"compiler", "gc"},
+                              {"gitTreeState", "clean"},
+                              {"buildDate", "2025-01-01T00:00:00Z"},
+                              {"goVersion", "go1.23"},
+                              {"compiler", "gc"},
                               {"platform", "linux/amd64"}});
   }
   if (p == "/api" || p == "/api/") {
@@ -442,7 +464,8 @@ Response Api::Discovery(const Request& request, bool* handled) {
     json list = json::array();
     for (const auto& g : order) {
       json versions = json::array();
-      for (const auto& v : groups[g]) versions.push_back({{"groupVersion", g + "/" + v}, {"version", v}});
+      for (const auto& v : groups[g])
+        versions.push_back({{"groupVersion", g + "/" + v}, {"version", v}});
       list.push_back({{"name", g}, {"versions", versions}, {"preferredVersion", versions[0]}});
     }
     return JSONResponse(200, {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", list}});
@@ -463,8 +486,11 @@ Response Api::Discovery(const Request& request, bool* handled) {
         return StatusResponse(kube::StatusBody(404, kube::reason::kNotFound,
                                                "the server could not find the requested resource"));
       }
-      return JSONResponse(200, {{"kind", "APIGroup"}, {"apiVersion", "v1"}, {"name", rest},
-                                {"versions", versions}, {"preferredVersion", versions[0]}});
+      return JSONResponse(200, {{"kind", "APIGroup"},
+                                {"apiVersion", "v1"},
+                                {"name", rest},
+                                {"versions", versions},
+                                {"preferredVersion", versions[0]}});
     }
     if (rest.find('/', slash + 1) == std::string::npos) {
       std::string group = rest.substr(0, slash), version = rest.substr(slash + 1);
@@ -500,10 +526,10 @@ Response Api::HandleResource(const Request& request, const Target& t) {
     return StatusResponse(kube::StatusBody(404, kube::reason::kNotFound,
                                            "the server could not find the requested resource"));
   }
-  std::string verb = m == "GET"     ? (t.name.empty() ? "list" : "get")
-                     : m == "POST"  ? "create"
-                     : m == "PUT"   ? "update"
-                     : m == "PATCH" ? "patch"
+  std::string verb = m == "GET"      ? (t.name.empty() ? "list" : "get")
+                     : m == "POST"   ? "create"
+                     : m == "PUT"    ? "update"
+                     : m == "PATCH"  ? "patch"
                      : m == "DELETE" ? (t.name.empty() ? "deletecollection" : "delete")
                                      : m;
   const auto& verbs = t.kind->verbs;
@@ -517,8 +543,9 @@ Response Api::HandleResource(const Request& request, const Target& t) {
   if (verb == "patch") return PatchLocked(request, t);
   json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
-    return StatusResponse(kube::BadRequestStatus("the body of the request was in an unknown format - "
-                                                 "accepted media types include: application/json"));
+    return StatusResponse(
+        kube::BadRequestStatus("the body of the request was in an unknown format - "
+                               "accepted media types include: application/json"));
   }
   if (t.kind->kind == "SelfSubjectAccessReview") return ReviewLocked(t, std::move(body));
   if (verb == "create") {
@@ -538,12 +565,18 @@ Response Api::GetLocked(const Request& request, const Target& t) {
   obj["apiVersion"] = t.kind->group_version();
   if (t.sub == "scale") {
     json md = obj["metadata"];
-    return JSONResponse(200, {{"kind", "Scale"}, {"apiVersion", "autoscaling/v1"},
-                              {"metadata", {{"name", md["name"]}, {"namespace", md.value("namespace", "")},
-                                            {"uid", md["uid"]}, {"resourceVersion", md["resourceVersion"]},
-                                            {"creationTimestamp", md["creationTimestamp"]}}},
-                              {"spec", {{"replicas", obj["spec"].value("replicas", 1)}}},
-                              {"status", {{"replicas", obj.value("status", json::object()).value("replicas", 0)}}}});
+    return JSONResponse(
+        200,
+        {{"kind", "Scale"},
+         {"apiVersion", "autoscaling/v1"},
+         {"metadata",
+          {{"name", md["name"]},
+           {"namespace", md.value("namespace", "")},
+           {"uid", md["uid"]},
+           {"resourceVersion", md["resourceVersion"]},
+           {"creationTimestamp", md["creationTimestamp"]}}},
+         {"spec", {{"replicas", obj["spec"].value("replicas", 1)}}},
+         {"status", {{"replicas", obj.value("status", json::object()).value("replicas", 0)}}}});
   }
   return JSONResponse(200, obj);
 }
@@ -553,30 +586,41 @@ namespace {
 json TableOf(const Kind& kind, const std::vector<json>& items, const json& list_meta,
              const std::string& include) {
   json columns = json::array({
-      {{"name", "Name"}, {"type", "string"}, {"format", "name"},
-       {"description", "Name must be unique within a namespace."}, {"priority", 0}},
-      {{"name", "Created At"}, {"type", "date"}, {"format", ""},
-       {"description", "CreationTimestamp is a timestamp representing the server time when this "
-                       "object was created."},
+      {{"name", "Name"},
+       {"type", "string"},
+       {"format", "name"},
+       {"description", "Name must be unique within a namespace."},
+       {"priority", 0}},
+      {{"name", "Created At"},
+       {"type", "date"},
+       {"format", ""},
+       {"description",
+        "CreationTimestamp is a timestamp representing the server time when this "
+        "object was created."},
        {"priority", 0}},
   });
   json rows = json::array();
   for (const auto& item : items) {
-    json row = {{"cells", {item["metadata"].value("name", ""),
-                           item["metadata"].value("creationTimestamp", "")}}};
+    json row = {
+        {"cells",
+         {item["metadata"].value("name", ""), item["metadata"].value("creationTimestamp", "")}}};
     if (include != "None") {
       if (include == "Object") {
         row["object"] = item;
       } else {
-        row["object"] = {{"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"},
+        row["object"] = {{"kind", "PartialObjectMetadata"},
+                         {"apiVersion", "meta.k8s.io/v1"},
                          {"metadata", item["metadata"]}};
       }
     }
     rows.push_back(row);
   }
   (void)kind;
-  return {{"kind", "Table"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", list_meta},
-          {"columnDefinitions", columns}, {"rows", rows}};
+  return {{"kind", "Table"},
+          {"apiVersion", "meta.k8s.io/v1"},
+          {"metadata", list_meta},
+          {"columnDefinitions", columns},
+          {"rows", rows}};
 }
 
 }  // namespace
@@ -587,7 +631,8 @@ Response Api::ListLocked(const Request& request, const Target& t) {
   auto fields = kube::ParseFieldSelector(Param(request, "fieldSelector"));
   if (!fields) return StatusResponse(kube::BadRequestStatus(fields.error().message()));
   long limit = 0;
-  if (std::string l = Param(request, "limit"); !l.empty()) limit = std::strtol(l.c_str(), nullptr, 10);
+  if (std::string l = Param(request, "limit"); !l.empty())
+    limit = std::strtol(l.c_str(), nullptr, 10);
   std::string start;
   if (std::string c = Param(request, "continue"); !c.empty()) {
     auto decoded = kube::Base64Decode(c);
@@ -624,8 +669,10 @@ Response Api::ListLocked(const Request& request, const Target& t) {
     std::string include = Param(request, "includeObject");
     return JSONResponse(200, TableOf(*t.kind, items, meta, include.empty() ? "Metadata" : include));
   }
-  json list = {{"kind", t.kind->kind + "List"}, {"apiVersion", t.kind->group_version()},
-               {"metadata", meta}, {"items", std::move(items)}};
+  json list = {{"kind", t.kind->kind + "List"},
+               {"apiVersion", t.kind->group_version()},
+               {"metadata", meta},
+               {"items", std::move(items)}};
   return JSONResponse(200, list);
 }
 
@@ -641,9 +688,9 @@ Response Api::CreateLocked(const Request& request, const Target& t, json object,
   auto gvk_ok = object.value("kind", "") == kind.kind &&
                 object.value("apiVersion", "") == kind.group_version();
   if (!gvk_ok) {
-    return StatusResponse(kube::BadRequestStatus(fmt::format(
-        "the API version in the data ({}) does not match the expected API version ({})",
-        object.value("apiVersion", ""), kind.group_version())));
+    return StatusResponse(kube::BadRequestStatus(
+        fmt::format("the API version in the data ({}) does not match the expected API version ({})",
+                    object.value("apiVersion", ""), kind.group_version())));
   }
   json& md = Meta(object);
   std::string ns = md.value("namespace", "");
@@ -653,7 +700,8 @@ Response Api::CreateLocked(const Request& request, const Target& t, json object,
           "the namespace of the provided object does not match the namespace sent on the request"));
     }
     if (t.ns.empty() && ns.empty()) {
-      return StatusResponse(kube::BadRequestStatus("an empty namespace may not be set during creation"));
+      return StatusResponse(
+          kube::BadRequestStatus("an empty namespace may not be set during creation"));
     }
     md["namespace"] = t.ns.empty() ? ns : t.ns;
   } else {
@@ -663,8 +711,8 @@ Response Api::CreateLocked(const Request& request, const Target& t, json object,
   if (name.empty()) {
     std::string prefix = md.value("generateName", "");
     if (prefix.empty()) {
-      return StatusResponse(kube::InvalidStatus(kind.kind, "",
-                                                "metadata.name: Required value: name or generateName is required"));
+      return StatusResponse(kube::InvalidStatus(
+          kind.kind, "", "metadata.name: Required value: name or generateName is required"));
     }
     name = prefix + RandomSuffix();
     md["name"] = name;
@@ -673,7 +721,8 @@ Response Api::CreateLocked(const Request& request, const Target& t, json object,
   std::string key = md.value("namespace", "") + "/" + name;
   if (store.contains(key)) return StatusResponse(kube::AlreadyExistsStatus(t.gr, name));
   if (!md.value("resourceVersion", "").empty()) {
-    return StatusResponse(kube::BadRequestStatus("resourceVersion should not be set on objects to be created"));
+    return StatusResponse(
+        kube::BadRequestStatus("resourceVersion should not be set on objects to be created"));
   }
   md["uid"] = NewUID();
   md["creationTimestamp"] = Now();
@@ -685,12 +734,14 @@ Response Api::CreateLocked(const Request& request, const Target& t, json object,
   }
   md["resourceVersion"] = std::to_string(NextVersionLocked());
   if (kind.kind == "CustomResourceDefinition") {
-    object["status"] = {{"conditions", {{{"type", "Established"}, {"status", "True"}},
-                                        {{"type", "NamesAccepted"}, {"status", "True"}}}},
+    object["status"] = {{"conditions",
+                         {{{"type", "Established"}, {"status", "True"}},
+                          {{"type", "NamesAccepted"}, {"status", "True"}}}},
                         {"acceptedNames", object["spec"].value("names", json::object())}};
     RegisterCRDLocked(object);
   }
-  if (kind.kind == "Namespace" && !object.contains("status")) object["status"] = {{"phase", "Active"}};
+  if (kind.kind == "Namespace" && !object.contains("status"))
+    object["status"] = {{"phase", "Active"}};
   store[key] = object;
   RecordLocked(t.gr, "ADDED", object, nullptr);
   (void)request;
@@ -705,13 +756,14 @@ Response Api::UpdateLocked(const Request& request, const Target& t, json object,
   json& md = Meta(object);
   if (md.value("name", t.name) != t.name) {
     return StatusResponse(kube::BadRequestStatus("the name of the object (" + md.value("name", "") +
-                                                 ") does not match the name on the URL (" + t.name + ")"));
+                                                 ") does not match the name on the URL (" + t.name +
+                                                 ")"));
   }
   std::string rv = md.value("resourceVersion", "");
   if (!rv.empty() && rv != live["metadata"].value("resourceVersion", "")) {
-    return StatusResponse(kube::ConflictStatus(
-        t.gr, t.name,
-        "the object has been modified; please apply your changes to the latest version and try again"));
+    return StatusResponse(kube::ConflictStatus(t.gr, t.name,
+                                               "the object has been modified; please apply your "
+                                               "changes to the latest version and try again"));
   }
   json updated;
   if (t.sub == "scale") {
@@ -719,21 +771,28 @@ Response Api::UpdateLocked(const Request& request, const Target& t, json object,
     updated["spec"]["replicas"] = object.value("spec", json::object()).value("replicas", 0);
   } else if (t.sub == "status") {
     updated = live;
-    if (object.contains("status")) updated["status"] = object["status"];
-    else updated.erase("status");
+    if (object.contains("status"))
+      updated["status"] = object["status"];
+    else
+      updated.erase("status");
   } else {
     updated = object;
     updated["apiVersion"] = live["apiVersion"];
     updated["kind"] = live["kind"];
     json& umd = Meta(updated);
-    for (const char* f : {"uid", "creationTimestamp", "deletionTimestamp", "namespace", "generation"}) {
-      if (live["metadata"].contains(f)) umd[f] = live["metadata"][f];
-      else umd.erase(f);
+    for (const char* f :
+         {"uid", "creationTimestamp", "deletionTimestamp", "namespace", "generation"}) {
+      if (live["metadata"].contains(f))
+        umd[f] = live["metadata"][f];
+      else
+        umd.erase(f);
     }
     umd["name"] = t.name;
     if (t.kind->status) {
-      if (live.contains("status")) updated["status"] = live["status"];
-      else updated.erase("status");
+      if (live.contains("status"))
+        updated["status"] = live["status"];
+      else
+        updated.erase("status");
     }
     if (WithoutMetaAndStatus(updated) != WithoutMetaAndStatus(live)) {
       umd["generation"] = live["metadata"].value("generation", 1) + 1;
@@ -797,10 +856,11 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
       }
       result = StrategicMerge(base, patch);
     } else {
-      return StatusResponse(kube::StatusBody(415, kube::reason::kUnsupportedMediaType,
-                                             "the body of the request was in an unknown format - "
-                                             "accepted media types include: application/json-patch+json, "
-                                             "application/merge-patch+json, application/apply-patch+yaml"));
+      return StatusResponse(
+          kube::StatusBody(415, kube::reason::kUnsupportedMediaType,
+                           "the body of the request was in an unknown format - "
+                           "accepted media types include: application/json-patch+json, "
+                           "application/merge-patch+json, application/apply-patch+yaml"));
     }
   } catch (const json::exception& e) {
     return StatusResponse(kube::StatusBody(422, kube::reason::kInvalid, e.what()));
@@ -810,9 +870,9 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
                             ? result["metadata"].value("resourceVersion", "")
                             : "";
   if (t.sub != "scale" && want_rv != base["metadata"].value("resourceVersion", "")) {
-    return StatusResponse(kube::ConflictStatus(
-        t.gr, t.name,
-        "the object has been modified; please apply your changes to the latest version and try again"));
+    return StatusResponse(kube::ConflictStatus(t.gr, t.name,
+                                               "the object has been modified; please apply your "
+                                               "changes to the latest version and try again"));
   }
   return UpdateLocked(request, t, std::move(result), dry_run);
 }
@@ -903,8 +963,10 @@ void Api::CascadeLocked(const std::string& gr, const json& object, const std::st
         for (const auto& ref : refs) {
           if (ref.value("uid", "") != uid) kept.push_back(ref);
         }
-        if (kept.empty()) found->second["metadata"].erase("ownerReferences");
-        else refs = kept;
+        if (kept.empty())
+          found->second["metadata"].erase("ownerReferences");
+        else
+          refs = kept;
         found->second["metadata"]["resourceVersion"] = std::to_string(NextVersionLocked());
         RecordLocked(other_gr, "MODIFIED", found->second, old);
       } else {
@@ -935,7 +997,8 @@ Response Api::DeleteCollectionLocked(const Request& request, const Target& t) {
     DeleteObjectLocked(t.gr, key, it->second, "", dry_run, &result);
     items.push_back(result);
   }
-  return JSONResponse(200, {{"kind", t.kind->kind + "List"}, {"apiVersion", t.kind->group_version()},
+  return JSONResponse(200, {{"kind", t.kind->kind + "List"},
+                            {"apiVersion", t.kind->group_version()},
                             {"metadata", {{"resourceVersion", std::to_string(rv_)}}},
                             {"items", items}});
 }
@@ -946,8 +1009,7 @@ void Api::RecordLocked(const std::string& gr, const std::string& type, const jso
   changed_.notify_all();
 }
 
-std::optional<Response> Api::Watch(const Request& request,
-                                   const std::function<void()>& on_start,
+std::optional<Response> Api::Watch(const Request& request, const std::function<void()>& on_start,
                                    const std::function<bool(const WatchEvent&)>& emit,
                                    const std::function<bool()>& alive) {
   std::unique_lock lock(mu_);
@@ -991,7 +1053,8 @@ std::optional<Response> Api::Watch(const Request& request,
     cursor = std::strtoll(rv_text.c_str(), nullptr, 10);
     if (cursor < compacted_) {
       lock.unlock();
-      emit({"ERROR", kube::GoneStatus(fmt::format("too old resource version: {} ({})", cursor, compacted_))});
+      emit({"ERROR", kube::GoneStatus(
+                         fmt::format("too old resource version: {} ({})", cursor, compacted_))});
       return std::nullopt;
     }
   }
@@ -1017,16 +1080,17 @@ std::optional<Response> Api::Watch(const Request& request,
       bool before = it->type == "MODIFIED" && !it->old.is_null() && matches(it->old);
       std::string type = it->type;
       if (type == "MODIFIED" && now && !before) type = "ADDED";
-      if (type == "MODIFIED" && !now && before) type = "DELETED";
-      else if (!now) continue;
+      if (type == "MODIFIED" && !now && before)
+        type = "DELETED";
+      else if (!now)
+        continue;
       pending.push_back({type, it->object});
       pending.back().object["apiVersion"] = gv;
     }
   }
 }
 
-std::optional<Response> Api::Logs(const Request& request,
-                                  const std::function<void()>& on_start,
+std::optional<Response> Api::Logs(const Request& request, const std::function<void()>& on_start,
                                   const std::function<bool(const std::string&)>& write,
                                   const std::function<bool()>& alive) {
   std::unique_lock lock(mu_);
@@ -1034,21 +1098,23 @@ std::optional<Response> Api::Logs(const Request& request,
   std::string error;
   auto target = ParsePath(request.path.substr(0, request.path.size() - 4), &error);
   if (!target || target->kind->kind != "Pod") {
-    return StatusResponse(kube::StatusBody(404, kube::reason::kNotFound, "the server could not find the requested resource"));
+    return StatusResponse(kube::StatusBody(404, kube::reason::kNotFound,
+                                           "the server could not find the requested resource"));
   }
   Target t = *target;
   auto pod = objects_["pods"].find(t.key());
   if (pod == objects_["pods"].end()) return StatusResponse(kube::NotFoundStatus("pods", t.name));
   std::string container = Param(request, "container");
   std::vector<std::string> containers;
-  for (const auto& c : pod->second.value("spec", json::object()).value("containers", json::array())) {
+  for (const auto& c :
+       pod->second.value("spec", json::object()).value("containers", json::array())) {
     containers.push_back(c.value("name", ""));
   }
   if (container.empty()) {
     if (containers.size() > 1) {
-      return StatusResponse(kube::BadRequestStatus(fmt::format(
-          "a container name must be specified for pod {}, choose one of: [{}]", t.name,
-          fmt::join(containers, " "))));
+      return StatusResponse(kube::BadRequestStatus(
+          fmt::format("a container name must be specified for pod {}, choose one of: [{}]", t.name,
+                      fmt::join(containers, " "))));
     }
     if (!containers.empty()) container = containers[0];
   } else if (!containers.empty() &&
@@ -1065,7 +1131,8 @@ std::optional<Response> Api::Logs(const Request& request,
     std::vector<std::string> out;
     const auto& lines = logs_[key];
     for (size_t i = from; i < lines.size(); ++i) {
-      if (!container.empty() && !lines[i].container.empty() && lines[i].container != container) continue;
+      if (!container.empty() && !lines[i].container.empty() && lines[i].container != container)
+        continue;
       out.push_back((timestamps ? lines[i].time + " " : "") + lines[i].text + "\n");
     }
     return out;
@@ -1101,7 +1168,8 @@ std::optional<Response> Api::CheckPod(const Request& request, std::string* ns, s
   std::string error;
   auto target = ParsePath(path, &error);
   if (!target || target->kind->kind != "Pod") {
-    return StatusResponse(kube::StatusBody(404, kube::reason::kNotFound, "the server could not find the requested resource"));
+    return StatusResponse(kube::StatusBody(404, kube::reason::kNotFound,
+                                           "the server could not find the requested resource"));
   }
   if (!objects_["pods"].contains(target->key())) {
     return StatusResponse(kube::NotFoundStatus("pods", target->name));
@@ -1128,9 +1196,9 @@ json Api::Create(const json& object) {
     if (k.group == group && k.version == version && k.kind == object.value("kind", "")) kind = &k;
   }
   if (!kind) {
-    return kube::StatusBody(404, kube::reason::kNotFound,
-                            fmt::format("no kind {} is registered for version {}",
-                                        object.value("kind", ""), gv));
+    return kube::StatusBody(
+        404, kube::reason::kNotFound,
+        fmt::format("no kind {} is registered for version {}", object.value("kind", ""), gv));
   }
   Target t;
   t.kind = kind;

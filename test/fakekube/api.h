@@ -16,11 +16,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vuvedu::fakekube {
 
@@ -32,8 +31,8 @@ struct Kind {
   std::string resource;  // plural, lower case ("deployments")
   bool namespaced = true;
   std::vector<std::string> short_names;
-  bool status = true;     // has a status subresource
-  bool scale = false;     // has a scale subresource
+  bool status = true;  // has a status subresource
+  bool scale = false;  // has a scale subresource
   std::vector<std::string> verbs = {"create", "delete", "deletecollection", "get",
                                     "list",   "patch",  "update",           "watch"};
   std::string singular() const;
@@ -47,7 +46,7 @@ std::vector<Kind> BuiltinKinds();
 
 struct Request {
   std::string method;
-  std::string path;                                // without the query
+  std::string path;                               // without the query
   std::multimap<std::string, std::string> query;  // decoded
   std::string content_type;
   std::string accept;
@@ -109,8 +108,8 @@ class Api {
   // returns the stored object or the Status body of the failure.
   nlohmann::json Create(const nlohmann::json& object);
   // The stored object, or null.
-  nlohmann::json Get(const std::string& api_version, const std::string& kind,
-                     const std::string& ns, const std::string& name);
+  nlohmann::json Get(const std::string& api_version, const std::string& kind, const std::string& ns,
+                     const std::string& name);
   // The number of stored objects of a resource ("pods", "deployments.apps").
   size_t Count(const std::string& group_resource);
   // Appends log lines of a pod's container ("" = the pod's first container). Lines are

@@ -1,13 +1,13 @@
 #include "test/fakekube/certs.h"
 
-#include <cstdlib>
-#include <memory>
-
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <memory>
 
 namespace vuvedu::fakekube {
 namespace {
@@ -42,9 +42,11 @@ X509* NewCert(EVP_PKEY* key, const char* cn, const char* org, X509* issuer, EVP_
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   if (org) {
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(org), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(org),
+                               -1, -1, 0);
   }
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : cert;
   if (!issuer) {

@@ -1,17 +1,10 @@
 #include "test/fakekube/server.h"
 
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <list>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -19,7 +12,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/x509.h>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <thread>
 
 #include "platform/kube/base64.h"
 #include "platform/kube/status.h"
@@ -295,8 +294,9 @@ bool Server::Impl::Authenticate(const http::request<http::string_body>& req, SSL
   }
   bool required = !options.token.empty() || !options.username.empty() || options.tls;
   if (required && identity == "anonymous") {
-    WriteResponse(stream, req, {401, "application/json",
-                                kube::StatusBody(401, kube::reason::kUnauthorized, "Unauthorized").dump()});
+    WriteResponse(stream, req,
+                  {401, "application/json",
+                   kube::StatusBody(401, kube::reason::kUnauthorized, "Unauthorized").dump()});
     return false;
   }
   return true;
@@ -320,8 +320,9 @@ void Server::Impl::Serve(Stream& stream, int fd, SSL* ssl) {
     Api::Mode mode = api.ModeOf(r);
     if (mode == Api::Mode::kPortForward || mode == Api::Mode::kExec) {
       if (!websocket::is_upgrade(req)) {
-        WriteResponse(stream, req, {400, "application/json",
-                                    kube::BadRequestStatus("Upgrade request required").dump()});
+        WriteResponse(
+            stream, req,
+            {400, "application/json", kube::BadRequestStatus("Upgrade request required").dump()});
         return;
       }
       if (mode == Api::Mode::kPortForward) {
@@ -333,7 +334,8 @@ void Server::Impl::Serve(Stream& stream, int fd, SSL* ssl) {
     }
     if (mode == Api::Mode::kWatch || mode == Api::Mode::kLogs) {
       http::response<http::empty_body> res{http::status::ok, req.version()};
-      res.set(http::field::content_type, mode == Api::Mode::kWatch ? "application/json" : "text/plain");
+      res.set(http::field::content_type,
+              mode == Api::Mode::kWatch ? "application/json" : "text/plain");
       res.chunked(true);
       res.keep_alive(req.keep_alive());
       http::response_serializer<http::empty_body> sr{res};
@@ -344,13 +346,19 @@ void Server::Impl::Serve(Stream& stream, int fd, SSL* ssl) {
         if (ec) broken = true;
         return !broken;
       };
-      auto start = [&] { http::write_header(stream, sr, ec); if (ec) broken = true; };
+      auto start = [&] {
+        http::write_header(stream, sr, ec);
+        if (ec) broken = true;
+      };
       auto alive = [&] { return !stopping && !broken && PeerAlive(fd); };
       std::optional<Response> error;
       if (mode == Api::Mode::kWatch) {
-        error = api.Watch(r, start, [&](const WatchEvent& e) {
-          return write(json{{"type", e.type}, {"object", e.object}}.dump() + "\n");
-        }, alive);
+        error = api.Watch(
+            r, start,
+            [&](const WatchEvent& e) {
+              return write(json{{"type", e.type}, {"object", e.object}}.dump() + "\n");
+            },
+            alive);
       } else {
         error = api.Logs(r, start, write, alive);
       }
@@ -430,10 +438,11 @@ void Server::Impl::PortForward(Stream& stream, http::request<http::string_body>&
   }
   std::string protocol = ChooseProtocol(req, {"portforward.k8s.io"});
   if (ports.empty() || protocol.empty()) {
-    WriteResponse(stream, req, {400, "application/json",
-                                kube::BadRequestStatus(ports.empty() ? "query parameter \"port\" is required"
-                                                                     : "no supported websocket subprotocol")
-                                    .dump()});
+    WriteResponse(stream, req,
+                  {400, "application/json",
+                   kube::BadRequestStatus(ports.empty() ? "query parameter \"port\" is required"
+                                                        : "no supported websocket subprotocol")
+                       .dump()});
     return;
   }
   websocket::stream<Stream&> ws(stream);
@@ -481,7 +490,8 @@ void Server::Impl::PortForward(Stream& stream, http::request<http::string_body>&
     int local = api.LocalPort(ns, pod, ports[i]);
     targets[i].socket = std::make_unique<tcp::socket>(executor);
     beast::error_code ec;
-    targets[i].socket->connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(local)}, ec);
+    targets[i].socket->connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(local)}, ec);
     if (ec) {
       send(Frame(err_ch, fmt::format("error forwarding port {} to pod {}: dial tcp 127.0.0.1:{}: "
                                      "connect: connection refused",
@@ -538,14 +548,16 @@ void Server::Impl::Exec(Stream& stream, http::request<http::string_body>& req, c
   }
   std::string protocol = ChooseProtocol(req, {"v5.channel.k8s.io", "v4.channel.k8s.io"});
   if (protocol.empty()) {
-    WriteResponse(stream, req, {400, "application/json",
-                                kube::BadRequestStatus("no supported websocket subprotocol").dump()});
+    WriteResponse(stream, req,
+                  {400, "application/json",
+                   kube::BadRequestStatus("no supported websocket subprotocol").dump()});
     return;
   }
   ExecRequest exec;
   exec.ns = ns;
   exec.pod = pod;
-  for (auto [it, end] = r.query.equal_range("command"); it != end; ++it) exec.command.push_back(it->second);
+  for (auto [it, end] = r.query.equal_range("command"); it != end; ++it)
+    exec.command.push_back(it->second);
   auto flag = [&](const char* key) {
     auto it = r.query.find(key);
     return it != r.query.end() && (it->second == "true" || it->second == "1");
@@ -572,16 +584,19 @@ void Server::Impl::Exec(Stream& stream, http::request<http::string_body>& req, c
   }
   ExecResult result = options.exec_handler(exec, input);
   if (want_out && !result.out.empty()) ws.write(net::buffer(Frame(1, result.out)), ec);
-  if (want_err && !result.err.empty()) ws.write(net::buffer(Frame(exec.tty ? 1 : 2, result.err)), ec);
+  if (want_err && !result.err.empty())
+    ws.write(net::buffer(Frame(exec.tty ? 1 : 2, result.err)), ec);
   json status = {{"metadata", json::object()}, {"status", "Success"}};
   if (result.exit_code != 0) {
-    status = {{"metadata", json::object()},
-              {"status", "Failure"},
-              {"message", fmt::format("command terminated with non-zero exit code: error executing "
-                                      "command [{}], exit code {}",
-                                      fmt::join(exec.command, " "), result.exit_code)},
-              {"reason", "NonZeroExitCode"},
-              {"details", {{"causes", {{{"reason", "ExitCode"}, {"message", std::to_string(result.exit_code)}}}}}}};
+    status = {
+        {"metadata", json::object()},
+        {"status", "Failure"},
+        {"message", fmt::format("command terminated with non-zero exit code: error executing "
+                                "command [{}], exit code {}",
+                                fmt::join(exec.command, " "), result.exit_code)},
+        {"reason", "NonZeroExitCode"},
+        {"details",
+         {{"causes", {{{"reason", "ExitCode"}, {"message", std::to_string(result.exit_code)}}}}}}};
   }
   ws.write(net::buffer(Frame(3, status.dump())), ec);
   ws.close(websocket::close_code::normal, ec);
@@ -598,15 +613,18 @@ void Server::Impl::WriteKubeconfig() {
     user["client-certificate-data"] = kube::Base64Encode(certs.client_cert);
     user["client-key-data"] = kube::Base64Encode(certs.client_key);
   }
-  json cluster = {{"server", fmt::format("{}://127.0.0.1:{}", options.tls ? "https" : "http", port)}};
+  json cluster = {
+      {"server", fmt::format("{}://127.0.0.1:{}", options.tls ? "https" : "http", port)}};
   if (options.tls) cluster["certificate-authority-data"] = kube::Base64Encode(certs.ca_cert);
-  json config = {{"apiVersion", "v1"},
-                 {"kind", "Config"},
-                 {"current-context", "fake"},
-                 {"clusters", {{{"name", "fake"}, {"cluster", cluster}}}},
-                 {"users", {{{"name", "fake"}, {"user", user}}}},
-                 {"contexts", {{{"name", "fake"},
-                                {"context", {{"cluster", "fake"}, {"user", "fake"}, {"namespace", "default"}}}}}}};
+  json config = {
+      {"apiVersion", "v1"},
+      {"kind", "Config"},
+      {"current-context", "fake"},
+      {"clusters", {{{"name", "fake"}, {"cluster", cluster}}}},
+      {"users", {{{"name", "fake"}, {"user", user}}}},
+      {"contexts",
+       {{{"name", "fake"},
+         {"context", {{"cluster", "fake"}, {"user", "fake"}, {"namespace", "default"}}}}}}};
   kubeconfig_text = config.dump(2) + "\n";
   char tmpl[] = "/tmp/fakekube-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::abort();
@@ -615,8 +633,8 @@ void Server::Impl::WriteKubeconfig() {
   std::ofstream out(kubeconfig_path);
   out << kubeconfig_text;
   out.close();
-  std::filesystem::permissions(kubeconfig_path, std::filesystem::perms::owner_read |
-                                                    std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      kubeconfig_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 Server::Server() : Server(Options{}) {}
