@@ -28,17 +28,27 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+bool IsPlain(unsigned char c, bool escape_html) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+         !(escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
 void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
+    // Copy a run of characters that need no escaping in one go.
+    size_t run = i;
+    while (run < n && IsPlain(static_cast<unsigned char>(s[run]), escape_html)) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' &&
-          !(escape_html && (c == '<' || c == '>' || c == '&'))) {
-        out.push_back(static_cast<char>(c));
-      } else if (c == '"' || c == '\\') {
+      if (c == '"' || c == '\\') {
         out.push_back('\\');
         out.push_back(static_cast<char>(c));
       } else if (c == '\n') {
