@@ -1,0 +1,410 @@
+// The application commands run as a child process against a loopback API server with scripted
+// answers: what they print and how they end.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/apiclient/application/application.h"
+#include "pkg/apiclient/project/project.h"
+#include "pkg/apiclient/settings/settings.h"
+#include "pkg/apiclient/version/version.h"
+#include "test/e2e/program.h"
+#include "test/grpcharness/harness.h"
+
+namespace vuvedu::commands {
+namespace {
+
+namespace appsvc = ::vuvedu::apiclient::application;
+namespace projsvc = ::vuvedu::apiclient::project;
+namespace settingssvc = ::vuvedu::apiclient::settings;
+namespace versionsvc = ::vuvedu::apiclient::version;
+namespace v1alpha1 = ::vuvedu::application::v1alpha1;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kTestdata = std::string(VUVEDU_SOURCE_DIR) + "/cmd/vuvedu/commands/testdata/";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+v1alpha1::Application AppFromFile(const std::string& file) {
+  auto app = codec::FromJSON<v1alpha1::Application>(ReadFile(kTestdata + file));
+  if (!app) throw std::runtime_error(file + ": " + app.error().message());
+  return *app;
+}
+
+// Compares with testdata/<name>; VUVEDU_UPDATE_GOLDENS=1 rewrites the file instead.
+void ExpectGolden(const std::string& name, const std::string& actual) {
+  const std::string path = kTestdata + name;
+  if (std::getenv("VUVEDU_UPDATE_GOLDENS") != nullptr) {
+    std::ofstream(path) << actual;
+    return;
+  }
+  EXPECT_EQ(actual, ReadFile(path)) << "golden " << name;
+}
+
+class AppCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
+    program_ = std::make_unique<e2e::Program>();
+    app_ = AppFromFile("guestbook.json");
+    auto& r = harness_.registry();
+    r.Unary(versionsvc::kVersion, [](grpc::ServerCall&, const grpc::Empty&)
+                                      -> errors::Result<versionsvc::VersionMessage> {
+      return versionsvc::VersionMessage{.version = "v3.0.0"};
+    });
+    r.Unary(settingssvc::kGet, [](grpc::ServerCall&, const settingssvc::SettingsQuery&)
+                                   -> errors::Result<settingssvc::Settings> {
+      return settingssvc::Settings{.url = "https://cd.example.com"};
+    });
+    r.Unary(projsvc::kGet, [this](grpc::ServerCall& call, const projsvc::ProjectQuery& q)
+                               -> errors::Result<v1alpha1::AppProject> {
+      ++project_gets_;
+      if (project_delay_.count() > 0) call.context().WaitFor(project_delay_);
+      v1alpha1::AppProject p;
+      p.metadata.name = q.name.empty() ? "default" : q.name;
+      return p;
+    });
+    r.Unary(appsvc::kGet, [this](grpc::ServerCall& call, const appsvc::ApplicationQuery& q)
+                              -> errors::Result<v1alpha1::Application> {
+      std::function<errors::Result<v1alpha1::Application>(grpc::ServerCall&,
+                                                          const appsvc::ApplicationQuery&)>
+          get;
+      v1alpha1::Application app;
+      {
+        std::lock_guard lock(mu_);
+        gets_.push_back(q);
+        get = get_;
+        app = app_;
+      }
+      if (get) return get(call, q);
+      return app;
+    });
+    r.Unary(appsvc::kList, [this](grpc::ServerCall&, const appsvc::ApplicationQuery& q)
+                               -> errors::Result<v1alpha1::ApplicationList> {
+      std::lock_guard lock(mu_);
+      lists_.push_back(q);
+      v1alpha1::ApplicationList list;
+      list.items = list_;
+      return list;
+    });
+    r.Unary(appsvc::kResourceTree, [](grpc::ServerCall&, const appsvc::ResourcesQuery&)
+                                       -> errors::Result<v1alpha1::ApplicationTree> {
+      auto tree = codec::FromJSON<v1alpha1::ApplicationTree>(ReadFile(kTestdata + "tree.json"));
+      if (!tree) return std::unexpected(tree.error());
+      return *tree;
+    });
+    r.ServerStream(appsvc::kWatch,
+                   [this](grpc::ServerCall& call, const appsvc::ApplicationQuery&,
+                          grpc::ServerWriter<v1alpha1::ApplicationWatchEvent>& out)
+                       -> errors::Status {
+                     std::vector<v1alpha1::ApplicationWatchEvent> events;
+                     {
+                       std::lock_guard lock(mu_);
+                       events = std::exchange(events_, {});
+                     }
+                     for (const auto& e : events) {
+                       if (auto st = out.Send(e); !st) return st;
+                     }
+                     call.context().Wait();
+                     return {};
+                   });
+    r.ServerStream(appsvc::kPodLogs,
+                   [this](grpc::ServerCall& call, const appsvc::ApplicationPodLogsQuery& q,
+                          grpc::ServerWriter<appsvc::LogEntry>& out) -> errors::Status {
+                     std::function<errors::Status(grpc::ServerWriter<appsvc::LogEntry>&)> script;
+                     {
+                       std::lock_guard lock(mu_);
+                       log_queries_.push_back(q);
+                       if (log_scripts_.empty()) return {};
+                       script = log_scripts_.front();
+                       log_scripts_.erase(log_scripts_.begin());
+                     }
+                     (void)call;
+                     return script(out);
+                   });
+    ASSERT_TRUE(harness_.Start());
+  }
+
+  e2e::Result Run(std::vector<std::string> args) {
+    args.insert(args.end(), {"--server", harness_.address(), "--plaintext"});
+    return program_->Run(args, {{"TZ", "UTC"}});
+  }
+
+  grpcharness::Harness harness_;
+  std::unique_ptr<e2e::Program> program_;
+  std::mutex mu_;
+  v1alpha1::Application app_;
+  std::function<errors::Result<v1alpha1::Application>(grpc::ServerCall&,
+                                                      const appsvc::ApplicationQuery&)>
+      get_;
+  std::vector<appsvc::ApplicationQuery> gets_;
+  std::vector<appsvc::ApplicationQuery> lists_;
+  std::vector<v1alpha1::Application> list_;
+  std::vector<v1alpha1::ApplicationWatchEvent> events_;
+  std::vector<appsvc::ApplicationPodLogsQuery> log_queries_;
+  std::vector<std::function<errors::Status(grpc::ServerWriter<appsvc::LogEntry>&)>> log_scripts_;
+  std::atomic<int> project_gets_{0};
+  std::chrono::milliseconds project_delay_{0};
+};
+
+TEST_F(AppCommandsTest, GetPrintsEveryOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string golden;
+  };
+  const Case cases[] = {
+      {{"app", "get", "vorn/guestbook", "--show-operation"}, "get_wide.golden"},
+      {{"app", "get", "vorn/guestbook", "-o", "tree"}, "get_tree.golden"},
+      {{"app", "get", "vorn/guestbook", "-o", "tree=detailed"}, "get_tree_detailed.golden"},
+      {{"app", "get", "vorn/guestbook", "-o", "yaml"}, "get_yaml.golden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.golden);
+    auto run = Run(c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    ExpectGolden(c.golden, run.out);
+  }
+  // JSON keeps the record's own key order and round-trips.
+  auto run = Run({"app", "get", "guestbook", "-N", "vorn", "-o", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto json = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(json.begin().key(), "metadata");
+  EXPECT_EQ(codec::FromJSON<v1alpha1::Application>(run.out).value(), app_);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(gets_.back().name, "guestbook");
+  EXPECT_EQ(gets_.back().app_namespace, "vorn");
+  EXPECT_FALSE(gets_.back().refresh.has_value());
+}
+
+TEST_F(AppCommandsTest, GetRejectsUnknownOutputAfterTheFetches) {
+  auto run = Run({"app", "get", "guestbook", "-o", "Wide", "--hard-refresh", "--refresh"});
+  EXPECT_EQ(run.status, 20);
+  EXPECT_THAT(run.err, HasSubstr("unknown output format: Wide"));
+  EXPECT_EQ(project_gets_, 1);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(gets_.front().refresh, "hard");
+}
+
+TEST_F(AppCommandsTest, GetFallsBackWithoutRefreshWhenTheFetchTimesOut) {
+  get_ = [app = app_](grpc::ServerCall& call, const appsvc::ApplicationQuery& q)
+      -> errors::Result<v1alpha1::Application> {
+    if (q.refresh) {
+      call.context().Wait();
+      return std::unexpected(errors::Error(errors::Code::kCanceled, "cancelled"));
+    }
+    return app;
+  };
+  auto run = Run({"app", "get", "vorn/guestbook", "--refresh", "--timeout", "1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::StartsWith("Timeout function: cancelling context manually\n"
+                                             "Name:               vorn/guestbook\n"));
+}
+
+TEST_F(AppCommandsTest, GetTimeLimitDoesNotCutTheCallsAfterAQuickFetch) {
+  project_delay_ = std::chrono::milliseconds(1500);
+  auto run = Run({"app", "get", "vorn/guestbook", "--timeout", "1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("Timeout function")));
+  EXPECT_THAT(run.out, HasSubstr("Health Status:      Healthy"));
+}
+
+TEST_F(AppCommandsTest, GetChecksSourcePositions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  app_ = AppFromFile("multisource.json");
+  const Case cases[] = {
+      {{"--show-params"}, 20, "must be greater than 0 for applications with multiple sources"},
+      {{"--show-params", "--source-position", "3"}, 20, "should be less than the number"},
+      {{"--source-name", "x", "--source-position", "1"}, 20, "Only one of source-position"},
+      {{"--source-name", "nope"}, 1, "Unknown source name 'nope'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"app", "get", "vorn/api"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = Run(args);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+  }
+  auto run = Run({"app", "get", "vorn/api", "--show-params", "--source-name", "chart"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\n\n\nNAME        VALUE\nimage.tag   v2\nlong.value  " +
+                                 std::string(77, 'x') + "...\n"));
+}
+
+TEST_F(AppCommandsTest, ListPrintsBothWidthsAndFilters) {
+  list_ = {AppFromFile("guestbook.json"), AppFromFile("multisource.json"),
+           AppFromFile("billing.json")};
+  auto wide = Run({"app", "list", "-l", "team=web", "-N", "vorn"});
+  EXPECT_EQ(wide.status, 0) << wide.err;
+  ExpectGolden("list_wide.golden", wide.out);
+  auto narrow = Run({"app", "list", "-o", ""});
+  EXPECT_EQ(narrow.status, 0) << narrow.err;
+  ExpectGolden("list_narrow.golden", narrow.out);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(lists_.front().selector, "team=web");
+    EXPECT_EQ(lists_.front().app_namespace, "vorn");
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string names;
+  };
+  const Case cases[] = {
+      {{"-p", "default"}, "vorn/guestbook\nvorn/api\n"},
+      {{"-p", "payments", "-p", "other"}, "billing\n"},
+      {{"-c", "in-cluster"}, "billing\n"},
+      {{"-c", "https://kubernetes.default.svc"}, "vorn/guestbook\nvorn/api\n"},
+      {{"-r", "https://git.example.com/apps.git", "-P", "guestbook"}, "vorn/guestbook\n"},
+      {{"-P", "nowhere"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"app", "list", "-o", "name"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args[4]);
+    auto run = Run(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.names);
+  }
+  auto bad = Run({"app", "list", "-o", "Wide"});
+  EXPECT_EQ(bad.status, 20);
+  EXPECT_THAT(bad.err, HasSubstr("unknown output format: Wide"));
+}
+
+v1alpha1::ApplicationWatchEvent Event(v1alpha1::Application app, std::string_view health) {
+  app.status.resources[1].health->status = std::string(health);
+  return {"MODIFIED", std::move(app)};
+}
+
+TEST_F(AppCommandsTest, WaitReturnsAtOnceWhenReady) {
+  auto run = Run({"app", "wait", "vorn/guestbook"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("TIMESTAMP")));
+  EXPECT_THAT(run.out, HasSubstr("\nName:               vorn/guestbook\n"));
+  EXPECT_THAT(run.out, HasSubstr("Phase:              Succeeded\n"));
+}
+
+TEST_F(AppCommandsTest, WaitFollowsTheWatchUntilReady) {
+  v1alpha1::Application progressing = app_;
+  progressing.status.sync.status = "OutOfSync";
+  progressing.status.health.status = "Progressing";
+  app_ = progressing;
+  events_ = {Event(progressing, "Progressing"), Event(progressing, "Healthy"),
+             Event(AppFromFile("guestbook.json"), "Healthy")};
+  auto run = Run({"app", "wait", "vorn/guestbook", "--timeout", "20"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, ::testing::StartsWith("TIMESTAMP                  GROUP        KIND   "
+                                             "NAMESPACE                  NAME    STATUS   HEALTH"));
+  EXPECT_THAT(run.out, ::testing::ContainsRegex(
+                           "\\+00:00   apps  Deployment         web          guestbook-ui    "
+                           "Synced  Progressing"));
+  EXPECT_THAT(run.out, HasSubstr("Sync Status:        Synced to main (0123456)"));
+}
+
+TEST_F(AppCommandsTest, WaitFailsWhenHealthTurnsDegraded) {
+  v1alpha1::Application progressing = app_;
+  progressing.status.health.status = "Progressing";
+  app_ = progressing;
+  events_ = {Event(progressing, "Progressing"), Event(progressing, "Degraded")};
+  auto run = Run({"app", "wait", "guestbook", "-N", "vorn", "--health", "--timeout", "20"});
+  EXPECT_EQ(run.status, 20);
+  EXPECT_THAT(run.err, HasSubstr("application 'vorn/guestbook' health state has transitioned "
+                                 "from Progressing to Degraded"));
+}
+
+TEST_F(AppCommandsTest, WaitTimesOut) {
+  app_.status.sync.status = "OutOfSync";
+  auto run = Run({"app", "wait", "vorn/guestbook", "--sync", "--timeout", "1"});
+  EXPECT_EQ(run.status, 20);
+  EXPECT_THAT(run.out, HasSubstr("This is the state of the app after wait timed out:"));
+  EXPECT_THAT(run.out, HasSubstr("The command timed out waiting for the conditions to be met."));
+  EXPECT_THAT(run.err,
+              HasSubstr(R"(timed out (1s) waiting for app \"vorn/guestbook\" match desired state)"));
+  // JSON output prints the application alone.
+  auto json = Run({"app", "wait", "vorn/guestbook", "--sync", "--timeout", "1", "-o", "json"});
+  EXPECT_EQ(json.status, 20);
+  EXPECT_EQ(codec::FromJSON<v1alpha1::Application>(json.out).value(), app_);
+}
+
+TEST_F(AppCommandsTest, WaitOnSelectedResources) {
+  // Only the Service is waited on; the Deployment's health does not matter.
+  app_.status.resources[1].health->status = "Progressing";
+  app_.status.health.status = "Progressing";
+  auto run = Run({"app", "wait", "vorn/guestbook", "--resource", ":Service:*", "--health"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto bad = Run({"app", "wait", "vorn/guestbook", "--resource", "apps:Deployment:a/b/c"});
+  EXPECT_EQ(bad.status, 20);
+  EXPECT_THAT(bad.err, HasSubstr("resource with namespace should have GROUP:KIND:NAMESPACE/NAME, "
+                                 "but instead got: apps:Deployment:a/b/c"));
+  {
+    std::lock_guard lock(mu_);
+    list_ = {AppFromFile("guestbook.json")};
+    app_ = list_.front();
+  }
+  auto by_label = Run({"app", "wait", "-l", "team=web"});
+  EXPECT_EQ(by_label.status, 0) << by_label.err;
+  EXPECT_THAT(by_label.out, HasSubstr("Name:               vorn/guestbook"));
+}
+
+TEST_F(AppCommandsTest, LogsReconnectWhenFollowing) {
+  auto unavailable = [](grpc::ServerWriter<appsvc::LogEntry>& out) -> errors::Status {
+    (void)out.Send({.content = "one"});
+    return std::unexpected(errors::Error(errors::Code::kUnavailable, "server going away"));
+  };
+  log_scripts_ = {unavailable,
+                  [](grpc::ServerWriter<appsvc::LogEntry>& out) -> errors::Status {
+                    (void)out.Send({.content = "two"});
+                    (void)out.Send({.content = "hidden", .last = true});
+                    (void)out.Send({.content = "never"});
+                    return {};
+                  }};
+  auto run = Run({"app", "logs", "team-a/web", "-f", "--since-seconds", "3600", "--tail", "5"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "one\ntwo\n");
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(log_queries_.size(), 2u);
+    EXPECT_EQ(log_queries_[0].since_seconds, 3600);
+    EXPECT_EQ(log_queries_[1].since_seconds, 1);
+    EXPECT_EQ(log_queries_[1].name, "web");
+    EXPECT_EQ(log_queries_[1].app_namespace, "team-a");
+    EXPECT_EQ(log_queries_[1].tail_lines, 5);
+  }
+  // Without --follow a broken stream ends the command.
+  log_scripts_ = {unavailable};
+  auto once = Run({"app", "logs", "web"});
+  EXPECT_EQ(once.status, 1);
+  EXPECT_EQ(once.out, "one\n");
+  EXPECT_THAT(once.err, HasSubstr("stream read failed: "));
+}
+
+TEST_F(AppCommandsTest, AppAloneAndGetWithoutNamePrintHelp) {
+  for (auto args : {std::vector<std::string>{"app"}, {"app", "get"}}) {
+    auto run = Run(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.out, HasSubstr("Usage:"));
+  }
+}
+
+}  // namespace
+}  // namespace vuvedu::commands
