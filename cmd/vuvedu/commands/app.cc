@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "cmd/vuvedu/commands/app_diff.h"
+#include "cmd/vuvedu/commands/app_sync.h"
 #include "util/cli/print.h"
 
 namespace vuvedu::commands {
@@ -30,6 +32,8 @@ std::unique_ptr<pcli::Command> NewApplicationCommand(ClientOptionsPtr opts) {
   cmd->AddCommand(NewApplicationListCommand(opts));
   cmd->AddCommand(NewApplicationWaitCommand(opts));
   cmd->AddCommand(NewApplicationLogsCommand(opts));
+  cmd->AddCommand(NewApplicationDiffCommand(opts));
+  cmd->AddCommand(NewApplicationSyncCommand(opts));
   return cmd;
 }
 

@@ -1,0 +1,635 @@
+#include "cmd/vuvedu/commands/app_diff.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/vuvedu/commands/app_details.h"
+#include "cmd/vuvedu/commands/headless/headless.h"
+#include "pkg/apiclient/project/project.h"
+#include "pkg/codec/codec.h"
+#include "util/cli/edit.h"
+#include "util/cli/fatal.h"
+#include "util/cli/trim.h"
+#include "util/gofmt/gofmt.h"
+#include "util/log/log.h"
+#include "util/vorn/names.h"
+#include "util/manifeststream/stream.h"
+
+namespace vuvedu::commands {
+namespace {
+
+namespace projsvc = ::vuvedu::apiclient::project;
+using nlohmann::json;
+
+constexpr std::string_view kHookAnnotation = "zuzure.redodire.re/hook";
+constexpr std::string_view kHelmHookAnnotation = "helm.sh/hook";
+constexpr std::string_view kTrackingIdAnnotation = "zuzure.redodire.re/tracking-id";
+constexpr std::string_view kInstallationIdAnnotation = "zuzure.redodire.re/installation-id";
+
+std::string Annotation(const json& object, std::string_view key) {
+  auto md = object.find("metadata");
+  if (md == object.end() || !md->is_object()) return "";
+  auto ann = md->find("annotations");
+  if (ann == md->end() || !ann->is_object()) return "";
+  auto it = ann->find(std::string(key));
+  if (it == ann->end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+bool HasAnnotation(const json& object, std::string_view key) {
+  auto md = object.find("metadata");
+  if (md == object.end() || !md->is_object()) return false;
+  auto ann = md->find("annotations");
+  return ann != md->end() && ann->is_object() && ann->contains(std::string(key));
+}
+
+std::vector<std::string> SplitOptions(std::string_view value) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string item(cli::TrimSpace(value.substr(start, end - start)));
+    if (!item.empty() && seen.insert(item).second) out.push_back(item);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Parses a state text; empty text and "null" give no object.
+std::optional<json> ParseState(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  json out = json::parse(text, nullptr, false);
+  if (out.is_discarded()) {
+    cli::CheckError(errors::Error(gofmt::Sprintf("failed to parse object state: %s", text)));
+  }
+  if (out.is_null()) return std::nullopt;
+  return out;
+}
+
+bool IsSecret(const kube::ResourceKey& key) { return key.group.empty() && key.kind == "Secret"; }
+
+// The live object as it would be after applying the target: the target merged over it.
+struct StateDiffResult {
+  bool modified = false;
+  json predicted_live;
+};
+StateDiffResult StateDiff(const json& live, const json& target) {
+  json predicted = live;
+  predicted.merge_patch(target);
+  return {predicted != live, std::move(predicted)};
+}
+
+}  // namespace
+
+bool IsHook(const json& object) {
+  if (HasAnnotation(object, kHookAnnotation)) {
+    auto types = SplitOptions(Annotation(object, kHookAnnotation));
+    return !(types.size() == 1 && types[0] == "Skip");
+  }
+  return HasAnnotation(object, kHelmHookAnnotation);
+}
+
+bool HasAnnotationOption(const json& object, std::string_view key, std::string_view option) {
+  for (const auto& item : SplitOptions(Annotation(object, key))) {
+    if (item == option) return true;
+  }
+  return false;
+}
+
+bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
+                         std::string_view option) {
+  for (const auto& item : SplitOptions(app.GetAnnotation(std::string(key)))) {
+    if (item == option) return true;
+  }
+  return false;
+}
+
+errors::Status SetAppInstance(json& object, std::string_view label_key,
+                              std::string_view instance_name, std::string_view namespace_,
+                              std::string_view tracking_method, std::string_view installation_id) {
+  const bool label = tracking_method.empty() || tracking_method == "label" ||
+                     tracking_method == "annotation+label";
+  const bool annotation = tracking_method == "annotation" || tracking_method == "annotation+label";
+  if (!label && !annotation) {
+    return errors::Fail(errors::Error(gofmt::Sprintf("unknown tracking method %q", tracking_method)));
+  }
+  json& md = object["metadata"];
+  if (label) {
+    const std::string key = label_key.empty() ? "app.kubernetes.io/instance" : std::string(label_key);
+    md["labels"][key] = std::string(instance_name);
+  }
+  if (annotation) {
+    kube::ResourceKey key = kube::GetResourceKey(object);
+    std::string ns = key.namespace_.empty() ? std::string(namespace_) : key.namespace_;
+    md["annotations"][std::string(kTrackingIdAnnotation)] = gofmt::Sprintf(
+        "%s:%s/%s:%s/%s", instance_name, key.group, key.kind, ns, key.name);
+    if (!installation_id.empty()) {
+      md["annotations"][std::string(kInstallationIdAnnotation)] = std::string(installation_id);
+    } else if (md.contains("annotations")) {
+      md["annotations"].erase(std::string(kInstallationIdAnnotation));
+    }
+  }
+  return {};
+}
+
+errors::Result<std::vector<json>> DeduplicateTargetObjects(std::string_view ns,
+                                                           std::vector<json> objects,
+                                                           const NamespacedByGk& namespaced) {
+  std::map<kube::ResourceKey, size_t> last;
+  std::vector<kube::ResourceKey> order;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    json& obj = objects[i];
+    kube::ResourceKey key = kube::GetResourceKey(obj);
+    auto it = namespaced.find({key.group, key.kind});
+    if (it == namespaced.end() || !it->second) {
+      if (obj.contains("metadata") && obj["metadata"].is_object()) {
+        obj["metadata"].erase("namespace");
+      }
+    } else if (key.namespace_.empty()) {
+      obj["metadata"]["namespace"] = std::string(ns);
+    }
+    key = kube::GetResourceKey(obj);
+    if (key.name.empty()) {
+      auto md = obj.find("metadata");
+      if (md != obj.end() && md->contains("generateName")) {
+        key.name = (*md)["generateName"].get<std::string>() + std::to_string(i);
+      }
+    }
+    auto [pos, inserted] = last.emplace(key, i);
+    if (inserted) {
+      order.push_back(key);
+    } else {
+      log::Warn(gofmt::Sprintf("Resource %s appeared more than once among application resources.",
+                               key.String()));
+      pos->second = i;
+    }
+  }
+  std::vector<json> out;
+  out.reserve(order.size());
+  for (const auto& key : order) out.push_back(std::move(objects[last[key]]));
+  return out;
+}
+
+std::map<kube::ResourceKey, json> GroupObjsByKey(std::vector<json> local,
+                                                 const std::vector<std::optional<json>>& live,
+                                                 std::string_view app_namespace) {
+  NamespacedByGk namespaced;
+  for (const auto& obj : live) {
+    if (!obj) continue;
+    kube::ResourceKey key = kube::GetResourceKey(*obj);
+    namespaced[{key.group, key.kind}] = !key.namespace_.empty();
+  }
+  auto objs = DeduplicateTargetObjects(app_namespace, std::move(local), namespaced);
+  cli::CheckError(objs);
+  std::map<kube::ResourceKey, json> out;
+  for (auto& obj : *objs) {
+    if (IsHook(obj)) continue;
+    out[kube::GetResourceKey(obj)] = std::move(obj);
+  }
+  return out;
+}
+
+std::vector<ObjKeyLiveTarget> GroupObjsForDiff(const appsvc::ManagedResourcesResponse& resources,
+                                               std::map<kube::ResourceKey, json> targets,
+                                               const settingssvc::Settings& settings,
+                                               std::string_view instance_name,
+                                               std::string_view app_namespace) {
+  std::vector<ObjKeyLiveTarget> items;
+  for (const auto& res : resources.items) {
+    auto live = ParseState(res.normalized_live_state);
+    auto key = kube::NewResourceKey(res.group, res.kind, res.namespace_, res.name);
+    if (IsSecret(key)) {
+      targets.erase(key);
+      continue;
+    }
+    auto it = targets.find(key);
+    if (it == targets.end() && !live) continue;
+    std::optional<json> target;
+    if (it != targets.end()) {
+      target = std::move(it->second);
+      targets.erase(it);
+      if (!kube::IsCRD(*target)) {
+        cli::CheckError(SetAppInstance(*target, settings.app_label_key, instance_name,
+                                       app_namespace, settings.tracking_method,
+                                       settings.installation_id));
+      }
+    }
+    items.push_back({key, std::move(live), std::move(target)});
+  }
+  for (auto& [key, target] : targets) {
+    if (IsSecret(key)) continue;
+    items.push_back({key, std::nullopt, std::move(target)});
+  }
+  return items;
+}
+
+errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(
+    const v1alpha1::Application& app, const appsvc::ManagedResourcesResponse& resources,
+    const settingssvc::Settings& settings, const DiffTargetOpts& target) {
+  if (!target.local_path.empty()) {
+    return errors::Fail(
+        "comparing with a local directory needs local manifest generation, which this build "
+        "does not include; use --server-side-generate to render the files on the server");
+  }
+  if (!target.manifests) {
+    std::vector<ObjKeyLiveTarget> items;
+    for (const auto& res : resources.items) {
+      ObjKeyLiveTarget item{kube::NewResourceKey(res.group, res.kind, res.namespace_, res.name),
+                            std::nullopt, std::nullopt};
+      for (auto [text, slot] : {std::pair{&res.normalized_live_state, &item.live},
+                                std::pair{&res.target_state, &item.target}}) {
+        if (text->empty()) continue;
+        json parsed = json::parse(*text, nullptr, false);
+        if (parsed.is_discarded()) {
+          return std::unexpected(errors::Error(gofmt::Sprintf("failed to decode %s", res.FullName())));
+        }
+        if (!parsed.is_null()) *slot = std::move(parsed);
+      }
+      items.push_back(std::move(item));
+    }
+    return items;
+  }
+  std::vector<json> local;
+  for (const auto& text : target.manifests->manifests) {
+    json obj = json::parse(text, nullptr, false);
+    if (obj.is_discarded() || !obj.is_object()) {
+      return std::unexpected(errors::New("failed to unmarshal manifest to unstructured"));
+    }
+    local.push_back(std::move(obj));
+  }
+  std::vector<std::optional<json>> live;
+  for (const auto& res : resources.items) live.push_back(ParseState(res.normalized_live_state));
+  const std::string& ns = app.spec.destination.namespace_;
+  auto grouped = GroupObjsByKey(std::move(local), live, ns);
+  return GroupObjsForDiff(resources, std::move(grouped), settings,
+                          app.InstanceName(settings.controller_namespace), ns);
+}
+
+std::vector<std::pair<size_t, size_t>> BatchRanges(const std::vector<size_t>& sizes,
+                                                   int64_t max_bytes) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t start = 0;
+  while (start < sizes.size()) {
+    size_t end = start + 1;
+    if (max_bytes > 0) {
+      uint64_t sum = sizes[start];
+      while (end < sizes.size() && sum + sizes[end] <= static_cast<uint64_t>(max_bytes)) {
+        sum += sizes[end];
+        ++end;
+      }
+    }
+    out.emplace_back(start, end);
+    start = end;
+  }
+  return out;
+}
+
+errors::Status RunBounded(const context::Context& ctx, size_t count, int concurrency,
+                          const std::function<errors::Status(const context::Context&, size_t)>& task) {
+  auto [group_ctx, cancel] = context::WithCancel(ctx);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::optional<errors::Error> first;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < count; ++i) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return concurrency < 0 || running < concurrency; });
+      ++running;
+    }
+    threads.emplace_back([&, i, group_ctx = group_ctx] {
+      errors::Status st = task(group_ctx, i);
+      std::lock_guard lock(mu);
+      if (!st && !first) {
+        first = st.error();
+        cancel();
+      }
+      --running;
+      cv.notify_all();
+    });
+  }
+  for (auto& t : threads) t.join();
+  cancel();
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+void PrintResourceDiff(std::string_view group, std::string_view kind, std::string_view ns,
+                       std::string_view name, const std::optional<json>& live,
+                       const std::optional<json>& target) {
+  std::cout << gofmt::Sprintf("\n===== %s/%s %s/%s ======\n", group, kind, ns, name);
+  std::cout.flush();
+  (void)cli::PrintDiff(name, live ? &*live : nullptr, target ? &*target : nullptr);
+}
+
+bool FindAndPrintServerSideDiff(const context::Context& ctx, const v1alpha1::Application& app,
+                                const std::vector<ObjKeyLiveTarget>& items,
+                                const appsvc::ManagedResourcesResponse& resources,
+                                const apiclient::ServiceClient& apps, const std::string& name,
+                                const std::string& ns, int concurrency, int max_batch_kb) {
+  if (concurrency == 0) {
+    cli::CheckError(errors::New(
+        "invalid value for --server-side-diff-concurrency: 0 is not allowed (use -1 for "
+        "unlimited, or a positive number to limit concurrency)"));
+  }
+  std::vector<v1alpha1::ResourceDiff> live_list;
+  std::vector<std::string> target_list;
+  for (const auto& item : items) {
+    if ((item.target && IsHook(*item.target)) || (item.live && IsHook(*item.live))) continue;
+    const v1alpha1::ResourceDiff* found = nullptr;
+    if (item.live) {
+      for (const auto& res : resources.items) {
+        if (res.group == item.key.group && res.kind == item.key.kind &&
+            res.namespace_ == item.key.namespace_ && res.name == item.key.name) {
+          found = &res;
+          break;
+        }
+      }
+    }
+    if (found != nullptr) {
+      live_list.push_back(*found);
+    } else {
+      v1alpha1::ResourceDiff fresh;
+      fresh.group = item.key.group;
+      fresh.kind = item.key.kind;
+      fresh.namespace_ = item.key.namespace_;
+      fresh.name = item.key.name;
+      fresh.modified = true;
+      live_list.push_back(std::move(fresh));
+    }
+    target_list.push_back(item.target ? item.target->dump() : "");
+  }
+  if (live_list.empty()) return false;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < live_list.size(); ++i) {
+    sizes.push_back(live_list[i].live_state.size() + target_list[i].size());
+  }
+  auto batches = BatchRanges(sizes, static_cast<int64_t>(max_batch_kb) * 1024);
+  std::vector<std::vector<v1alpha1::ResourceDiff>> results(batches.size());
+  auto st = RunBounded(ctx, batches.size(), concurrency,
+                       [&](const context::Context& task_ctx, size_t i) -> errors::Status {
+                         auto [b, e] = batches[i];
+                         appsvc::ApplicationServerSideDiffQuery q{
+                             .app_name = name,
+                             .app_namespace = ns,
+                             .project = app.spec.project,
+                             .live_resources = {live_list.begin() + b, live_list.begin() + e},
+                             .target_manifests = {target_list.begin() + b,
+                                                  target_list.begin() + e}};
+                         auto resp = apps.Call(task_ctx, appsvc::kServerSideDiff, q);
+                         if (!resp) return std::unexpected(resp.error());
+                         results[i] = std::move(resp->items);
+                         return {};
+                       });
+  cli::CheckError(st);
+  bool found = false;
+  for (const auto& batch : results) {
+    for (const auto& item : batch) {
+      if (item.hook) continue;
+      if (!item.modified && !item.target_state.empty() && !item.live_state.empty()) continue;
+      PrintResourceDiff(item.group, item.kind, item.namespace_, item.name,
+                        ParseState(item.live_state), ParseState(item.target_state));
+      found = true;
+    }
+  }
+  return found;
+}
+
+bool FindAndPrintDiff(const context::Context& ctx, const v1alpha1::Application& app,
+                      const appsvc::ManagedResourcesResponse& resources,
+                      const settingssvc::Settings& settings, const DiffTargetOpts& target,
+                      bool server_side, const apiclient::ServiceClient& apps,
+                      const std::string& name, const std::string& ns, int concurrency,
+                      int max_batch_kb) {
+  auto items = PrepareObjectsForDiff(app, resources, settings, target);
+  cli::CheckError(items);
+  if (server_side) {
+    return FindAndPrintServerSideDiff(ctx, app, *items, resources, apps, name, ns, concurrency,
+                                      max_batch_kb);
+  }
+  bool found = false;
+  for (const auto& item : *items) {
+    if ((item.target && IsHook(*item.target)) || (item.live && IsHook(*item.live))) continue;
+    if (item.live && item.target) {
+      StateDiffResult diff = StateDiff(*item.live, *item.target);
+      if (!diff.modified) continue;
+      PrintResourceDiff(item.key.group, item.key.kind, item.key.namespace_, item.key.name,
+                        item.live, diff.predicted_live);
+    } else {
+      PrintResourceDiff(item.key.group, item.key.kind, item.key.namespace_, item.key.name,
+                        item.live, item.target);
+    }
+    found = true;
+  }
+  return found;
+}
+
+void AddServerSideDiffPerfFlags(pcli::Command& cmd, int* concurrency, int* max_batch_kb) {
+  cmd.Flags().IntVar(concurrency, "server-side-diff-concurrency", -1,
+                     "Max concurrent batches for server-side diff. -1 = unlimited, 1 = "
+                     "sequential, 2+ = concurrent (0 = invalid)");
+  cmd.Flags().IntVar(max_batch_kb, "server-side-diff-max-batch-kb", 250,
+                     "Max batch size in KB for server-side diff. Smaller values are safer for "
+                     "proxies");
+}
+
+v1alpha1::AppProject GetProject(const context::Context& ctx, pcli::Command& cmd,
+                                const apiclient::ClientOptions& opts, const std::string& name) {
+  apiclient::ClientOptions copy = opts;
+  auto client = headless::NewClientOrDie(copy, cmd);
+  auto projects = client->NewProjectClientOrDie();
+  auto detailed = projects.Call(ctx, projsvc::kGetDetailedProject, projsvc::ProjectQuery{.name = name});
+  cli::CheckError(detailed);
+  (void)projects.Close();
+  return detailed->project.value_or(v1alpha1::AppProject{});
+}
+
+std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) {
+  struct Flags {
+    bool refresh = false;
+    bool hard_refresh = false;
+    bool exit_code = true;
+    int diff_exit_code = 1;
+    std::string local;
+    std::string revision;
+    std::string local_repo_root;
+    bool server_side_generate = false;
+    bool server_side_diff = false;
+    int concurrency = -1;
+    int max_batch_kb = 250;
+    std::vector<std::string> local_include;
+    std::string app_namespace;
+    std::vector<std::string> revisions;
+    std::vector<int64_t> source_positions;
+    std::vector<std::string> source_names;
+    pcli::Duration jq_timeout{};
+  };
+  auto f = std::make_shared<Flags>();
+  auto cmd = std::make_unique<pcli::Command>();
+  cmd->use = "diff APPNAME";
+  cmd->short_description = "Perform a diff against the target and live state.";
+  cmd->long_description =
+      "Perform a diff against the target and live state.\nUses 'diff' to render the difference. "
+      "KUBECTL_EXTERNAL_DIFF environment variable can be used to select your own diff tool.\n"
+      "Returns the following exit codes: 2 on general errors, 1 when a diff is found, and 0 when "
+      "no diff is found\nKubernetes Secrets are ignored from this diff.";
+  auto& fl = cmd->Flags();
+  fl.BoolVar(&f->refresh, "refresh", false, "Refresh application data when retrieving");
+  fl.BoolVar(&f->hard_refresh, "hard-refresh", false,
+             "Refresh application data as well as target manifests cache");
+  fl.BoolVar(&f->exit_code, "exit-code", true,
+             "Return non-zero exit code when there is a diff. May also return non-zero exit code "
+             "if there is an error.");
+  fl.IntVar(&f->diff_exit_code, "diff-exit-code", 1,
+            "Return specified exit code when there is a diff. Typical error code is 20 but use "
+            "another exit code if you want to differentiate from the generic exit code (20) "
+            "returned by all CLI commands.");
+  fl.StringVar(&f->local, "local", "", "Compare live app to a local manifests");
+  fl.StringVar(&f->revision, "revision", "", "Compare live app to a particular revision");
+  fl.StringVar(&f->local_repo_root, "local-repo-root", "/",
+               "Path to the repository root. Used together with --local allows setting the "
+               "repository root");
+  fl.BoolVar(&f->server_side_generate, "server-side-generate", false,
+             "Used with --local, this will send your manifests to the server for diffing");
+  fl.BoolVar(&f->server_side_diff, "server-side-diff", false,
+             "Use server-side diff to calculate the diff. This will default to true if the "
+             "ServerSideDiff annotation is set on the application.");
+  AddServerSideDiffPerfFlags(*cmd, &f->concurrency, &f->max_batch_kb);
+  fl.StringArrayVar(&f->local_include, "local-include", {"*.yaml", "*.yml", "*.json"},
+                    "Used with --server-side-generate, specify patterns of filenames to send. "
+                    "Matching is based on filename and not path.");
+  fl.StringVarP(&f->app_namespace, "app-namespace", "N", "",
+                "Only render the difference in namespace");
+  fl.StringArrayVar(&f->revisions, "revisions", {},
+                    "Show manifests at specific revisions for source position in source-positions");
+  fl.Int64SliceVar(&f->source_positions, "source-positions", {},
+                   "List of source positions. Default is empty array. Counting start at 1.");
+  fl.StringArrayVar(&f->source_names, "source-names", {},
+                    "List of source names. Default is an empty array.");
+  fl.DurationVar(&f->jq_timeout, "ignore-normalizer-jq-execution-timeout", std::chrono::seconds(1),
+                 "Set ignore normalizer JQ execution timeout");
+  cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
+    if (args.size() != 1) {
+      c.Help();
+      std::exit(2);
+    }
+    if (!f->source_names.empty() && !f->source_positions.empty()) {
+      cli::CheckError(errors::New("Only one of source-positions and source-names can be specified."));
+    }
+    if (!f->source_positions.empty() && f->source_positions.size() != f->revisions.size()) {
+      cli::CheckError(errors::New(
+          "While using --revisions and --source-positions, length of values for both flags "
+          "should be same."));
+    }
+    if (!f->source_names.empty() && f->source_names.size() != f->revisions.size()) {
+      cli::CheckError(errors::New(
+          "While using --revisions and --source-names, length of values for both flags should "
+          "be same."));
+    }
+    context::Context ctx = c.Context();
+    auto client = headless::NewClientOrDie(*opts, c);
+    auto apps = client->NewApplicationClientOrDie();
+    auto [name, ns] = vorn::ParseFromQualifiedName(args[0], f->app_namespace);
+    auto app = apps.Call(ctx, appsvc::kGet,
+                         appsvc::ApplicationQuery{.name = name,
+                                                  .refresh = GetRefreshType(f->refresh,
+                                                                            f->hard_refresh),
+                                                  .app_namespace = ns});
+    cli::CheckError(app);
+    std::vector<int64_t> positions = f->source_positions;
+    if (!f->source_names.empty()) {
+      auto by_name = GetSourceNameToPositionMap(*app);
+      for (const auto& source_name : f->source_names) {
+        auto it = by_name.find(source_name);
+        if (it == by_name.end()) log::Fatalf("Unknown source name '%s'", source_name);
+        positions.push_back(it->second);
+      }
+    }
+    auto resources = apps.Call(
+        ctx, appsvc::kManagedResources,
+        appsvc::ResourcesQuery{.application_name = name, .app_namespace = ns});
+    cli::CheckError(resources);
+    auto settings_client = client->NewSettingsClientOrDie();
+    auto settings = settings_client.Call(ctx, settingssvc::kGet, settingssvc::SettingsQuery{});
+    cli::CheckError(settings);
+
+    bool server_side = HasAnnotationOption(*app, kCompareOptionsAnnotation, "ServerSideDiff=true");
+    if (c.Flags().Changed("server-side-diff")) {
+      if (f->server_side_diff && !server_side) {
+        std::cerr << "Warning: Application does not have ServerSideDiff=true annotation.\n";
+      }
+      server_side = f->server_side_diff;
+    }
+    if (server_side && !f->local.empty() && !f->server_side_generate) {
+      log::Fatalf("--server-side-diff with --local requires --server-side-generate.");
+    }
+
+    DiffTargetOpts target;
+    if (app->spec.HasMultipleSources() && !f->revisions.empty() && !positions.empty()) {
+      const auto count = static_cast<int64_t>(app->spec.GetSources().size());
+      for (int64_t p : positions) {
+        if (p < 1 || p > count) {
+          log::Fatalf(
+              "source-position cannot be less than 1 or more than number of sources in the app. "
+              "Counting starts at 1.");
+        }
+      }
+      auto m = apps.Call(ctx, appsvc::kGetManifests,
+                         appsvc::ApplicationManifestQuery{.name = name,
+                                                          .app_namespace = ns,
+                                                          .source_positions = positions,
+                                                          .revisions = f->revisions,
+                                                          .no_cache = f->hard_refresh});
+      cli::CheckError(m);
+      target.revisions = f->revisions;
+      target.manifests = std::move(*m);
+    } else if (!f->revision.empty()) {
+      auto m = apps.Call(ctx, appsvc::kGetManifests,
+                         appsvc::ApplicationManifestQuery{.name = name,
+                                                          .revision = f->revision,
+                                                          .app_namespace = ns,
+                                                          .no_cache = f->hard_refresh});
+      cli::CheckError(m);
+      target.revision = f->revision;
+      target.manifests = std::move(*m);
+    } else if (!f->local.empty() && f->server_side_generate) {
+      auto stream = apps.ClientStream(ctx, appsvc::kGetManifestsWithFiles);
+      cli::CheckError(stream);
+      cli::CheckError(manifeststream::SendApplicationManifestQueryWithFiles(
+          ctx,
+          [&](const appsvc::ApplicationManifestQueryWithFilesWrapper& m) {
+            return stream->Send(m);
+          },
+          name, ns, f->local, f->local_include));
+      auto m = stream->CloseAndRecv();
+      cli::CheckError(m);
+      target.manifests = std::move(*m);
+    } else if (!f->local.empty()) {
+      std::cerr << "Warning: local diff without --server-side-generate is deprecated and does "
+                   "not work with plugins. Server-side generation will be the default in v2.7.";
+      target.local_path = f->local;
+      target.local_repo_root = f->local_repo_root;
+    }
+    // The project is read as the comparison expects it, though only local rendering uses it.
+    (void)GetProject(ctx, c, *opts, app->spec.project);
+    bool found = FindAndPrintDiff(ctx, *app, *resources, *settings, target, server_side, apps,
+                                  name, ns, f->concurrency, f->max_batch_kb);
+    if (found && f->exit_code) {
+      std::cout.flush();
+      std::exit(f->diff_exit_code);
+    }
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace vuvedu::commands

@@ -1,0 +1,151 @@
+// Comparing an application's live resources with a target state: `app diff`, and the routines
+// that `app sync` uses for its preview.
+//
+//   auto items = PrepareObjectsForDiff(app, managed, settings, target);
+//   bool found = FindAndPrintDiff(ctx, app, project, managed, settings, target, {}, false, apps,
+//                                 name, ns, -1, 250);
+//
+// Local rendering of manifests is not available in this build: asking for it fails with a clear
+// message naming the missing part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/vuvedu/commands/app.h"
+#include "engine/pkg/utils/kube/resource_key.h"
+#include "pkg/apiclient/apiclient.h"
+#include "pkg/apiclient/application/application.h"
+#include "pkg/apiclient/settings/settings.h"
+#include "pkg/apis/application/v1alpha1/project.h"
+#include "pkg/apis/application/v1alpha1/types.h"
+#include "reposerver/apiclient/repository.h"
+#include "util/context/context.h"
+#include "util/errors/errors.h"
+
+namespace vuvedu::commands {
+
+namespace v1alpha1 = ::vuvedu::application::v1alpha1;
+
+namespace appsvc = ::vuvedu::apiclient::application;
+namespace settingssvc = ::vuvedu::apiclient::settings;
+namespace kube = ::vuvedu::engine::kube;
+
+// The target of a comparison; at most one kind is filled. None: the server's own target state.
+struct DiffTargetOpts {
+  std::string local_path;
+  std::string local_repo_root;
+  std::string revision;
+  std::vector<std::string> revisions;
+  // The manifests of GetManifests (revision or revisions) or of GetManifestsWithFiles.
+  std::optional<::vuvedu::reposerver::apiclient::ManifestResponse> manifests;
+};
+
+// One resource to compare; an absent side is std::nullopt.
+struct ObjKeyLiveTarget {
+  kube::ResourceKey key;
+  std::optional<nlohmann::json> live;
+  std::optional<nlohmann::json> target;
+};
+
+// The annotation whose comma-separated entries hold compare options.
+inline constexpr std::string_view kCompareOptionsAnnotation = "zuzure.redodire.re/compare-options";
+
+// True when the object carries the hook annotation with any type but a lone "Skip", or, without
+// it, Helm's hook annotation.
+bool IsHook(const nlohmann::json& object);
+
+// True when the annotation's value, split at "," and trimmed, holds `option`.
+bool HasAnnotationOption(const nlohmann::json& object, std::string_view key,
+                         std::string_view option);
+bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
+                         std::string_view option);
+
+// Stamps the application's mark on `object` by tracking method: "label" or "" the label
+// `label_key` = instance name; "annotation" the tracking-id annotation
+// ("app:group/kind:namespace/name") and the installation-id annotation when `installation_id`
+// is set; "annotation+label" both. Unknown methods fail.
+errors::Status SetAppInstance(nlohmann::json& object, std::string_view label_key,
+                              std::string_view instance_name, std::string_view namespace_,
+                              std::string_view tracking_method, std::string_view installation_id);
+
+// Answers whether a kind is namespaced; never fails.
+using NamespacedByGk = std::map<std::pair<std::string, std::string>, bool>;
+
+// Gives namespaced kinds the namespace `ns` where they have none and clears it from the others
+// (kinds not in the map count as cluster-wide), then keeps one object per resource key (the
+// last; an object with only generateName is keyed by that prefix and its index).
+errors::Result<std::vector<nlohmann::json>> DeduplicateTargetObjects(
+    std::string_view ns, std::vector<nlohmann::json> objects, const NamespacedByGk& namespaced);
+
+// The targets by key: de-duplicated against the live objects' kinds, hooks left out.
+std::map<kube::ResourceKey, nlohmann::json> GroupObjsByKey(
+    std::vector<nlohmann::json> local, const std::vector<std::optional<nlohmann::json>>& live,
+    std::string_view app_namespace);
+
+// Matches managed resources with targets; core Secrets are left out; remaining targets are
+// appended after the managed resources. Failures end through the shared error check.
+std::vector<ObjKeyLiveTarget> GroupObjsForDiff(
+    const appsvc::ManagedResourcesResponse& resources,
+    std::map<kube::ResourceKey, nlohmann::json> targets, const settingssvc::Settings& settings,
+    std::string_view instance_name, std::string_view app_namespace);
+
+// The items to compare for the target. Decoding failures are returned; a local path fails
+// with the "not available" error.
+errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(
+    const v1alpha1::Application& app, const appsvc::ManagedResourcesResponse& resources,
+    const settingssvc::Settings& settings, const DiffTargetOpts& target);
+
+// The half-open ranges of the server-side diff batches: entries are added while the sum of
+// their sizes stays at or below `max_bytes`; each batch holds at least one entry; a limit of 0
+// or below gives one entry per batch.
+std::vector<std::pair<size_t, size_t>> BatchRanges(const std::vector<size_t>& sizes,
+                                                   int64_t max_bytes);
+
+// Runs task(i) for i in [0, count), at most `concurrency` at once (negative: no limit). The
+// first failure cancels the context handed to the others; it is returned once all ended.
+errors::Status RunBounded(const context::Context& ctx, size_t count, int concurrency,
+                          const std::function<errors::Status(const context::Context&, size_t)>& task);
+
+// Prints "\n===== group/kind namespace/name ======\n" then the external diff of both sides.
+void PrintResourceDiff(std::string_view group, std::string_view kind, std::string_view ns,
+                       std::string_view name, const std::optional<nlohmann::json>& live,
+                       const std::optional<nlohmann::json>& target);
+
+// The server-side comparison of prepared items; true when a difference was printed.
+bool FindAndPrintServerSideDiff(const context::Context& ctx, const v1alpha1::Application& app,
+                                const std::vector<ObjKeyLiveTarget>& items,
+                                const appsvc::ManagedResourcesResponse& resources,
+                                const apiclient::ServiceClient& apps, const std::string& name,
+                                const std::string& ns, int concurrency, int max_batch_kb);
+
+// Prepares the items and prints each difference; true when at least one was printed.
+bool FindAndPrintDiff(const context::Context& ctx, const v1alpha1::Application& app,
+                      const appsvc::ManagedResourcesResponse& resources,
+                      const settingssvc::Settings& settings, const DiffTargetOpts& target,
+                      bool server_side, const apiclient::ServiceClient& apps,
+                      const std::string& name, const std::string& ns, int concurrency,
+                      int max_batch_kb);
+
+// Registers --server-side-diff-concurrency and --server-side-diff-max-batch-kb.
+void AddServerSideDiffPerfFlags(pcli::Command& cmd, int* concurrency, int* max_batch_kb);
+
+// The detailed project of `name` through a client of its own; failures end through the shared
+// error check.
+v1alpha1::AppProject GetProject(const context::Context& ctx, pcli::Command& cmd,
+                                const apiclient::ClientOptions& opts, const std::string& name);
+
+// `app diff APPNAME`.
+std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts);
+
+}  // namespace vuvedu::commands

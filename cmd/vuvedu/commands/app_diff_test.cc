@@ -1,0 +1,162 @@
+#include "cmd/vuvedu/commands/app_diff.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace vuvedu::commands {
+namespace {
+
+using nlohmann::json;
+
+TEST(BatchRangesTest, FillsBatchesUpToTheLimit) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> sizes;
+    int64_t limit;
+    std::vector<std::pair<size_t, size_t>> want;
+  };
+  const size_t kb = 1024;
+  std::vector<Case> cases = {
+      {"default limit splits 100+100 | 300", {100 * kb, 100 * kb, 300 * kb}, 250 * kb,
+       {{0, 2}, {2, 3}}},
+      {"sum equal to the limit stays together", {125 * kb, 125 * kb, 1}, 250 * kb,
+       {{0, 2}, {2, 3}}},
+      {"oversized entries stand alone", {300 * kb, 300 * kb}, 250 * kb, {{0, 1}, {1, 2}}},
+      {"no limit: one entry per batch", {1, 2, 3}, 0, {{0, 1}, {1, 2}, {2, 3}}},
+      {"nothing to send", {}, 250 * kb, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BatchRanges(c.sizes, c.limit), c.want);
+  }
+}
+
+TEST(RunBoundedTest, KeepsToTheConcurrencyLimit) {
+  for (int limit : {1, 2, -1}) {
+    SCOPED_TRACE(limit);
+    std::atomic<int> running{0}, peak{0}, done{0};
+    auto st = RunBounded(context::Background(), 6, limit,
+                         [&](const context::Context&, size_t) -> errors::Status {
+                           int now = ++running;
+                           int seen = peak.load();
+                           while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                           }
+                           std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                           --running;
+                           ++done;
+                           return {};
+                         });
+    ASSERT_TRUE(st);
+    EXPECT_EQ(done, 6);
+    if (limit > 0) {
+      EXPECT_LE(peak, limit);
+    } else {
+      EXPECT_GT(peak, 2);
+    }
+  }
+}
+
+TEST(RunBoundedTest, FirstFailureCancelsTheOthers) {
+  std::atomic<int> cancelled{0};
+  auto st = RunBounded(context::Background(), 3, -1,
+                       [&](const context::Context& ctx, size_t i) -> errors::Status {
+                         if (i == 0) return errors::Fail("batch failed");
+                         if (!ctx.WaitFor(std::chrono::seconds(5))) ++cancelled;
+                         return {};
+                       });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "batch failed");
+  EXPECT_EQ(cancelled, 2);
+}
+
+json Object(std::string api_version, std::string kind, std::string ns, std::string name,
+            json annotations = nullptr) {
+  json o = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};
+  if (!ns.empty()) o["metadata"]["namespace"] = ns;
+  if (!annotations.is_null()) o["metadata"]["annotations"] = annotations;
+  return o;
+}
+
+v1alpha1::ResourceDiff Managed(std::string group, std::string kind, std::string ns,
+                               std::string name, const json& live) {
+  v1alpha1::ResourceDiff d;
+  d.group = group;
+  d.kind = kind;
+  d.namespace_ = ns;
+  d.name = name;
+  d.normalized_live_state = live.dump();
+  d.live_state = live.dump();
+  return d;
+}
+
+TEST(PrepareObjectsForDiffTest, LeavesOutHooksAndSecretsAndStampsTargets) {
+  v1alpha1::Application app;
+  app.metadata.name = "guestbook";
+  app.spec.destination.namespace_ = "web";
+  appsvc::ManagedResourcesResponse managed;
+  managed.items = {
+      Managed("apps", "Deployment", "web", "ui", Object("apps/v1", "Deployment", "web", "ui")),
+      Managed("", "Secret", "web", "creds", Object("v1", "Secret", "web", "creds")),
+  };
+  settingssvc::Settings settings;
+  settings.app_label_key = "app.kubernetes.io/instance";
+  DiffTargetOpts target;
+  target.manifests.emplace();
+  target.manifests->manifests = {
+      Object("apps/v1", "Deployment", "", "ui").dump(),  // takes the destination namespace
+      Object("v1", "Secret", "web", "creds").dump(),
+      Object("batch/v1", "Job", "web", "migrate", {{"zuzure.redodire.re/hook", "PreSync"}}).dump(),
+      Object("batch/v1", "Job", "web", "helm-test", {{"helm.sh/hook", "test"}}).dump(),
+      Object("v1", "ConfigMap", "web", "skipped-hook", {{"zuzure.redodire.re/hook", "Skip"}})
+          .dump(),
+  };
+  auto items = PrepareObjectsForDiff(app, managed, settings, target);
+  ASSERT_TRUE(items) << items.error().message();
+  std::vector<std::string> keys;
+  for (const auto& item : *items) keys.push_back(item.key.String());
+  // The ConfigMap's kind has no live object, so it loses its namespace.
+  EXPECT_EQ(keys, (std::vector<std::string>{"apps/Deployment/web/ui",
+                                            "/ConfigMap//skipped-hook"}));
+  ASSERT_TRUE((*items)[0].target && (*items)[0].live);
+  EXPECT_EQ((*items)[0].target->at("metadata").at("labels").at("app.kubernetes.io/instance"),
+            "guestbook");
+  EXPECT_FALSE((*items)[1].live);
+}
+
+TEST(PrepareObjectsForDiffTest, DefaultTargetUsesTheServerStatesAndLocalIsUnavailable) {
+  v1alpha1::Application app;
+  appsvc::ManagedResourcesResponse managed;
+  auto d = Managed("", "Service", "web", "ui", Object("v1", "Service", "web", "ui"));
+  d.target_state = "null";
+  managed.items = {d};
+  auto items = PrepareObjectsForDiff(app, managed, {}, {});
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_TRUE((*items)[0].live);
+  EXPECT_FALSE((*items)[0].target);
+
+  auto local = PrepareObjectsForDiff(app, managed, {}, DiffTargetOpts{.local_path = "./k8s"});
+  ASSERT_FALSE(local);
+  EXPECT_NE(local.error().message().find("local manifest generation"), std::string::npos);
+}
+
+TEST(DeduplicateTargetObjectsTest, KeepsTheLastOfEachKey) {
+  NamespacedByGk namespaced = {{{"", "ConfigMap"}, true}};
+  auto first = Object("v1", "ConfigMap", "", "settings");
+  first["data"] = {{"v", "1"}};
+  auto second = Object("v1", "ConfigMap", "app", "settings");
+  second["data"] = {{"v", "2"}};
+  auto out = DeduplicateTargetObjects("app", {first, second, Object("v1", "Namespace", "x", "app")},
+                                      namespaced);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0]["data"]["v"], "2");
+  EXPECT_FALSE((*out)[1]["metadata"].contains("namespace"));
+}
+
+}  // namespace
+}  // namespace vuvedu::commands

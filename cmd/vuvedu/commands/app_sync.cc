@@ -1,0 +1,423 @@
+#include "cmd/vuvedu/commands/app_sync.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/vuvedu/commands/app_details.h"
+#include "cmd/vuvedu/commands/app_diff.h"
+#include "cmd/vuvedu/commands/app_resources.h"
+#include "cmd/vuvedu/commands/app_wait.h"
+#include "cmd/vuvedu/commands/headless/headless.h"
+#include "util/cli/fatal.h"
+#include "util/cli/print.h"
+#include "util/cli/prompt.h"
+#include "util/duration/duration.h"
+#include "util/gofmt/gofmt.h"
+#include "util/log/log.h"
+#include "util/text/label/label.h"
+#include "util/vorn/names.h"
+
+namespace vuvedu::commands {
+namespace {
+
+struct SyncFlags {
+  SyncRequestFlags request;
+  std::vector<std::string> resources;
+  std::string selector;
+  std::vector<std::string> labels;
+  unsigned timeout = 0;
+  bool async = false;
+  std::string local;
+  std::string local_repo_root;
+  std::vector<std::string> infos;
+  bool assume_yes = false;
+  bool preview_changes = false;
+  std::vector<std::string> projects;
+  std::string output;
+  std::string app_namespace;
+  pcli::Duration jq_timeout{};
+  std::vector<int64_t> source_positions;
+  std::vector<std::string> source_names;
+  int concurrency = -1;
+  int max_batch_kb = 250;
+};
+
+[[noreturn]] void Fail(std::string_view message) { log::Fatalf("%s", message); }
+
+// Checks made before any connection.
+void CheckSyncArgs(pcli::Command& c, const SyncFlags& f, const pcli::Args& args) {
+  if (args.empty() && f.selector.empty() && f.projects.empty()) {
+    c.Help();
+    std::exit(1);
+  }
+  if (args.size() > 1 && !f.selector.empty()) {
+    Fail("Cannot use selector option when application name(s) passed as argument(s)");
+  }
+  const bool revisions = !f.request.revisions.empty();
+  if (args.size() != 1 && (revisions || !f.source_positions.empty())) {
+    Fail("Cannot use --revisions and --source-positions options when 0 or more than 1 "
+         "application names are passed as argument(s)");
+  }
+  if (args.size() != 1 && (revisions || !f.source_names.empty())) {
+    Fail("Cannot use --revisions and --source-names options when 0 or more than 1 application "
+         "names are passed as argument(s)");
+  }
+  if (!f.source_names.empty() && !f.source_positions.empty()) {
+    Fail("Only one of source-positions and source-names can be specified.");
+  }
+  if (!f.source_positions.empty() && f.source_positions.size() != f.request.revisions.size()) {
+    Fail("While using --revisions and --source-positions, length of values for both flags "
+         "should be same.");
+  }
+  if (!f.source_names.empty() && f.source_names.size() != f.request.revisions.size()) {
+    Fail("While using --revisions and --source-names, length of values for both flags should "
+         "be same.");
+  }
+  for (int64_t p : f.source_positions) {
+    if (p <= 0) Fail("source-position cannot be less than or equal to 0, Counting starts at 1");
+  }
+}
+
+std::string Qualify(const std::string& name, const std::string& app_namespace) {
+  if (!app_namespace.empty() && name.find('/') == std::string::npos) {
+    return app_namespace + "/" + name;
+  }
+  return name;
+}
+
+std::vector<v1alpha1::Info> GetInfos(const std::vector<std::string>& texts) {
+  auto parsed = label::Parse(texts);
+  cli::CheckError(parsed);
+  std::vector<v1alpha1::Info> out;
+  if (*parsed) {
+    for (const auto& [k, v] : **parsed) out.push_back({k, v});
+  }
+  return out;
+}
+
+std::string JoinComma(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += (out.empty() ? "" : ", ") + t;
+  return out;
+}
+
+}  // namespace
+
+errors::Result<appsvc::ApplicationSyncRequest> BuildSyncRequest(
+    const std::string& qualified_name, const SyncRequestFlags& f,
+    std::vector<v1alpha1::SyncOperationResource> resources, std::vector<v1alpha1::Info> infos,
+    std::vector<int64_t> source_positions) {
+  auto [name, ns] = vorn::ParseFromQualifiedName(qualified_name, "");
+  appsvc::ApplicationSyncRequest req;
+  req.name = name;
+  req.app_namespace = ns;
+  req.revision = f.revision;
+  req.dry_run = f.dry_run;
+  req.prune = f.prune;
+  v1alpha1::SyncStrategy strategy;
+  if (f.strategy.empty() || f.strategy == "hook") {
+    strategy.hook = v1alpha1::SyncStrategyHook{};
+    strategy.hook->sync_strategy_apply.force = f.force;
+  } else if (f.strategy == "apply") {
+    strategy.apply = v1alpha1::SyncStrategyApply{.force = f.force};
+  } else {
+    return errors::Fail(errors::Error(gofmt::Sprintf("Unknown sync strategy: '%s'", f.strategy)));
+  }
+  req.strategy = std::move(strategy);
+  req.resources = std::move(resources);
+  req.infos = std::move(infos);
+  if (f.retry_limit != 0) {
+    req.retry_strategy = v1alpha1::RetryStrategy{
+        .limit = f.retry_limit,
+        .backoff = v1alpha1::Backoff{.duration = duration::FormatDuration(f.retry_backoff_duration),
+                                     .factor = f.retry_backoff_factor,
+                                     .max_duration =
+                                         duration::FormatDuration(f.retry_backoff_max_duration)},
+        .refresh = f.retry_refresh};
+  }
+  std::vector<std::string> options;
+  if (f.replace) options.push_back("Replace=true");
+  if (f.server_side) options.push_back("ServerSideApply=true");
+  if (f.apply_out_of_sync_only) options.push_back("ApplyOutOfSyncOnly=true");
+  if (!options.empty()) req.sync_options = appsvc::SyncOptions{.items = std::move(options)};
+  req.revisions = f.revisions;
+  req.source_positions = std::move(source_positions);
+  return req;
+}
+
+errors::Result<std::vector<std::string>> SelectorsFromLabels(
+    const std::vector<std::string>& manifests, const std::map<std::string, std::string>& labels) {
+  std::vector<std::string> out;
+  for (const auto& text : manifests) {
+    if (text.empty()) continue;
+    nlohmann::json obj = nlohmann::json::parse(text, nullptr, false);
+    if (obj.is_discarded()) {
+      return errors::Fail(errors::Error(gofmt::Sprintf("failed to decode manifest: %s", text)));
+    }
+    if (obj.is_null()) continue;
+    if (!obj.is_object()) return errors::Fail("manifest is not an object");
+    kube::ResourceKey key = kube::GetResourceKey(obj);
+    const nlohmann::json* obj_labels = nullptr;
+    if (auto md = obj.find("metadata"); md != obj.end() && md->is_object()) {
+      if (auto l = md->find("labels"); l != md->end() && l->is_object()) obj_labels = &*l;
+    }
+    if (obj_labels == nullptr) continue;
+    for (const auto& [k, v] : labels) {
+      auto it = obj_labels->find(k);
+      if (it != obj_labels->end() && it->is_string() && it->get<std::string>() == v) {
+        out.push_back(key.group + ":" + key.kind + ":" + key.name);
+      }
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) {
+  auto f = std::make_shared<SyncFlags>();
+  auto cmd = std::make_unique<pcli::Command>();
+  cmd->use = "sync [APPNAME... | -l selector | --project project-name]";
+  cmd->short_description = "Sync an application to its target state";
+  cmd->example = cli::Examples(R"(
+  # Sync an app
+  vuvedu app sync my-app
+
+  # Sync multiples apps
+  vuvedu app sync my-app other-app
+
+  # Sync apps by label, in this example we sync apps that are children of another app (aka app-of-apps)
+  vuvedu app sync -l app.kubernetes.io/instance=my-app
+  vuvedu app sync -l app.kubernetes.io/instance!=my-app
+  vuvedu app sync -l app.kubernetes.io/instance
+  vuvedu app sync -l '!app.kubernetes.io/instance'
+  vuvedu app sync -l 'app.kubernetes.io/instance notin (my-app,other-app)'
+
+  # Sync a multi-source application for specific revision of specific sources
+  vuvedu app sync my-app --revisions 0.0.1 --source-positions 1 --revisions 0.0.2 --source-positions 2
+  vuvedu app sync my-app --revisions 0.0.1 --source-names my-chart --revisions 0.0.2 --source-names my-values
+
+  # Sync a specific resource
+  # Resource should be formatted as GROUP:KIND:NAME. If no GROUP is specified then :KIND:NAME
+  vuvedu app sync my-app --resource :Service:my-service
+  vuvedu app sync my-app --resource dovivudu.re:Rollout:my-rollout
+  vuvedu app sync my-app --resource '!apps:Deployment:my-service'
+  vuvedu app sync my-app --resource apps:Deployment:my-service --resource :Service:my-service
+  vuvedu app sync my-app --resource '!*:Service:*'
+  # Specify namespace if the application has resources with the same name in different namespaces
+  vuvedu app sync my-app --resource dovivudu.re:Rollout:my-namespace/my-rollout)");
+  auto& fl = cmd->Flags();
+  SyncRequestFlags& r = f->request;
+  fl.BoolVar(&r.dry_run, "dry-run", false, "Preview apply without affecting cluster");
+  fl.BoolVar(&r.prune, "prune", false, "Allow deleting unexpected resources");
+  fl.StringVar(&r.revision, "revision", "",
+               "Sync to a specific revision. Preserves parameter overrides");
+  fl.StringArrayVar(&f->resources, "resource", {}, kResourceFlagHelp);
+  fl.StringVarP(&f->selector, "selector", "l", "",
+                "Sync apps that match this label. Supports '=', '==', '!=', in, notin, exists & "
+                "not exists. Matching apps must satisfy all of the specified label constraints.");
+  fl.StringArrayVar(&f->labels, "label", {},
+                    "Sync only specific resources with a label. This option may be specified "
+                    "repeatedly.");
+  fl.UintVar(&f->timeout, "timeout", 0, "Time out after this many seconds");
+  fl.Int64Var(&r.retry_limit, "retry-limit", 0, "Max number of allowed sync retries");
+  fl.BoolVar(&r.retry_refresh, "retry-refresh", false,
+             "Indicates if the latest revision should be used on retry instead of the initial one");
+  fl.DurationVar(&r.retry_backoff_duration, "retry-backoff-duration", std::chrono::seconds(5),
+                 "Retry backoff base duration. Input needs to be a duration (e.g. 2m, 1h)");
+  fl.DurationVar(&r.retry_backoff_max_duration, "retry-backoff-max-duration",
+                 std::chrono::minutes(3),
+                 "Max retry backoff duration. Input needs to be a duration (e.g. 2m, 1h)");
+  fl.Int64Var(&r.retry_backoff_factor, "retry-backoff-factor", 2,
+              "Factor multiplies the base duration after each failed retry");
+  fl.StringVar(&r.strategy, "strategy", "", "Sync strategy (one of: apply|hook)");
+  fl.BoolVar(&r.force, "force", false, "Use a force apply");
+  fl.BoolVar(&r.replace, "replace", false, "Use a kubectl create/replace instead apply");
+  fl.BoolVar(&r.server_side, "server-side", false,
+             "Use server-side apply while syncing the application");
+  fl.BoolVar(&r.apply_out_of_sync_only, "apply-out-of-sync-only", false,
+             "Sync only out-of-sync resources");
+  fl.BoolVar(&f->async, "async", false, "Do not wait for application to sync before continuing");
+  fl.StringVar(&f->local, "local", "",
+               "Path to a local directory. When this flag is present no git queries will be made");
+  fl.StringVar(&f->local_repo_root, "local-repo-root", "/",
+               "Path to the repository root. Used together with --local allows setting the "
+               "repository root");
+  fl.StringArrayVar(&f->infos, "info", {},
+                    "A list of key-value pairs during sync process. These infos will be persisted "
+                    "in app.");
+  fl.BoolVar(&f->assume_yes, "assumeYes", false,
+             "Assume yes as answer for all user queries or prompts");
+  fl.BoolVar(&f->preview_changes, "preview-changes", false,
+             "Preview difference against the target and live state before syncing app and wait "
+             "for user confirmation");
+  fl.StringArrayVar(&f->projects, "project", {},
+                    "Sync apps that belong to the specified projects. This option may be "
+                    "specified repeatedly.");
+  fl.StringVarP(&f->output, "output", "o", "wide",
+                "Output format. One of: json|yaml|wide|tree|tree=detailed");
+  fl.StringVarP(&f->app_namespace, "app-namespace", "N", "",
+                "Only sync an application in namespace");
+  fl.DurationVar(&f->jq_timeout, "ignore-normalizer-jq-execution-timeout",
+                 std::chrono::seconds(1), "Set ignore normalizer JQ execution timeout");
+  fl.StringArrayVar(&r.revisions, "revisions", {},
+                    "Show manifests at specific revisions for source position in source-positions");
+  fl.Int64SliceVar(&f->source_positions, "source-positions", {},
+                   "List of source positions. Default is empty array. Counting start at 1.");
+  fl.StringArrayVar(&f->source_names, "source-names", {},
+                    "List of source names. Default is an empty array.");
+  AddServerSideDiffPerfFlags(*cmd, &f->concurrency, &f->max_batch_kb);
+
+  cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
+    CheckSyncArgs(c, *f, args);
+    context::Context ctx = c.Context();
+    auto client = headless::NewClientOrDie(*opts, c);
+    auto apps = client->NewApplicationClientOrDie();
+    std::optional<std::map<std::string, std::string>> labels;
+    if (!f->labels.empty()) {
+      auto parsed = label::Parse(f->labels);
+      cli::CheckError(parsed);
+      labels = std::move(**parsed);
+    }
+    std::vector<int64_t> positions = f->source_positions;
+    std::vector<std::string> names = args;
+    if (names.size() == 1 && !f->source_names.empty()) {
+      auto [name, ns] = vorn::ParseFromQualifiedName(Qualify(names[0], f->app_namespace), "");
+      auto app = apps.Call(ctx, appsvc::kGet,
+                           appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
+      cli::CheckError(app);
+      auto by_name = GetSourceNameToPositionMap(*app);
+      for (const auto& source_name : f->source_names) {
+        auto it = by_name.find(source_name);
+        if (it == by_name.end()) log::Fatalf("Unknown source name '%s'", source_name);
+        positions.push_back(it->second);
+      }
+    }
+    if (!f->selector.empty() || !f->projects.empty()) {
+      auto list = apps.Call(ctx, appsvc::kList,
+                            appsvc::ApplicationQuery{.projects = f->projects,
+                                                     .selector = f->selector,
+                                                     .app_namespace = f->app_namespace});
+      cli::CheckError(list);
+      if (list->items.empty()) {
+        std::string message = "No matching apps found for filter:";
+        if (!f->selector.empty()) message += " selector " + f->selector;
+        if (!f->projects.empty()) message += gofmt::Sprintf(" projects %v", f->projects);
+        Fail(message);
+      }
+      for (const auto& a : list->items) names.push_back(a.QualifiedName());
+    }
+    const std::vector<v1alpha1::Info> infos = GetInfos(f->infos);
+    std::optional<apiclient::ServiceClient> settings_client;
+
+    for (const auto& raw : names) {
+      const std::string qualified = Qualify(raw, f->app_namespace);
+      auto [name, ns] = vorn::ParseFromQualifiedName(qualified, "");
+      // Selectors found through labels belong to this application alone.
+      std::vector<std::string> selector_texts = f->resources;
+      if (labels) {
+        auto manifests = apps.Call(
+            ctx, appsvc::kGetManifests,
+            appsvc::ApplicationManifestQuery{.name = name,
+                                             .revision = f->request.revision,
+                                             .app_namespace = ns,
+                                             .source_positions = positions,
+                                             .revisions = f->request.revisions});
+        if (!manifests) Fail(manifests.error().message());
+        std::cout << "The name of the app is  " << name << "\n";
+        auto found = SelectorsFromLabels(manifests->manifests, *labels);
+        cli::CheckError(found);
+        selector_texts.insert(selector_texts.end(), found->begin(), found->end());
+        if (selector_texts.empty()) {
+          std::vector<std::string> pairs;
+          for (const auto& l : f->labels) pairs.push_back(l);
+          Fail(gofmt::Sprintf("No matching resources found for labels: %v", pairs));
+        }
+      }
+      auto selectors = ParseSelectedResources(selector_texts);
+      cli::CheckError(selectors);
+      auto app = apps.Call(ctx, appsvc::kGet,
+                           appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
+      cli::CheckError(app);
+      if (app->spec.HasMultipleSources()) {
+        if (!f->request.revision.empty()) {
+          Fail("vuvedu cli does not work on multi-source app with --revision flag. Use "
+               "--revisions and --source-position instead.");
+        }
+        if (!f->local.empty()) Fail("vuvedu cli does not work on multi-source app with --local flag");
+      }
+      std::vector<v1alpha1::SyncOperationResource> chosen = FilterAppResources(*app, *selectors);
+      if (!selector_texts.empty() && chosen.empty()) {
+        Fail(gofmt::Sprintf("No matching app resources found for resource filter: %v",
+                            JoinComma(selector_texts)));
+      }
+      if (!f->local.empty()) {
+        if (app->spec.sync_policy && app->spec.sync_policy->IsAutomatedSyncEnabled() &&
+            !f->request.dry_run) {
+          Fail("Cannot use local sync when Automatic Sync Policy is enabled except with --dry-run");
+        }
+        cli::CheckError(errors::New(
+            "syncing from a local directory needs local manifest generation, which this build "
+            "does not include"));
+      }
+      auto request = BuildSyncRequest(qualified, f->request, chosen, infos, positions);
+      if (!request) Fail(request.error().message());
+
+      if (f->preview_changes) {
+        auto resources = apps.Call(
+            ctx, appsvc::kManagedResources,
+            appsvc::ResourcesQuery{.application_name = name, .app_namespace = ns});
+        cli::CheckError(resources);
+        if (!settings_client) settings_client.emplace(client->NewSettingsClientOrDie());
+        auto settings = settings_client->Call(ctx, settingssvc::kGet, settingssvc::SettingsQuery{});
+        cli::CheckError(settings);
+        std::cout << gofmt::Sprintf(
+            "====== Previewing differences between live and desired state of application %s "
+            "======\n",
+            qualified);
+        (void)GetProject(ctx, c, *opts, app->spec.project);
+        bool server_side =
+            HasAnnotationOption(*app, kCompareOptionsAnnotation, "ServerSideDiff=true");
+        bool found = FindAndPrintDiff(ctx, *app, *resources, *settings, DiffTargetOpts{},
+                                      server_side, apps, name, ns, f->concurrency,
+                                      f->max_batch_kb);
+        if (!found) {
+          // Nothing to apply here; the applications after this one are still synced.
+          std::cout << "====== No Differences found ======\n";
+          std::cout.flush();
+          continue;
+        }
+        if (!f->assume_yes &&
+            !cli::AskToProceed(gofmt::Sprintf("Please review changes to application %s shown "
+                                              "above. Do you want to continue the sync process? "
+                                              "(y/n): ",
+                                              qualified))) {
+          std::cout.flush();
+          std::exit(0);
+        }
+      }
+
+      cli::CheckError(apps.Call(ctx, appsvc::kSync, *request));
+      if (f->async) continue;
+      WatchOpts watch{.operation = true};
+      auto result = WaitOnApplicationStatus(ctx, client, qualified, f->timeout, watch, *selectors,
+                                            f->output);
+      if (result.error) cli::CheckError(*result.error);
+      if (f->request.dry_run) continue;
+      if (!result.operation_state) Fail("Operation has completed without a result");
+      const auto& state = *result.operation_state;
+      if (!v1alpha1::OperationPhaseSuccessful(state.phase)) {
+        Fail(gofmt::Sprintf("Operation has completed with phase: %s", state.phase));
+      }
+      if (selectors->empty() && result.app && result.app->status.sync.status != "Synced" &&
+          state.sync_result) {
+        int pruning = state.sync_result->resources.PruningRequired();
+        if (pruning > 0) Fail(gofmt::Sprintf("%d resources require pruning", pruning));
+      }
+    }
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace vuvedu::commands

@@ -1,0 +1,369 @@
+// `app sync` and `app diff` run as a child process against a loopback API server: the requests
+// they send, what they print and how they end.
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/vuvedu/commands/app_sync.h"
+#include "pkg/apiclient/application/application.h"
+#include "pkg/apiclient/project/project.h"
+#include "pkg/apiclient/settings/settings.h"
+#include "pkg/apiclient/version/version.h"
+#include "test/e2e/program.h"
+#include "test/grpcharness/harness.h"
+
+namespace vuvedu::commands {
+namespace {
+
+namespace appsvc = ::vuvedu::apiclient::application;
+namespace projsvc = ::vuvedu::apiclient::project;
+namespace settingssvc = ::vuvedu::apiclient::settings;
+namespace versionsvc = ::vuvedu::apiclient::version;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+
+const std::string kSyncTestdata =
+    std::string(VUVEDU_SOURCE_DIR) + "/cmd/vuvedu/commands/testdata/";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+json Object(const std::string& api_version, const std::string& kind, const std::string& name,
+            json labels = json::object()) {
+  return {{"apiVersion", api_version},
+          {"kind", kind},
+          {"metadata", {{"name", name}, {"namespace", "web"}, {"labels", labels}}}};
+}
+
+class SyncDiffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
+    program_ = std::make_unique<e2e::Program>();
+    auto app = codec::FromJSON<v1alpha1::Application>(Slurp(kSyncTestdata + "guestbook.json"));
+    ASSERT_TRUE(app);
+    app_ = *app;
+    auto& r = harness_.registry();
+    r.Unary(versionsvc::kVersion, [](grpc::ServerCall&, const grpc::Empty&)
+                                      -> errors::Result<versionsvc::VersionMessage> {
+      return versionsvc::VersionMessage{.version = "v3.0.0"};
+    });
+    r.Unary(settingssvc::kGet, [](grpc::ServerCall&, const settingssvc::SettingsQuery&)
+                                   -> errors::Result<settingssvc::Settings> {
+      return settingssvc::Settings{.url = "https://cd.example.com"};
+    });
+    r.Unary(projsvc::kGetDetailedProject,
+            [](grpc::ServerCall&, const projsvc::ProjectQuery& q)
+                -> errors::Result<projsvc::DetailedProjectsResponse> {
+              projsvc::DetailedProjectsResponse resp;
+              resp.project.emplace().metadata.name = q.name;
+              return resp;
+            });
+    r.Unary(projsvc::kGet, [](grpc::ServerCall&, const projsvc::ProjectQuery& q)
+                               -> errors::Result<v1alpha1::AppProject> {
+      v1alpha1::AppProject p;
+      p.metadata.name = q.name.empty() ? "default" : q.name;
+      return p;
+    });
+    r.Unary(appsvc::kGet, [this](grpc::ServerCall&, const appsvc::ApplicationQuery&)
+                              -> errors::Result<v1alpha1::Application> {
+      std::lock_guard lock(mu_);
+      return app_;
+    });
+    r.Unary(appsvc::kList, [this](grpc::ServerCall&, const appsvc::ApplicationQuery&)
+                               -> errors::Result<v1alpha1::ApplicationList> {
+      std::lock_guard lock(mu_);
+      v1alpha1::ApplicationList list;
+      list.items = list_;
+      return list;
+    });
+    r.Unary(appsvc::kSync, [this](grpc::ServerCall&, const appsvc::ApplicationSyncRequest& q)
+                               -> errors::Result<v1alpha1::Application> {
+      std::lock_guard lock(mu_);
+      syncs_.push_back(q);
+      return app_;
+    });
+    r.Unary(appsvc::kGetManifests,
+            [this](grpc::ServerCall&, const appsvc::ApplicationManifestQuery& q)
+                -> errors::Result<::vuvedu::reposerver::apiclient::ManifestResponse> {
+              std::lock_guard lock(mu_);
+              return ::vuvedu::reposerver::apiclient::ManifestResponse{.manifests =
+                                                                           manifests_[q.name]};
+            });
+    r.Unary(appsvc::kManagedResources,
+            [this](grpc::ServerCall&, const appsvc::ResourcesQuery& q)
+                -> errors::Result<appsvc::ManagedResourcesResponse> {
+              std::lock_guard lock(mu_);
+              return managed_[q.application_name];
+            });
+    r.Unary(appsvc::kServerSideDiff,
+            [this](grpc::ServerCall&, const appsvc::ApplicationServerSideDiffQuery& q)
+                -> errors::Result<appsvc::ApplicationServerSideDiffResponse> {
+              std::lock_guard lock(mu_);
+              ++server_side_diffs_;
+              appsvc::ApplicationServerSideDiffResponse resp;
+              for (size_t i = 0; i < q.live_resources.size(); ++i) {
+                v1alpha1::ResourceDiff d = q.live_resources[i];
+                d.target_state = q.target_manifests[i];
+                d.modified = d.live_state != d.target_state;
+                resp.items.push_back(d);
+              }
+              return resp;
+            });
+    r.ServerStream(appsvc::kWatch,
+                   [](grpc::ServerCall& call, const appsvc::ApplicationQuery&,
+                      grpc::ServerWriter<v1alpha1::ApplicationWatchEvent>&) -> errors::Status {
+                     call.context().Wait();
+                     return {};
+                   });
+    r.Unary(appsvc::kResourceTree, [](grpc::ServerCall&, const appsvc::ResourcesQuery&)
+                                       -> errors::Result<v1alpha1::ApplicationTree> {
+      return v1alpha1::ApplicationTree{};
+    });
+    ASSERT_TRUE(harness_.Start());
+  }
+
+  e2e::Result Run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.end(), {"--server", harness_.address(), "--plaintext"});
+    return program_->Run(args, {{"TZ", "UTC"}}, input);
+  }
+
+  // A managed resource whose live state is `live` and whose target is `target`.
+  static v1alpha1::ResourceDiff Managed(const json& live, const json& target) {
+    v1alpha1::ResourceDiff d;
+    d.group = "apps";
+    d.kind = "Deployment";
+    d.namespace_ = "web";
+    d.name = "guestbook-ui";
+    d.live_state = live.dump();
+    d.normalized_live_state = live.dump();
+    d.target_state = target.dump();
+    return d;
+  }
+
+  grpcharness::Harness harness_;
+  std::unique_ptr<e2e::Program> program_;
+  std::mutex mu_;
+  v1alpha1::Application app_;
+  std::vector<v1alpha1::Application> list_;
+  std::vector<appsvc::ApplicationSyncRequest> syncs_;
+  std::map<std::string, std::vector<std::string>> manifests_;
+  std::map<std::string, appsvc::ManagedResourcesResponse> managed_;
+  int server_side_diffs_ = 0;
+};
+
+TEST_F(SyncDiffTest, SyncArgumentChecksFailBeforeConnecting) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty: help
+  };
+  std::vector<Case> cases = {
+      {{}, ""},
+      {{"a", "b", "-l", "team=a"},
+       "Cannot use selector option when application name(s) passed as argument(s)"},
+      {{"a", "b", "--revisions", "1.0", "--source-positions", "1"},
+       "Cannot use --revisions and --source-positions options"},
+      {{"a", "b", "--source-names", "x"}, "Cannot use --revisions and --source-names options"},
+      {{"a", "--source-names", "x", "--source-positions", "1", "--revisions", "1"},
+       "Only one of source-positions and source-names can be specified."},
+      {{"a", "--source-positions", "1", "--revisions", "a", "--revisions", "b"},
+       "length of values for both flags should be same"},
+      {{"a", "--source-positions", "0", "--revisions", "a"},
+       "source-position cannot be less than or equal to 0, Counting starts at 1"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"app", "sync"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto run = Run(args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    if (c.message.empty()) {
+      EXPECT_THAT(run.out + run.err, HasSubstr("Usage:"));
+    } else {
+      EXPECT_THAT(run.err, HasSubstr(c.message));
+    }
+  }
+  EXPECT_TRUE(syncs_.empty());
+}
+
+TEST_F(SyncDiffTest, SyncRequestGolden) {
+  auto run = Run({"app", "sync", "vorn/guestbook", "--async", "--replace",
+                  "--apply-out-of-sync-only", "--retry-limit", "2", "--retry-backoff-duration",
+                  "90m", "--prune", "--strategy", "apply", "--force", "--info", "ticket=42",
+                  "--source-positions", "1,2", "--revisions", "a", "--revisions", "b"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(syncs_.size(), 1u);
+  const std::string actual = codec::ToJSON(syncs_[0], {.indent = 2}) + "\n";
+  const std::string golden = kSyncTestdata + "sync_request.golden";
+  if (std::getenv("VUVEDU_UPDATE_GOLDENS") != nullptr) std::ofstream(golden) << actual;
+  EXPECT_EQ(actual, Slurp(golden));
+}
+
+TEST(BuildSyncRequestTest, StrategyRetryAndOptions) {
+  SyncRequestFlags f;
+  f.retry_backoff_duration = std::chrono::seconds(5);
+  f.retry_backoff_max_duration = std::chrono::minutes(3);
+  auto plain = BuildSyncRequest("guestbook", f, {}, {}, {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->name, "guestbook");
+  EXPECT_TRUE(plain->app_namespace.empty());
+  EXPECT_FALSE(plain->retry_strategy);
+  EXPECT_FALSE(plain->sync_options);
+  ASSERT_TRUE(plain->strategy && plain->strategy->hook);
+
+  f.retry_limit = -1;
+  f.server_side = true;
+  auto retry = BuildSyncRequest("team/guestbook", f, {}, {}, {});
+  ASSERT_TRUE(retry && retry->retry_strategy);
+  EXPECT_EQ(retry->app_namespace, "team");
+  EXPECT_EQ(retry->retry_strategy->limit, -1);
+  EXPECT_EQ(retry->retry_strategy->backoff->duration, "5s");
+  EXPECT_EQ(retry->retry_strategy->backoff->max_duration, "3m0s");
+  EXPECT_EQ(retry->sync_options->items, std::vector<std::string>{"ServerSideApply=true"});
+
+  f.strategy = "Apply";
+  auto bad = BuildSyncRequest("guestbook", f, {}, {}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Unknown sync strategy: 'Apply'");
+}
+
+TEST_F(SyncDiffTest, SyncOutcomeChecks) {
+  struct Case {
+    std::string name;
+    std::string phase;
+    std::string sync_status;
+    int prune_skipped;
+    std::vector<std::string> extra;
+    int status;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"success", "Succeeded", "Synced", 0, {}, 0, ""},
+      {"failed phase", "Failed", "Synced", 0, {}, 1, "Operation has completed with phase: Failed"},
+      {"pruning required", "Succeeded", "OutOfSync", 2, {}, 1, "2 resources require pruning"},
+      {"pruning ignored with a selector", "Succeeded", "OutOfSync", 2,
+       {"--resource", "apps:Deployment:guestbook-ui"}, 0, ""},
+      {"dry run ignores the phase", "Failed", "OutOfSync", 2, {"--dry-run"}, 0, ""},
+  };
+  const v1alpha1::Application base = app_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      app_ = base;
+      app_.status.sync.status = c.sync_status;
+      auto& op = *app_.status.operation_state;
+      op.phase = c.phase;
+      if (c.extra == std::vector<std::string>{"--dry-run"}) op.operation.sync->dry_run = true;
+      for (int i = 0; i < c.prune_skipped; ++i) {
+        v1alpha1::ResourceResult res;
+        res.kind = "ConfigMap";
+        res.name = "old-" + std::to_string(i);
+        res.status = "PruneSkipped";
+        res.message = "ignored (requires pruning)";
+        op.sync_result->resources.push_back(res);
+      }
+    }
+    std::vector<std::string> args = {"app", "sync", "vorn/guestbook", "--timeout", "10"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto run = Run(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (!c.message.empty()) {
+      EXPECT_THAT(run.err, HasSubstr(c.message));
+    }
+  }
+}
+
+TEST_F(SyncDiffTest, SelectorsFromLabelsBelongToTheirApplication) {
+  manifests_["a1"] = {Object("apps/v1", "Deployment", "guestbook-ui", {{"team", "a"}}).dump(),
+                      Object("v1", "Service", "guestbook-ui").dump()};
+  manifests_["a2"] = {Object("apps/v1", "Deployment", "guestbook-ui").dump(),
+                      Object("v1", "Service", "guestbook-ui", {{"team", "a"}}).dump(), "null"};
+  auto run = Run({"app", "sync", "a1", "a2", "--label", "team=a", "--async"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("The name of the app is  a1\n"));
+  ASSERT_EQ(syncs_.size(), 2u);
+  ASSERT_EQ(syncs_[0].resources.size(), 1u);
+  EXPECT_EQ(syncs_[0].resources[0].kind, "Deployment");
+  ASSERT_EQ(syncs_[1].resources.size(), 1u);
+  EXPECT_EQ(syncs_[1].resources[0].kind, "Service");
+
+  manifests_["a3"] = {Object("v1", "Service", "guestbook-ui").dump()};
+  auto none = Run({"app", "sync", "a3", "--label", "team=a", "--async"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.err, HasSubstr("No matching resources found for labels: [team=a]"));
+}
+
+TEST_F(SyncDiffTest, PreviewWithoutDifferencesSkipsOnlyThatApplication) {
+  json live = Object("apps/v1", "Deployment", "guestbook-ui");
+  json changed = live;
+  changed["spec"] = {{"replicas", 3}};
+  managed_["same"].items = {Managed(live, live)};
+  managed_["changed"].items = {Managed(live, changed)};
+  auto run = Run({"app", "sync", "same", "changed", "--preview-changes", "--assumeYes", "--async"},
+                 "");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("====== Previewing differences between live and desired state "
+                                 "of application same ======\n====== No Differences found"));
+  EXPECT_THAT(run.out, HasSubstr("===== apps/Deployment web/guestbook-ui ======"));
+  EXPECT_THAT(run.out, HasSubstr("replicas: 3"));
+  ASSERT_EQ(syncs_.size(), 1u);
+  EXPECT_EQ(syncs_[0].name, "changed");
+
+  auto declined = Run({"app", "sync", "changed", "--preview-changes", "--async"}, "n\n");
+  EXPECT_EQ(declined.status, 0) << declined.err;
+  EXPECT_THAT(declined.out, HasSubstr("Do you want to continue the sync process? (y/n): "));
+  EXPECT_EQ(syncs_.size(), 1u);
+}
+
+TEST_F(SyncDiffTest, DiffExitStatuses) {
+  json live = Object("apps/v1", "Deployment", "guestbook-ui");
+  json changed = live;
+  changed["spec"] = {{"replicas", 3}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool differs;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"in sync", {"guestbook"}, false, 0},
+      {"a difference", {"guestbook"}, true, 1},
+      {"exit code off", {"guestbook", "--exit-code=false"}, true, 0},
+      {"own exit code", {"guestbook", "--diff-exit-code", "5"}, true, 5},
+      {"server-side", {"guestbook", "--server-side-diff", "--diff-exit-code", "7"}, true, 7},
+      {"two arguments", {"a", "b"}, false, 2},
+      {"no argument", {}, false, 2},
+      {"concurrency 0", {"guestbook", "--server-side-diff", "--server-side-diff-concurrency", "0"},
+       false, 20},
+      {"local rendering", {"guestbook", "--local", "/tmp"}, false, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    managed_["guestbook"].items = {Managed(live, c.differs ? changed : live)};
+    std::vector<std::string> args = {"app", "diff"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = Run(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.differs) {
+      EXPECT_THAT(run.out, HasSubstr("\n===== apps/Deployment web/guestbook-ui ======\n"));
+    } else {
+      EXPECT_THAT(run.out, Not(HasSubstr("=====")));
+    }
+  }
+  EXPECT_GT(server_side_diffs_, 0);
+}
+
+}  // namespace
+}  // namespace vuvedu::commands
