@@ -1,0 +1,154 @@
+#include "pkg/apiclient/oidc.h"
+
+#include <algorithm>
+
+#include "platform/kube/base64.h"
+#include "util/gofmt/gofmt.h"
+
+namespace vuvedu::apiclient::oidc {
+
+using errors::Result;
+
+namespace {
+
+std::string FormEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string StatusText(int status) {
+  switch (status) {
+    case 400: return "400 Bad Request";
+    case 401: return "401 Unauthorized";
+    case 403: return "403 Forbidden";
+    case 404: return "404 Not Found";
+    case 500: return "500 Internal Server Error";
+    default: return std::to_string(status);
+  }
+}
+
+Result<Token> Exchange(const context::Context& ctx, http::RoundTripper& client,
+                       const OAuth2Config& config, std::string_view refresh_token, bool in_header) {
+  std::string form = "grant_type=refresh_token&refresh_token=" + FormEscape(refresh_token);
+  http::Request req{.method = "POST", .url = config.endpoint.token_url, .ctx = ctx};
+  req.header["Content-Type"] = {"application/x-www-form-urlencoded"};
+  if (in_header) {
+    req.header["Authorization"] = {
+        "Basic " + kube::Base64Encode(FormEscape(config.client_id) + ":" + FormEscape(config.client_secret))};
+  } else {
+    form += "&client_id=" + FormEscape(config.client_id);
+    if (!config.client_secret.empty()) form += "&client_secret=" + FormEscape(config.client_secret);
+  }
+  req.body = form;
+  auto resp = client.RoundTrip(req);
+  if (!resp) return errors::Fail(errors::Wrap(resp.error(), "oauth2: cannot fetch token"));
+  if (resp->status < 200 || resp->status > 299) {
+    return errors::Fail("oauth2: cannot fetch token: {}\nResponse: {}", StatusText(resp->status),
+                        resp->body);
+  }
+  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
+  if (!doc.is_object()) return errors::Fail("oauth2: cannot parse json: {}", resp->body);
+  Token token;
+  token.access_token = doc.value("access_token", "");
+  token.token_type = doc.value("token_type", "");
+  if (auto it = doc.find("refresh_token"); it != doc.end() && it->is_string()) {
+    token.refresh_token = it->get<std::string>();
+  }
+  token.extra = std::move(doc);
+  if (token.access_token.empty()) return errors::Fail("oauth2: server response missing access_token");
+  return token;
+}
+
+}  // namespace
+
+Result<Provider> Discover(const context::Context& ctx, http::RoundTripper& client,
+                          std::string_view issuer) {
+  std::string base(issuer);
+  while (base.ends_with('/')) base.pop_back();
+  http::Request req{.method = "GET", .url = base + "/.well-known/openid-configuration", .ctx = ctx};
+  auto resp = client.RoundTrip(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) {
+    return errors::Fail("{}: {}", StatusText(resp->status), resp->body);
+  }
+  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
+  if (!doc.is_object()) {
+    return errors::Fail("oidc: failed to decode provider discovery object: invalid JSON");
+  }
+  Provider p;
+  p.issuer = doc.value("issuer", "");
+  if (p.issuer != issuer) {
+    return std::unexpected(gofmt::Errorf(
+        "oidc: issuer did not match the issuer returned by provider, expected %q got %q",
+        std::string(issuer), p.issuer));
+  }
+  auto text = [&](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  p.endpoint.auth_url = text("authorization_endpoint");
+  p.endpoint.token_url = text("token_endpoint");
+  p.endpoint.device_auth_url = text("device_authorization_endpoint");
+  if (auto it = doc.find("token_endpoint_auth_methods_supported"); it != doc.end() && it->is_array()) {
+    bool basic = false, post = false;
+    for (const auto& m : *it) {
+      if (m == "client_secret_basic") basic = true;
+      if (m == "client_secret_post") post = true;
+    }
+    if (basic) {
+      p.endpoint.auth_style = AuthStyle::kInHeader;
+    } else if (post) {
+      p.endpoint.auth_style = AuthStyle::kInParams;
+    }
+  }
+  p.document = std::move(doc);
+  return p;
+}
+
+Result<ProviderConfig> ParseConfig(const Provider& provider) {
+  ProviderConfig cfg;
+  auto it = provider.document.find("scopes_supported");
+  if (it == provider.document.end() || it->is_null()) return cfg;
+  if (!it->is_array()) return errors::Fail("scopes_supported is not a list");
+  for (const auto& s : *it) {
+    if (!s.is_string()) return errors::Fail("scopes_supported holds a value that is not a text");
+    cfg.scopes_supported.push_back(s.get<std::string>());
+  }
+  return cfg;
+}
+
+std::vector<std::string> GetScopesOrDefault(const std::vector<std::string>& scopes) {
+  if (!scopes.empty()) return scopes;
+  return {"openid", "profile", "email", "groups"};
+}
+
+bool OfflineAccess(const std::vector<std::string>& scopes_supported) {
+  return scopes_supported.empty() ||
+         std::ranges::find(scopes_supported, "offline_access") != scopes_supported.end();
+}
+
+Result<Token> RefreshToken(const context::Context& ctx, http::RoundTripper& client,
+                           const OAuth2Config& config, std::string_view refresh_token) {
+  switch (config.endpoint.auth_style) {
+    case AuthStyle::kInHeader: return Exchange(ctx, client, config, refresh_token, true);
+    case AuthStyle::kInParams: return Exchange(ctx, client, config, refresh_token, false);
+    case AuthStyle::kAutoDetect: break;
+  }
+  auto first = Exchange(ctx, client, config, refresh_token, true);
+  if (first) return first;
+  return Exchange(ctx, client, config, refresh_token, false);
+}
+
+}  // namespace vuvedu::apiclient::oidc

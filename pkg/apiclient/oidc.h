@@ -1,0 +1,83 @@
+// The OpenID Connect and OAuth2 pieces the API client needs to renew a session token: provider
+// discovery, the client's OAuth2 configuration, and the refresh-token grant.
+//
+//   auto provider = oidc::Discover(ctx, *http_client, "https://cd.example.com/api/dex");
+//   auto token = oidc::RefreshToken(ctx, *http_client, config, stored_refresh_token);
+//   std::string id_token = token->extra.value("id_token", "");
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/context/context.h"
+#include "util/errors/errors.h"
+#include "util/http/http.h"
+
+namespace vuvedu::apiclient::oidc {
+
+// How the token endpoint expects the client's credentials.
+enum class AuthStyle { kAutoDetect, kInParams, kInHeader };
+
+struct Endpoint {
+  std::string auth_url;
+  std::string device_auth_url;
+  std::string token_url;
+  AuthStyle auth_style = AuthStyle::kAutoDetect;
+};
+
+// An OAuth2 client configuration.
+struct OAuth2Config {
+  std::string client_id;
+  std::string client_secret;
+  Endpoint endpoint;
+  std::string redirect_url;
+  std::vector<std::string> scopes;
+};
+
+// A discovered provider: its issuer, endpoints and whole discovery document.
+struct Provider {
+  std::string issuer;
+  Endpoint endpoint;
+  nlohmann::json document;
+};
+
+// The fields of a discovery document the client reads.
+struct ProviderConfig {
+  std::vector<std::string> scopes_supported;
+};
+
+// Fetches "<issuer>/.well-known/openid-configuration" through `client`. Errors: the transport's,
+// "<status>: <body>" for a status other than 200, "oidc: failed to decode provider discovery
+// object: %v", "oidc: issuer did not match the issuer returned by provider, expected %q got
+// %q".
+errors::Result<Provider> Discover(const context::Context& ctx, http::RoundTripper& client,
+                                  std::string_view issuer);
+
+// The discovery document's fields; an error when they have the wrong types.
+errors::Result<ProviderConfig> ParseConfig(const Provider& provider);
+
+// The scopes when there are any, else "openid", "profile", "email", "groups".
+std::vector<std::string> GetScopesOrDefault(const std::vector<std::string>& scopes);
+
+// True when the list is empty or holds "offline_access".
+bool OfflineAccess(const std::vector<std::string>& scopes_supported);
+
+// A token endpoint's answer.
+struct Token {
+  std::string access_token;
+  std::string token_type;
+  std::string refresh_token;
+  // The whole response, for fields such as "id_token".
+  nlohmann::json extra;
+};
+
+// Redeems `refresh_token` at the configuration's token endpoint. Errors: the transport's,
+// "oauth2: cannot fetch token: <status>\nResponse: <body>", "oauth2: server response missing
+// access_token".
+errors::Result<Token> RefreshToken(const context::Context& ctx, http::RoundTripper& client,
+                                   const OAuth2Config& config, std::string_view refresh_token);
+
+}  // namespace vuvedu::apiclient::oidc

@@ -1,0 +1,162 @@
+#include "test/loopback/server.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace vuvedu::loopback {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+struct Server::Impl {
+  Handler handler;
+  asio::io_context io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::thread accept_thread;
+  std::mutex mu;
+  std::set<std::shared_ptr<tcp::socket>> sockets;
+  std::vector<std::thread> workers;
+  std::atomic<bool> stopping{false};
+  int port = 0;
+
+  class SocketConn final : public Conn {
+   public:
+    SocketConn(tcp::socket& s, const std::atomic<bool>& stopping) : s_(s), stopping_(stopping) {}
+    bool Write(std::string_view bytes) override {
+      boost::system::error_code ec;
+      asio::write(s_, asio::buffer(bytes.data(), bytes.size()), ec);
+      return !ec;
+    }
+    bool Stopping() const override { return stopping_.load(); }
+
+   private:
+    tcp::socket& s_;
+    const std::atomic<bool>& stopping_;
+  };
+
+  void Serve(std::shared_ptr<tcp::socket> socket) {
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::string_body> req;
+    boost::system::error_code ec;
+    beast::http::read(*socket, buffer, req, ec);
+    if (!ec) {
+      Request r;
+      r.method = std::string(req.method_string());
+      r.target = std::string(req.target());
+      for (const auto& field : req) {
+        std::string name(field.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers[name] = std::string(field.value());
+      }
+      r.body = std::move(req.body());
+      SocketConn conn(*socket, stopping);
+      handler(r, conn);
+    }
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+    socket->close(ec);
+    std::lock_guard lock(mu);
+    sockets.erase(socket);
+  }
+};
+
+Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+}
+
+Server::~Server() { Stop(); }
+
+errors::Status Server::Start() {
+  boost::system::error_code ec;
+  impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->io);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor->open(ep.protocol(), ec);
+  if (!ec) impl_->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl_->acceptor->bind(ep, ec);
+  if (!ec) impl_->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return errors::Fail("listen: {}", ec.message());
+  impl_->port = impl_->acceptor->local_endpoint().port();
+  impl_->accept_thread = std::thread([impl = impl_.get()] {
+    while (!impl->stopping) {
+      auto socket = std::make_shared<tcp::socket>(impl->io);
+      boost::system::error_code aec;
+      impl->acceptor->accept(*socket, aec);
+      if (aec || impl->stopping) break;
+      std::lock_guard lock(impl->mu);
+      impl->sockets.insert(socket);
+      impl->workers.emplace_back([impl, socket] { impl->Serve(socket); });
+    }
+  });
+  return {};
+}
+
+void Server::Stop() {
+  if (!impl_->acceptor || impl_->stopping.exchange(true)) return;
+  boost::system::error_code ec;
+  // Wake the blocked accept with a connection of our own.
+  {
+    tcp::socket poke(impl_->io);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
+  }
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  impl_->acceptor->close(ec);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+    workers.swap(impl_->workers);
+  }
+  for (auto& w : workers) w.join();
+}
+
+int Server::port() const { return impl_->port; }
+
+std::string Server::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+std::string Response(int status, std::string_view content_type, std::string_view body,
+                     std::initializer_list<std::string_view> extra) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                    std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(status))) +
+                    "\r\n";
+  if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
+  for (auto h : extra) out += std::string(h) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+std::map<std::string, std::string> ParseForm(std::string_view body) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out.push_back(' ');
+      } else if (s[i] == '%' && i + 2 < s.size()) {
+        out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(s[i]);
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> form;
+  while (!body.empty()) {
+    auto amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    form[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
+  }
+  return form;
+}
+
+}  // namespace vuvedu::loopback
