@@ -1,7 +1,8 @@
 // Helpers for the hand-written JSON forms of the API records.
 //
-// Each record's to_json/from_json lists its fields once with these helpers, which carry the
-// omission rules of Kubernetes API types:
+// Each record's to_json (templated on the JSON type, so that records come out in declaration
+// order as ordered_json and sorted as json) and from_json lists its fields once with these helpers,
+// which carry the omission rules of Kubernetes API types:
 //   Put      always written
 //   PutOmit  left out when empty ("" / empty list / empty map / false / 0)
 //   PutOpt   written when set (an optional holding false or "" is still written)
@@ -16,8 +17,8 @@
 
 namespace vuvedu::api::v1alpha1::fields {
 
-template <typename T>
-void Put(nlohmann::json& j, const char* key, const T& value) {
+template <typename J, typename T>
+void Put(J& j, const char* key, const T& value) {
   j[key] = value;
 }
 
@@ -27,30 +28,30 @@ bool IsEmptyValue(const T& value) {
     return !value;
   } else if constexpr (std::is_arithmetic_v<T>) {
     return value == 0;
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+  } else if constexpr (nlohmann::detail::is_basic_json<T>::value) {
     return value.is_null() || (value.is_structured() && value.empty());
   } else {
     return value.empty();
   }
 }
 
-template <typename T>
-void PutOmit(nlohmann::json& j, const char* key, const T& value) {
+template <typename J, typename T>
+void PutOmit(J& j, const char* key, const T& value) {
   if (!IsEmptyValue(value)) j[key] = value;
 }
 
-template <typename T>
-void PutOpt(nlohmann::json& j, const char* key, const std::optional<T>& value) {
+template <typename J, typename T>
+void PutOpt(J& j, const char* key, const std::optional<T>& value) {
   if (value) j[key] = *value;
 }
 
-template <typename T>
-void PutZero(nlohmann::json& j, const char* key, const T& value) {
-  nlohmann::json encoded = value;
+template <typename J, typename T>
+void PutZero(J& j, const char* key, const T& value) {
+  J encoded = value;
   if (!(encoded.is_object() && encoded.empty())) j[key] = std::move(encoded);
 }
-template <typename T>
-void PutZero(nlohmann::json& j, const char* key, const std::optional<T>& value) {
+template <typename J, typename T>
+void PutZero(J& j, const char* key, const std::optional<T>& value) {
   if (value) PutZero(j, key, *value);
 }
 

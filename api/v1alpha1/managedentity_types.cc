@@ -23,7 +23,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-void PutTargetFields(json& j, const TargetRef& t) {
+template <typename J>
+void PutTargetFields(J& j, const TargetRef& t) {
   PutOpt(j, "apiGroup", t.api_group);
   PutOpt(j, "kind", t.kind);
   PutOpt(j, "name", t.name);
@@ -33,8 +34,9 @@ void PutTargetFields(json& j, const TargetRef& t) {
 
 }  // namespace
 
-void to_json(json& j, const TargetRef& t) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const TargetRef& t) {
+  j = J::object();
   PutTargetFields(j, t);
 }
 void from_json(const json& j, TargetRef& t) {
@@ -46,8 +48,9 @@ void from_json(const json& j, TargetRef& t) {
   Get(j, "project", t.project);
 }
 
-void to_json(json& j, const ManagedEntitySpec& s) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const ManagedEntitySpec& s) {
+  j = J::object();
   PutOpt(j, "targetRef", s.target_ref);
   PutOmit(j, "namespaces", s.namespaces);
   PutOmit(j, "secretLabels", s.secret_labels);
@@ -69,8 +72,9 @@ void from_json(const json& j, ManagedEntitySpec& s) {
   Get(j, "clusterName", s.cluster_name);
 }
 
-void to_json(json& j, const ManagedEntityStatus& s) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const ManagedEntityStatus& s) {
+  j = J::object();
   PutOmit(j, "conditions", s.conditions);
   PutOmit(j, "observedGeneration", s.observed_generation);
   PutOmit(j, "phase", s.phase);
@@ -88,8 +92,8 @@ void from_json(const json& j, ManagedEntityStatus& s) {
   Get(j, "clusterEndpointURL", s.cluster_endpoint_url);
 }
 
-json ManagedEntity::ToJSON() const {
-  json j = HeaderJSON();
+nlohmann::ordered_json ManagedEntity::ToJSON() const {
+  nlohmann::ordered_json j = HeaderJSON();
   j["spec"] = spec;
   j["status"] = status;
   return j;
@@ -149,17 +153,18 @@ std::string ManagedEntity::DeriveClusterType() const {
   return "Unknown";
 }
 
-void to_json(json& j, const EntityManagementPolicyRule& r) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const EntityManagementPolicyRule& r) {
+  j = J::object();
   PutOmit(j, "apiGroup", r.api_group);
   PutOmit(j, "kind", r.kind);
   if (!r.namespaces_name_selector.empty()) {
-    j["namespaces"] = json{{"nameSelector", r.namespaces_name_selector}};
+    j["namespaces"] = J{{"nameSelector", r.namespaces_name_selector}};
   }
   PutOmit(j, "nameSelector", r.name_selector);
   PutOpt(j, "labelSelector", r.label_selector);
   if (r.cel_match_expressions) {
-    json cel = json::object();
+    J cel = J::object();
     PutOmit(cel, "matchExpressions", *r.cel_match_expressions);
     j["celSelector"] = cel;
   }
@@ -179,8 +184,9 @@ void from_json(const json& j, EntityManagementPolicyRule& r) {
   }
 }
 
-void to_json(json& j, const VuveDUConfig& c) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDUConfig& c) {
+  j = J::object();
   PutOmit(j, "secretLabels", c.secret_labels);
   PutOmit(j, "secretAnnotations", c.secret_annotations);
   PutOpt(j, "vuveDUProject", c.vuvedu_project);
@@ -196,8 +202,9 @@ void from_json(const json& j, VuveDUConfig& c) {
   Get(j, "disableCompression", c.disable_compression);
 }
 
-void to_json(json& j, const Decision& d) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const Decision& d) {
+  j = J::object();
   PutTargetFields(j, d.target);
   PutOmit(j, "outcome", d.outcome);
   PutOmit(j, "reason", d.reason);
@@ -211,18 +218,19 @@ void from_json(const json& j, Decision& d) {
   Get(j, "time", d.time);
 }
 
-json EntityManagementPolicy::ToJSON() const {
-  json j = HeaderJSON();
-  json s = json::object();
+nlohmann::ordered_json EntityManagementPolicy::ToJSON() const {
+  nlohmann::ordered_json j = HeaderJSON();
+  nlohmann::ordered_json s = nlohmann::ordered_json::object();
   PutOpt(s, "enabled", spec.enabled);
   if (!spec.rules.empty()) {
-    json rules = json::array();
-    for (const auto& rule : spec.rules) rules.push_back(rule ? json(*rule) : json(nullptr));
+    nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+    for (const auto& rule : spec.rules)
+      rules.push_back(rule ? nlohmann::ordered_json(*rule) : nlohmann::ordered_json(nullptr));
     s["rules"] = rules;
   }
   PutOpt(s, "config", spec.config);
   if (!s.empty()) j["spec"] = s;
-  json st = json::object();
+  nlohmann::ordered_json st = nlohmann::ordered_json::object();
   PutOmit(st, "conditions", status.conditions);
   PutOmit(st, "observedGeneration", status.observed_generation);
   PutOmit(st, "decisions", status.decisions);
@@ -260,5 +268,9 @@ void AddToScheme(Scheme& scheme) {
                       true);
   scheme.AddKnownType({kGroup, kVersion, "ManagedEntity"}, "managedentities", true);
 }
+
+// The JSON forms used by other files.
+template void to_json<nlohmann::json>(nlohmann::json&, const TargetRef&);
+template void to_json<nlohmann::ordered_json>(nlohmann::ordered_json&, const TargetRef&);
 
 }  // namespace vuvedu::api::v1alpha1

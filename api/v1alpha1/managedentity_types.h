@@ -54,7 +54,7 @@ class ManagedEntity : public Object {
 
   GroupVersionKind GVK() const override { return {kGroup, kVersion, "ManagedEntity"}; }
   std::string TypeName() const override { return "*v1alpha1.ManagedEntity"; }
-  nlohmann::json ToJSON() const override;
+  nlohmann::ordered_json ToJSON() const override;
 
   // The named targetRef field, or "" when targetRef or the field is absent.
   std::string GetProject() const;
@@ -126,7 +126,7 @@ class EntityManagementPolicy : public Object {
 
   GroupVersionKind GVK() const override { return {kGroup, kVersion, "EntityManagementPolicy"}; }
   std::string TypeName() const override { return "*v1alpha1.EntityManagementPolicy"; }
-  nlohmann::json ToJSON() const override;
+  nlohmann::ordered_json ToJSON() const override;
 
  protected:
   void DecodeBody(const nlohmann::json& value) override;
@@ -143,7 +143,8 @@ using EntityManagementPolicyList =
     TypedList<EntityManagementPolicy, kEntityManagementPolicyListKind,
               kEntityManagementPolicyListTypeName>;
 
-void to_json(nlohmann::json& j, const TargetRef& t);
+template <typename J>
+void to_json(J& j, const TargetRef& t);
 void from_json(const nlohmann::json& j, TargetRef& t);
 
 // Registers the instance API's kinds (VuveDU, VuveDUVersion, EntityManagementPolicy,

@@ -11,8 +11,9 @@ std::string GroupVersionKind::APIVersion() const {
   return group.empty() ? version : group + "/" + version;
 }
 
-void to_json(json& j, const ObjectMeta& m) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const ObjectMeta& m) {
+  j = J::object();
   PutOmit(j, "name", m.name);
   PutOmit(j, "generateName", m.generate_name);
   PutOmit(j, "namespace", m.namespace_);
@@ -54,8 +55,9 @@ void from_json(const json& j, ObjectMeta& m) {
   Get(j, "managedFields", m.managed_fields);
 }
 
-void to_json(json& j, const ListMeta& m) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const ListMeta& m) {
+  j = J::object();
   PutOmit(j, "selfLink", m.self_link);
   PutOmit(j, "resourceVersion", m.resource_version);
   PutOmit(j, "continue", m.continue_);
@@ -70,13 +72,14 @@ void from_json(const json& j, ListMeta& m) {
   Get(j, "remainingItemCount", m.remaining_item_count);
 }
 
-void to_json(json& j, const Condition& c) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const Condition& c) {
+  j = J::object();
   Put(j, "type", c.type);
   Put(j, "status", c.status);
   PutOmit(j, "observedGeneration", c.observed_generation);
   Put(j, "lastTransitionTime",
-      c.last_transition_time.empty() ? json(nullptr) : json(c.last_transition_time));
+      c.last_transition_time.empty() ? J(nullptr) : J(c.last_transition_time));
   Put(j, "reason", c.reason);
   Put(j, "message", c.message);
 }
@@ -91,8 +94,9 @@ void from_json(const json& j, Condition& c) {
   Get(j, "message", c.message);
 }
 
-void to_json(json& j, const SecretReference& r) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const SecretReference& r) {
+  j = J::object();
   PutOmit(j, "name", r.name);
   PutOmit(j, "namespace", r.namespace_);
 }
@@ -122,8 +126,8 @@ errors::Status Object::FromJSON(const json& value) {
   return {};
 }
 
-json Object::HeaderJSON() const {
-  json j = json::object();
+nlohmann::ordered_json Object::HeaderJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   PutOmit(j, "apiVersion", api_version);
   PutOmit(j, "kind", kind);
   j["metadata"] = metadata;
@@ -150,8 +154,8 @@ errors::Status ObjectList::FromJSON(const json& value) {
   return {};
 }
 
-json ObjectList::HeaderJSON() const {
-  json j = json::object();
+nlohmann::ordered_json ObjectList::HeaderJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   PutOmit(j, "apiVersion", api_version);
   PutOmit(j, "kind", kind);
   j["metadata"] = metadata;
@@ -177,5 +181,15 @@ errors::Result<RESTMapping> Scheme::MappingFor(const GroupVersionKind& gvk) cons
   }
   return it->second;
 }
+
+// The JSON forms used by other files.
+template void to_json<nlohmann::json>(nlohmann::json&, const ObjectMeta&);
+template void to_json<nlohmann::ordered_json>(nlohmann::ordered_json&, const ObjectMeta&);
+template void to_json<nlohmann::json>(nlohmann::json&, const ListMeta&);
+template void to_json<nlohmann::ordered_json>(nlohmann::ordered_json&, const ListMeta&);
+template void to_json<nlohmann::json>(nlohmann::json&, const Condition&);
+template void to_json<nlohmann::ordered_json>(nlohmann::ordered_json&, const Condition&);
+template void to_json<nlohmann::json>(nlohmann::json&, const SecretReference&);
+template void to_json<nlohmann::ordered_json>(nlohmann::ordered_json&, const SecretReference&);
 
 }  // namespace vuvedu::api::v1alpha1

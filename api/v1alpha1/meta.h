@@ -75,13 +75,17 @@ struct SecretReference {
   std::string namespace_;
 };
 
-void to_json(nlohmann::json& j, const ObjectMeta& m);
+template <typename J>
+void to_json(J& j, const ObjectMeta& m);
 void from_json(const nlohmann::json& j, ObjectMeta& m);
-void to_json(nlohmann::json& j, const ListMeta& m);
+template <typename J>
+void to_json(J& j, const ListMeta& m);
 void from_json(const nlohmann::json& j, ListMeta& m);
-void to_json(nlohmann::json& j, const Condition& c);
+template <typename J>
+void to_json(J& j, const Condition& c);
 void from_json(const nlohmann::json& j, Condition& c);
-void to_json(nlohmann::json& j, const SecretReference& r);
+template <typename J>
+void to_json(J& j, const SecretReference& r);
 void from_json(const nlohmann::json& j, SecretReference& r);
 
 // A typed Kubernetes object.
@@ -93,8 +97,8 @@ class Object {
   virtual GroupVersionKind GVK() const = 0;
   // The name of the C++ type as messages show it ("*v1alpha1.VuveDU").
   virtual std::string TypeName() const = 0;
-  // The whole JSON form, type header included when set.
-  virtual nlohmann::json ToJSON() const = 0;
+  // The whole JSON form in declaration order, type header included when set.
+  virtual nlohmann::ordered_json ToJSON() const = 0;
   // Replaces the record with the decoded JSON form; fails on a value of the wrong shape.
   errors::Status FromJSON(const nlohmann::json& value);
 
@@ -106,7 +110,7 @@ class Object {
   // Decodes the fields below the metadata; may throw nlohmann exceptions.
   virtual void DecodeBody(const nlohmann::json& value) = 0;
   // The type header and metadata.
-  nlohmann::json HeaderJSON() const;
+  nlohmann::ordered_json HeaderJSON() const;
 };
 
 // A typed Kubernetes list.
@@ -116,7 +120,7 @@ class ObjectList {
   // The list kind ("VuveDUList").
   virtual GroupVersionKind GVK() const = 0;
   virtual std::string TypeName() const = 0;
-  virtual nlohmann::json ToJSON() const = 0;
+  virtual nlohmann::ordered_json ToJSON() const = 0;
   errors::Status FromJSON(const nlohmann::json& value);
 
   std::string api_version;
@@ -125,7 +129,7 @@ class ObjectList {
 
  protected:
   virtual void DecodeItems(const nlohmann::json& items) = 0;
-  nlohmann::json HeaderJSON() const;
+  nlohmann::ordered_json HeaderJSON() const;
 };
 
 // A list of one typed kind.
@@ -140,9 +144,9 @@ class TypedList : public ObjectList {
     return gvk;
   }
   std::string TypeName() const override { return kTypeName; }
-  nlohmann::json ToJSON() const override {
-    nlohmann::json j = HeaderJSON();
-    j["items"] = nlohmann::json::array();
+  nlohmann::ordered_json ToJSON() const override {
+    nlohmann::ordered_json j = HeaderJSON();
+    j["items"] = nlohmann::ordered_json::array();
     for (const auto& item : items) j["items"].push_back(item.ToJSON());
     return j;
   }

@@ -13,7 +13,7 @@ TEST(VuveDUTest, JSONFormKeepsWhatWasSetAndOmitsEmptyParts) {
   ASSERT_TRUE(
       bare.FromJSON(json::parse(R"({"apiVersion":"vuvedu-service.ostrel.tolvar.com/v1alpha1",
       "kind":"VuveDU","metadata":{"name":"a","namespace":"ns"}})")));
-  json out = bare.ToJSON();
+  json out = json(bare.ToJSON());
   EXPECT_FALSE(out.contains("spec"));
   EXPECT_FALSE(out.contains("status"));
   EXPECT_FALSE(bare.IsPaused());
@@ -36,7 +36,8 @@ TEST(VuveDUTest, JSONFormKeepsWhatWasSetAndOmitsEmptyParts) {
                "serviceAccounts": {"platform": {"name": "sa", "id": "sa-1"}}}})");
   VuveDU instance;
   ASSERT_TRUE(instance.FromJSON(full));
-  EXPECT_EQ(instance.ToJSON(), full);
+  EXPECT_EQ(json(instance.ToJSON()), full);
+  EXPECT_EQ(instance.ToJSON().begin().key(), "apiVersion");  // declaration order
   EXPECT_EQ(instance.GetVersion(), "3.1.9");
   EXPECT_FALSE(instance.IsPaused());
   ASSERT_TRUE(instance.status.service_accounts && instance.status.service_accounts->platform);
@@ -49,7 +50,7 @@ TEST(VuveDUTest, JSONFormKeepsWhatWasSetAndOmitsEmptyParts) {
 
 TEST(VuveDUTest, ListAlwaysWritesItems) {
   VuveDUList list;
-  EXPECT_EQ(list.ToJSON()["items"], json::array());
+  EXPECT_EQ(json(list.ToJSON()["items"]), json::array());
   ASSERT_TRUE(list.FromJSON(json::parse(R"({"items":[{"metadata":{"name":"a"}}]})")));
   ASSERT_EQ(list.items.size(), 1u);
   EXPECT_EQ(list.items[0].metadata.name, "a");
@@ -139,13 +140,13 @@ TEST(ManagedEntityTest, ClusterTypeFromTarget) {
 TEST(ManagedEntityTest, SpecAndStatusAlwaysWritten) {
   ManagedEntity me;
   me.metadata.name = "ns1-p1";
-  json out = me.ToJSON();
+  json out = json(me.ToJSON());
   EXPECT_EQ(out["spec"], json::object());
   EXPECT_EQ(out["status"], json({{"secretRef", json::object()}}));
   me.spec.target_ref = TargetRef{std::string(), std::string("Namespace"), std::string("ns1"),
                                  std::nullopt, std::string("p1")};
   me.spec.disable_compression = false;
-  out = me.ToJSON();
+  out = json(me.ToJSON());
   EXPECT_EQ(out["spec"], json::parse(R"({"targetRef":{"apiGroup":"","kind":"Namespace",
       "name":"ns1","project":"p1"},"disableCompression":false})"));
 }

@@ -11,8 +11,9 @@ namespace vuvedu::api::v1alpha1 {
 using nlohmann::json;
 using namespace fields;
 
-void to_json(json& j, const VuveDUOIDC& o) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDUOIDC& o) {
+  j = J::object();
   PutOpt(j, "enabled", o.enabled);
   PutOmit(j, "name", o.name);
   PutOmit(j, "issuer", o.issuer);
@@ -53,8 +54,9 @@ void from_json(const json& j, VuveDUOIDC& o) {
   Get(j, "ca", o.ca);
 }
 
-void to_json(json& j, const VuveDURBAC& r) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDURBAC& r) {
+  j = J::object();
   PutOpt(j, "defaultPolicy", r.default_policy);
   PutOmit(j, "policy", r.policy);
   PutOmit(j, "scopes", r.scopes);
@@ -68,8 +70,9 @@ void from_json(const json& j, VuveDURBAC& r) {
   Get(j, "policyMatchMode", r.policy_match_mode);
 }
 
-void to_json(json& j, const VuveDUControlledResources& c) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDUControlledResources& c) {
+  j = J::object();
   PutOmit(j, "apiGroups", c.api_groups);
   PutOmit(j, "kinds", c.kinds);
   PutOmit(j, "clusters", c.clusters);
@@ -81,8 +84,9 @@ void from_json(const json& j, VuveDUControlledResources& c) {
   Get(j, "clusters", c.clusters);
 }
 
-void to_json(json& j, const VuveDUResourceConfig& c) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDUResourceConfig& c) {
+  j = J::object();
   PutOmit(j, "inclusions", c.inclusions);
   PutOmit(j, "exclusions", c.exclusions);
 }
@@ -92,8 +96,9 @@ void from_json(const json& j, VuveDUResourceConfig& c) {
   Get(j, "exclusions", c.exclusions);
 }
 
-void to_json(json& j, const ResourceHealthCheck& c) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const ResourceHealthCheck& c) {
+  j = J::object();
   PutOpt(j, "group", c.group);
   PutOmit(j, "kind", c.kind);
   PutOmit(j, "check", c.check);
@@ -105,8 +110,9 @@ void from_json(const json& j, ResourceHealthCheck& c) {
   Get(j, "check", c.check);
 }
 
-void to_json(json& j, const VuveDUProxy& p) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDUProxy& p) {
+  j = J::object();
   PutOpt(j, "httpProxy", p.http_proxy);
   PutOpt(j, "httpsProxy", p.https_proxy);
   PutOpt(j, "noProxy", p.no_proxy);
@@ -118,8 +124,9 @@ void from_json(const json& j, VuveDUProxy& p) {
   Get(j, "noProxy", p.no_proxy);
 }
 
-void to_json(json& j, const TLSCert& t) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const TLSCert& t) {
+  j = J::object();
   PutOmit(j, "key", t.key);
   PutOmit(j, "cert", t.cert);
   PutOmit(j, "ca", t.ca);
@@ -133,8 +140,9 @@ void from_json(const json& j, TLSCert& t) {
   Get(j, "secretRef", t.secret_ref);
 }
 
-void to_json(json& j, const VuveDUComponent& c) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDUComponent& c) {
+  j = J::object();
   PutOpt(j, "enabled", c.enabled);
   PutOpt(j, "replicas", c.replicas);
   PutOpt(j, "proxy", c.proxy);
@@ -148,8 +156,9 @@ void from_json(const json& j, VuveDUComponent& c) {
   Get(j, "resources", c.resources);
 }
 
-void to_json(json& j, const VuveDUServer& s) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDUServer& s) {
+  j = J::object();
   PutOpt(j, "replicas", s.replicas);
   PutOpt(j, "proxy", s.proxy);
   PutOpt(j, "resources", s.resources);
@@ -163,8 +172,9 @@ void from_json(const json& j, VuveDUServer& s) {
   Get(j, "tlsCert", s.tls_cert);
 }
 
-void to_json(json& j, const VuveDURedis& r) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDURedis& r) {
+  j = J::object();
   PutOpt(j, "resources", r.resources);
 }
 void from_json(const json& j, VuveDURedis& r) {
@@ -172,8 +182,9 @@ void from_json(const json& j, VuveDURedis& r) {
   Get(j, "resources", r.resources);
 }
 
-void to_json(json& j, const VuveDUSpec& s) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDUSpec& s) {
+  j = J::object();
   PutOpt(j, "paused", s.paused);
   PutOmit(j, "version", s.version);
   PutOpt(j, "enableLoadBalancer", s.enable_load_balancer);
@@ -214,8 +225,9 @@ void from_json(const json& j, VuveDUSpec& s) {
   if (s.controller) s.controller->enabled.reset();
 }
 
-void to_json(json& j, const PlatformServiceAccountStatus& s) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const PlatformServiceAccountStatus& s) {
+  j = J::object();
   PutOmit(j, "name", s.name);
   PutOmit(j, "id", s.id);
 }
@@ -225,8 +237,9 @@ void from_json(const json& j, PlatformServiceAccountStatus& s) {
   Get(j, "id", s.id);
 }
 
-void to_json(json& j, const StavelServiceAccountStatus& s) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const StavelServiceAccountStatus& s) {
+  j = J::object();
   PutOmit(j, "name", s.name);
   PutOmit(j, "namespace", s.namespace_);
 }
@@ -236,8 +249,9 @@ void from_json(const json& j, StavelServiceAccountStatus& s) {
   Get(j, "namespace", s.namespace_);
 }
 
-void to_json(json& j, const VuveDUServiceAccountsStatus& s) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDUServiceAccountsStatus& s) {
+  j = J::object();
   PutZero(j, "platform", s.platform);
   PutZero(j, "stavel", s.stavel);
 }
@@ -247,8 +261,9 @@ void from_json(const json& j, VuveDUServiceAccountsStatus& s) {
   Get(j, "stavel", s.stavel);
 }
 
-void to_json(json& j, const QMVAOIDCConfigStatus& s) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const QMVAOIDCConfigStatus& s) {
+  j = J::object();
   PutOmit(j, "name", s.name);
   PutOmit(j, "id", s.id);
   PutOmit(j, "issuer", s.issuer);
@@ -268,8 +283,9 @@ void from_json(const json& j, QMVAOIDCConfigStatus& s) {
   Get(j, "redirectUris", s.redirect_uris);
 }
 
-void to_json(json& j, const VuveDUStatus& s) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDUStatus& s) {
+  j = J::object();
   PutOmit(j, "conditions", s.conditions);
   PutOmit(j, "observedGeneration", s.observed_generation);
   PutOmit(j, "phase", s.phase);
@@ -287,8 +303,9 @@ void from_json(const json& j, VuveDUStatus& s) {
   Get(j, "externalIP", s.external_ip);
 }
 
-void to_json(json& j, const VuveDUVersionInfo& v) {
-  j = json::object();
+template <typename J>
+void to_json(J& j, const VuveDUVersionInfo& v) {
+  j = J::object();
   PutOmit(j, "version", v.version);
   PutOmit(j, "description", v.description);
 }
@@ -298,8 +315,8 @@ void from_json(const json& j, VuveDUVersionInfo& v) {
   Get(j, "description", v.description);
 }
 
-json VuveDU::ToJSON() const {
-  json j = HeaderJSON();
+nlohmann::ordered_json VuveDU::ToJSON() const {
+  nlohmann::ordered_json j = HeaderJSON();
   PutZero(j, "spec", spec);
   PutZero(j, "status", status);
   return j;
@@ -321,9 +338,9 @@ errors::Status VuveDU::ValidateVersionInSupportList(const VuveDUVersion& catalog
       fmt::format("{}", fmt::join(versions, ", ")))));
 }
 
-json VuveDUVersion::ToJSON() const {
-  json j = HeaderJSON();
-  json s = json::object();
+nlohmann::ordered_json VuveDUVersion::ToJSON() const {
+  nlohmann::ordered_json j = HeaderJSON();
+  nlohmann::ordered_json s = nlohmann::ordered_json::object();
   PutOmit(s, "versions", spec.versions);
   if (!s.empty()) j["spec"] = s;
   return j;
@@ -368,5 +385,11 @@ errors::Status TLSCert::Validate() const {
   }
   return {};
 }
+
+// The JSON forms used by other files.
+template void to_json<nlohmann::json>(nlohmann::json&, const VuveDUSpec&);
+template void to_json<nlohmann::ordered_json>(nlohmann::ordered_json&, const VuveDUSpec&);
+template void to_json<nlohmann::json>(nlohmann::json&, const VuveDUStatus&);
+template void to_json<nlohmann::ordered_json>(nlohmann::ordered_json&, const VuveDUStatus&);
 
 }  // namespace vuvedu::api::v1alpha1

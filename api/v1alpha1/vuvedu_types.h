@@ -182,7 +182,7 @@ class VuveDUVersion : public Object {
 
   GroupVersionKind GVK() const override { return {kGroup, kVersion, "VuveDUVersion"}; }
   std::string TypeName() const override { return "*v1alpha1.VuveDUVersion"; }
-  nlohmann::json ToJSON() const override;
+  nlohmann::ordered_json ToJSON() const override;
 
   // The version texts of spec.versions, in order.
   std::vector<std::string> GetAllVersions() const;
@@ -198,7 +198,7 @@ class VuveDU : public Object {
 
   GroupVersionKind GVK() const override { return {kGroup, kVersion, "VuveDU"}; }
   std::string TypeName() const override { return "*v1alpha1.VuveDU"; }
-  nlohmann::json ToJSON() const override;
+  nlohmann::ordered_json ToJSON() const override;
 
   const std::string& GetVersion() const { return spec.version; }
   // True only when spec.paused is set and true.
@@ -228,9 +228,11 @@ using VuveDUList = TypedList<VuveDU, kVuveDUListKind, kVuveDUListTypeName>;
 using VuveDUVersionList =
     TypedList<VuveDUVersion, kVuveDUVersionListKind, kVuveDUVersionListTypeName>;
 
-void to_json(nlohmann::json& j, const VuveDUSpec& s);
+template <typename J>
+void to_json(J& j, const VuveDUSpec& s);
 void from_json(const nlohmann::json& j, VuveDUSpec& s);
-void to_json(nlohmann::json& j, const VuveDUStatus& s);
+template <typename J>
+void to_json(J& j, const VuveDUStatus& s);
 void from_json(const nlohmann::json& j, VuveDUStatus& s);
 
 }  // namespace vuvedu::api::v1alpha1

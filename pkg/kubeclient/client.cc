@@ -136,12 +136,12 @@ class crtClient : public CrtClient {
   }
 
   // The object as sent: its type header filled from the scheme.
-  static json WireForm(const Object& obj) {
-    json body = obj.ToJSON();
+  static std::string WireForm(const Object& obj) {
+    nlohmann::ordered_json body = obj.ToJSON();
     auto gvk = obj.GVK();
     body["apiVersion"] = gvk.APIVersion();
     body["kind"] = gvk.kind;
-    return body;
+    return body.dump();
   }
 
   // Decodes an answer into a typed object, which keeps no type header (as typed reads do).

@@ -190,8 +190,8 @@ errors::Result<std::string> ResolveQMVAProjectID(const utils::NamespacePluginCon
 }
 
 // The instance as `instance get` prints it: secret values replaced.
-nlohmann::json MaskedForPrinting(const VuveDU& instance) {
-  nlohmann::json value = instance.ToJSON();
+nlohmann::ordered_json MaskedForPrinting(const VuveDU& instance) {
+  nlohmann::ordered_json value = instance.ToJSON();
   if (value.contains("spec")) {
     auto& spec = value["spec"];
     if (spec.contains("oidc") && spec["oidc"].contains("clientSecret")) {

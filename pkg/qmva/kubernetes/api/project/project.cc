@@ -2,9 +2,9 @@
 
 namespace vuvedu::qmva::project {
 
-nlohmann::json Project::ToJSON() const {
-  nlohmann::json j = HeaderJSON();
-  j["spec"] = nlohmann::json{{"description", spec.description}};
+nlohmann::ordered_json Project::ToJSON() const {
+  nlohmann::ordered_json j = HeaderJSON();
+  j["spec"] = nlohmann::ordered_json{{"description", spec.description}};
   return j;
 }
 

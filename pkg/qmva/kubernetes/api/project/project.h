@@ -26,7 +26,7 @@ class Project : public api::v1alpha1::Object {
 
   api::v1alpha1::GroupVersionKind GVK() const override { return {kGroup, kVersion, "Project"}; }
   std::string TypeName() const override { return "*v1alpha2.Project"; }
-  nlohmann::json ToJSON() const override;
+  nlohmann::ordered_json ToJSON() const override;
 
   // The project's ID: its metadata.uid.
   const std::string& GetID() const { return metadata.uid; }
