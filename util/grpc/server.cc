@@ -7,7 +7,6 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <grpcpp/server_posix.h>
 
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"
@@ -234,8 +233,6 @@ Result<std::unique_ptr<Server>> Server::Start(const Registry& registry, ServerOp
   }
   return std::unique_ptr<Server>(new Server(std::move(impl), port));
 }
-
-void Server::AddConnection(int fd) { ::grpc::AddInsecureChannelFromFd(impl_->server.get(), fd); }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
   if (!impl_ || impl_->shut_down) return;

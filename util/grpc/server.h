@@ -276,9 +276,6 @@ class Server {
 
   // The bound port.
   int port() const { return port_; }
-  // Serves an already connected plaintext socket (for example one handed over by a connection
-  // multiplexer); the server owns `fd` afterwards.
-  void AddConnection(int fd);
   // Stops accepting calls, cancels those in flight after `grace` and waits for them to end.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
