@@ -129,6 +129,15 @@ struct Application {
   static const codec::Table<Application>& CodecTable();
 };
 
+// A view of an application's metadata through which the REST gateway sets the name taken from
+// the URL path ("application.metadata.name").
+struct ApplicationMetadataView {
+  std::string* name = nullptr;  // null when there is no application
+};
+inline ApplicationMetadataView GetMetadata(Application* app) {
+  return {app != nullptr ? &app->metadata.name : nullptr};
+}
+
 struct ApplicationList {
   std::string api_version;
   std::string kind;

@@ -136,6 +136,10 @@ TEST(Application, FixturesRoundTripThroughJSONAndProtobuf) {
     ASSERT_TRUE(app) << app.error().message();
     // Every key of the fixture survives, nothing is added.
     EXPECT_EQ(codec::ToJSONValue(*app), input);
+    // Decoding the text and decoding a parsed value agree.
+    auto from_value = codec::FromJSONValue<Application>(input);
+    ASSERT_TRUE(from_value) << from_value.error().message();
+    EXPECT_EQ(codec::ToJSONValue(*from_value), input);
     auto wire = codec::ToProto(*app);
     auto back = codec::FromProto<Application>(wire);
     ASSERT_TRUE(back) << back.error().message();
@@ -254,6 +258,9 @@ TEST(Application, SourcePrecedence) {
 
 TEST(Application, Identity) {
   Application app;
+  *GetMetadata(&app).name = "set-by-gateway";
+  EXPECT_EQ(app.metadata.name, "set-by-gateway");
+  EXPECT_EQ(GetMetadata(nullptr).name, nullptr);
   app.metadata.name = "my-app";
   app.metadata.namespace_ = "team-a";
   EXPECT_EQ(app.InstanceName("vorncd"), "team-a_my-app");
