@@ -81,7 +81,9 @@
 //   - codec::Inline("protoName", n, &T::member): the member record's keys sit at this record's
 //     level in JSON; in protobuf it is one embedded message under number n.
 //   - Members left out of the table are in memory only.
-// Reading: unknown JSON keys and unknown protobuf fields are ignored; JSON null leaves a member
+// Reading: FromJSON decodes the text in one pass straight into the record (a RawJSON member keeps
+// its text as written); FromJSONValue walks an already parsed value. Unknown JSON keys and
+// unknown protobuf fields are ignored; JSON null leaves a member
 // empty (absent for optionals). Bad input (wrong JSON types, truncated or malformed protobuf,
 // invalid base64, out-of-range numbers) gives an error naming the record and the field path,
 // e.g. `cannot decode Application from JSON: spec.source.repoURL: expected a string, got number`.
