@@ -152,6 +152,18 @@ TEST_F(DynamicTest, FinalizersStatusAndPropagation) {
   auto dependent = cms_.Get(ctx_, "owned");
   ASSERT_FALSE(dependent);
   EXPECT_TRUE(IsNotFound(dependent.error()));
+
+  // Orphaning keeps the dependent and drops its owner reference.
+  auto owner = cms_.Create(ctx_, ConfigMap("owner"));
+  ASSERT_TRUE(owner);
+  json orphan = ConfigMap("orphan");
+  orphan["metadata"]["ownerReferences"] = {
+      {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "owner"}, {"uid", UIDOf(*owner)}}};
+  ASSERT_TRUE(cms_.Create(ctx_, orphan));
+  ASSERT_TRUE(cms_.Delete(ctx_, "owner", {.propagation_policy = "Orphan"}));
+  auto kept = cms_.Get(ctx_, "orphan");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE((*kept)["metadata"].contains("ownerReferences"));
 }
 
 TEST_F(DynamicTest, GenerateNameAndDryRunCreate) {

@@ -1,5 +1,6 @@
 #include "platform/kube/object.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace vuvedu::kube {

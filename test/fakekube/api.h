@@ -8,6 +8,14 @@
 // propagation policy and dry run, watch from a resource version, and pod logs. Errors come back
 // as `Status` bodies. The HTTP side lives in server.h; tests normally use `Server` and reach the
 // store through `Server::api()` to seed objects or inspect them.
+//
+// Simplifications a test may rely on: the status given at creation is kept (so a test can create
+// a running pod in one step); namespaces need not exist before objects are put in them ("default",
+// "kube-system" and "kube-public" exist from the start); deletion of dependents (owner references,
+// namespace contents) is immediate whatever the propagation policy, except Orphan; a strategic
+// merge patch merges lists of objects by their "name" (or similar identifying) key and replaces
+// other lists; an apply patch is a strategic merge of the applied object, without field owners;
+// no OpenAPI documents are served (kubectl apply needs --validate=false).
 #pragma once
 
 #include <condition_variable>
