@@ -1,5 +1,7 @@
 #include "util/duration/rfc3339.h"
 
+#include <limits>
+
 #include <time.h>
 
 #include <array>
@@ -391,6 +393,9 @@ errors::Result<Time> ParseRFC3339(std::string_view text) {
   if (second > 59) return range_error("second");
   std::int64_t secs = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
                       hour * 3600 + minute * 60 + second - offset;
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return range_error("year");
   return Time(
       std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + nanoseconds(nanos)));
 }

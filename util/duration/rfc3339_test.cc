@@ -95,6 +95,8 @@ TEST(ParseRFC3339, Rejects) {
        R"(parsing time "2024-05-01T12:30:05Zjunk": extra text: "junk")"},
       {"2024-02-30T12:30:05Z", R"(parsing time "2024-02-30T12:30:05Z": day out of range)"},
       {"2024-05-01T25:30:05Z", R"(parsing time "2024-05-01T25:30:05Z": hour out of range)"},
+      {"3000-01-01T00:00:00Z", R"(parsing time "3000-01-01T00:00:00Z": year out of range)"},
+      {"1600-01-01T00:00:00Z", R"(parsing time "1600-01-01T00:00:00Z": year out of range)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
