@@ -90,7 +90,7 @@ TEST(ResourceStates, SyncResultsFirstThenSortedRest) {
   EXPECT_EQ(row.message, "ok");
   EXPECT_EQ(row.status, "Synced");
   EXPECT_THAT(row.FormatItems()[0], ::testing::MatchesRegex(
-                                        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)"));
+                                        R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2})"));
 }
 
 TEST(WaitConditions, ConditionFlags) {

@@ -367,11 +367,17 @@ TEST_F(AppCommandsTest, WaitOnSelectedResources) {
 }
 
 TEST_F(AppCommandsTest, LogsReconnectWhenFollowing) {
-  auto unavailable = [](grpc::ServerWriter<appsvc::LogEntry>& out) -> errors::Status {
+  using Script = std::function<errors::Status(grpc::ServerWriter<appsvc::LogEntry>&)>;
+  Script one_then_gone = [](grpc::ServerWriter<appsvc::LogEntry>& out) -> errors::Status {
     (void)out.Send({.content = "one"});
     return std::unexpected(errors::Error(errors::Code::kUnavailable, "server going away"));
   };
-  log_scripts_ = {unavailable,
+  Script gone = [](grpc::ServerWriter<appsvc::LogEntry>&) -> errors::Status {
+    return std::unexpected(errors::Error(errors::Code::kUnavailable, "server going away"));
+  };
+  // The connection layer reopens a broken stream twice by itself; the third break reaches the
+  // command.
+  log_scripts_ = {one_then_gone, gone, gone,
                   [](grpc::ServerWriter<appsvc::LogEntry>& out) -> errors::Status {
                     (void)out.Send({.content = "two"});
                     (void)out.Send({.content = "hidden", .last = true});
@@ -383,15 +389,15 @@ TEST_F(AppCommandsTest, LogsReconnectWhenFollowing) {
   EXPECT_EQ(run.out, "one\ntwo\n");
   {
     std::lock_guard lock(mu_);
-    ASSERT_EQ(log_queries_.size(), 2u);
-    EXPECT_EQ(log_queries_[0].since_seconds, 3600);
-    EXPECT_EQ(log_queries_[1].since_seconds, 1);
-    EXPECT_EQ(log_queries_[1].name, "web");
-    EXPECT_EQ(log_queries_[1].app_namespace, "team-a");
-    EXPECT_EQ(log_queries_[1].tail_lines, 5);
+    ASSERT_EQ(log_queries_.size(), 4u);
+    EXPECT_EQ(log_queries_.front().since_seconds, 3600);
+    EXPECT_EQ(log_queries_.back().since_seconds, 1);
+    EXPECT_EQ(log_queries_.back().name, "web");
+    EXPECT_EQ(log_queries_.back().app_namespace, "team-a");
+    EXPECT_EQ(log_queries_.back().tail_lines, 5);
+    log_scripts_ = {one_then_gone, gone, gone};
   }
   // Without --follow a broken stream ends the command.
-  log_scripts_ = {unavailable};
   auto once = Run({"app", "logs", "web"});
   EXPECT_EQ(once.status, 1);
   EXPECT_EQ(once.out, "one\n");
