@@ -152,8 +152,7 @@ v1alpha1::SyncPolicy& EnsurePolicy(v1alpha1::ApplicationSpec& spec) {
   return *spec.sync_policy;
 }
 
-void ApplySpecFlag(const std::string& name, v1alpha1::ApplicationSpec& spec,
-                   const AppOptions& o) {
+void ApplySpecFlag(const std::string& name, v1alpha1::ApplicationSpec& spec, const AppOptions& o) {
   if (name == "project") {
     spec.project = o.project;
   } else if (name == "dest-server") {

@@ -6,9 +6,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "util/cli/fatal.h"
 #include "util/config/reader.h"
@@ -28,7 +27,9 @@ bool IsHTTPURL(const std::string& text) {
 errors::Result<std::string> ReadFileOrURL(const std::string& file_url) {
   if (IsHTTPURL(file_url)) return config::ReadRemoteFile(file_url);
   std::ifstream in(file_url, std::ios::binary);
-  if (!in) return std::unexpected(gofmt::Errorf("open %s: %s", file_url, std::string(std::strerror(errno))));
+  if (!in)
+    return std::unexpected(
+        gofmt::Errorf("open %s: %s", file_url, std::string(std::strerror(errno))));
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -125,7 +126,8 @@ errors::Result<std::vector<v1alpha1::Application>> ConstructApps(
   std::string name = app_name;
   if (args.size() == 1) {
     if (!app_name.empty() && app_name != args[0]) {
-      return std::unexpected(gofmt::Errorf("--name argument '%s' does not match app name %s", app_name, args[0]));
+      return std::unexpected(
+          gofmt::Errorf("--name argument '%s' does not match app name %s", app_name, args[0]));
     }
     name = args[0];
   }
@@ -257,23 +259,36 @@ std::pair<std::optional<v1alpha1::SourceHydrator>, bool> ConstructSourceHydrator
   flags.Visit([&](pcli::Flag& f) {
     const std::string* value = nullptr;
     const std::string& n = f.name;
-    if (n == "dry-source-repo") value = &o.dry_source_repo;
-    else if (n == "dry-source-revision") value = &o.dry_source_revision;
-    else if (n == "dry-source-path") value = &o.dry_source_path;
-    else if (n == "sync-source-branch") value = &o.sync_source_branch;
-    else if (n == "sync-source-path") value = &o.sync_source_path;
-    else if (n == "hydrate-to-branch") value = &o.hydrate_to_branch;
+    if (n == "dry-source-repo")
+      value = &o.dry_source_repo;
+    else if (n == "dry-source-revision")
+      value = &o.dry_source_revision;
+    else if (n == "dry-source-path")
+      value = &o.dry_source_path;
+    else if (n == "sync-source-branch")
+      value = &o.sync_source_branch;
+    else if (n == "sync-source-path")
+      value = &o.sync_source_path;
+    else if (n == "hydrate-to-branch")
+      value = &o.hydrate_to_branch;
     if (value == nullptr) return;
     seen = true;
     if (!value->empty() && !h) h.emplace();
     if (!h) return;
-    if (n == "dry-source-repo") h->dry_source.repo_url = *value;
-    else if (n == "dry-source-revision") h->dry_source.target_revision = *value;
-    else if (n == "dry-source-path") h->dry_source.path = *value;
-    else if (n == "sync-source-branch") h->sync_source.target_branch = *value;
-    else if (n == "sync-source-path") h->sync_source.path = *value;
-    else if (value->empty()) h->hydrate_to.reset();
-    else h->hydrate_to = v1alpha1::HydrateTo{.target_branch = *value};
+    if (n == "dry-source-repo")
+      h->dry_source.repo_url = *value;
+    else if (n == "dry-source-revision")
+      h->dry_source.target_revision = *value;
+    else if (n == "dry-source-path")
+      h->dry_source.path = *value;
+    else if (n == "sync-source-branch")
+      h->sync_source.target_branch = *value;
+    else if (n == "sync-source-path")
+      h->sync_source.path = *value;
+    else if (value->empty())
+      h->hydrate_to.reset();
+    else
+      h->hydrate_to = v1alpha1::HydrateTo{.target_branch = *value};
   });
   return {std::move(h), seen};
 }

@@ -1,15 +1,13 @@
 #include "cmd/util/app_construct.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "test/loopback/server.h"
 
@@ -156,12 +154,12 @@ TEST(FilterResourcesTest, MatchesAndAll) {
     v1alpha1::ResourceDiff d;
     d.kind = kind;
     d.name = name;
-    d.live_state = R"({"apiVersion":"apps/v1","kind":")" + kind +
-                   R"(","metadata":{"name":")" + name + R"(","namespace":"ns"}})";
+    d.live_state = R"({"apiVersion":"apps/v1","kind":")" + kind + R"(","metadata":{"name":")" +
+                   name + R"(","namespace":"ns"}})";
     return d;
   };
-  std::vector<v1alpha1::ResourceDiff> resources = {diff("Deployment", "a"), diff("Deployment", "b"),
-                                                   diff("Service", "a"), {}};
+  std::vector<v1alpha1::ResourceDiff> resources = {
+      diff("Deployment", "a"), diff("Deployment", "b"), diff("Service", "a"), {}};
   auto several = FilterResources(false, resources, "", "Deployment", "", "", false);
   ASSERT_FALSE(several);
   EXPECT_THAT(several.error().message(), HasSubstr("use the --all flag"));

@@ -1,6 +1,7 @@
 #include "cmd/util/app.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/codec/codec.h"

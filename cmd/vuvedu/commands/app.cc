@@ -28,8 +28,12 @@ std::unique_ptr<pcli::Command> NewApplicationCommand(ClientOptionsPtr opts) {
   // In the family's order: create, get, diff, set, unset, sync, history, rollback, list, delete,
   // wait, manifests, terminate-op, edit, patch, get-resource, patch-resource, delete-resource,
   // actions, resources, logs, add-source, remove-source, confirm-deletion.
+  cmd->AddCommand(NewApplicationCreateCommand(opts));
   cmd->AddCommand(NewApplicationGetCommand(opts));
+  cmd->AddCommand(NewApplicationSetCommand(opts));
+  cmd->AddCommand(NewApplicationUnsetCommand(opts));
   cmd->AddCommand(NewApplicationListCommand(opts));
+  cmd->AddCommand(NewApplicationDeleteCommand(opts));
   cmd->AddCommand(NewApplicationWaitCommand(opts));
   cmd->AddCommand(NewApplicationLogsCommand(opts));
   cmd->AddCommand(NewApplicationDiffCommand(opts));

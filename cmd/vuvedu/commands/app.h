@@ -28,6 +28,13 @@ inline constexpr std::string_view kResourceFlagHelp =
 // and ends the process with status 1.
 std::unique_ptr<pcli::Command> NewApplicationCommand(ClientOptionsPtr opts);
 
+// `app create APPNAME`: creates (or with --upsert updates) applications from flags or a file.
+std::unique_ptr<pcli::Command> NewApplicationCreateCommand(ClientOptionsPtr opts);
+// `app set APPNAME` / `app unset APPNAME parameters`: change one source and the spec.
+std::unique_ptr<pcli::Command> NewApplicationSetCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationUnsetCommand(ClientOptionsPtr opts);
+// `app delete APPNAME`: deletes applications by name or label selector.
+std::unique_ptr<pcli::Command> NewApplicationDeleteCommand(ClientOptionsPtr opts);
 // `app get APPNAME`: details in wide, json, yaml, tree or tree=detailed output.
 std::unique_ptr<pcli::Command> NewApplicationGetCommand(ClientOptionsPtr opts);
 // `app list`: the applications as a table, names, JSON or YAML.
