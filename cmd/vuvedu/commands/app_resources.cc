@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "engine/pkg/utils/kube/resource_key.h"
 #include "util/duration/rfc3339.h"
 #include "util/gofmt/gofmt.h"
 
@@ -167,17 +166,28 @@ std::vector<v1alpha1::SyncOperationResource> FilterAppResources(
 std::vector<ResourceState> GetResourceStates(
     const v1alpha1::Application& app,
     const std::vector<v1alpha1::SyncOperationResource>& selectors) {
-  using engine::kube::ResourceKey;
-  std::map<ResourceKey, const v1alpha1::ResourceStatus*> index;
-  for (const auto& r : app.status.resources) {
-    index.emplace(ResourceKey{r.group, r.kind, r.namespace_, r.name}, &r);
+  const auto& resources = app.status.resources;
+  // Key text of every status resource; the first of equal keys is the one a sync result takes.
+  std::vector<std::pair<std::string, size_t>> keyed;
+  keyed.reserve(resources.size());
+  for (size_t i = 0; i < resources.size(); ++i) {
+    const auto& r = resources[i];
+    keyed.emplace_back(r.group + "/" + r.kind + "/" + r.namespace_ + "/" + r.name, i);
   }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Equal keys stand for one resource, as in an index by key.
+  keyed.erase(std::unique(keyed.begin(), keyed.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              keyed.end());
+  std::vector<bool> taken(keyed.size(), false);
+
   std::vector<ResourceState> states;
-  states.reserve(app.status.resources.size());
+  states.reserve(keyed.size());
   const auto& op = app.status.operation_state;
   if (op && op->sync_result) {
+    std::string key;
     for (const auto& res : op->sync_result->resources) {
-      ResourceKey key{res.group, res.kind, res.namespace_, res.name};
       ResourceState row{.group = res.group,
                         .kind = res.kind,
                         .namespace_ = res.namespace_,
@@ -186,30 +196,29 @@ std::vector<ResourceState> GetResourceStates(
                         .health = res.status,
                         .hook = res.hook_type,
                         .message = res.message};
-      if (auto it = index.find(key); it != index.end()) {
+      key = row.Key();
+      auto it = std::lower_bound(keyed.begin(), keyed.end(), key,
+                                 [](const auto& e, const std::string& k) { return e.first < k; });
+      if (it != keyed.end() && it->first == key && !taken[it - keyed.begin()]) {
+        const auto& live = resources[it->second];
         if (res.hook_type.empty()) {
-          row.status = it->second->status;
-          row.health = HealthCode(it->second->health);
+          row.status = live.status;
+          row.health = HealthCode(live.health);
         }
-        index.erase(it);
+        taken[it - keyed.begin()] = true;
       }
       states.push_back(std::move(row));
     }
   }
-  // std::map orders ResourceKey field by field, which is the byte order of the joined key text
-  // only when no field holds a byte below '/'; sort the texts to be exact.
-  std::vector<std::pair<std::string, const v1alpha1::ResourceStatus*>> rest;
-  rest.reserve(index.size());
-  for (const auto& [key, r] : index) rest.emplace_back(key.String(), r);
-  std::sort(rest.begin(), rest.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [key, r] : rest) {
-    states.push_back({.group = r->group,
-                      .kind = r->kind,
-                      .namespace_ = r->namespace_,
-                      .name = r->name,
-                      .status = r->status,
-                      .health = HealthCode(r->health)});
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (taken[i]) continue;
+    const auto& r = resources[keyed[i].second];
+    states.push_back({.group = r.group,
+                      .kind = r.kind,
+                      .namespace_ = r.namespace_,
+                      .name = r.name,
+                      .status = r.status,
+                      .health = HealthCode(r.health)});
   }
   if (!selectors.empty()) {
     std::erase_if(states, [&](const ResourceState& s) {
@@ -225,8 +234,12 @@ std::map<std::string, ResourceState> GroupResourceStates(
   std::map<std::string, ResourceState> out;
   for (auto& row : GetResourceStates(app, selectors)) {
     std::string key = row.Key();
-    auto [it, inserted] = out.try_emplace(std::move(key), row);
-    if (!inserted) it->second.Merge(row);
+    auto it = out.find(key);
+    if (it == out.end()) {
+      out.emplace(std::move(key), std::move(row));
+    } else {
+      it->second.Merge(row);
+    }
   }
   return out;
 }
