@@ -1,6 +1,7 @@
 #include "cmd/plugin/vuvedu/entry.h"
 
 #include "cmd/plugin/vuvedu/instance/instance.h"
+#include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
 #include "common/version.h"
 #include "runtime/component/color.h"
@@ -48,6 +49,7 @@ void SetVuveDUCommands(cli::Command& root) {
   // login, relogin, repo*, repocreds*, context, proj*, account*, logout, cert*, gpg*, admin,
   // configure*. server-version is CustomVuveDUVersionCommand(<the version command>); the
   // cluster family also gets one kube::DefaultLoadingRules() record as its kubeconfig paths.
+  root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(client_options)));
 
   initialize::AddGlobalFlags(root, *client_options, "text");
 }
