@@ -192,7 +192,8 @@ std::map<kube::ResourceKey, json> GroupObjsByKey(std::vector<json> local,
   std::map<kube::ResourceKey, json> out;
   for (auto& obj : *objs) {
     if (IsHook(obj)) continue;
-    out[kube::GetResourceKey(obj)] = std::move(obj);
+    kube::ResourceKey key = kube::GetResourceKey(obj);
+    out[std::move(key)] = std::move(obj);
   }
   return out;
 }
