@@ -1,6 +1,7 @@
 #include "util/manifeststream/stream.h"
 
 #include <fnmatch.h>
+#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <openssl/sha.h>
 
 #include "util/gofmt/gofmt.h"
 
@@ -43,7 +42,10 @@ std::string TarHeader(const std::string& name, uint64_t size) {
   Octal(block + 136, 12, 0);
   std::memset(block + 148, ' ', 8);
   block[156] = '0';
-  std::memcpy(block + 257, "ustar\0" "00", 8);
+  std::memcpy(block + 257,
+              "ustar\0"
+              "00",
+              8);
   std::memcpy(block + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
   unsigned sum = 0;
   for (unsigned char ch : block) sum += ch;
@@ -94,7 +96,8 @@ errors::Result<Archive> CompressFiles(const std::string& dir,
     });
     if (match) files.push_back(it->path());
   }
-  if (ec) return std::unexpected(errors::Error(gofmt::Sprintf("cannot read %s: %s", dir, ec.message())));
+  if (ec)
+    return std::unexpected(errors::Error(gofmt::Sprintf("cannot read %s: %s", dir, ec.message())));
   std::sort(files.begin(), files.end());
   std::string tar;
   for (const auto& path : files) {
@@ -122,20 +125,21 @@ errors::Status SendApplicationManifestQueryWithFiles(const context::Context& ctx
   if (!archive) return errors::Fail(gofmt::Errorf("failed to compress files: %w", archive.error()));
   if (archive->files == 0) return errors::Fail("no files to send");
   appsvc::ApplicationManifestQueryWithFilesWrapper header;
-  header.query = appsvc::ApplicationManifestQueryWithFiles{
-      .name = std::string(name),
-      .checksum = Sha256Hex(archive->bytes),
-      .app_namespace = std::string(app_namespace)};
+  header.query =
+      appsvc::ApplicationManifestQueryWithFiles{.name = std::string(name),
+                                                .checksum = Sha256Hex(archive->bytes),
+                                                .app_namespace = std::string(app_namespace)};
   if (auto st = send(header); !st) {
     return errors::Fail(gofmt::Errorf("failed to send manifest stream header: %w", st.error()));
   }
   const std::string& bytes = archive->bytes;
   for (size_t off = 0; off < bytes.size(); off += kChunkSize) {
-    if (auto err = ctx.Err()) return errors::Fail(gofmt::Errorf("client stream context error: %w", *err));
+    if (auto err = ctx.Err())
+      return errors::Fail(gofmt::Errorf("client stream context error: %w", *err));
     appsvc::ApplicationManifestQueryWithFilesWrapper msg;
     msg.chunk = appsvc::FileChunk{};
-    msg.chunk->chunk = codec::Bytes(bytes.begin() + off,
-                                    bytes.begin() + std::min(bytes.size(), off + kChunkSize));
+    msg.chunk->chunk =
+        codec::Bytes(bytes.begin() + off, bytes.begin() + std::min(bytes.size(), off + kChunkSize));
     if (auto st = send(msg); !st) {
       return errors::Fail(gofmt::Errorf("failed to send manifest stream file: %w", st.error()));
     }

@@ -1,12 +1,11 @@
 #include "util/manifeststream/stream.h"
 
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 namespace vuvedu::manifeststream {
 namespace {
@@ -120,7 +119,8 @@ TEST_F(StreamTest, FailuresNameTheirStep) {
 
   auto [ctx, cancel] = context::WithCancel(context::Background());
   cancel();
-  auto cancelled = SendApplicationManifestQueryWithFiles(ctx, ok, "a", "", dir_.string(), {"*.yaml"});
+  auto cancelled =
+      SendApplicationManifestQueryWithFiles(ctx, ok, "a", "", dir_.string(), {"*.yaml"});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "client stream context error: context canceled");
 }

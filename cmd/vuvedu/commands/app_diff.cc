@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
@@ -18,8 +17,8 @@
 #include "util/cli/trim.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
-#include "util/vorn/names.h"
 #include "util/manifeststream/stream.h"
+#include "util/vorn/names.h"
 
 namespace vuvedu::commands {
 namespace {
@@ -119,18 +118,20 @@ errors::Status SetAppInstance(json& object, std::string_view label_key,
                      tracking_method == "annotation+label";
   const bool annotation = tracking_method == "annotation" || tracking_method == "annotation+label";
   if (!label && !annotation) {
-    return errors::Fail(errors::Error(gofmt::Sprintf("unknown tracking method %q", tracking_method)));
+    return errors::Fail(
+        errors::Error(gofmt::Sprintf("unknown tracking method %q", tracking_method)));
   }
   json& md = object["metadata"];
   if (label) {
-    const std::string key = label_key.empty() ? "app.kubernetes.io/instance" : std::string(label_key);
+    const std::string key =
+        label_key.empty() ? "app.kubernetes.io/instance" : std::string(label_key);
     md["labels"][key] = std::string(instance_name);
   }
   if (annotation) {
     kube::ResourceKey key = kube::GetResourceKey(object);
     std::string ns = key.namespace_.empty() ? std::string(namespace_) : key.namespace_;
-    md["annotations"][std::string(kTrackingIdAnnotation)] = gofmt::Sprintf(
-        "%s:%s/%s:%s/%s", instance_name, key.group, key.kind, ns, key.name);
+    md["annotations"][std::string(kTrackingIdAnnotation)] =
+        gofmt::Sprintf("%s:%s/%s:%s/%s", instance_name, key.group, key.kind, ns, key.name);
     if (!installation_id.empty()) {
       md["annotations"][std::string(kInstallationIdAnnotation)] = std::string(installation_id);
     } else if (md.contains("annotations")) {
@@ -250,7 +251,8 @@ errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(
         if (text->empty()) continue;
         json parsed = json::parse(*text, nullptr, false);
         if (parsed.is_discarded()) {
-          return std::unexpected(errors::Error(gofmt::Sprintf("failed to decode %s", res.FullName())));
+          return std::unexpected(
+              errors::Error(gofmt::Sprintf("failed to decode %s", res.FullName())));
         }
         if (!parsed.is_null()) *slot = std::move(parsed);
       }
@@ -293,8 +295,9 @@ std::vector<std::pair<size_t, size_t>> BatchRanges(const std::vector<size_t>& si
   return out;
 }
 
-errors::Status RunBounded(const context::Context& ctx, size_t count, int concurrency,
-                          const std::function<errors::Status(const context::Context&, size_t)>& task) {
+errors::Status RunBounded(
+    const context::Context& ctx, size_t count, int concurrency,
+    const std::function<errors::Status(const context::Context&, size_t)>& task) {
   auto [group_ctx, cancel] = context::WithCancel(ctx);
   std::mutex mu;
   std::condition_variable cv;
@@ -376,21 +379,21 @@ bool FindAndPrintServerSideDiff(const context::Context& ctx, const v1alpha1::App
   }
   auto batches = BatchRanges(sizes, static_cast<int64_t>(max_batch_kb) * 1024);
   std::vector<std::vector<v1alpha1::ResourceDiff>> results(batches.size());
-  auto st = RunBounded(ctx, batches.size(), concurrency,
-                       [&](const context::Context& task_ctx, size_t i) -> errors::Status {
-                         auto [b, e] = batches[i];
-                         appsvc::ApplicationServerSideDiffQuery q{
-                             .app_name = name,
-                             .app_namespace = ns,
-                             .project = app.spec.project,
-                             .live_resources = {live_list.begin() + b, live_list.begin() + e},
-                             .target_manifests = {target_list.begin() + b,
-                                                  target_list.begin() + e}};
-                         auto resp = apps.Call(task_ctx, appsvc::kServerSideDiff, q);
-                         if (!resp) return std::unexpected(resp.error());
-                         results[i] = std::move(resp->items);
-                         return {};
-                       });
+  auto st =
+      RunBounded(ctx, batches.size(), concurrency,
+                 [&](const context::Context& task_ctx, size_t i) -> errors::Status {
+                   auto [b, e] = batches[i];
+                   appsvc::ApplicationServerSideDiffQuery q{
+                       .app_name = name,
+                       .app_namespace = ns,
+                       .project = app.spec.project,
+                       .live_resources = {live_list.begin() + b, live_list.begin() + e},
+                       .target_manifests = {target_list.begin() + b, target_list.begin() + e}};
+                   auto resp = apps.Call(task_ctx, appsvc::kServerSideDiff, q);
+                   if (!resp) return std::unexpected(resp.error());
+                   results[i] = std::move(resp->items);
+                   return {};
+                 });
   cli::CheckError(st);
   bool found = false;
   for (const auto& batch : results) {
@@ -448,7 +451,8 @@ v1alpha1::AppProject GetProject(const context::Context& ctx, pcli::Command& cmd,
   apiclient::ClientOptions copy = opts;
   auto client = headless::NewClientOrDie(copy, cmd);
   auto projects = client->NewProjectClientOrDie();
-  auto detailed = projects.Call(ctx, projsvc::kGetDetailedProject, projsvc::ProjectQuery{.name = name});
+  auto detailed =
+      projects.Call(ctx, projsvc::kGetDetailedProject, projsvc::ProjectQuery{.name = name});
   cli::CheckError(detailed);
   (void)projects.Close();
   return detailed->project.value_or(v1alpha1::AppProject{});
@@ -524,7 +528,8 @@ std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) 
       std::exit(2);
     }
     if (!f->source_names.empty() && !f->source_positions.empty()) {
-      cli::CheckError(errors::New("Only one of source-positions and source-names can be specified."));
+      cli::CheckError(
+          errors::New("Only one of source-positions and source-names can be specified."));
     }
     if (!f->source_positions.empty() && f->source_positions.size() != f->revisions.size()) {
       cli::CheckError(errors::New(
@@ -540,11 +545,11 @@ std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) 
     auto client = headless::NewClientOrDie(*opts, c);
     auto apps = client->NewApplicationClientOrDie();
     auto [name, ns] = vorn::ParseFromQualifiedName(args[0], f->app_namespace);
-    auto app = apps.Call(ctx, appsvc::kGet,
-                         appsvc::ApplicationQuery{.name = name,
-                                                  .refresh = GetRefreshType(f->refresh,
-                                                                            f->hard_refresh),
-                                                  .app_namespace = ns});
+    auto app =
+        apps.Call(ctx, appsvc::kGet,
+                  appsvc::ApplicationQuery{.name = name,
+                                           .refresh = GetRefreshType(f->refresh, f->hard_refresh),
+                                           .app_namespace = ns});
     cli::CheckError(app);
     std::vector<int64_t> positions = f->source_positions;
     if (!f->source_names.empty()) {
@@ -555,9 +560,9 @@ std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) 
         positions.push_back(it->second);
       }
     }
-    auto resources = apps.Call(
-        ctx, appsvc::kManagedResources,
-        appsvc::ResourcesQuery{.application_name = name, .app_namespace = ns});
+    auto resources =
+        apps.Call(ctx, appsvc::kManagedResources,
+                  appsvc::ResourcesQuery{.application_name = name, .app_namespace = ns});
     cli::CheckError(resources);
     auto settings_client = client->NewSettingsClientOrDie();
     auto settings = settings_client.Call(ctx, settingssvc::kGet, settingssvc::SettingsQuery{});
@@ -622,8 +627,8 @@ std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) 
     }
     // The project is read as the comparison expects it, though only local rendering uses it.
     (void)GetProject(ctx, c, *opts, app->spec.project);
-    bool found = FindAndPrintDiff(ctx, *app, *resources, *settings, target, server_side, apps,
-                                  name, ns, f->concurrency, f->max_batch_kb);
+    bool found = FindAndPrintDiff(ctx, *app, *resources, *settings, target, server_side, apps, name,
+                                  ns, f->concurrency, f->max_batch_kb);
     if (found && f->exit_code) {
       std::cout.flush();
       std::exit(f->diff_exit_code);

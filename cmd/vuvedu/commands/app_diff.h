@@ -14,13 +14,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/app.h"
 #include "engine/pkg/utils/kube/resource_key.h"
@@ -95,10 +94,11 @@ std::map<kube::ResourceKey, nlohmann::json> GroupObjsByKey(
 
 // Matches managed resources with targets; core Secrets are left out; remaining targets are
 // appended after the managed resources. Failures end through the shared error check.
-std::vector<ObjKeyLiveTarget> GroupObjsForDiff(
-    const appsvc::ManagedResourcesResponse& resources,
-    std::map<kube::ResourceKey, nlohmann::json> targets, const settingssvc::Settings& settings,
-    std::string_view instance_name, std::string_view app_namespace);
+std::vector<ObjKeyLiveTarget> GroupObjsForDiff(const appsvc::ManagedResourcesResponse& resources,
+                                               std::map<kube::ResourceKey, nlohmann::json> targets,
+                                               const settingssvc::Settings& settings,
+                                               std::string_view instance_name,
+                                               std::string_view app_namespace);
 
 // The items to compare for the target. Decoding failures are returned; a local path fails
 // with the "not available" error.
@@ -114,8 +114,9 @@ std::vector<std::pair<size_t, size_t>> BatchRanges(const std::vector<size_t>& si
 
 // Runs task(i) for i in [0, count), at most `concurrency` at once (negative: no limit). The
 // first failure cancels the context handed to the others; it is returned once all ended.
-errors::Status RunBounded(const context::Context& ctx, size_t count, int concurrency,
-                          const std::function<errors::Status(const context::Context&, size_t)>& task);
+errors::Status RunBounded(
+    const context::Context& ctx, size_t count, int concurrency,
+    const std::function<errors::Status(const context::Context&, size_t)>& task);
 
 // Prints "\n===== group/kind namespace/name ======\n" then the external diff of both sides.
 void PrintResourceDiff(std::string_view group, std::string_view kind, std::string_view ns,

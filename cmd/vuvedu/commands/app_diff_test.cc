@@ -1,11 +1,11 @@
 #include "cmd/vuvedu/commands/app_diff.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace vuvedu::commands {
 namespace {
@@ -21,9 +21,13 @@ TEST(BatchRangesTest, FillsBatchesUpToTheLimit) {
   };
   const size_t kb = 1024;
   std::vector<Case> cases = {
-      {"default limit splits 100+100 | 300", {100 * kb, 100 * kb, 300 * kb}, 250 * kb,
+      {"default limit splits 100+100 | 300",
+       {100 * kb, 100 * kb, 300 * kb},
+       250 * kb,
        {{0, 2}, {2, 3}}},
-      {"sum equal to the limit stays together", {125 * kb, 125 * kb, 1}, 250 * kb,
+      {"sum equal to the limit stays together",
+       {125 * kb, 125 * kb, 1},
+       250 * kb,
        {{0, 2}, {2, 3}}},
       {"oversized entries stand alone", {300 * kb, 300 * kb}, 250 * kb, {{0, 1}, {1, 2}}},
       {"no limit: one entry per batch", {1, 2, 3}, 0, {{0, 1}, {1, 2}, {2, 3}}},
@@ -119,8 +123,7 @@ TEST(PrepareObjectsForDiffTest, LeavesOutHooksAndSecretsAndStampsTargets) {
   std::vector<std::string> keys;
   for (const auto& item : *items) keys.push_back(item.key.String());
   // The ConfigMap's kind has no live object, so it loses its namespace.
-  EXPECT_EQ(keys, (std::vector<std::string>{"apps/Deployment/web/ui",
-                                            "/ConfigMap//skipped-hook"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"apps/Deployment/web/ui", "/ConfigMap//skipped-hook"}));
   ASSERT_TRUE((*items)[0].target && (*items)[0].live);
   EXPECT_EQ((*items)[0].target->at("metadata").at("labels").at("app.kubernetes.io/instance"),
             "guestbook");

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/app_details.h"
@@ -57,23 +56,27 @@ void CheckSyncArgs(pcli::Command& c, const SyncFlags& f, const pcli::Args& args)
   }
   const bool revisions = !f.request.revisions.empty();
   if (args.size() != 1 && (revisions || !f.source_positions.empty())) {
-    Fail("Cannot use --revisions and --source-positions options when 0 or more than 1 "
-         "application names are passed as argument(s)");
+    Fail(
+        "Cannot use --revisions and --source-positions options when 0 or more than 1 "
+        "application names are passed as argument(s)");
   }
   if (args.size() != 1 && (revisions || !f.source_names.empty())) {
-    Fail("Cannot use --revisions and --source-names options when 0 or more than 1 application "
-         "names are passed as argument(s)");
+    Fail(
+        "Cannot use --revisions and --source-names options when 0 or more than 1 application "
+        "names are passed as argument(s)");
   }
   if (!f.source_names.empty() && !f.source_positions.empty()) {
     Fail("Only one of source-positions and source-names can be specified.");
   }
   if (!f.source_positions.empty() && f.source_positions.size() != f.request.revisions.size()) {
-    Fail("While using --revisions and --source-positions, length of values for both flags "
-         "should be same.");
+    Fail(
+        "While using --revisions and --source-positions, length of values for both flags "
+        "should be same.");
   }
   if (!f.source_names.empty() && f.source_names.size() != f.request.revisions.size()) {
-    Fail("While using --revisions and --source-names, length of values for both flags should "
-         "be same.");
+    Fail(
+        "While using --revisions and --source-names, length of values for both flags should "
+        "be same.");
   }
   for (int64_t p : f.source_positions) {
     if (p <= 0) Fail("source-position cannot be less than or equal to 0, Counting starts at 1");
@@ -258,8 +261,8 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
                 "Output format. One of: json|yaml|wide|tree|tree=detailed");
   fl.StringVarP(&f->app_namespace, "app-namespace", "N", "",
                 "Only sync an application in namespace");
-  fl.DurationVar(&f->jq_timeout, "ignore-normalizer-jq-execution-timeout",
-                 std::chrono::seconds(1), "Set ignore normalizer JQ execution timeout");
+  fl.DurationVar(&f->jq_timeout, "ignore-normalizer-jq-execution-timeout", std::chrono::seconds(1),
+                 "Set ignore normalizer JQ execution timeout");
   fl.StringArrayVar(&r.revisions, "revisions", {},
                     "Show manifests at specific revisions for source position in source-positions");
   fl.Int64SliceVar(&f->source_positions, "source-positions", {},
@@ -283,8 +286,8 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
     std::vector<std::string> names = args;
     if (names.size() == 1 && !f->source_names.empty()) {
       auto [name, ns] = vorn::ParseFromQualifiedName(Qualify(names[0], f->app_namespace), "");
-      auto app = apps.Call(ctx, appsvc::kGet,
-                           appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
+      auto app =
+          apps.Call(ctx, appsvc::kGet, appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
       cli::CheckError(app);
       auto by_name = GetSourceNameToPositionMap(*app);
       for (const auto& source_name : f->source_names) {
@@ -294,10 +297,10 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
       }
     }
     if (!f->selector.empty() || !f->projects.empty()) {
-      auto list = apps.Call(ctx, appsvc::kList,
-                            appsvc::ApplicationQuery{.projects = f->projects,
-                                                     .selector = f->selector,
-                                                     .app_namespace = f->app_namespace});
+      auto list = apps.Call(
+          ctx, appsvc::kList,
+          appsvc::ApplicationQuery{
+              .projects = f->projects, .selector = f->selector, .app_namespace = f->app_namespace});
       cli::CheckError(list);
       if (list->items.empty()) {
         std::string message = "No matching apps found for filter:";
@@ -316,13 +319,13 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
       // Selectors found through labels belong to this application alone.
       std::vector<std::string> selector_texts = f->resources;
       if (labels) {
-        auto manifests = apps.Call(
-            ctx, appsvc::kGetManifests,
-            appsvc::ApplicationManifestQuery{.name = name,
-                                             .revision = f->request.revision,
-                                             .app_namespace = ns,
-                                             .source_positions = positions,
-                                             .revisions = f->request.revisions});
+        auto manifests =
+            apps.Call(ctx, appsvc::kGetManifests,
+                      appsvc::ApplicationManifestQuery{.name = name,
+                                                       .revision = f->request.revision,
+                                                       .app_namespace = ns,
+                                                       .source_positions = positions,
+                                                       .revisions = f->request.revisions});
         if (!manifests) Fail(manifests.error().message());
         std::cout << "The name of the app is  " << name << "\n";
         auto found = SelectorsFromLabels(manifests->manifests, *labels);
@@ -336,15 +339,17 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
       }
       auto selectors = ParseSelectedResources(selector_texts);
       cli::CheckError(selectors);
-      auto app = apps.Call(ctx, appsvc::kGet,
-                           appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
+      auto app =
+          apps.Call(ctx, appsvc::kGet, appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
       cli::CheckError(app);
       if (app->spec.HasMultipleSources()) {
         if (!f->request.revision.empty()) {
-          Fail("vuvedu cli does not work on multi-source app with --revision flag. Use "
-               "--revisions and --source-position instead.");
+          Fail(
+              "vuvedu cli does not work on multi-source app with --revision flag. Use "
+              "--revisions and --source-position instead.");
         }
-        if (!f->local.empty()) Fail("vuvedu cli does not work on multi-source app with --local flag");
+        if (!f->local.empty())
+          Fail("vuvedu cli does not work on multi-source app with --local flag");
       }
       std::vector<v1alpha1::SyncOperationResource> chosen = FilterAppResources(*app, *selectors);
       if (!selector_texts.empty() && chosen.empty()) {
@@ -364,9 +369,9 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
       if (!request) Fail(request.error().message());
 
       if (f->preview_changes) {
-        auto resources = apps.Call(
-            ctx, appsvc::kManagedResources,
-            appsvc::ResourcesQuery{.application_name = name, .app_namespace = ns});
+        auto resources =
+            apps.Call(ctx, appsvc::kManagedResources,
+                      appsvc::ResourcesQuery{.application_name = name, .app_namespace = ns});
         cli::CheckError(resources);
         if (!settings_client) settings_client.emplace(client->NewSettingsClientOrDie());
         auto settings = settings_client->Call(ctx, settingssvc::kGet, settingssvc::SettingsQuery{});
@@ -379,8 +384,7 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
         bool server_side =
             HasAnnotationOption(*app, kCompareOptionsAnnotation, "ServerSideDiff=true");
         bool found = FindAndPrintDiff(ctx, *app, *resources, *settings, DiffTargetOpts{},
-                                      server_side, apps, name, ns, f->concurrency,
-                                      f->max_batch_kb);
+                                      server_side, apps, name, ns, f->concurrency, f->max_batch_kb);
         if (!found) {
           // Nothing to apply here; the applications after this one are still synced.
           std::cout << "====== No Differences found ======\n";
@@ -400,8 +404,8 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
       cli::CheckError(apps.Call(ctx, appsvc::kSync, *request));
       if (f->async) continue;
       WatchOpts watch{.operation = true};
-      auto result = WaitOnApplicationStatus(ctx, client, qualified, f->timeout, watch, *selectors,
-                                            f->output);
+      auto result =
+          WaitOnApplicationStatus(ctx, client, qualified, f->timeout, watch, *selectors, f->output);
       if (result.error) cli::CheckError(*result.error);
       if (f->request.dry_run) continue;
       if (!result.operation_state) Fail("Operation has completed without a result");

@@ -1,16 +1,17 @@
 // `app sync` and `app diff` run as a child process against a loopback API server: the requests
 // they send, what they print and how they end.
+#include "cmd/vuvedu/commands/app_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "cmd/vuvedu/commands/app_sync.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/project/project.h"
 #include "pkg/apiclient/settings/settings.h"
@@ -25,12 +26,11 @@ namespace appsvc = ::vuvedu::apiclient::application;
 namespace projsvc = ::vuvedu::apiclient::project;
 namespace settingssvc = ::vuvedu::apiclient::settings;
 namespace versionsvc = ::vuvedu::apiclient::version;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
-const std::string kSyncTestdata =
-    std::string(VUVEDU_SOURCE_DIR) + "/cmd/vuvedu/commands/testdata/";
+const std::string kSyncTestdata = std::string(VUVEDU_SOURCE_DIR) + "/cmd/vuvedu/commands/testdata/";
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -55,52 +55,60 @@ class SyncDiffTest : public ::testing::Test {
     ASSERT_TRUE(app);
     app_ = *app;
     auto& r = harness_.registry();
-    r.Unary(versionsvc::kVersion, [](grpc::ServerCall&, const grpc::Empty&)
-                                      -> errors::Result<versionsvc::VersionMessage> {
-      return versionsvc::VersionMessage{.version = "v3.0.0"};
-    });
-    r.Unary(settingssvc::kGet, [](grpc::ServerCall&, const settingssvc::SettingsQuery&)
-                                   -> errors::Result<settingssvc::Settings> {
-      return settingssvc::Settings{.url = "https://cd.example.com"};
-    });
-    r.Unary(projsvc::kGetDetailedProject,
-            [](grpc::ServerCall&, const projsvc::ProjectQuery& q)
-                -> errors::Result<projsvc::DetailedProjectsResponse> {
-              projsvc::DetailedProjectsResponse resp;
-              resp.project.emplace().metadata.name = q.name;
-              return resp;
+    r.Unary(
+        versionsvc::kVersion,
+        [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
+          return versionsvc::VersionMessage{.version = "v3.0.0"};
+        });
+    r.Unary(settingssvc::kGet,
+            [](grpc::ServerCall&,
+               const settingssvc::SettingsQuery&) -> errors::Result<settingssvc::Settings> {
+              return settingssvc::Settings{.url = "https://cd.example.com"};
             });
-    r.Unary(projsvc::kGet, [](grpc::ServerCall&, const projsvc::ProjectQuery& q)
-                               -> errors::Result<v1alpha1::AppProject> {
-      v1alpha1::AppProject p;
-      p.metadata.name = q.name.empty() ? "default" : q.name;
-      return p;
-    });
-    r.Unary(appsvc::kGet, [this](grpc::ServerCall&, const appsvc::ApplicationQuery&)
-                              -> errors::Result<v1alpha1::Application> {
-      std::lock_guard lock(mu_);
-      return app_;
-    });
-    r.Unary(appsvc::kList, [this](grpc::ServerCall&, const appsvc::ApplicationQuery&)
-                               -> errors::Result<v1alpha1::ApplicationList> {
-      std::lock_guard lock(mu_);
-      v1alpha1::ApplicationList list;
-      list.items = list_;
-      return list;
-    });
-    r.Unary(appsvc::kSync, [this](grpc::ServerCall&, const appsvc::ApplicationSyncRequest& q)
-                               -> errors::Result<v1alpha1::Application> {
-      std::lock_guard lock(mu_);
-      syncs_.push_back(q);
-      return app_;
-    });
-    r.Unary(appsvc::kGetManifests,
-            [this](grpc::ServerCall&, const appsvc::ApplicationManifestQuery& q)
-                -> errors::Result<::vuvedu::reposerver::apiclient::ManifestResponse> {
+    r.Unary(
+        projsvc::kGetDetailedProject,
+        [](grpc::ServerCall&,
+           const projsvc::ProjectQuery& q) -> errors::Result<projsvc::DetailedProjectsResponse> {
+          projsvc::DetailedProjectsResponse resp;
+          resp.project.emplace().metadata.name = q.name;
+          return resp;
+        });
+    r.Unary(projsvc::kGet,
+            [](grpc::ServerCall&,
+               const projsvc::ProjectQuery& q) -> errors::Result<v1alpha1::AppProject> {
+              v1alpha1::AppProject p;
+              p.metadata.name = q.name.empty() ? "default" : q.name;
+              return p;
+            });
+    r.Unary(appsvc::kGet,
+            [this](grpc::ServerCall&,
+                   const appsvc::ApplicationQuery&) -> errors::Result<v1alpha1::Application> {
               std::lock_guard lock(mu_);
-              return ::vuvedu::reposerver::apiclient::ManifestResponse{.manifests =
-                                                                           manifests_[q.name]};
+              return app_;
             });
+    r.Unary(appsvc::kList,
+            [this](grpc::ServerCall&,
+                   const appsvc::ApplicationQuery&) -> errors::Result<v1alpha1::ApplicationList> {
+              std::lock_guard lock(mu_);
+              v1alpha1::ApplicationList list;
+              list.items = list_;
+              return list;
+            });
+    r.Unary(
+        appsvc::kSync,
+        [this](grpc::ServerCall&,
+               const appsvc::ApplicationSyncRequest& q) -> errors::Result<v1alpha1::Application> {
+          std::lock_guard lock(mu_);
+          syncs_.push_back(q);
+          return app_;
+        });
+    r.Unary(
+        appsvc::kGetManifests,
+        [this](grpc::ServerCall&, const appsvc::ApplicationManifestQuery& q)
+            -> errors::Result<::vuvedu::reposerver::apiclient::ManifestResponse> {
+          std::lock_guard lock(mu_);
+          return ::vuvedu::reposerver::apiclient::ManifestResponse{.manifests = manifests_[q.name]};
+        });
     r.Unary(appsvc::kManagedResources,
             [this](grpc::ServerCall&, const appsvc::ResourcesQuery& q)
                 -> errors::Result<appsvc::ManagedResourcesResponse> {
@@ -127,10 +135,11 @@ class SyncDiffTest : public ::testing::Test {
                      call.context().Wait();
                      return {};
                    });
-    r.Unary(appsvc::kResourceTree, [](grpc::ServerCall&, const appsvc::ResourcesQuery&)
-                                       -> errors::Result<v1alpha1::ApplicationTree> {
-      return v1alpha1::ApplicationTree{};
-    });
+    r.Unary(appsvc::kResourceTree,
+            [](grpc::ServerCall&,
+               const appsvc::ResourcesQuery&) -> errors::Result<v1alpha1::ApplicationTree> {
+              return v1alpha1::ApplicationTree{};
+            });
     ASSERT_TRUE(harness_.Start());
   }
 
@@ -198,10 +207,28 @@ TEST_F(SyncDiffTest, SyncArgumentChecksFailBeforeConnecting) {
 }
 
 TEST_F(SyncDiffTest, SyncRequestGolden) {
-  auto run = Run({"app", "sync", "vorn/guestbook", "--async", "--replace",
-                  "--apply-out-of-sync-only", "--retry-limit", "2", "--retry-backoff-duration",
-                  "90m", "--prune", "--strategy", "apply", "--force", "--info", "ticket=42",
-                  "--source-positions", "1,2", "--revisions", "a", "--revisions", "b"});
+  auto run = Run({"app",
+                  "sync",
+                  "vorn/guestbook",
+                  "--async",
+                  "--replace",
+                  "--apply-out-of-sync-only",
+                  "--retry-limit",
+                  "2",
+                  "--retry-backoff-duration",
+                  "90m",
+                  "--prune",
+                  "--strategy",
+                  "apply",
+                  "--force",
+                  "--info",
+                  "ticket=42",
+                  "--source-positions",
+                  "1,2",
+                  "--revisions",
+                  "a",
+                  "--revisions",
+                  "b"});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(syncs_.size(), 1u);
   const std::string actual = codec::ToJSON(syncs_[0], {.indent = 2}) + "\n";
@@ -252,8 +279,13 @@ TEST_F(SyncDiffTest, SyncOutcomeChecks) {
       {"success", "Succeeded", "Synced", 0, {}, 0, ""},
       {"failed phase", "Failed", "Synced", 0, {}, 1, "Operation has completed with phase: Failed"},
       {"pruning required", "Succeeded", "OutOfSync", 2, {}, 1, "2 resources require pruning"},
-      {"pruning ignored with a selector", "Succeeded", "OutOfSync", 2,
-       {"--resource", "apps:Deployment:guestbook-ui"}, 0, ""},
+      {"pruning ignored with a selector",
+       "Succeeded",
+       "OutOfSync",
+       2,
+       {"--resource", "apps:Deployment:guestbook-ui"},
+       0,
+       ""},
       {"dry run ignores the phase", "Failed", "OutOfSync", 2, {"--dry-run"}, 0, ""},
   };
   const v1alpha1::Application base = app_;
@@ -311,8 +343,8 @@ TEST_F(SyncDiffTest, PreviewWithoutDifferencesSkipsOnlyThatApplication) {
   changed["spec"] = {{"replicas", 3}};
   managed_["same"].items = {Managed(live, live)};
   managed_["changed"].items = {Managed(live, changed)};
-  auto run = Run({"app", "sync", "same", "changed", "--preview-changes", "--assumeYes", "--async"},
-                 "");
+  auto run =
+      Run({"app", "sync", "same", "changed", "--preview-changes", "--assumeYes", "--async"}, "");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("====== Previewing differences between live and desired state "
                                  "of application same ======\n====== No Differences found"));
@@ -345,8 +377,10 @@ TEST_F(SyncDiffTest, DiffExitStatuses) {
       {"server-side", {"guestbook", "--server-side-diff", "--diff-exit-code", "7"}, true, 7},
       {"two arguments", {"a", "b"}, false, 2},
       {"no argument", {}, false, 2},
-      {"concurrency 0", {"guestbook", "--server-side-diff", "--server-side-diff-concurrency", "0"},
-       false, 20},
+      {"concurrency 0",
+       {"guestbook", "--server-side-diff", "--server-side-diff-concurrency", "0"},
+       false,
+       20},
       {"local rendering", {"guestbook", "--local", "/tmp"}, false, 20},
   };
   for (const auto& c : cases) {
