@@ -44,7 +44,9 @@ errors::Result<v1alpha1::Application> FetchApplication(const context::Context& c
     results->Send(apps.Call(ctx, appsvc::kGet, query));
   });
   auto first = results->Recv(ctx);
-  if (first) {
+  // The call that the time-out cancelled may deliver its failure before the cancellation is
+  // seen here; that, too, means asking again without refresh.
+  if (first && (first->has_value() || !ctx.Done())) {
     task.join();
     return std::move(*first);
   }
