@@ -41,7 +41,7 @@ TEST(SetAppSpecOptionsTest, AppliesOnlyChangedFlags) {
   };
   const std::string helm_src = R"({"source":{"repoURL":"r","helm":{"skipCrds":true}}})";
   const Case cases[] = {
-      {"no flag leaves the spec alone", {}, helm_src, helm_src},
+      {"no flag leaves the application spec alone", {}, helm_src, helm_src},
       {"env only counts", {"--env", "x"}, helm_src, helm_src},
       {"explicit false does not switch a helm option off",
        {"--helm-skip-crds=false"},

@@ -30,7 +30,7 @@ std::unique_ptr<pcli::Command> NewApplicationCommand(ClientOptionsPtr opts);
 
 // `app create APPNAME`: creates (or with --upsert updates) applications from flags or a file.
 std::unique_ptr<pcli::Command> NewApplicationCreateCommand(ClientOptionsPtr opts);
-// `app set APPNAME` / `app unset APPNAME parameters`: change one source and the spec.
+// `app set APPNAME` / `app unset APPNAME parameters`: change one source and the application spec.
 std::unique_ptr<pcli::Command> NewApplicationSetCommand(ClientOptionsPtr opts);
 std::unique_ptr<pcli::Command> NewApplicationUnsetCommand(ClientOptionsPtr opts);
 // `app delete APPNAME`: deletes applications by name or label selector.

@@ -183,7 +183,7 @@ TEST_F(AppWriteTest, UnsetEdgeCases) {
     std::string spec;
     std::vector<std::string> flags;
     int status;
-    std::optional<std::string> sent;  // the spec sent, when one is
+    std::optional<std::string> sent;  // the application spec sent, when one is
   };
   const Case cases[] = {
       {"empty kustomize block is dropped",

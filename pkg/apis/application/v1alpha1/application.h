@@ -64,8 +64,8 @@ struct ApplicationSpec {
   // The effective sources: [hydrator sync source], `sources`, [source], or empty.
   ApplicationSources GetSources() const;
   // The source to change: with a hydrator a new record owned by the pointer (changes do not
-  // reach the spec); without multiple sources `source` itself (null when absent); else
-  // `sources[index]` (index <= 0: the first). The last two point into the spec without owning
+  // reach the application spec); without multiple sources `source` itself (null when absent); else
+  // `sources[index]` (index <= 0: the first). The last two point into the application spec without owning
   // it. Callers keep `index` below the number of sources.
   std::shared_ptr<ApplicationSource> GetSourcePtrByIndex(int index);
   // GetSourcePtrByIndex(position - 1).

@@ -246,7 +246,7 @@ struct AppProject {
   // The roles as policy text for the enforcer: an implicit "get" of the project per role, the
   // role's lines, and a "g" line per group; lines joined by "\n".
   std::string ProjectPoliciesString() const;
-  // Gives tokens without id their issue time as id and brings the spec and status copies in
+  // Gives tokens without id their issue time as id and brings the project spec and status copies in
   // step (newest first, spec winning per id); drops status entries of vanished roles. Returns
   // whether anything changed.
   bool NormalizeJWTTokens();

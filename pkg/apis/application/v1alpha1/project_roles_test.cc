@@ -169,7 +169,7 @@ TEST(ProjectRolesTest, Tokens) {
   EXPECT_EQ(used.error().code(), Code::kInvalidArgument);
   EXPECT_TRUE(p.ValidateJWTTokenID("ci", "new"));
 
-  // Present only in the status: removal succeeds and leaves the spec list alone.
+  // Present only in the status: removal succeeds and leaves the project spec list alone.
   p.status.jwt_tokens_by_role["ci"].items.push_back({.issued_at = 50, .id = "only-status"});
   ASSERT_TRUE(p.RemoveJWTToken(0, -1, "only-status"));
   EXPECT_EQ(p.spec.roles[0].jwt_tokens.size(), 3u);
