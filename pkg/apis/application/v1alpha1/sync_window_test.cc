@@ -166,7 +166,7 @@ TEST(SyncWindowTest, Matches) {
     auto applying = MatchesDestination({c.window}, c.app, c.server, c.cluster, c.ns);
     EXPECT_EQ(applying.size(), c.applies ? 1u : 0u);
   }
-  // The application form reads the name and the destination as written in the project spec.
+  // The application form reads the name and the destination as written in the application spec.
   Application app;
   app.metadata.name = "a";
   app.spec.destination.name = "prod";
