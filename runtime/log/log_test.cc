@@ -1,6 +1,7 @@
 #include "runtime/log/log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -147,7 +148,7 @@ TEST_F(PluginLogTest, TimestampsAndQuietMode) {
 }
 
 TEST_F(PluginLogTest, FileSinks) {
-  auto dir = std::filesystem::path(testing::TempDir()) / "plugin-log-test";
+  auto dir = std::filesystem::path(testing::TempDir()) / ("plugin-log-test-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   writer_.SetFile((dir / "logs" / "cli.log").string());
   writer_.SetAuditLog((dir / "audit.log").string());

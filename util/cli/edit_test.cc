@@ -27,12 +27,15 @@ class EditTest : public testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Death-test children inherit the environment: keep them beside the parent, not inside
-    // its temporary directory.
+    // Death-test children inherit the environment: they share a base directory owned by the
+    // parent process, each in a directory of its own, so that tests running in parallel
+    // processes never see each other's files.
     if (std::getenv("CLI_EDIT_TEST_BASE") == nullptr) {
-      setenv("CLI_EDIT_TEST_BASE", testing::TempDir().c_str(), 1);
+      fs::path base = fs::path(testing::TempDir()) / ("cli-edit-base-" + std::to_string(getpid()));
+      setenv("CLI_EDIT_TEST_BASE", base.c_str(), 1);
     }
     base_ = std::getenv("CLI_EDIT_TEST_BASE");
+    owns_base_ = base_.filename() == "cli-edit-base-" + std::to_string(getpid());
     dir_ = base_ / ("cli-edit-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
@@ -44,7 +47,7 @@ class EditTest : public testing::Test {
     unsetenv("TMPDIR");
     unsetenv("EDITOR");
     unsetenv("KUBECTL_EXTERNAL_DIFF");
-    fs::remove_all(dir_);
+    fs::remove_all(owns_base_ ? base_ : dir_);
   }
 
   // Writes an executable script whose body follows a prologue that records its invocation.
@@ -82,6 +85,7 @@ class EditTest : public testing::Test {
   }
 
   fs::path base_, dir_, log_;
+  bool owns_base_ = false;
 };
 
 TEST(RemoveCommentLinesTest, Cases) {

@@ -1,5 +1,7 @@
 #include "util/cli/kubectl_flags.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +36,7 @@ users:
 class KubectlFlagsTest : public testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::filesystem::path(testing::TempDir()) / "kubectl-flags-config";
+    path_ = std::filesystem::path(testing::TempDir()) / ("kubectl-flags-config-" + std::to_string(getpid()));
     std::ofstream(path_) << kKubeConfig;
   }
   void TearDown() override { std::filesystem::remove(path_); }
