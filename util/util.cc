@@ -1,8 +1,8 @@
 #include "util/util.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "util/base64/base64.h"
 #include "util/rand/rand.h"
 
 namespace vuvedu::util {
@@ -10,12 +10,7 @@ namespace vuvedu::util {
 errors::Result<std::string> MakeSignature(size_t size) {
   auto raw = rand::Bytes(size);
   if (!raw) return errors::Fail(raw.error());
-  std::string out(4 * ((raw->size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw->data()),
-                          static_cast<int>(raw->size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return base64::Encode(*raw);
 }
 
 std::string Sha256Hex(std::string_view text) {

@@ -11,7 +11,7 @@
 #include "pkg/apiclient/headers.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
-#include "platform/kube/base64.h"
+#include "util/base64/base64.h"
 #include "util/cli/fatal.h"
 #include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
@@ -368,15 +368,15 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& opts, ClientDeps 
     s->grpc_web = server.grpc_web;
     s->grpc_web_root_path = server.grpc_web_root_path;
     if (!server.ca_certificate_authority_data.empty()) {
-      auto pem = kube::Base64Decode(server.ca_certificate_authority_data);
+      auto pem = base64::Decode(server.ca_certificate_authority_data, base64::kLenient);
       if (!pem) return errors::Fail("illegal base64 data in certificate-authority-data");
       s->cert_pem_data = std::move(*pem);
     }
     bool has_cert = !server.client_certificate_data.empty();
     bool has_key = !server.client_certificate_key_data.empty();
     if (has_cert && has_key) {
-      auto cert = kube::Base64Decode(server.client_certificate_data);
-      auto key = kube::Base64Decode(server.client_certificate_key_data);
+      auto cert = base64::Decode(server.client_certificate_data, base64::kLenient);
+      auto key = base64::Decode(server.client_certificate_key_data, base64::kLenient);
       if (!cert || !key) return errors::Fail("illegal base64 data in client certificate data");
       if (auto pair = tls::ParseX509KeyPair(*cert, *key); !pair) return std::unexpected(pair.error());
       s->client_cert_pem = std::move(*cert);

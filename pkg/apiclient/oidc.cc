@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/kube/base64.h"
+#include "util/base64/base64.h"
 #include "util/gofmt/gofmt.h"
 
 namespace vuvedu::apiclient::oidc {
@@ -45,8 +45,8 @@ Result<Token> Exchange(const context::Context& ctx, http::RoundTripper& client,
   http::Request req{.method = "POST", .url = config.endpoint.token_url, .ctx = ctx};
   req.header["Content-Type"] = {"application/x-www-form-urlencoded"};
   if (in_header) {
-    req.header["Authorization"] = {
-        "Basic " + kube::Base64Encode(FormEscape(config.client_id) + ":" + FormEscape(config.client_secret))};
+    req.header["Authorization"] = {"Basic " + base64::Encode(FormEscape(config.client_id) + ":" +
+                                                             FormEscape(config.client_secret))};
   } else {
     form += "&client_id=" + FormEscape(config.client_id);
     if (!config.client_secret.empty()) form += "&client_secret=" + FormEscape(config.client_secret);

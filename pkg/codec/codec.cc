@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/codec/base64.h"
 #include "pkg/codec/decoder.h"
 #include "pkg/codec/proto_wire.h"
+#include "util/base64/base64.h"
 #include "util/duration/rfc3339.h"
 
 namespace vuvedu::codec {
@@ -382,7 +382,7 @@ void WriteValueJSON(const TypeInfo& t, const void* v, JSONWriter& w) {
     case Kind::kFloat:
       return w.Double(*static_cast<const float*>(v));
     case Kind::kBytes:
-      return w.String(Base64Encode(*static_cast<const std::string*>(v)));
+      return w.String(base64::Encode(*static_cast<const std::string*>(v)));
     case Kind::kTime: {
       Time time = *static_cast<const Time*>(v);
       if (IsZero(time)) return w.Null();
@@ -565,7 +565,7 @@ bool ReadValueJSON(const TypeInfo& t, const json& j, void* v, Decoder& d) {
       return true;
     case Kind::kBytes: {
       if (!j.is_string()) return WrongType(d, "a base64 string", j);
-      auto decoded = Base64Decode(j.get_ref<const std::string&>());
+      auto decoded = base64::Decode(j.get_ref<const std::string&>(), {.strict = true});
       if (!decoded) return d.Fail("illegal base64 data");
       *static_cast<std::string*>(v) = std::move(*decoded);
       return true;

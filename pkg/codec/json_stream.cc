@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "pkg/codec/base64.h"
 #include "pkg/codec/codec.h"
 #include "pkg/codec/decoder.h"
+#include "util/base64/base64.h"
 
 namespace vuvedu::codec::internal {
 
@@ -436,7 +436,7 @@ bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth) {
     case Kind::kBytes: {
       if (next != '"') return WrongType(c, d, "a base64 string");
       if (!c.String(text, scratch, d)) return false;
-      auto decoded = Base64Decode(text);
+      auto decoded = base64::Decode(text, {.strict = true});
       if (!decoded) return d.Fail("illegal base64 data");
       *static_cast<std::string*>(v) = std::move(*decoded);
       return true;

@@ -18,10 +18,6 @@ inline bool BoolPtrIsTrue(const std::optional<bool>& value) { return value.value
 // True when `text` is standard-alphabet base64 (with its "=" fill) whose bytes are valid UTF-8.
 bool IsBase64DecodeUTF8(std::string_view text);
 
-// Decodes standard-alphabet base64 with "=" fill (line breaks are skipped); nullopt when the
-// text is not such base64.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 // True when `bytes` is valid UTF-8.
 bool IsValidUTF8(std::string_view bytes);
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/kube/base64.h"
+#include "util/base64/base64.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::kube {
@@ -38,7 +38,7 @@ std::string Resolve(const std::string& path, const std::string& base_dir) {
 errors::Result<std::string> Data(const json& obj, const char* key, const std::string& owner) {
   std::string text = Str(obj, key);
   if (text.empty()) return text;
-  auto decoded = Base64Decode(text);
+  auto decoded = base64::Decode(text, base64::kLenient);
   if (!decoded) return errors::Fail("{} of {}: illegal base64 data", key, owner);
   return *decoded;
 }
@@ -200,7 +200,7 @@ std::string SerializeKubeConfig(const KubeConfig& config) {
     if (c.insecure_skip_tls_verify) body["insecure-skip-tls-verify"] = true;
     set(body, "certificate-authority", c.certificate_authority);
     if (!c.certificate_authority_data.empty()) {
-      body["certificate-authority-data"] = Base64Encode(c.certificate_authority_data);
+      body["certificate-authority-data"] = base64::Encode(c.certificate_authority_data);
     }
     set(body, "proxy-url", c.proxy_url);
     if (c.disable_compression) body["disable-compression"] = true;
@@ -210,9 +210,9 @@ std::string SerializeKubeConfig(const KubeConfig& config) {
     json body = json::object();
     set(body, "client-certificate", u.client_certificate);
     if (!u.client_certificate_data.empty())
-      body["client-certificate-data"] = Base64Encode(u.client_certificate_data);
+      body["client-certificate-data"] = base64::Encode(u.client_certificate_data);
     set(body, "client-key", u.client_key);
-    if (!u.client_key_data.empty()) body["client-key-data"] = Base64Encode(u.client_key_data);
+    if (!u.client_key_data.empty()) body["client-key-data"] = base64::Encode(u.client_key_data);
     set(body, "token", u.token);
     set(body, "tokenFile", u.token_file);
     set(body, "as", u.impersonate);

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "platform/kube/base64.h"
+#include "util/base64/base64.h"
 #include "util/duration/rfc3339.h"
 
 extern char** environ;
@@ -30,7 +30,7 @@ errors::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const RestC
     if (!cluster.tls.server_name.empty()) c["tls-server-name"] = cluster.tls.server_name;
     if (cluster.tls.insecure) c["insecure-skip-tls-verify"] = true;
     if (!cluster.tls.ca_data.empty())
-      c["certificate-authority-data"] = Base64Encode(cluster.tls.ca_data);
+      c["certificate-authority-data"] = base64::Encode(cluster.tls.ca_data);
     spec["cluster"] = c;
   }
   nlohmann::json info = {{"kind", "ExecCredential"}, {"apiVersion", api_version}, {"spec", spec}};

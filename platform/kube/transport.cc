@@ -7,9 +7,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/kube/base64.h"
 #include "platform/kube/exec_credential.h"
 #include "platform/kube/rate_limiter.h"
+#include "util/base64/base64.h"
 
 namespace vuvedu::kube {
 
@@ -185,7 +185,7 @@ errors::Result<std::vector<std::pair<std::string, std::string>>> Transport::Auth
   if (!token.empty()) {
     headers.emplace_back("Authorization", "Bearer " + token);
   } else if (!c.username.empty() || !c.password.empty()) {
-    headers.emplace_back("Authorization", "Basic " + Base64Encode(c.username + ":" + c.password));
+    headers.emplace_back("Authorization", "Basic " + base64::Encode(c.username + ":" + c.password));
   }
   if (!c.impersonate.user_name.empty())
     headers.emplace_back("Impersonate-User", c.impersonate.user_name);

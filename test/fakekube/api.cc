@@ -5,9 +5,9 @@
 #include <ctime>
 #include <random>
 
-#include "platform/kube/base64.h"
 #include "platform/kube/labels.h"
 #include "platform/kube/status.h"
+#include "util/base64/base64.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::fakekube {
@@ -635,7 +635,7 @@ Response Api::ListLocked(const Request& request, const Target& t) {
     limit = std::strtol(l.c_str(), nullptr, 10);
   std::string start;
   if (std::string c = Param(request, "continue"); !c.empty()) {
-    auto decoded = kube::Base64Decode(c);
+    auto decoded = base64::Decode(c, base64::kLenient);
     json token = decoded ? json::parse(*decoded, nullptr, false) : json();
     if (!token.is_object() || !token.contains("start")) {
       return StatusResponse(kube::BadRequestStatus("continue key is not valid: " + c));
@@ -662,7 +662,7 @@ Response Api::ListLocked(const Request& request, const Target& t) {
   }
   json meta = {{"resourceVersion", std::to_string(rv_)}};
   if (remaining > 0) {
-    meta["continue"] = kube::Base64Encode(json{{"rv", rv_}, {"start", last_key}}.dump());
+    meta["continue"] = base64::Encode(json{{"rv", rv_}, {"start", last_key}}.dump());
     meta["remainingItemCount"] = remaining;
   }
   if (request.accept.find("as=Table") != std::string::npos) {

@@ -20,9 +20,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/kube/base64.h"
 #include "platform/kube/status.h"
 #include "test/fakekube/certs.h"
+#include "util/base64/base64.h"
 
 namespace vuvedu::fakekube {
 
@@ -265,7 +265,7 @@ bool Server::Impl::Authenticate(const http::request<http::string_body>& req, SSL
   if (auth.starts_with("Bearer ")) {
     if (!options.token.empty() && auth.substr(7) == options.token) identity = "token";
   } else if (auth.starts_with("Basic ")) {
-    auto decoded = kube::Base64Decode(auth.substr(6));
+    auto decoded = base64::Decode(auth.substr(6), base64::kLenient);
     if (decoded && !options.username.empty() &&
         *decoded == options.username + ":" + options.password) {
       identity = "basic:" + options.username;
@@ -610,12 +610,12 @@ void Server::Impl::WriteKubeconfig() {
     user["username"] = options.username;
     user["password"] = options.password;
   } else if (options.tls) {
-    user["client-certificate-data"] = kube::Base64Encode(certs.client_cert);
-    user["client-key-data"] = kube::Base64Encode(certs.client_key);
+    user["client-certificate-data"] = base64::Encode(certs.client_cert);
+    user["client-key-data"] = base64::Encode(certs.client_key);
   }
   json cluster = {
       {"server", fmt::format("{}://127.0.0.1:{}", options.tls ? "https" : "http", port)}};
-  if (options.tls) cluster["certificate-authority-data"] = kube::Base64Encode(certs.ca_cert);
+  if (options.tls) cluster["certificate-authority-data"] = base64::Encode(certs.ca_cert);
   json config = {
       {"apiVersion", "v1"},
       {"kind", "Config"},

@@ -7,21 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/kube/base64.h"
+#include "util/base64/base64.h"
 
 namespace vuvedu::fakeoidc {
 
 namespace {
-
-std::string Base64URL(std::string_view data) {
-  std::string s = kube::Base64Encode(data);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
 
 std::string BigNum(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
@@ -75,8 +65,9 @@ std::string Provider::IssueIDToken(const std::string& subject, std::chrono::seco
                         {"aud", "vorn-cd-cli"},
                         {"iat", now},
                         {"exp", now + valid_for.count()}};
-  std::string input = Base64URL(header.dump()) + "." + Base64URL(claims.dump());
-  return input + "." + Base64URL(key_->Sign(input));
+  std::string input =
+      base64::EncodeRawURL(header.dump()) + "." + base64::EncodeRawURL(claims.dump());
+  return input + "." + base64::EncodeRawURL(key_->Sign(input));
 }
 
 std::string Provider::AddRefreshToken(const std::string& subject) {
@@ -122,8 +113,8 @@ void Provider::Serve(const loopback::Request& req, loopback::Conn& conn) {
                        {"alg", "RS256"},
                        {"use", "sig"},
                        {"kid", "test-key"},
-                       {"n", Base64URL(BigNum(key_->pkey, OSSL_PKEY_PARAM_RSA_N))},
-                       {"e", Base64URL(BigNum(key_->pkey, OSSL_PKEY_PARAM_RSA_E))}};
+                       {"n", base64::EncodeRawURL(BigNum(key_->pkey, OSSL_PKEY_PARAM_RSA_N))},
+                       {"e", base64::EncodeRawURL(BigNum(key_->pkey, OSSL_PKEY_PARAM_RSA_E))}};
     conn.Write(loopback::Response(200, "application/json", nlohmann::json{{"keys", {jwk}}}.dump()));
     return;
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "util/base64/base64.h"
 #include "util/config/flags.h"
 #include "util/config/reader.h"
 #include "util/yaml/yaml.h"
@@ -23,36 +24,6 @@ std::string SymbolicMode(mode_t mode) {
   static constexpr char kLetters[] = "rwxrwxrwx";
   std::string out = "-";
   for (int i = 0; i < 9; ++i) out += (mode & (0400 >> i)) ? kLetters[i] : '-';
-  return out;
-}
-
-std::optional<std::string> Base64URLDecode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '-' || c == '+') {
-      v = 62;
-    } else if (c == '_' || c == '/') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
   return out;
 }
 
@@ -142,7 +113,7 @@ errors::Result<nlohmann::json> User::Claims() const {
     rest.remove_prefix(dot + 1);
   }
   if (parts.size() != 3) return Fail("token contains an invalid number of segments");
-  auto payload = Base64URLDecode(parts[1]);
+  auto payload = base64::Decode(parts[1], {.padded = false, .url_alphabet = true, .ignore = ""});
   if (!payload) return Fail("could not base64 decode claim: illegal base64 data");
   json claims = json::parse(*payload, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) {
