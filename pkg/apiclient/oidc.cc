@@ -11,23 +11,6 @@ using errors::Result;
 
 namespace {
 
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string StatusText(int status) {
   switch (status) {
     case 400: return "400 Bad Request";
@@ -41,15 +24,18 @@ std::string StatusText(int status) {
 
 Result<Token> Exchange(const context::Context& ctx, http::RoundTripper& client,
                        const OAuth2Config& config, std::string_view refresh_token, bool in_header) {
-  std::string form = "grant_type=refresh_token&refresh_token=" + FormEscape(refresh_token);
+  std::string form = "grant_type=refresh_token&refresh_token=" + http::QueryEscape(refresh_token);
   http::Request req{.method = "POST", .url = config.endpoint.token_url, .ctx = ctx};
   req.header["Content-Type"] = {"application/x-www-form-urlencoded"};
   if (in_header) {
-    req.header["Authorization"] = {"Basic " + base64::Encode(FormEscape(config.client_id) + ":" +
-                                                             FormEscape(config.client_secret))};
+    req.header["Authorization"] = {"Basic " +
+                                   base64::Encode(http::QueryEscape(config.client_id) + ":" +
+                                                  http::QueryEscape(config.client_secret))};
   } else {
-    form += "&client_id=" + FormEscape(config.client_id);
-    if (!config.client_secret.empty()) form += "&client_secret=" + FormEscape(config.client_secret);
+    form += "&client_id=" + http::QueryEscape(config.client_id);
+    if (!config.client_secret.empty()) {
+      form += "&client_secret=" + http::QueryEscape(config.client_secret);
+    }
   }
   req.body = form;
   auto resp = client.RoundTrip(req);

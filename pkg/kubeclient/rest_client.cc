@@ -9,27 +9,10 @@
 
 #include "platform/kube/transport.h"
 #include "util/gofmt/gofmt.h"
+#include "util/http/http.h"
 
 namespace vuvedu::kubeclient {
 namespace {
-
-// Go's url.QueryEscape.
-std::string QueryEscape(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string QueryUnescape(std::string_view text) {
   std::string out;
@@ -74,7 +57,7 @@ std::string EncodeQuery(const Values& values) {
   for (const auto& [key, list] : values) {
     for (const auto& value : list) {
       if (!out.empty()) out.push_back('&');
-      out += QueryEscape(key) + "=" + QueryEscape(value);
+      out += http::QueryEscape(key) + "=" + http::QueryEscape(value);
     }
   }
   return out;

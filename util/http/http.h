@@ -36,6 +36,10 @@ using Header = std::map<std::string, std::vector<std::string>, HeaderLess>;
 // The first value of a header, or "".
 std::string HeaderGet(const Header& header, std::string_view name);
 
+// Escapes text for a URL query or a form body as Go's url.QueryEscape does: letters, digits and
+// "-_.~" stay, a space becomes "+", every other byte "%XX" (upper-case hex).
+std::string QueryEscape(std::string_view text);
+
 struct Request {
   std::string method = "GET";
   std::string url;
