@@ -2,6 +2,7 @@
 
 #include "cmd/vuvedu/commands/initialize/initialize.h"
 #include "util/cli/fatal.h"
+#include "util/kube/portforwarder.h"
 #include "util/localconfig/localconfig.h"
 
 namespace vuvedu::headless {
@@ -33,7 +34,7 @@ std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts
   if (auto started = MaybeStartLocalServer(cmd.Context(), opts, kube_context); !started) {
     ::vuvedu::cli::Fatal(1, started.error());
   }
-  auto client = apiclient::NewClient(opts);
+  auto client = apiclient::NewClient(opts, {.port_forward = util::kube::PortForward});
   if (!client) ::vuvedu::cli::Fatal(1, client.error());
   return *client;
 }

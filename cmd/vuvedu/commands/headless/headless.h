@@ -36,8 +36,9 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(const context::Conte
                                                             std::string_view kube_context);
 
 // The only way commands obtain an API client: MaybeStartLocalServer with the command's context
-// and its `context` flag (when given on the command line), then apiclient::NewClient. Either
-// failure is logged at fatal level and ends the program with status 1.
+// and its `context` flag (when given on the command line), then apiclient::NewClient with the
+// Kubernetes port forward of util/kube (used by --port-forward). Either failure is logged at
+// fatal level and ends the program with status 1.
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd);
 

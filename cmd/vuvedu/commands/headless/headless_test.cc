@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/fakekube/server.h"
 #include "util/localconfig/localconfig.h"
 
 namespace vuvedu::headless {
@@ -65,6 +66,20 @@ TEST_F(HeadlessTest, CoreModeEndsTheProgramNamingWhatIsMissing) {
   cmd.use = "get";
   EXPECT_EXIT(NewClientOrDie(opts_, cmd), ::testing::ExitedWithCode(1),
               "this build has no in-process API server");
+}
+
+TEST_F(HeadlessTest, PortForwardLooksForTheServerPodInTheCluster) {
+  // The fake cluster runs threads of its own: the dying child must start afresh, not fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fakekube::Server cluster;  // no pods at all
+  ::setenv("KUBECONFIG", cluster.KubeconfigPath().c_str(), 1);
+  opts_.port_forward = true;
+  opts_.server_name = "vorn-server";
+  cli::Command cmd;
+  cmd.use = "get";
+  EXPECT_EXIT(NewClientOrDie(opts_, cmd), ::testing::ExitedWithCode(1),
+              "cannot find ready pod with selector: \\[app.kubernetes.io/name=vorn-server\\]");
+  ::unsetenv("KUBECONFIG");
 }
 
 }  // namespace
