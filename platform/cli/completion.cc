@@ -10,10 +10,11 @@ namespace {
 
 // What the scripts need to know of one command.
 struct Node {
-  std::string id;                                             // path words joined by "_"
-  std::vector<std::pair<std::string, std::string>> children;  // word (name or alias) -> id
-  std::vector<std::pair<std::string, std::string>> words;     // candidate word, description
-  std::vector<std::pair<std::string, std::string>> flags;     // "--name"/"-s", description
+  std::string id;                                               // path words joined by "_"
+  std::vector<std::pair<std::string, std::string>> children;    // word (name or alias) -> id
+  std::vector<std::pair<std::string, std::string>> words;       // candidate word, description
+  std::vector<std::pair<std::string, std::string>> flags;       // "--name"/"-s", description
+  std::vector<std::pair<std::string, std::string>> file_flags;  // flag -> "json yaml ..."
 };
 
 struct Tree {
@@ -45,6 +46,13 @@ void Collect(Command& cmd, const std::string& id, Tree& tree) {
     if (f.hidden || !f.deprecated.empty()) return;
     node.flags.emplace_back("--" + f.name, f.usage);
     if (!f.shorthand.empty()) node.flags.emplace_back("-" + f.shorthand, f.usage);
+    if (auto it = f.annotations.find(std::string(kBashCompFilenameExt));
+        it != f.annotations.end() && !it->second.empty()) {
+      std::string exts;
+      for (const auto& ext : it->second) exts += (exts.empty() ? "" : " ") + ext;
+      node.file_flags.emplace_back("--" + f.name, exts);
+      if (!f.shorthand.empty()) node.file_flags.emplace_back("-" + f.shorthand, exts);
+    }
     if (f.no_opt_def_val.empty()) {
       tree.value_flags.insert("--" + f.name);
       if (!f.shorthand.empty()) tree.value_flags.insert("-" + f.shorthand);
@@ -135,6 +143,14 @@ errors::Status GenBashCompletion(Command& root, std::ostream& out, std::string_v
   }
   out << "    esac\n}\n\n";
 
+  out << "__" << name << "_file_exts()\n{\n    case \"$1 $2\" in\n";
+  for (const auto& node : tree.nodes) {
+    for (const auto& [flag, exts] : node.file_flags) {
+      out << "        " << ShQuote(node.id + " " + flag) << ") echo " << ShQuote(exts) << " ;;\n";
+    }
+  }
+  out << "    esac\n}\n\n";
+
   std::string value_flags;
   for (const auto& f : tree.value_flags) value_flags += (value_flags.empty() ? "" : "|") + f;
 
@@ -161,6 +177,13 @@ errors::Status GenBashCompletion(Command& root, std::ostream& out, std::string_v
         esac
         i=$((i+1))
     done
+    local exts e
+    exts=$(__{0}_file_exts "$last_command" "$prev")
+    if [[ -n "$exts" ]]; then
+        for e in $exts; do COMPREPLY+=( $(compgen -f -X "!*.$e" -- "$cur") ); done
+        COMPREPLY+=( $(compgen -d -- "$cur") )
+        return 0
+    fi
     case "$prev" in
         {1}) return 0 ;;
     esac
@@ -200,6 +223,14 @@ errors::Status GenFishCompletion(Command& root, std::ostream& out) {
     }
   }
   out << "    end\nend\n\n";
+  out << "__" << name << "_file_exts()\n{\n    case \"$1 $2\" in\n";
+  for (const auto& node : tree.nodes) {
+    for (const auto& [flag, exts] : node.file_flags) {
+      out << "        " << ShQuote(node.id + " " + flag) << ") echo " << ShQuote(exts) << " ;;\n";
+    }
+  }
+  out << "    esac\n}\n\n";
+
   std::string value_flags;
   for (const auto& f : tree.value_flags) value_flags += " " + FishQuote(f);
   out << fmt::format(R"SH(function __{0}_path

@@ -12,7 +12,7 @@
 namespace vuvedu::platform::cli {
 namespace {
 
-std::unique_ptr<Command> Toy(std::string* server, int* amount) {
+std::unique_ptr<Command> Toy(std::string* server, int* amount, std::string* menu) {
   auto root = std::make_unique<Command>();
   root->use = "zoo";
   root->PersistentFlags().StringVarP(server, "server", "s", "", "Zoo server");
@@ -25,6 +25,8 @@ std::unique_ptr<Command> Toy(std::string* server, int* amount) {
   feed->short_description = "Feed an animal";
   feed->valid_args = {"leo", "lola"};
   feed->Flags().IntVarP(amount, "amount", "n", 1, "How much food");
+  feed->Flags().StringVarP(menu, "menu", "m", "", "Menu file");
+  EXPECT_TRUE(feed->Flags().SetAnnotation("menu", kBashCompFilenameExt, {"json", "yaml"}));
   feed->run = [](Command&, const Args&) -> errors::Status { return {}; };
   animal->AddCommand(std::move(feed));
   root->AddCommand(std::move(animal));
@@ -36,14 +38,16 @@ std::unique_ptr<Command> Toy(std::string* server, int* amount) {
   return root;
 }
 
-// Completes `line` (the last word being completed) with the generated script in a real bash.
+// Completes `line` (the last word being completed) with the generated script in a real bash,
+// in a directory holding the files menu.json, menu.txt, menu.yaml and the directory menus.
 std::string BashComplete(const std::string& script, const std::string& words) {
   auto dir =
       std::filesystem::temp_directory_path() / ("cli-completion-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "menus");
+  for (const char* f : {"menu.json", "menu.txt", "menu.yaml"}) std::ofstream(dir / f) << "{}";
   std::ofstream(dir / "script.sh") << script;
   std::string cmd =
-      "bash -c 'source " + (dir / "script.sh").string() + "; COMP_WORDS=(" + words +
+      "cd " + dir.string() + " && bash -c 'source script.sh; COMP_WORDS=(" + words +
       "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); __zoo_start; echo \"${COMPREPLY[*]}\"'";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -58,7 +62,8 @@ std::string BashComplete(const std::string& script, const std::string& words) {
 TEST(Completion, BashScriptCompletesCommandsFlagsAndCustomWords) {
   std::string server;
   int amount;
-  auto root = Toy(&server, &amount);
+  std::string menu;
+  auto root = Toy(&server, &amount, &menu);
   std::ostringstream script;
   const std::string custom =
       "__zoo_custom_func() {\n"
@@ -78,6 +83,8 @@ TEST(Completion, BashScriptCompletesCommandsFlagsAndCustomWords) {
       {"zoo animal feed --a", "--amount\n"},
       {"zoo animal x", "custom-x\n"},
       {"zoo --server \"\"", "\n"},
+      {"zoo animal feed --menu m", "menu.json menu.yaml menus\n"},
+      {"zoo animal feed -m menu.y", "menu.yaml\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
@@ -88,7 +95,8 @@ TEST(Completion, BashScriptCompletesCommandsFlagsAndCustomWords) {
 TEST(Completion, OtherShellsListTheVisibleTree) {
   std::string server;
   int amount;
-  auto root = Toy(&server, &amount);
+  std::string menu;
+  auto root = Toy(&server, &amount, &menu);
   std::ostringstream zsh, fish, ps;
   ASSERT_TRUE(GenZshCompletion(*root, zsh));
   ASSERT_TRUE(GenFishCompletion(*root, fish));

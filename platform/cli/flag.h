@@ -35,6 +35,11 @@
 
 namespace vuvedu::platform::cli {
 
+// Flag annotation naming the file extensions (without the dot) that shell completion offers
+// for the flag's value.
+inline constexpr std::string_view kBashCompFilenameExt =
+    "cli_annotation_bash_completion_filename_extensions";
+
 // The value behind a flag. Implementations store into a caller-owned variable.
 class Value {
  public:

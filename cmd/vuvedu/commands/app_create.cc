@@ -123,8 +123,8 @@ std::unique_ptr<pcli::Command> NewApplicationCreateCommand(ClientOptionsPtr opts
              "on deletion");
   fl.StringVarP(&f->app_namespace, "app-namespace", "N", "",
                 "Namespace where the application will be created in");
-  if (auto st = fl.SetAnnotation("file", "cli_annotation_bash_completion_filename_extensions",
-                                 {"json", "yaml", "yml"});
+  if (auto st =
+          fl.SetAnnotation("file", platform::cli::kBashCompFilenameExt, {"json", "yaml", "yml"});
       !st) {
     log::Fatalf("%s", st.error().message());
   }
