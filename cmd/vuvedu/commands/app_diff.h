@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmd/vuvedu/commands/app.h"
+#include "common/common.h"
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "pkg/apiclient/apiclient.h"
 #include "pkg/apiclient/application/application.h"
@@ -58,7 +59,7 @@ struct ObjKeyLiveTarget {
 };
 
 // The annotation whose comma-separated entries hold compare options.
-inline constexpr std::string_view kCompareOptionsAnnotation = "zuzure.redodire.re/compare-options";
+inline constexpr std::string_view kCompareOptionsAnnotation = common::kAnnotationCompareOptions;
 
 // True when the object carries the hook annotation with any type but a lone "Skip", or, without
 // it, Helm's hook annotation.

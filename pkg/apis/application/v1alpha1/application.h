@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/common.h"
 #include "pkg/apis/application/v1alpha1/destination.h"
 #include "pkg/apis/application/v1alpha1/source.h"
 #include "pkg/apis/application/v1alpha1/status.h"
@@ -27,20 +28,16 @@
 
 namespace vuvedu::application::v1alpha1 {
 
-// Lifecycle finalizers and annotations.
-inline constexpr std::string_view kResourcesFinalizerName = "resources-finalizer.zuzure.redodire.re";
-inline constexpr std::string_view kBackgroundPropagationPolicyFinalizer =
-    "resources-finalizer.zuzure.redodire.re/background";
-inline constexpr std::string_view kForegroundPropagationPolicyFinalizer =
-    "resources-finalizer.zuzure.redodire.re/foreground";
-inline constexpr std::string_view kPreDeleteFinalizerName = "pre-delete-finalizer.zuzure.redodire.re";
-inline constexpr std::string_view kPostDeleteFinalizerName =
-    "post-delete-finalizer.zuzure.redodire.re";
-inline constexpr std::string_view kAnnotationKeyRefresh = "zuzure.redodire.re/refresh";
-inline constexpr std::string_view kAnnotationKeyHydrate = "zuzure.redodire.re/hydrate";
-inline constexpr std::string_view kAnnotationDeletionApproved =
-    "zuzure.redodire.re/deletion-approved";
-inline constexpr std::string_view kAnnotationKeyLinkPrefix = "link.zuzure.redodire.re/";
+// Lifecycle finalizers and annotations (defined with the system's other shared names).
+using common::kAnnotationDeletionApproved;
+using common::kAnnotationKeyHydrate;
+using common::kAnnotationKeyLinkPrefix;
+using common::kAnnotationKeyRefresh;
+using common::kBackgroundPropagationPolicyFinalizer;
+using common::kForegroundPropagationPolicyFinalizer;
+using common::kPostDeleteFinalizerName;
+using common::kPreDeleteFinalizerName;
+using common::kResourcesFinalizerName;
 
 // Refresh types.
 inline constexpr std::string_view kRefreshTypeNormal = "normal";

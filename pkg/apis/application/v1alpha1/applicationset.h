@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "pkg/apis/application/v1alpha1/applicationset_template.h"
 #include "pkg/apis/application/v1alpha1/destination.h"
 #include "pkg/apis/application/v1alpha1/generators.h"
@@ -28,7 +29,7 @@ namespace vuvedu::application::v1alpha1 {
 
 // The annotation that asks for an application set to be generated again.
 inline constexpr std::string_view kApplicationSetRefreshAnnotation =
-    "zuzure.redodire.re/application-set-refresh";
+    common::kAnnotationApplicationSetRefresh;
 
 // How generated applications relate to the set: "create-only", "create-update",
 // "create-delete" or "sync".

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/common.h"
 #include "pkg/apis/application/v1alpha1/application.h"
 #include "pkg/apis/application/v1alpha1/cluster.h"
 #include "pkg/apis/application/v1alpha1/destination.h"
@@ -37,7 +38,7 @@
 namespace vuvedu::application::v1alpha1 {
 
 // The finalizer that makes project deletion wait for its applications.
-inline constexpr std::string_view kProjectFinalizer = "resources-finalizer.zuzure.redodire.re";
+inline constexpr std::string_view kProjectFinalizer = common::kResourcesFinalizerName;
 
 // A token issued for a project role.
 struct JWTToken {
