@@ -95,7 +95,7 @@ PortForwardFunc NoPortForward() {
 ServiceClient& ServiceClient::operator=(ServiceClient&& other) noexcept {
   if (this != &other) {
     Close();
-    conn_ = std::exchange(other.conn_, grpc::Connection());
+    grpc::ServiceClient::operator=(std::exchange<grpc::ServiceClient>(other, {}));
     release_ = std::exchange(other.release_, nullptr);
   }
   return *this;
@@ -103,8 +103,8 @@ ServiceClient& ServiceClient::operator=(ServiceClient&& other) noexcept {
 
 Status ServiceClient::Close() {
   if (auto r = std::exchange(release_, nullptr)) r();
-  conn_.Close();
-  conn_ = grpc::Connection();
+  connection().Close();
+  grpc::ServiceClient::operator=({});
   return {};
 }
 

@@ -43,6 +43,7 @@
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 #include "util/grpc/client.h"
+#include "util/grpc/service_client.h"
 #include "util/http/http.h"
 
 namespace vuvedu::application::v1alpha1 {
@@ -87,44 +88,23 @@ struct ClientDeps {
 
 // One service's connection: the calls carry the session token (metadata "token") and, on a
 // direct connection, the extra headers; unary and server-streaming calls are retried up to 3
-// attempts, 1 s apart, on Unavailable and ResourceExhausted. Move-only; the destructor closes.
-class ServiceClient {
+// attempts, 1 s apart, on Unavailable and ResourceExhausted. The calls are those of
+// grpc::ServiceClient; this one also owns the connection: move-only, the destructor closes.
+class ServiceClient : public grpc::ServiceClient {
  public:
   ServiceClient(grpc::Connection conn, std::function<void()> release)
-      : conn_(std::move(conn)), release_(std::move(release)) {}
+      : grpc::ServiceClient(std::move(conn)), release_(std::move(release)) {}
   ServiceClient(ServiceClient&& other) noexcept { *this = std::move(other); }
   ServiceClient& operator=(ServiceClient&& other) noexcept;
   ServiceClient(const ServiceClient&) = delete;
   ServiceClient& operator=(const ServiceClient&) = delete;
   ~ServiceClient() { Close(); }
 
-  // A unary call.
-  template <grpc::Message Req, grpc::Message Resp>
-  errors::Result<Resp> Call(const context::Context& ctx, const grpc::Method<Req, Resp>& method,
-                            const Req& request) const {
-    return grpc::Invoke(conn_, method, grpc::CallOptions{.ctx = ctx}, request);
-  }
-  // A server stream: sends the request and returns the reader.
-  template <grpc::Message Req, grpc::Message Resp>
-  errors::Result<grpc::StreamReader<Resp>> Stream(const context::Context& ctx,
-                                                  const grpc::Method<Req, Resp>& method,
-                                                  const Req& request) const {
-    return grpc::OpenServerStream(conn_, method, grpc::CallOptions{.ctx = ctx}, request);
-  }
-  // A client stream.
-  template <grpc::Message Req, grpc::Message Resp>
-  errors::Result<grpc::StreamWriter<Req, Resp>> ClientStream(
-      const context::Context& ctx, const grpc::Method<Req, Resp>& method) const {
-    return grpc::OpenClientStream(conn_, method, grpc::CallOptions{.ctx = ctx});
-  }
-
-  const grpc::Connection& connection() const { return conn_; }
   // Releases the forwarder hold (if any), then closes the connection. Idempotent; reports no
   // error of its own.
   errors::Status Close();
 
  private:
-  grpc::Connection conn_;
   std::function<void()> release_;
 };
 
