@@ -1,6 +1,5 @@
 #include "cmpserver/apiclient/clientset.h"
 
-#include "util/env/env.h"
 #include "util/grpc/dial.h"
 #include "util/grpc/retry.h"
 #include "util/log/log.h"
@@ -8,17 +7,12 @@
 namespace vuvedu::cmpserver::apiclient {
 
 int MaxGRPCMessageSize() {
-  static const int size = static_cast<int>(
-      std::min<std::int64_t>(env::ParseNumFromEnv("VUVEDU_GRPC_MAX_SIZE_MB", 100, 0, 2147483647) *
-                                 1024 * 1024,
-                             INT32_MAX));
+  static const int size = grpc::MaxMessageSizeFromEnv(100);
   return size;
 }
 
 errors::Result<grpc::Connection> NewConnection(const std::string& socket_path) {
-  grpc::RetryOptions retry{.max_attempts = 3,
-                           .wait = std::chrono::seconds(1),
-                           .codes = {errors::Code::kUnavailable, errors::Code::kResourceExhausted}};
+  grpc::RetryOptions retry = grpc::ServiceRetryPolicy();
   grpc::ConnectionOptions options;
   options.max_send_message_size = MaxGRPCMessageSize();
   options.max_receive_message_size = MaxGRPCMessageSize();
@@ -44,12 +38,7 @@ class PluginClientset final : public Clientset {
   NewConfigManagementPluginClient() override {
     auto conn = NewConnection(socket_path_);
     if (!conn) return std::unexpected(conn.error());
-    grpc::Connection c = *conn;
-    auto closer = io::NewCloser([c]() -> errors::Status {
-      c.Close();
-      return {};
-    });
-    return std::pair{std::move(closer), ConfigManagementPluginServiceClient(*conn)};
+    return grpc::NewClosableClient(*conn);
   }
 
  private:

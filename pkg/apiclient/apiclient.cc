@@ -1,7 +1,6 @@
 #include "pkg/apiclient/apiclient.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -13,7 +12,6 @@
 #include "pkg/apiclient/version/version.h"
 #include "util/base64/base64.h"
 #include "util/cli/fatal.h"
-#include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/dial.h"
 #include "util/grpc/retry.h"
@@ -48,10 +46,7 @@ namespace {
 
 // The largest message sent or received, from VUVEDU_GRPC_MAX_SIZE_MB (read once).
 int MaxGRPCMessageSize() {
-  static const int size = [] {
-    std::int64_t mb = env::ParseNumFromEnv("VUVEDU_GRPC_MAX_SIZE_MB", 200, 0, 2147483647);
-    return static_cast<int>(std::min<std::int64_t>(mb * 1048576, INT_MAX));
-  }();
+  static const int size = grpc::MaxMessageSizeFromEnv(200);
   return size;
 }
 
@@ -171,9 +166,7 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
     opts.metadata.insert(opts.metadata.end(), metadata.begin(), metadata.end());
     return opts;
   };
-  grpc::RetryOptions retry{.max_attempts = 3,
-                           .wait = std::chrono::seconds(1),
-                           .codes = {errors::Code::kUnavailable, errors::Code::kResourceExhausted}};
+  grpc::RetryOptions retry = grpc::ServiceRetryPolicy();
   options.unary_interceptors = {
       [with_metadata](const grpc::CallInfo& call, const grpc::CallOptions& opts,
                       const std::string& request, const grpc::UnaryInvoker& next) {

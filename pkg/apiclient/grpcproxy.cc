@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -54,8 +53,8 @@ class ForwardReactor final : public ::grpc::ServerGenericBidiReactor {
     std::thread([this] { Finish(Run()); }).detach();
   }
 
-  void OnReadDone(bool ok) override { Complete(ok); }
-  void OnWriteDone(bool ok) override { Complete(ok); }
+  void OnReadDone(bool ok) override { op_.Complete(ok); }
+  void OnWriteDone(bool ok) override { op_.Complete(ok); }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
     cancel_();
@@ -72,7 +71,7 @@ class ForwardReactor final : public ::grpc::ServerGenericBidiReactor {
     }
     ::grpc::ByteBuffer request;
     StartRead(&request);
-    if (!Await()) return ::grpc::Status(::grpc::StatusCode::UNKNOWN, "EOF");
+    if (!op_.Await()) return ::grpc::Status(::grpc::StatusCode::UNKNOWN, "EOF");
 
     std::vector<std::pair<std::string, std::string>> metadata;
     for (const auto& [k, v] : sctx_->client_metadata()) {
@@ -99,32 +98,17 @@ class ForwardReactor final : public ::grpc::ServerGenericBidiReactor {
       }
       ::grpc::ByteBuffer out = grpc::internal::ToByteBuffer(frame->payload);
       StartWrite(&out);
-      if (!Await()) return ::grpc::Status(::grpc::StatusCode::CANCELLED, "the call has ended");
+      if (!op_.Await()) return ::grpc::Status(::grpc::StatusCode::CANCELLED, "the call has ended");
     }
   }
 
-  void Complete(bool ok) {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    ok_ = ok;
-    cv_.notify_one();
-  }
-  bool Await() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
-    done_ = false;
-    return ok_;
-  }
 
   ::grpc::GenericCallbackServerContext* sctx_;
   std::shared_ptr<const ForwardSettings> settings_;
   context::Context ctx_;
   context::CancelFunc cancel_;
   context::CancelFunc deadline_cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool ok_ = false;
+  grpc::internal::OpSignal op_;
 };
 
 class ForwardService final : public ::grpc::CallbackGenericService {

@@ -35,6 +35,26 @@ void StartWatch(const context::Context& ctx, std::shared_ptr<context::Channel<Ev
   }).detach();
 }
 
+// One attempt of a watch: opens the stream on the service's connection and hands its events
+// to `out`, calling `seen` with each first. Returns how it ended: nullopt for the stream's
+// normal end, else the failure (the context's error when the caller stopped taking events).
+template <typename Req, typename Event, typename Seen>
+std::optional<errors::Error> StreamInto(const context::Context& ctx,
+                                        errors::Result<ServiceClient> conn,
+                                        const grpc::Method<Req, Event>& method, const Req& query,
+                                        context::Channel<Event>& out, Seen seen) {
+  if (!conn) return conn.error();
+  auto stream = conn->Stream(ctx, method, query);
+  if (!stream) return stream.error();
+  while (true) {
+    auto event = stream->Recv();
+    if (!event) return event.error();
+    if (!*event) return std::nullopt;
+    seen(**event);
+    if (!out.Send(ctx, std::move(**event))) return ctx.Err().value_or(context::Canceled());
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<context::Channel<ApplicationWatchEvent>> Client::WatchApplicationWithRetry(
@@ -44,20 +64,13 @@ std::shared_ptr<context::Channel<ApplicationWatchEvent>> Client::WatchApplicatio
   auto out = std::make_shared<context::Channel<ApplicationWatchEvent>>(1);
   auto self = shared_from_this();
   auto current = std::make_shared<std::string>(version);
-  StartWatch(ctx, out, [self, ctx, out, name, ns, current]() -> std::optional<errors::Error> {
-    auto conn = self->NewApplicationClient();
-    if (!conn) return conn.error();
+  StartWatch(ctx, out, [self, ctx, out, name, ns, current]() {
     application::ApplicationQuery query{.name = name, .resource_version = *current,
                                         .app_namespace = ns};
-    auto stream = conn->Stream(ctx, application::kWatch, query);
-    if (!stream) return stream.error();
-    while (true) {
-      auto event = stream->Recv();
-      if (!event) return event.error();
-      if (!*event) return std::nullopt;
-      *current = (*event)->application.metadata.resource_version;
-      if (!out->Send(ctx, std::move(**event))) return ctx.Err().value_or(context::Canceled());
-    }
+    return StreamInto(ctx, self->NewApplicationClient(), application::kWatch, query, *out,
+                      [&](const ApplicationWatchEvent& event) {
+                        *current = event.application.metadata.resource_version;
+                      });
   });
   return out;
 }
@@ -67,18 +80,10 @@ std::shared_ptr<context::Channel<ApplicationSetWatchEvent>> Client::WatchApplica
   auto [name, ns] = vorn::ParseFromQualifiedName(qualified_name, "");
   auto out = std::make_shared<context::Channel<ApplicationSetWatchEvent>>(1);
   auto self = shared_from_this();
-  StartWatch(ctx, out, [self, ctx, out, name, ns]() -> std::optional<errors::Error> {
-    auto conn = self->NewApplicationSetClient();
-    if (!conn) return conn.error();
+  StartWatch(ctx, out, [self, ctx, out, name, ns]() {
     applicationset::ApplicationSetWatchQuery query{.name = name, .app_set_namespace = ns};
-    auto stream = conn->Stream(ctx, applicationset::kWatch, query);
-    if (!stream) return stream.error();
-    while (true) {
-      auto event = stream->Recv();
-      if (!event) return event.error();
-      if (!*event) return std::nullopt;
-      if (!out->Send(ctx, std::move(**event))) return ctx.Err().value_or(context::Canceled());
-    }
+    return StreamInto(ctx, self->NewApplicationSetClient(), applicationset::kWatch, query, *out,
+                      [](const ApplicationSetWatchEvent&) {});
   });
   return out;
 }

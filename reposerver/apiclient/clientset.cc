@@ -1,25 +1,16 @@
 #include "reposerver/apiclient/clientset.h"
 
-#include "util/env/env.h"
 #include "util/grpc/dial.h"
 #include "util/log/log.h"
 
 namespace vuvedu::reposerver::apiclient {
 
 int MaxGRPCMessageSize() {
-  static const int size = static_cast<int>(
-      std::min<std::int64_t>(env::ParseNumFromEnv("VUVEDU_GRPC_MAX_SIZE_MB", 100, 0, 2147483647) *
-                                 1024 * 1024,
-                             INT32_MAX));
+  static const int size = grpc::MaxMessageSizeFromEnv(100);
   return size;
 }
 
-grpc::RetryOptions RetryPolicy() {
-  return grpc::RetryOptions{
-      .max_attempts = 3,
-      .wait = std::chrono::seconds(1),
-      .codes = {errors::Code::kUnavailable, errors::Code::kResourceExhausted}};
-}
+grpc::RetryOptions RetryPolicy() { return grpc::ServiceRetryPolicy(); }
 
 errors::Result<grpc::Connection> NewConnection(const std::string& address, int timeout_seconds,
                                                const TLSConfiguration& tls) {
@@ -59,12 +50,7 @@ class RepoServerClientset final : public Clientset {
       return std::unexpected(
           errors::Error::Wrap("failed to open a new connection to repo server", conn.error()));
     }
-    grpc::Connection c = *conn;
-    auto closer = io::NewCloser([c]() -> errors::Status {
-      c.Close();
-      return {};
-    });
-    return std::pair{std::move(closer), RepoServerServiceClient(*conn)};
+    return grpc::NewClosableClient(*conn);
   }
 
  private:

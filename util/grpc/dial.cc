@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "util/env/env.h"
 #include "util/grpc/internal.h"
 #include "util/grpc/proxy.h"
 
@@ -298,6 +301,11 @@ errors::Status WaitReady(const context::Context& ctx, ::grpc::Channel& channel) 
 }
 
 }  // namespace
+
+int MaxMessageSizeFromEnv(std::int64_t default_mb) {
+  std::int64_t mb = env::ParseNumFromEnv("VUVEDU_GRPC_MAX_SIZE_MB", default_mb, 0, 2147483647);
+  return static_cast<int>(std::min<std::int64_t>(mb * 1024 * 1024, INT_MAX));
+}
 
 Result<Connection> BlockingNewClient(const context::Context& ctx, std::string_view network,
                                      std::string_view address,

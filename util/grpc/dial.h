@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ namespace vuvedu::grpc {
 
 // Keep-alive pings are sent this often while calls are active (twice the minimum of 10 s).
 inline constexpr std::chrono::seconds kKeepAliveTime{20};
+
+// The largest message a client sends or receives: VUVEDU_GRPC_MAX_SIZE_MB mebibytes
+// (`default_mb` when unset or not a number from 0 to 2147483647), at most INT_MAX bytes. Reads
+// the environment on each call: callers keep the value.
+int MaxMessageSizeFromEnv(std::int64_t default_mb);
 
 // Dials `address` on `network` ("tcp" or "unix") and returns a connection whose channel is
 // ready:

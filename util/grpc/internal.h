@@ -2,6 +2,7 @@
 // by code that must hand a grpc++ channel to the layer; never by widely included headers.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,31 @@ class CancelGuard {
   context::Context ctx_;
   std::shared_ptr<Shared> shared_;
   context::Context::OnDoneHandle handle_ = 0;
+};
+
+// The hand-off between a callback reactor's thread and the thread that started one read or
+// write: Complete(ok) reports the operation's result, Await() waits for it and makes ready for
+// the next operation.
+class OpSignal {
+ public:
+  void Complete(bool ok) {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    ok_ = ok;
+    cv_.notify_one();
+  }
+  bool Await() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    done_ = false;
+    return ok_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
 };
 
 }  // namespace vuvedu::grpc::internal

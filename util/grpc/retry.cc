@@ -81,6 +81,12 @@ class RetryingStream final : public ClientStream {
 
 }  // namespace
 
+RetryOptions ServiceRetryPolicy() {
+  return RetryOptions{.max_attempts = 3,
+                      .wait = std::chrono::seconds(1),
+                      .codes = {errors::Code::kUnavailable, errors::Code::kResourceExhausted}};
+}
+
 UnaryInterceptor RetryUnaryInterceptor(RetryOptions options) {
   return [options](const CallInfo& info, const CallOptions& opts, const std::string& request,
                    const UnaryInvoker& next) -> Result<std::string> {

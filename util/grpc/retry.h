@@ -29,6 +29,10 @@ struct RetryOptions {
   std::vector<errors::Code> codes;
 };
 
+// The policy of the system's own service clients: 3 attempts, 1 s apart, on Unavailable and
+// ResourceExhausted.
+RetryOptions ServiceRetryPolicy();
+
 // Retries failed unary calls. A context that ends during a wait ends the call with the
 // context's error.
 UnaryInterceptor RetryUnaryInterceptor(RetryOptions options);

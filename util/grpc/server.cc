@@ -1,6 +1,5 @@
 #include "util/grpc/server.h"
 
-#include <condition_variable>
 #include <thread>
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -117,8 +116,8 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     }).detach();
   }
 
-  void OnReadDone(bool ok) override { Complete(ok); }
-  void OnWriteDone(bool ok) override { Complete(ok); }
+  void OnReadDone(bool ok) override { op_.Complete(ok); }
+  void OnWriteDone(bool ok) override { op_.Complete(ok); }
   void OnCancel() override { shared_->cancel(); }
   void OnDone() override {
     shared_->cancel();
@@ -137,7 +136,7 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
       if (r_->reads_done_) return std::optional<std::string>();
       ::grpc::ByteBuffer buffer;
       r_->StartRead(&buffer);
-      if (!r_->Await()) {
+      if (!r_->op_.Await()) {
         r_->reads_done_ = true;
         return std::optional<std::string>();
       }
@@ -147,7 +146,7 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
       if (r_->write_failed_) return std::unexpected(Error(Code::kCanceled, "the call has ended"));
       ::grpc::ByteBuffer buffer = internal::ToByteBuffer(message);
       r_->StartWrite(&buffer);
-      if (!r_->Await()) {
+      if (!r_->op_.Await()) {
         r_->write_failed_ = true;
         return std::unexpected(Error(Code::kCanceled, "the call has ended"));
       }
@@ -161,27 +160,12 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     CallReactor* r_;
   };
 
-  void Complete(bool ok) {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    ok_ = ok;
-    cv_.notify_one();
-  }
-  bool Await() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
-    done_ = false;
-    return ok_;
-  }
   void FinishCall(const ::grpc::Status& st) { Finish(st); }
 
   ::grpc::GenericCallbackServerContext* sctx_;
   std::shared_ptr<Shared> shared_;
   std::string method_name_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool ok_ = false;
+  internal::OpSignal op_;
   bool reads_done_ = false;
   bool write_failed_ = false;
 };

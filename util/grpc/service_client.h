@@ -5,10 +5,12 @@
 //   auto refs = repo.Call(ctx, repository::kListRefs, repository::ListRefsRequest{...});
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "util/context/context.h"
 #include "util/grpc/client.h"
+#include "util/io/io.h"
 
 namespace vuvedu::grpc {
 
@@ -39,5 +41,9 @@ class ServiceClient {
  private:
   Connection conn_;
 };
+
+// A client over `conn` and the closer that closes `conn`, for client sets that open one
+// connection per client and leave closing it to the caller.
+std::pair<std::unique_ptr<io::Closer>, ServiceClient> NewClosableClient(Connection conn);
 
 }  // namespace vuvedu::grpc
