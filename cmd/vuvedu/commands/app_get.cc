@@ -5,6 +5,7 @@
 
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_details.h"
+#include "cmd/vuvedu/commands/app_source.h"
 #include "cmd/vuvedu/commands/app_wait.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/application/application.h"
@@ -12,7 +13,6 @@
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/context/channel.h"
-#include "util/log/log.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -167,27 +167,8 @@ std::unique_ptr<pcli::Command> NewApplicationGetCommand(ClientOptionsPtr opts) {
     v1alpha1::Application app = std::move(*fetched);
     context::Context ctx = fetch_ctx.Done() ? context::Background() : fetch_ctx;
 
-    int source_position = f->source_position;
-    if (!f->source_name.empty() && source_position != -1) {
-      cli::Fatal(cli::kErrorGeneric, "Only one of source-position and source-name can be specified.");
-    }
-    if (!f->source_name.empty()) {
-      auto positions = GetSourceNameToPositionMap(app);
-      auto it = positions.find(f->source_name);
-      if (it == positions.end()) log::Fatalf("Unknown source name '%s'", f->source_name);
-      source_position = it->second;
-    }
-    if (app.spec.HasMultipleSources() && f->show_params) {
-      if (source_position < 1) {
-        cli::Fatal(cli::kErrorGeneric,
-                   "Source position should be specified and must be greater than 0 for "
-                   "applications with multiple sources");
-      }
-      if (source_position > static_cast<int>(app.spec.GetSources().size())) {
-        cli::Fatal(cli::kErrorGeneric,
-                   "Source position should be less than the number of sources in the application");
-      }
-    }
+    int source_position = ResolveSourcePosition(app, f->source_name, f->source_position);
+    if (f->show_params) CheckSourcePosition(app, source_position);
 
     auto project_client = headless::NewClientOrDie(*opts, c);
     auto projects = project_client->NewProjectClientOrDie();
