@@ -1,7 +1,5 @@
 #include "api/v1alpha1/managedentity_types.h"
 
-#include <cctype>
-
 #include "api/v1alpha1/json_fields.h"
 #include "pkg/util/util.h"
 
@@ -11,17 +9,6 @@ using nlohmann::json;
 using namespace fields;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 template <typename J>
 void PutTargetFields(J& j, const TargetRef& t) {
@@ -136,13 +123,13 @@ bool ManagedEntity::IsStavelScope() const {
 bool ManagedEntity::IsNamespaceTarget() const {
   if (!spec.target_ref) return false;
   return GetTargetAPIGroup().empty() &&
-         EqualFold(pkg::util::StringValue(spec.target_ref->kind), "Namespace");
+         pkg::util::EqualFold(pkg::util::StringValue(spec.target_ref->kind), "Namespace");
 }
 
 bool ManagedEntity::IsDQXClusterTarget() const {
   if (!spec.target_ref) return false;
   return GetTargetAPIGroup() == kClusterAPIGroup &&
-         EqualFold(pkg::util::StringValue(spec.target_ref->kind), "Cluster");
+         pkg::util::EqualFold(pkg::util::StringValue(spec.target_ref->kind), "Cluster");
 }
 
 std::string ManagedEntity::DeriveClusterType() const {

@@ -107,59 +107,61 @@ void from_json(const json& j, SecretReference& r) {
   Get(j, "namespace", r.namespace_);
 }
 
-errors::Status Object::FromJSON(const json& value) {
+namespace {
+
+// Decodes a typed object or list: the type header and metadata (`Meta`, reset first), then the
+// rest through `body`. `type_name` is the record's C++ name ("*v1alpha1.VuveDU") for the
+// message about a value that is not an object.
+template <typename Meta, typename Body>
+errors::Status DecodeTyped(const json& value, const std::string& type_name,
+                           std::string& api_version, std::string& kind, Meta& metadata, Body body) {
   try {
     if (!value.is_object()) {
       return errors::Fail("cannot unmarshal {} into Go value of type {}", value.type_name(),
-                          TypeName().substr(1));
+                          type_name.substr(1));
     }
     api_version.clear();
     kind.clear();
     Get(value, "apiVersion", api_version);
     Get(value, "kind", kind);
-    metadata = ObjectMeta{};
+    metadata = Meta{};
     Get(value, "metadata", metadata);
-    DecodeBody(value);
+    body();
   } catch (const json::exception& e) {
     return errors::Fail("{}", e.what());
   }
   return {};
+}
+
+template <typename Meta>
+nlohmann::ordered_json TypedHeader(const std::string& api_version, const std::string& kind,
+                                   const Meta& metadata) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  PutOmit(j, "apiVersion", api_version);
+  PutOmit(j, "kind", kind);
+  j["metadata"] = metadata;
+  return j;
+}
+
+}  // namespace
+
+errors::Status Object::FromJSON(const json& value) {
+  return DecodeTyped(value, TypeName(), api_version, kind, metadata, [&] { DecodeBody(value); });
 }
 
 nlohmann::ordered_json Object::HeaderJSON() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  PutOmit(j, "apiVersion", api_version);
-  PutOmit(j, "kind", kind);
-  j["metadata"] = metadata;
-  return j;
+  return TypedHeader(api_version, kind, metadata);
 }
 
 errors::Status ObjectList::FromJSON(const json& value) {
-  try {
-    if (!value.is_object()) {
-      return errors::Fail("cannot unmarshal {} into Go value of type {}", value.type_name(),
-                          TypeName().substr(1));
-    }
-    api_version.clear();
-    kind.clear();
-    Get(value, "apiVersion", api_version);
-    Get(value, "kind", kind);
-    metadata = ListMeta{};
-    Get(value, "metadata", metadata);
+  return DecodeTyped(value, TypeName(), api_version, kind, metadata, [&] {
     auto items = value.find("items");
     DecodeItems(items != value.end() && items->is_array() ? *items : json::array());
-  } catch (const json::exception& e) {
-    return errors::Fail("{}", e.what());
-  }
-  return {};
+  });
 }
 
 nlohmann::ordered_json ObjectList::HeaderJSON() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  PutOmit(j, "apiVersion", api_version);
-  PutOmit(j, "kind", kind);
-  j["metadata"] = metadata;
-  return j;
+  return TypedHeader(api_version, kind, metadata);
 }
 
 void Scheme::AddKnownType(const GroupVersionKind& gvk, std::string resource, bool namespaced) {

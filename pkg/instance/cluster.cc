@@ -1,7 +1,5 @@
 #include "pkg/instance/cluster.h"
 
-#include <cctype>
-
 #include "pkg/instance/instance.h"
 #include "pkg/util/util.h"
 
@@ -10,17 +8,6 @@ namespace {
 
 using api::v1alpha1::ManagedEntity;
 using api::v1alpha1::TargetRef;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 errors::Status Require(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
   for (const auto& [name, value] : fields) {
@@ -52,9 +39,9 @@ ClusterByManagedEntity RowOf(const ManagedEntity& me) {
   if (const auto& ref = me.spec.target_ref) {
     std::string kind = pkg::util::StringValue(ref->kind);
     if (!kind.empty()) {
-      if (EqualFold(kind, "Cluster")) {
+      if (pkg::util::EqualFold(kind, "Cluster")) {
         row.cluster_type = kClusterTypeDQX;
-      } else if (EqualFold(kind, "Namespace")) {
+      } else if (pkg::util::EqualFold(kind, "Namespace")) {
         row.cluster_type = kClusterTypeOstrelNamespace;
       } else {
         row.cluster_type = kClusterTypeOther;
@@ -62,11 +49,11 @@ ClusterByManagedEntity RowOf(const ManagedEntity& me) {
     }
     if (ref->namespace_) {
       row.ostrel_namespace = *ref->namespace_;
-    } else if (EqualFold(kind, "Namespace") && ref->name) {
+    } else if (pkg::util::EqualFold(kind, "Namespace") && ref->name) {
       row.ostrel_namespace = *ref->name;
     }
     row.qmva_project = pkg::util::StringValue(ref->project);
-    if (EqualFold(kind, "Cluster")) row.dqx_cluster_name = pkg::util::StringValue(ref->name);
+    if (pkg::util::EqualFold(kind, "Cluster")) row.dqx_cluster_name = pkg::util::StringValue(ref->name);
   }
   return row;
 }
@@ -173,7 +160,7 @@ errors::Status UpdateManagedEntityCluster(kubeclient::Client& client, const std:
   ManagedEntity me;
   if (auto st = GetManagedEntityCluster(client, name, ns, me); !st) return st;
   if (!options.namespaces.empty() && me.spec.target_ref &&
-      EqualFold(pkg::util::StringValue(me.spec.target_ref->kind), "Namespace")) {
+      pkg::util::EqualFold(pkg::util::StringValue(me.spec.target_ref->kind), "Namespace")) {
     return errors::Fail("--namespace is not supported for ostrel-namespace");
   }
   me.spec.namespaces = options.namespaces;

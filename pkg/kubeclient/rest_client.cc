@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "pkg/util/util.h"
 #include "platform/kube/transport.h"
 #include "util/gofmt/gofmt.h"
 #include "util/http/http.h"
@@ -87,16 +88,9 @@ class Url {
   CURLU* h_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string key,
                std::string value) {
-  std::erase_if(headers, [&](const auto& kv) { return EqualFold(kv.first, key); });
+  std::erase_if(headers, [&](const auto& kv) { return pkg::util::EqualFold(kv.first, key); });
   headers.emplace_back(std::move(key), std::move(value));
 }
 

@@ -1,8 +1,18 @@
 #include "pkg/util/util.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "util/base64/base64.h"
 
 namespace vuvedu::pkg::util {
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 bool IsValidUTF8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {

@@ -18,6 +18,9 @@ inline bool BoolPtrIsTrue(const std::optional<bool>& value) { return value.value
 // True when `text` is standard-alphabet base64 (with its "=" fill) whose bytes are valid UTF-8.
 bool IsBase64DecodeUTF8(std::string_view text);
 
+// True when the two texts are equal but for the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // True when `bytes` is valid UTF-8.
 bool IsValidUTF8(std::string_view bytes);
 

@@ -120,28 +120,26 @@ errors::Status AddCluster(NamespaceSession& session, const ClusterAddOptions& o)
   std::string name;
   std::string ns = session.context->namespace_;
   errors::Status created;
-  if (dqx) {
-    svc::CreateManagedEntityForDQXClusterOptions create;
+  // The settings both kinds of cluster take.
+  auto fill = [&](auto& create) {
     create.cr_namespace = ns;
-    create.dqx_cluster_name = o.dqx_cluster;
     create.target_ostrel_namespace = o.ostrel_namespace;
     create.qmva_project = o.qmva_project;
-    create.vuvedu_namespaces = o.vuvedu_namespaces;
     create.vuvedu_project = o.vuvedu_project;
     create.display_name = o.display_name;
     create.proxy_url = o.proxy_url;
     create.disable_compression = o.disable_compression;
+  };
+  if (dqx) {
+    svc::CreateManagedEntityForDQXClusterOptions create;
+    fill(create);
+    create.dqx_cluster_name = o.dqx_cluster;
+    create.vuvedu_namespaces = o.vuvedu_namespaces;
     create.cr_name = name = svc::GenerateManagedEntityNameForDQX(create);
     created = svc::CreateManagedEntityForDQXCluster(client, create);
   } else {
     svc::CreateManagedEntityForOstrelNamespaceOptions create;
-    create.cr_namespace = ns;
-    create.target_ostrel_namespace = o.ostrel_namespace;
-    create.qmva_project = o.qmva_project;
-    create.vuvedu_project = o.vuvedu_project;
-    create.display_name = o.display_name;
-    create.proxy_url = o.proxy_url;
-    create.disable_compression = o.disable_compression;
+    fill(create);
     create.cr_name = name = svc::GenerateManagedEntityNameForOstrelNamespace(create);
     created = svc::CreateManagedEntityForOstrelNamespace(client, create);
   }
@@ -237,18 +235,8 @@ svc::ClusterFilter FilterOf(const ListClusterFilterOptions& f) {
 errors::Status ListClusters(NamespaceSession& session, const ClusterListOptions& o) {
   auto rows = svc::ListManagedEntityClusters(*session.client, FilterOf(o.filter));
   if (!rows) return errors::Fail(rows.error());
-  if (o.output == "json" || o.output == "yaml") {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& row : *rows) {
-      list.push_back(svc::ToJSON(row));
-    }
-    return cli::PrintResourceList(list, o.output, false);
-  }
-  if (o.output.empty() || o.output == "table") {
-    PrintClusterTable(*rows, std::cout);
-    return {};
-  }
-  return errors::Fail("unknown output format: {}", o.output);
+  return PrintRows(*rows, o.output, PrintClusterTable,
+                   [](const svc::ClusterByManagedEntity& row) { return svc::ToJSON(row); });
 }
 
 std::unique_ptr<Command> NewListClusterCommand() {

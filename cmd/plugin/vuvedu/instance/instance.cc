@@ -150,19 +150,9 @@ errors::Status DeleteInstanceWithClient(kubeclient::Client& client, VuveDU& inst
 errors::Status ListVersionsWithClient(kubeclient::Client& client, const std::string& output) {
   std::vector<svc::InstanceVersion> versions;
   if (auto st = svc::ListInstanceVersions(client, versions); !st) return st;
-  if (output.empty() || output == "table") {
-    PrintInstVersionTable(versions, std::cout);
-    return {};
-  }
-  if (output == "json" || output == "yaml") {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& v : versions) {
-      list.push_back(
-          nlohmann::ordered_json{{"version", v.version}, {"description", v.description}});
-    }
-    return cli::PrintResourceList(list, output, false);
-  }
-  return errors::Fail("unknown output format: {}", output);
+  return PrintRows(versions, output, PrintInstVersionTable, [](const svc::InstanceVersion& v) {
+    return nlohmann::ordered_json{{"version", v.version}, {"description", v.description}};
+  });
 }
 
 // Turns a project name into its ID through the primary context the namespace context hangs
@@ -187,6 +177,15 @@ errors::Result<std::string> ResolveQMVAProjectID(const utils::NamespacePluginCon
   std::string id = project->GetID();
   log::Debugf("Resolved QMV Automation project ID: %s (project: %s)", id, project_name);
   return id;
+}
+
+// The project ID that `list` and `get` filter by: "" when no project name is given.
+errors::Result<std::string> ProjectIDOfFilter(const utils::NamespacePluginContext& ns_ctx,
+                                              const std::string& project_name) {
+  if (project_name.empty()) return std::string();
+  log::Debugf("qmva-project is not null, resolving QMV Automation project ID for project name: %s",
+              project_name);
+  return ResolveQMVAProjectID(ns_ctx, project_name);
 }
 
 // The instance as `instance get` prints it: secret values replaced.
@@ -223,28 +222,12 @@ errors::Status ListInstances(const types::Context& host, const InstanceFilter& f
                              const std::string& output) {
   auto session = OpenNamespaceSession(context::InterruptContext(), host);
   if (!session) return errors::Fail(session.error());
-  std::string project_id;
-  if (!filter.project_name.empty()) {
-    log::Debugf(
-        "qmva-project is not null, resolving QMV Automation project ID for project name: %s",
-        filter.project_name);
-    auto id = ResolveQMVAProjectID(*session->context, filter.project_name);
-    if (!id) return errors::Fail(id.error());
-    project_id = *id;
-  }
-  auto records = svc::FetchInstances(*session->client, filter.ostrel_namespace, project_id);
+  auto project_id = ProjectIDOfFilter(*session->context, filter.project_name);
+  if (!project_id) return errors::Fail(project_id.error());
+  auto records = svc::FetchInstances(*session->client, filter.ostrel_namespace, *project_id);
   if (!records) return errors::Fail(records.error());
-  auto rows = GetVuveDUForList(*records);
-  if (output.empty() || output == "table") {
-    PrintInstanceTable(rows, std::cout);
-    return {};
-  }
-  if (output == "json" || output == "yaml") {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& row : rows) list.push_back(ToJSON(row));
-    return cli::PrintResourceList(list, output, false);
-  }
-  return errors::Fail("unknown output format: {}", output);
+  return PrintRows(GetVuveDUForList(*records), output, PrintInstanceTable,
+                   [](const VuveDUForList& row) { return ToJSON(row); });
 }
 
 errors::Status GetInstance(const types::Context& host, InstanceFilter filter,
@@ -260,16 +243,9 @@ errors::Status GetInstance(const types::Context& host, InstanceFilter filter,
         filter.project_name, filter.ostrel_namespace);
   }
   if (filter.ostrel_namespace.empty()) return errors::Fail("ostrel-namespace is required");
-  std::string project_id;
-  if (!filter.project_name.empty()) {
-    log::Debugf(
-        "qmva-project is not null, resolving QMV Automation project ID for project name: %s",
-        filter.project_name);
-    auto id = ResolveQMVAProjectID(*session->context, filter.project_name);
-    if (!id) return errors::Fail(id.error());
-    project_id = *id;
-  }
-  auto instance = svc::GetInstance(*session->client, filter.ostrel_namespace, project_id);
+  auto project_id = ProjectIDOfFilter(*session->context, filter.project_name);
+  if (!project_id) return errors::Fail(project_id.error());
+  auto instance = svc::GetInstance(*session->client, filter.ostrel_namespace, *project_id);
   if (!instance) return errors::Fail(instance.error());
   if (output == "json" || output == "yaml") {
     return cli::PrintResource(MaskedForPrinting(*instance), output);

@@ -2,14 +2,18 @@
 // with, and their exits.
 #pragma once
 
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "pkg/kubeclient/client.h"
 #include "pkg/utils/plugin_context.h"
 #include "platform/cli/command.h"
 #include "runtime/config/types/client_config.h"
+#include "util/cli/print.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 
@@ -48,5 +52,23 @@ struct NamespaceSession {
 // client.
 errors::Result<NamespaceSession> OpenNamespaceSession(const context::Context& ctx,
                                                       const types::Context& host);
+
+// Prints the rows of a list command in its `output` format: a table through `print_table` for
+// "" or "table"; for "json" or "yaml" a list of each row's `to_json`. Any other format is the
+// error "unknown output format: <output>".
+template <typename Rows, typename PrintTable, typename ToJSON>
+errors::Status PrintRows(const Rows& rows, const std::string& output, PrintTable print_table,
+                         ToJSON to_json) {
+  if (output.empty() || output == "table") {
+    print_table(rows, std::cout);
+    return {};
+  }
+  if (output == "json" || output == "yaml") {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& row : rows) list.push_back(to_json(row));
+    return cli::PrintResourceList(list, output, false);
+  }
+  return errors::Fail("unknown output format: {}", output);
+}
 
 }  // namespace vuvedu::plugin::instance
