@@ -15,24 +15,6 @@
 namespace vuvedu::kubeclient {
 namespace {
 
-std::string QueryUnescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A query as key -> values, each key's values in order (Go's url.Values).
 using Values = std::map<std::string, std::vector<std::string>>;
 
@@ -43,8 +25,8 @@ Values ParseQuery(std::string_view query) {
     std::string_view part = query.substr(0, amp);
     if (!part.empty()) {
       size_t eq = part.find('=');
-      values[QueryUnescape(part.substr(0, eq))].push_back(
-          eq == std::string_view::npos ? "" : QueryUnescape(part.substr(eq + 1)));
+      values[http::QueryUnescape(part.substr(0, eq))].push_back(
+          eq == std::string_view::npos ? "" : http::QueryUnescape(part.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

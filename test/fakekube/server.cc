@@ -23,6 +23,7 @@
 #include "platform/kube/status.h"
 #include "test/fakekube/certs.h"
 #include "util/base64/base64.h"
+#include "util/http/http.h"
 
 namespace vuvedu::fakekube {
 
@@ -33,30 +34,16 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using nlohmann::json;
+using ::vuvedu::http::QueryUnescape;
 
 namespace {
-
-std::string PercentDecode(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else if (in[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
 
 Request ToRequest(const http::request<http::string_body>& req) {
   Request r;
   r.method = std::string(req.method_string());
   std::string target(req.target());
   auto q = target.find('?');
-  r.path = PercentDecode(target.substr(0, q));
+  r.path = QueryUnescape(target.substr(0, q));
   if (q != std::string::npos) {
     std::string query = target.substr(q + 1);
     size_t start = 0;
@@ -66,8 +53,8 @@ Request ToRequest(const http::request<http::string_body>& req) {
       std::string part = query.substr(start, amp - start);
       if (!part.empty()) {
         auto eq = part.find('=');
-        r.query.emplace(PercentDecode(part.substr(0, eq)),
-                        eq == std::string::npos ? "" : PercentDecode(part.substr(eq + 1)));
+        r.query.emplace(QueryUnescape(part.substr(0, eq)),
+                        eq == std::string::npos ? "" : QueryUnescape(part.substr(eq + 1)));
       }
       start = amp + 1;
     }

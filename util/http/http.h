@@ -40,6 +40,10 @@ std::string HeaderGet(const Header& header, std::string_view name);
 // "-_.~" stay, a space becomes "+", every other byte "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view text);
 
+// Reverses QueryEscape: "+" becomes a space and "%XX" (either case of hex) its byte. Lenient
+// where Go's url.QueryUnescape fails: a "%" not followed by two hex digits stays as it is.
+std::string QueryUnescape(std::string_view text);
+
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -14,6 +14,25 @@ namespace {
 
 constexpr std::string_view kKey = "vuvedu.token";
 
+TEST(QueryEscape, EscapesAndUnescapes) {
+  struct Case {
+    std::string text, escaped;
+  };
+  const Case cases[] = {
+      {"a-b_c.d~9", "a-b_c.d~9"},
+      {"a b&c=d/e?", "a+b%26c%3Dd%2Fe%3F"},
+      {"100%+\xff", "100%25%2B%FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(QueryEscape(c.text), c.escaped);
+    EXPECT_EQ(QueryUnescape(c.escaped), c.text);
+  }
+  // Malformed escapes are kept as written; lower-case hex is read too.
+  EXPECT_EQ(QueryUnescape("50%zz%4%"), "50%zz%4%");
+  EXPECT_EQ(QueryUnescape("%2f%2F"), "//");
+}
+
 TEST(Cookies, SplitAndJoin) {
   const size_t part = 4090 - kKey.size();
   struct Case {

@@ -18,8 +18,6 @@ namespace {
 namespace appsvc = ::vuvedu::apiclient::application;
 namespace cmdutil = ::vuvedu::cmd::util;
 
-constexpr std::string_view kResourcesFinalizer = "resources-finalizer.zuzure.redodire.re";
-
 struct CreateFlags {
   std::string app_name;
   bool upsert = false;
@@ -81,7 +79,7 @@ std::unique_ptr<pcli::Command> NewApplicationCreateCommand(ClientOptionsPtr opts
         std::exit(1);
       }
       if (!f->app_namespace.empty()) app.metadata.namespace_ = f->app_namespace;
-      if (f->set_finalizer) app.metadata.finalizers.emplace_back(kResourcesFinalizer);
+      if (f->set_finalizer) app.metadata.finalizers.emplace_back(v1alpha1::kResourcesFinalizerName);
       auto app_client = client->NewApplicationClientOrDie();
       auto existing =
           app_client.Call(ctx, appsvc::kGet,
