@@ -129,7 +129,8 @@ void Client::ResetProxy() {
                          .insecure = s_->insecure,
                          .client_cert_pem = s_->client_cert_pem,
                          .client_key_pem = s_->client_key_pem,
-                         .retry_max = s_->http_retry_max};
+                         .retry_max = s_->http_retry_max,
+                         .max_frame_size = static_cast<std::uint32_t>(MaxGRPCMessageSize())};
   // Validated at creation; an unparsable set cannot reach this point.
   target.roots = Roots(s_->cert_pem_data).value_or(std::nullopt);
   proxy_ = std::make_shared<GRPCWebProxy>(std::move(target), s_->headers);

@@ -99,6 +99,8 @@ TEST_F(ForwarderTest, EachWayTheServerAnswersMapsToTheCallsResult) {
       {"no trailer", webpeer::Mode::kNoTrailer, "hi", errors::Code::kUnknown, "unexpected EOF"},
       {"truncated frame", webpeer::Mode::kTruncatedFrame, "hi", errors::Code::kUnknown,
        "unexpected EOF"},
+      {"frame above the size limit", webpeer::Mode::kHugeFrame, "hi", errors::Code::kUnknown,
+       "grpc-web frame of 4294967295 bytes is larger than the limit of 209715200 bytes"},
   };
   auto hold = proxy_->Use();
   ASSERT_TRUE(hold);

@@ -53,7 +53,8 @@ const std::string& SystemBundlePEM() {
 // the body arrives in `buffer`; `finished` marks the transfer's end with `error` set on failure.
 class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody> {
  public:
-  CurlBody(context::Context ctx) : ctx_(std::move(ctx)) {}
+  CurlBody(context::Context ctx, std::uint32_t max_frame_size)
+      : ctx_(std::move(ctx)), max_frame_size_(max_frame_size) {}
 
   // Runs the transfer to its end on the calling thread.
   void Perform(CURL* curl) {
@@ -99,6 +100,10 @@ class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody
     frame.flag = static_cast<std::uint8_t>(head[0]);
     std::uint32_t len = 0;
     for (int i = 1; i < 5; ++i) len = (len << 8) | static_cast<std::uint8_t>(head[i]);
+    if (len > max_frame_size_) {
+      return std::unexpected(errors::Error(gofmt::Sprintf(
+          "grpc-web frame of %d bytes is larger than the limit of %d bytes", len, max_frame_size_)));
+    }
     if (auto st = ReadFull(frame.payload, len); !st) return std::unexpected(st.error());
     return frame;
   }
@@ -112,7 +117,7 @@ class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody
  private:
   errors::Status ReadFull(std::string& out, size_t n) {
     out.clear();
-    out.reserve(n);
+    out.reserve(std::min<size_t>(n, 64 * 1024));  // the rest grows with what arrives
     std::unique_lock lock(mu_);
     while (out.size() < n) {
       cv_.wait(lock, [&] { return pos_ < buffer_.size() || finished_ || closed_; });
@@ -179,6 +184,7 @@ class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody
   }
 
   context::Context ctx_;
+  std::uint32_t max_frame_size_;
   std::mutex mu_;
   std::condition_variable cv_;
   int status_ = 0;
@@ -246,7 +252,7 @@ Result<Response> Attempt(const context::Context& ctx, const Target& target, cons
       curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
     }
   }
-  auto body_state = std::make_shared<CurlBody>(ctx);
+  auto body_state = std::make_shared<CurlBody>(ctx, target.max_frame_size);
   // Cancelling the call aborts the transfer promptly, also while the reader waits.
   auto on_done = ctx.OnDone([weak = std::weak_ptr<CurlBody>(body_state)] {
     if (auto b = weak.lock()) b->Close();

@@ -53,6 +53,9 @@ struct Target {
   int retry_max = 0;
   // Wait before the first retry; doubled for each further one, at most 30 s.
   std::chrono::milliseconds retry_wait{1000};
+  // The largest frame a response may announce; a larger one fails the call before anything
+  // is read or allocated for it.
+  std::uint32_t max_frame_size = 200u * 1024 * 1024;
 };
 
 // The request address of `method` ("/package.Service/Method").

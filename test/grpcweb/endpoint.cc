@@ -139,6 +139,8 @@ void Endpoint::Serve(const loopback::Request& req, loopback::Conn& conn) {
   if (!transport.WriteHead()) return;
   if (mode == Mode::kTruncatedFrame) {
     conn.Write(Chunk(Frame(0, "0123456789").substr(0, 8)));
+  } else if (mode == Mode::kHugeFrame) {
+    conn.Write(Chunk(std::string("\0\xff\xff\xff\xff", 5) + "012"));
   } else if (mode != Mode::kNoTrailer) {
     std::string trailer = fmt::format("grpc-status:{}\r\n", static_cast<int>(code));
     if (!message.empty()) trailer += "grpc-message:" + PercentEncode(message) + "\r\n";

@@ -34,6 +34,8 @@ enum class Mode {
   kNoTrailer,
   // Announces a frame of 10 bytes and ends the body after 3.
   kTruncatedFrame,
+  // Announces a frame of 4 GiB - 1 and sends 3 bytes of it.
+  kHugeFrame,
 };
 
 class Endpoint {

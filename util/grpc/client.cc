@@ -7,6 +7,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <nlohmann/json.hpp>
 
+#include "util/gofmt/gofmt.h"
 #include "util/grpc/internal.h"
 
 namespace vuvedu::grpc {
@@ -131,6 +132,29 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// grpc ends the process on metadata it cannot send, so the call is refused first: keys of
+// [0-9a-z-_.] (upper case is lowered) and, except for binary "-bin" keys, printable ASCII values.
+Status CheckMetadata(const CallOptions& opts) {
+  for (const auto& [k, v] : opts.metadata) {
+    std::string key = Lower(k);
+    bool key_ok = !key.empty() && std::ranges::all_of(key, [](unsigned char c) {
+      return std::isdigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.';
+    });
+    if (!key_ok) {
+      return std::unexpected(StatusError(
+          Code::kInternal,
+          gofmt::Sprintf("header key %q contains illegal characters not in [0-9a-z-_.]", key)));
+    }
+    if (key.ends_with("-bin")) continue;
+    if (!std::ranges::all_of(v, [](unsigned char c) { return c >= 0x20 && c <= 0x7e; })) {
+      return std::unexpected(StatusError(
+          Code::kInternal,
+          gofmt::Sprintf("header key %q contains value with non-printable ASCII characters", key)));
+    }
+  }
+  return {};
+}
+
 void PrepareContext(::grpc::ClientContext& cc, const CallOptions& opts) {
   if (auto deadline = opts.ctx.Deadline()) cc.set_deadline(*deadline);
   for (const auto& [k, v] : opts.metadata) cc.AddMetadata(Lower(k), v);
@@ -141,6 +165,7 @@ Result<std::string> RawUnary(internal::ConnectionState& state, const CallInfo& i
   auto stub = state.Stub();
   if (!stub) return std::unexpected(ClosedError());
   if (auto err = opts.ctx.Err()) return std::unexpected(StatusError(errors::CodeOf(*err), err->message()));
+  if (auto st = CheckMetadata(opts); !st) return std::unexpected(st.error());
   ::grpc::ClientContext cc;
   PrepareContext(cc, opts);
   ::grpc::CompletionQueue cq;
@@ -287,6 +312,7 @@ Result<std::unique_ptr<ClientStream>> Connection::OpenStream(const CallInfo& cal
     if (auto err = o.ctx.Err()) {
       return std::unexpected(StatusError(errors::CodeOf(*err), err->message()));
     }
+    if (auto st = CheckMetadata(o); !st) return std::unexpected(st.error());
     return std::make_unique<GrpcClientStream>(std::move(stub), c, o);
   };
   const auto& chain = state->options.stream_interceptors;

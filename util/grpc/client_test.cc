@@ -68,6 +68,31 @@ TEST_P(CallTest, UnaryCarriesMetadata) {
   EXPECT_EQ(*reply, (Echo{"secret-token", 42}));
 }
 
+TEST_P(CallTest, MetadataGrpcCannotSendFailsTheCall) {
+  struct Case {
+    std::string key, value, message;
+  } cases[] = {
+      {"X Team", "a", "header key \"x team\" contains illegal characters not in [0-9a-z-_.]"},
+      {"token", "abc\n", "header key \"token\" contains value with non-printable ASCII characters"},
+      {"team", "caf\xc3\xa9", "header key \"team\" contains value with non-printable ASCII characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    CallOptions opts{.metadata = {{c.key, c.value}}};
+    auto reply = Invoke(conn_, kEchoUnary, opts, Echo{"hi", 0});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(errors::CodeOf(reply.error()), errors::Code::kInternal);
+    EXPECT_EQ(StatusMessage(reply.error()), c.message);
+    EXPECT_FALSE(OpenServerStream(conn_, kEchoServerStream, opts, Echo{"n", 1}));
+  }
+  // Binary values may hold any byte; upper-case keys are lowered.
+  auto reply = Invoke(conn_, kEchoUnary,
+                      {.metadata = {{"Token", "ok"}, {"blob-bin", std::string("\0\xff", 2)}}},
+                      Echo{"hi", 0});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->text, "ok");
+}
+
 TEST_P(CallTest, ErrorsKeepTheirCode) {
   auto reply = Invoke(conn_, kEchoUnary, {}, Echo{"fail", 0});
   ASSERT_FALSE(reply);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <grpcpp/create_channel.h>
@@ -380,7 +382,14 @@ Result<Connection> NewClient(std::string_view address, const std::optional<tls::
     creds = ::grpc::InsecureChannelCredentials();
   } else {
     std::string roots;
-    if (tls->roots && !tls->roots->system) {
+    if (tls->roots && tls->roots->system && !tls->roots->certificates.empty()) {
+      // grpc takes one bundle: the system's store first, then the extra authorities.
+      const char* env_file = std::getenv(X509_get_default_cert_file_env());
+      std::ifstream in(env_file ? env_file : X509_get_default_cert_file(), std::ios::binary);
+      roots.assign(std::istreambuf_iterator<char>(in), {});
+      if (!roots.empty() && roots.back() != '\n') roots += '\n';
+    }
+    if (tls->roots) {
       for (const auto& der : tls->roots->certificates) {
         tls::KeyPair pair{.certificates = {der}};
         roots += tls::EncodeX509KeyPair(pair).first;

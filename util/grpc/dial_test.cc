@@ -218,6 +218,20 @@ TEST(TestTLS, TellsPlainFromSelfSigned) {
   EXPECT_FALSE(TestTLS(plain->address(), std::chrono::milliseconds(300)));
 }
 
+TEST(NewClient, ExtraAuthoritiesAddToTheSystemStore) {
+  auto h = StartEcho(true);
+  tls::CertPool roots = tls::BestEffortSystemCertPool();
+  for (auto& der : tls::ParsePEMCertificates(h->cert_pem())) roots.certificates.push_back(der);
+  auto conn = NewClient(h->address(), tls::ClientConfig{.roots = roots, .server_name = "localhost"},
+                        {});
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto reply = Invoke(*conn, grpcharness::kEchoUnary,
+                      {.ctx = Timeout(std::chrono::seconds(10))}, Echo{"hi", 1});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->text, "hi");
+  conn->Close();
+}
+
 TEST(BlockingNewClient, ReadinessWaitEndsWithTheContext) {
   // A TLS server dialled in plaintext never becomes ready.
   auto tls = StartEcho(true);
