@@ -1,5 +1,6 @@
 #include "pkg/apis/application/v1alpha1/cluster.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdlib>
@@ -90,7 +91,10 @@ ClientTunables ReadClientTunables() {
   ClientTunables t;
   t.qps = env::ParseFloatFromEnv("VUVEDU_K8S_CLIENT_QPS", 50, 0, FLT_MAX);
   t.burst = static_cast<int>(
-      env::ParseNumFromEnv("VUVEDU_K8S_CLIENT_BURST", static_cast<int64_t>(2 * t.qps), 0, INT32_MAX));
+      env::ParseNumFromEnv("VUVEDU_K8S_CLIENT_BURST",
+                           // twice the rate, held inside the range a burst may take
+                           static_cast<int64_t>(std::min<double>(2 * t.qps, INT32_MAX)), 0,
+                           INT32_MAX));
   t.max_idle_connections =
       env::ParseNumFromEnv("VUVEDU_K8S_CLIENT_MAX_IDLE_CONNECTIONS", 500, 0, INT32_MAX);
   const std::chrono::nanoseconds max = std::chrono::seconds(INT32_MAX);

@@ -1,5 +1,6 @@
 #include "pkg/apis/application/v1alpha1/cluster.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,8 @@ TEST(Cluster, TunablesAndDefaults) {
   EXPECT_EQ(t.burst, 200);
   setenv("VUVEDU_K8S_CLIENT_QPS", "-1", 1);
   EXPECT_EQ(ReadClientTunables().qps, 50);
+  setenv("VUVEDU_K8S_CLIENT_QPS", "3e38", 1);  // allowed; twice it is past any burst
+  EXPECT_EQ(ReadClientTunables().burst, INT32_MAX);
   unsetenv("VUVEDU_K8S_CLIENT_QPS");
 
   ClusterRestConfig c;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/glob/glob.h"
 #include "util/log/log.h"
@@ -108,50 +109,67 @@ bool WellFormed(const std::u32string& p) {
   return true;
 }
 
-// Backtracking over the last "*" only: a "*" never crosses a separator, so this is linear
-// enough for the short names it serves.
-bool MatchFrom(const std::u32string& p, size_t pi, const std::u32string& s, size_t si) {
-  while (pi < p.size()) {
-    char32_t pc = p[pi];
-    if (pc == U'*') {
-      while (pi < p.size() && p[pi] == U'*') ++pi;
-      if (pi == p.size()) {
-        for (size_t k = si; k < s.size(); ++k) {
-          if (s[k] == kSeparator) return false;
-        }
-        return true;
-      }
-      for (size_t k = si; k <= s.size(); ++k) {
-        if (MatchFrom(p, pi, s, k)) return true;
-        if (k < s.size() && s[k] == kSeparator) return false;
-      }
-      return false;
-    }
-    if (si >= s.size()) return false;
-    char32_t c = s[si];
-    if (pc == U'?') {
-      if (c == kSeparator) return false;
-      ++pi;
-    } else if (pc == U'[') {
-      ++pi;
-      auto in = MatchClass(p, pi, c);
-      if (!in || !*in) return false;
-    } else {
-      if (pc == U'\\') ++pi;
-      if (p[pi] != c) return false;
-      ++pi;
-    }
-    ++si;
+// Matches p[pi:] against s[si:]. Each "*" tries every length up to the next separator; the
+// positions already known not to match are remembered, so a pattern with many stars stays
+// polynomial instead of exponential.
+struct Matcher {
+  const std::u32string& p;
+  const std::u32string& s;
+  std::vector<bool> failed;  // sized on the first "*"
+
+  bool From(size_t pi, size_t si) {
+    if (failed.empty()) failed.resize((p.size() + 1) * (s.size() + 1));
+    size_t slot = pi * (s.size() + 1) + si;
+    if (failed[slot]) return false;
+    bool ok = Walk(pi, si);
+    if (!ok) failed[slot] = true;
+    return ok;
   }
-  return si == s.size();
-}
+
+  bool Walk(size_t pi, size_t si) {
+    while (pi < p.size()) {
+      char32_t pc = p[pi];
+      if (pc == U'*') {
+        while (pi < p.size() && p[pi] == U'*') ++pi;
+        if (pi == p.size()) {
+          for (size_t k = si; k < s.size(); ++k) {
+            if (s[k] == kSeparator) return false;
+          }
+          return true;
+        }
+        for (size_t k = si; k <= s.size(); ++k) {
+          if (From(pi, k)) return true;
+          if (k < s.size() && s[k] == kSeparator) return false;
+        }
+        return false;
+      }
+      if (si >= s.size()) return false;
+      char32_t c = s[si];
+      if (pc == U'?') {
+        if (c == kSeparator) return false;
+        ++pi;
+      } else if (pc == U'[') {
+        ++pi;
+        auto in = MatchClass(p, pi, c);
+        if (!in || !*in) return false;
+      } else {
+        if (pc == U'\\') ++pi;
+        if (p[pi] != c) return false;
+        ++pi;
+      }
+      ++si;
+    }
+    return si == s.size();
+  }
+};
 
 }  // namespace
 
 bool FileNameMatch(std::string_view pattern, std::string_view name) {
   std::u32string p = Decode(pattern);
   if (!WellFormed(p)) return false;
-  return MatchFrom(p, 0, Decode(name), 0);
+  std::u32string n = Decode(name);
+  return Matcher{p, n}.Walk(0, 0);
 }
 
 }  // namespace vuvedu::application::v1alpha1

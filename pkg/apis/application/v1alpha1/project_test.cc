@@ -158,6 +158,15 @@ TEST(ProjectTest, ResourceKinds) {
   p.spec.cluster_resource_blacklist = {{"", "Name[", ""}};  // malformed: matches nothing
   EXPECT_TRUE(p.IsGroupKindNamePermitted("", "Namespace", "anything", false));
 
+  // Many stars against a long name that almost matches: answered at once, not after an
+  // exponential search.
+  p.spec.cluster_resource_whitelist = {
+      {"", "Namespace", "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b"}};
+  p.spec.cluster_resource_blacklist.clear();
+  EXPECT_FALSE(p.IsGroupKindNamePermitted("", "Namespace", std::string(200, 'a'), false));
+  EXPECT_TRUE(
+      p.IsGroupKindNamePermitted("", "Namespace", std::string(200, 'a') + "b", false));
+
   // Live objects: group from apiVersion, namespaced when the object has a
   // namespace.
   p.spec.destinations = {ApplicationDestination{}};
