@@ -409,7 +409,9 @@ TEST_F(HarnessTest, StoredTokenThatIsNotAJWT) {
                      {.auth_token = "not-a-jwt", .refresh_token = c.refresh}));
     auto client = NewClient({.config_path = config_path_}, deps_);
     EXPECT_EQ(client.has_value(), c.ok);
-    if (client) EXPECT_EQ((*client)->auth_token(), "not-a-jwt");
+    if (client) {
+      EXPECT_EQ((*client)->auth_token(), "not-a-jwt");
+    }
   }
   EXPECT_EQ(idp_.refreshes(), 0);
 }

@@ -29,9 +29,9 @@ const errors::Error& HelpRequested() {
 
 bool IsBoolLike(const Flag* flag) { return flag && !flag->no_opt_def_val.empty(); }
 
-// The words of `args` that are not flags or flag values, up to "--".
-Args StripFlags(const Args& args, const Command& cmd) {
-  Args commands;
+// The positions in `args` of the words that are not flags or flag values, up to "--".
+std::vector<size_t> NonFlagPositions(const Args& args, const Command& cmd) {
+  std::vector<size_t> out;
   const FlagSet& flags = cmd.Flags();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
@@ -44,26 +44,22 @@ Args StripFlags(const Args& args, const Command& cmd) {
       if (s.size() == 2 && !IsBoolLike(flags.ShorthandLookup(s.substr(1)))) ++i;
       continue;
     }
-    commands.push_back(s);
+    out.push_back(i);
   }
+  return out;
+}
+
+// The words of `args` that are not flags or flag values, up to "--".
+Args StripFlags(const Args& args, const Command& cmd) {
+  Args commands;
+  for (size_t i : NonFlagPositions(args, cmd)) commands.push_back(args[i]);
   return commands;
 }
 
 // `args` without the first word `x` that is not a flag value.
 Args ArgsMinusFirst(const Args& args, const Command& cmd, const std::string& x) {
-  const FlagSet& flags = cmd.Flags();
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& s = args[i];
-    if (s == "--") break;
-    if (s.size() > 2 && s.starts_with("--")) {
-      if (s.find('=') == std::string::npos && !IsBoolLike(flags.Lookup(s.substr(2)))) ++i;
-      continue;
-    }
-    if (s.size() > 1 && s[0] == '-') {
-      if (s.size() == 2 && !IsBoolLike(flags.ShorthandLookup(s.substr(1)))) ++i;
-      continue;
-    }
-    if (s == x) {
+  for (size_t i : NonFlagPositions(args, cmd)) {
+    if (args[i] == x) {
       Args out(args.begin(), args.begin() + i);
       out.insert(out.end(), args.begin() + i + 1, args.end());
       return out;

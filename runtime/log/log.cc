@@ -43,13 +43,15 @@ void AppendToFile(const std::string& path, std::string_view line) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
+    bool existed = std::filesystem::exists(dir, ec);
     std::filesystem::create_directories(dir, ec);
     if (ec) {
       std::cerr << "Unable to create log directory: " << dir.string() << std::flush;
       std::exit(1);
     }
-    // The directory must be searchable by its owner to hold the file: 0700, not 0600.
-    ::chmod(dir.c_str(), 0700);
+    // A directory made here is the owner's alone (searchable, so 0700 rather than 0600); one
+    // that was already there keeps its mode.
+    if (!existed) ::chmod(dir.c_str(), 0700);
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -1,6 +1,7 @@
 #include "test/fakekube/api.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <random>
@@ -58,6 +59,14 @@ Response StatusResponse(const json& status) {
 std::string Param(const Request& r, const std::string& key) {
   auto it = r.query.find(key);
   return it == r.query.end() ? "" : it->second;
+}
+
+// A whole-number query parameter; none when it is not one.
+std::optional<long> IntParam(const std::string& text) {
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 bool TrueParam(const Request& r, const std::string& key) {
@@ -1033,7 +1042,9 @@ std::optional<Response> Api::Watch(const Request& request, const std::function<v
   };
   auto deadline = std::chrono::steady_clock::time_point::max();
   if (std::string ts = Param(request, "timeoutSeconds"); !ts.empty()) {
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stol(ts));
+    auto seconds = IntParam(ts);
+    if (!seconds) return StatusResponse(kube::BadRequestStatus("invalid timeoutSeconds: " + ts));
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
   }
   std::string rv_text = Param(request, "resourceVersion");
   int64_t generation = watch_generation_;
@@ -1125,7 +1136,11 @@ std::optional<Response> Api::Logs(const Request& request, const std::function<vo
   bool timestamps = TrueParam(request, "timestamps");
   bool follow = TrueParam(request, "follow");
   long tail = -1;
-  if (std::string tl = Param(request, "tailLines"); !tl.empty()) tail = std::stol(tl);
+  if (std::string tl = Param(request, "tailLines"); !tl.empty()) {
+    auto lines = IntParam(tl);
+    if (!lines) return StatusResponse(kube::BadRequestStatus("invalid tailLines: " + tl));
+    tail = *lines;
+  }
   std::string key = t.key();
   auto select = [&](size_t from) {
     std::vector<std::string> out;

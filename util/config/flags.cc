@@ -1,10 +1,12 @@
 #include "util/config/flags.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include "platform/cli/flag.h"
 #include "util/cli/fatal.h"
 #include "util/env/env.h"
+#include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
 
 namespace vuvedu::config {
@@ -135,6 +137,9 @@ int GetIntFlag(std::string_view name, int def) {
   if (it == Table().end()) return def;
   auto value = env::Atoi(it->second);
   if (!value) log::Fatal(value.error().message());
+  if (*value < INT_MIN || *value > INT_MAX) {
+    log::Fatal(gofmt::Sprintf("strconv.Atoi: parsing %q: value out of range", it->second));
+  }
   return static_cast<int>(*value);
 }
 

@@ -83,6 +83,12 @@ TEST(FlagLookupsDeathTest, MalformedNumbersEndTheProcess) {
         GetIntFlag("http-retry-max", 0);
       },
       ::testing::ExitedWithCode(1), "invalid syntax");
+  EXPECT_EXIT(
+      {
+        SetFlagDefaults({{"http-retry-max", "4294967297"}});
+        GetIntFlag("http-retry-max", 0);
+      },
+      ::testing::ExitedWithCode(1), "value out of range");
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ errors::Status WriteFileAtomically(const std::string& path, std::string_view con
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A rename would replace a file that we may not write, such as one its owner made
+  // read-only: refuse it as writing in place would.
+  if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), W_OK) != 0) {
+    return Fail("open {}: {}", path, std::strerror(errno));
+  }
   std::string temp = dir + "/." + base + ".XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) return Fail("open {}: {}", path, std::strerror(errno));

@@ -1,5 +1,6 @@
 #include "util/context/context.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -320,7 +321,7 @@ Context InterruptContext() {
   static Context* context = [] {
     auto state = std::make_shared<State>();
     auto* ctx = new Context(state);
-    if (pipe(interrupt_pipe) == 0) {
+    if (pipe2(interrupt_pipe, O_CLOEXEC) == 0) {
       struct sigaction action {};
       action.sa_handler = OnInterrupt;
       sigemptyset(&action.sa_mask);
