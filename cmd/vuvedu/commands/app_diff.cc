@@ -10,6 +10,7 @@
 
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
+#include "engine/pkg/diff/diff.h"
 #include "pkg/apiclient/project/project.h"
 #include "pkg/codec/codec.h"
 #include "util/cli/edit.h"
@@ -74,17 +75,6 @@ std::optional<json> ParseState(std::string_view text) {
 }
 
 bool IsSecret(const kube::ResourceKey& key) { return key.group.empty() && key.kind == "Secret"; }
-
-// The live object as it would be after applying the target: the target merged over it.
-struct StateDiffResult {
-  bool modified = false;
-  json predicted_live;
-};
-StateDiffResult StateDiff(const json& live, const json& target) {
-  json predicted = live;
-  predicted.merge_patch(target);
-  return {predicted != live, std::move(predicted)};
-}
 
 }  // namespace
 
@@ -424,10 +414,11 @@ bool FindAndPrintDiff(const context::Context& ctx, const v1alpha1::Application& 
   for (const auto& item : *items) {
     if ((item.target && IsHook(*item.target)) || (item.live && IsHook(*item.live))) continue;
     if (item.live && item.target) {
-      StateDiffResult diff = StateDiff(*item.live, *item.target);
-      if (!diff.modified) continue;
+      auto diff = engine::diff::Diff(item.target, item.live);
+      cli::CheckError(diff);
+      if (!diff->modified) continue;
       PrintResourceDiff(item.key.group, item.key.kind, item.key.namespace_, item.key.name,
-                        item.live, diff.predicted_live);
+                        item.live, ParseState(diff->predicted_live));
     } else {
       PrintResourceDiff(item.key.group, item.key.kind, item.key.namespace_, item.key.name,
                         item.live, item.target);

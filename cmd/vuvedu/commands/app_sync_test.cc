@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "engine/pkg/utils/kube/resource_key.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/project/project.h"
 #include "pkg/apiclient/settings/settings.h"
@@ -148,13 +149,15 @@ class SyncDiffTest : public ::testing::Test {
     return program_->Run(args, {{"TZ", "UTC"}}, input);
   }
 
-  // A managed resource whose live state is `live` and whose target is `target`.
+  // A managed resource, named as `live`, whose live state is `live` and whose target is
+  // `target`.
   static v1alpha1::ResourceDiff Managed(const json& live, const json& target) {
     v1alpha1::ResourceDiff d;
-    d.group = "apps";
-    d.kind = "Deployment";
-    d.namespace_ = "web";
-    d.name = "guestbook-ui";
+    auto key = engine::kube::GetResourceKey(live);
+    d.group = key.group;
+    d.kind = key.kind;
+    d.namespace_ = key.namespace_;
+    d.name = key.name;
     d.live_state = live.dump();
     d.normalized_live_state = live.dump();
     d.target_state = target.dump();
@@ -363,6 +366,11 @@ TEST_F(SyncDiffTest, DiffExitStatuses) {
   json live = Object("apps/v1", "Deployment", "guestbook-ui");
   json changed = live;
   changed["spec"] = {{"replicas", 3}};
+  // A Service as its manifest gives it and as the API server stores it (port fields filled in).
+  json service = Object("v1", "Service", "guestbook-ui");
+  service["spec"]["ports"] = json::array({{{"name", "http"}, {"port", 80}}});
+  json service_live = service;
+  service_live["spec"]["ports"][0].update({{"protocol", "TCP"}, {"targetPort", 80}});
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -385,7 +393,9 @@ TEST_F(SyncDiffTest, DiffExitStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    managed_["guestbook"].items = {Managed(live, c.differs ? changed : live)};
+    // Beside the Deployment of the case, a Service in sync apart from server-filled fields.
+    managed_["guestbook"].items = {Managed(live, c.differs ? changed : live),
+                                   Managed(service_live, service)};
     std::vector<std::string> args = {"app", "diff"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto run = Run(args);
