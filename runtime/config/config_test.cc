@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "runtime/config/lock.h"
 
@@ -161,6 +162,28 @@ TEST_F(HostConfigTest, LockTimesOutWhileAnotherHolderKeepsIt) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   ASSERT_TRUE(UnlockFile(*first));
   auto again = WaitForFileLock(lock, std::chrono::seconds(1));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(UnlockFile(*again));
+}
+
+TEST_F(HostConfigTest, EndingTheContextEndsTheLockWait) {
+  std::string lock = (dir_ / ".qmv.lock").string();
+  auto first = WaitForFileLock(lock, std::chrono::seconds(1));
+  ASSERT_TRUE(first);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto second = WaitForFileLock(lock, std::chrono::seconds(30), ctx);
+  canceller.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The abandoned waiter frees the lock once it gets it, so the next one can have it.
+  ASSERT_TRUE(UnlockFile(*first));
+  auto again = WaitForFileLock(lock, std::chrono::seconds(5));
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_TRUE(UnlockFile(*again));
 }

@@ -41,6 +41,7 @@ struct LockWait {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
+  bool cancelled = false;
   bool abandoned = false;
   int error = 0;
 };
@@ -66,7 +67,8 @@ ProcessLock& State() {
 }  // namespace
 
 errors::Result<FileLock> WaitForFileLock(const std::string& path,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout,
+                                         const context::Context& ctx) {
   std::filesystem::path file(path);
   if (auto st = MakeDirs(file.parent_path()); !st) return std::unexpected(st.error());
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -94,11 +96,23 @@ errors::Result<FileLock> WaitForFileLock(const std::string& path,
     wait->cv.notify_all();
   }).detach();
 
+  auto on_done = ctx.OnDone([wait] {
+    std::lock_guard lock(wait->mu);
+    wait->cancelled = true;
+    wait->cv.notify_all();
+  });
   std::unique_lock lock(wait->mu);
-  if (!wait->cv.wait_for(lock, timeout, [&] { return wait->finished; })) {
+  bool ended = wait->cv.wait_for(lock, timeout, [&] { return wait->finished || wait->cancelled; });
+  if (!wait->finished) {
     wait->abandoned = true;
+    lock.unlock();
+    ctx.RemoveOnDone(on_done);
+    if (ended) return std::unexpected(*ctx.Err());
     return errors::Fail("timeout waiting for lock");
   }
+  lock.unlock();
+  ctx.RemoveOnDone(on_done);
+  lock.lock();
   if (wait->error != 0) {
     ::close(fd);
     return std::unexpected(ErrnoError("lock " + path, wait->error));
@@ -135,7 +149,12 @@ void AcquireQmvConfigLock() {
     }
     lock_path = *state.path;
   }
-  auto lock = WaitForFileLock(lock_path, kLockTimeout);
+  auto interrupt = context::InstalledInterruptContext();
+  auto lock = WaitForFileLock(lock_path, kLockTimeout, interrupt.value_or(context::Background()));
+  if (!lock && interrupt && interrupt->Done()) {
+    std::fprintf(stderr, "interrupted: %s\n", lock.error().message().c_str());
+    std::exit(130);
+  }
   if (!lock) {
     Die(fmt::format("cannot acquire lock for qmv config file, reason: {}", lock.error().message()));
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include "util/context/context.h"
 #include "util/errors/errors.h"
 
 namespace vuvedu::runtime::config {
@@ -29,16 +30,20 @@ struct FileLock {
 // file's directory is created (mode 0700) and the file too (left empty) when missing. One
 // blocking lock request runs on a thread of its own; when the time-out passes first the result
 // is "timeout waiting for lock", and that thread closes its descriptor (freeing any lock it then
-// obtains) when its request ends.
+// obtains) when its request ends. When `ctx` ends first, the wait is abandoned the same way and
+// the result is the context's error.
 errors::Result<FileLock> WaitForFileLock(const std::string& path,
-                                         std::chrono::milliseconds timeout);
+                                         std::chrono::milliseconds timeout,
+                                         const context::Context& ctx = context::Background());
 
 // Unlocks and closes a lock from WaitForFileLock. The file itself stays.
 errors::Status UnlockFile(FileLock lock);
 
 // Blocks until this process holds the host configuration lock, then takes the in-process lock
 // as well. A configuration path that cannot be computed, or a lock that cannot be had within
-// kLockTimeout, ends the program (status 1) with the reason on standard error.
+// kLockTimeout, ends the program (status 1) with the reason on standard error. Once the command
+// handles Ctrl-C (context::InterruptContext), an interrupt ends the wait and the program with
+// status 130.
 void AcquireQmvConfigLock();
 
 // Releases the lock taken by AcquireQmvConfigLock; does nothing when none is held.

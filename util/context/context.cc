@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -315,6 +316,8 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
+std::atomic<Context*> installed_interrupt{nullptr};
+
 }  // namespace
 
 Context InterruptContext() {
@@ -335,9 +338,16 @@ Context InterruptContext() {
         Cancel(state, Canceled());
       }).detach();
     }
+    installed_interrupt.store(ctx);
     return ctx;
   }();
   return *context;
+}
+
+std::optional<Context> InstalledInterruptContext() {
+  Context* ctx = installed_interrupt.load();
+  if (ctx == nullptr) return std::nullopt;
+  return *ctx;
 }
 
 }  // namespace vuvedu::context

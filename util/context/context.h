@@ -117,4 +117,9 @@ Context WithValue(const Context& parent, std::string key, std::any value);
 // the process as usual. Every call returns the same context.
 Context InterruptContext();
 
+// The interrupt context when InterruptContext has been called in this process, else none:
+// for waits that must end on Ctrl-C once the command handles it, without installing the
+// handler themselves.
+std::optional<Context> InstalledInterruptContext();
+
 }  // namespace vuvedu::context
