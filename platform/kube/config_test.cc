@@ -87,25 +87,44 @@ TEST(KubeConfigTest, ContextsOverridesAndNamespaces) {
   EXPECT_EQ(*ClientConfig({.explicit_path = path}, o).Namespace(), "other");
 }
 
-TEST(KubeConfigTest, MergesFilesFirstWins) {
+// The files of KUBECONFIG merge: per cluster, user and context the first file that has it wins,
+// the current context comes from the first file that sets one, missing files are skipped and
+// relative paths stay relative to the file that names them.
+TEST(KubeConfigTest, MergesKubeconfigListFirstWins) {
   TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/b");
   std::string a = dir.Write("a", R"(
-current-context: one
 contexts: [{name: one, context: {cluster: c1, user: u}}]
 clusters: [{name: c1, cluster: {server: "http://first:1"}}]
+users: [{name: u, user: {token: from-a}}]
 )");
-  std::string b = dir.Write("b", R"(
+  std::string b = dir.Write("b/config", R"(
 current-context: two
-contexts: [{name: two, context: {cluster: c1, user: u}}]
-clusters: [{name: c1, cluster: {server: "http://second:1"}}, {name: c2, cluster: {server: "http://c2:1"}}]
+contexts: [{name: two, context: {cluster: c2, user: u, namespace: ns-b}}, {name: one, context: {cluster: c2}}]
+clusters: [{name: c1, cluster: {server: "http://second:1"}}, {name: c2, cluster: {server: "http://c2:1", certificate-authority: ca.pem}}]
+users: [{name: u, user: {token: from-b}}]
 )");
-  ClientConfig merged({.precedence = {a, dir.path() + "/missing", b}}, {});
+  std::string c = dir.Write("c", "current-context: three\n");
+  const char* old = std::getenv("KUBECONFIG");
+  std::string saved = old ? old : "";
+  ::setenv("KUBECONFIG", (a + "::" + dir.path() + "/missing:" + b + ":" + c + ":" + a).c_str(), 1);
+  LoadingRules rules = DefaultLoadingRules();
+  old ? ::setenv("KUBECONFIG", saved.c_str(), 1) : ::unsetenv("KUBECONFIG");
+  EXPECT_EQ(rules.precedence, (std::vector<std::string>{a, dir.path() + "/missing", b, c}));
+  ClientConfig merged(rules, {});
   auto raw = merged.RawConfig();
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->current_context, "one");
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(raw->current_context, "two");
   EXPECT_EQ(raw->contexts.size(), 2u);
+  EXPECT_EQ(raw->contexts.at("one").cluster, "c1");
   EXPECT_EQ(raw->clusters.at("c1").server, "http://first:1");
-  EXPECT_TRUE(raw->clusters.contains("c2"));
+  EXPECT_EQ(raw->users.at("u").token, "from-a");
+  EXPECT_EQ(raw->clusters.at("c2").certificate_authority, dir.path() + "/b/ca.pem");
+  auto rc = merged.RestConfig();
+  ASSERT_TRUE(rc) << rc.error().message();
+  EXPECT_EQ(rc->host, "http://c2:1");
+  EXPECT_EQ(rc->bearer_token, "from-a");
+  EXPECT_EQ(*merged.Namespace(), "ns-b");
   // Written back and read again, the configuration is unchanged.
   std::string out = dir.path() + "/sub/written";
   ASSERT_TRUE(WriteKubeConfigFile(*raw, out));

@@ -166,6 +166,78 @@ TEST_F(DynamicTest, FinalizersStatusAndPropagation) {
   EXPECT_FALSE((*kept)["metadata"].contains("ownerReferences"));
 }
 
+// A dry-run delete answers as a delete would and changes nothing: not the object, not its
+// dependents, not an object with finalizers (which a real delete only marks).
+TEST_F(DynamicTest, DryRunDeleteLeavesObjects) {
+  auto owner = cms_.Create(ctx_, ConfigMap("owner"));
+  ASSERT_TRUE(owner);
+  json dependent = ConfigMap("dependent");
+  dependent["metadata"]["ownerReferences"] = {
+      {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "owner"}, {"uid", UIDOf(*owner)}}};
+  ASSERT_TRUE(cms_.Create(ctx_, dependent));
+  json kept = ConfigMap("kept");
+  kept["metadata"]["finalizers"] = {"example.com/keep"};
+  ASSERT_TRUE(cms_.Create(ctx_, kept));
+  int64_t rv = server_.api().ResourceVersion();
+  for (const char* name : {"owner", "kept"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(cms_.Delete(ctx_, name, {.propagation_policy = "Foreground", .dry_run = true}));
+  }
+  ASSERT_TRUE(cms_.DeleteCollection(ctx_, {.dry_run = true}, {}));
+  EXPECT_EQ(server_.api().ResourceVersion(), rv);
+  for (const char* name : {"owner", "dependent", "kept"}) {
+    SCOPED_TRACE(name);
+    auto got = cms_.Get(ctx_, name);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_FALSE((*got)["metadata"].contains("deletionTimestamp"));
+  }
+}
+
+// The scale subresource reads and writes the replicas of a deployment as a Scale object, with
+// resource-version conflicts; kinds without it answer NotFound.
+TEST_F(DynamicTest, ScaleSubresource) {
+  auto deployments = client_->Resource(kDeployments).Namespace("default");
+  ASSERT_TRUE(deployments.Create(ctx_, {{"apiVersion", "apps/v1"},
+                                        {"kind", "Deployment"},
+                                        {"metadata", {{"name", "web"}}},
+                                        {"spec", {{"replicas", 2}}}}));
+  auto scale = deployments.Get(ctx_, "web", {}, "scale");
+  ASSERT_TRUE(scale) << scale.error().message();
+  EXPECT_EQ((*scale)["kind"], "Scale");
+  EXPECT_EQ((*scale)["apiVersion"], "autoscaling/v1");
+  EXPECT_EQ((*scale)["spec"]["replicas"], 2);
+
+  json stale = *scale;
+  (*scale)["spec"]["replicas"] = 5;
+  auto updated = deployments.Update(ctx_, *scale, {}, "scale");
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ((*updated)["kind"], "Scale");
+  EXPECT_EQ((*updated)["spec"]["replicas"], 5);
+  EXPECT_NE(ResourceVersionOf(*updated), ResourceVersionOf(stale));
+  stale["spec"]["replicas"] = 1;
+  auto conflict = deployments.Update(ctx_, stale, {}, "scale");
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(IsConflict(conflict.error())) << conflict.error().message();
+
+  auto patched =
+      deployments.Patch(ctx_, "web", PatchType::kMerge, R"({"spec":{"replicas":3}})", {}, "scale");
+  ASSERT_TRUE(patched) << patched.error().message();
+  EXPECT_EQ((*patched)["kind"], "Scale");
+  EXPECT_EQ((*patched)["spec"]["replicas"], 3);
+  (*patched)["spec"]["replicas"] = 9;
+  auto dry = deployments.Update(ctx_, *patched, {.dry_run = true}, "scale");
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ((*dry)["spec"]["replicas"], 9);
+  auto deploy = deployments.Get(ctx_, "web");
+  ASSERT_TRUE(deploy);
+  EXPECT_EQ((*deploy)["spec"]["replicas"], 3);
+
+  ASSERT_TRUE(cms_.Create(ctx_, ConfigMap("c")));
+  auto none = cms_.Get(ctx_, "c", {}, "scale");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsNotFound(none.error()));
+}
+
 TEST_F(DynamicTest, GenerateNameAndDryRunCreate) {
   json obj = ConfigMap("");
   obj["metadata"].erase("name");

@@ -102,8 +102,15 @@ errors::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const RestC
   }
   if (std::string exp = st.value("expirationTimestamp", ""); !exp.empty()) {
     auto t = duration::ParseRFC3339(exp);
-    if (!t) return errors::Fail(errors::Wrap(t.error(), "exec plugin: bad expirationTimestamp"));
-    result.expiration = *t;
+    if (t) {
+      result.expiration = *t;
+    } else if (t.error().message().ends_with("year out of range")) {
+      // Beyond what the clock holds (1678 to 2262): far in the past has expired, far in the
+      // future does not expire.
+      if (exp < "1970") result.expiration = std::chrono::system_clock::time_point::min();
+    } else {
+      return errors::Fail(errors::Wrap(t.error(), "exec plugin: bad expirationTimestamp"));
+    }
   }
   return result;
 }

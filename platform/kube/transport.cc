@@ -164,11 +164,10 @@ void Transport::InvalidateCredentials() {
   impl_->credential.reset();
 }
 
-errors::Result<std::vector<std::pair<std::string, std::string>>> Transport::AuthHeaders(
-    const context::Context& ctx) {
+errors::Result<RequestCredentials> Transport::Credentials(const context::Context& ctx) {
   (void)ctx;
   const RestConfig& c = impl_->config;
-  std::vector<std::pair<std::string, std::string>> headers;
+  RequestCredentials out;
   std::string token = c.bearer_token;
   if (!c.bearer_token_file.empty()) {
     auto text = ReadFile(c.bearer_token_file, "token file");
@@ -179,9 +178,17 @@ errors::Result<std::vector<std::pair<std::string, std::string>>> Transport::Auth
       token.pop_back();
     }
   }
+  out.cert = impl_->cert;
+  out.key = impl_->key;
+  // One look at the plugin's credential per request: an expired one runs the plugin once.
   auto cred = impl_->Credential();
   if (!cred) return std::unexpected(cred.error());
   if (*cred && !(*cred)->token.empty()) token = (*cred)->token;
+  if (*cred && !(*cred)->client_certificate_data.empty()) {
+    out.cert = (*cred)->client_certificate_data;
+    out.key = (*cred)->client_key_data;
+  }
+  auto& headers = out.headers;
   if (!token.empty()) {
     headers.emplace_back("Authorization", "Bearer " + token);
   } else if (!c.username.empty() || !c.password.empty()) {
@@ -196,21 +203,7 @@ errors::Result<std::vector<std::pair<std::string, std::string>>> Transport::Auth
   }
   headers.emplace_back(
       "User-Agent", c.user_agent.empty() ? "vuvedu (linux/amd64) kubernetes/v1.32" : c.user_agent);
-  return headers;
-}
-
-errors::Status Transport::ClientCertificate(const context::Context& ctx, std::string* cert,
-                                            std::string* key) {
-  (void)ctx;
-  *cert = impl_->cert;
-  *key = impl_->key;
-  auto cred = impl_->Credential();
-  if (!cred) return std::unexpected(cred.error());
-  if (*cred && !(*cred)->client_certificate_data.empty()) {
-    *cert = (*cred)->client_certificate_data;
-    *key = (*cred)->client_key_data;
-  }
-  return {};
+  return out;
 }
 
 namespace {
@@ -289,10 +282,11 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
                               const context::Context& ctx, const HttpRequest& request,
                               Transfer& transfer, bool stream) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
-  auto auth = transport.AuthHeaders(ctx);
-  if (!auth) return std::unexpected(auth.error());
-  std::string cert, key;
-  if (auto st = transport.ClientCertificate(ctx, &cert, &key); !st) return st;
+  auto creds = transport.Credentials(ctx);
+  if (!creds) return std::unexpected(creds.error());
+  const auto* auth = &creds->headers;
+  std::string& cert = creds->cert;
+  std::string& key = creds->key;
   const RestConfig& c = impl.config;
   std::string url = transport.URL(request.path);
 
@@ -440,10 +434,25 @@ errors::Status Transport::Stream(
     const context::Context& ctx, const HttpRequest& request,
     const std::function<bool(int, const std::map<std::string, std::string>&)>& on_status,
     const std::function<bool(std::string_view)>& on_data) {
-  Transfer transfer;
-  transfer.on_status = &on_status;
-  transfer.on_data = &on_data;
-  return Perform(*impl_, *this, ctx, request, transfer, true);
+  for (int attempt = 0;; ++attempt) {
+    // A 401 to an exec plugin's credential is not passed on: the plugin runs again and the
+    // request is sent once more, as Do does.
+    bool refresh = false;
+    std::function<bool(int, const std::map<std::string, std::string>&)> check =
+        [&](int status, const std::map<std::string, std::string>& headers) {
+          if (status == 401 && impl_->config.exec && attempt == 0) {
+            refresh = true;
+            return false;
+          }
+          return on_status(status, headers);
+        };
+    Transfer transfer;
+    transfer.on_status = &check;
+    transfer.on_data = &on_data;
+    auto st = Perform(*impl_, *this, ctx, request, transfer, true);
+    if (!refresh || !st) return st;
+    InvalidateCredentials();
+  }
 }
 
 }  // namespace vuvedu::kube

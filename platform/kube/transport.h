@@ -42,6 +42,13 @@ struct HttpResponse {
   std::string body;
 };
 
+// The credentials of one request.
+struct RequestCredentials {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string cert;  // client certificate and key (from the config or the exec plugin), PEM
+  std::string key;
+};
+
 // The parts of a config's host URL.
 struct ServerAddress {
   std::string scheme;  // "https" when the host names none
@@ -78,13 +85,9 @@ class Transport {
   const ServerAddress& address() const;
   // The URL of a path on the server ("https://host:port/prefix" + path).
   std::string URL(std::string_view path) const;
-  // Headers the transport adds to a request (authorization, impersonation, user agent); for
-  // clients that open their own connections (websockets).
-  errors::Result<std::vector<std::pair<std::string, std::string>>> AuthHeaders(
-      const context::Context& ctx);
-  // The client certificate and key in force (from the config or the exec plugin), PEM.
-  errors::Status ClientCertificate(const context::Context& ctx, std::string* cert,
-                                   std::string* key);
+  // What the transport adds to a request (authorization, impersonation and user agent headers,
+  // the client certificate), for clients that open their own connections (websockets).
+  errors::Result<RequestCredentials> Credentials(const context::Context& ctx);
   // Called after a 401 so that the next request fetches a fresh exec credential.
   void InvalidateCredentials();
 

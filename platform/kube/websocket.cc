@@ -157,13 +157,12 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 template <class Impl>
-errors::Status Handshake(Impl& impl, Transport& transport, const context::Context& ctx,
+errors::Status Handshake(Impl& impl,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
                          const std::string& host_header, const std::string& target,
                          const std::vector<std::string>& protocols) {
-  auto headers = transport.AuthHeaders(ctx);
-  if (!headers) return std::unexpected(headers.error());
-  impl.ws().set_option(websocket::stream_base::decorator(
-      [headers = *headers, protocols](websocket::request_type& req) {
+  impl.ws().set_option(
+      websocket::stream_base::decorator([headers, protocols](websocket::request_type& req) {
         for (const auto& [k, v] : headers) req.insert(k, v);
         req.set(http::field::sec_websocket_protocol, Join(protocols));
       }));
@@ -203,13 +202,15 @@ errors::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
   auto endpoints = resolver.resolve(addr.host, addr.port, ec);
   if (ec) return errors::Fail("dial tcp {}: {}", host_header, ec.message());
   if (auto err = ctx.Err()) return errors::Fail(*err);
+  auto creds = transport.Credentials(ctx);
+  if (!creds) return std::unexpected(creds.error());
 
   if (addr.scheme == "http") {
     auto impl = std::make_unique<WebSocketImpl<tcp::socket>>(*io);
     impl->set_io(io);
     net::connect(impl->ws().next_layer(), endpoints, ec);
     if (ec) return errors::Fail("dial tcp {}: {}", host_header, ec.message());
-    if (auto st = Handshake(*impl, transport, ctx, host_header, target, protocols); !st) {
+    if (auto st = Handshake(*impl, creds->headers, host_header, target, protocols); !st) {
       return std::unexpected(st.error());
     }
     impl->Start();
@@ -237,9 +238,8 @@ errors::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
     }
     tls.set_verify_callback(ssl::host_name_verification(verify_name));
   }
-  std::string cert, key;
-  if (auto st = transport.ClientCertificate(ctx, &cert, &key); !st)
-    return std::unexpected(st.error());
+  const std::string& cert = creds->cert;
+  const std::string& key = creds->key;
   if (!cert.empty()) {
     tls.use_certificate_chain(net::buffer(cert), ec);
     if (!ec) tls.use_private_key(net::buffer(key), ssl::context::pem, ec);
@@ -256,7 +256,7 @@ errors::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
   }
   stream.handshake(ssl::stream_base::client, ec);
   if (ec) return errors::Fail("tls: handshake with {} failed: {}", host_header, ec.message());
-  if (auto st = Handshake(*impl, transport, ctx, host_header, target, protocols); !st) {
+  if (auto st = Handshake(*impl, creds->headers, host_header, target, protocols); !st) {
     return std::unexpected(st.error());
   }
   impl->Start();

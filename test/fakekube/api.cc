@@ -179,6 +179,21 @@ bool HasFinalizers(const json& obj) {
   return f != md->end() && f->is_array() && !f->empty();
 }
 
+// The autoscaling/v1 Scale of an object with replicas.
+json ScaleOf(const json& obj) {
+  json md = obj.value("metadata", json::object());
+  return {{"kind", "Scale"},
+          {"apiVersion", "autoscaling/v1"},
+          {"metadata",
+           {{"name", md.value("name", "")},
+            {"namespace", md.value("namespace", "")},
+            {"uid", md.value("uid", "")},
+            {"resourceVersion", md.value("resourceVersion", "")},
+            {"creationTimestamp", md.value("creationTimestamp", "")}}},
+          {"spec", {{"replicas", obj.value("spec", json::object()).value("replicas", 1)}}},
+          {"status", {{"replicas", obj.value("status", json::object()).value("replicas", 0)}}}};
+}
+
 }  // namespace
 
 std::string Kind::singular() const {
@@ -572,21 +587,7 @@ Response Api::GetLocked(const Request& request, const Target& t) {
   if (it == store.end()) return StatusResponse(kube::NotFoundStatus(t.gr, t.name));
   json obj = it->second;
   obj["apiVersion"] = t.kind->group_version();
-  if (t.sub == "scale") {
-    json md = obj["metadata"];
-    return JSONResponse(
-        200,
-        {{"kind", "Scale"},
-         {"apiVersion", "autoscaling/v1"},
-         {"metadata",
-          {{"name", md["name"]},
-           {"namespace", md.value("namespace", "")},
-           {"uid", md["uid"]},
-           {"resourceVersion", md["resourceVersion"]},
-           {"creationTimestamp", md["creationTimestamp"]}}},
-         {"spec", {{"replicas", obj["spec"].value("replicas", 1)}}},
-         {"status", {{"replicas", obj.value("status", json::object()).value("replicas", 0)}}}});
-  }
+  if (t.sub == "scale") return JSONResponse(200, ScaleOf(obj));
   return JSONResponse(200, obj);
 }
 
@@ -807,7 +808,7 @@ Response Api::UpdateLocked(const Request& request, const Target& t, json object,
       umd["generation"] = live["metadata"].value("generation", 1) + 1;
     }
   }
-  if (dry_run) return JSONResponse(200, updated);
+  if (dry_run) return JSONResponse(200, t.sub == "scale" ? ScaleOf(updated) : updated);
   json old = live;
   Meta(updated)["resourceVersion"] = std::to_string(NextVersionLocked());
   if (updated["metadata"].contains("deletionTimestamp") && !HasFinalizers(updated)) {
@@ -820,7 +821,7 @@ Response Api::UpdateLocked(const Request& request, const Target& t, json object,
   if (t.kind->kind == "CustomResourceDefinition") RegisterCRDLocked(updated);
   RecordLocked(t.gr, "MODIFIED", updated, old);
   (void)request;
-  return JSONResponse(200, updated);
+  return JSONResponse(200, t.sub == "scale" ? ScaleOf(updated) : updated);
 }
 
 Response Api::PatchLocked(const Request& request, const Target& t) {
@@ -848,7 +849,7 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
   }
   if (it == store.end()) return StatusResponse(kube::NotFoundStatus(t.gr, t.name));
   json base = it->second;
-  if (t.sub == "scale") base = {{"spec", {{"replicas", base["spec"].value("replicas", 1)}}}};
+  if (t.sub == "scale") base = ScaleOf(base);
   json result;
   try {
     if (type == "application/json-patch+json") {
@@ -878,7 +879,7 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
   std::string want_rv = result.is_object() && result.contains("metadata")
                             ? result["metadata"].value("resourceVersion", "")
                             : "";
-  if (t.sub != "scale" && want_rv != base["metadata"].value("resourceVersion", "")) {
+  if (want_rv != base["metadata"].value("resourceVersion", "")) {
     return StatusResponse(kube::ConflictStatus(t.gr, t.name,
                                                "the object has been modified; please apply your "
                                                "changes to the latest version and try again"));

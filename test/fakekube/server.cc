@@ -42,6 +42,11 @@ Request ToRequest(const http::request<http::string_body>& req) {
   Request r;
   r.method = std::string(req.method_string());
   std::string target(req.target());
+  // The absolute form a client sends to a proxy ("http://host:port/path") names the same path.
+  if (auto scheme = target.find("://"); scheme != std::string::npos && !target.starts_with("/")) {
+    auto slash = target.find('/', scheme + 3);
+    target = slash == std::string::npos ? "/" : target.substr(slash);
+  }
   auto q = target.find('?');
   r.path = QueryUnescape(target.substr(0, q));
   if (q != std::string::npos) {
