@@ -265,7 +265,7 @@ TEST(KubeTransportTest, ConfigQPSLimitsRequests) {
   using ms = std::chrono::milliseconds;
   const Case cases[] = {
       {20, 2, 5, ms(190), ms(60000)},  // 2 at once, then 4 at 50 ms each
-      {0, 0, 14, ms(0), ms(900)},      // off (the default 5 per second would take 1 s)
+      {0, 0, 29, ms(0), ms(3000)},     // off (the default 5 per second would take 4 s)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.qps);
