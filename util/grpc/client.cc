@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <grpc/grpc.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <nlohmann/json.hpp>
@@ -54,8 +55,14 @@ std::shared_ptr<::grpc::GenericStub> ConnectionState::Stub() {
   return stub;
 }
 
+void HoldGrpcLibrary() {
+  static const bool held = (grpc_init(), true);
+  (void)held;
+}
+
 Connection MakeConnection(std::shared_ptr<::grpc::Channel> channel, ConnectionOptions options,
                           std::function<void()> on_close) {
+  HoldGrpcLibrary();
   auto state = std::make_shared<ConnectionState>();
   state->options = std::move(options);
   state->stub = std::make_shared<::grpc::GenericStub>(channel);

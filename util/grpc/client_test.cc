@@ -1,6 +1,8 @@
 #include "util/grpc/client.h"
 
-#include <atomic>
+#include <algorithm>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,56 +18,149 @@ using grpcharness::kEchoClientStream;
 using grpcharness::kEchoServerStream;
 using grpcharness::kEchoUnary;
 
-// Registers echo handlers: unary answers the "token" metadata, the server stream sends
-// `count` numbered messages, the client stream sums the counts it receives. A text of "wait"
-// blocks until the call's context ends and reports why; a text of "fail" answers NotFound.
-void RegisterEcho(Registry& r, std::atomic<bool>* saw_end = nullptr) {
-  r.Unary(kEchoUnary, [saw_end](ServerCall& call, const Echo& req) -> errors::Result<Echo> {
-    if (req.text == "fail") return errors::Fail(errors::Error(errors::Code::kNotFound, "no such echo"));
-    if (req.text == "wait") {
-      call.context().Wait();
-      if (saw_end) *saw_end = true;
-      return errors::Fail(*call.context().Err());
+// What the echo handlers saw of the last call.
+struct Seen {
+  std::mutex mu;
+  std::string token;
+  // Why the context of a waiting handler ended.
+  std::optional<errors::Code> ended;
+
+  void Record(const ServerCall& call) {
+    std::lock_guard lock(mu);
+    token = call.MetadataValue("token").value_or("<none>");
+  }
+  // Blocks until the call's context ends, records why and fails with that reason.
+  errors::Error WaitForEnd(const ServerCall& call) {
+    call.context().Wait();
+    errors::Error err = *call.context().Err();
+    std::lock_guard lock(mu);
+    ended = errors::CodeOf(err);
+    return err;
+  }
+  std::optional<errors::Code> AwaitEnded() {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (ended) return ended;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return std::nullopt;
+  }
+};
+
+// Registers echo handlers that record the call's "token" metadata. Unary answers the token
+// and `count` + 1; the server stream sends `count` numbered messages; the client stream sums
+// the counts it receives and records why a receive failed. A text of "wait" blocks until the
+// call's context ends, "fail" answers NotFound, and "big" answers a text of `count` bytes.
+void RegisterEcho(Registry& r, Seen* seen) {
+  r.Unary(kEchoUnary, [seen](ServerCall& call, const Echo& req) -> errors::Result<Echo> {
+    seen->Record(call);
+    if (req.text == "fail") {
+      return errors::Fail(errors::Error(errors::Code::kNotFound, "no such echo"));
+    }
+    if (req.text == "wait") return errors::Fail(seen->WaitForEnd(call));
+    if (req.text == "big") return Echo{std::string(req.count, 'x'), 0};
     return Echo{call.MetadataValue("token").value_or("<none>"), req.count + 1};
   });
-  r.ServerStream(kEchoServerStream,
-                 [](ServerCall& call, const Echo& req, ServerWriter<Echo>& out) -> errors::Status {
-                   for (int i = 0; i < req.count; ++i) {
-                     if (auto st = out.Send(Echo{req.text, i}); !st) return st;
-                   }
-                   if (req.text == "wait") call.context().Wait();
-                   return {};
-                 });
+  r.ServerStream(
+      kEchoServerStream,
+      [seen](ServerCall& call, const Echo& req, ServerWriter<Echo>& out) -> errors::Status {
+        seen->Record(call);
+        if (req.text == "big") return out.Send(Echo{std::string(req.count, 'x'), 0});
+        for (int i = 0; i < req.count; ++i) {
+          if (auto st = out.Send(Echo{req.text, i}); !st) return st;
+        }
+        if (req.text == "wait") return errors::Fail(seen->WaitForEnd(call));
+        return {};
+      });
   r.ClientStream(kEchoClientStream,
-                 [](ServerCall&, ServerReader<Echo>& in) -> errors::Result<Echo> {
+                 [seen](ServerCall& call, ServerReader<Echo>& in) -> errors::Result<Echo> {
+                   seen->Record(call);
                    Echo sum{"sum", 0};
                    while (true) {
                      auto m = in.Recv();
-                     if (!m) return std::unexpected(m.error());
+                     if (!m) {
+                       std::lock_guard lock(seen->mu);
+                       seen->ended = errors::CodeOf(m.error());
+                       return std::unexpected(m.error());
+                     }
                      if (!*m) return sum;
+                     if ((*m)->text == "wait") return errors::Fail(seen->WaitForEnd(call));
                      sum.count += (*m)->count;
                    }
                  });
+}
+
+constexpr StreamKind kKinds[] = {StreamKind::kUnary, StreamKind::kServerStream,
+                                 StreamKind::kClientStream};
+
+std::string KindName(StreamKind kind) {
+  switch (kind) {
+    case StreamKind::kUnary:
+      return "unary";
+    case StreamKind::kServerStream:
+      return "server stream";
+    case StreamKind::kClientStream:
+      return "client stream";
+    default:
+      return "other";
+  }
+}
+
+// One call of the echo method of `kind` with `request` (the client stream sends it once):
+// the responses, or the call's error.
+errors::Result<std::vector<Echo>> Call(const Connection& conn, StreamKind kind,
+                                       const CallOptions& opts, const Echo& request) {
+  std::vector<Echo> got;
+  if (kind == StreamKind::kServerStream) {
+    auto stream = OpenServerStream(conn, kEchoServerStream, opts, request);
+    if (!stream) return std::unexpected(stream.error());
+    while (true) {
+      auto m = stream->Recv();
+      if (!m) return std::unexpected(m.error());
+      if (!*m) return got;
+      got.push_back(**m);
+    }
+  }
+  errors::Result<Echo> reply;
+  if (kind == StreamKind::kUnary) {
+    reply = Invoke(conn, kEchoUnary, opts, request);
+  } else {
+    auto writer = OpenClientStream(conn, kEchoClientStream, opts);
+    if (!writer) return std::unexpected(writer.error());
+    (void)writer->Send(request);  // a failed send ends the call: CloseAndRecv tells why
+    if (request.text == "hold") opts.ctx.Wait();
+    reply = writer->CloseAndRecv();
+  }
+  if (!reply) return std::unexpected(reply.error());
+  got.push_back(*reply);
+  return got;
 }
 
 class CallTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     harness_ = std::make_unique<grpcharness::Harness>(grpcharness::HarnessOptions{.tls = GetParam()});
-    RegisterEcho(harness_->registry(), &saw_end_);
+    RegisterEcho(harness_->registry(), &seen_);
     ASSERT_TRUE(harness_->Start());
     conn_ = harness_->Connect();
   }
-  std::atomic<bool> saw_end_{false};
+  Seen seen_;
   std::unique_ptr<grpcharness::Harness> harness_;
   Connection conn_;
 };
 
-TEST_P(CallTest, UnaryCarriesMetadata) {
-  auto reply = Invoke(conn_, kEchoUnary, {.metadata = {{"token", "secret-token"}}}, Echo{"hi", 41});
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(*reply, (Echo{"secret-token", 42}));
+TEST_P(CallTest, EveryKindCarriesMetadata) {
+  for (StreamKind kind : kKinds) {
+    SCOPED_TRACE(KindName(kind));
+    std::string token = "token-of-" + KindName(kind);
+    std::replace(token.begin(), token.end(), ' ', '-');
+    auto got = Call(conn_, kind, {.metadata = {{"token", token}}}, Echo{"n", 1});
+    ASSERT_TRUE(got) << got.error().message();
+    std::lock_guard lock(seen_.mu);
+    EXPECT_EQ(seen_.token, token);
+  }
 }
 
 TEST_P(CallTest, MetadataGrpcCannotSendFailsTheCall) {
@@ -106,14 +201,65 @@ TEST_P(CallTest, ErrorsKeepTheirCode) {
   EXPECT_EQ(errors::CodeOf(missing.error()), errors::Code::kUnimplemented);
 }
 
-TEST_P(CallTest, DeadlineEndsTheCallOnBothSides) {
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(200));
-  auto reply = Invoke(conn_, kEchoUnary, {.ctx = ctx}, Echo{"wait", 0});
-  cancel();
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(errors::CodeOf(reply.error()), errors::Code::kDeadlineExceeded);
-  for (int i = 0; i < 100 && !saw_end_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(saw_end_);
+// The streams have delivered or sent a message before the deadline passes; both sides see
+// DeadlineExceeded, also a server that is reading from a client still sending.
+TEST_P(CallTest, DeadlineEndsEveryKindOnBothSides) {
+  struct Case {
+    StreamKind kind;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{StreamKind::kUnary, "wait"},
+                                         {StreamKind::kServerStream, "wait"},
+                                         {StreamKind::kClientStream, "wait"},
+                                         {StreamKind::kClientStream, "hold"}}) {
+    SCOPED_TRACE(KindName(c.kind) + " " + c.text);
+    {
+      std::lock_guard lock(seen_.mu);
+      seen_.ended.reset();
+    }
+    auto [ctx, cancel] =
+        context::WithTimeout(context::Background(), std::chrono::milliseconds(200));
+    auto got = Call(conn_, c.kind, {.ctx = ctx}, Echo{c.text, 1});
+    cancel();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(errors::CodeOf(got.error()), errors::Code::kDeadlineExceeded)
+        << got.error().message();
+    EXPECT_EQ(seen_.AwaitEnded(), errors::Code::kDeadlineExceeded);
+  }
+}
+
+// A message above a limit of the connection fails its call with ResourceExhausted; the
+// connection goes on serving.
+TEST_P(CallTest, MessageSizeLimits) {
+  Connection small =
+      harness_->Connect({.max_send_message_size = 1024, .max_receive_message_size = 1024});
+  struct Case {
+    std::string name;
+    StreamKind kind;
+    Echo request;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"unary reply", StreamKind::kUnary, Echo{"big", 4096}},
+           {"server stream reply", StreamKind::kServerStream, Echo{"big", 4096}},
+           {"unary request", StreamKind::kUnary, Echo{std::string(4096, 'y'), 1}},
+           {"server stream request", StreamKind::kServerStream, Echo{std::string(4096, 'y'), 1}},
+           {"client stream request", StreamKind::kClientStream, Echo{std::string(4096, 'y'), 1}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = Call(small, c.kind, {}, c.request);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(errors::CodeOf(got.error()), errors::Code::kResourceExhausted)
+        << got.error().message();
+    auto next = Call(small, c.kind, {}, Echo{"big", 512});
+    ASSERT_TRUE(next) << next.error().message();
+  }
+  // The default limits are well above grpc's own 4 MB, both ways.
+  constexpr std::size_t kFiveMB = 5 << 20;
+  auto big = Call(conn_, StreamKind::kUnary, {}, Echo{"big", kFiveMB});
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ((*big)[0].text.size(), kFiveMB);
+  auto upload = Call(conn_, StreamKind::kClientStream, {}, Echo{std::string(kFiveMB, 'y'), 1});
+  ASSERT_TRUE(upload) << upload.error().message();
 }
 
 TEST_P(CallTest, ServerStreamDeliversAllThenEnds) {
@@ -155,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Transport, CallTest, ::testing::Values(false, true),
 
 TEST(Connection, ClosedConnectionFailsCalls) {
   grpcharness::Harness h;
-  RegisterEcho(h.registry());
+  Seen seen;
+  RegisterEcho(h.registry(), &seen);
   ASSERT_TRUE(h.Start());
   Connection conn = h.Connect();
   conn.Close();

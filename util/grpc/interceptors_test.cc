@@ -76,32 +76,55 @@ TEST(UserAgentInterceptor, SeesTheConnectionsUserAgent) {
                      {}, grpcharness::Echo{}));
 }
 
-TEST(KubeErrToGRPC, MapsKubernetesReasons) {
+// Every row of the mapping, in its order; each error reaches the mapping wrapped, as handlers
+// return it. The mapped error keeps the whole text.
+TEST(KubeErrToGRPC, MapsKubernetesErrors) {
+  namespace r = kube::reason;
   struct Case {
+    std::string row;
     Error in;
     Code want;
   };
   for (const Case& c : std::vector<Case>{
-           {kube::NewNotFound("applications", "guestbook"), Code::kNotFound},
-           {kube::NewAlreadyExists("applications", "guestbook"), Code::kAlreadyExists},
-           {kube::NewConflict("applications", "guestbook", "stale"), Code::kAborted},
-           {kube::NewMethodNotSupported("applications", "patch"), Code::kUnimplemented},
-           {kube::ErrorFromStatus(kube::BadRequestStatus("bad"), 400), Code::kFailedPrecondition},
-           {kube::ErrorFromStatus(kube::StatusBody(403, kube::reason::kForbidden, "no"), 403),
-            Code::kPermissionDenied},
-           {kube::ErrorFromStatus(kube::StatusBody(401, kube::reason::kUnauthorized, "who"), 401),
+           {"not found", kube::NewNotFound("applications", "guestbook"), Code::kNotFound},
+           {"already exists", kube::NewAlreadyExists("applications", "guestbook"),
+            Code::kAlreadyExists},
+           {"invalid",
+            kube::ErrorFromStatus(kube::InvalidStatus("Application", "guestbook", "bad spec"), 422),
+            Code::kInvalidArgument},
+           {"method not supported", kube::NewMethodNotSupported("applications", "patch"),
+            Code::kUnimplemented},
+           {"service unavailable",
+            kube::ErrorFromStatus(kube::StatusBody(503, r::kServiceUnavailable, "down"), 503),
+            Code::kUnavailable},
+           {"bad request", kube::ErrorFromStatus(kube::BadRequestStatus("bad"), 400),
+            Code::kFailedPrecondition},
+           {"unauthorized",
+            kube::ErrorFromStatus(kube::StatusBody(401, r::kUnauthorized, "who"), 401),
             Code::kUnauthenticated},
-           {kube::ErrorFromStatus(kube::StatusBody(429, kube::reason::kTooManyRequests, "slow"), 429),
+           {"forbidden", kube::ErrorFromStatus(kube::StatusBody(403, r::kForbidden, "no"), 403),
+            Code::kPermissionDenied},
+           {"timeout", kube::ErrorFromStatus(kube::StatusBody(504, r::kTimeout, "slow"), 504),
+            Code::kDeadlineExceeded},
+           {"server timeout",
+            kube::ErrorFromStatus(kube::StatusBody(500, r::kServerTimeout, "busy"), 500),
+            Code::kUnavailable},
+           {"conflict", kube::NewConflict("applications", "guestbook", "stale"), Code::kAborted},
+           {"too many requests",
+            kube::ErrorFromStatus(kube::StatusBody(429, r::kTooManyRequests, "slow down"), 429),
             Code::kResourceExhausted},
+           {"internal error",
+            kube::ErrorFromStatus(kube::StatusBody(500, r::kInternalError, "oops"), 500),
+            Code::kInternal},
+           {"other gRPC status", StatusError(Code::kCanceled, "gone away"), Code::kCanceled},
+           {"other gRPC status", StatusError(Code::kDataLoss, "torn"), Code::kDataLoss},
+           {"anything else", Error("boom"), Code::kUnknown},
        }) {
-    SCOPED_TRACE(c.in.message());
+    SCOPED_TRACE(c.row);
     Error out = KubeErrToGRPC(Error::Wrap("failed", c.in));
     EXPECT_EQ(errors::CodeOf(out), c.want);
     EXPECT_EQ(out.message(), "failed: " + c.in.message());
   }
-  Error plain("boom");
-  EXPECT_FALSE(KubeErrToGRPC(plain).code());
-  EXPECT_EQ(KubeErrToGRPC(plain).message(), "boom");
 }
 
 TEST(GitErrToGRPC, RepositoryNotFound) {

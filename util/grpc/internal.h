@@ -35,6 +35,12 @@ struct ConnectionState {
   std::shared_ptr<::grpc::GenericStub> Stub();
 };
 
+// Keeps the grpc library initialised for the rest of the process. Without it grpc shuts down
+// when its last object goes away, and that shutdown joins grpc's background threads, which may
+// sit in a poll for up to 10 s: closing the last connection or stopping the last server would
+// hang that long.
+void HoldGrpcLibrary();
+
 // A connection over an existing grpc++ channel; `on_close` (may be empty) runs when it closes.
 Connection MakeConnection(std::shared_ptr<::grpc::Channel> channel, ConnectionOptions options,
                           std::function<void()> on_close = {});

@@ -61,26 +61,71 @@ TEST(RetryOnlyForServerStream, ReopensAStreamBrokenMidway) {
   EXPECT_EQ(opens, 2);
 }
 
-TEST(RetryUnary, RetriesOnlyListedCodesUpToTheLimit) {
+// The service policy through a real server: a handler that fails with `code` for its first
+// `failures` calls, then answers.
+TEST(RetryUnary, ServicePolicyRetriesUnavailableAndResourceExhaustedOnly) {
   struct Case {
     errors::Code code;
+    int failures;
+    bool want_ok;
     int want_calls;
   };
-  for (const Case& c : std::vector<Case>{{errors::Code::kUnavailable, 3},
-                                         {errors::Code::kNotFound, 1},
-                                         {errors::Code::kDeadlineExceeded, 1}}) {
-    SCOPED_TRACE(errors::CodeName(c.code));
-    int calls = 0;
-    UnaryInvoker failing = [&](const CallInfo&, const CallOptions&, const std::string&)
-        -> errors::Result<std::string> {
-      ++calls;
-      return std::unexpected(StatusError(c.code, "nope"));
-    };
-    auto got = RetryUnaryInterceptor(kRetry)(CallInfo{"/x/Y"}, {}, "", failing);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(errors::CodeOf(got.error()), c.code);
+  grpcharness::Harness h;
+  std::atomic<int> calls{0};
+  std::atomic<int> failures{0};
+  std::atomic<errors::Code> code{errors::Code::kUnknown};
+  h.registry().Unary(grpcharness::kEchoUnary,
+                     [&](ServerCall&, const Echo& e) -> errors::Result<Echo> {
+                       if (++calls <= failures) {
+                         return errors::Fail(errors::Error(code, "try later"));
+                       }
+                       return e;
+                     });
+  ASSERT_TRUE(h.Start());
+  RetryOptions policy = ServiceRetryPolicy();
+  policy.wait = std::chrono::milliseconds(10);
+  Connection conn = h.Connect({.unary_interceptors = {RetryUnaryInterceptor(policy)}});
+  for (const Case& c : std::vector<Case>{
+           {errors::Code::kUnavailable, 2, true, 3},
+           {errors::Code::kResourceExhausted, 2, true, 3},
+           {errors::Code::kUnavailable, 3, false, 3},
+           {errors::Code::kResourceExhausted, 5, false, 3},
+           {errors::Code::kNotFound, 1, false, 1},
+           {errors::Code::kInternal, 1, false, 1},
+           {errors::Code::kUnknown, 1, false, 1},
+           {errors::Code::kCanceled, 1, false, 1},
+           {errors::Code::kDeadlineExceeded, 1, false, 1},
+           {errors::Code::kAborted, 1, false, 1},
+       }) {
+    SCOPED_TRACE(testing::Message() << errors::CodeName(c.code) << " x" << c.failures);
+    calls = 0;
+    failures = c.failures;
+    code = c.code;
+    auto got = Invoke(conn, grpcharness::kEchoUnary, {}, Echo{"r", 1});
+    EXPECT_EQ(got.has_value(), c.want_ok);
+    if (!got) {
+      EXPECT_EQ(errors::CodeOf(got.error()), c.code);
+    }
     EXPECT_EQ(calls, c.want_calls);
   }
+}
+
+// The service policy waits a second before a further attempt.
+TEST(RetryUnary, ServicePolicyWaitsASecond) {
+  int calls = 0;
+  UnaryInvoker flaky = [&](const CallInfo&, const CallOptions&,
+                           const std::string& r) -> errors::Result<std::string> {
+    if (++calls == 1) return std::unexpected(StatusError(errors::Code::kUnavailable, "down"));
+    return r;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto got = RetryUnaryInterceptor(ServiceRetryPolicy())(CallInfo{"/x/Y"}, {}, "req", flaky);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "req");
+  EXPECT_EQ(calls, 2);
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::milliseconds(1900));
 }
 
 TEST(RetryUnary, ContextEndingDuringTheWaitStops) {

@@ -1,5 +1,7 @@
 #include "util/grpc/server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -85,11 +87,15 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     context::Context call_ctx = ctx;
     auto deadline = sctx->deadline();
+    auto now = std::chrono::system_clock::now();
     std::optional<context::CancelFunc> deadline_cancel;
-    if (deadline < std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 100)) {
+    if (deadline < now + std::chrono::hours(24 * 365 * 100)) {
       auto [dctx, dcancel] = context::WithDeadline(ctx, deadline);
       call_ctx = dctx;
       deadline_cancel = dcancel;
+      deadline_ = deadline;
+      deadline_slack_ = std::clamp<std::chrono::system_clock::duration>(
+          (deadline - now) / 50, std::chrono::milliseconds(20), std::chrono::seconds(1));
     }
     shared_->cancel = cancel;
     Metadata md;
@@ -118,7 +124,15 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override { op_.Complete(ok); }
   void OnWriteDone(bool ok) override { op_.Complete(ok); }
-  void OnCancel() override { shared_->cancel(); }
+  // A client ends its call when its deadline passes, which is about when the server's copy of
+  // the deadline passes (the copy travels rounded up by up to 1%). A cancel that close to the
+  // deadline is left to the deadline, so that the handler sees DeadlineExceeded as the client
+  // does instead of whichever of the two arrives first.
+  void OnCancel() override {
+    cancelled_ = true;
+    if (PastDeadline()) return;
+    shared_->cancel();
+  }
   void OnDone() override {
     shared_->cancel();
     delete this;
@@ -132,12 +146,19 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
   class Transport final : public ServerTransport {
    public:
     explicit Transport(CallReactor* r) : r_(r) {}
+    // A read fails both when the client has closed its side and when the call was cancelled
+    // or ran out of time; only the first is the normal end of the requests.
     Result<std::optional<std::string>> Recv() override {
+      if (r_->read_error_) return std::unexpected(*r_->read_error_);
       if (r_->reads_done_) return std::optional<std::string>();
       ::grpc::ByteBuffer buffer;
       r_->StartRead(&buffer);
       if (!r_->op_.Await()) {
         r_->reads_done_ = true;
+        if (r_->cancelled_ || r_->sctx_->IsCancelled()) {
+          r_->read_error_ = r_->PastDeadline() ? context::DeadlineExceeded() : context::Canceled();
+          return std::unexpected(*r_->read_error_);
+        }
         return std::optional<std::string>();
       }
       return std::optional<std::string>(internal::FromByteBuffer(buffer));
@@ -161,12 +182,20 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
   };
 
   void FinishCall(const ::grpc::Status& st) { Finish(st); }
+  // Whether the deadline has passed, give or take the rounding of its copy.
+  bool PastDeadline() const {
+    return deadline_ && *deadline_ - std::chrono::system_clock::now() <= deadline_slack_;
+  }
 
   ::grpc::GenericCallbackServerContext* sctx_;
   std::shared_ptr<Shared> shared_;
   std::string method_name_;
+  std::optional<std::chrono::system_clock::time_point> deadline_;
+  std::chrono::system_clock::duration deadline_slack_{0};
+  std::atomic<bool> cancelled_{false};
   internal::OpSignal op_;
   bool reads_done_ = false;
+  std::optional<Error> read_error_;
   bool write_failed_ = false;
 };
 
@@ -195,6 +224,7 @@ Server::Server(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), p
 Server::~Server() { Shutdown(); }
 
 Result<std::unique_ptr<Server>> Server::Start(const Registry& registry, ServerOptions options) {
+  internal::HoldGrpcLibrary();
   auto impl = std::make_unique<Impl>();
   impl->service = std::make_unique<GenericService>(registry);
   ::grpc::ServerBuilder builder;
