@@ -17,6 +17,7 @@
 #include "pkg/apiclient/grpcproxy.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
+#include "test/env/scoped_env.h"
 #include "test/fakeoidc/provider.h"
 #include "test/grpcharness/harness.h"
 #include "test/grpcweb/endpoint.h"
@@ -30,30 +31,6 @@ namespace webpeer = ::vuvedu::grpcweb;
 
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 using ::testing::HasSubstr;
-
-// Sets (or, for nullptr, unsets) an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A loopback port with nothing listening.
 int ClosedPort() {
@@ -95,8 +72,8 @@ class ClientTest : public ::testing::Test {
 
   std::string dir_;
   std::string config_path_;
-  EnvGuard no_server_{"VUVEDU_SERVER", nullptr};
-  EnvGuard no_token_{"VUVEDU_AUTH_TOKEN", nullptr};
+  testenv::ScopedEnv no_server_{"VUVEDU_SERVER", nullptr};
+  testenv::ScopedEnv no_token_{"VUVEDU_AUTH_TOKEN", nullptr};
   ClientDeps deps_;
 };
 
@@ -117,7 +94,7 @@ TEST_F(ClientTest, ServerAddressPrecedence) {
   Write(OneContext({.server = "ctx.example:1", .grpc_web = true}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard env("VUVEDU_SERVER", c.env);
+    testenv::ScopedEnv env("VUVEDU_SERVER", c.env);
     std::vector<std::string> forwarded;
     deps_.port_forward = [&](int port, const std::string& ns, const kube::ConfigOverrides&,
                              const std::vector<std::string>& selectors) -> errors::Result<int> {
@@ -170,7 +147,7 @@ TEST_F(ClientTest, TokenPrecedence) {
   Write(OneContext({.server = "cd.example", .grpc_web = true}, {.auth_token = "ctx-token"}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard env("VUVEDU_AUTH_TOKEN", c.env);
+    testenv::ScopedEnv env("VUVEDU_AUTH_TOKEN", c.env);
     auto client = NewClient({.auth_token = c.flag, .config_path = config_path_}, deps_);
     ASSERT_TRUE(client) << client.error().message();
     EXPECT_EQ((*client)->auth_token(), c.want);

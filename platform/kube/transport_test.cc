@@ -15,29 +15,13 @@
 #include <thread>
 
 #include "platform/kube/dynamic.h"
+#include "test/env/scoped_env.h"
 #include "test/fakekube/server.h"
 
 namespace vuvedu::kube {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 // A forward proxy on loopback. It notes the first request line of each connection ("CONNECT
 // host:port ..." or "GET http://host:port/... ...") and relays the connection, whatever host it

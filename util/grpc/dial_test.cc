@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test/env/scoped_env.h"
 #include "test/grpcharness/echo.h"
 #include "test/grpcharness/harness.h"
 #include "util/grpc/proxy.h"
@@ -21,26 +22,7 @@ namespace vuvedu::grpc {
 namespace {
 
 using grpcharness::Echo;
-
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 bool ReadN(int fd, unsigned char* buf, size_t n) {
   for (size_t off = 0; off < n;) {
