@@ -142,10 +142,15 @@ Result<http::RoundTripperPtr> Client::HTTPClient() const {
   auto headers = ParseHeaders(s_->headers);
   if (!headers) return std::unexpected(headers.error());
   if (!s_->user_agent.empty()) (*headers)["User-Agent"] = {s_->user_agent};
+  // libcurl has one limit for the connection and its TLS handshake: 30 s to dial, 10 s for the
+  // handshake.
   http::CurlOptions curl{.insecure = s_->insecure,
                          .roots = *roots,
                          .client_cert_pem = s_->client_cert_pem,
-                         .client_key_pem = s_->client_key_pem};
+                         .client_key_pem = s_->client_key_pem,
+                         .connect_timeout = std::chrono::seconds(40),
+                         .keep_alive = std::chrono::seconds(30),
+                         .expect_continue_timeout = std::chrono::seconds(1)};
   http::RoundTripperPtr transport = std::make_shared<http::CurlTransport>(std::move(curl));
   return http::RoundTripperPtr(
       std::make_shared<http::TransportWithHeader>(std::move(transport), std::move(*headers)));

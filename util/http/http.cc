@@ -178,6 +178,19 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
     curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (!options_.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy.c_str());
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (options_.keep_alive.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive.count()));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keep_alive.count()));
+  }
+  if (options_.expect_continue_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(options_.expect_continue_timeout.count()));
+  }
   char error_buf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buf);
 

@@ -80,6 +80,12 @@ struct CurlOptions {
   std::string proxy;
   // Whole-request time-out; zero for none (the request's context still applies).
   std::chrono::milliseconds timeout{0};
+  // Limit on establishing a connection, TLS handshake included; zero for libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
+  // Idle time before TCP keep-alive probes and the time between them; zero for none.
+  std::chrono::seconds keep_alive{0};
+  // How long a request with a body waits for "100 Continue"; zero for libcurl's default.
+  std::chrono::milliseconds expect_continue_timeout{0};
   bool follow_redirects = false;
 };
 
