@@ -16,6 +16,8 @@ namespace vuvedu::cli {
 
 // The exit status of the shared error check.
 inline constexpr int kErrorGeneric = 20;
+// The exit status of a command ended by Ctrl-C.
+inline constexpr int kInterruptedExitStatus = 130;
 
 namespace internal {
 [[noreturn]] void LogFatalAndExit(int status, std::string_view message);

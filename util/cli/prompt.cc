@@ -1,12 +1,19 @@
 #include "util/cli/prompt.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <iostream>
+#include <memory>
 
 #include "platform/term/term.h"
 #include "util/cli/fatal.h"
 #include "util/cli/trim.h"
+#include "util/context/context.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
 
@@ -20,8 +27,39 @@ void Ask(std::string_view question) {
   std::cout.flush();
 }
 
+// Once the command handles Ctrl-C, a Ctrl-C at a prompt on a terminal ends the program with
+// the interrupted status instead of leaving the question open. A terminal hands over one line
+// per read, so nothing of an earlier line waits in a buffer when this polls the descriptor.
+void WaitForTerminalInput() {
+  auto interrupt = context::InstalledInterruptContext();
+  if (!interrupt || !term::IsTerminal(term::kStdin)) return;
+  struct Wake {
+    int fds[2] = {-1, -1};
+    ~Wake() {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
+  auto wake = std::make_shared<Wake>();
+  if (::pipe2(wake->fds, O_CLOEXEC) != 0) return;
+  auto handle = interrupt->OnDone([wake] {
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(wake->fds[1], &byte, 1);
+  });
+  pollfd fds[2] = {{term::kStdin, POLLIN, 0}, {wake->fds[0], POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  interrupt->RemoveOnDone(handle);
+  if (auto err = interrupt->Err()) {
+    std::cout << "\n";
+    Fatal(kInterruptedExitStatus, "interrupted: ", err->message());
+  }
+}
+
 // One line of standard input; a read failure ends the process with status 20.
 std::string ReadLine() {
+  WaitForTerminalInput();
   std::string line;
   if (!std::getline(std::cin, line)) {
     CheckError(errors::Error(std::cin.eof() ? "EOF" : "read error on standard input"));

@@ -1,12 +1,17 @@
 #include "util/cli/prompt.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "util/context/context.h"
 
 namespace vuvedu::cli {
 namespace {
@@ -61,6 +66,27 @@ TEST_F(PromptTest, AskToProceed) {
   }
   Input("");
   EXPECT_EXIT(AskToProceed("Proceed? "), testing::ExitedWithCode(20), "level=fatal msg=EOF");
+}
+
+// Once the command handles Ctrl-C, an interrupt at a question on a terminal ends the program
+// with the interrupted status rather than waiting for an answer.
+TEST_F(PromptTest, InterruptAtATerminalQuestionEndsTheProgram) {
+  EXPECT_EXIT(
+      {
+        int controller = posix_openpt(O_RDWR | O_NOCTTY);
+        if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) _exit(3);
+        int terminal = open(ptsname(controller), O_RDWR | O_NOCTTY);
+        if (terminal < 0) _exit(4);
+        dup2(terminal, 0);
+        context::InterruptContext();
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          kill(getpid(), SIGINT);
+        }).detach();
+        AskToProceed("Proceed? ");
+        _exit(5);
+      },
+      testing::ExitedWithCode(130), "interrupted: context canceled");
 }
 
 TEST_F(PromptTest, ConfirmVariants) {

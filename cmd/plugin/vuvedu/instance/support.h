@@ -13,14 +13,14 @@
 #include "pkg/utils/plugin_context.h"
 #include "platform/cli/command.h"
 #include "runtime/config/types/client_config.h"
+#include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 
 namespace vuvedu::plugin::instance {
 
-// The exit status of a command ended by an interrupt (Ctrl-C).
-inline constexpr int kInterruptedExitStatus = 130;
+using cli::kInterruptedExitStatus;
 
 // Writes the family's help for `cmd` to `out`.
 void InstancePrintHelp(const platform::cli::Command& cmd, std::ostream& out);
