@@ -12,6 +12,7 @@
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "engine/pkg/diff/diff.h"
 #include "pkg/apiclient/project/project.h"
+#include "pkg/apis/application/v1alpha1/tree.h"
 #include "pkg/codec/codec.h"
 #include "util/cli/edit.h"
 #include "util/cli/fatal.h"
@@ -80,10 +81,19 @@ bool IsSecret(const kube::ResourceKey& key) { return key.group.empty() && key.ki
 
 bool IsHook(const json& object) {
   if (HasAnnotation(object, kHookAnnotation)) {
-    auto types = SplitOptions(Annotation(object, kHookAnnotation));
+    // Only the known hook types count: "Skip" beside unknown words is still a lone "Skip".
+    std::vector<std::string> types;
+    for (auto& type : SplitOptions(Annotation(object, kHookAnnotation))) {
+      if (type == "PreSync" || type == "Sync" || type == "PostSync" || type == "SyncFail" ||
+          type == "Skip") {
+        types.push_back(std::move(type));
+      }
+    }
     return !(types.size() == 1 && types[0] == "Skip");
   }
-  return HasAnnotation(object, kHelmHookAnnotation);
+  // Helm's CRD installation is not a hook.
+  return HasAnnotation(object, kHelmHookAnnotation) &&
+         Annotation(object, kHelmHookAnnotation) != "crd-install";
 }
 
 bool HasAnnotationOption(const json& object, std::string_view key, std::string_view option) {
@@ -252,11 +262,10 @@ errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(
   }
   std::vector<json> local;
   for (const auto& text : target.manifests->manifests) {
-    json obj = json::parse(text, nullptr, false);
-    if (obj.is_discarded() || !obj.is_object()) {
-      return std::unexpected(errors::New("failed to unmarshal manifest to unstructured"));
-    }
-    local.push_back(std::move(obj));
+    // An empty manifest or "null" stands for no object.
+    auto obj = v1alpha1::UnmarshalToUnstructured(text);
+    if (!obj) return std::unexpected(obj.error());
+    if (*obj) local.push_back(std::move(**obj));
   }
   std::vector<std::optional<json>> live;
   for (const auto& res : resources.items) live.push_back(ParseState(res.normalized_live_state));

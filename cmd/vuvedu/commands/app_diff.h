@@ -61,8 +61,8 @@ struct ObjKeyLiveTarget {
 // The annotation whose comma-separated entries hold compare options.
 inline constexpr std::string_view kCompareOptionsAnnotation = common::kAnnotationCompareOptions;
 
-// True when the object carries the hook annotation with any type but a lone "Skip", or, without
-// it, Helm's hook annotation.
+// True when the object carries the hook annotation and its known hook types are not a lone
+// "Skip", or, without it, Helm's hook annotation with any value but "crd-install".
 bool IsHook(const nlohmann::json& object);
 
 // True when the annotation's value, split at "," and trimmed, holds `option`.

@@ -12,6 +12,32 @@ namespace {
 
 using nlohmann::json;
 
+TEST(IsHookTest, HookAnnotations) {
+  struct Case {
+    json annotations;
+    bool hook;
+  };
+  std::vector<Case> cases = {
+      {json::object(), false},
+      {{{"zuzure.redodire.re/hook", "PreSync"}}, true},
+      {{{"zuzure.redodire.re/hook", "Skip"}}, false},
+      {{{"zuzure.redodire.re/hook", "Skip, Skip"}}, false},
+      {{{"zuzure.redodire.re/hook", "Skip,Later"}}, false},
+      {{{"zuzure.redodire.re/hook", "Skip,PostSync"}}, true},
+      {{{"zuzure.redodire.re/hook", ""}}, true},
+      {{{"zuzure.redodire.re/hook", "Skip"}, {"helm.sh/hook", "pre-install"}}, false},
+      {{{"helm.sh/hook", "pre-install"}}, true},
+      {{{"helm.sh/hook", "crd-install"}}, false},
+      {{{"helm.sh/hook", "crd-install,pre-install"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.annotations.dump());
+    json object = {{"kind", "Job"}, {"metadata", {{"name", "migrate"}}}};
+    if (!c.annotations.empty()) object["metadata"]["annotations"] = c.annotations;
+    EXPECT_EQ(IsHook(object), c.hook);
+  }
+}
+
 TEST(BatchRangesTest, FillsBatchesUpToTheLimit) {
   struct Case {
     std::string name;

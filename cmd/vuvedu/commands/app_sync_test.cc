@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "engine/pkg/utils/kube/resource_key.h"
@@ -19,6 +21,7 @@
 #include "pkg/apiclient/version/version.h"
 #include "test/e2e/program.h"
 #include "test/grpcharness/harness.h"
+#include "util/manifeststream/stream.h"
 
 namespace vuvedu::commands {
 namespace {
@@ -108,7 +111,23 @@ class SyncDiffTest : public ::testing::Test {
         [this](grpc::ServerCall&, const appsvc::ApplicationManifestQuery& q)
             -> errors::Result<::vuvedu::reposerver::apiclient::ManifestResponse> {
           std::lock_guard lock(mu_);
+          manifest_queries_.push_back(q);
           return ::vuvedu::reposerver::apiclient::ManifestResponse{.manifests = manifests_[q.name]};
+        });
+    r.ClientStream(
+        appsvc::kGetManifestsWithFiles,
+        [this](grpc::ServerCall&,
+               grpc::ServerReader<appsvc::ApplicationManifestQueryWithFilesWrapper>& reader)
+            -> errors::Result<::vuvedu::reposerver::apiclient::ManifestResponse> {
+          std::lock_guard lock(mu_);
+          for (;;) {
+            auto msg = reader.Recv();
+            if (!msg) return std::unexpected(msg.error());
+            if (!*msg) break;
+            uploads_.push_back(**msg);
+          }
+          return ::vuvedu::reposerver::apiclient::ManifestResponse{.manifests =
+                                                                       manifests_["uploaded"]};
         });
     r.Unary(appsvc::kManagedResources,
             [this](grpc::ServerCall&, const appsvc::ResourcesQuery& q)
@@ -121,6 +140,7 @@ class SyncDiffTest : public ::testing::Test {
                 -> errors::Result<appsvc::ApplicationServerSideDiffResponse> {
               std::lock_guard lock(mu_);
               ++server_side_diffs_;
+              server_side_queries_.push_back(q);
               appsvc::ApplicationServerSideDiffResponse resp;
               for (size_t i = 0; i < q.live_resources.size(); ++i) {
                 v1alpha1::ResourceDiff d = q.live_resources[i];
@@ -142,6 +162,16 @@ class SyncDiffTest : public ::testing::Test {
               return v1alpha1::ApplicationTree{};
             });
     ASSERT_TRUE(harness_.Start());
+  }
+
+  // Serves the guestbook application with `patch` merged into it (a JSON merge patch).
+  void ServeApp(const json& patch) {
+    json doc = json::parse(Slurp(kSyncTestdata + "guestbook.json"));
+    doc.merge_patch(patch);
+    auto app = codec::FromJSON<v1alpha1::Application>(doc.dump());
+    ASSERT_TRUE(app) << app.error().message();
+    std::lock_guard lock(mu_);
+    app_ = *app;
   }
 
   e2e::Result Run(std::vector<std::string> args, const std::string& input = "") {
@@ -173,6 +203,9 @@ class SyncDiffTest : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> manifests_;
   std::map<std::string, appsvc::ManagedResourcesResponse> managed_;
   int server_side_diffs_ = 0;
+  std::vector<appsvc::ApplicationServerSideDiffQuery> server_side_queries_;
+  std::vector<appsvc::ApplicationManifestQuery> manifest_queries_;
+  std::vector<appsvc::ApplicationManifestQueryWithFilesWrapper> uploads_;
 };
 
 TEST_F(SyncDiffTest, SyncArgumentChecksFailBeforeConnecting) {
@@ -407,6 +440,347 @@ TEST_F(SyncDiffTest, DiffExitStatuses) {
     }
   }
   EXPECT_GT(server_side_diffs_, 0);
+}
+
+// The live Deployment as the cluster holds it, and as a repository holds it (no namespace, no
+// instance label: the command fills both in before comparing).
+json LiveDeployment() {
+  // The application lives outside the controller's namespace, so its instance name carries it.
+  return Object("apps/v1", "Deployment", "guestbook-ui",
+                {{"app.kubernetes.io/instance", "vorn_guestbook"}});
+}
+json RepoDeployment() {
+  json out = LiveDeployment();
+  out["metadata"].erase("namespace");
+  out["metadata"].erase("labels");
+  return out;
+}
+
+TEST_F(SyncDiffTest, DiffAgainstManifestsOfARevision) {
+  json live = LiveDeployment();
+  json secret_live = Object("v1", "Secret", "creds");
+  secret_live["data"] = {{"k", "b2xk"}};
+  json secret = secret_live;
+  secret["data"] = {{"k", "bmV3"}};
+  json hook = Object("batch/v1", "Job", "migrate");
+  hook["metadata"]["annotations"] = {{"zuzure.redodire.re/hook", "PreSync"}};
+  json scaled = RepoDeployment();
+  scaled["spec"] = {{"replicas", 3}};
+  json new_secret = Object("v1", "Secret", "new-creds");
+  json extra = Object("v1", "ConfigMap", "extra");
+  extra["metadata"].erase("namespace");
+  // Live, the Deployment as an older release labelled it.
+  json relabelled = live;
+  relabelled["metadata"]["labels"]["app.kubernetes.io/instance"] = "guestbook";
+  struct Case {
+    std::string name;
+    std::vector<json> manifests;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> printed;
+    json live = LiveDeployment();
+  };
+  std::vector<Case> cases = {
+      {"same as live once namespaced and labelled; Secrets, hooks and null left out",
+       {RepoDeployment(), secret, new_secret, hook, json()},
+       {"vorn/guestbook", "--revision", "v2"},
+       0,
+       {}},
+      {"labelled with the instance name",
+       {RepoDeployment()},
+       {"vorn/guestbook", "--revision", "v2"},
+       1,
+       {"app.kubernetes.io/instance: vorn_guestbook"},
+       relabelled},
+      {"changed",
+       {scaled, secret, hook},
+       {"guestbook", "-N", "vorn", "--revision", "v2", "--hard-refresh"},
+       1,
+       {"\n===== apps/Deployment web/guestbook-ui ======\n", "replicas: 3"}},
+      // No live object of its kind: it is taken as cluster-wide and loses the namespace.
+      {"only in the target",
+       {RepoDeployment(), extra},
+       {"vorn/guestbook", "--revision", "v2"},
+       1,
+       {"===== /ConfigMap /extra ======"}},
+      {"only live",
+       {secret},
+       {"vorn/guestbook", "--revision", "v2"},
+       1,
+       {"===== apps/Deployment web/guestbook-ui ======"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    managed_["guestbook"].items = {Managed(c.live, c.live), Managed(secret_live, secret_live)};
+    manifest_queries_.clear();
+    manifests_["guestbook"].clear();
+    for (const auto& m : c.manifests) manifests_["guestbook"].push_back(m.dump());
+    std::vector<std::string> args = {"app", "diff"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = Run(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (const auto& text : c.printed) EXPECT_THAT(run.out, HasSubstr(text));
+    if (c.printed.empty()) EXPECT_THAT(run.out, Not(HasSubstr("=====")));
+    EXPECT_THAT(run.out, Not(HasSubstr("Secret")));
+    EXPECT_THAT(run.out, Not(HasSubstr("Job")));
+    const bool hard = c.args.back() == "--hard-refresh";
+    EXPECT_THAT(
+        manifest_queries_,
+        ::testing::ElementsAre(appsvc::ApplicationManifestQuery{
+            .name = "guestbook", .revision = "v2", .app_namespace = "vorn", .no_cache = hard}));
+  }
+}
+
+TEST_F(SyncDiffTest, DiffAtRevisionsPerSource) {
+  const json multi = {
+      {"spec",
+       {{"source", nullptr},
+        {"sources",
+         {{{"repoURL", "https://git.example.com/apps.git"}, {"path", "guestbook"}, {"name", "app"}},
+          {{"repoURL", "https://charts.example.com"}, {"chart", "values"}, {"name", "values"}}}}}}};
+  using Query = appsvc::ApplicationManifestQuery;
+  const Query base{.name = "guestbook", .app_namespace = "vorn"};
+  auto with = [&](std::vector<int64_t> positions, std::vector<std::string> revisions,
+                  bool no_cache = false) {
+    Query q = base;
+    q.source_positions = std::move(positions);
+    q.revisions = std::move(revisions);
+    q.no_cache = no_cache;
+    return q;
+  };
+  Query at_r = base;
+  at_r.revision = "r";
+  struct Case {
+    std::string name;
+    bool several_sources;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    std::vector<Query> queries;
+  };
+  const std::string kPositionRange =
+      "source-position cannot be less than 1 or more than number of sources in the app. Counting "
+      "starts at 1.";
+  std::vector<Case> cases = {
+      {"positions",
+       true,
+       {"--revisions", "a", "--revisions", "b", "--source-positions", "2,1"},
+       0,
+       "",
+       {with({2, 1}, {"a", "b"})}},
+      {"names",
+       true,
+       {"--revisions", "a", "--revisions", "b", "--source-names", "values", "--source-names", "app",
+        "--hard-refresh"},
+       0,
+       "",
+       {with({2, 1}, {"a", "b"}, true)}},
+      {"one revision", true, {"--revision", "r"}, 0, "", {at_r}},
+      {"single source: --revision instead",
+       false,
+       {"--revisions", "a", "--source-positions", "1", "--revision", "r"},
+       0,
+       "",
+       {at_r}},
+      {"single source: the server's target",
+       false,
+       {"--revisions", "a", "--source-positions", "1"},
+       0,
+       "",
+       {}},
+      {"position counts differ",
+       true,
+       {"--revisions", "a", "--revisions", "b", "--source-positions", "1"},
+       20,
+       "While using --revisions and --source-positions, length of values for both flags should be "
+       "same.",
+       {}},
+      {"name counts differ",
+       true,
+       {"--revisions", "a", "--source-names", "app", "--source-names", "values"},
+       20,
+       "While using --revisions and --source-names, length of values for both flags should be "
+       "same.",
+       {}},
+      {"names and positions",
+       true,
+       {"--revisions", "a", "--source-names", "app", "--source-positions", "1"},
+       20,
+       "Only one of source-positions and source-names can be specified.",
+       {}},
+      {"position above the sources",
+       true,
+       {"--revisions", "a", "--source-positions", "3"},
+       1,
+       kPositionRange,
+       {}},
+      {"position 0", true, {"--revisions", "a", "--source-positions", "0"}, 1, kPositionRange, {}},
+      {"unknown name",
+       true,
+       {"--revisions", "a", "--source-names", "nope"},
+       1,
+       "Unknown source name 'nope'",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeApp(c.several_sources ? multi : json::object());
+    manifest_queries_.clear();
+    std::vector<std::string> args = {"app", "diff", "vorn/guestbook"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = Run(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (!c.message.empty()) EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_EQ(manifest_queries_, c.queries);
+  }
+}
+
+TEST_F(SyncDiffTest, DiffWithManifestsRenderedFromUploadedFiles) {
+  const std::string dir = ::testing::TempDir() + "/diff-upload";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/base");
+  {
+    // Random text, so that each archive spans several chunks however well it compresses.
+    std::mt19937 rng(7);
+    std::string noise;
+    for (int i = 0; i < 6000; ++i) noise += "0123456789abcdef"[rng() % 16];
+    std::ofstream(dir + "/base/deploy.yaml") << "# " << noise << "\n" << RepoDeployment().dump();
+    std::ofstream(dir + "/notes.txt") << noise << "\n";
+  }
+  json scaled = RepoDeployment();
+  scaled["spec"] = {{"replicas", 3}};
+  managed_["guestbook"].items = {Managed(LiveDeployment(), LiveDeployment())};
+  manifests_["uploaded"] = {scaled.dump()};
+  const std::vector<std::string> kDefault = {"*.yaml", "*.yml", "*.json"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> patterns;  // empty: nothing uploaded
+    int status;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"client-side diff", {"--server-side-generate"}, kDefault, 1, "replicas: 3", ""},
+      {"own patterns",
+       {"--server-side-generate", "--local-include", "*.txt"},
+       {"*.txt"},
+       1,
+       "replicas: 3",
+       ""},
+      {"server-side diff",
+       {"--server-side-generate", "--server-side-diff"},
+       kDefault,
+       1,
+       "replicas: 3",
+       ""},
+      {"nothing matches",
+       {"--server-side-generate", "--local-include", "*.md"},
+       {},
+       20,
+       "",
+       "no files to send"},
+      {"server-side diff needs generation",
+       {"--server-side-diff"},
+       {},
+       1,
+       "",
+       "--server-side-diff with --local requires --server-side-generate."},
+      {"local rendering",
+       {},
+       {},
+       20,
+       "",
+       "Warning: local diff without --server-side-generate is deprecated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploads_.clear();
+    std::vector<std::string> args = {"app", "diff", "vorn/guestbook", "--local", dir};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = Run(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (!c.out.empty()) {
+      EXPECT_THAT(run.out, HasSubstr("===== apps/Deployment web/guestbook-ui ======"));
+      EXPECT_THAT(run.out, HasSubstr(c.out));
+    }
+    if (!c.err.empty()) EXPECT_THAT(run.err, HasSubstr(c.err));
+    if (c.patterns.empty()) {
+      EXPECT_TRUE(uploads_.empty());
+      continue;
+    }
+    // A header, then the archive of the matching files in chunks of 1024 bytes but the last.
+    ASSERT_GE(uploads_.size(), 3u);
+    ASSERT_TRUE(uploads_[0].query);
+    EXPECT_EQ(uploads_[0].query->name, "guestbook");
+    EXPECT_EQ(uploads_[0].query->app_namespace, "vorn");
+    EXPECT_EQ(uploads_[0].query->checksum.size(), 64u);
+    std::string archive;
+    for (size_t i = 1; i < uploads_.size(); ++i) {
+      ASSERT_TRUE(uploads_[i].chunk && !uploads_[i].query) << i;
+      const size_t size = uploads_[i].chunk->chunk.size();
+      if (i + 1 < uploads_.size()) EXPECT_EQ(size, manifeststream::kChunkSize) << i;
+      EXPECT_GT(size, 0u);
+      EXPECT_LE(size, manifeststream::kChunkSize);
+      archive += uploads_[i].chunk->chunk;
+    }
+    auto want = manifeststream::CompressFiles(dir, c.patterns);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(want->files, 1u);
+    EXPECT_EQ(archive, want->bytes);
+  }
+}
+
+TEST_F(SyncDiffTest, ServerSideDiffChoice) {
+  json changed = LiveDeployment();
+  changed["spec"] = {{"replicas", 3}};
+  managed_["guestbook"].items = {Managed(LiveDeployment(), changed)};
+  const std::string kWarning = "Warning: Application does not have ServerSideDiff=true annotation.";
+  struct Case {
+    std::string compare_options;  // the annotation; empty: none
+    std::vector<std::string> args;
+    bool server_side;
+    bool warned;
+  };
+  std::vector<Case> cases = {
+      {"", {}, false, false},
+      {"ServerSideDiff=true", {}, true, false},
+      {"IgnoreExtraneous, ServerSideDiff=true", {}, true, false},
+      {"ServerSideDiff=true", {"--server-side-diff=false"}, false, false},
+      {"ServerSideDiff=false", {}, false, false},
+      {"", {"--server-side-diff"}, true, true},
+      {"ServerSideDiff=false", {"--server-side-diff=true"}, true, true},
+      {"ServerSideDiff=true", {"--server-side-diff"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.compare_options + " " + ::testing::PrintToString(c.args));
+    json patch = json::object();
+    if (!c.compare_options.empty()) {
+      patch["metadata"]["annotations"] = {
+          {"zuzure.redodire.re/compare-options", c.compare_options}};
+    }
+    patch["spec"]["project"] = "team";
+    ServeApp(patch);
+    server_side_queries_.clear();
+    std::vector<std::string> args = {"app", "diff", "vorn/guestbook"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = Run(args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("===== apps/Deployment web/guestbook-ui ======"));
+    EXPECT_EQ(run.err.find(kWarning) != std::string::npos, c.warned) << run.err;
+    if (!c.server_side) {
+      EXPECT_TRUE(server_side_queries_.empty());
+      continue;
+    }
+    ASSERT_EQ(server_side_queries_.size(), 1u);
+    const auto& q = server_side_queries_[0];
+    EXPECT_EQ(q.app_name, "guestbook");
+    EXPECT_EQ(q.app_namespace, "vorn");
+    EXPECT_EQ(q.project, "team");
+    ASSERT_EQ(q.live_resources.size(), 1u);
+    EXPECT_EQ(q.live_resources[0].name, "guestbook-ui");
+    EXPECT_EQ(json::parse(q.target_manifests.at(0)), changed);
+  }
 }
 
 }  // namespace
