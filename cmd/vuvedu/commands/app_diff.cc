@@ -1,5 +1,6 @@
 #include "cmd/vuvedu/commands/app_diff.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
@@ -111,32 +112,51 @@ bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
   return false;
 }
 
+namespace {
+
+// The longest prefix of at most 63 bytes that ends in an ASCII letter or digit.
+errors::Result<std::string> TruncateLabel(std::string_view text) {
+  if (text.size() <= 63) return std::string(text);
+  for (size_t n = 63; n > 0; --n) {
+    if (std::isalnum(static_cast<unsigned char>(text[n - 1])) != 0) {
+      return std::string(text.substr(0, n));
+    }
+  }
+  return errors::Fail("unable to truncate label to not end with a special character");
+}
+
+}  // namespace
+
 errors::Status SetAppInstance(json& object, std::string_view label_key,
                               std::string_view instance_name, std::string_view namespace_,
                               std::string_view tracking_method, std::string_view installation_id) {
-  const bool label = tracking_method.empty() || tracking_method == "label" ||
-                     tracking_method == "annotation+label";
-  const bool annotation = tracking_method == "annotation" || tracking_method == "annotation+label";
-  if (!label && !annotation) {
-    return errors::Fail(
-        errors::Error(gofmt::Sprintf("unknown tracking method %q", tracking_method)));
-  }
   json& md = object["metadata"];
-  if (label) {
+  auto set_label = [&](std::string value) {
     const std::string key =
         label_key.empty() ? "app.kubernetes.io/instance" : std::string(label_key);
-    md["labels"][key] = std::string(instance_name);
+    md["labels"][key] = std::move(value);
+  };
+  if (tracking_method == "label") {
+    set_label(std::string(instance_name));
+    return {};
   }
-  if (annotation) {
-    kube::ResourceKey key = kube::GetResourceKey(object);
-    std::string ns = key.namespace_.empty() ? std::string(namespace_) : key.namespace_;
-    md["annotations"][std::string(kTrackingIdAnnotation)] =
-        gofmt::Sprintf("%s:%s/%s:%s/%s", instance_name, key.group, key.kind, ns, key.name);
-    if (!installation_id.empty()) {
-      md["annotations"][std::string(kInstallationIdAnnotation)] = std::string(installation_id);
-    } else if (md.contains("annotations")) {
-      md["annotations"].erase(std::string(kInstallationIdAnnotation));
+  // Every other method, the empty one included, carries the annotation.
+  kube::ResourceKey key = kube::GetResourceKey(object);
+  std::string ns = key.namespace_.empty() ? std::string(namespace_) : key.namespace_;
+  if (!installation_id.empty()) {
+    md["annotations"][std::string(kInstallationIdAnnotation)] = std::string(installation_id);
+  } else if (md.contains("annotations") && md["annotations"].is_object()) {
+    md["annotations"].erase(std::string(kInstallationIdAnnotation));
+    if (md["annotations"].empty()) md.erase("annotations");
+  }
+  md["annotations"][std::string(kTrackingIdAnnotation)] =
+      gofmt::Sprintf("%s:%s/%s:%s/%s", instance_name, key.group, key.kind, ns, key.name);
+  if (tracking_method == "annotation+label") {
+    auto label = TruncateLabel(instance_name);
+    if (!label) {
+      return errors::Fail("failed to set app instance label: {}", label.error().message());
     }
+    set_label(std::move(*label));
   }
   return {};
 }

@@ -71,10 +71,11 @@ bool HasAnnotationOption(const nlohmann::json& object, std::string_view key,
 bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
                          std::string_view option);
 
-// Stamps the application's mark on `object` by tracking method: "label" or "" the label
-// `label_key` = instance name; "annotation" the tracking-id annotation
+// Stamps the application's mark on `object` by tracking method: "label" the label `label_key`
+// = instance name; "annotation+label" the annotations below and that label, shortened to 63
+// bytes; any other method, the empty one included, the tracking-id annotation
 // ("app:group/kind:namespace/name") and the installation-id annotation when `installation_id`
-// is set; "annotation+label" both. Unknown methods fail.
+// is set (removed otherwise).
 errors::Status SetAppInstance(nlohmann::json& object, std::string_view label_key,
                               std::string_view instance_name, std::string_view namespace_,
                               std::string_view tracking_method, std::string_view installation_id);

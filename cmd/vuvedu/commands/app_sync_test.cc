@@ -65,9 +65,10 @@ class SyncDiffTest : public ::testing::Test {
           return versionsvc::VersionMessage{.version = "v3.0.0"};
         });
     r.Unary(settingssvc::kGet,
-            [](grpc::ServerCall&,
-               const settingssvc::SettingsQuery&) -> errors::Result<settingssvc::Settings> {
-              return settingssvc::Settings{.url = "https://cd.example.com"};
+            [this](grpc::ServerCall&,
+                   const settingssvc::SettingsQuery&) -> errors::Result<settingssvc::Settings> {
+              std::lock_guard lock(mu_);
+              return settings_;
             });
     r.Unary(
         projsvc::kGetDetailedProject,
@@ -198,6 +199,7 @@ class SyncDiffTest : public ::testing::Test {
   std::unique_ptr<e2e::Program> program_;
   std::mutex mu_;
   v1alpha1::Application app_;
+  settingssvc::Settings settings_{.url = "https://cd.example.com"};
   std::vector<v1alpha1::Application> list_;
   std::vector<appsvc::ApplicationSyncRequest> syncs_;
   std::map<std::string, std::vector<std::string>> manifests_;
@@ -472,6 +474,12 @@ TEST_F(SyncDiffTest, DiffAgainstManifestsOfARevision) {
   // Live, the Deployment as an older release labelled it.
   json relabelled = live;
   relabelled["metadata"]["labels"]["app.kubernetes.io/instance"] = "guestbook";
+  // Live, the Deployment marked by annotation.
+  json annotated = live;
+  annotated["metadata"]["annotations"] = {
+      {"zuzure.redodire.re/tracking-id", "vorn_guestbook:apps/Deployment:web/guestbook-ui"},
+      {"zuzure.redodire.re/installation-id", "cd-1"}};
+  settings_.installation_id = "cd-1";
   struct Case {
     std::string name;
     std::vector<json> manifests;
@@ -479,6 +487,7 @@ TEST_F(SyncDiffTest, DiffAgainstManifestsOfARevision) {
     int status;
     std::vector<std::string> printed;
     json live = LiveDeployment();
+    std::string tracking = "label";
   };
   std::vector<Case> cases = {
       {"same as live once namespaced and labelled; Secrets, hooks and null left out",
@@ -492,6 +501,20 @@ TEST_F(SyncDiffTest, DiffAgainstManifestsOfARevision) {
        1,
        {"app.kubernetes.io/instance: vorn_guestbook"},
        relabelled},
+      {"marked by annotation without a tracking method",
+       {RepoDeployment()},
+       {"vorn/guestbook", "--revision", "v2"},
+       1,
+       {"vorn_guestbook:apps/Deployment:web/guestbook-ui", "installation-id: cd-1"},
+       live,
+       ""},
+      {"marked by annotation and label",
+       {RepoDeployment()},
+       {"vorn/guestbook", "--revision", "v2"},
+       0,
+       {},
+       annotated,
+       "annotation+label"},
       {"changed",
        {scaled, secret, hook},
        {"guestbook", "-N", "vorn", "--revision", "v2", "--hard-refresh"},
@@ -512,6 +535,7 @@ TEST_F(SyncDiffTest, DiffAgainstManifestsOfARevision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     managed_["guestbook"].items = {Managed(c.live, c.live), Managed(secret_live, secret_live)};
+    settings_.tracking_method = c.tracking;
     manifest_queries_.clear();
     manifests_["guestbook"].clear();
     for (const auto& m : c.manifests) manifests_["guestbook"].push_back(m.dump());
