@@ -13,6 +13,7 @@
 #include "platform/kube/portforward.h"
 #include "platform/kube/status.h"
 #include "test/fakekube/server.h"
+#include "test/fakekube/tcp_echo.h"
 
 namespace vuvedu::kube {
 namespace {
@@ -90,83 +91,20 @@ TEST_P(StreamsTest, ExecRunsCommands) {
   EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().message();
 }
 
-// A loopback TCP server that answers every read with "echo:" and the data.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[1024];
-        ssize_t n;
-        while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
-          std::string reply = "echo:" + std::string(buf, n);
-          ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-  std::thread thread_;
-};
-
-std::string RoundTrip(int port, const std::string& message) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string reply;
-  char buf[1024];
-  while (reply.size() < message.size() + 5) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, n);
-  }
-  ::close(fd);
-  return reply;
-}
-
 TEST_P(StreamsTest, PortForwardReachesThePodPort) {
-  EchoServer echo;
+  fakekube::TcpEcho echo;
   server_.api().Create(Pod("redis"));
   server_.api().MapPort("default", "redis", 6379, echo.port());
   auto forward = PortForwarder::Start(ctx_, rest_, "default", "redis", 6379);
   ASSERT_TRUE(forward) << forward.error().message();
-  EXPECT_EQ(RoundTrip((*forward)->LocalPort(), "ping"), "echo:ping");
-  EXPECT_EQ(RoundTrip((*forward)->LocalPort(), "again"), "echo:again");  // a second connection
+  EXPECT_EQ(fakekube::Exchange((*forward)->LocalPort(), "ping", 9), "echo:ping");
+  // A second connection.
+  EXPECT_EQ(fakekube::Exchange((*forward)->LocalPort(), "again", 10), "echo:again");
   (*forward)->Stop();
 
   auto to_nowhere = PortForwarder::Start(ctx_, rest_, "default", "missing", 6379);
   ASSERT_TRUE(to_nowhere);
-  RoundTrip((*to_nowhere)->LocalPort(), "x");
+  fakekube::Exchange((*to_nowhere)->LocalPort(), "x", 6);
   EXPECT_NE((*to_nowhere)->LastError().find("not found"), std::string::npos)
       << (*to_nowhere)->LastError();
 }

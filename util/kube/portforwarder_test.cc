@@ -13,6 +13,7 @@
 
 #include "platform/kube/config.h"
 #include "test/fakekube/server.h"
+#include "test/fakekube/tcp_echo.h"
 
 namespace vuvedu::util::kube {
 namespace {
@@ -21,60 +22,6 @@ namespace k8s = ::vuvedu::kube;
 using nlohmann::json;
 
 constexpr int kPodPort = 8080;
-
-// A TCP listener on loopback that answers every read with `tag` followed by what it read.
-class TaggedEcho {
- public:
-  explicit TaggedEcho(std::string tag) : tag_(std::move(tag)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] {
-      for (int conn; (conn = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(conn)) {
-        char buf[512];
-        for (ssize_t n; (n = ::recv(conn, buf, sizeof buf, 0)) > 0;) {
-          std::string reply = tag_ + std::string(buf, n);
-          ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-        }
-      }
-    });
-  }
-  ~TaggedEcho() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::string tag_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// Sends `message` to 127.0.0.1:port and returns what comes back until `want` bytes arrived.
-std::string Exchange(int port, const std::string& message, size_t want) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{
-      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char buf[512];
-    for (ssize_t n; reply.size() < want && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-      reply.append(buf, n);
-    }
-  }
-  ::close(fd);
-  return reply;
-}
 
 json Pod(const std::string& ns, const std::string& name, const std::string& app,
          const std::string& phase, bool ready) {
@@ -103,7 +50,7 @@ class PortForwardTest : public testing::Test {
   void TearDown() override { ::unsetenv("KUBECTL_PORT_FORWARD_WEBSOCKETS"); }
 
   // Creates the pod and sends its forwarded port to `echo`.
-  void AddPod(const json& pod, const TaggedEcho& echo) {
+  void AddPod(const json& pod, const fakekube::TcpEcho& echo) {
     server_.api().Create(pod);
     server_.api().MapPort(pod["metadata"]["namespace"], pod["metadata"]["name"], kPodPort,
                           echo.port());
@@ -114,7 +61,7 @@ class PortForwardTest : public testing::Test {
 };
 
 TEST_F(PortForwardTest, TakesTheFirstReadyPodTryingTheSelectorsInOrder) {
-  TaggedEcho wrong("wrong:"), right("right:");
+  fakekube::TcpEcho wrong("wrong:"), right("right:");
   AddPod(Pod("team", "server-0", "server", "Running", false), wrong);
   AddPod(Pod("team", "server-1", "server", "Pending", true), wrong);
   AddPod(Pod("team", "repo-0", "repo", "Running", true), right);
@@ -122,13 +69,13 @@ TEST_F(PortForwardTest, TakesTheFirstReadyPodTryingTheSelectorsInOrder) {
 
   auto port = PortForward(kPodPort, "team", {}, {"app=server", "app=repo"});
   ASSERT_TRUE(port) << port.error().message();
-  EXPECT_EQ(Exchange(*port, "ping", 10), "right:ping");
+  EXPECT_EQ(fakekube::Exchange(*port, "ping", 10), "right:ping");
   // The forward stays open for further connections.
-  EXPECT_EQ(Exchange(*port, "again", 11), "right:again");
+  EXPECT_EQ(fakekube::Exchange(*port, "again", 11), "right:again");
 }
 
 TEST_F(PortForwardTest, NamespaceComesFromTheArgumentTheOverridesOrTheContext) {
-  TaggedEcho team("team:"), other("other:"), given("given:");
+  fakekube::TcpEcho team("team:"), other("other:"), given("given:");
   AddPod(Pod("team", "api", "server", "Running", true), team);
   AddPod(Pod("other", "api", "server", "Running", true), other);
   AddPod(Pod("given", "api", "server", "Running", true), given);
@@ -144,12 +91,12 @@ TEST_F(PortForwardTest, NamespaceComesFromTheArgumentTheOverridesOrTheContext) {
     overrides.namespace_ = c.override_namespace;
     auto port = PortForward(kPodPort, c.namespace_, overrides, {"app=server"});
     ASSERT_TRUE(port) << port.error().message();
-    EXPECT_EQ(Exchange(*port, "x", c.want.size() + 1), c.want + "x");
+    EXPECT_EQ(fakekube::Exchange(*port, "x", c.want.size() + 1), c.want + "x");
   }
 }
 
 TEST_F(PortForwardTest, Failures) {
-  TaggedEcho echo("echo:");
+  fakekube::TcpEcho echo("echo:");
   AddPod(Pod("team", "server-0", "server", "Running", false), echo);
   AddPod(Pod("team", "repo-0", "repo", "Running", true), echo);
   struct Case {
@@ -184,7 +131,7 @@ TEST_F(PortForwardTest, Failures) {
   ::setenv("KUBECTL_PORT_FORWARD_WEBSOCKETS", "no", 1);
   auto port = PortForward(kPodPort, "", {}, {"app=repo"});
   ASSERT_TRUE(port) << port.error().message();
-  EXPECT_EQ(Exchange(*port, "y", 6), "echo:y");
+  EXPECT_EQ(fakekube::Exchange(*port, "y", 6), "echo:y");
 }
 
 }  // namespace
