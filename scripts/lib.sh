@@ -7,7 +7,7 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
 
-jobs() { nproc; }
+jobs() { echo "${VUVEDU_JOBS:-$(nproc)}"; }
 
 # configure_and_build BUILD_DIR [cmake args...] -- [ninja targets...]
 configure_and_build() {
