@@ -1,0 +1,251 @@
+#include "test/redisserver/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vuvedu::testredis {
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+errors::Status WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out) return errors::Fail("cannot write {}", path);
+  return {};
+}
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs a program to its end; its standard output, or an error naming the exit status.
+errors::Result<std::string> RunProgram(std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return errors::Fail("pipe: {}", std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  auto argv = Argv(args);
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return errors::Fail("cannot run {}: {}", args[0], std::strerror(rc));
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return errors::Fail("{} failed with status {}", args[0], status);
+  }
+  return out;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A test CA, a server certificate for localhost and 127.0.0.1, and a client certificate.
+errors::Status MakeCertificates(const std::string& dir) {
+  const std::string script = R"(set -e
+cd "$1"
+ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+openssl req -x509 $ec -keyout ca.key -out ca.crt -subj /CN=vuvedu-test-ca -days 2
+openssl req $ec -keyout server.key -out server.csr -subj /CN=localhost
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > server.ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile server.ext
+openssl req $ec -keyout client.key -out client.csr -subj /CN=vuvedu-test-client
+printf 'extendedKeyUsage=clientAuth\n' > client.ext
+openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2 -extfile client.ext
+)";
+  auto out = RunProgram({"sh", "-c", script, "sh", dir});
+  if (!out) return errors::Fail("making test certificates: {}", out.error().message());
+  return {};
+}
+
+std::string AuthLines(const std::string& password, const std::vector<std::string>& users) {
+  std::string conf;
+  if (!password.empty()) conf += "requirepass \"" + password + "\"\n";
+  for (const auto& u : users) conf += "user " + u + "\n";
+  return conf;
+}
+
+}  // namespace
+
+Process::~Process() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+std::string Process::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void Process::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+errors::Status Process::MakeDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vuvedu-redis-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return errors::Fail("mkdtemp: {}", std::strerror(errno));
+  dir_ = tmpl;
+  return {};
+}
+
+errors::Status Process::Launch(std::vector<std::string> args, bool tls_port,
+                               const std::string& ready) {
+  std::string last_log;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> full = args;
+    if (tls_port) {
+      full.insert(full.end(), {"--tls-port", std::to_string(port_), "--port", "0"});
+    } else {
+      full.insert(full.end(), {"--port", std::to_string(port_)});
+    }
+    const std::string log = dir_ + "/server-" + std::to_string(port_) + ".log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    auto argv = Argv(full);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return errors::Fail("cannot run redis-server: {}", std::strerror(rc));
+    pid_ = pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      last_log = ReadFile(log);
+      if (last_log.find(ready) != std::string::npos) return {};
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop();
+    last_log = ReadFile(log);
+    if (last_log.find("Address already in use") == std::string::npos) break;
+  }
+  return errors::Fail("redis-server did not start:\n{}", last_log);
+}
+
+errors::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
+  std::unique_ptr<Server> s(new Server());
+  s->options_ = options;
+  if (auto st = s->MakeDir(); !st) return std::unexpected(st.error());
+  std::string conf = "bind 127.0.0.1\nsave \"\"\nappendonly no\nprotected-mode no\n";
+  conf += "dir \"" + s->dir_ + "\"\n";
+  if (options.tls) {
+    if (auto st = MakeCertificates(s->dir_); !st) return std::unexpected(st.error());
+    conf += "tls-cert-file \"" + s->dir_ + "/server.crt\"\n";
+    conf += "tls-key-file \"" + s->dir_ + "/server.key\"\n";
+    conf += "tls-ca-cert-file \"" + s->dir_ + "/ca.crt\"\n";
+    conf += "tls-auth-clients yes\n";
+  }
+  conf += AuthLines(options.password, options.users);
+  const std::string path = s->dir_ + "/redis.conf";
+  if (auto st = WriteFile(path, conf); !st) return std::unexpected(st.error());
+  if (auto st = s->Launch({"redis-server", path}, options.tls, "Ready to accept connections");
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return s;
+}
+
+std::string Server::Cli(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
+  if (options_.tls) {
+    argv.insert(argv.end(), {"--tls", "--cacert", ca_cert(), "--cert", client_cert(), "--key",
+                             client_key()});
+  }
+  if (!options_.password.empty()) {
+    argv.insert(argv.end(), {"-a", options_.password, "--no-auth-warning"});
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = RunProgram(argv);
+  return out ? *out : "";
+}
+
+errors::Result<std::unique_ptr<Sentinel>> Sentinel::Start(const Server& master,
+                                                           const std::string& master_name,
+                                                           const std::string& username,
+                                                           const std::string& password) {
+  std::unique_ptr<Sentinel> s(new Sentinel());
+  if (auto st = s->MakeDir(); !st) return std::unexpected(st.error());
+  std::string conf = "bind 127.0.0.1\nprotected-mode no\n";
+  conf += "dir \"" + s->dir_ + "\"\n";
+  conf += "sentinel monitor " + master_name + " 127.0.0.1 " + std::to_string(master.port()) +
+          " 1\n";
+  conf += "sentinel down-after-milliseconds " + master_name + " 60000\n";
+  if (!password.empty()) {
+    if (username.empty()) {
+      conf += AuthLines(password, {});
+    } else {
+      conf += AuthLines("", {username + " on >" + password + " ~* &* +@all"});
+    }
+  }
+  const std::string path = s->dir_ + "/sentinel.conf";
+  if (auto st = WriteFile(path, conf); !st) return std::unexpected(st.error());
+  if (auto st = s->Launch({"redis-server", path, "--sentinel"}, false, "+monitor master"); !st) {
+    return std::unexpected(st.error());
+  }
+  return s;
+}
+
+}  // namespace vuvedu::testredis
