@@ -993,6 +993,45 @@ Status RecordFromJSON(const TableBase& table, std::string_view text, void* recor
   return {};
 }
 
+namespace {
+// Go's spelling of a type, for error messages.
+std::string TypeName(const TypeInfo& t) {
+  switch (t.kind) {
+    case Kind::kString: return "string";
+    case Kind::kBool: return "bool";
+    case Kind::kInt32: return "int32";
+    case Kind::kInt64: return "int64";
+    case Kind::kUint32: return "uint32";
+    case Kind::kUint64: return "uint64";
+    case Kind::kDouble: return "float64";
+    case Kind::kFloat: return "float32";
+    case Kind::kBytes: return "[]uint8";
+    case Kind::kTime: return "Time";
+    case Kind::kRawJSON: return "RawExtension";
+    case Kind::kIntOrString: return "IntOrString";
+    case Kind::kFreeJSON: return "interface {}";
+    case Kind::kRecord: return t.table().name();
+    case Kind::kOptional: return "*" + TypeName(*t.elem);
+    case Kind::kVector: return "[]" + TypeName(*t.elem);
+    case Kind::kMap: return "map[string]" + TypeName(*t.elem);
+  }
+  return "value";
+}
+}  // namespace
+
+std::string ValueToJSONText(const TypeInfo& type, const void* value, const JSONOptions& options) {
+  std::string out;
+  JSONWriter w(&out, options);
+  WriteValueJSON(type, value, w);
+  return out;
+}
+
+Status ValueFromJSONText(const TypeInfo& type, std::string_view text, void* value) {
+  Decoder d;
+  if (!ReadValueFromText(type, text, value, d)) return errors::Fail(d.ToError(TypeName(type), "JSON"));
+  return {};
+}
+
 std::string RecordToProto(const TableBase& table, const void* record) {
   ProtoWriter w;
   WriteRecordProtoImpl(table, record, w);

@@ -58,5 +58,7 @@ bool ReadRecordFromValue(const TableBase& table, const nlohmann::json& j, void* 
 bool ParseTimeText(std::string_view text, Time* out, Decoder& d);
 // Decodes JSON text straight into a record, without building a JSON value first.
 bool ReadRecordFromText(const TableBase& table, std::string_view text, void* rec, Decoder& d);
+// The same for a value of any kind the codec knows.
+bool ReadValueFromText(const TypeInfo& type, std::string_view text, void* value, Decoder& d);
 
 }  // namespace vuvedu::codec::internal

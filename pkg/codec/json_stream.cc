@@ -510,4 +510,12 @@ bool ReadRecordFromText(const TableBase& table, std::string_view text, void* rec
   return true;
 }
 
+bool ReadValueFromText(const TypeInfo& type, std::string_view text, void* value, Decoder& d) {
+  Cursor c(text);
+  if (c.AtEnd()) return c.Syntax(d, "empty input");
+  if (!ReadValue(type, c, value, d, 0)) return false;
+  if (!c.AtEnd()) return c.Syntax(d, "after the top-level value");
+  return true;
+}
+
 }  // namespace vuvedu::codec::internal
