@@ -1,0 +1,155 @@
+#include "util/cache/appstate/appstate.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "util/env/env.h"
+
+namespace vuvedu::cache::appstate {
+
+namespace {
+
+std::string ManagedResourcesKey(const std::string& app) { return "app|managed-resources|" + app; }
+
+std::string TreeKey(const std::string& app, size_t shard) {
+  std::string key = "app|resources-tree|" + app;
+  if (shard > 0) key += "|" + std::to_string(shard);
+  return key;
+}
+
+std::string ClusterInfoKey(const std::string& server) { return "cluster|info|" + server; }
+
+}  // namespace
+
+const errors::Error& ErrCacheMiss() { return ErrKeyMissing(); }
+
+int64_t ReadTreeShardSize() {
+  return env::ParseInt64FromEnv("VUVEDU_APPLICATION_TREE_SHARD_SIZE", 0, 0, 1000);
+}
+
+int64_t TreeShardSize() {
+  static const int64_t size = ReadTreeShardSize();
+  return size;
+}
+
+Cache::Cache(std::shared_ptr<cache::Cache> cache, Duration app_state_cache_expiration)
+    : cache_(std::move(cache)),
+      app_state_cache_expiration_(app_state_cache_expiration),
+      tree_shard_size_(TreeShardSize()) {}
+
+std::shared_ptr<Cache> NewCache(std::shared_ptr<cache::Cache> cache,
+                                Duration app_state_cache_expiration) {
+  return std::make_shared<Cache>(std::move(cache), app_state_cache_expiration);
+}
+
+errors::Status Cache::GetItem(const std::string& key, const Target& item) {
+  return cache_->GetItem(key, item);
+}
+
+errors::Status Cache::SetItem(const std::string& key, const Object& item, Duration expiration,
+                              bool del) {
+  CacheActionOpts opts{.delete_ = del, .expiration = expiration};
+  return cache_->SetItem(key, item, &opts);
+}
+
+errors::Status Cache::GetAppManagedResources(const std::string& app,
+                                             std::vector<v1alpha1::ResourceDiff>* res) {
+  return GetItem(ManagedResourcesKey(app), res);
+}
+
+errors::Status Cache::SetAppManagedResources(const std::string& app,
+                                             std::vector<v1alpha1::ResourceDiff>* managed) {
+  if (managed != nullptr) {
+    // Full names are compared as keys; building each once keeps large lists cheap to sort.
+    std::vector<std::pair<std::string, size_t>> order;
+    order.reserve(managed->size());
+    for (size_t i = 0; i < managed->size(); ++i) order.emplace_back((*managed)[i].FullName(), i);
+    std::sort(order.begin(), order.end());
+    std::vector<v1alpha1::ResourceDiff> sorted;
+    sorted.reserve(managed->size());
+    for (const auto& [name, i] : order) sorted.push_back(std::move((*managed)[i]));
+    *managed = std::move(sorted);
+  }
+  return SetItem(ManagedResourcesKey(app), managed, app_state_cache_expiration_,
+                 managed == nullptr);
+}
+
+errors::Status Cache::GetAppResourcesTree(const std::string& app,
+                                          v1alpha1::ApplicationTree* tree) {
+  errors::Status result = GetItem(TreeKey(app, 0), tree);
+  if (tree != nullptr && tree->shards_count > 1) {
+    for (int64_t i = 1; i < tree->shards_count; ++i) {
+      v1alpha1::ApplicationTree shard;
+      if (auto st = GetItem(TreeKey(app, static_cast<size_t>(i)), &shard); !st) return st;
+      tree->Merge(shard);
+      result = {};
+    }
+  }
+  return result;
+}
+
+errors::Status Cache::SetAppResourcesTree(const std::string& app,
+                                          v1alpha1::ApplicationTree* tree) {
+  if (tree != nullptr) {
+    if (tree_shard_size_ <= 0) {
+      tree->Normalize();
+      if (auto st = SetItem(TreeKey(app, 0), tree, app_state_cache_expiration_, false); !st) {
+        return st;
+      }
+    } else {
+      auto shards = tree->GetShards(tree_shard_size_);
+      for (size_t i = 0; i < shards.size(); ++i) {
+        if (auto st = SetItem(TreeKey(app, i), shards[i], app_state_cache_expiration_, false);
+            !st) {
+          return st;
+        }
+      }
+    }
+  } else if (auto st = SetItem(TreeKey(app, 0), tree, app_state_cache_expiration_, true); !st) {
+    return st;
+  }
+  return cache_->NotifyUpdated(ManagedResourcesKey(app));
+}
+
+errors::Status Cache::OnAppResourcesTreeChanged(const context::Context& ctx,
+                                                const std::string& app,
+                                                const std::function<errors::Status()>& callback) {
+  return cache_->OnUpdated(ctx, ManagedResourcesKey(app), callback);
+}
+
+errors::Status Cache::SetClusterInfo(const std::string& server,
+                                     const v1alpha1::ClusterInfo* info) {
+  return SetItem(ClusterInfoKey(server), info, kClusterInfoCacheExpiration, info == nullptr);
+}
+
+errors::Status Cache::GetClusterInfo(const std::string& server, v1alpha1::ClusterInfo* res) {
+  return GetItem(ClusterInfoKey(server), res);
+}
+
+CacheFactory AddCacheFlagsToCmd(platform::cli::Command& cmd,
+                                const std::vector<cache::Options>& options) {
+  // Storage for the flag, kept for the process as the flag set points into it.
+  static std::mutex storage_mu;
+  static std::vector<std::unique_ptr<Duration>> storage;
+  Duration* expiration = nullptr;
+  {
+    std::lock_guard lock(storage_mu);
+    expiration = storage.emplace_back(std::make_unique<Duration>()).get();
+  }
+  cmd.Flags().DurationVar(expiration, "app-state-cache-expiration",
+                          env::ParseDurationFromEnv("VUVEDU_APP_STATE_CACHE_EXPIRATION",
+                                                    std::chrono::hours(1), Duration::zero(),
+                                                    std::chrono::hours(10)),
+                          "Cache expiration for app state");
+  auto shared = cache::AddCacheFlagsToCmd(cmd, options);
+  platform::cli::Command* command = &cmd;
+  return [shared, command]() -> errors::Result<std::shared_ptr<Cache>> {
+    auto c = shared();
+    if (!c) return std::unexpected(c.error());
+    auto value = command->Flags().GetDuration("app-state-cache-expiration");
+    if (!value) return std::unexpected(value.error());
+    return NewCache(*c, *value);
+  };
+}
+
+}  // namespace vuvedu::cache::appstate
