@@ -10,6 +10,7 @@
 
 #include "pkg/codec/decoder.h"
 #include "pkg/codec/proto_wire.h"
+#include "pkg/codec/value.h"
 #include "util/base64/base64.h"
 #include "util/duration/rfc3339.h"
 

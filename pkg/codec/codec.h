@@ -193,14 +193,6 @@ Result<T> FromProto(std::string_view wire);
 template <typename T>
 Status FromProto(std::string_view wire, T& record);
 
-// JSON of any value the codec knows, not only records: a list or map of records, a text, a
-// number, free-form JSON (`std::vector<ResourceDiff>` gives an array of objects). Decoding
-// errors name the value's type Go-style ("cannot decode []ResourceDiff from JSON: [3].kind: ...").
-template <typename T>
-std::string ValueToJSON(const T& value, const JSONOptions& options = {});
-template <typename T>
-Status ValueFromJSON(std::string_view text, T& value);
-
 // Writes free-form JSON in this codec's style (Go escaping, optional indent).
 std::string WriteJSONText(const nlohmann::json& value, const JSONOptions& options = {});
 
@@ -445,8 +437,6 @@ std::string RecordToJSON(const TableBase& table, const void* record, const JSONO
 Status RecordFromJSON(const TableBase& table, std::string_view text, void* record);
 Status RecordFromJSONValue(const TableBase& table, const nlohmann::json& value, void* record);
 std::string RecordToProto(const TableBase& table, const void* record);
-std::string ValueToJSONText(const TypeInfo& type, const void* value, const JSONOptions& options);
-Status ValueFromJSONText(const TypeInfo& type, std::string_view text, void* value);
 Status RecordFromProto(const TableBase& table, std::string_view wire, void* record);
 
 }  // namespace internal
@@ -590,14 +580,6 @@ Result<T> FromProto(std::string_view wire) {
   T record{};
   if (auto st = FromProto(wire, record); !st) return std::unexpected(std::move(st.error()));
   return record;
-}
-template <typename T>
-std::string ValueToJSON(const T& value, const JSONOptions& options) {
-  return internal::ValueToJSONText(internal::TypeOf<T>(), &value, options);
-}
-template <typename T>
-Status ValueFromJSON(std::string_view text, T& value) {
-  return internal::ValueFromJSONText(internal::TypeOf<T>(), text, &value);
 }
 template <typename T>
 void JSONWriter::Record(const T& record) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/codec/proto_wire.h"
+#include "pkg/codec/value.h"
 
 namespace vuvedu::codec {
 namespace {
@@ -311,6 +312,43 @@ TEST(Codec, RandomInputNeverCrashes) {
       if (b) ToJSON(*b);
     }
   }
+}
+
+}  // namespace
+}  // namespace vuvedu::codec
+
+namespace vuvedu::codec {
+namespace {
+
+TEST(CodecTest, ValuesOfAnyKind) {
+  std::vector<Item> items{{"a", 1}, {"b<", 0}};
+  EXPECT_EQ(ValueToJSON(items), R"([{"name":"a","count":1},{"name":"b\u003c"}])");
+  std::vector<Item> back{{"stale", 9}};
+  ASSERT_TRUE(ValueFromJSON(ValueToJSON(items) + "\n", back));
+  EXPECT_EQ(back, items);
+
+  std::map<std::string, std::vector<std::string>> tags{{"k", {"x", "y"}}};
+  EXPECT_EQ(ValueToJSON(tags), R"({"k":["x","y"]})");
+  std::string text;
+  ASSERT_TRUE(ValueFromJSON("\"hi\"", text));
+  EXPECT_EQ(text, "hi");
+
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  for (const auto& c : {Case{R"([{"name":"a"},{"count":"x"}])",
+                             "cannot decode []Item from JSON: [1].count: "},
+                        Case{"{}", "cannot decode []Item from JSON: "},
+                        Case{"[] []", "cannot decode []Item from JSON: "}}) {
+    auto st = ValueFromJSON(c.input, back);
+    ASSERT_FALSE(st) << c.input;
+    EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+  }
+  int64_t n = 0;
+  auto st = ValueFromJSON("\"text\"", n);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("cannot decode int64 from JSON")) << st.error().message();
 }
 
 }  // namespace

@@ -324,8 +324,8 @@ class Subscription : public PubSub {
       }
       auto reply = conn_->Read(ctx);
       if (!reply) {
+        conn_.reset();  // a read cut short leaves the stream unusable
         if (auto err = ctx.Err()) return std::unexpected(*err);
-        conn_.reset();
         continue;
       }
       if (reply->type != Reply::Type::kArray || reply->elements.empty()) continue;

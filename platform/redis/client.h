@@ -109,8 +109,9 @@ struct Message {
   std::string payload;
 };
 
-// A subscription on a connection of its own. When that connection fails, Receive opens
-// another and subscribes again (messages sent in between are lost).
+// A subscription on a connection of its own, used by one thread at a time. When that
+// connection fails, or a context ends a Receive, the next Receive opens another and subscribes
+// again (messages sent in between are lost).
 class PubSub {
  public:
   virtual ~PubSub() = default;

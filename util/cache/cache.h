@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "pkg/codec/codec.h"
+#include "pkg/codec/value.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 

@@ -8,6 +8,7 @@
 #include "test/redisserver/server.h"
 #include "util/cache/inmemory.h"
 #include "util/cache/redis.h"
+#include "util/gzip/gzip.h"
 
 namespace vuvedu::cache {
 namespace {
@@ -168,7 +169,7 @@ TEST(RedisCacheTest, WireFormat) {
   EXPECT_EQ(cli.Cli({"TTL", "K|1.8.3.gz"}), "7200\n");
   auto raw = redis->Do(context::Background(), {"GET", "K|1.8.3.gz"});
   ASSERT_TRUE(raw);
-  EXPECT_EQ(*GzipDecompress(raw->str), "\"zipped\"\n");
+  EXPECT_EQ(*gzip::Decompress(raw->str), "\"zipped\"\n");
 
   // Each client sees its own entry only.
   std::string text;

@@ -1,12 +1,11 @@
 #include "util/cache/redis.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <ctime>
 
 #include "util/duration/duration.h"
 #include "util/gofmt/gofmt.h"
+#include "util/gzip/gzip.h"
 #include "util/io/io.h"
 
 namespace vuvedu::cache {
@@ -14,10 +13,6 @@ namespace vuvedu::cache {
 namespace redis = platform::redis;
 
 namespace {
-
-// Fast compression: values are written far more often than the space they take matters, and
-// every level reads back with any gzip reader.
-constexpr int kGzipLevel = 1;
 
 // A line on standard error in the form of Go's standard logger.
 void PlainLog(const std::string& message) {
@@ -52,7 +47,7 @@ class RedisCache : public CacheClient {
     }
     std::string value = item.object.ToJSON();
     value.push_back('\n');
-    if (compression_ == RedisCompressionType::kGZip) value = GzipCompress(value);
+    if (compression_ == RedisCompressionType::kGZip) value = gzip::Compress(value, kRedisGzipLevel);
     redis::Args args{"SET", StoredKey(item.key), std::move(value)};
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl);
     if (ms.count() % 1000 == 0) {
@@ -76,7 +71,7 @@ class RedisCache : public CacheClient {
     }
     std::string text = std::move(reply->str);
     if (compression_ == RedisCompressionType::kGZip) {
-      auto plain = GzipDecompress(text);
+      auto plain = gzip::Decompress(text);
       if (!plain) return std::unexpected(plain.error());
       text = std::move(*plain);
     }
@@ -154,45 +149,6 @@ std::shared_ptr<CacheClient> NewRedisCache(std::shared_ptr<redis::Client> client
                                            Duration expiration,
                                            RedisCompressionType compression) {
   return std::make_shared<RedisCache>(std::move(client), expiration, compression);
-}
-
-std::string GzipCompress(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out;
-  out.resize(deflateBound(&zs, data.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-errors::Result<std::string> GzipDecompress(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return errors::Fail("gzip: cannot start a reader");
-  std::string out;
-  out.resize(std::max<std::size_t>(data.size() * 4, 256));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (zs.total_out == out.size()) out.resize(out.size() * 2);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
-    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc == Z_BUF_ERROR && zs.avail_in > 0) rc = Z_OK;  // only needed more room
-  }
-  out.resize(zs.total_out);
-  const std::string message = zs.msg != nullptr ? zs.msg : "invalid data";
-  inflateEnd(&zs);
-  if (rc == Z_STREAM_END) return out;
-  if (rc == Z_BUF_ERROR) return errors::Fail("unexpected EOF");
-  if (message == "incorrect header check") return errors::Fail("gzip: invalid header");
-  return errors::Fail("gzip: {}", message);
 }
 
 }  // namespace vuvedu::cache

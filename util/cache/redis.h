@@ -23,6 +23,10 @@ namespace vuvedu::cache {
 
 enum class RedisCompressionType { kNone, kGZip };
 
+// The gzip level of stored values: the fastest, as values are written far more often than the
+// space they take matters; every gzip reader opens any level.
+inline constexpr int kRedisGzipLevel = 1;
+
 // "none" or "gzip".
 std::string_view CompressionTypeName(RedisCompressionType type);
 // Error: "unknown compression type: <text>".
@@ -31,9 +35,5 @@ errors::Result<RedisCompressionType> CompressionTypeFromString(std::string_view 
 std::shared_ptr<CacheClient> NewRedisCache(std::shared_ptr<platform::redis::Client> client,
                                            Duration expiration,
                                            RedisCompressionType compression);
-
-// The gzip stream of `data` and its inverse (errors: "gzip: invalid header" and the like).
-std::string GzipCompress(std::string_view data);
-errors::Result<std::string> GzipDecompress(std::string_view data);
 
 }  // namespace vuvedu::cache

@@ -2,7 +2,6 @@
 
 #include <fnmatch.h>
 #include <openssl/sha.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "util/gofmt/gofmt.h"
+#include "util/gzip/gzip.h"
 
 namespace vuvedu::manifeststream {
 namespace {
@@ -55,24 +55,6 @@ std::string TarHeader(const std::string& name, uint64_t size) {
   return std::string(block, sizeof(block));
 }
 
-errors::Result<std::string> Gzip(const std::string& data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return std::unexpected(errors::New("cannot start gzip compression"));
-  }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::unexpected(errors::New("gzip compression failed"));
-  return out;
-}
-
 std::string Sha256Hex(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
@@ -111,9 +93,7 @@ errors::Result<Archive> CompressFiles(const std::string& dir,
     tar.append((512 - data.size() % 512) % 512, '\0');
   }
   tar.append(1024, '\0');
-  auto gz = Gzip(tar);
-  if (!gz) return std::unexpected(gz.error());
-  return Archive{std::move(*gz), files.size()};
+  return Archive{gzip::Compress(tar), files.size()};
 }
 
 errors::Status SendApplicationManifestQueryWithFiles(const context::Context& ctx,

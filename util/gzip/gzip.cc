@@ -1,0 +1,52 @@
+#include "util/gzip/gzip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <new>
+
+namespace vuvedu::gzip {
+
+namespace {
+constexpr int kGzipWindowBits = 15 + 16;  // the largest window, with the gzip wrapper
+}
+
+std::string Compress(std::string_view data, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::bad_alloc();  // only memory can fail with valid arguments
+  }
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);  // the bound guarantees room for the whole stream
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+errors::Result<std::string> Decompress(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, kGzipWindowBits) != Z_OK) throw std::bad_alloc();
+  std::string out(std::max<std::size_t>(data.size() * 4, 256), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (zs.total_out == out.size()) out.resize(out.size() * 2);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    rc = inflate(&zs, Z_NO_FLUSH);
+  }
+  out.resize(zs.total_out);
+  const std::string reason = zs.msg != nullptr ? zs.msg : "invalid data";
+  inflateEnd(&zs);
+  if (rc == Z_STREAM_END) return out;
+  if (rc == Z_BUF_ERROR) return errors::Fail("unexpected EOF");  // input ended mid-stream
+  if (reason == "incorrect header check") return errors::Fail("gzip: invalid header");
+  return errors::Fail("gzip: {}", reason);
+}
+
+}  // namespace vuvedu::gzip
