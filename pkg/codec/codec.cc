@@ -29,39 +29,71 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool IsPlain(unsigned char c, bool escape_html) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
-         !(escape_html && (c == '<' || c == '>' || c == '&'));
+// Bytes written as they are: printable ASCII except the quote and the backslash, and with
+// HTML escaping also except <, > and &.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr explicit PlainTable(bool escape_html) {
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[c] = c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+    }
+  }
+};
+constexpr PlainTable kPlain(false);
+constexpr PlainTable kPlainHTML(true);
+
+// Whether none of the eight bytes of `w` needs escaping. May say no for a plain word (a
+// borrow can mark a byte next to a special one); the caller then goes byte by byte.
+inline bool WordIsPlain(uint64_t w, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                     zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'));
+  if (html) {
+    special |= zero_byte(w ^ (kOnes * '<')) | zero_byte(w ^ (kOnes * '>')) |
+               zero_byte(w ^ (kOnes * '&'));
+  }
+  return special == 0;
 }
 
-void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
-  out.push_back('"');
-  size_t i = 0;
+// Writes the escaped form of `s` at `d` (room for 6 bytes per input byte) and returns the end.
+char* EscapeInto(char* d, std::string_view s, const bool* plain) {
   const size_t n = s.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const bool html = !plain['<'];
+  size_t i = 0;
   while (i < n) {
-    // Copy a run of characters that need no escaping in one go.
-    size_t run = i;
-    while (run < n && IsPlain(static_cast<unsigned char>(s[run]), escape_html)) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      if (i == n) break;
+    // Eight plain bytes at a time: most of a text needs no escaping.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!WordIsPlain(w, html)) break;
+      std::memcpy(d, p + i, 8);
+      d += 8;
+      i += 8;
     }
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (i == n) break;
+    unsigned char c = p[i];
+    if (plain[c]) {
+      *d++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else {
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+      *d++ = '\\';
+      switch (c) {
+        case '"': *d++ = '"'; break;
+        case '\\': *d++ = '\\'; break;
+        case '\n': *d++ = 'n'; break;
+        case '\r': *d++ = 'r'; break;
+        case '\t': *d++ = 't'; break;
+        default:
+          *d++ = 'u';
+          *d++ = '0';
+          *d++ = '0';
+          *d++ = kHex[c >> 4];
+          *d++ = kHex[c & 0xF];
       }
       ++i;
       continue;
@@ -73,7 +105,7 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
     if (ok) {
       cp = c & (0x7F >> len);
       for (size_t k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        unsigned char cc = p[i + k];
         if ((cc & 0xC0) != 0x80) {
           ok = false;
           break;
@@ -84,18 +116,35 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
       if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
     }
     if (!ok) {
-      out += "\\ufffd";
+      std::memcpy(d, "\\ufffd", 6);
+      d += 6;
       ++i;
       continue;
     }
     if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      std::memcpy(d, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      d += 6;
     } else {
-      out.append(s.data() + i, len);
+      std::memcpy(d, p + i, len);
+      d += len;
     }
     i += len;
   }
-  out.push_back('"');
+  return d;
+}
+
+void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
+  const bool* plain = escape_html ? kPlainHTML.plain : kPlain.plain;
+  const size_t old = out.size();
+  // Every input byte takes at most six bytes ("\u00XX", "\ufffd"), plus the two quotes. The
+  // capacity grows geometrically, so reserving the worst case costs nothing extra over time.
+  out.resize_and_overwrite(old + s.size() * 6 + 2, [&](char* buf, size_t) {
+    char* d = buf + old;
+    *d++ = '"';
+    d = EscapeInto(d, s, plain);
+    *d++ = '"';
+    return static_cast<size_t>(d - buf);
+  });
 }
 
 }  // namespace
@@ -1020,11 +1069,10 @@ std::string TypeName(const TypeInfo& t) {
 }
 }  // namespace
 
-std::string ValueToJSONText(const TypeInfo& type, const void* value, const JSONOptions& options) {
-  std::string out;
-  JSONWriter w(&out, options);
+void AppendValueJSONText(const TypeInfo& type, const void* value, const JSONOptions& options,
+                         std::string* out) {
+  JSONWriter w(out, options);
   WriteValueJSON(type, value, w);
-  return out;
 }
 
 Status ValueFromJSONText(const TypeInfo& type, std::string_view text, void* value) {

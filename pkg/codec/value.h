@@ -17,13 +17,22 @@
 namespace vuvedu::codec {
 
 namespace internal {
-std::string ValueToJSONText(const TypeInfo& type, const void* value, const JSONOptions& options);
+void AppendValueJSONText(const TypeInfo& type, const void* value, const JSONOptions& options,
+                         std::string* out);
 Status ValueFromJSONText(const TypeInfo& type, std::string_view text, void* value);
 }  // namespace internal
 
 template <typename T>
 std::string ValueToJSON(const T& value, const JSONOptions& options = {}) {
-  return internal::ValueToJSONText(internal::TypeOf<T>(), &value, options);
+  std::string out;
+  internal::AppendValueJSONText(internal::TypeOf<T>(), &value, options, &out);
+  return out;
+}
+
+// Appends the JSON text to `out`, e.g. a buffer reused for large values.
+template <typename T>
+void AppendValueJSON(const T& value, std::string* out, const JSONOptions& options = {}) {
+  internal::AppendValueJSONText(internal::TypeOf<T>(), &value, options, out);
 }
 
 // Decodes over `value` (records merge, lists and maps are replaced, as in FromJSON).

@@ -49,15 +49,18 @@ class Object {
   Object() = default;
   template <typename T>
   Object(const T& value)  // NOLINT: implicit on purpose
-      : ptr_(&value), encode_([](const void* p) {
-          return codec::ValueToJSON(*static_cast<const T*>(p), {.escape_html = true});
+      : ptr_(&value), encode_([](const void* p, std::string* out) {
+          codec::AppendValueJSON(*static_cast<const T*>(p), out, {.escape_html = true});
         }) {}
   // A typed pointer; a null one encodes as JSON null.
   template <typename T>
   Object(const T* value)  // NOLINT: implicit on purpose
-      : ptr_(value), encode_([](const void* p) {
-          if (p == nullptr) return std::string("null");
-          return codec::ValueToJSON(*static_cast<const T*>(p), {.escape_html = true});
+      : ptr_(value), encode_([](const void* p, std::string* out) {
+          if (p == nullptr) {
+            out->append("null");
+          } else {
+            codec::AppendValueJSON(*static_cast<const T*>(p), out, {.escape_html = true});
+          }
         }) {}
 
   template <typename T>
@@ -66,11 +69,23 @@ class Object {
   // False only for Object{}.
   bool has_value() const { return encode_ != nullptr; }
   // The value's JSON text (without a trailing newline).
-  std::string ToJSON() const { return encode_ != nullptr ? encode_(ptr_) : "null"; }
+  std::string ToJSON() const {
+    std::string out;
+    AppendJSON(&out);
+    return out;
+  }
+  // Appends the JSON text to `out`.
+  void AppendJSON(std::string* out) const {
+    if (encode_ == nullptr) {
+      out->append("null");
+    } else {
+      encode_(ptr_, out);
+    }
+  }
 
  private:
   const void* ptr_ = nullptr;
-  std::string (*encode_)(const void*) = nullptr;
+  void (*encode_)(const void*, std::string*) = nullptr;
 };
 
 // A place to decode a value into. A null pointer (or Target{}) is "nil".

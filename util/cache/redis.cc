@@ -24,6 +24,32 @@ void PlainLog(const std::string& message) {
   std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
 }
 
+// A text buffer of this thread, lent for one encoding or decoding and kept for the next (up to
+// a size, above which it is released).
+class ScratchBuffer {
+ public:
+  ScratchBuffer() : buf(Take()) {}
+  ~ScratchBuffer() {
+    constexpr std::size_t kKeep = 64 << 20;
+    buf.clear();
+    if (buf.capacity() <= kKeep) Slot() = std::move(buf);
+  }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  std::string buf;
+
+ private:
+  static std::string& Slot() {
+    thread_local std::string slot;
+    return slot;
+  }
+  static std::string Take() {
+    std::string s = std::move(Slot());
+    s.clear();
+    return s;
+  }
+};
+
 class RedisCache : public CacheClient {
  public:
   RedisCache(std::shared_ptr<redis::Client> client, Duration expiration,
@@ -45,9 +71,18 @@ class RedisCache : public CacheClient {
       PlainLog(gofmt::Sprintf("too short TTL for key=%q: %s", item.key, ttl));
       ttl = std::chrono::hours(1);
     }
-    std::string value = item.object.ToJSON();
-    value.push_back('\n');
-    if (compression_ == RedisCompressionType::kGZip) value = gzip::Compress(value, kRedisGzipLevel);
+    std::string value;
+    if (compression_ == RedisCompressionType::kGZip) {
+      // The text goes into a buffer this thread keeps: a fresh one for every large value
+      // costs more in page faults than the encoding itself.
+      ScratchBuffer text;
+      item.object.AppendJSON(&text.buf);
+      text.buf.push_back('\n');
+      value = gzip::Compress(text.buf, kRedisGzipLevel);
+    } else {
+      item.object.AppendJSON(&value);
+      value.push_back('\n');
+    }
     redis::Args args{"SET", StoredKey(item.key), std::move(value)};
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl);
     if (ms.count() % 1000 == 0) {
@@ -69,11 +104,11 @@ class RedisCache : public CacheClient {
       if (errors::Is(reply.error(), redis::Nil())) return std::unexpected(ErrKeyMissing());
       return std::unexpected(reply.error());
     }
-    std::string text = std::move(reply->str);
+    ScratchBuffer plain;
+    std::string_view text = reply->str;
     if (compression_ == RedisCompressionType::kGZip) {
-      auto plain = gzip::Decompress(text);
-      if (!plain) return std::unexpected(plain.error());
-      text = std::move(*plain);
+      if (auto st = gzip::DecompressInto(text, &plain.buf); !st) return st;
+      text = plain.buf;
     }
     if (auto st = target.FromJSON(text); !st) {
       return std::unexpected(errors::Wrap(st.error(), "failed to decode cached data"));

@@ -28,9 +28,16 @@ std::string Compress(std::string_view data, int level) {
 }
 
 errors::Result<std::string> Decompress(std::string_view data) {
+  std::string out;
+  if (auto st = DecompressInto(data, &out); !st) return std::unexpected(st.error());
+  return out;
+}
+
+errors::Status DecompressInto(std::string_view data, std::string* target) {
   z_stream zs{};
   if (inflateInit2(&zs, kGzipWindowBits) != Z_OK) throw std::bad_alloc();
-  std::string out(std::max<std::size_t>(data.size() * 4, 256), '\0');
+  std::string& out = *target;
+  out.resize(std::max({data.size() * 4, out.capacity(), std::size_t{256}}));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   int rc = Z_OK;
@@ -43,7 +50,7 @@ errors::Result<std::string> Decompress(std::string_view data) {
   out.resize(zs.total_out);
   const std::string reason = zs.msg != nullptr ? zs.msg : "invalid data";
   inflateEnd(&zs);
-  if (rc == Z_STREAM_END) return out;
+  if (rc == Z_STREAM_END) return {};
   if (rc == Z_BUF_ERROR) return errors::Fail("unexpected EOF");  // input ended mid-stream
   if (reason == "incorrect header check") return errors::Fail("gzip: invalid header");
   return errors::Fail("gzip: {}", reason);

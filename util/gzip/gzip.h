@@ -22,5 +22,7 @@ std::string Compress(std::string_view data, int level = kDefaultCompression);
 // The data of a gzip stream. Errors: "gzip: invalid header" when it is no gzip stream,
 // "unexpected EOF" when it is cut short, "gzip: <zlib's reason>" for corrupt data.
 errors::Result<std::string> Decompress(std::string_view data);
+// The same into `out` (its contents replaced), e.g. a buffer reused for large values.
+errors::Status DecompressInto(std::string_view data, std::string* out);
 
 }  // namespace vuvedu::gzip

@@ -78,12 +78,23 @@ errors::Status Cache::GetAppResourcesTree(const std::string& app,
                                           v1alpha1::ApplicationTree* tree) {
   errors::Status result = GetItem(TreeKey(app, 0), tree);
   if (tree != nullptr && tree->shards_count > 1) {
+    // Merging appends and sorts; appending every shard and sorting once gives the same tree.
+    auto append = [](auto& into, auto& from) {
+      into.insert(into.end(), std::make_move_iterator(from.begin()),
+                  std::make_move_iterator(from.end()));
+    };
     for (int64_t i = 1; i < tree->shards_count; ++i) {
       v1alpha1::ApplicationTree shard;
-      if (auto st = GetItem(TreeKey(app, static_cast<size_t>(i)), &shard); !st) return st;
-      tree->Merge(shard);
+      if (auto st = GetItem(TreeKey(app, static_cast<size_t>(i)), &shard); !st) {
+        tree->Normalize();
+        return st;
+      }
+      append(tree->nodes, shard.nodes);
+      append(tree->orphaned_nodes, shard.orphaned_nodes);
+      append(tree->hosts, shard.hosts);
       result = {};
     }
+    tree->Normalize();
   }
   return result;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "pkg/codec/value.h"
 #include "test/redisserver/server.h"
 #include "util/cache/appstate/appstate.h"
 #include "util/cache/redis.h"
@@ -97,31 +98,33 @@ Env& SharedEnv() {
   return env;
 }
 
+// Encoding as the cache does it: into a buffer the thread keeps between values.
 void BM_DiffsEncode(benchmark::State& state) {
   auto diffs = Diffs(5000);
-  size_t bytes = 0;
+  std::string json;
   for (auto _ : state) {
-    std::string json = codec::ValueToJSON(diffs);
-    bytes = json.size();
+    json.clear();
+    codec::AppendValueJSON(diffs, &json);
     benchmark::DoNotOptimize(json);
   }
-  state.SetBytesProcessed(state.iterations() * bytes);
+  state.SetBytesProcessed(state.iterations() * json.size());
 }
 BENCHMARK(BM_DiffsEncode)->Unit(benchmark::kMillisecond);
 
 void BM_DiffsEncodeGzip(benchmark::State& state) {
   auto diffs = Diffs(5000);
-  size_t bytes = 0, zipped = 0;
+  std::string json;
+  size_t zipped = 0;
   for (auto _ : state) {
-    std::string json = codec::ValueToJSON(diffs);
+    json.clear();
+    codec::AppendValueJSON(diffs, &json);
     json.push_back('\n');
-    bytes = json.size();
     std::string gz = gzip::Compress(json, static_cast<int>(state.range(0)));
     zipped = gz.size();
     benchmark::DoNotOptimize(gz);
   }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["json_MB"] = bytes / 1e6;
+  state.SetBytesProcessed(state.iterations() * json.size());
+  state.counters["json_MB"] = json.size() / 1e6;
   state.counters["gzip_MB"] = zipped / 1e6;
 }
 BENCHMARK(BM_DiffsEncodeGzip)->Arg(kRedisGzipLevel)->Arg(6)->Unit(benchmark::kMillisecond);
@@ -144,10 +147,12 @@ BENCHMARK(BM_DiffsTransfer)->Unit(benchmark::kMillisecond);
 void BM_DiffsDecode(benchmark::State& state) {
   std::string json = codec::ValueToJSON(Diffs(5000)) + "\n";
   std::string gz = gzip::Compress(json, kRedisGzipLevel);
+  std::string plain;
   for (auto _ : state) {
-    auto plain = gzip::Decompress(gz);
     std::vector<ResourceDiff> back;
-    if (!plain || !codec::ValueFromJSON(*plain, back)) state.SkipWithError("decode failed");
+    if (!gzip::DecompressInto(gz, &plain) || !codec::ValueFromJSON(plain, back)) {
+      state.SkipWithError("decode failed");
+    }
     benchmark::DoNotOptimize(back);
   }
   state.SetBytesProcessed(state.iterations() * json.size());
