@@ -51,8 +51,8 @@ inline bool WordIsPlain(uint64_t w, bool html) {
   uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
                      zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'));
   if (html) {
-    special |= zero_byte(w ^ (kOnes * '<')) | zero_byte(w ^ (kOnes * '>')) |
-               zero_byte(w ^ (kOnes * '&'));
+    special |=
+        zero_byte(w ^ (kOnes * '<')) | zero_byte(w ^ (kOnes * '>')) | zero_byte(w ^ (kOnes * '&'));
   }
   return special == 0;
 }
@@ -83,11 +83,21 @@ char* EscapeInto(char* d, std::string_view s, const bool* plain) {
     if (c < 0x80) {
       *d++ = '\\';
       switch (c) {
-        case '"': *d++ = '"'; break;
-        case '\\': *d++ = '\\'; break;
-        case '\n': *d++ = 'n'; break;
-        case '\r': *d++ = 'r'; break;
-        case '\t': *d++ = 't'; break;
+        case '"':
+          *d++ = '"';
+          break;
+        case '\\':
+          *d++ = '\\';
+          break;
+        case '\n':
+          *d++ = 'n';
+          break;
+        case '\r':
+          *d++ = 'r';
+          break;
+        case '\t':
+          *d++ = 't';
+          break;
         default:
           *d++ = 'u';
           *d++ = '0';
@@ -1047,23 +1057,40 @@ namespace {
 // Go's spelling of a type, for error messages.
 std::string TypeName(const TypeInfo& t) {
   switch (t.kind) {
-    case Kind::kString: return "string";
-    case Kind::kBool: return "bool";
-    case Kind::kInt32: return "int32";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint32: return "uint32";
-    case Kind::kUint64: return "uint64";
-    case Kind::kDouble: return "float64";
-    case Kind::kFloat: return "float32";
-    case Kind::kBytes: return "[]uint8";
-    case Kind::kTime: return "Time";
-    case Kind::kRawJSON: return "RawExtension";
-    case Kind::kIntOrString: return "IntOrString";
-    case Kind::kFreeJSON: return "interface {}";
-    case Kind::kRecord: return t.table().name();
-    case Kind::kOptional: return "*" + TypeName(*t.elem);
-    case Kind::kVector: return "[]" + TypeName(*t.elem);
-    case Kind::kMap: return "map[string]" + TypeName(*t.elem);
+    case Kind::kString:
+      return "string";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kFloat:
+      return "float32";
+    case Kind::kBytes:
+      return "[]uint8";
+    case Kind::kTime:
+      return "Time";
+    case Kind::kRawJSON:
+      return "RawExtension";
+    case Kind::kIntOrString:
+      return "IntOrString";
+    case Kind::kFreeJSON:
+      return "interface {}";
+    case Kind::kRecord:
+      return t.table().name();
+    case Kind::kOptional:
+      return "*" + TypeName(*t.elem);
+    case Kind::kVector:
+      return "[]" + TypeName(*t.elem);
+    case Kind::kMap:
+      return "map[string]" + TypeName(*t.elem);
   }
   return "value";
 }
@@ -1077,7 +1104,8 @@ void AppendValueJSONText(const TypeInfo& type, const void* value, const JSONOpti
 
 Status ValueFromJSONText(const TypeInfo& type, std::string_view text, void* value) {
   Decoder d;
-  if (!ReadValueFromText(type, text, value, d)) return errors::Fail(d.ToError(TypeName(type), "JSON"));
+  if (!ReadValueFromText(type, text, value, d))
+    return errors::Fail(d.ToError(TypeName(type), "JSON"));
   return {};
 }
 

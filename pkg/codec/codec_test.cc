@@ -337,10 +337,10 @@ TEST(CodecTest, ValuesOfAnyKind) {
     std::string input;
     std::string error;
   };
-  for (const auto& c : {Case{R"([{"name":"a"},{"count":"x"}])",
-                             "cannot decode []Item from JSON: [1].count: "},
-                        Case{"{}", "cannot decode []Item from JSON: "},
-                        Case{"[] []", "cannot decode []Item from JSON: "}}) {
+  for (const auto& c :
+       {Case{R"([{"name":"a"},{"count":"x"}])", "cannot decode []Item from JSON: [1].count: "},
+        Case{"{}", "cannot decode []Item from JSON: "},
+        Case{"[] []", "cannot decode []Item from JSON: "}}) {
     auto st = ValueFromJSON(c.input, back);
     ASSERT_FALSE(st) << c.input;
     EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
@@ -348,7 +348,8 @@ TEST(CodecTest, ValuesOfAnyKind) {
   int64_t n = 0;
   auto st = ValueFromJSON("\"text\"", n);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("cannot decode int64 from JSON")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("cannot decode int64 from JSON"))
+      << st.error().message();
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ namespace {
 bool Retryable(const errors::Error& err, bool network) {
   if (network) return true;
   const std::string& m = err.message();
-  return m.starts_with("LOADING ") || m.starts_with("READONLY ") ||
-         m.starts_with("MASTERDOWN ") || m.starts_with("TRYAGAIN ");
+  return m.starts_with("LOADING ") || m.starts_with("READONLY ") || m.starts_with("MASTERDOWN ") ||
+         m.starts_with("TRYAGAIN ");
 }
 
 void Backoff(const context::Context& ctx, int attempt) {
@@ -66,7 +66,8 @@ struct Client::State {
     std::weak_ptr<State> weak = self;
     DialFn dial = [weak](const context::Context& ctx, const std::string& addr) {
       auto s = weak.lock();
-      if (!s) return errors::Result<std::unique_ptr<Transport>>(errors::Fail("redis: client is closed"));
+      if (!s)
+        return errors::Result<std::unique_ptr<Transport>>(errors::Fail("redis: client is closed"));
       return DialTransport(ctx, s->conn, addr);
     };
     ProcessFn process = [weak](const context::Context& ctx, Cmd& cmd) -> errors::Status {
@@ -193,9 +194,8 @@ std::shared_ptr<Client::State> NewState(ConnOptions conn, std::string addr,
   s->conn = std::move(conn);
   s->addr = std::move(addr);
   s->failover = std::move(failover);
-  s->max_idle = s->conn.pool_size > 0
-                    ? static_cast<std::size_t>(s->conn.pool_size)
-                    : 10 * std::max(1u, std::thread::hardware_concurrency());
+  s->max_idle = s->conn.pool_size > 0 ? static_cast<std::size_t>(s->conn.pool_size)
+                                      : 10 * std::max(1u, std::thread::hardware_concurrency());
   s->Rebuild(s);
   return s;
 }
@@ -246,10 +246,9 @@ errors::Result<std::vector<errors::Result<Reply>>> Client::Pipeline(const contex
   for (auto& a : commands) cmds.push_back(Cmd{std::move(a), {}, std::nullopt});
   auto st = pipeline(ctx, cmds);
   // A failure of the connection itself leaves every command without a reply.
-  const bool connection_failed =
-      !st && std::all_of(cmds.begin(), cmds.end(), [](const Cmd& c) {
-        return c.reply.IsNil() && c.err && !errors::Is(*c.err, Nil());
-      });
+  const bool connection_failed = !st && std::all_of(cmds.begin(), cmds.end(), [](const Cmd& c) {
+    return c.reply.IsNil() && c.err && !errors::Is(*c.err, Nil());
+  });
   if (connection_failed) return std::unexpected(st.error());
   std::vector<errors::Result<Reply>> out;
   out.reserve(cmds.size());

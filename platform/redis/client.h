@@ -55,12 +55,13 @@ struct Cmd {
 };
 
 // Opens a byte stream to "host:port".
-using DialFn = std::function<errors::Result<std::unique_ptr<Transport>>(
-    const context::Context& ctx, const std::string& addr)>;
+using DialFn = std::function<errors::Result<std::unique_ptr<Transport>>(const context::Context& ctx,
+                                                                        const std::string& addr)>;
 // Runs one command, filling its reply or error; returns the error too.
 using ProcessFn = std::function<errors::Status(const context::Context& ctx, Cmd& cmd)>;
 // Runs commands in one round trip, filling each; returns the first error.
-using PipelineFn = std::function<errors::Status(const context::Context& ctx, std::vector<Cmd>& cmds)>;
+using PipelineFn =
+    std::function<errors::Status(const context::Context& ctx, std::vector<Cmd>& cmds)>;
 
 // Wraps the client's steps. Each method receives the next step of the chain and returns its
 // own wrapper, or an empty function to leave the step unwrapped. Hooks added earlier wrap

@@ -52,8 +52,8 @@ TEST(ClientTest, CommandsRepliesAndPipeline) {
   ASSERT_TRUE(client.Do(ctx, {"SET", "big", big}));
   EXPECT_EQ(client.Do(ctx, {"GET", "big"})->str, big);
 
-  auto replies = client.Pipeline(ctx, {{"INCR", "n"}, {"GET", "none"}, {"INCRBY", "n", "x"},
-                                       {"INCR", "n"}});
+  auto replies =
+      client.Pipeline(ctx, {{"INCR", "n"}, {"GET", "none"}, {"INCRBY", "n", "x"}, {"INCR", "n"}});
   ASSERT_TRUE(replies) << replies.error().message();
   ASSERT_EQ(replies->size(), 4u);
   EXPECT_EQ((*replies)[0]->integer, 1);
@@ -76,8 +76,8 @@ TEST(ClientTest, AuthWithUserAndSelect) {
   Client by_password(Options{{.password = "default-pw"}, server->addr()});
   EXPECT_TRUE(by_password.Do(ctx, {"PING"}));
 
-  Client wrong(Options{{.username = "alice", .password = "nope", .max_retries = 0},
-                       server->addr()});
+  Client wrong(
+      Options{{.username = "alice", .password = "nope", .max_retries = 0}, server->addr()});
   auto denied = wrong.Do(ctx, {"PING"});
   ASSERT_FALSE(denied);
   EXPECT_NE(denied.error().message().find("WRONGPASS"), std::string::npos)
@@ -125,7 +125,8 @@ TEST(ClientTest, TLS) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Options options{{.max_retries = 0, .tls = c.config}, c.host + ":" + std::to_string(server->port())};
+    Options options{{.max_retries = 0, .tls = c.config},
+                    c.host + ":" + std::to_string(server->port())};
     Client client(options);
     auto r = client.Do(ctx, {"SET", "t", c.name});
     if (c.name == "no client certificate") {
@@ -204,7 +205,8 @@ TEST(ClientTest, PubSubDeliversAndEndsWithTheContext) {
 // Records the order in which hooks run.
 class OrderHook : public Hook {
  public:
-  OrderHook(std::string name, std::vector<std::string>* trace) : name_(std::move(name)), trace_(trace) {}
+  OrderHook(std::string name, std::vector<std::string>* trace)
+      : name_(std::move(name)), trace_(trace) {}
   ProcessFn ProcessHook(ProcessFn next) override {
     return [this, next](const context::Context& ctx, Cmd& cmd) {
       trace_->push_back(name_ + ">" + cmd.Name());

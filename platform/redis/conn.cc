@@ -87,8 +87,8 @@ errors::Result<std::string> MasterAddr(const context::Context& ctx,
     if (ctx.Done()) break;
   }
   if (!last) last = errors::Error("no sentinel addresses");
-  return std::unexpected(
-      errors::Error::Wrap("redis: all sentinels specified in configuration are unreachable", *last));
+  return std::unexpected(errors::Error::Wrap(
+      "redis: all sentinels specified in configuration are unreachable", *last));
 }
 
 }  // namespace vuvedu::platform::redis

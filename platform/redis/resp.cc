@@ -11,9 +11,7 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kMaxDepth = 64;
 
-errors::Error BadReply(std::string_view what) {
-  return errors::New("redis: bad reply: {}", what);
-}
+errors::Error BadReply(std::string_view what) { return errors::New("redis: bad reply: {}", what); }
 
 bool ParseInt(std::string_view text, int64_t* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);

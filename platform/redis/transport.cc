@@ -1,8 +1,9 @@
 #include "platform/redis/transport.h"
 
-#include <atomic>
-#include <utility>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,8 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <utility>
 
 namespace vuvedu::platform::redis {
 
@@ -158,7 +158,8 @@ errors::Result<std::unique_ptr<Transport>> Transport::Dial(const context::Contex
                                   ? "[" + options.host + "]:" + options.port
                                   : options.host + ":" + options.port;
   if (options.tls) {
-    if (auto st = ConfigureTLS(s, *options.tls, options.host); !st) return std::unexpected(st.error());
+    if (auto st = ConfigureTLS(s, *options.tls, options.host); !st)
+      return std::unexpected(st.error());
   }
 
   // One timer bounds the whole dial; when it fires it closes whatever is pending.
@@ -187,9 +188,9 @@ errors::Result<std::unique_ptr<Transport>> Transport::Dial(const context::Contex
   if (ec) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     if (timed_out) return std::unexpected(timeout_error("lookup"));
-    return std::unexpected(errors::Error(fmt::format("dial tcp: lookup {}: {}", options.host,
-                                                     ec.message()))
-                               .AsKind(ErrLookup()));
+    return std::unexpected(
+        errors::Error(fmt::format("dial tcp: lookup {}: {}", options.host, ec.message()))
+            .AsKind(ErrLookup()));
   }
   ec = impl->Run(ctx, [&](auto done) {
     asio::async_connect(s.sock, endpoints,
@@ -204,8 +205,7 @@ errors::Result<std::unique_ptr<Transport>> Transport::Dial(const context::Contex
   s.sock.set_option(tcp::no_delay(true), ignored);
   if (s.tls) {
     ec = impl->Run(ctx, [&](auto done) {
-      s.tls->async_handshake(ssl::stream_base::client,
-                             [done](const error_code& e) { done(e, 0); });
+      s.tls->async_handshake(ssl::stream_base::client, [done](const error_code& e) { done(e, 0); });
     });
     if (ec) {
       if (auto err = ctx.Err()) return std::unexpected(*err);

@@ -211,8 +211,8 @@ errors::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& optio
 std::string Server::Cli(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
   if (options_.tls) {
-    argv.insert(argv.end(), {"--tls", "--cacert", ca_cert(), "--cert", client_cert(), "--key",
-                             client_key()});
+    argv.insert(argv.end(),
+                {"--tls", "--cacert", ca_cert(), "--cert", client_cert(), "--key", client_key()});
   }
   if (!options_.password.empty()) {
     argv.insert(argv.end(), {"-a", options_.password, "--no-auth-warning"});
@@ -223,15 +223,15 @@ std::string Server::Cli(const std::vector<std::string>& args) const {
 }
 
 errors::Result<std::unique_ptr<Sentinel>> Sentinel::Start(const Server& master,
-                                                           const std::string& master_name,
-                                                           const std::string& username,
-                                                           const std::string& password) {
+                                                          const std::string& master_name,
+                                                          const std::string& username,
+                                                          const std::string& password) {
   std::unique_ptr<Sentinel> s(new Sentinel());
   if (auto st = s->MakeDir(); !st) return std::unexpected(st.error());
   std::string conf = "bind 127.0.0.1\nprotected-mode no\n";
   conf += "dir \"" + s->dir_ + "\"\n";
-  conf += "sentinel monitor " + master_name + " 127.0.0.1 " + std::to_string(master.port()) +
-          " 1\n";
+  conf +=
+      "sentinel monitor " + master_name + " 127.0.0.1 " + std::to_string(master.port()) + " 1\n";
   conf += "sentinel down-after-milliseconds " + master_name + " 60000\n";
   if (!password.empty()) {
     if (username.empty()) {

@@ -1,8 +1,8 @@
 // The key/value cache of the server-side parts: records stored under versioned keys through one
 // client, over Redis (shared with the service's other components) or in memory.
 //
-//   auto cache = cache::NewCache(cache::NewRedisCache(redis_client, 24h, cache::kRedisCompressionGZip));
-//   std::vector<ResourceDiff> diffs = ...;
+//   auto cache = cache::NewCache(cache::NewRedisCache(redis_client, 24h,
+//   cache::kRedisCompressionGZip)); std::vector<ResourceDiff> diffs = ...;
 //   cache->SetItem("app|managed-resources|guestbook", diffs, nullptr);   // key "...|1.8.3(.gz)"
 //
 //   std::vector<ResourceDiff> back;

@@ -17,8 +17,12 @@ using application::v1alpha1::ResourceDiff;
 using namespace std::chrono_literals;
 
 std::vector<ResourceDiff> Diffs() {
-  return {ResourceDiff{.group = "apps", .kind = "Deployment", .namespace_ = "default",
-                       .name = "web", .live_state = "{\"a\":\"<b>\"}", .modified = true},
+  return {ResourceDiff{.group = "apps",
+                       .kind = "Deployment",
+                       .namespace_ = "default",
+                       .name = "web",
+                       .live_state = "{\"a\":\"<b>\"}",
+                       .modified = true},
           ResourceDiff{.kind = "Service", .name = "web"}};
 }
 
@@ -34,9 +38,9 @@ class CacheClientTest : public ::testing::TestWithParam<std::string> {
       server_ = std::move(*server);
       auto redis = std::make_shared<platform::redis::Client>(
           platform::redis::Options{.addr = server_->addr()});
-      client_ = NewRedisCache(redis, 24h,
-                              GetParam() == "gzip" ? RedisCompressionType::kGZip
-                                                   : RedisCompressionType::kNone);
+      client_ = NewRedisCache(
+          redis, 24h,
+          GetParam() == "gzip" ? RedisCompressionType::kGZip : RedisCompressionType::kNone);
     }
     cache_ = NewCache(client_);
   }
@@ -67,7 +71,8 @@ TEST_P(CacheClientTest, StoresReadsAndMisses) {
 
   // A typed empty reference is an item: delete requests pass one.
   CacheActionOpts del{.delete_ = true};
-  ASSERT_TRUE(cache_->SetItem("app|x", static_cast<const std::vector<ResourceDiff>*>(nullptr), &del));
+  ASSERT_TRUE(
+      cache_->SetItem("app|x", static_cast<const std::vector<ResourceDiff>*>(nullptr), &del));
   EXPECT_TRUE(errors::Is(cache_->GetItem("app|x", &back).error(), ErrKeyMissing()));
 }
 
@@ -129,8 +134,8 @@ TEST(InMemoryCacheTest, ExtrasAndNotifications) {
   EXPECT_FALSE(*client->HasSame("zzz", diffs[1]));
   auto items = client->Items<ResourceDiff>();
   ASSERT_TRUE(items);
-  EXPECT_EQ(*items, (std::map<std::string, ResourceDiff>{{"a|1.8.3", diffs[0]},
-                                                         {"b|1.8.3", diffs[1]}}));
+  EXPECT_EQ(*items,
+            (std::map<std::string, ResourceDiff>{{"a|1.8.3", diffs[0]}, {"b|1.8.3", diffs[1]}}));
   EXPECT_FALSE(client->Items<int64_t>()) << "records do not decode as numbers";
 
   // Reads are copies: changing one does not change what is stored.
@@ -225,7 +230,8 @@ TEST(RedisCacheTest, PubSubOnTheVersionedKey) {
     });
   });
   // Wait until the subscription is in place, on the channel without ".gz".
-  for (int i = 0; i < 200 && (*server)->Cli({"PUBSUB", "NUMSUB", "tree|1.8.3"}) != "tree|1.8.3\n1\n"; ++i) {
+  for (int i = 0;
+       i < 200 && (*server)->Cli({"PUBSUB", "NUMSUB", "tree|1.8.3"}) != "tree|1.8.3\n1\n"; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(cache->NotifyUpdated("tree"));
@@ -236,7 +242,8 @@ TEST(RedisCacheTest, PubSubOnTheVersionedKey) {
   EXPECT_EQ(result.error().message(), "enough");
 
   // The end of the context ends the subscription with success.
-  std::jthread waiter([&] { result = cache->OnUpdated(ctx, "tree", [] { return errors::Status{}; }); });
+  std::jthread waiter(
+      [&] { result = cache->OnUpdated(ctx, "tree", [] { return errors::Status{}; }); });
   std::this_thread::sleep_for(50ms);
   cancel();
   waiter.join();

@@ -90,7 +90,9 @@ errors::Result<std::string> ReadAuthDetailsFromFile(const std::string& dir,
     return std::string();
   }
   auto text = ReadFile(path);
-  if (!text) return std::unexpected(errors::Wrap(text.error(), "failed to access Redis credential file {}", path));
+  if (!text)
+    return std::unexpected(
+        errors::Wrap(text.error(), "failed to access Redis credential file {}", path));
   return Trim(std::move(*text));
 }
 
@@ -125,7 +127,8 @@ Options MergeOptions(const std::vector<Options>& options) {
 
 std::string GetEnvPrefix(const Options& options) {
   std::string p = options.flag_prefix;
-  for (auto& c : p) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : p)
+    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return p;
 }
 
@@ -213,7 +216,8 @@ errors::Result<RedisSettings> ReadRedisSettings(const Command& cmd, const Option
       if (!blocks) return std::unexpected(blocks.error());
       tls::CertPool pool;
       for (const auto& pem : *blocks) {
-        for (auto& der : tls::ParsePEMCertificates(pem)) pool.certificates.push_back(std::move(der));
+        for (auto& der : tls::ParsePEMCertificates(pem))
+          pool.certificates.push_back(std::move(der));
       }
       config.roots = std::move(pool);
     } else {
@@ -230,8 +234,7 @@ errors::Result<RedisSettings> ReadRedisSettings(const Command& cmd, const Option
   auto creds = LoadRedisCreds(creds_dir, options);
   if (!creds) return std::unexpected(creds.error());
 
-  const int retries =
-      static_cast<int>(env::ParseNumFromEnv("REDIS_RETRY_COUNT", 3, 0, INT32_MAX));
+  const int retries = static_cast<int>(env::ParseNumFromEnv("REDIS_RETRY_COUNT", 3, 0, INT32_MAX));
   auto compression = CompressionTypeFromString(*compress);
   if (!compression) return std::unexpected(compression.error());
 
@@ -280,21 +283,22 @@ CacheFactory AddCacheFlagsToCmd(Command& cmd, const std::vector<Options>& list) 
     values = storage.emplace_back(std::make_unique<FlagValues>()).get();
   }
   FlagSet& flags = cmd.Flags();
-  flags.StringVar(&values->redis, p + "redis", env::StringFromEnv(GetEnvPrefix(options) + "REDIS_SERVER", ""),
+  flags.StringVar(&values->redis, p + "redis",
+                  env::StringFromEnv(GetEnvPrefix(options) + "REDIS_SERVER", ""),
                   fmt::format("Redis server hostname and port (e.g. {}). ", kDefaultRedisAddress));
-  flags.IntVar(&values->redisdb, p + "redisdb",
-               static_cast<int>(env::ParseNumFromEnv(GetEnvPrefix(options) + "REDISDB", 0, 0,
-                                                     INT32_MAX)),
-               "Redis database.");
+  flags.IntVar(
+      &values->redisdb, p + "redisdb",
+      static_cast<int>(env::ParseNumFromEnv(GetEnvPrefix(options) + "REDISDB", 0, 0, INT32_MAX)),
+      "Redis database.");
   flags.StringArrayVar(&values->sentinel, p + "sentinel", {},
                        "Redis sentinel hostname and port (e.g. vuvedu-redis-ha-announce-0:6379). ");
   flags.StringVar(&values->sentinelmaster, p + "sentinelmaster", "master",
                   "Redis sentinel master group name.");
-  flags.DurationVar(&values->default_cache_expiration, p + "default-cache-expiration",
-                    env::ParseDurationFromEnv("VUVEDU_DEFAULT_CACHE_EXPIRATION",
-                                              std::chrono::hours(24), Duration::zero(),
-                                              Duration::max()),
-                    "Cache expiration default");
+  flags.DurationVar(
+      &values->default_cache_expiration, p + "default-cache-expiration",
+      env::ParseDurationFromEnv("VUVEDU_DEFAULT_CACHE_EXPIRATION", std::chrono::hours(24),
+                                Duration::zero(), Duration::max()),
+      "Cache expiration default");
   flags.BoolVar(&values->use_tls, p + "redis-use-tls", false, "Use TLS when connecting to Redis. ");
   flags.StringVar(&values->client_certificate, p + "redis-client-certificate", "",
                   "Path to Redis client certificate (e.g. /etc/certs/redis/client.crt).");

@@ -29,11 +29,16 @@ struct Cmd {
 
 // The variables these tests read, unset for the duration of a test.
 struct CleanEnv {
-  ScopedEnv vars[11] = {{"REDIS_SERVER", nullptr},          {"REDISDB", nullptr},
-                        {"REDIS_COMPRESSION", nullptr},     {"REDIS_CREDS_DIR_PATH", nullptr},
-                        {"REDIS_USERNAME", nullptr},        {"REDIS_PASSWORD", nullptr},
-                        {"REDIS_SENTINEL_USERNAME", nullptr}, {"REDIS_SENTINEL_PASSWORD", nullptr},
-                        {"REDIS_RETRY_COUNT", nullptr},     {"VUVEDU_DEFAULT_CACHE_EXPIRATION", nullptr},
+  ScopedEnv vars[11] = {{"REDIS_SERVER", nullptr},
+                        {"REDISDB", nullptr},
+                        {"REDIS_COMPRESSION", nullptr},
+                        {"REDIS_CREDS_DIR_PATH", nullptr},
+                        {"REDIS_USERNAME", nullptr},
+                        {"REDIS_PASSWORD", nullptr},
+                        {"REDIS_SENTINEL_USERNAME", nullptr},
+                        {"REDIS_SENTINEL_PASSWORD", nullptr},
+                        {"REDIS_RETRY_COUNT", nullptr},
+                        {"VUVEDU_DEFAULT_CACHE_EXPIRATION", nullptr},
                         {"CACHE_REDIS_SERVER", nullptr}};
 };
 
@@ -138,7 +143,8 @@ TEST(CacheConfigTest, CredentialsDirectory) {
     Cmd cmd({});
     auto s = ReadRedisSettings(*cmd.cmd, {});
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->single->password, "from-env") << "an empty directory variable means the environment";
+    EXPECT_EQ(s->single->password, "from-env")
+        << "an empty directory variable means the environment";
   }
   {
     ScopedEnv set("REDIS_CREDS_DIR_PATH", dir.string());
@@ -158,8 +164,8 @@ TEST(CacheConfigTest, TLSFromFlagsAgainstARealServer) {
   ScopedEnv pass("REDIS_PASSWORD", "pw");
 
   Cmd cmd({"--redis", "localhost:" + std::to_string(srv.port()), "--redis-use-tls",
-           "--redis-ca-certificate", srv.ca_cert(), "--redis-client-certificate",
-           srv.client_cert(), "--redis-client-key", srv.client_key(), "--redis-compress", "none"});
+           "--redis-ca-certificate", srv.ca_cert(), "--redis-client-certificate", srv.client_cert(),
+           "--redis-client-key", srv.client_key(), "--redis-compress", "none"});
   std::shared_ptr<platform::redis::Client> created;
   auto cache = cmd.factory();
   ASSERT_TRUE(cache) << cache.error().message();

@@ -61,8 +61,8 @@ class RedisCache : public CacheClient {
   }
 
   errors::Status Set(const Item& item) override {
-    Duration expiration = item.opts.expiration != Duration::zero() ? item.opts.expiration
-                                                                  : expiration_;
+    Duration expiration =
+        item.opts.expiration != Duration::zero() ? item.opts.expiration : expiration_;
     if (expiration < Duration::zero()) return {};
     Duration ttl = expiration;
     if (ttl == Duration::zero()) {
@@ -122,10 +122,9 @@ class RedisCache : public CacheClient {
     return {};
   }
 
-  errors::Status Rename(const std::string& old_key, const std::string& new_key,
-                        Duration) override {
-    auto reply = client_->Do(context::Background(),
-                             {"RENAME", StoredKey(old_key), StoredKey(new_key)});
+  errors::Status Rename(const std::string& old_key, const std::string& new_key, Duration) override {
+    auto reply =
+        client_->Do(context::Background(), {"RENAME", StoredKey(old_key), StoredKey(new_key)});
     if (!reply) {
       if (reply.error().message() == "ERR no such key") return std::unexpected(ErrKeyMissing());
       return std::unexpected(reply.error());
@@ -181,8 +180,7 @@ errors::Result<RedisCompressionType> CompressionTypeFromString(std::string_view 
 }
 
 std::shared_ptr<CacheClient> NewRedisCache(std::shared_ptr<redis::Client> client,
-                                           Duration expiration,
-                                           RedisCompressionType compression) {
+                                           Duration expiration, RedisCompressionType compression) {
   return std::make_shared<RedisCache>(std::move(client), expiration, compression);
 }
 

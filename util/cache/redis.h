@@ -1,7 +1,8 @@
 // The cache client over Redis.
 //
 //   auto client = std::make_shared<platform::redis::Client>(platform::redis::Options{...});
-//   auto cache = cache::NewCache(cache::NewRedisCache(client, 24h, cache::RedisCompressionType::kGZip));
+//   auto cache = cache::NewCache(cache::NewRedisCache(client, 24h,
+//   cache::RedisCompressionType::kGZip));
 //
 // What goes over the wire (shared with the service's components in the cluster):
 //   - key: the versioned key, plus ".gz" with gzip compression, so clients with different
@@ -33,7 +34,6 @@ std::string_view CompressionTypeName(RedisCompressionType type);
 errors::Result<RedisCompressionType> CompressionTypeFromString(std::string_view text);
 
 std::shared_ptr<CacheClient> NewRedisCache(std::shared_ptr<platform::redis::Client> client,
-                                           Duration expiration,
-                                           RedisCompressionType compression);
+                                           Duration expiration, RedisCompressionType compression);
 
 }  // namespace vuvedu::cache

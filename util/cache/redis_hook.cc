@@ -15,7 +15,8 @@ namespace {
 
 class MetricsHook : public redis::Hook {
  public:
-  explicit MetricsHook(std::shared_ptr<MetricsRegistry> registry) : registry_(std::move(registry)) {}
+  explicit MetricsHook(std::shared_ptr<MetricsRegistry> registry)
+      : registry_(std::move(registry)) {}
 
   redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
     auto registry = registry_;
@@ -58,8 +59,10 @@ class ReconnectHook : public redis::Hook {
 }  // namespace
 
 bool ShouldIgnoreRedisCmd(std::string_view name) {
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())))
+    name.remove_prefix(1);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+    name.remove_suffix(1);
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -27,9 +27,9 @@ TEST(GzipTest, RoundTripsAndReportsBadInput) {
   std::string corrupt = packed;
   corrupt[packed.size() / 2] ^= 0x55;
   corrupt[packed.size() / 2 + 1] ^= 0x55;
-  for (const auto& c : {Case{"not gzip at all", "gzip: invalid header"},
-                        Case{packed.substr(0, packed.size() / 2), "unexpected EOF"},
-                        Case{"", "unexpected EOF"}}) {
+  for (const auto& c :
+       {Case{"not gzip at all", "gzip: invalid header"},
+        Case{packed.substr(0, packed.size() / 2), "unexpected EOF"}, Case{"", "unexpected EOF"}}) {
     auto r = Decompress(c.input);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message(), c.error);

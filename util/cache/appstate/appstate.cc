@@ -74,8 +74,7 @@ errors::Status Cache::SetAppManagedResources(const std::string& app,
                  managed == nullptr);
 }
 
-errors::Status Cache::GetAppResourcesTree(const std::string& app,
-                                          v1alpha1::ApplicationTree* tree) {
+errors::Status Cache::GetAppResourcesTree(const std::string& app, v1alpha1::ApplicationTree* tree) {
   errors::Status result = GetItem(TreeKey(app, 0), tree);
   if (tree != nullptr && tree->shards_count > 1) {
     // Merging appends and sorts; appending every shard and sorting once gives the same tree.
@@ -99,8 +98,7 @@ errors::Status Cache::GetAppResourcesTree(const std::string& app,
   return result;
 }
 
-errors::Status Cache::SetAppResourcesTree(const std::string& app,
-                                          v1alpha1::ApplicationTree* tree) {
+errors::Status Cache::SetAppResourcesTree(const std::string& app, v1alpha1::ApplicationTree* tree) {
   if (tree != nullptr) {
     if (tree_shard_size_ <= 0) {
       tree->Normalize();
@@ -122,14 +120,12 @@ errors::Status Cache::SetAppResourcesTree(const std::string& app,
   return cache_->NotifyUpdated(ManagedResourcesKey(app));
 }
 
-errors::Status Cache::OnAppResourcesTreeChanged(const context::Context& ctx,
-                                                const std::string& app,
+errors::Status Cache::OnAppResourcesTreeChanged(const context::Context& ctx, const std::string& app,
                                                 const std::function<errors::Status()>& callback) {
   return cache_->OnUpdated(ctx, ManagedResourcesKey(app), callback);
 }
 
-errors::Status Cache::SetClusterInfo(const std::string& server,
-                                     const v1alpha1::ClusterInfo* info) {
+errors::Status Cache::SetClusterInfo(const std::string& server, const v1alpha1::ClusterInfo* info) {
   return SetItem(ClusterInfoKey(server), info, kClusterInfoCacheExpiration, info == nullptr);
 }
 
@@ -147,11 +143,11 @@ CacheFactory AddCacheFlagsToCmd(platform::cli::Command& cmd,
     std::lock_guard lock(storage_mu);
     expiration = storage.emplace_back(std::make_unique<Duration>()).get();
   }
-  cmd.Flags().DurationVar(expiration, "app-state-cache-expiration",
-                          env::ParseDurationFromEnv("VUVEDU_APP_STATE_CACHE_EXPIRATION",
-                                                    std::chrono::hours(1), Duration::zero(),
-                                                    std::chrono::hours(10)),
-                          "Cache expiration for app state");
+  cmd.Flags().DurationVar(
+      expiration, "app-state-cache-expiration",
+      env::ParseDurationFromEnv("VUVEDU_APP_STATE_CACHE_EXPIRATION", std::chrono::hours(1),
+                                Duration::zero(), std::chrono::hours(10)),
+      "Cache expiration for app state");
   auto shared = cache::AddCacheFlagsToCmd(cmd, options);
   platform::cli::Command* command = &cmd;
   return [shared, command]() -> errors::Result<std::shared_ptr<Cache>> {

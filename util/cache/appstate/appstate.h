@@ -56,8 +56,7 @@ class Cache {
 
   errors::Status GetItem(const std::string& key, const Target& item);
   // Stores with that expiration, or removes the key with `del` (overwrite allowed).
-  errors::Status SetItem(const std::string& key, const Object& item, Duration expiration,
-                         bool del);
+  errors::Status SetItem(const std::string& key, const Object& item, Duration expiration, bool del);
 
   errors::Status GetAppManagedResources(const std::string& app,
                                         std::vector<v1alpha1::ResourceDiff>* res);

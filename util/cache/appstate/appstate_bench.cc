@@ -9,8 +9,8 @@
 #include "test/redisserver/server.h"
 #include "util/cache/appstate/appstate.h"
 #include "util/cache/redis.h"
-#include "util/gzip/gzip.h"
 #include "util/cache/redis_hook.h"
+#include "util/gzip/gzip.h"
 
 namespace vuvedu::cache::appstate {
 namespace {
@@ -49,11 +49,16 @@ ApplicationTree Tree(int n) {
   t.nodes.reserve(n);
   for (int i = 0; i < n; ++i) {
     v1alpha1::ResourceNode node;
-    node.resource_ref = {.group = i % 3 ? "" : "apps", .version = "v1",
-                         .kind = i % 3 ? "Pod" : "ReplicaSet", .namespace_ = "apps",
-                         .name = "web-" + std::to_string(i),
-                         .uid = fmt::format("5f1c{:08x}-0000-4000-8000-00000000{:04x}", i, i % 65536)};
-    node.parent_refs.push_back({.group = "apps", .kind = "Deployment", .namespace_ = "apps",
+    node.resource_ref = {
+        .group = i % 3 ? "" : "apps",
+        .version = "v1",
+        .kind = i % 3 ? "Pod" : "ReplicaSet",
+        .namespace_ = "apps",
+        .name = "web-" + std::to_string(i),
+        .uid = fmt::format("5f1c{:08x}-0000-4000-8000-00000000{:04x}", i, i % 65536)};
+    node.parent_refs.push_back({.group = "apps",
+                                .kind = "Deployment",
+                                .namespace_ = "apps",
                                 .name = "web-" + std::to_string(i / 10)});
     node.info.push_back({"Status Reason", "Running"});
     node.resource_version = std::to_string(200000 + i);
@@ -85,11 +90,12 @@ struct Env {
       std::abort();
     }
     server = std::move(*s);
-    redis = std::make_shared<platform::redis::Client>(platform::redis::Options{.addr = server->addr()});
+    redis =
+        std::make_shared<platform::redis::Client>(platform::redis::Options{.addr = server->addr()});
     CollectMetrics(*redis, counter);
-    state = NewCache(cache::NewCache(NewRedisCache(redis, std::chrono::hours(1),
-                                                   RedisCompressionType::kGZip)),
-                     std::chrono::hours(1));
+    state = NewCache(
+        cache::NewCache(NewRedisCache(redis, std::chrono::hours(1), RedisCompressionType::kGZip)),
+        std::chrono::hours(1));
   }
 };
 

@@ -88,7 +88,8 @@ TEST_P(AppStateTest, TreeShardLayout) {
 
   // One shard gone: the whole read is a miss.
   CacheActionOpts del{.delete_ = true};
-  ASSERT_TRUE(shared_->SetItem("app|resources-tree|guestbook|1", static_cast<ApplicationTree*>(nullptr), &del));
+  ASSERT_TRUE(shared_->SetItem("app|resources-tree|guestbook|1",
+                               static_cast<ApplicationTree*>(nullptr), &del));
   ApplicationTree partial;
   auto st = state_->GetAppResourcesTree("guestbook", &partial);
   ASSERT_FALSE(st);
@@ -138,7 +139,8 @@ TEST_P(AppStateTest, ManagedResourcesAndClusterInfo) {
   ASSERT_TRUE(state_->GetAppManagedResources("empty", &back));
   EXPECT_TRUE(back.empty()) << "an empty list is stored as one";
   ASSERT_TRUE(state_->SetAppManagedResources("guestbook", nullptr));
-  EXPECT_TRUE(errors::Is(state_->GetAppManagedResources("guestbook", &back).error(), ErrCacheMiss()));
+  EXPECT_TRUE(
+      errors::Is(state_->GetAppManagedResources("guestbook", &back).error(), ErrCacheMiss()));
 
   v1alpha1::ClusterInfo info;
   info.server_version = "1.29";
@@ -176,7 +178,8 @@ TEST(AppStateRedisTest, TreeChangesWakeSubscribers) {
                                               });
   });
   const std::string channel = "app|managed-resources|guestbook|1.8.3";
-  for (int i = 0; i < 200 && (*server)->Cli({"PUBSUB", "NUMSUB", channel}) != channel + "\n1\n"; ++i) {
+  for (int i = 0; i < 200 && (*server)->Cli({"PUBSUB", "NUMSUB", channel}) != channel + "\n1\n";
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ApplicationTree tree = Tree();
@@ -196,13 +199,15 @@ TEST(AppStateConfigTest, EnvironmentTunables) {
     testenv::ScopedEnv size("VUVEDU_APPLICATION_TREE_SHARD_SIZE", c.value);
     EXPECT_EQ(ReadTreeShardSize(), c.want) << c.value;
   }
-  for (const auto& [value, want] : {std::pair{"11h", Duration(1h)}, std::pair{"2h", Duration(2h)}}) {
+  for (const auto& [value, want] :
+       {std::pair{"11h", Duration(1h)}, std::pair{"2h", Duration(2h)}}) {
     testenv::ScopedEnv exp("VUVEDU_APP_STATE_CACHE_EXPIRATION", value);
     auto cmd = std::make_unique<platform::cli::Command>();
     auto factory = AddCacheFlagsToCmd(*cmd);
     EXPECT_EQ(*cmd->Flags().GetDuration("app-state-cache-expiration"), want) << value;
     EXPECT_TRUE(cmd->Flags().Lookup("redis") != nullptr);
-    ASSERT_TRUE(cmd->Flags().Parse({"--redis", "127.0.0.1:1", "--app-state-cache-expiration", "5m"}));
+    ASSERT_TRUE(
+        cmd->Flags().Parse({"--redis", "127.0.0.1:1", "--app-state-cache-expiration", "5m"}));
     auto state = factory();
     ASSERT_TRUE(state) << "the factory dials nothing";
   }
