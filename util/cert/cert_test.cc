@@ -45,3 +45,35 @@ TEST(CertTest, BundlePathForRepository) {
 
 }  // namespace
 }  // namespace vuvedu::cert
+
+namespace vuvedu::cert {
+namespace {
+
+TEST(CertTest, PEMBlocksFromData) {
+  const std::string block =
+      "-----BEGIN CERTIFICATE-----\nMIIB\nAAAA\n-----END CERTIFICATE-----\n";
+  auto two = ParseTLSCertificatesFromData("junk\n" + block + "between\r\n" + block +
+                                          "-----BEGIN CERTIFICATE-----\nunfinished\n");
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(*two, (std::vector<std::string>{block, block}));
+
+  std::string many;
+  for (int i = 0; i < 257; ++i) many += block;
+  auto limit = ParseTLSCertificatesFromData(many);
+  ASSERT_FALSE(limit);
+  EXPECT_EQ(limit.error().message(), "limit exceeded");
+
+  std::string longest = "-----BEGIN CERTIFICATE-----\n";
+  for (int i = 0; i < 128; ++i) longest += "AAAA\n";
+  auto lines = ParseTLSCertificatesFromData(longest + "-----END CERTIFICATE-----\n");
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error().message(),
+            "maximum number of lines exceeded during certificate parsing");
+
+  auto missing = ParseTLSCertificatesFromPath("/nonexistent/ca.crt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open /nonexistent/ca.crt: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vuvedu::cert
