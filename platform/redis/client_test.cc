@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -263,6 +264,39 @@ TEST(ClientTest, ReconnectsAfterTheServerDropsConnections) {
   auto again = client.Do(ctx, {"GET", "k"});  // the pooled connection is dead: retried
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->str, "v");
+}
+
+}  // namespace
+}  // namespace vuvedu::platform::redis
+
+namespace vuvedu::platform::redis {
+namespace {
+
+TEST(ClientTest, ManyThreadsShareOneClient) {
+  auto server = testredis::Server::Start({});
+  ASSERT_TRUE(server) << server.error().message();
+  Client client(Options{{.pool_size = 4}, (*server)->addr()});
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 8; ++t) {
+      workers.emplace_back([&, t] {
+        auto ctx = context::Background();
+        for (int i = 0; i < 50; ++i) {
+          std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+          auto set = client.Do(ctx, {"SET", key, key});
+          auto get = client.Do(ctx, {"GET", key});
+          auto piped = client.Pipeline(ctx, {{"INCR", "shared"}, {"GET", key}});
+          if (!set || !get || get->str != key || !piped || !(*piped)[1] ||
+              (*piped)[1]->str != key) {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ((*server)->Cli({"GET", "shared"}), "400\n");
 }
 
 }  // namespace
