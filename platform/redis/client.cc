@@ -35,8 +35,9 @@ errors::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_vi
 
 namespace {
 
-bool Retryable(const errors::Error& err, bool network) {
-  if (network) return true;
+// Error replies that ask the client to try again (a loading server, a replica that is no
+// longer the master, a master without replicas, a busy slot).
+bool Retryable(const errors::Error& err) {
   const std::string& m = err.message();
   return m.starts_with("LOADING ") || m.starts_with("READONLY ") || m.starts_with("MASTERDOWN ") ||
          m.starts_with("TRYAGAIN ");
@@ -144,7 +145,8 @@ struct Client::State {
       auto c = Take(ctx);
       if (!c) {
         network = !errors::Is(c.error(), context::Canceled()) &&
-                  !errors::Is(c.error(), context::DeadlineExceeded());
+                  !errors::Is(c.error(), context::DeadlineExceeded()) &&
+                  !errors::Is(c.error(), ErrServerReply());
         failure = c.error();
       } else {
         auto replies = (*c)->RoundTrip(ctx, cmds);
@@ -169,7 +171,9 @@ struct Client::State {
         }
       }
       if (!failure) return {};
-      if (attempt < conn.max_retries && !ctx.Done() && Retryable(*failure, network)) {
+      // A pipeline whose replies came back is not sent again: some of its commands ran.
+      const bool retry = network || (cmds.size() == 1 && Retryable(*failure));
+      if (attempt < conn.max_retries && !ctx.Done() && retry) {
         Backoff(ctx, attempt);
         continue;
       }

@@ -2,6 +2,11 @@
 
 namespace vuvedu::platform::redis {
 
+const errors::Error& ErrServerReply() {
+  static const errors::Error kErr = errors::Error::Sentinel("redis: error reply");
+  return kErr;
+}
+
 errors::Status Conn::Send(const context::Context& ctx, const std::vector<Args>& commands) {
   std::string wire;
   for (const auto& args : commands) AppendCommand(&wire, args);
@@ -36,7 +41,9 @@ errors::Status Conn::Init(const context::Context& ctx, const ConnAuth& auth) {
   auto replies = RoundTrip(ctx, cmds);
   if (!replies) return std::unexpected(replies.error());
   for (const auto& r : *replies) {
-    if (r.type == Reply::Type::kError) return errors::Fail("{}", r.str);
+    if (r.type == Reply::Type::kError) {
+      return std::unexpected(errors::Error(r.str).AsKind(ErrServerReply()));
+    }
   }
   return {};
 }

@@ -12,6 +12,10 @@
 
 namespace vuvedu::platform::redis {
 
+// The kind of errors that are the server's replies while a connection is set up (a wrong
+// password, say): retrying them cannot help.
+const errors::Error& ErrServerReply();
+
 struct ConnAuth {
   std::string username;
   std::string password;
