@@ -145,16 +145,26 @@ char* EscapeInto(char* d, std::string_view s, const bool* plain) {
 
 void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
   const bool* plain = escape_html ? kPlainHTML.plain : kPlain.plain;
-  const size_t old = out.size();
-  // Every input byte takes at most six bytes ("\u00XX", "\ufffd"), plus the two quotes. The
-  // capacity grows geometrically, so reserving the worst case costs nothing extra over time.
-  out.resize_and_overwrite(old + s.size() * 6 + 2, [&](char* buf, size_t) {
-    char* d = buf + old;
-    *d++ = '"';
-    d = EscapeInto(d, s, plain);
-    *d++ = '"';
-    return static_cast<size_t>(d - buf);
-  });
+  // Escaping writes at most six bytes per input byte ("\u00XX", "\ufffd"). Room for that is
+  // made per chunk of input, so that a large text never asks for six times its size; a chunk
+  // ends before a UTF-8 sequence rather than inside it.
+  constexpr size_t kChunk = 4096;
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    size_t end = std::min(s.size(), i + kChunk);
+    for (int k = 0; k < 3 && end < s.size() && end > i + 1 &&
+                    (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80;
+         ++k) {
+      --end;
+    }
+    const std::string_view part = s.substr(i, end - i);
+    const size_t old = out.size();
+    out.resize_and_overwrite(old + part.size() * 6, [&](char* buf, size_t) {
+      return static_cast<size_t>(EscapeInto(buf + old, part, plain) - buf);
+    });
+    i = end;
+  }
+  out.push_back('"');
 }
 
 }  // namespace

@@ -354,3 +354,30 @@ TEST(CodecTest, ValuesOfAnyKind) {
 
 }  // namespace
 }  // namespace vuvedu::codec
+
+namespace vuvedu::codec {
+namespace {
+
+// Long texts are escaped in pieces; no piece boundary may change the result.
+TEST(CodecTest, EscapingLongTextsIsThatOfTheirParts) {
+  const std::string pattern = "a\xc3\xa9<\"\x01\xe2\x82\xac\xf0\x9f\x98\x80\xff&\\\n\xe2\x80\xa8";
+  const std::string want_one =
+      "a\xc3\xa9\\u003c\\\"\\u0001\xe2\x82\xac\xf0\x9f\x98\x80\\ufffd\\u0026\\\\\\n\\u2028";
+  std::string text, want = "\"";
+  for (int i = 0; i < 2000; ++i) {
+    text += pattern;
+    want += want_one;
+    if (i % 7 == 0) {
+      text += "plain-run-of-bytes";
+      want += "plain-run-of-bytes";
+    }
+  }
+  want += "\"";
+  std::string out;
+  JSONWriter w(&out);
+  w.String(text);
+  EXPECT_EQ(out, want);
+}
+
+}  // namespace
+}  // namespace vuvedu::codec
