@@ -2,9 +2,11 @@
 #
 # VUVEDU_STATIC (on by default for release builds without sanitizers) links the libraries that
 # Debian also ships as static archives (gRPC, Abseil, protobuf, RE2, yaml-cpp, PCRE2, c-ares, upb,
-# OpenSSL, zlib, xxHash, libstdc++) into the program, so that starting it loads and relocates a
-# handful of shared objects instead of about ninety. libcurl is never linked: platform/curl
-# loads it when a command first calls it (CURL::libcurl names that loader).
+# OpenSSL, zlib, xxHash) into the program, so that starting it loads and relocates a handful of
+# shared objects instead of about ninety. libstdc++ stays shared: libfmt (no archive in Debian)
+# needs it, and two copies of it in one process would not share exceptions and locales safely.
+# libcurl is never linked: platform/curl loads it when a command first calls it (CURL::libcurl
+# names that loader).
 if(NOT DEFINED VUVEDU_STATIC AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$"
    AND NOT VUVEDU_SANITIZE)
   set(vuvedu_static_default ON)
@@ -72,7 +74,6 @@ if(VUVEDU_STATIC)
     set_property(TARGET yaml-cpp::yaml-cpp PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${yaml_includes})
   endif()
   set_property(TARGET yaml-cpp::yaml-cpp PROPERTY INTERFACE_LINK_LIBRARIES ${VUVEDU_YAML_CPP_ARCHIVE})
-  add_link_options(-static-libstdc++ -static-libgcc)
 elseif(TARGET yaml-cpp AND NOT TARGET yaml-cpp::yaml-cpp)
   # yaml-cpp 0.7 on Debian exports a plain target name.
   add_library(yaml-cpp::yaml-cpp ALIAS yaml-cpp)
