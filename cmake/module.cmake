@@ -11,10 +11,11 @@ function(vuvedu_component_name out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# The heaviest headers nearly every unit includes are compiled once per build into a shared
-# precompiled header (one for the libraries, one with GoogleTest added for the tests) and pulled
-# in with -include, which ccache can cache (see CMakeLists.txt). A folder whose code must see
-# those headers differently (a macro defined before them) opts out with NO_PCH.
+# With -DVUVEDU_PCH=ON the heaviest headers nearly every unit includes are compiled once per
+# build into a shared precompiled header (one for the libraries, one with GoogleTest added for
+# the tests) and pulled in with -include, which ccache can cache (see CMakeLists.txt). A folder
+# whose code must see those headers differently (a macro defined before them) opts out with
+# NO_PCH.
 set(VUVEDU_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <memory>
     <optional> <expected> <functional>)
 set(VUVEDU_TEST_PCH_HEADERS ${VUVEDU_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
