@@ -1,12 +1,33 @@
 # Third-party libraries, all from Debian packages (scripts/setup installs them).
+#
+# VUVEDU_STATIC (on by default for release builds without sanitizers) links the libraries that
+# Debian also ships as static archives (gRPC, Abseil, protobuf, RE2, yaml-cpp, PCRE2, c-ares, upb,
+# OpenSSL, zlib, xxHash) into the program, so that starting it loads and relocates a handful of
+# shared objects instead of about ninety. libstdc++ stays shared: libfmt (no archive in Debian)
+# needs it, and two copies of it in one process would not share exceptions and locales safely.
+# libcurl is never linked: platform/curl loads it when a command first calls it (CURL::libcurl
+# names that loader).
+if(NOT DEFINED VUVEDU_STATIC AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$"
+   AND NOT VUVEDU_SANITIZE)
+  set(vuvedu_static_default ON)
+else()
+  set(vuvedu_static_default OFF)
+endif()
+option(VUVEDU_STATIC "Link third-party libraries statically where Debian ships archives"
+       ${vuvedu_static_default})
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(yaml-cpp REQUIRED)
-find_package(CURL REQUIRED)
+if(VUVEDU_STATIC)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
+find_path(VUVEDU_CURL_INCLUDE_DIR curl/curl.h REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
@@ -19,7 +40,41 @@ if(VUVEDU_TESTS)
   find_package(benchmark REQUIRED)
 endif()
 
-# yaml-cpp 0.7 on Debian exports a plain target name.
-if(TARGET yaml-cpp AND NOT TARGET yaml-cpp::yaml-cpp)
+# vuvedu_static_pkg(PREFIX...): points PkgConfig::PREFIX at the static archives of everything
+# `pkg-config --static` lists for it, keeping the C library's own parts (and any library without
+# an archive) shared.
+set(VUVEDU_ALWAYS_SHARED c m dl rt pthread atomic resolv util)
+function(vuvedu_static_pkg)
+  foreach(prefix IN LISTS ARGN)
+    set(libs "")
+    foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES)
+      if(name IN_LIST VUVEDU_ALWAYS_SHARED)
+        list(APPEND libs ${name})
+        continue()
+      endif()
+      find_library(VUVEDU_STATIC_LIB_${name} NAMES lib${name}.a
+                   HINTS ${${prefix}_STATIC_LIBRARY_DIRS} NO_CACHE)
+      if(VUVEDU_STATIC_LIB_${name})
+        list(APPEND libs ${VUVEDU_STATIC_LIB_${name}})
+      else()
+        list(APPEND libs ${name})
+      endif()
+    endforeach()
+    set_property(TARGET PkgConfig::${prefix} PROPERTY INTERFACE_LINK_LIBRARIES
+                 ${libs} ${${prefix}_STATIC_LDFLAGS_OTHER})
+  endforeach()
+endfunction()
+
+if(VUVEDU_STATIC)
+  vuvedu_static_pkg(RE2 PCRE2 XXHASH GRPCPP HIREDIS LUA51)
+  find_library(VUVEDU_YAML_CPP_ARCHIVE NAMES libyaml-cpp.a REQUIRED)
+  add_library(yaml-cpp::yaml-cpp INTERFACE IMPORTED)
+  get_target_property(yaml_includes yaml-cpp INTERFACE_INCLUDE_DIRECTORIES)
+  if(yaml_includes)
+    set_property(TARGET yaml-cpp::yaml-cpp PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${yaml_includes})
+  endif()
+  set_property(TARGET yaml-cpp::yaml-cpp PROPERTY INTERFACE_LINK_LIBRARIES ${VUVEDU_YAML_CPP_ARCHIVE})
+elseif(TARGET yaml-cpp AND NOT TARGET yaml-cpp::yaml-cpp)
+  # yaml-cpp 0.7 on Debian exports a plain target name.
   add_library(yaml-cpp::yaml-cpp ALIAS yaml-cpp)
 endif()

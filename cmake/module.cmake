@@ -11,11 +11,14 @@ function(vuvedu_component_name out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# ccache cannot cache a compilation that uses a precompiled header, and a warm ccache is what
-# keeps rebuilds in a fresh clone fast, so the shared precompiled header is opt-in
-# (-DVUVEDU_PCH=ON for a local build without ccache).
+# With -DVUVEDU_PCH=ON the heaviest headers nearly every unit includes are compiled once per
+# build into a shared precompiled header (one for the libraries, one with GoogleTest added for
+# the tests) and pulled in with -include, which ccache can cache (see CMakeLists.txt). A folder
+# whose code must see those headers differently (a macro defined before them) opts out with
+# NO_PCH.
 set(VUVEDU_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <memory>
     <optional> <expected> <functional>)
+set(VUVEDU_TEST_PCH_HEADERS ${VUVEDU_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 function(vuvedu_module)
   cmake_parse_arguments(M "NO_PCH" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -51,8 +54,8 @@ function(vuvedu_module)
   if(VUVEDU_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    if(VUVEDU_PCH)
-      target_precompile_headers(${name}_test REUSE_FROM vuvedu_pch)
+    if(VUVEDU_PCH AND NOT M_NO_PCH)
+      target_precompile_headers(${name}_test REUSE_FROM vuvedu_test_pch)
     endif()
     target_compile_definitions(${name}_test PRIVATE
       VUVEDU_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VUVEDU_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -63,5 +66,8 @@ function(vuvedu_module)
   if(VUVEDU_TESTS AND bench_sources)
     add_executable(${name}_bench ${bench_sources})
     target_link_libraries(${name}_bench PRIVATE ${name} ${M_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
+    if(VUVEDU_PCH AND NOT M_NO_PCH)
+      target_precompile_headers(${name}_bench REUSE_FROM vuvedu_pch)
+    endif()
   endif()
 endfunction()
