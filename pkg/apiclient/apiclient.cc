@@ -15,6 +15,7 @@
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/dial.h"
 #include "util/grpc/retry.h"
+#include "util/io/io.h"
 #include "util/localconfig/localconfig.h"
 #include "util/log/log.h"
 #include "util/tls/tls.h"
@@ -60,12 +61,6 @@ std::string TrimSpace(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail("open {}: {}", path, std::strerror(errno));
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Trusted authorities: the system's store, plus the extra PEM certificates when given.
@@ -408,14 +403,14 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& opts, ClientDeps 
   if (!opts.auth_token.empty()) s->auth_token = TrimSpace(opts.auth_token);
   // 9-10. TLS material of the options.
   if (!opts.cert_file.empty()) {
-    auto pem = ReadFile(opts.cert_file);
+    auto pem = io::ReadFile(opts.cert_file);
     if (!pem) return std::unexpected(pem.error());
     s->cert_pem_data = std::move(*pem);
   }
   if (!opts.client_cert_file.empty() && !opts.client_cert_key_file.empty()) {
-    auto cert = ReadFile(opts.client_cert_file);
+    auto cert = io::ReadFile(opts.client_cert_file);
     if (!cert) return std::unexpected(cert.error());
-    auto key = ReadFile(opts.client_cert_key_file);
+    auto key = io::ReadFile(opts.client_cert_key_file);
     if (!key) return std::unexpected(key.error());
     if (auto pair = tls::ParseX509KeyPair(*cert, *key); !pair) return std::unexpected(pair.error());
     s->client_cert_pem = std::move(*cert);

@@ -13,6 +13,7 @@
 
 #include "common/common.h"
 #include "pkg/apiclient/headers.h"
+#include "util/io/cleanup.h"
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"
 #include "util/rand/rand.h"
@@ -131,6 +132,8 @@ struct GRPCWebProxy::Running {
   std::string path;
   std::unique_ptr<ForwardService> service;
   std::unique_ptr<::grpc::Server> server;
+  // Removes the folder when the program ends before Stop runs (a fatal error, an interrupt).
+  io::RemoveOnExitGuard at_exit;
 
   void Stop() {
     if (server) {
@@ -140,6 +143,7 @@ struct GRPCWebProxy::Running {
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    at_exit.Done();
   }
 };
 
@@ -163,6 +167,7 @@ Result<GRPCWebProxy::Hold> GRPCWebProxy::Use() {
     ::chmod(tmpl.c_str(), 0700);
     run->dir = tmpl;
     run->path = fmt::format("{}/vuvedu-{}.sock", tmpl, *name);
+    run->at_exit = io::RemoveOnExit(run->dir, {run->path});
     auto settings = std::make_shared<ForwardSettings>(ForwardSettings{target_, extra_headers_});
     run->service = std::make_unique<ForwardService>(settings);
     ::grpc::ServerBuilder builder;

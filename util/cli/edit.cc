@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/io/io.h"
 #include "platform/term/term.h"
 #include "util/cli/fatal.h"
 #include "util/cli/trim.h"
@@ -93,14 +94,7 @@ errors::Result<std::unique_ptr<TempPath>> WriteTempFile(std::string_view pattern
 }
 
 errors::Result<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return errors::Fail(
-        errors::Error(gofmt::Sprintf("open %s: %s", path.string(), std::strerror(errno))));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
+  return io::ReadFile(path.string());
 }
 
 errors::Status WriteFile(const fs::path& path, std::string_view content) {
