@@ -169,9 +169,12 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
   };
   grpc::RetryOptions retry = grpc::ServiceRetryPolicy();
   options.unary_interceptors = {
-      [with_metadata](const grpc::CallInfo& call, const grpc::CallOptions& opts,
-                      const std::string& request, const grpc::UnaryInvoker& next) {
-        return next(call, with_metadata(opts), request);
+      [with_metadata, via_proxy](const grpc::CallInfo& call, const grpc::CallOptions& opts,
+                                 const std::string& request, const grpc::UnaryInvoker& next) {
+        grpc::CallOptions with = with_metadata(opts);
+        // The forwarder bounds a unary call's silence; streams it leaves alone.
+        if (via_proxy) with.metadata.emplace_back(std::string(grpcweb::kUnaryCallKey), "1");
+        return next(call, with, request);
       },
       grpc::RetryUnaryInterceptor(retry)};
   options.stream_interceptors = {
@@ -195,7 +198,9 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
     cancel();
     if (!conn) {
       shared_hold->Release();
-      return std::unexpected(conn.error());
+      // The forwarder's socket means nothing to the user: name the server instead.
+      return std::unexpected(Error::WithCause(
+          fmt::format("gRPC-web forwarder for {} not ready", s_->server_addr), conn.error()));
     }
     return ServiceClient(std::move(*conn), [shared_hold] { shared_hold->Release(); });
   }

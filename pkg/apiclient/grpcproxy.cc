@@ -75,7 +75,12 @@ class ForwardReactor final : public ::grpc::ServerGenericBidiReactor {
     if (!op_.Await()) return ::grpc::Status(::grpc::StatusCode::UNKNOWN, "EOF");
 
     std::vector<std::pair<std::string, std::string>> metadata;
+    bool unary = false;
     for (const auto& [k, v] : sctx_->client_metadata()) {
+      if (std::string_view(k.data(), k.size()) == grpcweb::kUnaryCallKey) {
+        unary = true;
+        continue;
+      }
       metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
     auto extra = ParseGRPCHeaders(settings_->extra_headers);
@@ -83,7 +88,7 @@ class ForwardReactor final : public ::grpc::ServerGenericBidiReactor {
     metadata.insert(metadata.end(), extra->begin(), extra->end());
 
     auto resp = grpcweb::ExecuteRequest(ctx_, settings_->target, method,
-                                        grpc::internal::FromByteBuffer(request), metadata);
+                                        grpc::internal::FromByteBuffer(request), metadata, unary);
     if (!resp) return ToStatus(resp.error());
     auto body = resp->body;
     struct CloseBody {
