@@ -154,14 +154,14 @@ TEST(ReadFileTest, ClosedOrDirectoryInputIsAnError) {
   ScratchDir dir;
   int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(folder, 0);
-  auto from_folder = ReadAll(folder, "standard input");
+  auto from_folder = io::ReadAll(folder, "standard input");
   ::close(folder);
   ASSERT_FALSE(from_folder.has_value());
   EXPECT_EQ(from_folder.error().message(), "read standard input: is a directory");
 
   int closed = ::open("/dev/null", O_RDONLY);
   ::close(closed);
-  auto from_closed = ReadAll(closed, "standard input");
+  auto from_closed = io::ReadAll(closed, "standard input");
   ASSERT_FALSE(from_closed.has_value());
   EXPECT_EQ(from_closed.error().message(), "read standard input: bad file descriptor");
 }
