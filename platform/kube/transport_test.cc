@@ -291,5 +291,24 @@ TEST(KubeTransportTest, EndlessBodiesAreCapped) {
                                             "200 MiB");
 }
 
+TEST(KubeTransportTest, ASilentServerFailsAfterTheIdleBound) {
+  loopback::Server silent([](const loopback::Request&, loopback::Conn& conn) {
+    while (!conn.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  ASSERT_TRUE(silent.Start());
+  RestConfig config;
+  config.host = "http://" + silent.address();
+  auto transport = Transport::New(config);
+  ASSERT_TRUE(transport) << transport.error().message();
+  auto start = std::chrono::steady_clock::now();
+  auto response = (*transport)->Do(context::Background(), HttpRequest{.path = "/api"});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(response.error().message().find("the server sent nothing for 30 s"), std::string::npos)
+      << response.error().message();
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LT(took, std::chrono::seconds(45));
+}
+
 }  // namespace
 }  // namespace vuvedu::kube
