@@ -431,7 +431,9 @@ Result<Connection> BlockingNewClient(const context::Context& ctx, std::string_vi
                                    const std::string& request,
                                    const UnaryInvoker& next) -> Result<std::string> {
         auto reply = next(call, opts, request);
-        if (!reply && reply.error().message().find(relay_target) != std::string::npos) {
+        if (!reply &&
+            (reply.error().message().find(relay_target) != std::string::npos ||
+             (errors::CodeOf(reply.error()) == errors::Code::kUnavailable && watch->Verdict()))) {
           std::string why = watch->Verdict().value_or("the connection was lost");
           return std::unexpected(
               Error(errors::CodeOf(reply.error()),
