@@ -1,21 +1,20 @@
 #include "pkg/apiclient/grpcproxy.h"
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-
 #include "common/common.h"
 #include "pkg/apiclient/headers.h"
-#include "util/io/cleanup.h"
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"
+#include "util/io/cleanup.h"
 #include "util/rand/rand.h"
 
 namespace vuvedu::apiclient {

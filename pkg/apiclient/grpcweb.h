@@ -95,10 +95,10 @@ struct Response {
 // "Grpc-Message" unchanged) when the headers carry a non-zero status. The request is bound to
 // `ctx`: cancelling it aborts the transfer. A `unary` call also fails when the server sends
 // nothing for http::kIdleTimeout; streams may rest for long and are not bounded so.
-errors::Result<Response> ExecuteRequest(const context::Context& ctx, const Target& target,
-                                        std::string_view method, std::string_view payload,
-                                        const std::vector<std::pair<std::string, std::string>>& metadata,
-                                        bool unary = false);
+errors::Result<Response> ExecuteRequest(
+    const context::Context& ctx, const Target& target, std::string_view method,
+    std::string_view payload, const std::vector<std::pair<std::string, std::string>>& metadata,
+    bool unary = false);
 
 // Metadata that marks a call to the forwarder as unary (see ExecuteRequest's `unary`); the
 // forwarder removes it before the call goes out.

@@ -31,14 +31,20 @@ errors::Result<std::string> BodyOf(kubeclient::Response response) {
 
 const char* TypeName(const json& j) {
   switch (j.type()) {
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    default: return "null";
+    case json::value_t::number_float:
+      return "a number";
+    default:
+      return "null";
   }
 }
 
@@ -105,11 +111,10 @@ errors::Result<InventoryVuveDUListResp> DecodeInventoryPage(std::string_view bod
         }
         InventoryVuveDU record;
         if (auto st = record.resource.FromJSON(item); !st) {
-          return errors::Fail(
-              errors::Wrap(st.error(), "inventory response: content[{}]", i));
+          return errors::Fail(errors::Wrap(st.error(), "inventory response: content[{}]", i));
         }
-        for (auto st : {Field(item, path, "id", record.id),
-                        Field(item, path, "orgId", record.org_id)}) {
+        for (auto st :
+             {Field(item, path, "id", record.id), Field(item, path, "orgId", record.org_id)}) {
           if (!st) return std::unexpected(st.error());
         }
         if (auto p = item.find("project"); p != item.end() && p->is_object()) {

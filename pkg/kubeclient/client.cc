@@ -3,9 +3,9 @@
 #include <iostream>
 #include <utility>
 
-#include "platform/kube/names.h"
 #include "api/v1alpha1/managedentity_types.h"
 #include "pkg/qmva/kubernetes/api/project/project.h"
+#include "platform/kube/names.h"
 #include "platform/kube/rest.h"
 #include "runtime/log/log.h"
 #include "util/duration/duration.h"

@@ -8,9 +8,9 @@ namespace {
 TEST(NamesTest, OnlyKubernetesNamesPass) {
   struct Case {
     std::string name;
-    bool object;     // a valid object name
-    bool ns;         // a valid namespace name
-    bool segment;    // may stand as one path segment
+    bool object;   // a valid object name
+    bool ns;       // a valid namespace name
+    bool segment;  // may stand as one path segment
   };
   const Case cases[] = {
       {"web", true, true, true},

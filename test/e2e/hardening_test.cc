@@ -45,10 +45,8 @@ void ServeApplications(grpc::Registry& r, bool answer_get = true) {
             return app;
           });
   r.Unary(appsvc::kList,
-          [](grpc::ServerCall&,
-             const appsvc::ApplicationQuery&) -> errors::Result<v1alpha1::ApplicationList> {
-            return v1alpha1::ApplicationList{};
-          });
+          [](grpc::ServerCall&, const appsvc::ApplicationQuery&)
+              -> errors::Result<v1alpha1::ApplicationList> { return v1alpha1::ApplicationList{}; });
 }
 
 // Nine levels of nine aliases: a few hundred bytes that would expand to 387 million values.
@@ -129,8 +127,8 @@ TEST_F(HardeningTest, StandardInputThatCannotBeReadIsAnError) {
     SCOPED_TRACE(from.empty() ? "closed" : "folder");
     Program program;
     program.StdinFrom(from);
-    auto run = program.Run(
-        {"app", "create", "-f", "-", "--server", harness_.address(), "--plaintext"});
+    auto run =
+        program.Run({"app", "create", "-f", "-", "--server", harness_.address(), "--plaintext"});
     EXPECT_EQ(run.status, 20) << run.err;
     EXPECT_THAT(run.err, HasSubstr("read standard input: "));
   }
@@ -177,8 +175,8 @@ TEST_F(HardeningTest, DownloadsAreCappedBoundedAndRedacted) {
   Program other;
   auto silent = std::async(std::launch::async, [&] {
     auto start = std::chrono::steady_clock::now();
-    auto run = other.Run({"app", "create", "-f", base + "/silent", "--server", harness_.address(),
-                          "--plaintext"});
+    auto run = other.Run(
+        {"app", "create", "-f", base + "/silent", "--server", harness_.address(), "--plaintext"});
     return std::make_pair(run, std::chrono::steady_clock::now() - start);
   });
 
@@ -243,8 +241,8 @@ TEST_F(HardeningTest, FailedGRPCWebCommandsLeaveNoSocketFolders) {
   });
   ASSERT_TRUE(refuses.Start());
   for (int i = 0; i < 2; ++i) {
-    auto run = vuvedu_.Run({"app", "get", "web", "--grpc-web", "--server", refuses.address(),
-                            "--plaintext"});
+    auto run = vuvedu_.Run(
+        {"app", "get", "web", "--grpc-web", "--server", refuses.address(), "--plaintext"});
     EXPECT_NE(run.status, 0);
   }
   EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();

@@ -137,8 +137,8 @@ int GetIntFlag(std::string_view name, int def) {
   if (it == Table().end()) return def;
   auto value = env::Atoi(it->second);
   if (!value) {
-    log::Fatal(gofmt::Sprintf("invalid value for --%s in VUVEDU_OPTS: %s", name,
-                              value.error().message()));
+    log::Fatal(
+        gofmt::Sprintf("invalid value for --%s in VUVEDU_OPTS: %s", name, value.error().message()));
   }
   if (*value < INT_MIN || *value > INT_MAX) {
     log::Fatal(gofmt::Sprintf("invalid value for --%s in VUVEDU_OPTS: %q is out of range", name,

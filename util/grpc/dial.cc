@@ -1,6 +1,13 @@
 #include "util/grpc/dial.h"
 
 #include <fcntl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,22 +17,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_credentials_options.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "util/env/env.h"
 #include "util/grpc/internal.h"
@@ -350,8 +349,9 @@ errors::Status WaitReady(const context::Context& ctx, ::grpc::Channel& channel,
   auto state = channel.GetState(true);
   while (state != GRPC_CHANNEL_READY || !watch.Http2()) {
     if (auto verdict = watch.Verdict()) {
-      return std::unexpected(Error(errors::Code::kUnavailable,
-                                   fmt::format("gRPC connection to {} failed: {}", address, *verdict)));
+      return std::unexpected(
+          Error(errors::Code::kUnavailable,
+                fmt::format("gRPC connection to {} failed: {}", address, *verdict)));
     }
     if (auto err = ctx.Err()) {
       return std::unexpected(Error::Wrap("gRPC connection not ready", *err));
@@ -435,9 +435,8 @@ Result<Connection> BlockingNewClient(const context::Context& ctx, std::string_vi
             (reply.error().message().find(relay_target) != std::string::npos ||
              (errors::CodeOf(reply.error()) == errors::Code::kUnavailable && watch->Verdict()))) {
           std::string why = watch->Verdict().value_or("the connection was lost");
-          return std::unexpected(
-              Error(errors::CodeOf(reply.error()),
-                    fmt::format("connection to {} failed: {}", shown, why)));
+          return std::unexpected(Error(errors::CodeOf(reply.error()),
+                                       fmt::format("connection to {} failed: {}", shown, why)));
         }
         return reply;
       });

@@ -98,8 +98,7 @@ std::string CurlErrorText(int code, const char* error_buffer) {
   std::string text = error_buffer != nullptr && error_buffer[0] != '\0'
                          ? std::string(error_buffer)
                          : std::string(curl_easy_strerror(static_cast<CURLcode>(code)));
-  if (text.find("HTTP/0.9") != std::string::npos ||
-      code == CURLE_WEIRD_SERVER_REPLY) {
+  if (text.find("HTTP/0.9") != std::string::npos || code == CURLE_WEIRD_SERVER_REPLY) {
     return "the server's reply is not HTTP";
   }
   if (code == CURLE_OPERATION_TIMEDOUT && text.find("Operation too slow") != std::string::npos) {
@@ -253,8 +252,8 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
   if (state.too_large) return std::unexpected(BodyTooLarge(request.url));
   if (rc != CURLE_OK) {
     if (auto err = request.ctx.Err()) return std::unexpected(*err);
-    return std::unexpected(Error(gofmt::Sprintf("%s %q: %s", request.method,
-                                                RedactURL(request.url), CurlErrorText(rc, error_buf))));
+    return std::unexpected(Error(gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
+                                                CurlErrorText(rc, error_buf))));
   }
   response.status = static_cast<int>(status);
   return response;

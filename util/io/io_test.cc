@@ -1,6 +1,7 @@
 #include "util/io/io.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <map>
 #include <optional>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "util/log/log.h"
 
@@ -130,7 +129,8 @@ TEST(ReadFileTest, EveryFailureNamesTheFileAndTheCause) {
   const Case cases[] = {
       {dir.path() + "/full", "a: 1\n", ""},
       {dir.path() + "/empty", "", ""},
-      {dir.path() + "/none", std::nullopt, "open " + dir.path() + "/none: no such file or directory"},
+      {dir.path() + "/none", std::nullopt,
+       "open " + dir.path() + "/none: no such file or directory"},
       {dir.path(), std::nullopt, "read " + dir.path() + ": is a directory"},
       // Opening works, the first read fails: never empty content.
       {"/proc/self/mem", std::nullopt, "read /proc/self/mem: input/output error"},

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/io/io.h"
 #include "util/gofmt/gofmt.h"
+#include "util/io/io.h"
 
 namespace vuvedu::manifeststream {
 namespace {

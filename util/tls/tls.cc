@@ -21,8 +21,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "util/io/io.h"
 #include "util/gofmt/gofmt.h"
+#include "util/io/io.h"
 #include "util/log/log.h"
 
 namespace vuvedu::tls {

@@ -807,8 +807,7 @@ std::string ToYAML(const nlohmann::json& value) {
 
 const errors::Error& ErrAliasExpansion() {
   static const errors::Error err = errors::Error::Sentinel(fmt::format(
-      "yaml: document is too large: its aliases expand to more than {} values",
-      kMaxAliasedValues));
+      "yaml: document is too large: its aliases expand to more than {} values", kMaxAliasedValues));
   return err;
 }
 

@@ -26,8 +26,7 @@ std::unique_ptr<pcli::Command> NewApplicationCommand(ClientOptionsPtr opts) {
   cmd->run = [](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     // A word that names no subcommand is said first; the help follows as before.
     if (!args.empty()) {
-      std::cerr << gofmt::Sprintf("Error: unknown command %q for %q\n\n", args[0],
-                                  c.CommandPath());
+      std::cerr << gofmt::Sprintf("Error: unknown command %q for %q\n\n", args[0], c.CommandPath());
       std::cerr.flush();
     }
     c.Help();

@@ -58,9 +58,9 @@ errors::Result<v1alpha1::Application> FetchApplication(const context::Context& c
   if (retry_limit.count() > 0) {
     std::tie(retry_ctx, cancel) = context::WithTimeout(context::Background(), retry_limit);
   }
-  auto retry = apps.Call(retry_ctx, appsvc::kGet,
-                         appsvc::ApplicationQuery{.name = query.name,
-                                                  .app_namespace = query.app_namespace});
+  auto retry =
+      apps.Call(retry_ctx, appsvc::kGet,
+                appsvc::ApplicationQuery{.name = query.name, .app_namespace = query.app_namespace});
   cancel();
   task.join();
   return retry;

@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "runtime/config/lock.h"
@@ -503,8 +503,10 @@ TEST_F(InstanceE2ETest, WaitsForTheHostLock) {
 TEST_F(InstanceE2ETest, NamesThatAreNotKubernetesNamesNeverReachAPath) {
   SeedInstance("my-vorncd", "1.0");
   const std::vector<std::string> cases[] = {
-      {"delete", ".", "-y"},          {"delete", "..", "-y"},
-      {"get-cluster", "."},           {"get-cluster", ".."},
+      {"delete", ".", "-y"},
+      {"delete", "..", "-y"},
+      {"get-cluster", "."},
+      {"get-cluster", ".."},
       {"update-cluster", "..", "--display-name", "x"},
       {"delete", "My_Instance", "-y"},
   };
@@ -570,15 +572,15 @@ TEST_F(InstanceE2ETest, ListStopsOnServicesThatNeverEndTheirPages) {
        2},
       {"new records on every page, three pages counted",
        [](int page) {
-         return json{{"content",
-                      {InventoryRecord("id", "team-a", fmt::format("i-{}", page), "proj-a")}},
-                     {"totalPages", 3}};
+         return json{
+             {"content", {InventoryRecord("id", "team-a", fmt::format("i-{}", page), "proj-a")}},
+             {"totalPages", 3}};
        },
        3},
       {"new records on every page, nothing counted",
        [](int page) {
-         return json{{"content",
-                      {InventoryRecord("id", "team-a", fmt::format("i-{}", page), "proj-a")}}};
+         return json{
+             {"content", {InventoryRecord("id", "team-a", fmt::format("i-{}", page), "proj-a")}}};
        },
        500},
   };

@@ -1,13 +1,13 @@
 #include "pkg/apis/application/v1alpha1/cluster.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "util/env/env.h"
 #include "util/git/url.h"
