@@ -196,7 +196,7 @@ TEST(PluginE2E, StartupAndCommandFailures) {
       {{"version"}, {{"VUVEDU_OPTS", "--server 'open"}}, 1, "Unterminated single-quoted string"},
       {{"version"}, {{"VUVEDU_OPTS", "--server \"open"}}, 1, "Unterminated double-quoted string"},
       {{"describe"}, {{"VUVEDU_OPTS", "--http-retry-max many"}}, 1,
-       "invalid value for --http-retry-max in VUVEDU_OPTS: \"many\" is not a whole number"},
+       "invalid value for --http-retry-max in VUVEDU_OPTS: \\\"many\\\" is not a whole number"},
       {{"describe"}, {{"VUVEDU_OPTS", "--header 'a\"b'"}}, 1, "bare \\\" in non-quoted-field"},
       {{"describe", "--loglevel", "bogus"}, {}, 20, "bogus"},
       {{"version"}, {{"HOME", ""}}, 20, "$HOME is not defined"},

@@ -83,14 +83,14 @@ TEST(FlagLookupsDeathTest, MalformedNumbersEndTheProcess) {
         GetIntFlag("http-retry-max", 0);
       },
       ::testing::ExitedWithCode(1),
-      "invalid value for --http-retry-max in VUVEDU_OPTS: \"many\" is not a whole number");
+      "invalid value for --http-retry-max in VUVEDU_OPTS: ..many.. is not a whole number");
   EXPECT_EXIT(
       {
         SetFlagDefaults({{"http-retry-max", "4294967297"}});
         GetIntFlag("http-retry-max", 0);
       },
       ::testing::ExitedWithCode(1),
-      "invalid value for --http-retry-max in VUVEDU_OPTS: \"4294967297\" is out of range");
+      "invalid value for --http-retry-max in VUVEDU_OPTS: ..4294967297.. is out of range");
 }
 
 }  // namespace
