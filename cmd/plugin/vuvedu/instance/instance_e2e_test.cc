@@ -514,7 +514,8 @@ TEST_F(InstanceE2ETest, NamesThatAreNotKubernetesNamesNeverReachAPath) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     auto run = Run(args);
     EXPECT_NE(run.status, 0);
-    EXPECT_THAT(run.err, HasSubstr("invalid name \"" + args[1] + "\""));
+    // The log line escapes the quotes around the name.
+    EXPECT_THAT(run.err, HasSubstr("invalid name \\\"" + args[1] + "\\\": a lowercase RFC 1123"));
   }
   for (const auto& request : platform_.Requests()) {
     EXPECT_NE(request.method, "DELETE") << request.path;
