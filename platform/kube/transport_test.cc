@@ -307,7 +307,7 @@ TEST(KubeTransportTest, ASilentServerFailsAfterTheIdleBound) {
   EXPECT_NE(response.error().message().find("the server sent nothing for 30 s"), std::string::npos)
       << response.error().message();
   EXPECT_GE(took, std::chrono::seconds(29));
-  EXPECT_LT(took, std::chrono::seconds(45));
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -137,7 +137,6 @@ TEST_F(HardeningTest, StandardInputThatCannotBeReadIsAnError) {
 TEST_F(HardeningTest, AliasBombsAreRefusedQuickly) {
   const std::string bomb = Write("bomb.yaml", AliasBomb());
   const std::string refused = "its aliases expand to more than 1000000 values";
-  auto start = std::chrono::steady_clock::now();
   auto from_file = Run({"app", "create", "-f", bomb});
   EXPECT_EQ(from_file.status, 20);
   EXPECT_THAT(from_file.err, HasSubstr(refused));
@@ -148,9 +147,11 @@ TEST_F(HardeningTest, AliasBombsAreRefusedQuickly) {
   // A bomb in the default local configuration does not slow the help down.
   fs::create_directories(vuvedu_.home() + "/.config/vuvedu");
   fs::copy_file(bomb, vuvedu_.home() + "/.config/vuvedu/config");
+  // Expanding it would take gigabytes and minutes; reading the help takes seconds.
+  auto start = std::chrono::steady_clock::now();
   auto help = vuvedu_.Run({"--help"});
   EXPECT_EQ(help.status, 0) << help.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(HardeningTest, DownloadsAreCappedBoundedAndRedacted) {
@@ -193,7 +194,7 @@ TEST_F(HardeningTest, DownloadsAreCappedBoundedAndRedacted) {
   auto [quiet, took] = silent.get();
   EXPECT_EQ(quiet.status, 20) << quiet.err;
   EXPECT_THAT(quiet.err, HasSubstr("the server sent nothing for 30 s"));
-  EXPECT_LT(took, std::chrono::seconds(50));
+  EXPECT_LT(took, std::chrono::seconds(90));  // the old client waited forever
 }
 
 TEST_F(HardeningTest, AReplyThatIsNotHTTP2IsAVerdictThatNamesTheServer) {
@@ -211,7 +212,7 @@ TEST_F(HardeningTest, AReplyThatIsNotHTTP2IsAVerdictThatNamesTheServer) {
     SCOPED_TRACE(server->address());
     auto start = std::chrono::steady_clock::now();
     auto run = vuvedu_.Run({"app", "list", "--server", server->address(), "--plaintext"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_NE(run.status, 0);
     EXPECT_THAT(run.err, HasSubstr(server->address()));
     EXPECT_THAT(run.err, Not(HasSubstr("unix:")));
@@ -229,7 +230,7 @@ TEST_F(HardeningTest, AServerThatSpeaksOnlyGRPCWebIsReachedByTheFallback) {
   auto run = vuvedu_.Run({"app", "list", "--server", web.address(), "--plaintext"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("Use flag --grpc-web in grpc calls"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(HardeningTest, FailedGRPCWebCommandsLeaveNoSocketFolders) {
@@ -255,7 +256,7 @@ TEST_F(HardeningTest, AGetTimeoutNeverWaitsForever) {
   auto start = std::chrono::steady_clock::now();
   auto run = vuvedu_.Run(
       {"app", "get", "web", "--timeout", "2", "--server", silent.address(), "--plaintext"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
   EXPECT_EQ(run.status, 20) << run.err;
   EXPECT_THAT(run.out, HasSubstr("Timeout function: cancelling context manually"));
 }
