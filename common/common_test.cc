@@ -29,7 +29,7 @@ TEST(CommonTest, EnvironmentGetters) {
   setenv("VUVEDU_CMP_CHUNK_SIZE", "big", 1);
   EXPECT_EQ(GetCMPChunkSize(), 1024);
   EXPECT_NE(logged.str().find("invalid env var value for VUVEDU_CMP_CHUNK_SIZE: not a valid int: "
-                              "strconv.Atoi: parsing \\\"big\\\": invalid syntax. Default value "
+                              "\\\"big\\\" is not a whole number. Default value "
                               "will be used."),
             std::string::npos)
       << logged.str();

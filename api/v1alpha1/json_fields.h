@@ -8,14 +8,64 @@
 //   PutOpt   written when set (an optional holding false or "" is still written)
 //   PutZero  a nested record left out when its JSON form is an empty object ("omitzero")
 // The Get* helpers read a key when present and not null; a value of the wrong shape raises
-// nlohmann's type_error, which the record decoders turn into an error value.
+// FieldError with the field's path ("metadata.labels: expected object, got array"), which the
+// record decoders turn into an error value.
 #pragma once
 
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 namespace vuvedu::api::v1alpha1::fields {
+
+// A value of the wrong shape at `path` (dotted keys, "[i]" for list items).
+class FieldError : public std::exception {
+ public:
+  FieldError(std::string path, std::string reason)
+      : path_(std::move(path)), reason_(std::move(reason)), text_(path_ + ": " + reason_) {}
+  const std::string& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+  // The same error one level further out: `outer` ("spec", "[3]") joined before the path.
+  FieldError Within(const std::string& outer) const {
+    return FieldError(path_.starts_with("[") ? outer + path_ : outer + "." + path_, reason_);
+  }
+
+ private:
+  std::string path_;
+  std::string reason_;
+  std::string text_;
+};
+
+// nlohmann's "[json.exception.type_error.302] type must be string, but is number" in the
+// system's words: "expected string, got number".
+inline std::string TypeErrorReason(const nlohmann::json::exception& e) {
+  std::string text = e.what();
+  if (auto close = text.find("] "); text.starts_with("[json.exception.") && close != text.npos) {
+    text = text.substr(close + 2);
+  }
+  constexpr std::string_view kMust = "type must be ";
+  constexpr std::string_view kBut = ", but is ";
+  if (auto but = text.find(kBut); text.starts_with(kMust) && but != text.npos) {
+    return "expected " + text.substr(kMust.size(), but - kMust.size()) + ", got " +
+           text.substr(but + kBut.size());
+  }
+  return text;
+}
+
+// Runs `read` for the value under `key`, giving a shape error the key's path.
+template <typename Read>
+void AtKey(const char* key, Read&& read) {
+  try {
+    read();
+  } catch (const FieldError& e) {
+    throw e.Within(key);
+  } catch (const nlohmann::json::exception& e) {
+    throw FieldError(key, TypeErrorReason(e));
+  }
+}
 
 template <typename J, typename T>
 void Put(J& j, const char* key, const T& value) {
@@ -58,12 +108,12 @@ void PutZero(J& j, const char* key, const std::optional<T>& value) {
 template <typename T>
 void Get(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+  if (it != j.end() && !it->is_null()) AtKey(key, [&] { it->get_to(out); });
 }
 template <typename T>
 void Get(const nlohmann::json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
+  if (it != j.end() && !it->is_null()) AtKey(key, [&] { out = it->get<T>(); });
 }
 inline void Get(const nlohmann::json& j, const char* key, nlohmann::json& out) {
   auto it = j.find(key);

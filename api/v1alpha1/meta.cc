@@ -117,8 +117,7 @@ errors::Status DecodeTyped(const json& value, const std::string& type_name,
                            std::string& api_version, std::string& kind, Meta& metadata, Body body) {
   try {
     if (!value.is_object()) {
-      return errors::Fail("cannot unmarshal {} into Go value of type {}", value.type_name(),
-                          type_name.substr(1));
+      return errors::Fail("expected an object, got {}", value.type_name());
     }
     api_version.clear();
     kind.clear();
@@ -127,8 +126,10 @@ errors::Status DecodeTyped(const json& value, const std::string& type_name,
     metadata = Meta{};
     Get(value, "metadata", metadata);
     body();
-  } catch (const json::exception& e) {
+  } catch (const fields::FieldError& e) {
     return errors::Fail("{}", e.what());
+  } catch (const json::exception& e) {
+    return errors::Fail("{}", fields::TypeErrorReason(e));
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/v1alpha1/json_fields.h"
 #include "util/errors/errors.h"
 
 namespace vuvedu::api::v1alpha1 {
@@ -154,12 +155,14 @@ class TypedList : public ObjectList {
  protected:
   void DecodeItems(const nlohmann::json& list) override {
     items.clear();
+    size_t index = 0;
     for (const auto& value : list) {
       T item;
       if (auto st = item.FromJSON(value); !st) {
-        throw nlohmann::json::type_error::create(302, st.error().message(), &value);
+        throw fields::FieldError(fmt::format("items[{}]", index), st.error().message());
       }
       items.push_back(std::move(item));
+      ++index;
     }
   }
 };

@@ -12,6 +12,7 @@
 #include "util/cli/fatal.h"
 #include "util/config/reader.h"
 #include "util/gofmt/gofmt.h"
+#include "util/io/io.h"
 #include "util/text/label/label.h"
 #include "util/vorn/names.h"
 #include "util/yaml/yaml.h"
@@ -26,11 +27,7 @@ bool IsHTTPURL(const std::string& text) {
 // A local file, or the body of an http(s) URL (2xx only).
 errors::Result<std::string> ReadFileOrURL(const std::string& file_url) {
   if (IsHTTPURL(file_url)) return config::ReadRemoteFile(file_url);
-  std::ifstream in(file_url, std::ios::binary);
-  if (!in)
-    return std::unexpected(
-        gofmt::Errorf("open %s: %s", file_url, std::string(std::strerror(errno))));
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return io::ReadFile(file_url);
 }
 
 // The documents of a YAML stream as texts; a line of "---" (optionally followed by a blank and
@@ -70,7 +67,11 @@ void ApplyFlags(v1alpha1::Application& app, const AppOptions& opts, const pcli::
 errors::Status ReadApps(std::string_view data, std::vector<v1alpha1::Application>& apps) {
   for (const auto& text : SplitDocuments(data)) {
     auto doc = yaml::ParseYAML(text);
-    if (!doc) break;  // a broken stream yields what came before it
+    if (!doc) {
+      // A document too large to expand is refused; any other break yields what came before it.
+      if (errors::Is(doc.error(), yaml::ErrAliasExpansion())) return errors::Fail(doc.error());
+      break;
+    }
     if (doc->is_null()) continue;
     auto app = codec::FromJSONValue<v1alpha1::Application>(*doc);
     if (!app) return errors::Fail(app.error());
@@ -86,9 +87,9 @@ errors::Status ReadAppsFromURI(const std::string& file_url,
   return ReadApps(*data, apps);
 }
 
-errors::Result<std::vector<v1alpha1::Application>> ReadAppsFromStream(std::istream& in) {
-  std::string data(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::unexpected(errors::New("failed to read standard input"));
+namespace {
+
+errors::Result<std::vector<v1alpha1::Application>> AppsFromStdinText(const std::string& data) {
   std::vector<v1alpha1::Application> apps;
   if (auto st = ReadApps(data, apps); !st) {
     return std::unexpected(gofmt::Errorf("unable to read manifest from stdin: %w", st.error()));
@@ -96,11 +97,23 @@ errors::Result<std::vector<v1alpha1::Application>> ReadAppsFromStream(std::istre
   return apps;
 }
 
+}  // namespace
+
+errors::Result<std::vector<v1alpha1::Application>> ReadAppsFromStream(std::istream& in) {
+  std::string data(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return std::unexpected(errors::New("read standard input: input/output error"));
+  return AppsFromStdinText(data);
+}
+
 errors::Result<std::vector<v1alpha1::Application>> ConstructApps(
     const std::string& file_url, const std::string& app_name,
     const std::vector<std::string>& labels, const std::vector<std::string>& annotations,
     const std::vector<std::string>& args, const AppOptions& opts, const pcli::FlagSet& flags) {
-  if (file_url == "-") return ReadAppsFromStream(std::cin);
+  if (file_url == "-") {
+    auto data = io::ReadStdin();
+    if (!data) return std::unexpected(data.error());
+    return AppsFromStdinText(*data);
+  }
 
   std::vector<v1alpha1::Application> apps;
   if (!file_url.empty()) {

@@ -15,6 +15,7 @@
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/dial.h"
 #include "util/grpc/retry.h"
+#include "util/io/io.h"
 #include "util/localconfig/localconfig.h"
 #include "util/log/log.h"
 #include "util/tls/tls.h"
@@ -60,12 +61,6 @@ std::string TrimSpace(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail("open {}: {}", path, std::strerror(errno));
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Trusted authorities: the system's store, plus the extra PEM certificates when given.
@@ -174,9 +169,12 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
   };
   grpc::RetryOptions retry = grpc::ServiceRetryPolicy();
   options.unary_interceptors = {
-      [with_metadata](const grpc::CallInfo& call, const grpc::CallOptions& opts,
-                      const std::string& request, const grpc::UnaryInvoker& next) {
-        return next(call, with_metadata(opts), request);
+      [with_metadata, via_proxy](const grpc::CallInfo& call, const grpc::CallOptions& opts,
+                                 const std::string& request, const grpc::UnaryInvoker& next) {
+        grpc::CallOptions with = with_metadata(opts);
+        // The forwarder bounds a unary call's silence; streams it leaves alone.
+        if (via_proxy) with.metadata.emplace_back(std::string(grpcweb::kUnaryCallKey), "1");
+        return next(call, with, request);
       },
       grpc::RetryUnaryInterceptor(retry)};
   options.stream_interceptors = {
@@ -200,7 +198,9 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
     cancel();
     if (!conn) {
       shared_hold->Release();
-      return std::unexpected(conn.error());
+      // The forwarder's socket means nothing to the user: name the server instead.
+      return std::unexpected(Error::WithCause(
+          fmt::format("gRPC-web forwarder for {} not ready", s_->server_addr), conn.error()));
     }
     return ServiceClient(std::move(*conn), [shared_hold] { shared_hold->Release(); });
   }
@@ -408,14 +408,14 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& opts, ClientDeps 
   if (!opts.auth_token.empty()) s->auth_token = TrimSpace(opts.auth_token);
   // 9-10. TLS material of the options.
   if (!opts.cert_file.empty()) {
-    auto pem = ReadFile(opts.cert_file);
+    auto pem = io::ReadFile(opts.cert_file);
     if (!pem) return std::unexpected(pem.error());
     s->cert_pem_data = std::move(*pem);
   }
   if (!opts.client_cert_file.empty() && !opts.client_cert_key_file.empty()) {
-    auto cert = ReadFile(opts.client_cert_file);
+    auto cert = io::ReadFile(opts.client_cert_file);
     if (!cert) return std::unexpected(cert.error());
-    auto key = ReadFile(opts.client_cert_key_file);
+    auto key = io::ReadFile(opts.client_cert_key_file);
     if (!key) return std::unexpected(key.error());
     if (auto pair = tls::ParseX509KeyPair(*cert, *key); !pair) return std::unexpected(pair.error());
     s->client_cert_pem = std::move(*cert);

@@ -1,20 +1,20 @@
 #include "pkg/apiclient/grpcproxy.h"
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-
 #include "common/common.h"
 #include "pkg/apiclient/headers.h"
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"
+#include "util/io/cleanup.h"
 #include "util/rand/rand.h"
 
 namespace vuvedu::apiclient {
@@ -74,7 +74,12 @@ class ForwardReactor final : public ::grpc::ServerGenericBidiReactor {
     if (!op_.Await()) return ::grpc::Status(::grpc::StatusCode::UNKNOWN, "EOF");
 
     std::vector<std::pair<std::string, std::string>> metadata;
+    bool unary = false;
     for (const auto& [k, v] : sctx_->client_metadata()) {
+      if (std::string_view(k.data(), k.size()) == grpcweb::kUnaryCallKey) {
+        unary = true;
+        continue;
+      }
       metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
     auto extra = ParseGRPCHeaders(settings_->extra_headers);
@@ -82,7 +87,7 @@ class ForwardReactor final : public ::grpc::ServerGenericBidiReactor {
     metadata.insert(metadata.end(), extra->begin(), extra->end());
 
     auto resp = grpcweb::ExecuteRequest(ctx_, settings_->target, method,
-                                        grpc::internal::FromByteBuffer(request), metadata);
+                                        grpc::internal::FromByteBuffer(request), metadata, unary);
     if (!resp) return ToStatus(resp.error());
     auto body = resp->body;
     struct CloseBody {
@@ -131,6 +136,8 @@ struct GRPCWebProxy::Running {
   std::string path;
   std::unique_ptr<ForwardService> service;
   std::unique_ptr<::grpc::Server> server;
+  // Removes the folder when the program ends before Stop runs (a fatal error, an interrupt).
+  io::RemoveOnExitGuard at_exit;
 
   void Stop() {
     if (server) {
@@ -140,6 +147,7 @@ struct GRPCWebProxy::Running {
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    at_exit.Done();
   }
 };
 
@@ -163,6 +171,7 @@ Result<GRPCWebProxy::Hold> GRPCWebProxy::Use() {
     ::chmod(tmpl.c_str(), 0700);
     run->dir = tmpl;
     run->path = fmt::format("{}/vuvedu-{}.sock", tmpl, *name);
+    run->at_exit = io::RemoveOnExit(run->dir, {run->path});
     auto settings = std::make_shared<ForwardSettings>(ForwardSettings{target_, extra_headers_});
     run->service = std::make_unique<ForwardService>(settings);
     ::grpc::ServerBuilder builder;

@@ -75,7 +75,7 @@ class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody
       } else if (closed_) {
         error_ = Error("response body closed");
       } else {
-        error_ = Error(error_buf[0] != 0 ? std::string(error_buf) : curl_easy_strerror(rc));
+        error_ = Error(http::CurlErrorText(rc, error_buf));
       }
     }
     finished_ = true;
@@ -208,7 +208,8 @@ struct CurlHandles {
 
 // Starts one attempt on a thread of its own and waits for its headers.
 Result<Response> Attempt(const context::Context& ctx, const Target& target, const std::string& url,
-                         const std::string& body, const std::vector<std::string>& header_lines) {
+                         const std::string& body, const std::vector<std::string>& header_lines,
+                         bool unary) {
   auto handles = std::make_shared<CurlHandles>();
   handles->curl = curl_easy_init();
   if (!handles->curl) return errors::Fail("failed to initialise libcurl");
@@ -223,6 +224,10 @@ Result<Response> Attempt(const context::Context& ctx, const Target& target, cons
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handles->headers);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  if (unary) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(http::kIdleTimeout.count()));
+  }
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *deadline - std::chrono::system_clock::now());
@@ -289,7 +294,8 @@ std::string ToFrame(std::string_view payload) {
 
 Result<Response> ExecuteRequest(const context::Context& ctx, const Target& target,
                                 std::string_view method, std::string_view payload,
-                                const std::vector<std::pair<std::string, std::string>>& metadata) {
+                                const std::vector<std::pair<std::string, std::string>>& metadata,
+                                bool unary) {
   static const bool curl_ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)curl_ready;
   const std::string url = RequestURL(target, method);
@@ -306,7 +312,7 @@ Result<Response> ExecuteRequest(const context::Context& ctx, const Target& targe
 
   auto wait = target.retry_wait;
   for (int attempt = 0;; ++attempt) {
-    auto resp = Attempt(ctx, target, url, body, lines);
+    auto resp = Attempt(ctx, target, url, body, lines, unary);
     bool last = attempt >= target.retry_max || ctx.Done();
     if (!resp) {
       if (last) return resp;

@@ -93,10 +93,16 @@ struct Response {
 // transport's, "POST <url> failed with status code <n>" for any HTTP status but 200, and a
 // gRPC status error (code from "Grpc-Status", 2 when it does not parse; message from
 // "Grpc-Message" unchanged) when the headers carry a non-zero status. The request is bound to
-// `ctx`: cancelling it aborts the transfer.
-errors::Result<Response> ExecuteRequest(const context::Context& ctx, const Target& target,
-                                        std::string_view method, std::string_view payload,
-                                        const std::vector<std::pair<std::string, std::string>>& metadata);
+// `ctx`: cancelling it aborts the transfer. A `unary` call also fails when the server sends
+// nothing for http::kIdleTimeout; streams may rest for long and are not bounded so.
+errors::Result<Response> ExecuteRequest(
+    const context::Context& ctx, const Target& target, std::string_view method,
+    std::string_view payload, const std::vector<std::pair<std::string, std::string>>& metadata,
+    bool unary = false);
+
+// Metadata that marks a call to the forwarder as unary (see ExecuteRequest's `unary`); the
+// forwarder removes it before the call goes out.
+inline constexpr std::string_view kUnaryCallKey = "vuvedu-unary-call";
 
 // The status carried by a trailer frame's "grpc-status"/"grpc-message" lines: nullopt for 0 or
 // no status, else the gRPC status error (message percent-decoded).

@@ -1,6 +1,8 @@
 #include "pkg/instance/instance.h"
 
+#include <limits>
 #include <set>
+#include <type_traits>
 
 #include "platform/kube/status.h"
 #include "util/gofmt/gofmt.h"
@@ -27,11 +29,51 @@ errors::Result<std::string> BodyOf(kubeclient::Response response) {
   return std::move(response.body);
 }
 
-// Go's json decoding of a text or bool field: null leaves the zero value.
+const char* TypeName(const json& j) {
+  switch (j.type()) {
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "a number";
+    default:
+      return "null";
+  }
+}
+
+// One field of a record of the inventory response: null leaves the zero value; a value of
+// another type is an error naming the field's path and the type expected.
 template <typename T>
-void Field(const json& j, const char* key, T& out) {
+errors::Status Field(const json& j, const std::string& path, const char* key, T& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+  if (it == j.end() || it->is_null()) return {};
+  const char* expected = nullptr;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) expected = "a boolean";
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!it->is_number_integer()) expected = "a whole number";
+  } else {
+    if (!it->is_string()) expected = "a string";
+  }
+  if (expected != nullptr) {
+    return errors::Fail("inventory response: {}{}: expected {}, got {}", path, key, expected,
+                        TypeName(*it));
+  }
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    auto n = it->get<std::int64_t>();
+    if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
+      return errors::Fail("inventory response: {}{}: {} is out of range", path, key, n);
+    }
+  }
+  it->get_to(out);
+  return {};
 }
 
 }  // namespace
@@ -42,34 +84,51 @@ void to_json(json& j, const InstanceVersion& v) {
 
 errors::Result<InventoryVuveDUListResp> DecodeInventoryPage(std::string_view body) {
   json value = json::parse(body, nullptr, false);
-  if (value.is_discarded()) return errors::Fail("invalid character in inventory response");
+  if (value.is_discarded()) {
+    return errors::Fail("inventory response: not JSON: {:?}", std::string(body.substr(0, 64)));
+  }
   InventoryVuveDUListResp page;
   try {
     if (!value.is_object()) {
-      return errors::Fail(
-          "json: cannot unmarshal {} into Go value of type "
-          "instance.InventoryVuveDUListResp",
-          value.type_name());
+      return errors::Fail("inventory response: expected an object, got {}", TypeName(value));
     }
-    Field(value, "last", page.last);
-    Field(value, "empty", page.empty);
-    Field(value, "totalPages", page.total_pages);
-    Field(value, "number", page.number);
+    for (auto st : {Field(value, "", "last", page.last), Field(value, "", "empty", page.empty),
+                    Field(value, "", "totalPages", page.total_pages),
+                    Field(value, "", "number", page.number)}) {
+      if (!st) return std::unexpected(st.error());
+    }
     if (auto it = value.find("content"); it != value.end() && !it->is_null()) {
-      for (const auto& item : *it) {
+      if (!it->is_array()) {
+        return errors::Fail("inventory response: content: expected an array, got {}",
+                            TypeName(*it));
+      }
+      for (size_t i = 0; i < it->size(); ++i) {
+        const json& item = (*it)[i];
+        const std::string path = fmt::format("content[{}].", i);
+        if (!item.is_object()) {
+          return errors::Fail("inventory response: content[{}]: expected an object, got {}", i,
+                              TypeName(item));
+        }
         InventoryVuveDU record;
-        if (auto st = record.resource.FromJSON(item); !st) return std::unexpected(st.error());
-        Field(item, "id", record.id);
-        Field(item, "orgId", record.org_id);
+        if (auto st = record.resource.FromJSON(item); !st) {
+          return errors::Fail(errors::Wrap(st.error(), "inventory response: content[{}]", i));
+        }
+        for (auto st :
+             {Field(item, path, "id", record.id), Field(item, path, "orgId", record.org_id)}) {
+          if (!st) return std::unexpected(st.error());
+        }
         if (auto p = item.find("project"); p != item.end() && p->is_object()) {
-          Field(*p, "id", record.project.id);
-          Field(*p, "name", record.project.name);
+          for (auto st : {Field(*p, path + "project.", "id", record.project.id),
+                          Field(*p, path + "project.", "name", record.project.name)}) {
+            if (!st) return std::unexpected(st.error());
+          }
         }
         page.content.push_back(std::move(record));
       }
     }
   } catch (const json::exception& e) {
-    return errors::Fail("{}", e.what());
+    // The codec checks types itself; this only guards against what it missed.
+    return errors::Fail("inventory response: unexpected value: {}", e.what());
   }
   return page;
 }
@@ -212,21 +271,26 @@ errors::Result<std::vector<InventoryVuveDU>> FetchInstances(
   constexpr int kPageSize = 20;
   std::vector<InventoryVuveDU> out;
   std::set<std::string> seen;
-  for (int page = 0;; ++page) {
+  std::set<std::string> fetched;  // every record of every page, kept or not
+  for (int page = 0; page < kMaxInventoryPages; ++page) {
     auto body = GetVuveDUListResp(client, page, kPageSize, ns, project_id);
     if (!body) return std::unexpected(body.error());
     auto decoded = DecodeInventoryPage(*body);
     if (!decoded) return std::unexpected(decoded.error());
+    bool anything_new = false;
     for (auto& record : decoded->content) {
-      if (keep && !keep(record)) continue;
       std::string key =
           fmt::format("{}/{}/{}", record.project.name, record.Namespace(), record.Name());
+      anything_new = fetched.insert(key).second || anything_new;
+      if (keep && !keep(record)) continue;
       if (!seen.insert(key).second) continue;
       out.push_back(std::move(record));
     }
-    // A page without records ends the listing too, so that a service that never marks its
-    // last page cannot keep the command paging forever.
-    if (decoded->last || decoded->empty || decoded->content.empty()) break;
+    // A service that never marks its last page must not keep the command paging: a page
+    // without records, or with none not seen before (the same page served again), ends the
+    // listing, as does the page count the service gives.
+    if (decoded->last || decoded->empty || decoded->content.empty() || !anything_new) break;
+    if (decoded->total_pages > 0 && page + 1 >= decoded->total_pages) break;
   }
   return out;
 }

@@ -94,8 +94,13 @@ errors::Result<qmva::project::Project> GetProject(kubeclient::Client& client,
 // One inventory page's body; an HTTP status of 400 or more is "HTTP %d. %s".
 errors::Result<std::string> GetVuveDUListResp(kubeclient::Client& client, int page, int size,
                                               const std::string& ns, const std::string& project_id);
+// The most pages one listing reads (20 records each).
+inline constexpr int kMaxInventoryPages = 500;
+
 // All inventory records matching the filters, each (project, namespace, name) once, in order of
-// first appearance. `keep` may drop records.
+// first appearance. `keep` may drop records. Paging ends at the page marked last or empty, at a
+// page without records or without a record not seen before, at the page count the service
+// reports, and at kMaxInventoryPages at the latest.
 errors::Result<std::vector<InventoryVuveDU>> FetchInstances(
     kubeclient::Client& client, const std::string& ns, const std::string& project_id,
     const std::function<bool(const InventoryVuveDU&)>& keep = nullptr);

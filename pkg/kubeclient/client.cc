@@ -1,9 +1,14 @@
 #include "pkg/kubeclient/client.h"
 
+#include <iostream>
+#include <utility>
+
 #include "api/v1alpha1/managedentity_types.h"
 #include "pkg/qmva/kubernetes/api/project/project.h"
+#include "platform/kube/names.h"
 #include "platform/kube/rest.h"
 #include "runtime/log/log.h"
+#include "util/duration/duration.h"
 #include "util/gofmt/gofmt.h"
 
 namespace vuvedu::kubeclient {
@@ -37,6 +42,20 @@ std::string KindInfo(const Object& obj) {
   return fmt::format("&{{{} {}}}", gofmt::Quote(obj.kind), gofmt::Quote(obj.api_version));
 }
 
+// Every kind of the scheme names its objects with Kubernetes names: they are checked before a
+// path is built, so that ".", ".." or "" never reach the collection or its parent. An object
+// that a path names must have a name (`named`); one being created may still be unnamed.
+errors::Status CheckNames(std::string_view ns, std::string_view name, bool named) {
+  if (!ns.empty()) {
+    if (auto st = kube::ValidateNamespaceName(ns); !st) return st;
+  }
+  if (name.empty()) {
+    if (named) return errors::Fail("resource name may not be empty");
+    return {};
+  }
+  return kube::ValidateObjectName(name);
+}
+
 // The controller client over the REST client: typed objects of the scheme's kinds.
 class crtClient : public CrtClient {
  public:
@@ -46,6 +65,7 @@ class crtClient : public CrtClient {
   errors::Status Create(const context::Context& ctx, Object& obj) override {
     auto mapping = Mapping(obj.GVK());
     if (!mapping) return std::unexpected(mapping.error());
+    if (auto st = CheckNames(obj.metadata.namespace_, obj.metadata.name, false); !st) return st;
     auto body = rest_->Post()
                     .GroupVersion(mapping->gvk.group, mapping->gvk.version)
                     .Namespace(mapping->namespaced ? obj.metadata.namespace_ : "")
@@ -58,6 +78,7 @@ class crtClient : public CrtClient {
   errors::Status Update(const context::Context& ctx, Object& obj) override {
     auto mapping = Mapping(obj.GVK());
     if (!mapping) return std::unexpected(mapping.error());
+    if (auto st = CheckNames(obj.metadata.namespace_, obj.metadata.name, true); !st) return st;
     auto body = rest_->Put()
                     .GroupVersion(mapping->gvk.group, mapping->gvk.version)
                     .Namespace(mapping->namespaced ? obj.metadata.namespace_ : "")
@@ -71,6 +92,7 @@ class crtClient : public CrtClient {
   errors::Status Delete(const context::Context& ctx, const Object& obj) override {
     auto mapping = Mapping(obj.GVK());
     if (!mapping) return std::unexpected(mapping.error());
+    if (auto st = CheckNames(obj.metadata.namespace_, obj.metadata.name, true); !st) return st;
     auto body = rest_->Delete()
                     .GroupVersion(mapping->gvk.group, mapping->gvk.version)
                     .Namespace(mapping->namespaced ? obj.metadata.namespace_ : "")
@@ -85,6 +107,7 @@ class crtClient : public CrtClient {
                      Object& obj) override {
     auto mapping = Mapping(obj.GVK());
     if (!mapping) return std::unexpected(mapping.error());
+    if (auto st = CheckNames(mapping->namespaced ? ns : "", name, true); !st) return st;
     auto body = rest_->Get()
                     .GroupVersion(mapping->gvk.group, mapping->gvk.version)
                     .Namespace(mapping->namespaced ? std::string(ns) : "")
@@ -98,6 +121,9 @@ class crtClient : public CrtClient {
                       const ListOptions& options) override {
     auto mapping = Mapping(list.GVK());
     if (!mapping) return std::unexpected(mapping.error());
+    if (auto st = CheckNames(mapping->namespaced ? options.namespace_ : "", "", false); !st) {
+      return st;
+    }
     auto request = rest_->Get()
                        .GroupVersion(mapping->gvk.group, mapping->gvk.version)
                        .Namespace(mapping->namespaced ? options.namespace_ : "")
@@ -118,6 +144,7 @@ class crtClient : public CrtClient {
                        std::string_view patch) override {
     auto mapping = Mapping(obj.GVK());
     if (!mapping) return std::unexpected(mapping.error());
+    if (auto st = CheckNames(obj.metadata.namespace_, obj.metadata.name, true); !st) return st;
     auto body = rest_->Patch(KubePatchType(type))
                     .GroupVersion(mapping->gvk.group, mapping->gvk.version)
                     .Namespace(mapping->namespaced ? obj.metadata.namespace_ : "")
@@ -355,14 +382,29 @@ errors::Result<std::unique_ptr<Client>> NewClient(context::Context ctx,
   if (!context_name.empty()) config->current_context = context_name;
   std::string bytes = kube::SerializeKubeConfig(*config);
 
+  bool told = false;
+  // The wait can be long: the user hears once, on standard error, what is retried and why.
+  auto tell = [&](const errors::Error& err) {
+    if (std::exchange(told, true)) return;
+    std::cerr << fmt::format(
+                     "Cannot create the Kubernetes client yet ({}); retrying every {} for up to "
+                     "{}. Press Ctrl-C to stop.\n",
+                     err.message(), duration::FormatDuration(options.get_client_interval),
+                     duration::FormatDuration(options.get_client_timeout))
+              << std::flush;
+  };
   auto step = [&]() -> GetterResult {
+    auto failed = [&](errors::Error err) -> GetterResult {
+      tell(err);
+      return {std::any(), std::move(err)};
+    };
     if (auto rest_config = kube::RestConfigFromKubeConfigText(bytes); !rest_config) {
-      return {std::any(), errors::Wrap(rest_config.error(), "unable to set up rest config")};
+      return failed(errors::Wrap(rest_config.error(), "unable to set up rest config"));
     }
     auto crt = options.crt_client_factory->NewClient(bytes, kQPS, kBurst, DefaultScheme());
-    if (!crt) return {std::any(), errors::Wrap(crt.error(), "error getting controller client")};
+    if (!crt) return failed(errors::Wrap(crt.error(), "error getting controller client"));
     auto rest = options.rest_client_factory->NewClientFromKubeConfigBytes(ctx, bytes);
-    if (!rest) return {std::any(), errors::Wrap(rest.error(), "unable to create rest client")};
+    if (!rest) return failed(errors::Wrap(rest.error(), "unable to create rest client"));
     return {std::any(ClientSet{std::shared_ptr<CrtClient>(std::move(*crt)),
                                std::shared_ptr<RestClient>(std::move(*rest))}),
             std::nullopt};

@@ -181,7 +181,7 @@ TEST_F(ClientTest, BuildingTheClientIsRetried) {
   options.poller = NewPollerWithContext(context::Background());
   options.crt_client_factory = factory;
   options.get_client_interval = 10ms;
-  options.get_client_timeout = 100ms;
+  options.get_client_timeout = 500ms;  // several attempts even on a loaded machine
   auto client = NewClient(context::Background(), kubeconfig_, "ns-ctx", options);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(),

@@ -83,6 +83,20 @@ class restClient : public RestClient {
 
   Response Do(std::string_view method, std::string_view path,
               const RequestOptions* options) override {
+    // Segments of the path come from names and IDs; one of "." or ".." would make the request
+    // reach another resource once the path is normalised.
+    std::string_view bare = path.substr(0, path.find_first_of("?#"));
+    for (size_t start = 0; start <= bare.size();) {
+      size_t end = bare.find('/', start);
+      std::string_view segment =
+          bare.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (segment == "." || segment == "..") {
+        return {"", errors::Error(gofmt::Sprintf("invalid path %q: a name may not be %q", path,
+                                                 std::string(segment)))};
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
     Url url;
     url.Set(base_url_);
     if (CURLUcode rc = url.Set(std::string(path)); rc != CURLUE_OK) {

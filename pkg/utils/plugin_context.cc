@@ -8,6 +8,7 @@
 
 #include "runtime/config/config.h"
 #include "util/gofmt/gofmt.h"
+#include "util/io/io.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::utils {
@@ -106,16 +107,9 @@ errors::Result<std::unique_ptr<PluginContextIF>> NewPluginContext(const types::C
 }
 
 errors::Status LoadFromYAML(api::v1alpha1::Object& target, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return std::unexpected(
-        errors::Wrap(errors::New("open {}: {}", path, reason), "read file error"));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto value = yaml::ParseYAML(text.str());
+  auto text = io::ReadFile(path);
+  if (!text) return std::unexpected(errors::Wrap(text.error(), "read file error"));
+  auto value = yaml::ParseYAML(*text);
   if (!value) return std::unexpected(errors::Wrap(value.error(), "unmarshal yaml error"));
   if (value->is_null()) return {};
   if (auto st = target.FromJSON(*value); !st) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "util/base64/base64.h"
+#include "util/io/io.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::kube {
@@ -86,13 +87,7 @@ errors::Status ForEachNamed(const json& doc, const char* list, const char* body_
   return {};
 }
 
-errors::Result<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail("open {}: no such file or directory", path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+errors::Result<std::string> ReadText(const std::string& path) { return io::ReadFile(path); }
 
 }  // namespace
 

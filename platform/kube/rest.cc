@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/kube/names.h"
 #include "platform/kube/status.h"
 #include "util/context/channel.h"
 
@@ -76,6 +77,7 @@ Request& Request::GroupVersion(std::string group, std::string version) {
   return *this;
 }
 Request& Request::Namespace(std::string ns) {
+  if (auto st = ValidatePathSegmentName(ns); !st && !err_) err_ = st.error();
   namespace_ = std::move(ns);
   return *this;
 }
@@ -84,6 +86,7 @@ Request& Request::Resource(std::string resource) {
   return *this;
 }
 Request& Request::Name(std::string name) {
+  if (auto st = ValidatePathSegmentName(name); !st && !err_) err_ = st.error();
   name_ = std::move(name);
   return *this;
 }
@@ -153,6 +156,7 @@ HttpRequest Request::Build() const {
 }
 
 errors::Result<std::string> Request::DoRaw(const context::Context& ctx) const {
+  if (err_) return std::unexpected(*err_);
   if (auto st = transport_->Throttle(ctx); !st) return std::unexpected(st.error());
   auto response = transport_->Do(ctx, Build());
   if (!response) return std::unexpected(response.error());
@@ -163,6 +167,7 @@ errors::Result<std::string> Request::DoRaw(const context::Context& ctx) const {
 }
 
 errors::Result<nlohmann::json> Request::Do(const context::Context& ctx) const {
+  if (err_) return std::unexpected(*err_);
   if (auto st = transport_->Throttle(ctx); !st) return std::unexpected(st.error());
   auto response = transport_->Do(ctx, Build());
   if (!response) return std::unexpected(response.error());
@@ -297,6 +302,7 @@ class HttpWatcher : public Watcher {
 }  // namespace
 
 errors::Result<std::unique_ptr<ByteStream>> Request::Stream(const context::Context& ctx) const {
+  if (err_) return std::unexpected(*err_);
   if (auto st = transport_->Throttle(ctx); !st) return std::unexpected(st.error());
   auto stream = std::make_unique<HttpByteStream>();
   auto chunks = stream->chunks_;
@@ -313,6 +319,7 @@ errors::Result<std::unique_ptr<ByteStream>> Request::Stream(const context::Conte
 }
 
 errors::Result<std::unique_ptr<Watcher>> Request::Watch(const context::Context& ctx) const {
+  if (err_) return std::unexpected(*err_);
   if (auto st = transport_->Throttle(ctx); !st) return std::unexpected(st.error());
   auto watcher = std::make_unique<HttpWatcher>();
   auto events = watcher->events_;

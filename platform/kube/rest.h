@@ -66,6 +66,8 @@ class Request {
   Request& AbsPath(std::string path);
   // API group and version; the core group ("") uses /api, others /apis/<group>.
   Request& GroupVersion(std::string group, std::string version);
+  // A namespace or name that cannot stand as one path segment (ValidatePathSegmentName) makes
+  // the request fail with that error, before anything is sent.
   Request& Namespace(std::string ns);
   Request& Resource(std::string resource);
   Request& Name(std::string name);
@@ -102,6 +104,8 @@ class Request {
   std::string resource_;
   std::string name_;
   std::string subresource_;
+  // A name or namespace that cannot stand in a path: the request fails before it is sent.
+  std::optional<errors::Error> err_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;

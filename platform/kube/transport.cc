@@ -10,6 +10,8 @@
 #include "platform/kube/exec_credential.h"
 #include "platform/kube/rate_limiter.h"
 #include "util/base64/base64.h"
+#include "util/http/http.h"
+#include "util/io/io.h"
 
 namespace vuvedu::kube {
 
@@ -21,11 +23,9 @@ void GlobalInit() {
 }
 
 errors::Result<std::string> ReadFile(const std::string& path, std::string_view what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail("unable to read {} {:?}: no such file or not readable", what, path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = io::ReadFile(path);
+  if (!text) return errors::Fail(errors::Wrap(text.error(), "unable to read {} {:?}", what, path));
+  return text;
 }
 
 std::string MethodTitle(std::string_view method) {
@@ -214,6 +214,7 @@ struct Transfer {
   int status = 0;
   bool status_sent = false;
   bool stopped = false;  // a callback asked to stop
+  bool too_large = false;  // the body passed http::kMaxBodyBytes
   bool proxy_connect = false;
   const std::function<bool(int, const std::map<std::string, std::string>&)>* on_status = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
@@ -253,6 +254,10 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (t->body) {
+    if (t->body->size() + len > http::kMaxBodyBytes) {
+      t->too_large = true;
+      return 0;
+    }
     t->body->append(data, len);
     return len;
   }
@@ -352,6 +357,12 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
         easy, CURLOPT_TIMEOUT_MS,
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
   }
+  // Without a time-out of its own, a request still fails when the server goes quiet; streams
+  // (watches, followed logs) may rest for long and count on TCP keep-alive instead.
+  if (!stream) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(http::kIdleTimeout.count()));
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteCallback);
@@ -398,15 +409,17 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
   if (canceled) return errors::Fail(*ctx.Err());
+  if (transfer.too_large) return errors::Fail(http::BodyTooLarge(url));
   if (transfer.stopped) return {};
   if (result != CURLE_OK) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
+    std::string detail = http::CurlErrorText(result, errbuf);
+    std::string shown = http::RedactURL(url);
     if (result == CURLE_OPERATION_TIMEDOUT) {
       return errors::Fail(errors::Error(errors::Code::kDeadlineExceeded,
                                         fmt::format("{} {:?}: {} (Client.Timeout exceeded)",
-                                                    MethodTitle(request.method), url, detail)));
+                                                    MethodTitle(request.method), shown, detail)));
     }
-    return errors::Fail("{} {:?}: {}", MethodTitle(request.method), url, detail);
+    return errors::Fail("{} {:?}: {}", MethodTitle(request.method), shown, detail);
   }
   return {};
 }

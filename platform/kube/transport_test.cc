@@ -17,6 +17,7 @@
 #include "platform/kube/dynamic.h"
 #include "test/env/scoped_env.h"
 #include "test/fakekube/server.h"
+#include "test/loopback/server.h"
 
 namespace vuvedu::kube {
 namespace {
@@ -268,6 +269,45 @@ TEST(KubeTransportTest, ConfigQPSLimitsRequests) {
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.below);
   }
+}
+
+TEST(KubeTransportTest, EndlessBodiesAreCapped) {
+  loopback::Server endless([](const loopback::Request&, loopback::Conn& conn) {
+    if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[")) return;
+    const std::string chunk(1 << 20, ' ');
+    while (!conn.Stopping() && conn.Write(chunk)) {
+    }
+  });
+  ASSERT_TRUE(endless.Start());
+  RestConfig config;
+  config.host = "http://" + endless.address();
+  auto transport = Transport::New(config);
+  ASSERT_TRUE(transport) << transport.error().message();
+  HttpRequest request{.method = "GET", .path = "/deployment/api/stavel-resources"};
+  auto response = (*transport)->Do(context::Background(), request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message(), "response body of http://" + endless.address() +
+                                            "/deployment/api/stavel-resources is larger than "
+                                            "200 MiB");
+}
+
+TEST(KubeTransportTest, ASilentServerFailsAfterTheIdleBound) {
+  loopback::Server silent([](const loopback::Request&, loopback::Conn& conn) {
+    while (!conn.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  ASSERT_TRUE(silent.Start());
+  RestConfig config;
+  config.host = "http://" + silent.address();
+  auto transport = Transport::New(config);
+  ASSERT_TRUE(transport) << transport.error().message();
+  auto start = std::chrono::steady_clock::now();
+  auto response = (*transport)->Do(context::Background(), HttpRequest{.path = "/api"});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(response.error().message().find("the server sent nothing for 30 s"), std::string::npos)
+      << response.error().message();
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 }  // namespace

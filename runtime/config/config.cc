@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "runtime/config/lock.h"
+#include "util/io/io.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::runtime::config {
@@ -22,14 +23,15 @@ errors::Result<std::string> HomeDir() {
   return errors::Fail("$HOME is not defined");
 }
 
-// Reads the whole file; nullopt when it cannot be read.
-std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+// Reads the whole file; nullopt when there is none. A file that is there but cannot be read
+// (a directory, a failed read) is an error, never an empty configuration.
+errors::Result<std::optional<std::string>> ReadWhole(const std::string& path) {
+  auto text = io::ReadFile(path);
+  if (!text) {
+    if (errors::Is(text.error(), io::ErrNotExist())) return std::optional<std::string>();
+    return std::unexpected(text.error());
+  }
+  return std::optional<std::string>(std::move(*text));
 }
 
 // Releases the configuration lock on every path out of a read.
@@ -62,7 +64,11 @@ errors::Result<types::ClientConfig> GetClientConfig() {
     auto path = ClientConfigPath();
     if (!path)
       return std::unexpected(errors::Wrap(path.error(), "failed getting client config path"));
-    auto text = ReadWhole(*path);
+    auto read = ReadWhole(*path);
+    if (!read) {
+      return std::unexpected(errors::Wrap(read.error(), "failed to read client config"));
+    }
+    const std::optional<std::string>& text = *read;
     if (text && !text->empty()) {
       auto parsed = yaml::ParseYAML(*text);
       if (!parsed) {

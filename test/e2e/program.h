@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class Program {
   const std::string& home() const { return home_; }
   // Sets a variable for every later run.
   void Setenv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // Later runs read standard input from `path` (a file, a folder, ...) instead of the `input`
+  // text; an empty path runs them with standard input closed.
+  void StdinFrom(std::string path) { stdin_from_ = std::move(path); }
 
   // Runs the program with `args` and the extra variables; `input` is its standard input.
   Result Run(const std::vector<std::string>& args,
@@ -45,6 +49,7 @@ class Program {
   std::string base_;  // holds the home and the captured streams
   std::string home_;
   std::map<std::string, std::string> env_;
+  std::optional<std::string> stdin_from_;
 };
 
 }  // namespace vuvedu::e2e

@@ -88,6 +88,7 @@ struct Server::Impl {
   std::string flip_sa_id, flip_sa_name;
   std::map<std::string, int> instance_reads;
   std::vector<RecordedRequest> requests;
+  std::function<json(int)> inventory_pages;
 
   fakekube::Response Json(int status, const json& body) {
     fakekube::Response r;
@@ -103,6 +104,7 @@ struct Server::Impl {
     if (req.method == "GET" && path == kInventoryPath) {
       int page =
           std::stoi(QueryValue(req.query, "page").empty() ? "0" : QueryValue(req.query, "page"));
+      if (inventory_pages) return Json(200, inventory_pages(page));
       int size =
           std::stoi(QueryValue(req.query, "size").empty() ? "20" : QueryValue(req.query, "size"));
       std::string ns = QueryValue(req.query, "namespaces");
@@ -339,6 +341,10 @@ std::string Server::WriteKubeconfig(const std::string& dir, const std::string& c
 void Server::AddInventory(const json& record) {
   std::lock_guard lock(impl_->mu);
   impl_->inventory.push_back(record);
+}
+void Server::ServeInventoryPages(std::function<json(int)> pages) {
+  std::lock_guard lock(impl_->mu);
+  impl_->inventory_pages = std::move(pages);
 }
 void Server::SetAuthContext(const json& body) {
   std::lock_guard lock(impl_->mu);

@@ -14,6 +14,7 @@
 // The server runs until it is destroyed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -54,6 +55,9 @@ class Server {
   // answered page by page in the order added, filtered by the "namespaces" and "projects"
   // (project id) query parameters. The detail of an id is the record without those three keys.
   void AddInventory(const nlohmann::json& record);
+  // Answers each inventory page with `pages(page number)` instead, for services that page
+  // badly.
+  void ServeInventoryPages(std::function<nlohmann::json(int)> pages);
   void SetAuthContext(const nlohmann::json& body);
   void SetSession(const nlohmann::json& body);
   // Service accounts are kept as raw JSON, so fields the client does not model survive a PUT

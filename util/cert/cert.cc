@@ -10,15 +10,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/io/io.h"
+
 namespace vuvedu::cert {
 namespace {
 
 bool HoldsCertificate(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string data = buffer.str();
+  auto read = io::ReadFile(path);
+  if (!read) return false;
+  const std::string& data = *read;
   BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
   if (bio == nullptr) return false;
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);

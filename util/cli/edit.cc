@@ -21,6 +21,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/trim.h"
 #include "util/gofmt/gofmt.h"
+#include "util/io/io.h"
 #include "util/yaml/yaml.h"
 
 extern char** environ;
@@ -92,16 +93,7 @@ errors::Result<std::unique_ptr<TempPath>> WriteTempFile(std::string_view pattern
   return file;
 }
 
-errors::Result<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return errors::Fail(
-        errors::Error(gofmt::Sprintf("open %s: %s", path.string(), std::strerror(errno))));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+errors::Result<std::string> ReadFile(const fs::path& path) { return io::ReadFile(path.string()); }
 
 errors::Status WriteFile(const fs::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -136,9 +136,13 @@ int GetIntFlag(std::string_view name, int def) {
   auto it = Table().find(std::string(name));
   if (it == Table().end()) return def;
   auto value = env::Atoi(it->second);
-  if (!value) log::Fatal(value.error().message());
+  if (!value) {
+    log::Fatal(
+        gofmt::Sprintf("invalid value for --%s in VUVEDU_OPTS: %s", name, value.error().message()));
+  }
   if (*value < INT_MIN || *value > INT_MAX) {
-    log::Fatal(gofmt::Sprintf("strconv.Atoi: parsing %q: value out of range", it->second));
+    log::Fatal(gofmt::Sprintf("invalid value for --%s in VUVEDU_OPTS: %q is out of range", name,
+                              it->second));
   }
   return static_cast<int>(*value);
 }

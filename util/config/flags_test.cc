@@ -82,13 +82,15 @@ TEST(FlagLookupsDeathTest, MalformedNumbersEndTheProcess) {
         SetFlagDefaults({{"http-retry-max", "many"}});
         GetIntFlag("http-retry-max", 0);
       },
-      ::testing::ExitedWithCode(1), "invalid syntax");
+      ::testing::ExitedWithCode(1),
+      "invalid value for --http-retry-max in VUVEDU_OPTS: ..many.. is not a whole number");
   EXPECT_EXIT(
       {
         SetFlagDefaults({{"http-retry-max", "4294967297"}});
         GetIntFlag("http-retry-max", 0);
       },
-      ::testing::ExitedWithCode(1), "value out of range");
+      ::testing::ExitedWithCode(1),
+      "invalid value for --http-retry-max in VUVEDU_OPTS: ..4294967297.. is out of range");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/http/http.h"
+#include "util/io/io.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::config {
@@ -17,8 +19,18 @@ namespace {
 
 using errors::Fail;
 
+struct Download {
+  std::string body;
+  bool too_large = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* download = static_cast<Download*>(user);
+  if (download->body.size() + size * count > http::kMaxBodyBytes) {
+    download->too_large = true;
+    return 0;
+  }
+  download->body.append(data, size * count);
   return size * count;
 }
 
@@ -55,9 +67,9 @@ errors::Result<nlohmann::json> UnmarshalReader(std::istream& in) {
 }
 
 errors::Result<nlohmann::json> UnmarshalLocalFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open {}: {}", path, std::strerror(errno));
-  return UnmarshalReader(in);
+  auto text = io::ReadFile(path);
+  if (!text) return Fail(text.error());
+  return Unmarshal(*text);
 }
 
 errors::Result<nlohmann::json> UnmarshalRemoteFile(const std::string& url) {
@@ -69,25 +81,36 @@ errors::Result<nlohmann::json> UnmarshalRemoteFile(const std::string& url) {
 errors::Result<std::string> ReadRemoteFile(const std::string& url) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
+  const std::string shown = http::RedactURL(url);
   CURL* curl = curl_easy_init();
-  if (!curl) return Fail("Get \"{}\": cannot create an HTTP client", url);
-  std::string body;
+  if (!curl) return Fail("Get \"{}\": cannot create an HTTP client", shown);
+  Download download;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
+  // A server that accepts and then says nothing must not hold the command forever.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(http::kConnectTimeout).count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(http::kIdleTimeout.count()));
   CURLcode rc = curl_easy_perform(curl);
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return Fail("Get \"{}\": {}", url, curl_easy_strerror(rc));
+  if (download.too_large) return Fail(http::BodyTooLarge(url));
+  if (rc != CURLE_OK) {
+    return Fail("Get \"{}\": {}", shown, http::CurlErrorText(rc, error_buffer));
+  }
   if (code < 200 || code > 299) {
     std::string text = StatusText(code);
-    return Fail("failed to fetch {}: {}{}", url, code, text.empty() ? "" : " " + text);
+    return Fail("failed to fetch {}: {}{}", shown, code, text.empty() ? "" : " " + text);
   }
-  return body;
+  return std::move(download.body);
 }
 
 errors::Status WriteFileAtomically(const std::string& path, std::string_view content,

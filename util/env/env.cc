@@ -82,15 +82,15 @@ errors::Result<int64_t> Atoi(std::string_view text) {
     digits.remove_prefix(1);
   }
   auto fail = [&](std::string_view why) {
-    return errors::Fail(errors::Error(gofmt::Sprintf("strconv.Atoi: parsing %q: %s", text, why)));
+    return errors::Fail(errors::Error(gofmt::Sprintf("%q is %s", text, why)));
   };
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return fail("invalid syntax");
+    return fail("not a whole number");
   }
   uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec != std::errc() || magnitude > limit) return fail("value out of range");
+  if (ec != std::errc() || magnitude > limit) return fail("out of range");
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 

@@ -51,8 +51,8 @@ std::string StringFromEnv(std::string_view name, std::string_view default_value,
 // "true" or "false" in any case; any other value gives the default without a message.
 bool ParseBoolFromEnv(std::string_view name, bool default_value);
 
-// Go's strconv.Atoi over 64 bits: an optional sign and decimal digits, nothing else. The error
-// reads like Go's: `strconv.Atoi: parsing "x": invalid syntax` (or "value out of range").
+// A decimal 64-bit integer: an optional sign and decimal digits, nothing else. The error says
+// what is wrong with the text: `"x" is not a whole number` (or `"..." is out of range`).
 errors::Result<int64_t> Atoi(std::string_view text);
 
 }  // namespace vuvedu::env

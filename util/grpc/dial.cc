@@ -1,6 +1,13 @@
 #include "util/grpc/dial.h"
 
 #include <fcntl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,8 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,17 +26,10 @@
 #include <iterator>
 #include <thread>
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_credentials_options.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include "util/env/env.h"
 #include "util/grpc/internal.h"
 #include "util/grpc/proxy.h"
+#include "util/io/cleanup.h"
 
 namespace vuvedu::grpc {
 
@@ -214,8 +214,61 @@ bool SSLWriteAll(SSL* ssl, int fd, const char* data, size_t len) {
   return true;
 }
 
+// What the relay learnt of the server while the channel was getting ready. A server that speaks
+// HTTP/2 opens with a SETTINGS frame; anything else (an HTTP/1.1 answer, random bytes, a close)
+// is a verdict that no waiting can change.
+class RelayWatch {
+ public:
+  // Looks at the server's first bytes; false when they cannot open HTTP/2, and the relay ends.
+  bool Saw(const char* data, size_t len) {
+    std::lock_guard lock(mu_);
+    if (settled_) return http2_;
+    first_.append(data, std::min(len, kFrameHeader - first_.size()));
+    if (first_.size() < kFrameHeader) return true;
+    settled_ = true;
+    // The first frame must be SETTINGS (type 4) on stream 0.
+    http2_ = first_[3] == '\x04' && first_.compare(5, 4, std::string(4, '\0')) == 0;
+    if (!http2_) refused_ = Describe();
+    return http2_;
+  }
+  void Closed() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (!settled_ && !first_.empty()) refused_ = Describe();
+    settled_ = true;
+  }
+  // Why the connection cannot become ready, once that is known.
+  std::optional<std::string> Verdict() const {
+    std::lock_guard lock(mu_);
+    if (refused_) return refused_;
+    if (closed_) return std::string("the server closed the connection");
+    return std::nullopt;
+  }
+  bool Http2() const {
+    std::lock_guard lock(mu_);
+    return http2_;
+  }
+
+ private:
+  static constexpr size_t kFrameHeader = 9;
+
+  std::string Describe() const {
+    if (!first_.starts_with("HTTP/")) return "the server's reply is not HTTP/2";
+    // "HTTP/1.1 " and the like: a web server, perhaps one that speaks gRPC-web only.
+    return "the server answered with " + first_.substr(0, first_.find(' ')) + ", not HTTP/2";
+  }
+
+  mutable std::mutex mu_;
+  std::string first_;
+  bool settled_ = false;
+  bool http2_ = false;
+  bool closed_ = false;
+  std::optional<std::string> refused_;
+};
+
 // Moves bytes between the gRPC side (`local`) and the remote end until either side closes.
-void Pump(int local, Remote remote, std::shared_ptr<std::atomic<int>> remote_fd) {
+void Pump(int local, Remote remote, std::shared_ptr<std::atomic<int>> remote_fd,
+          std::shared_ptr<RelayWatch> watch) {
   NoSigPipe no_sigpipe;
   std::vector<char> buf(64 * 1024);
   while (true) {
@@ -227,7 +280,7 @@ void Pump(int local, Remote remote, std::shared_ptr<std::atomic<int>> remote_fd)
       if (remote.ssl != nullptr) {
         int got = SSL_read(remote.ssl, buf.data(), static_cast<int>(buf.size()));
         if (got > 0) {
-          if (!WriteAll(local, buf.data(), got)) break;
+          if (!watch->Saw(buf.data(), got) || !WriteAll(local, buf.data(), got)) break;
         } else {
           int err = SSL_get_error(remote.ssl, got);
           if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
@@ -235,7 +288,7 @@ void Pump(int local, Remote remote, std::shared_ptr<std::atomic<int>> remote_fd)
       } else {
         ssize_t got = ::recv(remote.fd, buf.data(), buf.size(), 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || !WriteAll(local, buf.data(), got)) break;
+        if (got <= 0 || !watch->Saw(buf.data(), got) || !WriteAll(local, buf.data(), got)) break;
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -247,6 +300,7 @@ void Pump(int local, Remote remote, std::shared_ptr<std::atomic<int>> remote_fd)
       if (!ok) break;
     }
   }
+  watch->Closed();
   remote_fd->store(-1);
   ::close(local);
   remote.Free();
@@ -288,9 +342,17 @@ Result<OneShotListener> Listen() {
   return args;
 }
 
-errors::Status WaitReady(const context::Context& ctx, ::grpc::Channel& channel) {
+// Waits until the channel is ready and the server has opened HTTP/2, or until the relay knows
+// that it never will: the channel has this one connection and cannot try another.
+errors::Status WaitReady(const context::Context& ctx, ::grpc::Channel& channel,
+                         const RelayWatch& watch, std::string_view address) {
   auto state = channel.GetState(true);
-  while (state != GRPC_CHANNEL_READY) {
+  while (state != GRPC_CHANNEL_READY || !watch.Http2()) {
+    if (auto verdict = watch.Verdict()) {
+      return std::unexpected(
+          Error(errors::Code::kUnavailable,
+                fmt::format("gRPC connection to {} failed: {}", address, *verdict)));
+    }
     if (auto err = ctx.Err()) {
       return std::unexpected(Error::Wrap("gRPC connection not ready", *err));
     }
@@ -314,7 +376,16 @@ Result<Connection> BlockingNewClient(const context::Context& ctx, std::string_vi
                                      const std::optional<tls::ClientConfig>& tls,
                                      ConnectionOptions options) {
   auto fd = DialSocket(ctx, network, address);
-  if (!fd) return std::unexpected(Error::Wrap("error dial proxy", fd.error()));
+  if (!fd) {
+    // The proxy's prefix only where a proxy was used: a direct dial says what it dialled.
+    bool proxied = false;
+    if (network != "unix") {
+      auto hp = SplitHostPort(address);
+      proxied = hp && ProxyFromEnvironment() && !BypassProxy(hp->first);
+    }
+    if (proxied) return std::unexpected(Error::Wrap("error dial proxy", fd.error()));
+    return std::unexpected(fd.error());
+  }
   Remote remote;
   remote.fd = *fd;
   if (tls) {
@@ -333,18 +404,42 @@ Result<Connection> BlockingNewClient(const context::Context& ctx, std::string_vi
     return std::unexpected(Error::Wrap("grpc.NewClient failed", listener.error()));
   }
   auto remote_fd = std::make_shared<std::atomic<int>>(remote.fd);
+  auto watch = std::make_shared<RelayWatch>();
+  // The folder goes at once after the accept; should the program end first, it goes at exit.
+  auto at_exit = io::RemoveOnExit(listener->dir, {listener->path});
   // Accept the channel's one connection, then relay it; the listener goes away at once.
-  std::thread([l = *listener, remote, remote_fd]() mutable {
+  std::thread([l = *listener, remote, remote_fd, watch, at_exit = std::move(at_exit)]() mutable {
     int local = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(l.fd);
     std::filesystem::remove_all(l.dir);
+    at_exit.Done();
     if (local < 0) {
+      watch->Closed();
       remote_fd->store(-1);
       remote.Free();
       return;
     }
-    Pump(local, remote, remote_fd);
+    Pump(local, remote, remote_fd, watch);
   }).detach();
+
+  // The channel knows the server only as the relay's socket: its errors name the server.
+  std::string relay_target = "unix:" + listener->path;
+  std::string shown(address);
+  options.unary_interceptors.insert(
+      options.unary_interceptors.begin(),
+      [relay_target, shown, watch](const CallInfo& call, const CallOptions& opts,
+                                   const std::string& request,
+                                   const UnaryInvoker& next) -> Result<std::string> {
+        auto reply = next(call, opts, request);
+        if (!reply &&
+            (reply.error().message().find(relay_target) != std::string::npos ||
+             (errors::CodeOf(reply.error()) == errors::Code::kUnavailable && watch->Verdict()))) {
+          std::string why = watch->Verdict().value_or("the connection was lost");
+          return std::unexpected(Error(errors::CodeOf(reply.error()),
+                                       fmt::format("connection to {} failed: {}", shown, why)));
+        }
+        return reply;
+      });
 
   auto channel = ::grpc::CreateCustomChannel("unix:" + listener->path,
                                              ::grpc::InsecureChannelCredentials(),
@@ -367,7 +462,7 @@ Result<Connection> BlockingNewClient(const context::Context& ctx, std::string_vi
     }
   };
   Connection conn = internal::MakeConnection(channel, std::move(options), close_remote);
-  if (auto st = WaitReady(ctx, *channel); !st) {
+  if (auto st = WaitReady(ctx, *channel, *watch, address); !st) {
     conn.Close();
     return std::unexpected(st.error());
   }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <cstdlib>
 #include <thread>
 
@@ -215,12 +217,35 @@ TEST(NewClient, ExtraAuthoritiesAddToTheSystemStore) {
 }
 
 TEST(BlockingNewClient, ReadinessWaitEndsWithTheContext) {
-  // A TLS server dialled in plaintext never becomes ready.
-  auto tls = StartEcho(true);
-  auto conn = BlockingNewClient(Timeout(std::chrono::milliseconds(300)), "tcp", tls->address(),
+  // A server that accepts and never says a word: only the context ends the wait.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto conn = BlockingNewClient(Timeout(std::chrono::milliseconds(300)), "tcp", address,
                                 std::nullopt);
+  ::close(silent);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message(), "gRPC connection not ready: context deadline exceeded");
+}
+
+TEST(BlockingNewClient, AReplyThatIsNotHTTP2EndsTheWaitAtOnce) {
+  // A TLS server dialled in plaintext hangs up: no wait can change that.
+  auto tls = StartEcho(true);
+  auto start = std::chrono::steady_clock::now();
+  auto conn = BlockingNewClient(Timeout(std::chrono::seconds(20)), "tcp", tls->address(),
+                                std::nullopt);
+  ASSERT_FALSE(conn);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(errors::CodeOf(conn.error()), errors::Code::kUnavailable);
+  EXPECT_EQ(conn.error().message().rfind("gRPC connection to " + tls->address() + " failed: ", 0),
+            0u)
+      << conn.error().message();
 }
 
 }  // namespace

@@ -68,6 +68,46 @@ std::string QueryUnescape(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Limits and names.
+
+errors::Error BodyTooLarge(std::string_view url) {
+  return Error(fmt::format("response body of {} is larger than {} MiB", RedactURL(url),
+                           kMaxBodyBytes >> 20));
+}
+
+std::string RedactURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view user_info = authority.substr(0, at);
+  auto colon = user_info.find(':');
+  std::string hidden = colon == std::string_view::npos
+                           ? std::string("xxxxx")
+                           : std::string(user_info.substr(0, colon)) + ":xxxxx";
+  std::string out(url.substr(0, start));
+  out += hidden;
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string CurlErrorText(int code, const char* error_buffer) {
+  std::string text = error_buffer != nullptr && error_buffer[0] != '\0'
+                         ? std::string(error_buffer)
+                         : std::string(curl_easy_strerror(static_cast<CURLcode>(code)));
+  if (text.find("HTTP/0.9") != std::string::npos || code == CURLE_WEIRD_SERVER_REPLY) {
+    return "the server's reply is not HTTP";
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && text.find("Operation too slow") != std::string::npos) {
+    return fmt::format("the server sent nothing for {} s", kIdleTimeout.count());
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
 // libcurl transport.
 
 namespace {
@@ -77,10 +117,16 @@ std::once_flag curl_once;
 struct CurlState {
   Response* response;
   bool status_line_seen = false;
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<CurlState*>(user)->response->body.append(data, size * n);
+  auto* state = static_cast<CurlState*>(user);
+  if (state->response->body.size() + size * n > kMaxBodyBytes) {
+    state->too_large = true;
+    return 0;
+  }
+  state->response->body.append(data, size * n);
   return size * n;
 }
 
@@ -178,9 +224,13 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
     curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (!options_.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy.c_str());
-  if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
+  auto connect_timeout = options_.connect_timeout.count() > 0
+                             ? options_.connect_timeout
+                             : std::chrono::milliseconds(kConnectTimeout);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  if (!options_.stream) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kIdleTimeout.count()));
   }
   if (options_.keep_alive.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -199,11 +249,11 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (state.too_large) return std::unexpected(BodyTooLarge(request.url));
   if (rc != CURLE_OK) {
     if (auto err = request.ctx.Err()) return std::unexpected(*err);
-    std::string detail = error_buf[0] != '\0' ? error_buf : curl_easy_strerror(rc);
-    return std::unexpected(
-        Error(gofmt::Sprintf("%s %q: %s", request.method, request.url, detail)));
+    return std::unexpected(Error(gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
+                                                CurlErrorText(rc, error_buf))));
   }
   response.status = static_cast<int>(status);
   return response;

@@ -44,6 +44,29 @@ std::string QueryEscape(std::string_view text);
 // where Go's url.QueryUnescape fails: a "%" not followed by two hex digits stays as it is.
 std::string QueryUnescape(std::string_view text);
 
+// ---------------------------------------------------------------------------------------------
+// Limits every HTTP client of the program keeps, and how it names what it fetched.
+
+// The largest response body read into memory: 200 MiB, as the default limit on a gRPC message.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{200} << 20;
+// Connecting, TLS handshake included, when the caller sets no limit of its own.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+// A request that is not a stream fails when the server sends nothing for this long.
+inline constexpr std::chrono::seconds kIdleTimeout{30};
+
+// The error of a body past kMaxBodyBytes: "response body of <url> is larger than 200 MiB"
+// (the URL redacted).
+errors::Error BodyTooLarge(std::string_view url);
+
+// `url` with its user information hidden, for every URL the program prints: the password
+// becomes "xxxxx" ("https://user:xxxxx@host/x"), and a user name alone, which is often a token,
+// becomes "xxxxx" too. Text that is not a URL with user information is returned unchanged.
+std::string RedactURL(std::string_view url);
+
+// The text of a libcurl failure (its error buffer when filled, else the code's text), with
+// libcurl's own phrasing of a reply that is not HTTP replaced by one a user can act on.
+std::string CurlErrorText(int code, const char* error_buffer);
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -87,9 +110,14 @@ struct CurlOptions {
   // How long a request with a body waits for "100 Continue"; zero for libcurl's default.
   std::chrono::milliseconds expect_continue_timeout{0};
   bool follow_redirects = false;
+  // Whether the response is a stream that may go quiet for long (a watch, followed logs):
+  // without it a request fails when the server sends nothing for kIdleTimeout, and connecting
+  // is bounded by kConnectTimeout when connect_timeout is zero.
+  bool stream = false;
 };
 
-// The transport that sends requests with libcurl. Safe for concurrent requests.
+// The transport that sends requests with libcurl. Safe for concurrent requests. A body past
+// kMaxBodyBytes fails with BodyTooLarge; errors name the URL redacted.
 class CurlTransport final : public RoundTripper {
  public:
   explicit CurlTransport(CurlOptions options = {});

@@ -1,13 +1,14 @@
 #include "util/http/http.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "test/loopback/server.h"
 
 namespace vuvedu::http {
 namespace {
@@ -231,6 +232,50 @@ TEST(DebugTransport, DumpsWithoutCredentials) {
   EXPECT_EQ(dump.find("secret-token"), std::string::npos) << dump;
   EXPECT_NE(dump.find("authorization: ******"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Accept: */*"), std::string::npos) << dump;
+}
+
+TEST(RedactURL, HidesUserInformation) {
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"http://user:SECRET@host/x", "http://user:xxxxx@host/x"},
+      {"https://TOKEN@github.example/org/repo.git", "https://xxxxx@github.example/org/repo.git"},
+      {"https://host:8443/a@b", "https://host:8443/a@b"},  // "@" in the path is not user info
+      {"https://u:p@host?q=a@b", "https://u:xxxxx@host?q=a@b"},
+      {"https://host/x", "https://host/x"},
+      {"./local/file.yaml", "./local/file.yaml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.shown) << c.url;
+}
+
+TEST(CurlTransport, BodiesAreCappedAndRepliesThatAreNotHTTPNamed) {
+  // An endless body: the transport stops at the cap instead of filling the memory.
+  loopback::Server endless([](const loopback::Request&, loopback::Conn& conn) {
+    if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")) return;
+    const std::string chunk(1 << 20, 'x');
+    while (!conn.Stopping() && conn.Write(chunk)) {
+    }
+  });
+  ASSERT_TRUE(endless.Start());
+  loopback::Server garbage([](const loopback::Request&, loopback::Conn& conn) {
+    conn.Write("\x01\x02 not a status line\r\n\r\n");
+  });
+  ASSERT_TRUE(garbage.Start());
+
+  CurlTransport transport;
+  Request big{.method = "GET", .url = "http://u:SECRET@" + endless.address() + "/big"};
+  auto capped = transport.RoundTrip(big);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().message(),
+            "response body of http://u:xxxxx@" + endless.address() + "/big is larger than 200 MiB");
+
+  Request odd{.method = "GET", .url = "http://" + garbage.address() + "/"};
+  auto refused = transport.RoundTrip(odd);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("the server's reply is not HTTP"), std::string::npos)
+      << refused.error().message();
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "util/io/io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "util/gofmt/gofmt.h"
@@ -22,6 +28,54 @@ const errors::Error& ErrNotExist() {
   static const errors::Error err = errors::Error::Sentinel("file does not exist");
   return err;
 }
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  // "I/O error" and the like keep their capitals; only a leading capitalised word is lowered.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+errors::Result<std::string> ReadAll(int fd, std::string_view name) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return errors::Fail(errors::Error(fmt::format("read {}: {}", name, ErrnoText(errno))));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return errors::Fail(errors::Error(fmt::format("read {}: {}", name, ErrnoText(EISDIR))));
+  }
+  std::string out;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) out.reserve(static_cast<size_t>(info.st_size));
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::Error(fmt::format("read {}: {}", name, ErrnoText(errno))));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    std::string text = fmt::format("open {}: {}", path, ErrnoText(err));
+    if (err == ENOENT) return errors::Fail(errors::Error(text).AsKind(ErrNotExist()));
+    return errors::Fail(errors::Error(text));
+  }
+  auto content = ReadAll(fd, path);
+  ::close(fd);
+  return content;
+}
+
+errors::Result<std::string> ReadStdin() { return ReadAll(STDIN_FILENO, "standard input"); }
 
 void Close(Closer& closer) {
   if (auto st = closer.Close(); !st) {

@@ -1,5 +1,8 @@
-// Closing without failing, an in-memory readable and seekable byte stream, and a read-only
-// file system composed of several others.
+// Reading whole files, closing without failing, an in-memory readable and seekable byte
+// stream, and a read-only file system composed of several others.
+//
+//   auto text = io::ReadFile(path);   // "read /tmp: is a directory", never a thrown exception
+//   if (!text) return errors::Fail(text.error());
 //
 //   auto conn = Dial(...);
 //   ...
@@ -27,6 +30,23 @@ const errors::Error& ErrEOF();
 const errors::Error& ErrInvalid();
 // A name no file system of a composition holds.
 const errors::Error& ErrNotExist();
+
+// Reads the whole file at `path`. Every failure is an error naming the file and the cause, in
+// lower case as the system writes them: "open <path>: no such file or directory" when it cannot
+// be opened (wrapping ErrNotExist when it does not exist), "read <path>: is a directory" for a
+// directory, "read <path>: <cause>" when a read fails part way. A directory or a failed read is
+// never taken for empty content. "-" is not special: use ReadStdin for standard input.
+errors::Result<std::string> ReadFile(const std::string& path);
+
+// Reads standard input to its end. A closed standard input, or one that is a directory, fails
+// with "read standard input: <cause>".
+errors::Result<std::string> ReadStdin();
+
+// Reads the open descriptor `fd` to its end; failures read "read <name>: <cause>".
+errors::Result<std::string> ReadAll(int fd, std::string_view name);
+
+// The system's lower-case text of an errno value ("no such file or directory").
+std::string ErrnoText(int err);
 
 // Something that holds a resource until it is closed.
 class Closer {

@@ -1,9 +1,16 @@
 #include "util/io/io.h"
 
-#include <map>
-#include <sstream>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 
 #include "util/log/log.h"
 
@@ -94,6 +101,69 @@ TEST(ComposableFSTest, FirstSystemThatOpensWins) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(errors::Is(missing.error(), ErrNotExist()));
   EXPECT_EQ(missing.error().message(), "open c: file does not exist");
+}
+
+// A private folder for one test, removed at its end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "io-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ReadFileTest, EveryFailureNamesTheFileAndTheCause) {
+  ScratchDir dir;
+  std::ofstream(dir.path() + "/full") << "a: 1\n";
+  std::ofstream(dir.path() + "/empty");
+  struct Case {
+    std::string path;
+    std::optional<std::string> content;  // nullopt: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.path() + "/full", "a: 1\n", ""},
+      {dir.path() + "/empty", "", ""},
+      {dir.path() + "/none", std::nullopt,
+       "open " + dir.path() + "/none: no such file or directory"},
+      {dir.path(), std::nullopt, "read " + dir.path() + ": is a directory"},
+      // Opening works, the first read fails: never empty content.
+      {"/proc/self/mem", std::nullopt, "read /proc/self/mem: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadFile(c.path);
+    if (c.content) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.content);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+  EXPECT_TRUE(errors::Is(ReadFile(dir.path() + "/none").error(), ErrNotExist()));
+  EXPECT_FALSE(errors::Is(ReadFile(dir.path()).error(), ErrNotExist()));
+}
+
+TEST(ReadFileTest, ClosedOrDirectoryInputIsAnError) {
+  ScratchDir dir;
+  int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  auto from_folder = io::ReadAll(folder, "standard input");
+  ::close(folder);
+  ASSERT_FALSE(from_folder.has_value());
+  EXPECT_EQ(from_folder.error().message(), "read standard input: is a directory");
+
+  int closed = ::open("/dev/null", O_RDONLY);
+  ::close(closed);
+  auto from_closed = io::ReadAll(closed, "standard input");
+  ASSERT_FALSE(from_closed.has_value());
+  EXPECT_EQ(from_closed.error().message(), "read standard input: bad file descriptor");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "util/base64/base64.h"
 #include "util/config/flags.h"
 #include "util/config/reader.h"
+#include "util/io/io.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::localconfig {
@@ -268,9 +269,9 @@ errors::Result<std::optional<LocalConfig>> ReadLocalConfig(const std::string& pa
   } else if (errno == ENOENT) {
     return std::optional<LocalConfig>();
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("failed to parse config file: open {}: {}", path, std::strerror(errno));
-  auto doc = config::UnmarshalReader(in);
+  auto text = io::ReadFile(path);
+  if (!text) return Fail(errors::Error::Wrap("failed to parse config file", text.error()));
+  auto doc = config::Unmarshal(*text);
   if (!doc) return Fail(errors::Error::Wrap("failed to parse config file", doc.error()));
   auto cfg = FromJSON(*doc);
   if (!cfg) return Fail(errors::Error::Wrap("failed to parse config file", cfg.error()));

@@ -11,6 +11,7 @@
 
 #include "util/gofmt/gofmt.h"
 #include "util/gzip/gzip.h"
+#include "util/io/io.h"
 
 namespace vuvedu::manifeststream {
 namespace {
@@ -83,11 +84,9 @@ errors::Result<Archive> CompressFiles(const std::string& dir,
   std::sort(files.begin(), files.end());
   std::string tar;
   for (const auto& path : files) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(errors::Error(gofmt::Sprintf("cannot read %s", path.string())));
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string data = content.str();
+    auto read = io::ReadFile(path.string());
+    if (!read) return std::unexpected(errors::Error::Wrap("cannot read", read.error()));
+    std::string data = std::move(*read);
     tar += TarHeader(fs::relative(path, dir).generic_string(), data.size());
     tar += data;
     tar.append((512 - data.size() % 512) % 512, '\0');

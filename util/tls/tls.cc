@@ -22,6 +22,7 @@
 #include <openssl/x509v3.h>
 
 #include "util/gofmt/gofmt.h"
+#include "util/io/io.h"
 #include "util/log/log.h"
 
 namespace vuvedu::tls {
@@ -311,14 +312,12 @@ Result<CertPool> LoadX509CertPool(const std::vector<std::string>& paths) {
       return std::unexpected(Error(gofmt::Sprintf("could not load TLS certificate: stat %s: %s",
                                                   path, std::strerror(errno))));
     }
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-      return std::unexpected(
-          Error(gofmt::Sprintf("failure to load TLS certificates from %s: read error", path)));
+    auto text = io::ReadFile(path);
+    if (!text) {
+      return std::unexpected(Error::Wrap(
+          gofmt::Sprintf("failure to load TLS certificates from %s", path), text.error()));
     }
-    auto certs = ParsePEMCertificates(buf.str());
+    auto certs = ParsePEMCertificates(*text);
     if (certs.empty()) return std::unexpected(Error(gofmt::Sprintf("invalid cert data in %s", path)));
     pool.certificates.insert(pool.certificates.end(), certs.begin(), certs.end());
   }

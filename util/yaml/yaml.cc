@@ -1,5 +1,7 @@
 #include "util/yaml/yaml.h"
 
+#include <yaml-cpp/anchor.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
 
 #include "util/gofmt/gofmt.h"
 
@@ -708,6 +712,86 @@ errors::Result<json> ToJson(const YAML::Node& node, int depth) {
   return json(nullptr);
 }
 
+// Walks the events of a stream and adds up how many values its aliases stand for, each alias
+// counting the whole (already expanded) value of its anchor. The walk is linear in the text,
+// so a document of nested aliases is measured before anything is expanded.
+class AliasMeter final : public YAML::EventHandler {
+ public:
+  std::uint64_t aliased() const { return aliased_; }
+
+  void OnDocumentStart(const YAML::Mark&) override { sizes_.clear(); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor, 1); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    std::uint64_t size = anchor < sizes_.size() && sizes_[anchor] != 0 ? sizes_[anchor] : 1;
+    aliased_ = Sum(aliased_, size);
+    Add(size);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string&) override {
+    Leaf(anchor, 1);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back({1, anchor});
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open_.push_back({1, anchor});
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Open {
+    std::uint64_t size;
+    YAML::anchor_t anchor;
+  };
+
+  static std::uint64_t Sum(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+  }
+  void Add(std::uint64_t size) {
+    if (!open_.empty()) open_.back().size = Sum(open_.back().size, size);
+  }
+  void Leaf(YAML::anchor_t anchor, std::uint64_t size) {
+    Remember(anchor, size);
+    Add(size);
+  }
+  void Close() {
+    if (open_.empty()) return;
+    Open done = open_.back();
+    open_.pop_back();
+    Remember(done.anchor, done.size);
+    Add(done.size);
+  }
+  void Remember(YAML::anchor_t anchor, std::uint64_t size) {
+    if (anchor == YAML::NullAnchor) return;
+    if (anchor >= sizes_.size()) sizes_.resize(anchor + 1, 0);
+    sizes_[anchor] = size;
+  }
+
+  std::vector<std::uint64_t> sizes_;  // by anchor number, within the current document
+  std::vector<Open> open_;
+  std::uint64_t aliased_ = 0;
+};
+
+// Refuses a stream whose aliases stand for more than kMaxAliasedValues values.
+errors::Status CheckAliasExpansion(std::string_view text) {
+  // No anchor, no alias to expand.
+  if (text.find('&') == std::string_view::npos) return {};
+  std::istringstream in{std::string(text)};
+  YAML::Parser parser(in);
+  AliasMeter meter;
+  while (parser.HandleNextDocument(meter)) {
+    if (meter.aliased() > kMaxAliasedValues) break;
+  }
+  if (meter.aliased() <= kMaxAliasedValues) return {};
+  return errors::Fail(ErrAliasExpansion());
+}
+
 errors::Error ParseError(const YAML::Exception& e) {
   if (e.mark.is_null()) return errors::Error("yaml: " + e.msg);
   return errors::New("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
@@ -721,8 +805,15 @@ std::string ToYAML(const nlohmann::json& value) {
   return emitter.Take();
 }
 
+const errors::Error& ErrAliasExpansion() {
+  static const errors::Error err = errors::Error::Sentinel(fmt::format(
+      "yaml: document is too large: its aliases expand to more than {} values", kMaxAliasedValues));
+  return err;
+}
+
 errors::Result<nlohmann::json> ParseYAML(std::string_view text) {
   try {
+    if (auto st = CheckAliasExpansion(text); !st) return errors::Fail(st.error());
     YAML::Node node = YAML::Load(std::string(text));
     return ToJson(node, 0);
   } catch (const YAML::Exception& e) {
@@ -732,6 +823,7 @@ errors::Result<nlohmann::json> ParseYAML(std::string_view text) {
 
 errors::Result<std::vector<nlohmann::json>> ParseYAMLDocuments(std::string_view text) {
   try {
+    if (auto st = CheckAliasExpansion(text); !st) return errors::Fail(st.error());
     std::vector<YAML::Node> nodes = YAML::LoadAll(std::string(text));
     std::vector<nlohmann::json> docs;
     docs.reserve(nodes.size());

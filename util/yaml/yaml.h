@@ -10,6 +10,7 @@
 //   auto docs = yaml::ParseYAMLDocuments(manifest_text);    // "---" separated documents
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -29,14 +30,24 @@ namespace vuvedu::yaml {
 // folded at blanks past column 80 onto indented continuation lines, as Go's encoder does.
 std::string ToYAML(const nlohmann::json& value);
 
+// Aliases may stand for at most this many values in one stream, counted as they would be
+// expanded: a few nested anchors would otherwise make a short text take gigabytes.
+inline constexpr std::uint64_t kMaxAliasedValues = 1'000'000;
+
+// The error of a text whose aliases pass kMaxAliasedValues (compare with errors::Is):
+// "yaml: document is too large: its aliases expand to more than 1000000 values".
+const errors::Error& ErrAliasExpansion();
+
 // Parses one YAML document (JSON accepted). An empty text gives null. Anchors and aliases are
-// resolved; merge keys ("<<") are not expanded. Errors carry yaml-cpp's message with line and
+// resolved, within kMaxAliasedValues (else ErrAliasExpansion); merge keys ("<<") are not
+// expanded. Errors carry yaml-cpp's message with line and
 // column: "yaml: line 3, column 5: ...". Of a stream with several documents only the first is
 // read; use ParseYAMLDocuments for streams.
 errors::Result<nlohmann::json> ParseYAML(std::string_view text);
 
 // Parses every document of a YAML stream, in order. Documents that are empty or null (nothing
-// between two "---", or only "null") are skipped. An error in any document fails the whole call.
+// between two "---", or only "null") are skipped. An error in any document fails the whole call,
+// as do aliases past kMaxAliasedValues over the whole stream.
 errors::Result<std::vector<nlohmann::json>> ParseYAMLDocuments(std::string_view text);
 
 }  // namespace vuvedu::yaml

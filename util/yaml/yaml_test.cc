@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace vuvedu::yaml {
 namespace {
@@ -208,6 +210,52 @@ TEST(ToYAML, RoundTrips) {
   auto back = ParseYAML(ToYAML(doc));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, doc);
+}
+
+// Nine levels of nine aliases: a few hundred bytes that would expand to 387 million values.
+std::string AliasBomb(int levels, int width) {
+  std::string text = "a0: &a0 [\"x\"]\n";
+  for (int level = 1; level <= levels; ++level) {
+    std::string items;
+    for (int i = 0; i < width; ++i) items += (i ? ",*a" : "*a") + std::to_string(level - 1);
+    text += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [" + items + "]\n";
+  }
+  return text;
+}
+
+TEST(ParseYAML, AliasExpansionIsBounded) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"nine levels of nine", AliasBomb(9, 9), true},
+      {"the same in a stream's second document", "a: 1\n---\n" + AliasBomb(9, 9), true},
+      {"just past the bound", AliasBomb(2, 1001), true},
+      {"a few aliases", AliasBomb(3, 3), false},
+      {"anchors without aliases", "a: &x 1\nb: &y [1, 2]\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto one = ParseYAML(c.text);
+    auto all = ParseYAMLDocuments(c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (c.refused) {
+      ASSERT_FALSE(all.has_value());
+      EXPECT_TRUE(errors::Is(all.error(), ErrAliasExpansion()));
+      EXPECT_EQ(all.error().message(),
+                "yaml: document is too large: its aliases expand to more than 1000000 values");
+    } else {
+      ASSERT_TRUE(one.has_value()) << one.error().message();
+      ASSERT_TRUE(all.has_value()) << all.error().message();
+    }
+  }
+  // Aliases still resolve within the bound.
+  auto small = ParseYAML("base: &b {k: v}\nuse: *b\n");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ((*small)["use"], json({{"k", "v"}}));
 }
 
 }  // namespace

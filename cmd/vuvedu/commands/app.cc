@@ -1,10 +1,12 @@
 #include "cmd/vuvedu/commands/app.h"
 
 #include <cstdlib>
+#include <iostream>
 
 #include "cmd/vuvedu/commands/app_diff.h"
 #include "cmd/vuvedu/commands/app_sync.h"
 #include "util/cli/print.h"
+#include "util/gofmt/gofmt.h"
 
 namespace vuvedu::commands {
 
@@ -21,7 +23,12 @@ std::unique_ptr<pcli::Command> NewApplicationCommand(ClientOptionsPtr opts) {
 
   # Set an override parameter
   vuvedu app set my-app -p image.tag=v1.0.1)");
-  cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
+  cmd->run = [](pcli::Command& c, const pcli::Args& args) -> errors::Status {
+    // A word that names no subcommand is said first; the help follows as before.
+    if (!args.empty()) {
+      std::cerr << gofmt::Sprintf("Error: unknown command %q for %q\n\n", args[0], c.CommandPath());
+      std::cerr.flush();
+    }
     c.Help();
     std::exit(1);
   };

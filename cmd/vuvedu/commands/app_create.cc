@@ -75,6 +75,12 @@ std::unique_ptr<pcli::Command> NewApplicationCreateCommand(ClientOptionsPtr opts
     cli::CheckError(apps);
     for (auto& app : *apps) {
       if (app.metadata.name.empty()) {
+        std::cerr << (args.empty()      ? std::string("Error: an application name is required\n\n")
+                      : args[0].empty() ? std::string("Error: the application name is empty\n\n")
+                                        : gofmt::Sprintf("Error: %q names no application: the name "
+                                                         "after the namespace is empty\n\n",
+                                                         args[0]));
+        std::cerr.flush();
         c.Help();
         std::exit(1);
       }

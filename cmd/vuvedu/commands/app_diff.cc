@@ -641,7 +641,7 @@ std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) 
       target.manifests = std::move(*m);
     } else if (!f->local.empty()) {
       std::cerr << "Warning: local diff without --server-side-generate is deprecated and does "
-                   "not work with plugins. Server-side generation will be the default in v2.7.";
+                   "not work with plugins. Server-side generation will be the default in v2.7.\n";
       target.local_path = f->local;
       target.local_repo_root = f->local_repo_root;
     }

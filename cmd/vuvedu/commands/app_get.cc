@@ -36,9 +36,12 @@ struct GetFlags {
 // Fetches the application on a task of its own; when `ctx` ends first, fetches it again
 // without refresh on a fresh context. The first task's call ends with the cancelled context
 // and is joined before returning.
+// `retry_limit` bounds the second fetch (none when zero): a server too slow for the first must
+// not hold the command forever on the second.
 errors::Result<v1alpha1::Application> FetchApplication(const context::Context& ctx,
                                                        const apiclient::ServiceClient& apps,
-                                                       const appsvc::ApplicationQuery& query) {
+                                                       const appsvc::ApplicationQuery& query,
+                                                       std::chrono::seconds retry_limit) {
   auto results = std::make_shared<context::Channel<errors::Result<v1alpha1::Application>>>(1);
   std::thread task([&apps, ctx, query, results] {
     results->Send(apps.Call(ctx, appsvc::kGet, query));
@@ -50,9 +53,15 @@ errors::Result<v1alpha1::Application> FetchApplication(const context::Context& c
     task.join();
     return std::move(*first);
   }
-  auto retry = apps.Call(context::Background(), appsvc::kGet,
-                         appsvc::ApplicationQuery{.name = query.name,
-                                                  .app_namespace = query.app_namespace});
+  context::Context retry_ctx = context::Background();
+  context::CancelFunc cancel = [] {};
+  if (retry_limit.count() > 0) {
+    std::tie(retry_ctx, cancel) = context::WithTimeout(context::Background(), retry_limit);
+  }
+  auto retry =
+      apps.Call(retry_ctx, appsvc::kGet,
+                appsvc::ApplicationQuery{.name = query.name, .app_namespace = query.app_namespace});
+  cancel();
   task.join();
   return retry;
 }
@@ -92,7 +101,7 @@ std::unique_ptr<pcli::Command> NewApplicationGetCommand(ClientOptionsPtr opts) {
   vuvedu app get my-app -o yaml
 
   # Get details of the application "my-app" in JSON format
-  vuvedu get my-app -o json
+  vuvedu app get my-app -o json
 
   # Get application details and include information about the current operation
   vuvedu app get my-app --show-operation
@@ -160,7 +169,8 @@ std::unique_ptr<pcli::Command> NewApplicationGetCommand(ClientOptionsPtr opts) {
         fetch_ctx, apps,
         appsvc::ApplicationQuery{.name = name,
                                  .refresh = GetRefreshType(f->refresh, f->hard_refresh),
-                                 .app_namespace = ns});
+                                 .app_namespace = ns},
+        std::chrono::seconds(f->timeout));
     // The time limit covers the fetch alone: the calls that follow must not be cut short.
     timer.reset();
     cli::CheckError(fetched);

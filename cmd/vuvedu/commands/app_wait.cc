@@ -323,12 +323,12 @@ std::unique_ptr<pcli::Command> NewApplicationWaitCommand(ClientOptionsPtr opts) 
   # Wait for apps by resource
   # Resource should be formatted as GROUP:KIND:NAME. If no GROUP is specified then :KIND:NAME.
   vuvedu app wait my-app --resource :Service:my-service
-  vuvedu app wait my-app --resource argoproj.io:Rollout:my-rollout
+  vuvedu app wait my-app --resource dovivudu.re:Rollout:my-rollout
   vuvedu app wait my-app --resource '!apps:Deployment:my-service'
   vuvedu app wait my-app --resource apps:Deployment:my-service --resource :Service:my-service
   vuvedu app wait my-app --resource '!*:Service:*'
   # Specify namespace if the application has resources with the same name in different namespaces
-  vuvedu app wait my-app --resource argoproj.io:Rollout:my-namespace/my-rollout
+  vuvedu app wait my-app --resource dovivudu.re:Rollout:my-namespace/my-rollout
 
   # Wait for apps by label, in this example we waiting for apps that are children of another app (aka app-of-apps)
   vuvedu app wait -l app.kubernetes.io/instance=my-app

@@ -160,17 +160,17 @@ std::unique_ptr<Command> NewAddClusterCommand() {
   cmd->use = "add-cluster";
   cmd->short_description = "Add a Ostrel namespace or a DQX cluster in VuveDU instances";
   cmd->example =
-      "\n# Add an Ostrel namespace\nqmv vorncd instance add-cluster --ostrel-namespace "
+      "\n# Add an Ostrel namespace\nqmv vuvedu instance add-cluster --ostrel-namespace "
       "<OSTREL_NAMESPACE> --qmva-project <QMV_AUTOMATION_PROJECT>\n\n# Add a DQX cluster\nqmv "
-      "vorncd instance add-cluster --dqx-cluster <DQX_CLUSTER> --ostrel-namespace "
+      "vuvedu instance add-cluster --dqx-cluster <DQX_CLUSTER> --ostrel-namespace "
       "<OSTREL_NAMESPACE> --qmva-project <QMV_AUTOMATION_PROJECT>\n\n# Add without the "
-      "confirmation prompt\nqmv vorncd instance add-cluster --ostrel-namespace <OSTREL_NAMESPACE> "
+      "confirmation prompt\nqmv vuvedu instance add-cluster --ostrel-namespace <OSTREL_NAMESPACE> "
       "--qmva-project <QMV_AUTOMATION_PROJECT> -y\n\n# Add with a VuveDU project and "
-      "namespaces\nqmv vorncd instance add-cluster --dqx-cluster <DQX_CLUSTER> --ostrel-namespace "
+      "namespaces\nqmv vuvedu instance add-cluster --dqx-cluster <DQX_CLUSTER> --ostrel-namespace "
       "<OSTREL_NAMESPACE> --qmva-project <QMV_AUTOMATION_PROJECT> --project <PROJECT> "
-      "--namespace ns1,ns2\n\n# Add with a display name\nqmv vorncd instance add-cluster "
+      "--namespace ns1,ns2\n\n# Add with a display name\nqmv vuvedu instance add-cluster "
       "--ostrel-namespace <OSTREL_NAMESPACE> --qmva-project <QMV_AUTOMATION_PROJECT> "
-      "--display-name <NAME>\n\n# Add with a proxy and compression disabled\nqmv vorncd instance "
+      "--display-name <NAME>\n\n# Add with a proxy and compression disabled\nqmv vuvedu instance "
       "add-cluster --ostrel-namespace <OSTREL_NAMESPACE> --qmva-project <QMV_AUTOMATION_PROJECT> "
       "--proxy-url <PROXY_URL> --disable-compression\n";
   cmd->args = platform::cli::ArbitraryArgs;
@@ -245,15 +245,15 @@ std::unique_ptr<Command> NewListClusterCommand() {
   cmd->use = "list-cluster";
   cmd->short_description = "List VuveDU clusters in VuveDU instances";
   cmd->example =
-      "\n# List clusters\nqmv vorncd instance list-cluster\n\n# List clusters in JSON "
-      "format\nqmv vorncd instance list-cluster -o json\n\n# List clusters in YAML format\nqmv "
-      "vorncd instance list-cluster -o yaml\n\n# Filter by QMV Automation project\nqmv vorncd "
+      "\n# List clusters\nqmv vuvedu instance list-cluster\n\n# List clusters in JSON "
+      "format\nqmv vuvedu instance list-cluster -o json\n\n# List clusters in YAML format\nqmv "
+      "vuvedu instance list-cluster -o yaml\n\n# Filter by QMV Automation project\nqmv vuvedu "
       "instance list-cluster --qmva-project <QMV_AUTOMATION_PROJECT>\n\n# Filter by project and "
-      "Ostrel namespace\nqmv vorncd instance list-cluster --qmva-project <QMV_AUTOMATION_PROJECT> "
+      "Ostrel namespace\nqmv vuvedu instance list-cluster --qmva-project <QMV_AUTOMATION_PROJECT> "
       "--ostrel-namespace <OSTREL_NAMESPACE>\n\n# Filter by project, Ostrel namespace and DQX "
-      "cluster\nqmv vorncd instance list-cluster --qmva-project <QMV_AUTOMATION_PROJECT> "
+      "cluster\nqmv vuvedu instance list-cluster --qmva-project <QMV_AUTOMATION_PROJECT> "
       "--ostrel-namespace <OSTREL_NAMESPACE> --dqx-cluster <DQX_CLUSTER>\n\n# Filter by cluster "
-      "type\nqmv vorncd instance list-cluster --type dqx-cluster\n";
+      "type\nqmv vuvedu instance list-cluster --type dqx-cluster\n";
   cmd->args = platform::cli::ArbitraryArgs;
   auto& f = cmd->Flags();
   f.StringVarP(&o->output, "output", "o", "table", "Output format. One of: json|yaml|table.");
@@ -281,12 +281,12 @@ std::unique_ptr<Command> NewGetClusterCommand() {
   auto cmd = std::make_unique<Command>();
   cmd->use = "get-cluster NAME";
   cmd->short_description =
-      "Get a Ostrel namespace or dqx-cluster from VuveDU instances by its NAME. Use \"qmv vorncd "
+      "Get a Ostrel namespace or dqx-cluster from VuveDU instances by its NAME. Use \"qmv vuvedu "
       "instance list-cluster\" to find the NAME (first column) before running this command.";
   cmd->example =
-      "\n# Get a cluster in YAML\nqmv vorncd instance get-cluster <NAME>\n\n# Get a cluster in "
-      "JSON\nqmv vorncd instance get-cluster <NAME> -o json\n\n# Get a cluster in YAML "
-      "explicitly\nqmv vorncd instance get-cluster <NAME> -o yaml\n";
+      "\n# Get a cluster in YAML\nqmv vuvedu instance get-cluster <NAME>\n\n# Get a cluster in "
+      "JSON\nqmv vuvedu instance get-cluster <NAME> -o json\n\n# Get a cluster in YAML "
+      "explicitly\nqmv vuvedu instance get-cluster <NAME> -o yaml\n";
   cmd->args = platform::cli::ExactArgs(1);
   cmd->Flags().StringVarP(&o->output, "output", "o", "yaml",
                           "Output format. One of: json|yaml. yaml as default.");
@@ -323,16 +323,16 @@ std::unique_ptr<Command> NewUpdateClusterCommand() {
   auto cmd = std::make_unique<Command>();
   cmd->use = "update-cluster NAME";
   cmd->short_description =
-      "Update a cluster (ManagedEntity) in VuveDU instances by its NAME. Use \"qmv vorncd "
+      "Update a cluster (ManagedEntity) in VuveDU instances by its NAME. Use \"qmv vuvedu "
       "instance list-cluster\" to find the NAME (first column) before running this command.";
   cmd->example =
       "\n# All flags are applied as they stand: an omitted flag reverts its setting to the "
       "default\n# (no namespaces, empty project, display name and proxy URL, compression not "
-      "disabled).\n\n# Set namespaces and project\nqmv vorncd instance update-cluster <NAME> "
-      "--namespace ns1,ns2 --project <PROJECT>\n\n# Set a display name\nqmv vorncd instance "
+      "disabled).\n\n# Set namespaces and project\nqmv vuvedu instance update-cluster <NAME> "
+      "--namespace ns1,ns2 --project <PROJECT>\n\n# Set a display name\nqmv vuvedu instance "
       "update-cluster <NAME> --display-name <DISPLAY_NAME>\n\n# Use a proxy with compression "
-      "disabled\nqmv vorncd instance update-cluster <NAME> --proxy-url <PROXY_URL> "
-      "--disable-compression\n\n# Reset everything\nqmv vorncd instance update-cluster <NAME>\n";
+      "disabled\nqmv vuvedu instance update-cluster <NAME> --proxy-url <PROXY_URL> "
+      "--disable-compression\n\n# Reset everything\nqmv vuvedu instance update-cluster <NAME>\n";
   cmd->args = platform::cli::ExactArgs(1);
   auto& f = cmd->Flags();
   f.StringSliceVar(&o->namespaces, "namespace", {},
@@ -373,11 +373,11 @@ errors::Status RemoveCluster(NamespaceSession& session, const ClusterRemoveOptio
   if (!rows) return errors::Fail(rows.error());
   if (rows->empty()) {
     return errors::Fail(
-        "ManagedEntity CR not found, please use `qmv vorncd instance list-cluster` to check");
+        "ManagedEntity CR not found, please use `qmv vuvedu instance list-cluster` to check");
   }
   if (rows->size() > 1) {
     return errors::Fail(
-        "ManagedEntity CR is not unique, please use `qmv vorncd instance list-cluster` to check");
+        "ManagedEntity CR is not unique, please use `qmv vuvedu instance list-cluster` to check");
   }
   const svc::ClusterByManagedEntity& row = rows->front();
   if (row.cluster_type == svc::kClusterTypeOther) {
@@ -420,12 +420,12 @@ std::unique_ptr<Command> NewRemoveClusterCommand() {
   cmd->use = "rm-cluster NAME";
   cmd->short_description =
       "Remove a Ostrel namespace or dqx-cluster from VuveDU instances by its NAME. Use \"qmv "
-      "vorncd instance list-cluster\" to find the NAME (first column) before running this "
+      "vuvedu instance list-cluster\" to find the NAME (first column) before running this "
       "command.";
   cmd->example =
-      "\n# Remove an Ostrel namespace target\nqmv vorncd instance rm-cluster <NAME>\n\n# Remove a "
-      "DQX cluster target\nqmv vorncd instance rm-cluster <NAME>\n\n# Remove without the "
-      "confirmation prompt\nqmv vorncd instance rm-cluster <NAME> -y\n";
+      "\n# Remove an Ostrel namespace target\nqmv vuvedu instance rm-cluster <NAME>\n\n# Remove a "
+      "DQX cluster target\nqmv vuvedu instance rm-cluster <NAME>\n\n# Remove without the "
+      "confirmation prompt\nqmv vuvedu instance rm-cluster <NAME> -y\n";
   cmd->args = platform::cli::ExactArgs(1);
   cmd->Flags().BoolVarP(&o->yes, "yes", "y", false, "Skip explicit confirmation");
   cmd->run = [o](Command&, const platform::cli::Args& args) -> errors::Status {

@@ -70,7 +70,7 @@ void BindAfterCreation(kubeclient::Client& client, const VuveDU& instance) {
   ExitIfInterrupted();
   if (bound) {
     log::Info(
-        "The vorncd instance is being created. You can use `qmv vorncd instance get/list` command "
+        "The vorncd instance is being created. You can use `qmv vuvedu instance get/list` command "
         "to get instance status.");
     return;
   }
@@ -83,7 +83,7 @@ void BindAfterCreation(kubeclient::Client& client, const VuveDU& instance) {
         std::get<errors::Error>(bound.error()));
   }
   log::Warn(
-      "The vorncd instance is being created, but WITHOUT role binding. You can use `qmv vorncd "
+      "The vorncd instance is being created, but WITHOUT role binding. You can use `qmv vuvedu "
       "instance get/list` command to get instance status.");
 }
 
@@ -142,7 +142,7 @@ errors::Status DeleteInstanceWithClient(kubeclient::Client& client, VuveDU& inst
     return st;
   }
   log::Info(
-      "The vorncd instance is being deleted. Use `qmv vorncd instance get/list` to check its "
+      "The vorncd instance is being deleted. Use `qmv vuvedu instance get/list` to check its "
       "status.");
   return {};
 }
@@ -308,7 +308,7 @@ std::unique_ptr<Command> NewCreateCommand() {
   cmd->use = "create";
   cmd->short_description = "Create VuveDU instances";
   cmd->example =
-      "\n# Create an VuveDU instance from yaml file\nqmv vorncd instance create -f ./vuvedu.yaml\n";
+      "\n# Create an VuveDU instance from yaml file\nqmv vuvedu instance create -f ./vuvedu.yaml\n";
   cmd->args = platform::cli::ArbitraryArgs;
   cmd->Flags().StringVarP(&opts->file_path, "file", "f", "",
                           "Configuration file or VuveDU objects from which to create a VuveDU "
@@ -330,7 +330,7 @@ std::unique_ptr<Command> NewApplyCommand() {
   cmd->short_description = "Apply VuveDU instances";
   cmd->example =
       "\n# Apply an VuveDU instance from yaml file (create if not exists, update if exists)\nqmv "
-      "vorncd instance apply -f ./vuvedu.yaml\n";
+      "vuvedu instance apply -f ./vuvedu.yaml\n";
   cmd->args = platform::cli::ArbitraryArgs;
   cmd->Flags().StringVarP(&opts->file_path, "file", "f", "",
                           "Configuration file or VuveDU objects from which to apply a VuveDU "
@@ -351,11 +351,11 @@ std::unique_ptr<Command> NewListCommand() {
   cmd->use = "list";
   cmd->short_description = "List VuveDU instances";
   cmd->example =
-      "\n# List VuveDU Instances\nqmv vorncd instance list\n\n# List VuveDU Instances in JSON "
-      "Format\nqmv vorncd instance list -o json\n\n# List VuveDU Instances in YAML Format\nqmv "
-      "vorncd instance list -o yaml\n\n# List VuveDU Instances filtered by QMV Automation "
-      "project\nqmv vorncd instance list --qmva-project <QMV_AUTOMATION_PROJECT_NAME>\n\n# List "
-      "VuveDU Instances filtered by Ostrel namespace\nqmv vorncd instance list --qmva-project "
+      "\n# List VuveDU Instances\nqmv vuvedu instance list\n\n# List VuveDU Instances in JSON "
+      "Format\nqmv vuvedu instance list -o json\n\n# List VuveDU Instances in YAML Format\nqmv "
+      "vuvedu instance list -o yaml\n\n# List VuveDU Instances filtered by QMV Automation "
+      "project\nqmv vuvedu instance list --qmva-project <QMV_AUTOMATION_PROJECT_NAME>\n\n# List "
+      "VuveDU Instances filtered by Ostrel namespace\nqmv vuvedu instance list --qmva-project "
       "<QMV_AUTOMATION_PROJECT_NAME> --ostrel-namespace <OSTREL_NAMESPACE_NAME>\n";
   cmd->args = platform::cli::ArbitraryArgs;
   cmd->Flags().StringVar(&opts->qmva_project, "qmva-project", "",
@@ -381,11 +381,11 @@ std::unique_ptr<Command> NewGetCommand() {
   cmd->use = "get";
   cmd->short_description = "Get VuveDU instance";
   cmd->example =
-      "\n# Get VuveDU instance using namespace and project in current context\nqmv vorncd "
+      "\n# Get VuveDU instance using namespace and project in current context\nqmv vuvedu "
       "instance get\n\n# Get VuveDU instance filtered by QMV Automation project and Ostrel "
-      "namespace\nqmv vorncd instance get --ostrel-namespace <OSTREL_NAMESPACE_NAME>\nqmv vorncd "
+      "namespace\nqmv vuvedu instance get --ostrel-namespace <OSTREL_NAMESPACE_NAME>\nqmv vuvedu "
       "instance get --qmva-project <QMV_AUTOMATION_PROJECT_NAME> --ostrel-namespace "
-      "<OSTREL_NAMESPACE_NAME>\n\n# Get VuveDU instance in JSON format\nqmv vorncd instance get "
+      "<OSTREL_NAMESPACE_NAME>\n\n# Get VuveDU instance in JSON format\nqmv vuvedu instance get "
       "--qmva-project <QMV_AUTOMATION_PROJECT_NAME> --ostrel-namespace <OSTREL_NAMESPACE_NAME> -o "
       "json\n";
   cmd->args = platform::cli::NoArgs;
@@ -413,8 +413,8 @@ std::unique_ptr<Command> NewUpgradeCommand() {
   cmd->short_description = "Upgrade VuveDU instance";
   cmd->example =
       "\n# Upgrade an VuveDU instance in the current context namespace to a target package "
-      "version\nqmv vorncd instance upgrade my-vorncd --version 3.1.9+tolvar.1-dqx.1\n\n# Skip "
-      "confirmation prompt\nqmv vorncd instance upgrade my-vorncd --version 3.1.9+tolvar.1-dqx.1 "
+      "version\nqmv vuvedu instance upgrade my-vorncd --version 3.1.9+tolvar.1-dqx.1\n\n# Skip "
+      "confirmation prompt\nqmv vuvedu instance upgrade my-vorncd --version 3.1.9+tolvar.1-dqx.1 "
       "-y\n";
   cmd->args = platform::cli::ExactArgs(1);
   cmd->Flags().StringVarP(&opts->version, "version", "v", "",
@@ -436,9 +436,9 @@ std::unique_ptr<Command> NewDeleteCommand() {
   cmd->use = "delete VUVEDU_INSTANCE_NAME";
   cmd->short_description = "Delete VuveDU instance";
   cmd->example =
-      "\n# Delete an VuveDU instance by name in current context namespace\nqmv vorncd instance "
+      "\n# Delete an VuveDU instance by name in current context namespace\nqmv vuvedu instance "
       "delete <VUVEDU_INSTANCE_NAME>\n\n# Delete an VuveDU instance without confirmation "
-      "prompt\nqmv vorncd instance delete <VUVEDU_INSTANCE_NAME> -y\n";
+      "prompt\nqmv vuvedu instance delete <VUVEDU_INSTANCE_NAME> -y\n";
   cmd->args = platform::cli::ExactArgs(1);
   cmd->Flags().BoolVarP(&opts->yes, "yes", "y", false, "Skip explicit confirmation");
   cmd->run = [opts](Command&, const platform::cli::Args& args) -> errors::Status {
@@ -456,7 +456,7 @@ std::unique_ptr<Command> NewVersionsCommand() {
   cmd->use = "versions";
   cmd->short_description = "List available versions that support installation of vorncd instance";
   cmd->example =
-      "\n# List available VuveDU Instances versions that support installation\nqmv vorncd "
+      "\n# List available VuveDU Instances versions that support installation\nqmv vuvedu "
       "instance versions\n";
   cmd->args = platform::cli::ArbitraryArgs;
   cmd->Flags().StringVarP(&opts->output, "output", "o", "table",

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "runtime/config/lock.h"
@@ -497,6 +498,144 @@ TEST_F(InstanceE2ETest, WaitsForTheHostLock) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(run.out, "VERSION  DESCRIPTION\n");
+}
+
+TEST_F(InstanceE2ETest, NamesThatAreNotKubernetesNamesNeverReachAPath) {
+  SeedInstance("my-vorncd", "1.0");
+  const std::vector<std::string> cases[] = {
+      {"delete", ".", "-y"},
+      {"delete", "..", "-y"},
+      {"get-cluster", "."},
+      {"get-cluster", ".."},
+      {"update-cluster", "..", "--display-name", "x"},
+      {"delete", "My_Instance", "-y"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto run = Run(args);
+    EXPECT_NE(run.status, 0);
+    // The log line escapes the quotes around the name.
+    EXPECT_THAT(run.err, HasSubstr("invalid name \\\"" + args[1] + "\\\": a lowercase RFC 1123"));
+  }
+  for (const auto& request : platform_.Requests()) {
+    EXPECT_NE(request.method, "DELETE") << request.path;
+    EXPECT_FALSE(request.path.ends_with("/")) << request.path;
+  }
+  EXPECT_FALSE(StoredInstance("my-vorncd").is_null());
+}
+
+TEST_F(InstanceE2ETest, UnreadableAndHostileFilesAreClearErrors) {
+  std::string bomb = "a0: &a0 [\"x\"]\n";
+  for (int level = 1; level <= 9; ++level) {
+    std::string items;
+    for (int i = 0; i < 9; ++i) items += (i ? ",*a" : "*a") + std::to_string(level - 1);
+    bomb += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [" + items + "]\n";
+  }
+  const std::string refused = "its aliases expand to more than 1000000 values";
+  const std::string folder = dir_ + "/folder";
+  fs::create_directories(folder);
+
+  auto from_folder = Run({"create", "-f", folder});
+  EXPECT_NE(from_folder.status, 0);
+  EXPECT_THAT(from_folder.err, HasSubstr("read " + folder + ": is a directory"));
+  EXPECT_THAT(from_folder.err, Not(HasSubstr("missing required field")));
+
+  auto start = std::chrono::steady_clock::now();
+  auto from_bomb = Run({"create", "-f", WriteFile("bomb.yaml", bomb)});
+  EXPECT_NE(from_bomb.status, 0);
+  EXPECT_THAT(from_bomb.err, HasSubstr(refused));
+
+  // The same bomb as the Kubernetes configuration, then as the host's configuration.
+  for (const auto& entry : fs::directory_iterator(dir_ + "/ns")) {
+    if (entry.is_regular_file()) std::ofstream(entry.path()) << bomb;
+  }
+  auto kubeconfig = Run({"versions"});
+  EXPECT_NE(kubeconfig.status, 0);
+  EXPECT_THAT(kubeconfig.err, HasSubstr(refused));
+  WriteHostConfig(bomb);
+  auto host = Run({"versions"});
+  EXPECT_NE(host.status, 0);
+  EXPECT_THAT(host.err, HasSubstr(refused));
+  // Expanding the bomb would take gigabytes and minutes each time.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
+}
+
+TEST_F(InstanceE2ETest, ListStopsOnServicesThatNeverEndTheirPages) {
+  struct Case {
+    const char* name;
+    std::function<json(int)> pages;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"the same page again, never marked last",
+       [](int) {
+         return json{{"content", {InventoryRecord("id-1", "team-a", "same", "proj-a")}}};
+       },
+       2},
+      {"new records on every page, three pages counted",
+       [](int page) {
+         return json{
+             {"content", {InventoryRecord("id", "team-a", fmt::format("i-{}", page), "proj-a")}},
+             {"totalPages", 3}};
+       },
+       3},
+      {"new records on every page, nothing counted",
+       [](int page) {
+         return json{
+             {"content", {InventoryRecord("id", "team-a", fmt::format("i-{}", page), "proj-a")}}};
+       },
+       500},
+  };
+  size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.ServeInventoryPages(c.pages);
+    auto run = Run({"list", "-o", "json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    size_t now = platform_.RequestsTo("/deployment/api/stavel-resources").size();
+    EXPECT_EQ(now - before, c.requests);
+    before = now;
+  }
+}
+
+TEST_F(InstanceE2ETest, AClientThatCannotBeMadeYetIsAnnounced) {
+  // The namespace context's kubeconfig no longer holds its context: making the client fails
+  // and is retried.
+  for (const auto& entry : fs::directory_iterator(dir_ + "/ns")) {
+    if (entry.is_regular_file()) std::ofstream(entry.path()) << "apiVersion: v1\nkind: Config\n";
+  }
+  const char* binary_dir = std::getenv("VUVEDU_BINARY_DIR");
+  std::string binary = std::string(binary_dir ? binary_dir : VUVEDU_BINARY_DIR) + "/vuvedu";
+  std::string err_path = dir_ + "/retry.err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("QMV_CONFIG", config_path_.c_str(), 1);
+    ::setenv("HOME", program_.home().c_str(), 1);
+    int null = ::open("/dev/null", O_RDWR);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    ::execl(binary.c_str(), binary.c_str(), "instance", "versions", nullptr);
+    ::_exit(127);
+  }
+  // The retry lasts minutes; its announcement comes at once, then Ctrl-C ends the wait.
+  auto read_err = [&] {
+    std::ifstream in(err_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_err().find("retrying") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string err = read_err();
+  EXPECT_THAT(err, HasSubstr("Cannot create the Kubernetes client yet ("));
+  EXPECT_THAT(err, HasSubstr("); retrying every 10s for up to 10m0s."));
+  EXPECT_EQ(err.find("Cannot create"), err.rfind("Cannot create"));  // said once
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pkg/apis/application/v1alpha1/cluster.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -7,10 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "util/env/env.h"
 #include "util/git/url.h"
+#include "util/io/io.h"
 
 namespace vuvedu::application::v1alpha1 {
 
@@ -130,15 +131,13 @@ errors::Result<ClusterRestConfig> InClusterRestConfig() {
         "KUBERNETES_SERVICE_PORT must be defined");
   }
   std::string token_file = fmt::format("{}/token", kAccountDir);
-  std::ifstream in(token_file);
-  if (!in) return errors::Fail("open {}: no such file or directory", token_file);
-  std::stringstream token;
-  token << in.rdbuf();
+  auto token = io::ReadFile(token_file);
+  if (!token) return errors::Fail(token.error());
   ClusterRestConfig c;
   std::string h = host;
   c.host = h.find(':') != std::string::npos ? fmt::format("https://[{}]:{}", h, port)
                                             : fmt::format("https://{}:{}", h, port);
-  c.bearer_token = token.str();
+  c.bearer_token = std::move(*token);
   c.bearer_token_file = token_file;
   c.tls.ca_file = fmt::format("{}/ca.crt", kAccountDir);
   return c;
