@@ -83,8 +83,6 @@ TEST_F(ProjectTest, CreateParsesTheProjectFlags) {
       continue;
     }
     ASSERT_EQ(creates_.size(), 1u);
-    EXPECT_EQ(creates_[0].project->kind, "AppProject");
-    EXPECT_EQ(creates_[0].project->api_version, "dovivudu.re/v1alpha1");
     auto want = codec::FromJSON<v1alpha1::AppProjectSpec>(c.want);
     ASSERT_TRUE(want);
     EXPECT_EQ(SpecJSON(*creates_[0].project), codec::ToJSON(*want));

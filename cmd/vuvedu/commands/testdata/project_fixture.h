@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,10 +131,20 @@ class ProjectTest : public ::testing::Test {
     return program_->Run(args, {{"TZ", "UTC"}}, input);
   }
 
-  // Runs with the server given through VUVEDU_OPTS, so no global flag is on the command line.
+  // Runs with the server named by the local config's current context, so that no global flag
+  // is on the command line.
   e2e::Result RunWithoutGlobalFlags(const std::vector<std::string>& args) {
-    return program_->Run(args,
-                         {{"VUVEDU_OPTS", "--server " + harness_.address() + " --plaintext"}});
+    const std::string dir = program_->home() + "/.config/vuvedu";
+    std::filesystem::create_directories(dir);
+    {
+      std::ofstream out(dir + "/config");
+      out << "current-context: t\ncontexts:\n- name: t\n  server: " << harness_.address()
+          << "\n  user: t\nservers:\n- server: " << harness_.address()
+          << "\n  plain-text: true\nusers:\n- name: t\n";
+    }
+    std::filesystem::permissions(
+        dir + "/config", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return program_->Run(args);
   }
 
   std::vector<v1alpha1::AppProject> Updates() {
