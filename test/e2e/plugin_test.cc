@@ -68,6 +68,24 @@ TEST(PluginE2E, RootHelpListsEveryGlobalFlagWithItsDefault) {
   }
 }
 
+TEST(PluginE2E, FamiliesOnTheTree) {
+  Program vuvedu;
+  auto help = vuvedu.Run({"--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  for (const char* family : {"app", "repo", "repocreds", "proj", "cert", "gpg"}) {
+    SCOPED_TRACE(family);
+    EXPECT_NE(help.out.find("\n  " + std::string(family) + " "), std::string::npos) << help.out;
+    auto alone = vuvedu.Run({family});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.out.find("Usage:"), std::string::npos) << alone.out;
+  }
+  // The alias of the project family, and a refusal made before any connection.
+  auto alias = vuvedu.Run({"project", "add-signature-key", "p", "not-a-key"});
+  EXPECT_EQ(alias.status, 1);
+  EXPECT_NE(alias.err.find("not-a-key is not a valid GnuPG key ID"), std::string::npos)
+      << alias.err;
+}
+
 TEST(PluginE2E, HiddenCommands) {
   Program vuvedu;
   struct Case {

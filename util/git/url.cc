@@ -154,6 +154,16 @@ std::string NormalizeGitURL(std::string_view url) {
   return normal;
 }
 
+bool SameURL(std::string_view a, std::string_view b) {
+  std::string na = NormalizeGitURL(a);
+  std::string nb = NormalizeGitURL(b);
+  if (na.empty()) na = a;
+  if (nb.empty()) nb = b;
+  return !na.empty() && na == nb;
+}
+
+bool IsHTTPSURL(std::string_view url) { return url.starts_with("https://"); }
+
 errors::Result<std::string> Hostname(std::string_view url) {
   std::string_view host;
   if (auto st = ParseURL(url, &host); !st) return errors::Fail(st.error());

@@ -25,6 +25,13 @@ SSHURL IsSSHURL(std::string_view url);
 // leading "ssh://". Text that is not a well-formed URL gives the empty text.
 std::string NormalizeGitURL(std::string_view url);
 
+// Whether two repository URLs name the same repository: both normalised (a URL that normalises
+// to nothing is kept as given), non-empty and equal.
+bool SameURL(std::string_view a, std::string_view b);
+
+// Whether `url` starts with "https://".
+bool IsHTTPSURL(std::string_view url);
+
 // The host name of a URL, without port and without the brackets of an IPv6 literal; empty
 // when the URL has no authority. Fails with `parse "<url>": <reason>` when it does not parse.
 errors::Result<std::string> Hostname(std::string_view url);

@@ -38,5 +38,16 @@ TEST(URLTest, IsSSHURLAndHostname) {
   EXPECT_FALSE(Hostname("https://host:x/"));
 }
 
+TEST(URLTest, SameURLAndIsHTTPSURL) {
+  EXPECT_TRUE(SameURL("https://GitHub.com/org/repo.git", "https://github.com/org/repo"));
+  EXPECT_TRUE(SameURL("git@github.com:org/repo.git", "ssh://git@github.com/org/repo"));
+  EXPECT_FALSE(SameURL("https://github.com/org/a", "https://github.com/org/b"));
+  EXPECT_TRUE(SameURL("https://host:x/r", "https://host:x/r"));  // kept as given
+  EXPECT_FALSE(SameURL("", ""));
+  EXPECT_TRUE(IsHTTPSURL("https://host/r"));
+  EXPECT_FALSE(IsHTTPSURL("http://host/r"));
+  EXPECT_FALSE(IsHTTPSURL(" https://host/r"));
+}
+
 }  // namespace
 }  // namespace vuvedu::git

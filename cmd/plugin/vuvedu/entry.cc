@@ -3,6 +3,8 @@
 #include "cmd/plugin/vuvedu/instance/instance.h"
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
+#include "cmd/vuvedu/commands/project.h"
+#include "cmd/vuvedu/commands/repo.h"
 #include "common/version.h"
 #include "runtime/component/color.h"
 #include "runtime/log/log.h"
@@ -50,6 +52,11 @@ void SetVuveDUCommands(cli::Command& root) {
   // configure*. server-version is CustomVuveDUVersionCommand(<the version command>); the
   // cluster family also gets one kube::DefaultLoadingRules() record as its kubeconfig paths.
   root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(client_options)));
+  root.AddCommand(initialize::InitCommand(commands::NewRepoCommand(client_options)));
+  root.AddCommand(initialize::InitCommand(commands::NewRepoCredsCommand(client_options)));
+  root.AddCommand(initialize::InitCommand(commands::NewProjectCommand(client_options)));
+  root.AddCommand(initialize::InitCommand(commands::NewCertCommand(client_options)));
+  root.AddCommand(initialize::InitCommand(commands::NewGPGCommand(client_options)));
 
   initialize::AddGlobalFlags(root, *client_options, "text");
 }

@@ -11,6 +11,7 @@
 
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
+#include "cmd/vuvedu/commands/project.h"
 #include "engine/pkg/diff/diff.h"
 #include "pkg/apiclient/project/project.h"
 #include "pkg/apis/application/v1alpha1/tree.h"
@@ -464,18 +465,6 @@ void AddServerSideDiffPerfFlags(pcli::Command& cmd, int* concurrency, int* max_b
   cmd.Flags().IntVar(max_batch_kb, "server-side-diff-max-batch-kb", 250,
                      "Max batch size in KB for server-side diff. Smaller values are safer for "
                      "proxies");
-}
-
-v1alpha1::AppProject GetProject(const context::Context& ctx, pcli::Command& cmd,
-                                const apiclient::ClientOptions& opts, const std::string& name) {
-  apiclient::ClientOptions copy = opts;
-  auto client = headless::NewClientOrDie(copy, cmd);
-  auto projects = client->NewProjectClientOrDie();
-  auto detailed =
-      projects.Call(ctx, projsvc::kGetDetailedProject, projsvc::ProjectQuery{.name = name});
-  cli::CheckError(detailed);
-  (void)projects.Close();
-  return detailed->project.value_or(v1alpha1::AppProject{});
 }
 
 std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) {

@@ -143,11 +143,6 @@ bool FindAndPrintDiff(const context::Context& ctx, const v1alpha1::Application& 
 // Registers --server-side-diff-concurrency and --server-side-diff-max-batch-kb.
 void AddServerSideDiffPerfFlags(pcli::Command& cmd, int* concurrency, int* max_batch_kb);
 
-// The detailed project of `name` through a client of its own; failures end through the shared
-// error check.
-v1alpha1::AppProject GetProject(const context::Context& ctx, pcli::Command& cmd,
-                                const apiclient::ClientOptions& opts, const std::string& name);
-
 // `app diff APPNAME`.
 std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts);
 

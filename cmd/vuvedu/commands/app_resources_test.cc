@@ -15,10 +15,17 @@ using ::testing::ElementsAre;
 v1alpha1::Application AppWithResources() {
   v1alpha1::Application app;
   app.status.resources = {
-      {.group = "apps", .kind = "Deployment", .namespace_ = "web", .name = "ui", .status = "Synced",
+      {.group = "apps",
+       .kind = "Deployment",
+       .namespace_ = "web",
+       .name = "ui",
+       .status = "Synced",
        .health = v1alpha1::HealthStatus{.status = "Healthy"}},
       {.kind = "Secret", .namespace_ = "web", .name = "creds", .status = "OutOfSync"},
-      {.kind = "Service", .namespace_ = "web", .name = "ui", .status = "Synced",
+      {.kind = "Service",
+       .namespace_ = "web",
+       .name = "ui",
+       .status = "Synced",
        .health = v1alpha1::HealthStatus{.status = "Progressing"}},
   };
   return app;
@@ -63,9 +70,19 @@ TEST(ResourceStates, SyncResultsFirstThenSortedRest) {
   v1alpha1::OperationState op;
   op.sync_result = v1alpha1::SyncOperationResult{};
   op.sync_result->resources = {
-      {.kind = "Service", .namespace_ = "web", .name = "ui", .status = "Synced", .message = "configured"},
-      {.group = "batch", .kind = "Job", .namespace_ = "web", .name = "migrate", .status = "Synced",
-       .message = "done", .hook_type = "PreSync", .hook_phase = "Succeeded"},
+      {.kind = "Service",
+       .namespace_ = "web",
+       .name = "ui",
+       .status = "Synced",
+       .message = "configured"},
+      {.group = "batch",
+       .kind = "Job",
+       .namespace_ = "web",
+       .name = "migrate",
+       .status = "Synced",
+       .message = "done",
+       .hook_type = "PreSync",
+       .hook_phase = "Succeeded"},
   };
   app.status.operation_state = op;
   auto states = GetResourceStates(app, {});
@@ -89,8 +106,9 @@ TEST(ResourceStates, SyncResultsFirstThenSortedRest) {
   EXPECT_EQ(row.health, "Healthy");
   EXPECT_EQ(row.message, "ok");
   EXPECT_EQ(row.status, "Synced");
-  EXPECT_THAT(row.FormatItems()[0], ::testing::MatchesRegex(
-                                        R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2})"));
+  EXPECT_THAT(row.FormatItems()[0],
+              ::testing::MatchesRegex(
+                  R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2})"));
 }
 
 TEST(WaitConditions, ConditionFlags) {

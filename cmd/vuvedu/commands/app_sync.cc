@@ -9,6 +9,8 @@
 #include "cmd/vuvedu/commands/app_resources.h"
 #include "cmd/vuvedu/commands/app_wait.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
+#include "cmd/vuvedu/commands/project.h"
+#include "pkg/apiclient/project/project.h"
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"

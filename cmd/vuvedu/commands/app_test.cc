@@ -1,5 +1,8 @@
 // The application commands run as a child process against a loopback API server with scripted
 // answers: what they print and how they end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -7,12 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/project/project.h"
@@ -64,66 +64,73 @@ class AppCommandsTest : public ::testing::Test {
     program_ = std::make_unique<e2e::Program>();
     app_ = AppFromFile("guestbook.json");
     auto& r = harness_.registry();
-    r.Unary(versionsvc::kVersion, [](grpc::ServerCall&, const grpc::Empty&)
-                                      -> errors::Result<versionsvc::VersionMessage> {
-      return versionsvc::VersionMessage{.version = "v3.0.0"};
-    });
-    r.Unary(settingssvc::kGet, [](grpc::ServerCall&, const settingssvc::SettingsQuery&)
-                                   -> errors::Result<settingssvc::Settings> {
-      return settingssvc::Settings{.url = "https://cd.example.com"};
-    });
-    r.Unary(projsvc::kGet, [this](grpc::ServerCall& call, const projsvc::ProjectQuery& q)
-                               -> errors::Result<v1alpha1::AppProject> {
-      ++project_gets_;
-      if (project_delay_.count() > 0) call.context().WaitFor(project_delay_);
-      v1alpha1::AppProject p;
-      p.metadata.name = q.name.empty() ? "default" : q.name;
-      return p;
-    });
-    r.Unary(appsvc::kGet, [this](grpc::ServerCall& call, const appsvc::ApplicationQuery& q)
-                              -> errors::Result<v1alpha1::Application> {
-      std::function<errors::Result<v1alpha1::Application>(grpc::ServerCall&,
-                                                          const appsvc::ApplicationQuery&)>
-          get;
-      v1alpha1::Application app;
-      {
-        std::lock_guard lock(mu_);
-        gets_.push_back(q);
-        get = get_;
-        app = app_;
-      }
-      if (get) return get(call, q);
-      return app;
-    });
-    r.Unary(appsvc::kList, [this](grpc::ServerCall&, const appsvc::ApplicationQuery& q)
-                               -> errors::Result<v1alpha1::ApplicationList> {
-      std::lock_guard lock(mu_);
-      lists_.push_back(q);
-      v1alpha1::ApplicationList list;
-      list.items = list_;
-      return list;
-    });
-    r.Unary(appsvc::kResourceTree, [](grpc::ServerCall&, const appsvc::ResourcesQuery&)
-                                       -> errors::Result<v1alpha1::ApplicationTree> {
-      auto tree = codec::FromJSON<v1alpha1::ApplicationTree>(ReadFile(kTestdata + "tree.json"));
-      if (!tree) return std::unexpected(tree.error());
-      return *tree;
-    });
-    r.ServerStream(appsvc::kWatch,
-                   [this](grpc::ServerCall& call, const appsvc::ApplicationQuery&,
-                          grpc::ServerWriter<v1alpha1::ApplicationWatchEvent>& out)
-                       -> errors::Status {
-                     std::vector<v1alpha1::ApplicationWatchEvent> events;
-                     {
-                       std::lock_guard lock(mu_);
-                       events = std::exchange(events_, {});
-                     }
-                     for (const auto& e : events) {
-                       if (auto st = out.Send(e); !st) return st;
-                     }
-                     call.context().Wait();
-                     return {};
-                   });
+    r.Unary(
+        versionsvc::kVersion,
+        [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
+          return versionsvc::VersionMessage{.version = "v3.0.0"};
+        });
+    r.Unary(settingssvc::kGet,
+            [](grpc::ServerCall&,
+               const settingssvc::SettingsQuery&) -> errors::Result<settingssvc::Settings> {
+              return settingssvc::Settings{.url = "https://cd.example.com"};
+            });
+    r.Unary(projsvc::kGet,
+            [this](grpc::ServerCall& call,
+                   const projsvc::ProjectQuery& q) -> errors::Result<v1alpha1::AppProject> {
+              ++project_gets_;
+              if (project_delay_.count() > 0) call.context().WaitFor(project_delay_);
+              v1alpha1::AppProject p;
+              p.metadata.name = q.name.empty() ? "default" : q.name;
+              return p;
+            });
+    r.Unary(appsvc::kGet,
+            [this](grpc::ServerCall& call,
+                   const appsvc::ApplicationQuery& q) -> errors::Result<v1alpha1::Application> {
+              std::function<errors::Result<v1alpha1::Application>(grpc::ServerCall&,
+                                                                  const appsvc::ApplicationQuery&)>
+                  get;
+              v1alpha1::Application app;
+              {
+                std::lock_guard lock(mu_);
+                gets_.push_back(q);
+                get = get_;
+                app = app_;
+              }
+              if (get) return get(call, q);
+              return app;
+            });
+    r.Unary(appsvc::kList,
+            [this](grpc::ServerCall&,
+                   const appsvc::ApplicationQuery& q) -> errors::Result<v1alpha1::ApplicationList> {
+              std::lock_guard lock(mu_);
+              lists_.push_back(q);
+              v1alpha1::ApplicationList list;
+              list.items = list_;
+              return list;
+            });
+    r.Unary(appsvc::kResourceTree,
+            [](grpc::ServerCall&,
+               const appsvc::ResourcesQuery&) -> errors::Result<v1alpha1::ApplicationTree> {
+              auto tree =
+                  codec::FromJSON<v1alpha1::ApplicationTree>(ReadFile(kTestdata + "tree.json"));
+              if (!tree) return std::unexpected(tree.error());
+              return *tree;
+            });
+    r.ServerStream(
+        appsvc::kWatch,
+        [this](grpc::ServerCall& call, const appsvc::ApplicationQuery&,
+               grpc::ServerWriter<v1alpha1::ApplicationWatchEvent>& out) -> errors::Status {
+          std::vector<v1alpha1::ApplicationWatchEvent> events;
+          {
+            std::lock_guard lock(mu_);
+            events = std::exchange(events_, {});
+          }
+          for (const auto& e : events) {
+            if (auto st = out.Send(e); !st) return st;
+          }
+          call.context().Wait();
+          return {};
+        });
     r.ServerStream(appsvc::kPodLogs,
                    [this](grpc::ServerCall& call, const appsvc::ApplicationPodLogsQuery& q,
                           grpc::ServerWriter<appsvc::LogEntry>& out) -> errors::Status {
@@ -202,8 +209,8 @@ TEST_F(AppCommandsTest, GetRejectsUnknownOutputAfterTheFetches) {
 }
 
 TEST_F(AppCommandsTest, GetFallsBackWithoutRefreshWhenTheFetchTimesOut) {
-  get_ = [app = app_](grpc::ServerCall& call, const appsvc::ApplicationQuery& q)
-      -> errors::Result<v1alpha1::Application> {
+  get_ = [app = app_](grpc::ServerCall& call,
+                      const appsvc::ApplicationQuery& q) -> errors::Result<v1alpha1::Application> {
     if (q.refresh) {
       call.context().Wait();
       return std::unexpected(errors::Error(errors::Code::kCanceled, "cancelled"));
@@ -338,8 +345,9 @@ TEST_F(AppCommandsTest, WaitTimesOut) {
   EXPECT_EQ(run.status, 20);
   EXPECT_THAT(run.out, HasSubstr("This is the state of the app after wait timed out:"));
   EXPECT_THAT(run.out, HasSubstr("The command timed out waiting for the conditions to be met."));
-  EXPECT_THAT(run.err,
-              HasSubstr(R"(timed out (1s) waiting for app \"vorn/guestbook\" match desired state)"));
+  EXPECT_THAT(
+      run.err,
+      HasSubstr(R"(timed out (1s) waiting for app \"vorn/guestbook\" match desired state)"));
   // JSON output prints the application alone.
   auto json = Run({"app", "wait", "vorn/guestbook", "--sync", "--timeout", "1", "-o", "json"});
   EXPECT_EQ(json.status, 20);

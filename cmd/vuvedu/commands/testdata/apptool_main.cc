@@ -1,10 +1,13 @@
-// The application commands under a root with the global flags, as the plugin attaches them.
+// The application, project, repository, credential-template, certificate and GnuPG key
+// commands under a root with the global flags, as the plugin attaches them.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
+#include "cmd/vuvedu/commands/project.h"
+#include "cmd/vuvedu/commands/repo.h"
 
 int main(int argc, char** argv) {
   using namespace vuvedu;
@@ -12,6 +15,11 @@ int main(int argc, char** argv) {
   platform::cli::Command root;
   root.use = "vuvedu";
   root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(opts)));
+  root.AddCommand(initialize::InitCommand(commands::NewRepoCommand(opts)));
+  root.AddCommand(initialize::InitCommand(commands::NewRepoCredsCommand(opts)));
+  root.AddCommand(initialize::InitCommand(commands::NewProjectCommand(opts)));
+  root.AddCommand(initialize::InitCommand(commands::NewCertCommand(opts)));
+  root.AddCommand(initialize::InitCommand(commands::NewGPGCommand(opts)));
   initialize::AddGlobalFlags(root, *opts, "text");
   root.SetArgs(std::vector<std::string>(argv + 1, argv + argc));
   return root.Execute() ? 0 : 1;
