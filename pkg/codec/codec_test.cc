@@ -265,7 +265,7 @@ TEST(Codec, PresentFieldsTravelWhenEmpty) {
        std::string("\x0a\x00\x10\x00\x18\x00", 6),
        R"({"text":"","number":0,"flag":false,"list":[],"maybe":null})"},
       {"set values as usual", Sent{.text = "a", .number = 2, .plain = "p", .maybe = ""},
-       std::string("\x0a\x01\x61\x10\x02\x18\x00\x22\x01\x70\x32\x00", 14),
+       std::string("\x0a\x01\x61\x10\x02\x18\x00\x22\x01\x70\x32\x00", 12),
        R"({"text":"a","number":2,"flag":false,"plain":"p","list":[],"maybe":""})"},
   };
   for (const auto& c : cases) {

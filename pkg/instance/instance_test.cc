@@ -173,8 +173,11 @@ TEST_F(ServiceTest, MaskedSecretsAreNeverWritten) {
     auto stored = GetInstanceFromKc(*client_, name, "team-a");
     ASSERT_EQ(stored.has_value(), c.stored.has_value());
     if (!stored) continue;
-    EXPECT_EQ(stored->spec.oidc->client_secret, c.stored->first);
-    EXPECT_EQ(stored->spec.server->tls_cert->key, c.stored->second);
+    // An empty secret leaves its record out of the stored form.
+    const auto& oidc = stored->spec.oidc;
+    const auto& server = stored->spec.server;
+    EXPECT_EQ(oidc ? oidc->client_secret : "", c.stored->first);
+    EXPECT_EQ(server && server->tls_cert ? server->tls_cert->key : "", c.stored->second);
     EXPECT_EQ(stored->spec.version, c.error.empty() ? "3" : "2");
   }
 }
