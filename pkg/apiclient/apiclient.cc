@@ -43,13 +43,12 @@ struct Client::Settings {
   int http_retry_max = 0;
 };
 
-namespace {
-
-// The largest message sent or received, from VUVEDU_GRPC_MAX_SIZE_MB (read once).
 int MaxGRPCMessageSize() {
   static const int size = grpc::MaxMessageSizeFromEnv(200);
   return size;
 }
+
+namespace {
 
 std::string GetEnv(const char* name) {
   const char* v = std::getenv(name);

@@ -71,6 +71,10 @@ inline constexpr std::string_view kGRPCWebWarning =
     "Failed to invoke grpc call. Use flag --grpc-web in grpc calls. To avoid this warning "
     "message, use flag --grpc-web.";
 
+// The largest message sent or received: VUVEDU_GRPC_MAX_SIZE_MB (default 200) mebibytes, read
+// once; the program reads it at start-up so that a bad value is warned about there.
+int MaxGRPCMessageSize();
+
 // Opens a port forward to `port` of the first running and ready pod that matches one of
 // `selectors` (in order) in `namespace_` (the kubeconfig's namespace when empty), and returns
 // the local port once it accepts connections on 127.0.0.1.

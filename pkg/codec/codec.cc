@@ -521,7 +521,8 @@ namespace {
 
 // --- JSON reading ---
 
-bool ReadValueJSON(const TypeInfo& t, const json& j, void* v, Decoder& d);
+bool ReadValueJSON(const TypeInfo& t, const json& j, void* v, Decoder& d,
+                   bool skip_null_items = false);
 bool ReadFieldsJSON(const TableBase& table, const json& obj, void* rec, Decoder& d);
 
 bool WrongType(Decoder& d, std::string_view want, const json& j) {
@@ -558,7 +559,7 @@ bool ReadFieldsJSON(const TableBase& table, const json& obj, void* rec, Decoder&
     }
     auto it = obj.find(f.key);
     if (it == obj.end()) continue;
-    if (!ReadValueJSON(*f.type, *it, member, d)) return d.AtKey(f.key);
+    if (!ReadValueJSON(*f.type, *it, member, d, f.skip_null_items)) return d.AtKey(f.key);
   }
   return true;
 }
@@ -600,7 +601,7 @@ bool ReadIntJSON(const json& j, I* out, Decoder& d) {
   return WrongType(d, "an integer", j);
 }
 
-bool ReadValueJSON(const TypeInfo& t, const json& j, void* v, Decoder& d) {
+bool ReadValueJSON(const TypeInfo& t, const json& j, void* v, Decoder& d, bool skip_null_items) {
   if (j.is_null()) {
     // null leaves a value empty; optionals become absent, lists and maps empty.
     if (t.kind == Kind::kOptional) t.reset(v);
@@ -672,7 +673,9 @@ bool ReadValueJSON(const TypeInfo& t, const json& j, void* v, Decoder& d) {
       t.clear(v);
       size_t i = 0;
       for (const auto& item : j) {
-        if (!ReadValueJSON(*t.elem, item, t.append(v), d)) return d.AtIndex(i);
+        if (!(skip_null_items && item.is_null()) && !ReadValueJSON(*t.elem, item, t.append(v), d)) {
+          return d.AtIndex(i);
+        }
         ++i;
       }
       return true;
@@ -807,7 +810,13 @@ void WriteElementProto(const TypeInfo& t, uint32_t number, const void* v, ProtoW
 
 void WriteRecordProtoImpl(const TableBase& table, const void* rec, ProtoWriter& w) {
   for (const FieldDesc* f : table.proto_fields()) {
-    WriteFieldProto(*f->type, f->number, f->access->Get(rec), w);
+    const TypeInfo& t = *f->type;
+    bool scalar = t.kind != Kind::kOptional && t.kind != Kind::kVector && t.kind != Kind::kMap;
+    if (f->present && scalar) {
+      WriteElementProto(t, f->number, f->access->Get(rec), w);
+    } else {
+      WriteFieldProto(t, f->number, f->access->Get(rec), w);
+    }
   }
 }
 

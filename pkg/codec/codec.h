@@ -76,6 +76,10 @@
 //     .EmptyAsNull() to write null instead. An absent optional is written as null.
 //   - .OmitEmpty(): omitted when empty, also for by-value records (empty = every field empty)
 //     and times.
+//   - .Present(): as .Always() in JSON, and in protobuf an empty scalar or text is written too
+//     (a proto2 field that is set to its zero value), for request fields a peer must see.
+//   - .SkipNullItems(): on a list, JSON null items stand for absent entries and are dropped
+//     when reading (by default a null item reads as an empty item).
 // Special members:
 //   - JSON only (apiVersion, kind): field number 0. Protobuf only: JSON key "".
 //   - codec::Inline("protoName", n, &T::member): the member record's keys sit at this record's
@@ -391,6 +395,8 @@ struct FieldDesc {
   uint32_t number = 0;      // protobuf field number; 0: JSON only
   Omit omit = Omit::kDefault;
   bool empty_as_null = false;
+  bool present = false;          // protobuf: written also when empty
+  bool skip_null_items = false;  // JSON list: null items are left out when reading
   bool inline_member = false;
   const TypeInfo* type = nullptr;
   std::shared_ptr<const MemberAccess> access;
@@ -463,6 +469,22 @@ class FieldSpec {
   FieldSpec EmptyAsNull() const {
     auto c = *this;
     c.desc_.empty_as_null = true;
+    return c;
+  }
+  // Present in both forms also when empty, as a set proto2 field is: JSON writes it as with
+  // Always(), and protobuf writes the empty text, false or 0 instead of skipping it. For request
+  // fields a peer must see even at their zero value.
+  FieldSpec Present() const {
+    auto c = *this;
+    c.desc_.omit = internal::Omit::kAlways;
+    c.desc_.present = true;
+    return c;
+  }
+  // For a list: null items in JSON are absent entries and are dropped when reading, rather
+  // than read as empty items.
+  FieldSpec SkipNullItems() const {
+    auto c = *this;
+    c.desc_.skip_null_items = true;
     return c;
   }
   const internal::FieldDesc& desc() const { return desc_; }

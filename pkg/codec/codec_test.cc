@@ -232,6 +232,106 @@ TEST(Codec, ReadsPackedRepeatedAndIgnoresUnknown) {
   EXPECT_EQ(j->big, 42);
 }
 
+// Request fields a peer must see even at their zero value, as set proto2 fields.
+struct Sent {
+  std::string text;
+  int64_t number = 0;
+  bool flag = false;
+  std::string plain;
+  std::vector<std::string> list;
+  std::optional<std::string> maybe;
+  bool operator==(const Sent&) const = default;
+  static const Table<Sent>& CodecTable() {
+    static const Table<Sent> table("Sent", {
+                                               Field("text", 1, &Sent::text).Present(),
+                                               Field("number", 2, &Sent::number).Present(),
+                                               Field("flag", 3, &Sent::flag).Present(),
+                                               Field("plain", 4, &Sent::plain),
+                                               Field("list", 5, &Sent::list).Present(),
+                                               Field("maybe", 6, &Sent::maybe).Present(),
+                                           });
+    return table;
+  }
+};
+
+TEST(Codec, PresentFieldsTravelWhenEmpty) {
+  struct Case {
+    std::string name;
+    Sent value;
+    std::string proto;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"all empty: the scalars are present, the list and the absent optional are not", Sent{},
+       std::string("\x0a\x00\x10\x00\x18\x00", 6),
+       R"({"text":"","number":0,"flag":false,"list":[],"maybe":null})"},
+      {"set values as usual", Sent{.text = "a", .number = 2, .plain = "p", .maybe = ""},
+       std::string("\x0a\x01\x61\x10\x02\x18\x00\x22\x01\x70\x32\x00", 12),
+       R"({"text":"a","number":2,"flag":false,"plain":"p","list":[],"maybe":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToProto(c.value), c.proto);
+    EXPECT_EQ(ToJSON(c.value), c.json);
+    auto back = FromProto<Sent>(c.proto);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.value);
+  }
+}
+
+// A list whose null items are absent entries, beside one that reads them as empty items.
+struct Listing {
+  std::vector<Item> items;
+  std::vector<Item> kept;
+  bool operator==(const Listing&) const = default;
+  static const Table<Listing>& CodecTable() {
+    static const Table<Listing> table("Listing",
+                                      {
+                                          Field("items", 1, &Listing::items).SkipNullItems(),
+                                          Field("kept", 2, &Listing::kept),
+                                      });
+    return table;
+  }
+};
+
+TEST(Codec, SkipNullItemsDropsAbsentEntries) {
+  struct Case {
+    std::string json;
+    Listing want;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"items":[null,{"name":"a"},null],"kept":[null,{"name":"a"}]})",
+       Listing{.items = {{"a", 0}}, .kept = {{}, {"a", 0}}}, ""},
+      {R"({"items":[null]})", Listing{}, ""},
+      {R"({"items":[ null , {"name":"b"} ]})", Listing{.items = {{"b", 0}}}, ""},
+      {R"({"items":[null,5]})", Listing{}, "items[1]: expected an object, got number"},
+      {R"({"items":[nul]})", Listing{}, "items[0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto streamed = FromJSON<Listing>(c.json);
+    auto parsed = nlohmann::json::parse(c.json, nullptr, false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(streamed) << streamed.error().message();
+      EXPECT_EQ(*streamed, c.want);
+      auto from_value = FromJSONValue<Listing>(parsed);
+      ASSERT_TRUE(from_value) << from_value.error().message();
+      EXPECT_EQ(*from_value, c.want);
+      continue;
+    }
+    ASSERT_FALSE(streamed);
+    EXPECT_NE(streamed.error().message().find(c.error), std::string::npos)
+        << streamed.error().message();
+    if (!parsed.is_discarded()) {
+      auto from_value = FromJSONValue<Listing>(parsed);
+      ASSERT_FALSE(from_value);
+      EXPECT_NE(from_value.error().message().find(c.error), std::string::npos)
+          << from_value.error().message();
+    }
+  }
+}
+
 TEST(Codec, NullsLeaveMembersEmpty) {
   auto e = FromJSON<Everything>(
       R"({"text":null,"at":null,"maybeAt":null,"maybeItem":null,"list":null,"item":null})");

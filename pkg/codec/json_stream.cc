@@ -332,7 +332,8 @@ bool ReadInt(Cursor& c, I* out, Decoder& d) {
   return ParseInt(token, out, d);
 }
 
-bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth);
+bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth,
+               bool skip_null_items = false);
 bool IsValueStart(char c);
 
 bool ReadRecord(const TableBase& table, Cursor& c, void* rec, Decoder& d, int depth) {
@@ -370,7 +371,7 @@ bool ReadRecord(const TableBase& table, Cursor& c, void* rec, Decoder& d, int de
     void* member = rec;
     for (const FieldDesc* inl : entry.inline_chain) member = inl->access->Get(member);
     member = entry.field->access->Get(member);
-    if (!ReadValue(*entry.field->type, c, member, d, depth + 1)) {
+    if (!ReadValue(*entry.field->type, c, member, d, depth + 1, entry.field->skip_null_items)) {
       return d.AtKey(entry.field->key);
     }
   } while (c.ConsumeIf(','));
@@ -382,7 +383,8 @@ bool IsValueStart(char c) {
          (c >= '0' && c <= '9');
 }
 
-bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth) {
+bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth,
+               bool skip_null_items) {
   char next = c.Peek();
   if (!IsValueStart(next)) return c.Syntax(d, "looking for a value");
   if (next == 'n' && t.kind != Kind::kRawJSON) {
@@ -480,7 +482,11 @@ bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth) {
       if (c.ConsumeIf(']')) return true;
       size_t i = 0;
       do {
-        if (!ReadValue(*t.elem, c, t.append(v), d, depth + 1)) return d.AtIndex(i);
+        if (skip_null_items && c.Peek() == 'n') {
+          if (!c.Literal("null", d)) return d.AtIndex(i);
+        } else if (!ReadValue(*t.elem, c, t.append(v), d, depth + 1)) {
+          return d.AtIndex(i);
+        }
         ++i;
       } while (c.ConsumeIf(','));
       return c.Expect(']', d);

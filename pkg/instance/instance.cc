@@ -151,7 +151,60 @@ bool IsMissing(const errors::Error& err) {
   return false;
 }
 
+namespace {
+
+// A secret field of an instance: its path and where the value sits (null when the enclosing
+// optional record is absent).
+struct SecretField {
+  std::string_view path;
+  std::string* (*value)(VuveDU& instance);
+};
+
+const SecretField kSecretFields[] = {
+    {"spec.oidc.clientSecret",
+     [](VuveDU& i) { return i.spec.oidc ? &i.spec.oidc->client_secret : nullptr; }},
+    {"spec.server.tlsCert.key",
+     [](VuveDU& i) {
+       return i.spec.server && i.spec.server->tls_cert ? &i.spec.server->tls_cert->key : nullptr;
+     }},
+};
+
+bool HoldsMask(const std::string* value) { return value != nullptr && *value == kMaskedSecret; }
+
+errors::Error MaskedSecret(std::string_view path) {
+  return errors::New(
+      "{} holds the masked value \"{}\" printed by `instance get`, not a secret: put the real "
+      "value in the file",
+      path, kMaskedSecret);
+}
+
+// Fails on the first secret field that holds the mask.
+errors::Status RefuseMaskedSecrets(VuveDU& instance) {
+  for (const auto& field : kSecretFields) {
+    if (HoldsMask(field.value(instance))) return std::unexpected(MaskedSecret(field.path));
+  }
+  return {};
+}
+
+// Puts the live value back into each secret field that holds the mask; fails when the live
+// instance has no value there to keep.
+errors::Status KeepLiveSecrets(VuveDU& instance, VuveDU& live) {
+  for (const auto& field : kSecretFields) {
+    std::string* value = field.value(instance);
+    if (!HoldsMask(value)) continue;
+    const std::string* kept = field.value(live);
+    if (kept == nullptr || kept->empty() || *kept == kMaskedSecret) {
+      return std::unexpected(MaskedSecret(field.path));
+    }
+    *value = *kept;
+  }
+  return {};
+}
+
+}  // namespace
+
 errors::Status CreateInstance(kubeclient::Client& client, VuveDU& instance) {
+  if (auto st = RefuseMaskedSecrets(instance); !st) return st;
   if (auto st = DefaultNamespace(client, instance); !st) return st;
   if (instance.metadata.name.empty()) return std::unexpected(Missing("name"));
   return client.CreateResource(instance, instance.metadata.name, instance.metadata.namespace_);
@@ -165,6 +218,7 @@ errors::Result<bool> ApplyInstance(kubeclient::Client& client, VuveDU& instance)
                                  nullptr, nullptr);
   if (!read) {
     if (kube::IsNotFound(read.error())) {
+      if (auto st = RefuseMaskedSecrets(instance); !st) return std::unexpected(st.error());
       auto created =
           client.CreateResource(instance, instance.metadata.name, instance.metadata.namespace_);
       if (!created) return std::unexpected(created.error());
@@ -172,6 +226,7 @@ errors::Result<bool> ApplyInstance(kubeclient::Client& client, VuveDU& instance)
     }
     return std::unexpected(gofmt::Errorf("failed to get instance: %w", read.error()));
   }
+  if (auto st = KeepLiveSecrets(instance, live); !st) return std::unexpected(st.error());
   instance.metadata.resource_version = live.metadata.resource_version;
   auto updated =
       client.UpdateResource(instance, instance.metadata.name, instance.metadata.namespace_);

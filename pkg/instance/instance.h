@@ -68,10 +68,19 @@ errors::Error Missing(std::string_view field);
 // decides.)
 bool IsMissing(const errors::Error& err);
 
+// The text that `instance get` prints in place of a secret value (spec.oidc.clientSecret and
+// spec.server.tlsCert.key).
+inline constexpr std::string_view kMaskedSecret = "********";
+
 // Creates the instance (namespace defaulted to the client's current one); the client's error
-// is returned unchanged.
+// is returned unchanged. A secret field that holds kMaskedSecret (saved `instance get` output)
+// is refused before anything is sent: "spec.oidc.clientSecret holds the masked value
+// "********" printed by `instance get`, not a secret: put the real value in the file".
 errors::Status CreateInstance(kubeclient::Client& client, api::v1alpha1::VuveDU& instance);
-// Creates the instance when absent (true), else replaces it with the given record (false).
+// Creates the instance when absent (true), else replaces it with the given record (false). A
+// secret field that holds kMaskedSecret keeps the live instance's value on replacing; when there
+// is no live value to keep (creating, or the live instance lacks it), it is refused as by
+// CreateInstance.
 errors::Result<bool> ApplyInstance(kubeclient::Client& client, api::v1alpha1::VuveDU& instance);
 // Deletes the instance; null fails with the missing-field error for "instance".
 errors::Status DeleteInstance(kubeclient::Client& client, api::v1alpha1::VuveDU* instance);

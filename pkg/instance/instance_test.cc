@@ -100,6 +100,135 @@ TEST_F(ServiceTest, ApplyDefaultsTheNamespaceAndMissingFieldsAreRecognisable) {
             "missing required field: instance");
 }
 
+// Saved `instance get` output carries "********" in the secret fields: applying it keeps the
+// live secrets, and nothing ever stores the mask.
+TEST_F(ServiceTest, MaskedSecretsAreNeverWritten) {
+  using Secrets = std::pair<std::string, std::string>;  // client secret, TLS key
+  auto record = [](const std::string& name, const Secrets& secrets) {
+    api::v1alpha1::VuveDU i;
+    i.metadata.name = name;
+    i.spec.version = "3";
+    i.spec.oidc.emplace().client_secret = secrets.first;
+    i.spec.server.emplace().tls_cert.emplace().key = secrets.second;
+    return i;
+  };
+  const std::string mask(kMaskedSecret);
+  const std::string secret_error =
+      "spec.oidc.clientSecret holds the masked value \"********\" printed by `instance get`, "
+      "not a secret: put the real value in the file";
+  const std::string key_error =
+      "spec.server.tlsCert.key holds the masked value \"********\" printed by `instance get`, "
+      "not a secret: put the real value in the file";
+  struct Case {
+    std::string name;
+    bool apply;                   // else create
+    std::optional<Secrets> live;  // stored before
+    Secrets file;
+    std::string error;              // empty: succeeds
+    std::optional<Secrets> stored;  // after
+  };
+  const Case cases[] = {
+      {"create refuses a masked secret", false, {}, {mask, "a2V5"}, secret_error, {}},
+      {"create refuses a masked key", false, {}, {"s3cret", mask}, key_error, {}},
+      {"create with real secrets", false, {}, {"s3cret", "a2V5"}, "", Secrets{"s3cret", "a2V5"}},
+      {"apply that creates refuses", true, {}, {mask, "a2V5"}, secret_error, {}},
+      {"apply keeps both live secrets",
+       true,
+       Secrets{"s3cret", "a2V5"},
+       {mask, mask},
+       "",
+       Secrets{"s3cret", "a2V5"}},
+      {"apply replaces the unmasked one",
+       true,
+       Secrets{"s3cret", "a2V5"},
+       {"n3w", mask},
+       "",
+       Secrets{"n3w", "a2V5"}},
+      {"apply with no live secret to keep",
+       true,
+       Secrets{"", "a2V5"},
+       {mask, "a2V5"},
+       secret_error,
+       Secrets{"", "a2V5"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "masked-" + std::to_string(n++);
+    if (c.live) {
+      auto live = record(name, *c.live);
+      live.spec.version = "2";
+      ASSERT_TRUE(CreateInstance(*client_, live));
+    }
+    auto instance = record(name, c.file);
+    std::string error;
+    if (c.apply) {
+      auto applied = ApplyInstance(*client_, instance);
+      if (!applied) error = applied.error().message();
+    } else {
+      auto created = CreateInstance(*client_, instance);
+      if (!created) error = created.error().message();
+    }
+    EXPECT_EQ(error, c.error);
+    auto stored = GetInstanceFromKc(*client_, name, "team-a");
+    ASSERT_EQ(stored.has_value(), c.stored.has_value());
+    if (!stored) continue;
+    // An empty secret leaves its record out of the stored form.
+    const auto& oidc = stored->spec.oidc;
+    const auto& server = stored->spec.server;
+    EXPECT_EQ(oidc ? oidc->client_secret : "", c.stored->first);
+    EXPECT_EQ(server && server->tls_cert ? server->tls_cert->key : "", c.stored->second);
+    EXPECT_EQ(stored->spec.version, c.error.empty() ? "3" : "2");
+  }
+}
+
+// Malformed platform answers are decoding errors: the account is never written back with its
+// roles lost.
+TEST_F(ServiceTest, BindRoleRefusesMalformedAnswers) {
+  const json good_account = {{"id", "sa-1"}, {"name", "sa"}, {"roles", json::array()}};
+  const json good_roles = json::array({{{"id", "role-1"}, {"name", "VuveDU Instance"}}});
+  struct Case {
+    std::string name;
+    json account;
+    json roles;        // the "values" of the role query
+    std::string want;  // error prefix; empty: bound
+  };
+  const Case cases[] = {
+      {"roles is a number",
+       {{"id", "sa-1"}, {"name", "sa"}, {"roles", 5}},
+       good_roles,
+       "failed to unmarshal service account: "},
+      {"roles holds a text",
+       {{"id", "sa-1"}, {"name", "sa"}, {"roles", json::array({"Viewer"})}},
+       good_roles,
+       "failed to unmarshal service account: "},
+      {"values is a number", good_account, 5, "failed to unmarshal roles: "},
+      {"values is an object", good_account, json::object(), "failed to unmarshal roles: "},
+      {"absent roles are none", {{"id", "sa-1"}, {"name", "sa"}}, good_roles, ""},
+      {"null values are none", good_account, nullptr,
+       "role \"VuveDU Instance\" not found in QMVA roles list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.PutServiceAccount("sa-1", c.account);
+    platform_.SetRoles(c.roles);
+    size_t before = platform_.RequestsTo("/cloudapi/1.0.0/serviceAccounts").size();
+    auto st = BindRoleToServiceAccount(*client_, "sa-1", "VuveDU Instance");
+    auto requests = platform_.RequestsTo("/cloudapi/1.0.0/serviceAccounts");
+    bool put = false;
+    for (size_t i = before; i < requests.size(); ++i) put = put || requests[i].method == "PUT";
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(put);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+    EXPECT_FALSE(put);
+    EXPECT_EQ(platform_.ServiceAccount("sa-1"), c.account);
+  }
+}
+
 TEST_F(ServiceTest, InventoryEndsOnAnEmptyPageAndCountsMatches) {
   // Nothing in the inventory: the first page is empty and ends the listing.
   auto none = FetchInstances(*client_, "", "");

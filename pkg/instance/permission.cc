@@ -49,6 +49,28 @@ errors::Result<json> RequestJSON(kubeclient::Client& client, const std::string& 
   return value;
 }
 
+// The role references of a list member: the member must be a list of objects (a null or
+// missing member is an empty list). Anything else is a decoding error, so that a malformed answer
+// is never taken for an empty list and written back.
+std::vector<QMVARoleRef> RoleRefs(const json& j, const char* key) {
+  std::vector<QMVARoleRef> refs;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return refs;
+  if (!it->is_array()) {
+    throw json::type_error::create(302, fmt::format("{} is not a list", key), &*it);
+  }
+  for (const auto& r : *it) {
+    if (!r.is_object()) {
+      throw json::type_error::create(302, fmt::format("an entry of {} is not an object", key), &r);
+    }
+    QMVARoleRef ref;
+    Field(r, "id", ref.id);
+    Field(r, "name", ref.name);
+    refs.push_back(std::move(ref));
+  }
+  return refs;
+}
+
 template <typename Fn>
 errors::Status Decode(Fn&& fn) {
   try {
@@ -151,14 +173,7 @@ errors::Result<QMVAServiceAccount> GetQMVAServiceAccount(kubeclient::Client& cli
       throw json::type_error::create(302, "service account is not an object", &value);
     Field(value, "id", out.id);
     Field(value, "name", out.name);
-    if (auto it = value.find("roles"); it != value.end() && !it->is_null()) {
-      for (const auto& r : *it) {
-        QMVARoleRef ref;
-        Field(r, "id", ref.id);
-        Field(r, "name", ref.name);
-        out.roles.push_back(std::move(ref));
-      }
-    }
+    out.roles = RoleRefs(value, "roles");
   });
   if (!st)
     return std::unexpected(gofmt::Errorf("failed to unmarshal service account: %w", st.error()));
@@ -179,14 +194,7 @@ errors::Result<QMVARoleRef> GetQMVARoleRefByName(kubeclient::Client& client,
   auto st = Decode([&] {
     if (!value.is_object())
       throw json::type_error::create(302, "roles answer is not an object", &value);
-    if (auto it = value.find("values"); it != value.end() && !it->is_null()) {
-      for (const auto& r : *it) {
-        QMVARoleRef ref;
-        Field(r, "id", ref.id);
-        Field(r, "name", ref.name);
-        values.push_back(std::move(ref));
-      }
-    }
+    values = RoleRefs(value, "values");
   });
   if (!st) return std::unexpected(gofmt::Errorf("failed to unmarshal roles: %w", st.error()));
   for (const auto& ref : values) {

@@ -125,7 +125,12 @@ Status ParseItem(std::string_view item, const FieldBounds& bounds, uint64_t* bit
   if (start > end) {
     return Fail("beginning of range ({}) beyond end of range ({}): {}", start, end, item);
   }
-  for (int v = start; v <= end; v += step) *bits |= uint64_t{1} << v;
+  // Stepping by comparing the room left, not by adding first: a step near the int range must
+  // select the start alone, not wrap around.
+  for (int v = start;; v += step) {
+    *bits |= uint64_t{1} << v;
+    if (end - v < step) break;
+  }
   if (is_star) *star = true;
   return {};
 }
@@ -207,13 +212,11 @@ bool Schedule::DayMatches(int year, unsigned month, unsigned day) const {
   return dom || dow;
 }
 
-std::optional<Schedule::Time> Schedule::Next(Time after) const {
+std::optional<date::local_seconds> Schedule::FirstLocal(date::local_seconds from,
+                                                        date::local_seconds limit) const {
   using std::chrono::hours;
   using std::chrono::minutes;
-  const date::time_zone* zone = zone_ ? zone_ : UTC();
-
-  // Work on the zone's wall clock; candidates go back to UTC once a minute matches.
-  auto start = date::floor<minutes>(zone->to_local(after)) + minutes(1);
+  auto start = date::ceil<minutes>(from);
   auto start_day = date::floor<date::days>(start);
   date::year_month_day ymd{start_day};
   int year = static_cast<int>(ymd.year());
@@ -228,8 +231,8 @@ std::optional<Schedule::Time> Schedule::Next(Time after) const {
     hour = 0;
     minute = 0;
   };
-  const int last_year = year + 5;
-  while (year <= last_year) {
+  while (true) {
+    if (date::local_days{date::year{year} / date::month{month} / date::day{1}} > limit) break;
     if (!Has(months_, month)) {
       int next = NextBit(months_, static_cast<int>(month) + 1, 12);
       if (next < 0) {
@@ -274,34 +277,43 @@ std::optional<Schedule::Time> Schedule::Next(Time after) const {
       if (++hour > 23) next_day();
       continue;
     }
-    minute = m;
-
-    auto local = date::local_days{date::year{year} / date::month{month} / date::day{day}} +
-                 hours(hour) + minutes(minute);
-    auto info = zone->get_info(local);
-    date::sys_seconds found;
-    switch (info.result) {
-      case date::local_info::unique:
-        found = date::sys_seconds{(local - info.first.offset).time_since_epoch()};
-        break;
-      case date::local_info::nonexistent:
-        // A start inside a skipped hour runs when the clock jumps.
-        found = info.first.end;
-        break;
-      case date::local_info::ambiguous:
-        found = date::sys_seconds{(local - info.first.offset).time_since_epoch()};
-        if (found <= after) {
-          found = date::sys_seconds{(local - info.second.offset).time_since_epoch()};
-        }
-        break;
-    }
-    if (found > after) return Time(found);
-    if (++minute > 59) {
-      minute = 0;
-      if (++hour > 23) next_day();
-    }
+    auto found = date::local_days{date::year{year} / date::month{month} / date::day{day}} +
+                 hours(hour) + minutes(m);
+    if (found >= limit) break;
+    return found;
   }
   return std::nullopt;
+}
+
+std::optional<Schedule::Time> Schedule::Next(Time after) const {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const date::time_zone* zone = zone_ ? zone_ : UTC();
+
+  // Seconds rather than the clock's own nanoseconds, so that zone offsets and the search's end
+  // cannot overflow even for instants at the edge of the clock's range.
+  const date::sys_seconds begin = date::floor<seconds>(after);
+  const date::local_seconds limit =
+      date::local_seconds{begin.time_since_epoch()} + date::years(5) + date::days(2);
+  // The zone's offset is constant over each span between two clock changes; a span's local
+  // times are searched for a match, and a match that falls past the span's end belongs to the
+  // next span's offset and is searched for again there. So a repeated hour is seen in both of
+  // its spans, and a skipped hour in neither.
+  date::sys_seconds span_start = begin;
+  date::local_seconds from = date::local_seconds{
+      (date::floor<minutes>(begin + zone->get_info(begin).offset) + minutes(1)).time_since_epoch()};
+  while (true) {
+    date::sys_info info = zone->get_info(span_start);
+    auto local = FirstLocal(from, limit);
+    if (!local) return std::nullopt;
+    date::sys_seconds found{(*local - info.offset).time_since_epoch()};
+    if (found < info.end) {
+      if (found > date::floor<seconds>(Time::max())) return std::nullopt;
+      return Time(found);
+    }
+    span_start = info.end;
+    from = date::local_seconds{(info.end + zone->get_info(info.end).offset).time_since_epoch()};
+  }
 }
 
 }  // namespace vuvedu::cron

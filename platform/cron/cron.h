@@ -14,7 +14,8 @@
 // part of the syntax.
 //
 // `Next` jumps field by field (month, day, hour, minute), so a sparse schedule costs a few
-// dozen steps, not one step per minute.
+// dozen steps, not one step per minute. A step larger than the field's range selects only the
+// start ("1/2147483647" in the minute field is minute 1).
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,8 @@
 
 namespace date {
 class time_zone;
-}
+struct local_t;
+}  // namespace date
 
 namespace vuvedu::cron {
 
@@ -34,8 +36,14 @@ class Schedule {
  public:
   using Time = std::chrono::system_clock::time_point;
 
-  // The first whole minute strictly after `after` that the schedule selects, or nullopt when
-  // the schedule selects no minute in the following five years (such as "0 0 30 2 *").
+  // The first instant strictly after `after` whose wall-clock time in the schedule's zone is a
+  // whole minute the schedule selects, or nullopt when there is none in the following five
+  // years (such as "0 0 30 2 *") or none the clock can represent.
+  //
+  // Clock changes: when clocks go back, the repeated wall-clock times occur twice and the
+  // schedule runs at each ("0 * * * *" in New York runs at 01:00 EDT and again at 01:00 EST);
+  // when clocks go forward, the skipped wall-clock times never occur, so a start inside the gap
+  // does not run that day ("30 2 * * *" in Berlin skips the last Sunday of March).
   std::optional<Time> Next(Time after) const;
 
   // The zone the schedule is read in (UTC unless the text named one).
@@ -45,6 +53,10 @@ class Schedule {
   friend errors::Result<Schedule> Parse(std::string_view text);
 
   bool DayMatches(int year, unsigned month, unsigned day) const;
+  // The first selected wall-clock minute at or after `from` and before `limit`.
+  std::optional<std::chrono::time_point<date::local_t, std::chrono::seconds>> FirstLocal(
+      std::chrono::time_point<date::local_t, std::chrono::seconds> from,
+      std::chrono::time_point<date::local_t, std::chrono::seconds> limit) const;
 
   uint64_t minutes_ = 0;
   uint64_t hours_ = 0;

@@ -42,15 +42,46 @@ TEST(CronTest, Next) {
       {"0 12 */2 * *", "2026-01-02 00:00:00", "2026-01-03 12:00:00"},
       // The schedule's own zone, across the spring-forward change (CET -> CEST on March 29).
       {"CRON_TZ=Europe/Berlin 0 9 * * *", "2026-03-28 09:00:00", "2026-03-29 07:00:00"},
-      {"TZ=Europe/Berlin 30 2 * * *", "2026-03-28 12:00:00", "2026-03-29 01:00:00"},  // skipped
+      // 02:30 never shows on the clock that day: the next 02:30 is Monday's.
+      {"TZ=Europe/Berlin 30 2 * * *", "2026-03-28 12:00:00", "2026-03-30 00:30:00"},
+      {"CRON_TZ=America/New_York 30 2 * * *", "2026-03-08 05:00:00", "2026-03-09 06:30:00"},
+      {"CRON_TZ=America/New_York 0 * * * *", "2026-03-08 06:30:00", "2026-03-08 07:00:00"},
+      // Clocks going back repeat 02:00-03:00 in Berlin and 01:00-02:00 in New York: each
+      // repeated start runs twice, once per offset.
       {"CRON_TZ=Europe/Berlin 30 2 * * *", "2026-10-25 00:00:00", "2026-10-25 00:30:00"},
-      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2026-10-25 00:30:00", "2026-10-26 01:30:00"},  // once
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2026-10-25 00:30:00", "2026-10-25 01:30:00"},
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2026-10-25 01:30:00", "2026-10-26 01:30:00"},
+      {"CRON_TZ=America/New_York 0 * * * *", "2026-11-01 04:30:00", "2026-11-01 05:00:00"},
+      {"CRON_TZ=America/New_York 0 * * * *", "2026-11-01 05:45:00", "2026-11-01 06:00:00"},
+      {"CRON_TZ=America/New_York 0 * * * *", "2026-11-01 06:00:00", "2026-11-01 07:00:00"},
+      // Steps beyond the field's range select the start alone, however large.
+      {"1/2147483647 * * * *", "2026-01-05 10:00:00", "2026-01-05 10:01:00"},
+      {"1/2147483647 * * * *", "2026-01-05 10:01:00", "2026-01-05 11:01:00"},
+      {"0 */2147483647 * * *", "2026-01-05 10:00:00", "2026-01-06 00:00:00"},
+      {"0 0 1 2/2147483647 *", "2026-01-01 00:00:00", "2026-02-01 00:00:00"},
+      {"0 0 * * 1/2147483647", "2026-01-01 00:00:00", "2026-01-05 00:00:00"},
+      {"0-59/60 * * * *", "2026-01-05 10:00:00", "2026-01-05 11:00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr + " after " + c.after);
     auto schedule = Parse(c.expr);
     ASSERT_TRUE(schedule) << schedule.error().message();
     EXPECT_EQ(Format(schedule->Next(At(c.after))), c.want);
+  }
+}
+
+TEST(CronTest, NextAtTheEdgesOfTheClock) {
+  using Time = Schedule::Time;
+  for (const char* expr :
+       {"0 * * * *", "CRON_TZ=America/New_York 0 * * * *", "CRON_TZ=Asia/Tokyo 0 0 29 2 *"}) {
+    SCOPED_TRACE(expr);
+    auto schedule = Parse(expr);
+    ASSERT_TRUE(schedule) << schedule.error().message();
+    auto first = schedule->Next(Time::min());
+    ASSERT_TRUE(first);
+    EXPECT_GT(*first, Time::min());
+    EXPECT_FALSE(schedule->Next(Time::max()));
+    EXPECT_FALSE(schedule->Next(Time::max() - std::chrono::minutes(30)));
   }
 }
 

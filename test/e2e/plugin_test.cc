@@ -234,6 +234,58 @@ TEST(PluginE2E, StartupAndCommandFailures) {
   EXPECT_EQ(json_ok.status, 0) << json_ok.err;
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+// The tunables fixed for the process are read at start-up, whatever the command: a bad value is
+// warned about once per reader (the API client and the repository-server and plugin clients
+// each keep their own message size), also by commands that build no client.
+TEST(PluginE2E, StartupTunablesWarnAtStart) {
+  const std::string grpc =
+      "Could not parse 'abc' as a number from environment "
+      "VUVEDU_GRPC_MAX_SIZE_MB";
+  const std::string watch =
+      "Could not parse 'abc' as a number from environment "
+      "VUVEDU_WATCH_API_BUFFER_SIZE";
+  const std::string range =
+      "Value in VUVEDU_WATCH_API_BUFFER_SIZE is -1, which is less than "
+      "minimum 0 allowed";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    size_t grpc_warnings;
+    size_t watch_warnings;
+    size_t range_warnings;
+  };
+  const Case cases[] = {
+      {{"--help"}, {{"VUVEDU_GRPC_MAX_SIZE_MB", "abc"}}, 3, 0, 0},
+      {{"--help"}, {{"VUVEDU_WATCH_API_BUFFER_SIZE", "abc"}}, 0, 1, 0},
+      {{"app", "--help"}, {{"VUVEDU_WATCH_API_BUFFER_SIZE", "-1"}}, 0, 0, 1},
+      {{"app", "list", "--help"},
+       {{"VUVEDU_GRPC_MAX_SIZE_MB", "abc"}, {"VUVEDU_WATCH_API_BUFFER_SIZE", "abc"}},
+       3,
+       1,
+       0},
+      {{"--help"},
+       {{"VUVEDU_GRPC_MAX_SIZE_MB", "64"}, {"VUVEDU_WATCH_API_BUFFER_SIZE", "0"}},
+       0,
+       0,
+       0},
+  };
+  Program vuvedu;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.env.begin()->first + "=" + c.env.begin()->second);
+    auto run = vuvedu.Run(c.args, c.env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Count(run.err, grpc), c.grpc_warnings) << run.err;
+    EXPECT_EQ(Count(run.err, watch), c.watch_warnings) << run.err;
+    EXPECT_EQ(Count(run.err, range), c.range_warnings) << run.err;
+  }
+}
+
 TEST(PluginE2E, HelpFollowsTheHostInvocation) {
   Program vuvedu;
   auto run = vuvedu.Run({"--help"}, {{"QMV_CLI_INVOKED_GROUP", "gitops"},

@@ -167,9 +167,13 @@ struct Server::Impl {
     if (req.method == "GET" && path == "/cloudapi/1.0.0/roles") {
       std::string filter = QueryValue(req.query, "filter");
       std::string name = filter.rfind("name==", 0) == 0 ? filter.substr(6) : "";
-      json values = json::array();
-      for (const auto& role : roles) {
-        if (name.empty() || role.value("name", "") == name) values.push_back(role);
+      json values = roles.is_array() ? json::array() : roles;  // a malformed answer as set
+      if (roles.is_array()) {
+        for (const auto& role : roles) {
+          if (name.empty() || !role.is_object() || role.value("name", "") == name) {
+            values.push_back(role);
+          }
+        }
       }
       return Json(200, {{"resultTotal", values.size()},
                         {"pageCount", 1},

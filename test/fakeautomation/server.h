@@ -64,7 +64,8 @@ class Server {
   // only if the client sends them back.
   void PutServiceAccount(const std::string& id, const nlohmann::json& body);
   nlohmann::json ServiceAccount(const std::string& id) const;
-  // The role list the role query filters by "name==X".
+  // The role list the role query filters by "name==X". Anything but a list is answered as its
+  // "values" unchanged, to play a malformed answer.
   void SetRoles(const nlohmann::json& values);
 
   // Plays the platform's controller: the `reads`-th read of any VuveDU through the Kubernetes

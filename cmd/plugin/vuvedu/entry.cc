@@ -5,7 +5,11 @@
 #include "cmd/vuvedu/commands/initialize/initialize.h"
 #include "cmd/vuvedu/commands/project.h"
 #include "cmd/vuvedu/commands/repo.h"
+#include "cmpserver/apiclient/clientset.h"
+#include "common/common.h"
 #include "common/version.h"
+#include "pkg/apiclient/apiclient.h"
+#include "reposerver/apiclient/clientset.h"
 #include "runtime/component/color.h"
 #include "runtime/log/log.h"
 #include "runtime/plugin/plugin.h"
@@ -61,9 +65,17 @@ void SetVuveDUCommands(cli::Command& root) {
   initialize::AddGlobalFlags(root, *client_options, "text");
 }
 
+void ReadStartupTunables() {
+  apiclient::MaxGRPCMessageSize();
+  reposerver::apiclient::MaxGRPCMessageSize();
+  cmpserver::apiclient::MaxGRPCMessageSize();
+  common::WatchAPIBufferSize();
+}
+
 int Main(int argc, char** argv) {
   runtime::log::Root();
   component::ColorEnabled();
+  ReadStartupTunables();
   if (auto st = config::LoadFlags(); !st) log::Fatal(st.error().message());
 
   runtime::plugin::PluginDescriptor& descriptor = Descriptor();

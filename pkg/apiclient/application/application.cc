@@ -93,10 +93,10 @@ const codec::Table<ApplicationUpdateRequest>& ApplicationUpdateRequest::CodecTab
 
 const codec::Table<ApplicationDeleteRequest>& ApplicationDeleteRequest::CodecTable() {
   static const codec::Table<ApplicationDeleteRequest> table("ApplicationDeleteRequest", {
-      Field("name", 1, &ApplicationDeleteRequest::name),
+      Field("name", 1, &ApplicationDeleteRequest::name).Present(),
       Field("cascade", 2, &ApplicationDeleteRequest::cascade),
       Field("propagationPolicy", 3, &ApplicationDeleteRequest::propagation_policy),
-      Field("appNamespace", 4, &ApplicationDeleteRequest::app_namespace),
+      Field("appNamespace", 4, &ApplicationDeleteRequest::app_namespace).Present(),
       Field("project", 5, &ApplicationDeleteRequest::project),
   });
   return table;
@@ -112,7 +112,7 @@ const codec::Table<SyncOptions>& SyncOptions::CodecTable() {
 const codec::Table<ApplicationSyncRequest>& ApplicationSyncRequest::CodecTable() {
   static const codec::Table<ApplicationSyncRequest> table("ApplicationSyncRequest", {
       Field("name", 1, &ApplicationSyncRequest::name),
-      Field("revision", 2, &ApplicationSyncRequest::revision),
+      Field("revision", 2, &ApplicationSyncRequest::revision).Present(),
       Field("dryRun", 3, &ApplicationSyncRequest::dry_run),
       Field("prune", 4, &ApplicationSyncRequest::prune),
       Field("strategy", 5, &ApplicationSyncRequest::strategy),
@@ -264,23 +264,23 @@ const codec::Table<ApplicationResourceResponse>& ApplicationResourceResponse::Co
 
 const codec::Table<ApplicationPodLogsQuery>& ApplicationPodLogsQuery::CodecTable() {
   static const codec::Table<ApplicationPodLogsQuery> table("ApplicationPodLogsQuery", {
-      Field("name", 1, &ApplicationPodLogsQuery::name),
-      Field("namespace", 2, &ApplicationPodLogsQuery::namespace_),
+      Field("name", 1, &ApplicationPodLogsQuery::name).Present(),
+      Field("namespace", 2, &ApplicationPodLogsQuery::namespace_).Present(),
       Field("podName", 3, &ApplicationPodLogsQuery::pod_name),
-      Field("container", 4, &ApplicationPodLogsQuery::container),
-      Field("sinceSeconds", 5, &ApplicationPodLogsQuery::since_seconds),
+      Field("container", 4, &ApplicationPodLogsQuery::container).Present(),
+      Field("sinceSeconds", 5, &ApplicationPodLogsQuery::since_seconds).Present(),
       Field("sinceTime", 6, &ApplicationPodLogsQuery::since_time),
-      Field("tailLines", 7, &ApplicationPodLogsQuery::tail_lines),
-      Field("follow", 8, &ApplicationPodLogsQuery::follow),
-      Field("untilTime", 9, &ApplicationPodLogsQuery::until_time),
-      Field("filter", 10, &ApplicationPodLogsQuery::filter),
-      Field("kind", 11, &ApplicationPodLogsQuery::kind),
-      Field("group", 12, &ApplicationPodLogsQuery::group),
-      Field("resourceName", 13, &ApplicationPodLogsQuery::resource_name),
-      Field("previous", 14, &ApplicationPodLogsQuery::previous),
-      Field("appNamespace", 15, &ApplicationPodLogsQuery::app_namespace),
+      Field("tailLines", 7, &ApplicationPodLogsQuery::tail_lines).Present(),
+      Field("follow", 8, &ApplicationPodLogsQuery::follow).Present(),
+      Field("untilTime", 9, &ApplicationPodLogsQuery::until_time).Present(),
+      Field("filter", 10, &ApplicationPodLogsQuery::filter).Present(),
+      Field("kind", 11, &ApplicationPodLogsQuery::kind).Present(),
+      Field("group", 12, &ApplicationPodLogsQuery::group).Present(),
+      Field("resourceName", 13, &ApplicationPodLogsQuery::resource_name).Present(),
+      Field("previous", 14, &ApplicationPodLogsQuery::previous).Present(),
+      Field("appNamespace", 15, &ApplicationPodLogsQuery::app_namespace).Present(),
       Field("project", 16, &ApplicationPodLogsQuery::project),
-      Field("matchCase", 17, &ApplicationPodLogsQuery::match_case),
+      Field("matchCase", 17, &ApplicationPodLogsQuery::match_case).Present(),
   });
   return table;
 }

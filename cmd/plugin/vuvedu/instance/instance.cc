@@ -24,7 +24,7 @@ using platform::cli::Command;
 namespace svc = pkg::instance;
 
 // The text that replaces secret values in what `instance get` prints.
-constexpr const char* kMaskedValue = "********";
+constexpr std::string_view kMaskedValue = svc::kMaskedSecret;
 
 struct InstanceCreateOptions {
   std::string file_path;

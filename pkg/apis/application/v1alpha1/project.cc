@@ -115,7 +115,7 @@ const codec::Table<AppProjectSpec>& AppProjectSpec::CodecTable() {
           codec::Field("clusterResourceWhitelist", 5, &T::cluster_resource_whitelist),
           codec::Field("namespaceResourceBlacklist", 6, &T::namespace_resource_blacklist),
           codec::Field("orphanedResources", 7, &T::orphaned_resources),
-          codec::Field("syncWindows", 8, &T::sync_windows),
+          codec::Field("syncWindows", 8, &T::sync_windows).SkipNullItems(),
           codec::Field("namespaceResourceWhitelist", 9, &T::namespace_resource_whitelist),
           codec::Field("signatureKeys", 10, &T::signature_keys),
           codec::Field("clusterResourceBlacklist", 11, &T::cluster_resource_blacklist),

@@ -232,8 +232,10 @@ struct AppProject {
   // The same search over the status copy (no role lookup).
   errors::Result<TokenRef> GetJWTToken(std::string_view role, int64_t issued_at,
                                        std::string_view id) const;
-  // Removes the token from both copies of the role at `role_index` (which must be valid).
-  // Succeeds when it was found in either; otherwise the status lookup's error.
+  // Removes the token from both copies of the role at `role_index`: its own spec list and the
+  // status list of its name. Succeeds when it was found in either; otherwise the status
+  // lookup's error. An index outside the role list fails with "role index <i> is out of range
+  // in project '<p>'".
   errors::Status RemoveJWTToken(int role_index, int64_t issued_at, std::string_view id);
   // Fails with InvalidArgument "Token id '<id>' has been used. " when a spec token of the role
   // has the id.

@@ -151,12 +151,17 @@ Result<AppProject::TokenRef> AppProject::GetJWTToken(std::string_view role, int6
 }
 
 Status AppProject::RemoveJWTToken(int role_index, int64_t issued_at, std::string_view id) {
-  const std::string role = spec.roles.at(role_index).name;
-  auto in_spec = GetJWTTokenFromSpec(role, issued_at, id);
-  if (in_spec) RemoveAt(spec.roles[role_index].jwt_tokens, in_spec->index);
-  auto in_status = GetJWTToken(role, issued_at, id);
-  if (in_status) RemoveAt(status.jwt_tokens_by_role[role].items, in_status->index);
-  if (in_spec || in_status) return {};
+  if (role_index < 0 || static_cast<size_t>(role_index) >= spec.roles.size()) {
+    return Fail("role index {} is out of range in project '{}'", role_index, metadata.name);
+  }
+  // The token is searched in the list of the role at `role_index` itself, not of the first role
+  // of that name: an unvalidated record may carry two roles with one name.
+  auto& role = spec.roles[role_index];
+  int in_spec = FindToken(role.jwt_tokens, issued_at, id);
+  if (in_spec >= 0) RemoveAt(role.jwt_tokens, in_spec);
+  auto in_status = GetJWTToken(role.name, issued_at, id);
+  if (in_status) RemoveAt(status.jwt_tokens_by_role[role.name].items, in_status->index);
+  if (in_spec >= 0 || in_status) return {};
   return Fail(in_status.error());
 }
 

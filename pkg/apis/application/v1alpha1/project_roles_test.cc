@@ -179,5 +179,45 @@ TEST(ProjectRolesTest, Tokens) {
   EXPECT_FALSE(p.RemoveJWTToken(0, 300, ""));
 }
 
+// Validation refuses two roles of one name, but an unvalidated record may hold them: removal
+// works on the list of the role at the given index alone.
+TEST(ProjectRolesTest, RemoveJWTTokenUsesTheIndexedRole) {
+  auto project = [] {
+    AppProject p;
+    p.metadata.name = "proj1";
+    p.spec.roles = {
+        {.name = "ci", .jwt_tokens = {{.issued_at = 100}, {.issued_at = 200}, {.issued_at = 300}}},
+        {.name = "ci", .jwt_tokens = {{.issued_at = 300, .id = "late"}}},
+    };
+    return p;
+  };
+  struct Case {
+    std::string name;
+    int role_index;
+    int64_t issued_at;
+    std::string id;
+    std::string error;  // empty: succeeds
+    size_t first_left;
+    size_t second_left;
+  };
+  const Case cases[] = {
+      {"second role by issue time", 1, 300, "", "", 3, 0},
+      {"second role by id", 1, -1, "late", "", 3, 0},
+      {"first role keeps its own position", 0, 300, "", "", 2, 1},
+      {"token only in the other role", 1, 100, "",
+       "JWT token for role 'ci' issued at '100' does not exist in project 'proj1'", 3, 1},
+      {"index past the end", 2, 300, "", "role index 2 is out of range in project 'proj1'", 3, 1},
+      {"negative index", -1, 300, "", "role index -1 is out of range in project 'proj1'", 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppProject p = project();
+    auto st = p.RemoveJWTToken(c.role_index, c.issued_at, c.id);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+    EXPECT_EQ(p.spec.roles[0].jwt_tokens.size(), c.first_left);
+    EXPECT_EQ(p.spec.roles[1].jwt_tokens.size(), c.second_left);
+  }
+}
+
 }  // namespace
 }  // namespace vuvedu::application::v1alpha1

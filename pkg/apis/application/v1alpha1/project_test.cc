@@ -362,6 +362,39 @@ TEST(ProjectTest, WindowsOfSpec) {
   EXPECT_EQ(spec.sync_windows[0].kind, "deny");
 }
 
+// A null entry in the window list is an absent window: decoding drops it, so validation and
+// evaluation see only the real windows. An empty object is still a (bad) window.
+TEST(ProjectTest, NullSyncWindowsAreAbsent) {
+  const std::string valid = R"({"kind":"allow","schedule":"0 * * * *","duration":"1h",)"
+                            R"("applications":["*"]})";
+  struct Case {
+    std::string windows;  // the JSON list
+    size_t count;
+    std::string error;  // of ValidateProject; empty: valid
+  };
+  const Case cases[] = {
+      {"[null," + valid + "]", 1, ""},
+      {"[" + valid + ",null,null]", 1, ""},
+      {"[null]", 0, ""},
+      {"[{}]", 1, "kind '' mismatch: can only be allow or deny"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.windows);
+    std::string text = R"({"metadata":{"name":"proj1"},"spec":{"sourceRepos":["*"],)"
+                       R"("destinations":[{"server":"*","namespace":"*"}],"syncWindows":)" +
+                       c.windows + "}}";
+    auto streamed = codec::FromJSON<AppProject>(text);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    auto from_value = codec::FromJSONValue<AppProject>(nlohmann::json::parse(text));
+    ASSERT_TRUE(from_value) << from_value.error().message();
+    EXPECT_EQ(*streamed, *from_value);
+    EXPECT_EQ(streamed->spec.sync_windows.size(), c.count);
+    auto st = streamed->ValidateProject();
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+    if (st) EXPECT_TRUE(CanSync(streamed->spec.sync_windows, false).has_value());
+  }
+}
+
 TEST(ProjectTest, RoundTrip) {
   AppProject p = Project();
   p.kind = "AppProject";

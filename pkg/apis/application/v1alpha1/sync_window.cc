@@ -90,9 +90,17 @@ Result<bool> IsActiveAt(const SyncWindow& window, Time now) {
   if (!schedule) return Fail(schedule.error());
   auto length = ParseWindowDuration(window.duration);
   if (!length) return Fail(length.error());
-  // The schedule is read on a clock shifted by the zone's offset.
+  // The schedule is read on a clock shifted by the zone's offset. Durations reach about 292
+  // years either way, so the search's starting point may lie outside the clock's range: past its
+  // end, the next start can only come later still and the window is closed; before its
+  // beginning, the clock's earliest instant finds the same open window.
   Time shifted_now = now + offset;
-  auto start = schedule->Next(shifted_now - *length);
+  Time::rep from = 0;
+  if (__builtin_sub_overflow(shifted_now.time_since_epoch().count(), length->count(), &from)) {
+    if (length->count() < 0) return false;
+    from = Time::min().time_since_epoch().count();
+  }
+  auto start = schedule->Next(Time(Time::duration(from)));
   return start.has_value() && *start < shifted_now;
 }
 

@@ -56,6 +56,13 @@ TEST(SyncWindowTest, OpenOnFixedClock) {
       {"0 23 * * *", "2h", "Europe/Berlin", "2026-07-15 22:30:00", true},  // 00:30 CEST
       // A schedule that never fires keeps the window closed.
       {"0 0 30 2 *", "8760h", "", "2026-03-10 10:00:00", false},
+      // Durations at the ends of their range: a negative one puts the next start centuries
+      // ahead (closed), a positive one keeps the window open since long ago.
+      {"0 * * * *", "-2562047h", "", "2026-03-10 10:15:00", false},
+      {"0 * * * *", "-2562047h", "America/New_York", "2026-03-10 10:15:00", false},
+      {"0 * * * *", "-2562047h", "Asia/Tokyo", "2026-03-10 10:15:00", false},
+      {"0 * * * *", "2562047h", "", "2026-03-10 10:15:00", true},
+      {"0 * * * *", "2562047h", "Asia/Tokyo", "2262-04-01 00:00:00", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schedule + " " + c.duration + " " + c.zone + " at " + c.now);
@@ -114,6 +121,10 @@ TEST(SyncWindowTest, CanSyncMatrix) {
        false},
       {"closed deny", {closed("deny")}, true, true},
       {"open and closed allow", {closed("allow"), open("allow")}, true, true},
+      {"deny with the most negative duration",
+       {Window("deny", "* * * * *", "-2562047h")},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
