@@ -28,7 +28,10 @@ struct Linker {
   std::string error;
 
   bool Ref(TypeRef& ref, const std::string& where) {
-    if (ref.inlined) return Link(*ref.inlined, where);
+    if (ref.inlined) {
+      ref.resolved = ref.inlined.get();
+      return Link(*ref.inlined, where);
+    }
     auto it = by_name.find(ref.named_type);
     if (it == by_name.end()) {
       error = fmt::format("type {}: no type named {:?}", where, ref.named_type);

@@ -326,7 +326,10 @@ void RemoveWalk(json& v, const Atom* t, const fieldpath::Set& node) {
         if (child.member()) {
           v.erase(it);
         } else if (const Atom* ct = EntryType(*t->map, key)) {
+          bool had_contents = (it->is_object() || it->is_array()) && !it->empty();
           RemoveWalk(*it, ct, child);
+          // A map or list emptied by the removal goes with its last entry.
+          if (had_contents && it->empty()) v.erase(it);
         }
       }
       return;

@@ -65,7 +65,7 @@ class TypedValue {
   // their place after the item they followed).
   TypedValue Merge(const TypedValue& rhs) const;
   // This value without the members of `set` (a removed list item or map entry takes everything
-  // below it).
+  // below it; a map or list that the removal empties goes too).
   TypedValue RemoveItems(const fieldpath::Set& set) const;
 
   bool operator==(const TypedValue& other) const;
