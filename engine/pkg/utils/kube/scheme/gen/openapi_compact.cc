@@ -72,9 +72,10 @@ int main(int argc, char** argv) {
     for (auto& [name, def] : defs.items()) {
       if (!name.starts_with(from)) continue;
       json d = def;
-      // Copies that move a whole version rewrite references within it; single-kind copies
-      // keep references to the shared types of the old version.
+      // References to the copied definitions follow them; others keep pointing at the
+      // shared types of the old version.
       RewriteRefs(d, from, to);
+      for (const json& r : copy.value("rewrite", json::array())) RewriteRefs(d, r[0], r[1]);
       if (auto gvks = d.find("x-kubernetes-group-version-kind"); gvks != d.end()) {
         for (json& g : *gvks) {
           g["version"] = version;
