@@ -1,5 +1,6 @@
 #include "platform/smd/typed/typed.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,25 +33,89 @@ const Atom* EntryType(const Map& map, const std::string& key) {
   return map.element_type ? map.element_type->resolved : nullptr;
 }
 
-// The path element of an item of a keyed or set list. Fills `missing` with the first key field
-// the item lacks (and has no default for).
+bool Plain(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+void AppendString(std::string& out, const std::string& s) {
+  if (!Plain(s)) {
+    out += json(s).dump();
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// Appends the compact JSON of a value as json::dump writes it, without building a document for
+// the common cases.
+void AppendJSON(std::string& out, const json& v) {
+  if (v.is_string()) {
+    AppendString(out, v.get_ref<const std::string&>());
+    return;
+  }
+  if (v.is_number_integer()) {
+    out += v.is_number_unsigned() ? std::to_string(v.get<uint64_t>())
+                                  : std::to_string(v.get<int64_t>());
+    return;
+  }
+  out += v.dump();
+}
+
+// The path element of an item of a keyed or set list: "k:" and the key fields as a JSON object
+// with sorted keys (a key field the item lacks takes its default). Fills `missing` with the
+// first key field the item lacks and has no default for.
 fieldpath::PathElement ItemElement(const json& item, const List& list, std::string* missing) {
   if (list.keys.empty() || !item.is_object()) return fieldpath::Value(item);
-  json key = json::object();
-  const Atom* item_type = list.element_type.resolved;
-  for (const std::string& k : list.keys) {
-    if (auto it = item.find(k); it != item.end()) {
-      key[k] = *it;
-      continue;
+  if (list.keys.size() > 8) {
+    json key = json::object();
+    for (const std::string& k : list.keys) {
+      if (auto it = item.find(k); it != item.end()) key[k] = *it;
+      else if (missing && missing->empty()) *missing = k;
     }
-    const schema::StructField* f = item_type->map ? item_type->map->Field(k) : nullptr;
-    if (f && !f->default_json.empty()) {
-      key[k] = json::parse(f->default_json);
-    } else if (missing && missing->empty()) {
-      *missing = k;
-    }
+    return fieldpath::Key(key);
   }
-  return fieldpath::Key(key);
+  const Atom* item_type = list.element_type.resolved;
+  // Keys are few: sort them by insertion.
+  const std::string* names[8];
+  size_t n = std::min<size_t>(list.keys.size(), 8);
+  for (size_t i = 0; i < n; ++i) {
+    size_t j = i;
+    while (j > 0 && *names[j - 1] > list.keys[i]) {
+      names[j] = names[j - 1];
+      --j;
+    }
+    names[j] = &list.keys[i];
+  }
+  std::string out = "k:{";
+  bool first = true;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& k = *names[i];
+    const json* value = nullptr;
+    json fallback;
+    if (auto it = item.find(k); it != item.end()) {
+      value = &*it;
+    } else {
+      const schema::StructField* f = item_type->map ? item_type->map->Field(k) : nullptr;
+      if (f && !f->default_json.empty()) {
+        fallback = json::parse(f->default_json);
+        value = &fallback;
+      } else {
+        if (missing && missing->empty()) *missing = k;
+        continue;
+      }
+    }
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, k);
+    out += ':';
+    AppendJSON(out, *value);
+  }
+  out += '}';
+  return out;
 }
 
 // The path to a value, kept as a chain of frames on the stack and spelled out only for errors.
