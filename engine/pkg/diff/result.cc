@@ -10,6 +10,16 @@ using nlohmann::json;
 
 std::string WriteJSON(const json& value) { return codec::WriteJSONText(value); }
 
+std::string_view GoTypeName(const json& v) {
+  if (v.is_array()) return "[]interface {}";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number_integer()) return "int64";
+  if (v.is_number()) return "float64";
+  if (v.is_null()) return "<nil>";
+  return "map[string]interface {}";
+}
+
 DiffResult BuildDiffResult(std::string predicted, std::string live) {
   bool modified = predicted != live;
   return {modified, std::move(live), std::move(predicted)};

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/pkg/diff/diff.h"
 #include "util/errors/errors.h"
@@ -13,6 +14,10 @@ namespace vuvedu::engine::diff {
 
 // Compact, keys sorted, with Go's HTML escaping of '<', '>' and '&'.
 std::string WriteJSON(const nlohmann::json& value);
+
+// The name Go gives the type of a decoded JSON value ("map[string]interface {}", "string",
+// ...), for messages about values of the wrong shape.
+std::string_view GoTypeName(const nlohmann::json& value);
 
 // A result that is modified exactly when the two texts differ.
 DiffResult BuildDiffResult(std::string predicted, std::string live);
