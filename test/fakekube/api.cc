@@ -8,6 +8,7 @@
 
 #include "platform/kube/labels.h"
 #include "platform/kube/status.h"
+#include "test/fakekube/openapi.h"
 #include "util/base64/base64.h"
 #include "util/yaml/yaml.h"
 
@@ -529,6 +530,12 @@ Response Api::Discovery(const Request& request, bool* handled) {
     }
   }
   if (p.starts_with("/openapi") || p == "/healthz" || p == "/readyz" || p == "/livez") {
+    if (p == "/openapi/v2") {
+      if (request.accept.find("protobuf") != std::string::npos) {
+        return {200, kOpenAPIV2ProtobufType, OpenAPIV2Protobuf()};
+      }
+      return {200, "application/json", OpenAPIV2JSON()};
+    }
     if (p.starts_with("/openapi")) {
       return StatusResponse(kube::StatusBody(404, kube::reason::kNotFound,
                                              "the server could not find the requested resource"));

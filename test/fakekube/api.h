@@ -14,8 +14,9 @@
 // "kube-system" and "kube-public" exist from the start); deletion of dependents (owner references,
 // namespace contents) is immediate whatever the propagation policy, except Orphan; a strategic
 // merge patch merges lists of objects by their "name" (or similar identifying) key and replaces
-// other lists; an apply patch is a strategic merge of the applied object, without field owners;
-// no OpenAPI documents are served (kubectl apply needs --validate=false).
+// other lists; an apply patch is a strategic merge of the applied object, without field owners.
+// /openapi/v2 serves the built-in Kubernetes types compiled into the program (JSON, or protobuf
+// when asked), so kubectl validates manifests against them; /openapi/v3 is not served.
 #pragma once
 
 #include <condition_variable>

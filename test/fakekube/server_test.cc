@@ -60,12 +60,43 @@ spec:
         image: nginx:1
 )";
 
+TEST(KubectlTest, ValidatesAgainstTheServedOpenAPIDocument) {
+  if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  Server server({.tls = true});
+  struct Case {
+    const char* manifest;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: a, namespace: default}\n"
+       "spec:\n  replica: 2\n  selector: {matchLabels: {app: a}}\n"
+       "  template: {metadata: {labels: {app: a}}, spec: {containers: [{name: a, image: x}]}}\n",
+       "unknown field \"replica\" in io.k8s.api.apps.v1.DeploymentSpec"},
+      {"apiVersion: v1\nkind: ConfigMap\nmetadata: {name: b, namespace: default}\ndata: [1]\n",
+       "data"},
+      {"apiVersion: networking.k8s.io/v1\nkind: Ingress\nmetadata: {name: c, namespace: default}\n"
+       "spec:\n  ingressClassName: nginx\n  rules:\n  - host: a.example\n    http:\n      paths:\n"
+       "      - {path: /, pathType: Prefix, backend: {service: {name: s, port: {number: 80}}}}\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    KubectlRun apply = Kubectl(server, "apply -f -", c.manifest);
+    if (*c.error == 0) {
+      EXPECT_EQ(apply.code, 0) << apply.output;
+      continue;
+    }
+    EXPECT_NE(apply.code, 0) << apply.output;
+    EXPECT_NE(apply.output.find("error validating"), std::string::npos) << apply.output;
+    EXPECT_NE(apply.output.find(c.error), std::string::npos) << apply.output;
+  }
+}
+
 TEST(KubectlTest, GetApplyDeleteAgreeWithTheFake) {
   if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
   Server server({.tls = true});
 
-  // The fake serves no OpenAPI documents, so client-side schema validation is off.
-  KubectlRun apply = Kubectl(server, "apply --validate=false -f -", kManifest);
+  // Client-side schema validation runs on the OpenAPI document the fake serves.
+  KubectlRun apply = Kubectl(server, "apply -f -", kManifest);
   ASSERT_EQ(apply.code, 0) << apply.output;
   EXPECT_NE(apply.output.find("configmap/settings created"), std::string::npos) << apply.output;
   EXPECT_NE(apply.output.find("deployment.apps/web created"), std::string::npos) << apply.output;
@@ -76,14 +107,14 @@ TEST(KubectlTest, GetApplyDeleteAgreeWithTheFake) {
   std::string changed = kManifest;
   changed.replace(changed.find("mode: fast"), 10, "mode: slow");
   changed.replace(changed.find("image: nginx:1"), 14, "image: nginx:2");
-  apply = Kubectl(server, "apply --validate=false -f -", changed);
+  apply = Kubectl(server, "apply -f -", changed);
   ASSERT_EQ(apply.code, 0) << apply.output;
   EXPECT_NE(apply.output.find("configmap/settings configured"), std::string::npos) << apply.output;
   EXPECT_EQ(server.api().Get("v1", "ConfigMap", "default", "settings")["data"]["mode"], "slow");
   auto deploy = server.api().Get("apps/v1", "Deployment", "default", "web");
   ASSERT_EQ(deploy["spec"]["template"]["spec"]["containers"].size(), 1u);
   EXPECT_EQ(deploy["spec"]["template"]["spec"]["containers"][0]["image"], "nginx:2");
-  apply = Kubectl(server, "apply --validate=false -f -", changed);
+  apply = Kubectl(server, "apply -f -", changed);
   EXPECT_NE(apply.output.find("configmap/settings unchanged"), std::string::npos) << apply.output;
 
   KubectlRun get = Kubectl(server, "get configmaps");

@@ -5,6 +5,7 @@
 #include "engine/pkg/diff/last_applied.h"
 #include "engine/pkg/diff/merge_patch.h"
 #include "engine/pkg/diff/remove_fields.h"
+#include "engine/pkg/diff/result.h"
 #include "pkg/codec/codec.h"
 
 namespace vuvedu::engine::diff {
@@ -12,25 +13,6 @@ namespace vuvedu::engine::diff {
 namespace {
 
 using nlohmann::json;
-
-// Compact, keys sorted (nlohmann::json keeps object keys ordered), Go's HTML escaping.
-std::string WriteJSON(const json& value) { return codec::WriteJSONText(value); }
-
-DiffResult BuildDiffResult(std::string predicted, std::string live) {
-  bool modified = predicted != live;
-  return {modified, std::move(live), std::move(predicted)};
-}
-
-errors::Result<DiffResult> HandleResourceCreateOrDeleteDiff(const std::optional<json>& config,
-                                                            const std::optional<json>& live) {
-  if (config && live) {
-    return errors::Fail(
-        "unnexpected state: expected live or config to be null: not create or delete operation");
-  }
-  if (live) return DiffResult{false, WriteJSON(*live), "null"};
-  if (config) return DiffResult{true, "null", WriteJSON(*config)};
-  return errors::Fail("both live and config are null objects");
-}
 
 // A copy without metadata.namespace, and without metadata.annotations when that is null or
 // empty, so that neither counts as a change.

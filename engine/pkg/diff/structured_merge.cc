@@ -1,0 +1,115 @@
+#include "engine/pkg/diff/structured_merge.h"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/pkg/diff/internal/fieldmanager/fieldmanager.h"
+#include "engine/pkg/diff/result.h"
+#include "pkg/codec/codec.h"
+#include "platform/kube/object.h"
+#include "platform/smd/merge/update.h"
+
+namespace vuvedu::engine::diff {
+namespace {
+
+using nlohmann::json;
+using smd::typed::TypedValue;
+
+constexpr char kLastApplied[] = "kubectl.kubernetes.io/last-applied-configuration";
+
+errors::Result<std::vector<metav1::ManagedFieldsEntry>> ManagedFieldsOf(const json& object) {
+  const json* entries = vuvedu::kube::MetadataField(object, "managedFields");
+  if (!entries || entries->is_null()) return std::vector<metav1::ManagedFieldsEntry>{};
+  if (!entries->is_array()) return errors::Fail("managedFields must be a list");
+  std::vector<metav1::ManagedFieldsEntry> out;
+  out.reserve(entries->size());
+  for (const json& e : *entries) {
+    auto entry = codec::FromJSONValue<metav1::ManagedFieldsEntry>(e);
+    if (!entry) return std::unexpected(entry.error());
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+errors::Result<std::string> BuildManagerInfoForApply(const std::string& manager) {
+  metav1::ManagedFieldsEntry entry;
+  entry.manager = manager;
+  entry.operation = "Apply";
+  return fieldmanager::BuildManagerIdentifier(entry);
+}
+
+// Runs the updater's apply of config over live as `manager`, forcing conflicts. nullopt when
+// nothing would change.
+errors::Result<std::optional<TypedValue>> Apply(const TypedValue& config, const TypedValue& live,
+                                                const json& config_object,
+                                                const kube::GVKParser* parser,
+                                                const std::string& manager) {
+  std::string api_version = config_object.value("apiVersion", "");
+  std::shared_ptr<const kube::GVKParser> shared(parser, [](const kube::GVKParser*) {});
+  // No typed scheme of built-in kinds converts between versions here: objects of another
+  // version are compared as they are.
+  auto converter = fieldmanager::NewVersionConverter(
+      shared, nullptr, vuvedu::kube::ParseGroupVersion(api_version));
+  auto entries = ManagedFieldsOf(live.value());
+  if (!entries) return errors::Fail(errors::Wrap(entries.error(), "error decoding managed fields"));
+  auto managed = fieldmanager::DecodeManagedFields(*entries);
+  if (!managed) return errors::Fail(errors::Wrap(managed.error(), "error decoding managed fields"));
+  auto id = BuildManagerInfoForApply(manager);
+  if (!id) return errors::Fail(errors::Wrap(id.error(), "error building manager info"));
+  smd::merge::Updater updater(converter.get());
+  auto out = updater.Apply(live, config, api_version, (*managed)->Fields(), *id, true);
+  if (!out) return errors::Fail(errors::Wrap(out.error(), "error while running updater.Apply"));
+  return std::move(out->object);
+}
+
+errors::Result<std::string> NormalizeTypedValue(const TypedValue& value) {
+  json object = value.value();
+  if (!object.is_object()) {
+    return errors::Fail("error converting result typedValue: expected map got {}",
+                        GoTypeName(object));
+  }
+  if (auto md = object.find("metadata"); md != object.end() && md->is_object()) {
+    if (auto ann = md->find("annotations"); ann != md->end() && ann->is_object()) {
+      ann->erase(kLastApplied);
+    }
+  }
+  return WriteJSON(object);
+}
+
+}  // namespace
+
+errors::Result<DiffResult> StructuredMergeDiff(const std::optional<json>& config,
+                                               const std::optional<json>& live,
+                                               const kube::GVKParser* parser,
+                                               const std::string& manager) {
+  if (!config || !live) return HandleResourceCreateOrDeleteDiff(config, live);
+  vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(*config);
+  smd::typed::ParseableType type = kube::ResolveParseableType(gvk, parser);
+  if (!type.IsValid()) {
+    return errors::Fail("unable to resolve parseableType for GroupVersionKind: {}", gvk.String());
+  }
+  auto typed_live = type.FromUnstructured(*live);
+  if (!typed_live) {
+    return errors::Fail(errors::Wrap(typed_live.error(), "error building typed value from live resource"));
+  }
+  auto typed_config = type.FromUnstructured(*config);
+  if (!typed_config) {
+    return errors::Fail(errors::Wrap(typed_config.error(), "error building typed value from config resource"));
+  }
+  auto merged = Apply(*typed_config, *typed_live, *config, parser, manager);
+  if (!merged) return errors::Fail(errors::Wrap(merged.error(), "error calculating diff"));
+  if (!*merged) {
+    std::string text = WriteJSON(*live);
+    return DiffResult{false, text, text};
+  }
+  auto predicted = NormalizeTypedValue(**merged);
+  if (!predicted) {
+    return errors::Fail(errors::Wrap(predicted.error(), "error applying default values in predicted live"));
+  }
+  auto normalized_live = NormalizeTypedValue(*typed_live);
+  if (!normalized_live) {
+    return errors::Fail(errors::Wrap(normalized_live.error(), "error applying default values in live"));
+  }
+  return BuildDiffResult(std::move(*predicted), std::move(*normalized_live));
+}
+
+}  // namespace vuvedu::engine::diff
