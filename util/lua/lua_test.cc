@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "pkg/apiclient/application/application.h"
 #include "util/lua/safe_os.h"
@@ -168,6 +170,28 @@ TEST(LuaTest, Deadline) {
   }
   // The pool still serves runs after states were thrown away.
   EXPECT_EQ(Eval("1 + 1"), "2");
+}
+
+// Runs on many threads at once share nothing but the pool.
+TEST(LuaTest, ConcurrentRuns) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      json obj = kDeployment;
+      obj["metadata"]["name"] = "web-" + std::to_string(t);
+      for (int i = 0; i < 50; ++i) {
+        auto h = VM{}.ExecuteHealthLua(
+            obj,
+            "marker = (marker or '') .. 'x'; return {status = 'Healthy', message = "
+            "obj.metadata.name .. marker}",
+            (i % 2) == 0);
+        if (!h || h->message != obj["metadata"]["name"].get<std::string>() + "x") ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 class TimeZone {

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "engine/pkg/utils/kube/resource_key.h"
 #include "pkg/apiclient/application/application.h"
 #include "resource_customizations/embedded.h"
 #include "util/glob/glob.h"
@@ -15,18 +16,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string Text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string KeyOf(const Json& obj) {
-  std::string api_version = Text(obj, "apiVersion");
-  auto slash = api_version.find('/');
-  std::string group = slash == std::string::npos ? std::string() : api_version.substr(0, slash);
-  std::string version = slash == std::string::npos ? api_version : api_version.substr(slash + 1);
-  return GetConfigMapKey(group, version, Text(obj, "kind"));
+  auto key = engine::kube::GetResourceKey(obj);
+  return GetConfigMapKey(key.group, "", key.kind);
 }
 
 errors::Result<std::string> BuiltIn(const std::string& path) {
