@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMemoryLimit = size_t{128} << 20;
+constexpr size_t kMemoryLimit = size_t{64} << 20;
 constexpr size_t kMaxRepeatedString = size_t{16} << 20;
 constexpr int kHookInstructions = 1000;
 constexpr const char* kDeadlineMessage = "script run exceeded its time limit of 1s";
