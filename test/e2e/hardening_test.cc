@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "pkg/apiclient/application/application.h"
@@ -283,7 +284,12 @@ TEST_F(HardeningTest, BadArgumentsAreNamedBeforeTheHelp) {
 TEST_F(HardeningTest, ExamplesUseTheSystemsOwnNames) {
   auto wait = vuvedu_.Run({"app", "wait", "--help"});
   EXPECT_THAT(wait.out, HasSubstr("dovivudu.re:Rollout:my-rollout"));
-  EXPECT_THAT(wait.out, Not(HasSubstr("argoproj")));
+  // Every Rollout the examples name is this system's own kind.
+  const std::regex rollout(R"(([A-Za-z0-9.-]*):Rollout:)");
+  for (auto it = std::sregex_iterator(wait.out.begin(), wait.out.end(), rollout);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[1].str(), "dovivudu.re");
+  }
   auto get = vuvedu_.Run({"app", "get", "--help"});
   EXPECT_THAT(get.out, Not(HasSubstr("vuvedu get ")));
   for (const char* command : {"create", "list", "delete", "get-cluster"}) {

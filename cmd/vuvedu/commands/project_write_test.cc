@@ -11,7 +11,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // One run of a command on a stored project: the status, a piece of the output (standard output
-// and error together), and the spec written, or none when nothing may be written.
+// and error together), and the project spec written, or none when nothing may be written.
 struct WriteCase {
   std::string name;
   std::string spec;  // the stored project "p"
