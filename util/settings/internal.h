@@ -75,6 +75,8 @@ struct SettingsManager::Impl {
   errors::Result<kube::Object> RawConfigMap(const std::string& name);
   errors::Result<kube::Object> RawSecret(const std::string& name);
   SettingsResult BuildRecord();
+  // The last built record while no watched object changed since; else a new one.
+  SettingsResult CachedRecord();
   errors::Status LoadTLSCertificate(VuveDUSettings& record, const Secret* server_tls,
                                     const Secret& secret);
   errors::Result<std::shared_ptr<const tls::KeyPair>> LoadTLSCertificateFromSecret(

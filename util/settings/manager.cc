@@ -231,8 +231,13 @@ errors::Result<std::shared_ptr<SettingsManager::Impl::Generation>> SettingsManag
             [this, weak](const kube::Object& object, bool initial) {
               auto gen = weak.lock();
               if (!gen) return;
-              auto created = CreationTime(*object);
-              OnChange(gen, !initial || (created && *created > gen->build_time));
+              // The replay of objects already cached changes nothing, unless an object was
+              // created after the build.
+              if (initial) {
+                auto created = CreationTime(*object);
+                if (!created || *created <= gen->build_time) return;
+              }
+              OnChange(gen, true);
             },
         .on_update =
             [this, weak](const kube::Object& old_object, const kube::Object& new_object) {
@@ -280,7 +285,7 @@ void SettingsManager::Impl::NotifySubscribers() {
     subs = subscribers;
   }
   if (subs.empty()) return;
-  auto result = BuildRecord();
+  auto result = CachedRecord();
   if (!result) {
     log::Warnf("Unable to parse updated settings: %v", result.err->message());
     return;
@@ -507,19 +512,21 @@ errors::Status SettingsManager::UpdateSecret(const std::function<errors::Status(
   return impl_->WaitForWrite(true, *written);
 }
 
-SettingsResult SettingsManager::GetSettings() {
-  auto g = impl_->EnsureSynced(false);
+SettingsResult SettingsManager::Impl::CachedRecord() {
+  auto g = EnsureSynced(false);
   if (!g) return {nullptr, g.error()};
-  std::lock_guard lock(impl_->record_mu);
-  uint64_t seq = impl_->ChangeSeq();
-  if (impl_->record && impl_->record_seq == seq) return *impl_->record;
-  auto result = impl_->BuildRecord();
+  std::lock_guard lock(record_mu);
+  uint64_t seq = ChangeSeq();
+  if (record && record_seq == seq) return *record;
+  auto result = BuildRecord();
   if (result.settings) {
-    impl_->record = result;
-    impl_->record_seq = seq;
+    record = result;
+    record_seq = seq;
   }
   return result;
 }
+
+SettingsResult SettingsManager::GetSettings() { return impl_->CachedRecord(); }
 
 void SettingsManager::Subscribe(std::shared_ptr<SettingsChannel> channel) {
   auto sub = std::make_shared<Impl::Subscriber>();
