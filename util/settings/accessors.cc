@@ -1,8 +1,13 @@
 // Single keys of "vuvedu-cm": application, server and tool settings.
 #include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "pkg/apis/application/v1alpha1/repository.h"
+#include "pkg/apis/application/v1alpha1/source.h"
 
 #include "util/log/log.h"
-#include "util/settings/internal.h"
+#include "util/settings/parse.h"
+#include "util/settings/settings.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::settings {

@@ -1,11 +1,13 @@
 // Local accounts, kept as keys of "vuvedu-cm" and "vuvedu-secret".
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "platform/kube/status.h"
 #include "util/duration/rfc3339.h"
 #include "util/log/log.h"
-#include "util/settings/internal.h"
+#include "util/settings/parse.h"
+#include "util/settings/settings.h"
 
 namespace vuvedu::settings {
 

@@ -9,20 +9,13 @@
 
 #include "platform/kube/dynamic.h"
 #include "platform/kube/informer.h"
+#include "util/settings/parse.h"
 #include "util/settings/settings.h"
 
 namespace vuvedu::settings {
 
-// An error of the incomplete-settings kind with `message` as its whole text.
-errors::Error IncompleteSettingsError(std::string message);
-
 ConfigMap ConfigMapFromJSON(const nlohmann::json& object);
 Secret SecretFromJSON(const nlohmann::json& object);
-
-// Boolean text as Go's strconv.ParseBool reads it.
-errors::Result<bool> ParseBool(std::string_view text);
-// A base-10 signed 64-bit integer.
-errors::Result<int64_t> ParseInt64(std::string_view text);
 
 // Builds the record from the settings objects (no caches involved). `server_tls` is the
 // "vuvedu-server-tls" secret when it exists; `server_tls_error` a failure to read it.

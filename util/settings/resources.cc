@@ -1,4 +1,5 @@
 // Resource customisations, comparison options and resource filters.
+#include "pkg/apis/application/v1alpha1/repository.h"
 #include "platform/kube/labels.h"
 #include "util/glob/glob.h"
 #include "util/log/log.h"

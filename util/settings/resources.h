@@ -11,9 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/apis/application/v1alpha1/repository.h"
 #include "pkg/apis/application/v1alpha1/resource_override.h"
-#include "pkg/apis/application/v1alpha1/source.h"
+#include "util/errors/errors.h"
+
+namespace vuvedu::application::v1alpha1 {
+struct ApplicationSource;
+struct HelmOptions;
+struct KustomizeOptions;
+}  // namespace vuvedu::application::v1alpha1
 
 namespace vuvedu::settings {
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "pkg/apis/application/v1alpha1/repository.h"
+#include "pkg/apis/application/v1alpha1/source.h"
 #include "util/settings/test_fixture.h"
 
 namespace vuvedu::settings {

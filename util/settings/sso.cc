@@ -3,13 +3,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "util/base64/base64.h"
 #include "util/crypto/crypto.h"
 #include "util/duration/duration.h"
 #include "util/log/log.h"
 #include "util/security/security.h"
-#include "util/settings/internal.h"
+#include "util/settings/parse.h"
+#include "util/settings/settings.h"
 #include "util/settings/secret_refs.h"
 #include "util/yaml/yaml.h"
 
