@@ -4,7 +4,6 @@
 
 #include "pkg/apis/application/v1alpha1/repository.h"
 #include "pkg/apis/application/v1alpha1/source.h"
-
 #include "util/log/log.h"
 #include "util/settings/parse.h"
 #include "util/settings/settings.h"

@@ -58,10 +58,14 @@ struct SettingsManager::Impl {
   // The built caches, building them when needed (or always, with `force`).
   errors::Result<std::shared_ptr<Generation>> EnsureSynced(bool force);
   errors::Result<std::shared_ptr<Generation>> Build();
-  void OnChange(const std::shared_ptr<Generation>& gen, bool notify);
+  void OnChange(const std::shared_ptr<Generation>& gen, bool notify, bool secret);
   void NotifySubscribers();
   uint64_t ChangeSeq();
-  void Invalidate();
+  // Drops the built record; `secrets` also drops the values gathered from labelled secrets.
+  void Invalidate(bool secrets = true);
+  // "secret:key" values of the labelled secrets, gathered once per change of a secret.
+  std::shared_ptr<const std::map<std::string, std::string>> LabelledValues(
+      const std::shared_ptr<Generation>& gen);
   // Waits until the cache holds `written` (or, for a config map outside the label filter,
   // no longer holds its name); rebuilds the caches when the watch does not deliver in time.
   errors::Status WaitForWrite(bool secret, const nlohmann::json& written);
@@ -88,6 +92,11 @@ struct SettingsManager::Impl {
   std::mutex change_mu;
   std::condition_variable change_cv;
   uint64_t change_seq = 0;
+  uint64_t secret_seq = 0;
+
+  std::mutex labelled_mu;
+  uint64_t labelled_seq = 0;
+  std::shared_ptr<const std::map<std::string, std::string>> labelled;
 
   std::mutex record_mu;  // held while a record is built
   uint64_t record_seq = 0;

@@ -225,10 +225,10 @@ errors::Result<std::shared_ptr<SettingsManager::Impl::Generation>> SettingsManag
   g->build_time = std::chrono::system_clock::now();
 
   std::weak_ptr<Generation> weak = g;
-  auto handler = [this, weak](bool) {
+  auto handler = [this, weak](bool secret) {
     return kube::ResourceEventHandler{
         .on_add =
-            [this, weak](const kube::Object& object, bool initial) {
+            [this, weak, secret](const kube::Object& object, bool initial) {
               auto gen = weak.lock();
               if (!gen) return;
               // The replay of objects already cached changes nothing, unless an object was
@@ -237,18 +237,18 @@ errors::Result<std::shared_ptr<SettingsManager::Impl::Generation>> SettingsManag
                 auto created = CreationTime(*object);
                 if (!created || *created <= gen->build_time) return;
               }
-              OnChange(gen, true);
+              OnChange(gen, true, secret);
             },
         .on_update =
-            [this, weak](const kube::Object& old_object, const kube::Object& new_object) {
+            [this, weak, secret](const kube::Object& old_object, const kube::Object& new_object) {
               if (kube::ResourceVersionOf(*old_object) == kube::ResourceVersionOf(*new_object)) {
                 return;
               }
-              if (auto gen = weak.lock()) OnChange(gen, true);
+              if (auto gen = weak.lock()) OnChange(gen, true, secret);
             },
         .on_delete =
-            [this, weak](const kube::Object&) {
-              if (auto gen = weak.lock()) OnChange(gen, false);
+            [this, weak, secret](const kube::Object&) {
+              if (auto gen = weak.lock()) OnChange(gen, false, secret);
             },
     };
   };
@@ -262,16 +262,18 @@ uint64_t SettingsManager::Impl::ChangeSeq() {
   return change_seq;
 }
 
-void SettingsManager::Impl::Invalidate() {
+void SettingsManager::Impl::Invalidate(bool secrets) {
   {
     std::lock_guard lock(change_mu);
     ++change_seq;
+    if (secrets) ++secret_seq;
   }
   change_cv.notify_all();
 }
 
-void SettingsManager::Impl::OnChange(const std::shared_ptr<Generation>& g, bool notify) {
-  Invalidate();
+void SettingsManager::Impl::OnChange(const std::shared_ptr<Generation>& g, bool notify,
+                                     bool secret) {
+  Invalidate(secret);
   if (notify && !g->ctx.Done()) NotifySubscribers();
 }
 
@@ -345,6 +347,7 @@ errors::Status SettingsManager::Impl::WaitForWrite(bool secret, const json& writ
   }
   // The cache holds the write; handlers may not have run yet, so drop the built record now.
   ++change_seq;
+  if (secret) ++secret_seq;
   lock.unlock();
   change_cv.notify_all();
   return {};

@@ -240,15 +240,7 @@ SettingsResult SettingsManager::Impl::BuildRecord() {
     }
   }
   // Referable values: "secret:key" of every labelled secret, then "key" of "vuvedu-secret".
-  static const kube::Labels kPartOf = {{kPartOfLabel, kPartOfValue}};
-  for (const auto& object : (*g)->secrets->GetIndexer()->List()) {
-    const json* labels = kube::MetadataField(*object, "labels");
-    if (labels == nullptr || !labels->is_object() || kube::NamespaceOf(*object) != ns) continue;
-    auto it = labels->find(kPartOfLabel);
-    if (it == labels->end() || !it->is_string() || it->get<std::string>() != kPartOfValue) continue;
-    Secret s = SecretFromJSON(*object);
-    for (auto& [k, v] : s.data) record->secrets[s.name + ":" + k] = std::move(v);
-  }
+  record->secrets = *LabelledValues(*g);
   for (const auto& [k, v] : secret.data) record->secrets[k] = v;
   record->webhook_github_secret = Get(secret.data, "webhook.github.secret");
   record->webhook_gitlab_secret = Get(secret.data, "webhook.gitlab.secret");
@@ -274,6 +266,29 @@ SettingsResult SettingsManager::Impl::BuildRecord() {
     result.err = std::move(joined);
   }
   return result;
+}
+
+std::shared_ptr<const std::map<std::string, std::string>> SettingsManager::Impl::LabelledValues(
+    const std::shared_ptr<Generation>& g) {
+  uint64_t seq;
+  {
+    std::lock_guard lock(change_mu);
+    seq = secret_seq;
+  }
+  std::lock_guard lock(labelled_mu);
+  if (labelled && labelled_seq == seq) return labelled;
+  auto values = std::make_shared<std::map<std::string, std::string>>();
+  for (const auto& object : g->secrets->GetIndexer()->List()) {
+    const json* labels = kube::MetadataField(*object, "labels");
+    if (labels == nullptr || !labels->is_object() || kube::NamespaceOf(*object) != ns) continue;
+    auto it = labels->find(kPartOfLabel);
+    if (it == labels->end() || !it->is_string() || it->get<std::string>() != kPartOfValue) continue;
+    Secret s = SecretFromJSON(*object);
+    for (auto& [k, v] : s.data) (*values)[s.name + ":" + k] = std::move(v);
+  }
+  labelled = values;
+  labelled_seq = seq;
+  return labelled;
 }
 
 errors::Status SettingsManager::Impl::LoadTLSCertificate(VuveDUSettings& record,

@@ -11,8 +11,8 @@
 #include "util/log/log.h"
 #include "util/security/security.h"
 #include "util/settings/parse.h"
-#include "util/settings/settings.h"
 #include "util/settings/secret_refs.h"
+#include "util/settings/settings.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::settings {
