@@ -1,6 +1,7 @@
 // Settings reads from warm caches, writes followed by reads, and resource overrides.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -50,18 +51,17 @@ void BM_WriteThenRead(benchmark::State& state) {
   SettingsManager mgr(context::Background(), server->Client(), testing::kNs);
   if (!mgr.GetSettings().settings) state.SkipWithError("no settings");
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> worst_ns{0};
+  std::vector<int64_t> samples;  // the reader's call times, ns
+  samples.reserve(1 << 20);
   std::thread reader([&] {
     while (!stop) {
       auto t0 = std::chrono::steady_clock::now();
       auto s = mgr.GetSettings();
       benchmark::DoNotOptimize(s.settings);
-      int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now() - t0)
-                       .count();
-      int64_t seen = worst_ns.load();
-      while (ns > seen && !worst_ns.compare_exchange_weak(seen, ns)) {
-      }
+      samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count());
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   int i = 0;
@@ -79,7 +79,13 @@ void BM_WriteThenRead(benchmark::State& state) {
   }
   stop = true;
   reader.join();
-  state.counters["reader_worst_ms"] = static_cast<double>(worst_ns.load()) / 1e6;
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) {
+    return samples.empty() ? 0.0 : samples[static_cast<size_t>(q * (samples.size() - 1))] / 1e3;
+  };
+  state.counters["reader_p50_us"] = at(0.5);
+  state.counters["reader_p99_us"] = at(0.99);
+  state.counters["reader_max_us"] = at(1.0);
 }
 BENCHMARK(BM_WriteThenRead)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
