@@ -395,6 +395,9 @@ Api::Mode Api::ModeOf(const Request& request) const {
 Response Api::Handle(const Request& request) {
   std::unique_lock lock(mu_);
   request_log_.push_back(request.method + " " + request.path);
+  for (const auto& reactor : reactors_) {
+    if (auto response = reactor(request)) return *response;
+  }
   bool handled = false;
   Response discovery = Discovery(request, &handled);
   if (handled) return discovery;
@@ -1270,6 +1273,16 @@ void Api::EndLogs(const std::string& ns, const std::string& pod) {
   std::lock_guard lock(mu_);
   logs_ended_[ns + "/" + pod] = true;
   changed_.notify_all();
+}
+
+void Api::AddReactor(Reactor reactor) {
+  std::lock_guard lock(mu_);
+  reactors_.push_back(std::move(reactor));
+}
+
+void Api::ClearReactors() {
+  std::lock_guard lock(mu_);
+  reactors_.clear();
 }
 
 void Api::EndWatches() {

@@ -140,6 +140,13 @@ class Api {
   // The number of requests answered so far, and the log of "METHOD path?query" lines.
   std::vector<std::string> RequestLog();
 
+  // Answers plain requests before the stored objects do: the first reactor that returns a
+  // response ends the request with it (tests inject failures, such as a 409 on the next update
+  // of a secret). Reactors run under the Api's lock and must not call back into it.
+  using Reactor = std::function<std::optional<Response>(const Request& request)>;
+  void AddReactor(Reactor reactor);
+  void ClearReactors();
+
  private:
   struct StoredKind {
     Kind kind;
@@ -199,6 +206,7 @@ class Api {
   std::map<std::string, bool> logs_ended_;
   std::map<std::string, int> port_map_;
   std::vector<std::string> request_log_;
+  std::vector<Reactor> reactors_;
 };
 
 }  // namespace vuvedu::fakekube

@@ -8,32 +8,15 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/kube/status.h"
+#include "test/fakekube/kubectl.h"
+
 namespace vuvedu::fakekube {
 namespace {
 
-struct KubectlRun {
-  int code;
-  std::string output;
-};
-
-// Runs kubectl against the server's kubeconfig; standard error is folded into the output.
 KubectlRun Kubectl(const Server& server, const std::string& args, const std::string& input = "") {
-  std::string dir = std::filesystem::path(server.KubeconfigPath()).parent_path();
-  std::string input_file = dir + "/stdin.yaml";
-  std::ofstream(input_file) << input;
-  std::string cmd = "HOME=" + dir + " kubectl --kubeconfig " + server.KubeconfigPath() +
-                    " --request-timeout=20s " + args + " < " + input_file + " 2>&1";
-  KubectlRun run{0, ""};
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.output.append(buf.data(), n);
-  int status = ::pclose(pipe);
-  run.code = WEXITSTATUS(status);
-  return run;
+  return RunKubectl(server, args, input);
 }
-
-bool HaveKubectl() { return std::system("command -v kubectl >/dev/null 2>&1") == 0; }
 
 constexpr char kManifest[] = R"(apiVersion: v1
 kind: ConfigMap
@@ -138,6 +121,25 @@ TEST(KubectlTest, GetApplyDeleteAgreeWithTheFake) {
   EXPECT_TRUE(server.api().Get("v1", "ConfigMap", "default", "settings").is_null());
   del = Kubectl(server, "delete -f -", changed);
   EXPECT_NE(del.output.find("deployment.apps \"web\" deleted"), std::string::npos) << del.output;
+}
+
+TEST(KubectlTest, ReactorsAnswerBeforeTheStore) {
+  if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  Server server;
+  server.api().AddReactor([](const Request& r) -> std::optional<Response> {
+    if (r.method != "POST" || !r.path.ends_with("/secrets")) return std::nullopt;
+    return Response{.status = 409,
+                    .body = kube::ConflictStatus("secrets", "s", "injected by the test").dump()};
+  });
+  // (kubectl's "create secret" speaks protobuf, which the fake does not: use a manifest.)
+  constexpr char kSecret[] = "apiVersion: v1\nkind: Secret\nmetadata: {name: s}\ndata: {k: dg==}\n";
+  KubectlRun create = Kubectl(server, "create --validate=false -f -", kSecret);
+  EXPECT_NE(create.code, 0);
+  EXPECT_NE(create.output.find("injected by the test"), std::string::npos) << create.output;
+  EXPECT_TRUE(server.api().Get("v1", "Secret", "default", "s").is_null());
+  server.api().ClearReactors();
+  create = Kubectl(server, "create --validate=false -f -", kSecret);
+  ASSERT_EQ(create.code, 0) << create.output;
 }
 
 }  // namespace

@@ -1,0 +1,285 @@
+// Local accounts, kept as keys of "vuvedu-cm" and "vuvedu-secret".
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "platform/kube/status.h"
+#include "util/duration/rfc3339.h"
+#include "util/log/log.h"
+#include "util/settings/parse.h"
+#include "util/settings/settings.h"
+
+namespace vuvedu::settings {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr char kAdmin[] = "admin";
+constexpr char kAccountsPrefix[] = "accounts.";
+
+errors::Result<std::vector<Token>> DecodeTokens(const std::string& text,
+                                                std::vector<Token>* partial = nullptr) {
+  json list = json::parse(text, nullptr, false);
+  if (list.is_discarded()) return errors::Fail("invalid character in tokens JSON");
+  std::vector<Token> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) {
+    return errors::Fail("json: cannot unmarshal {} into Go value of type []Token",
+                        list.type_name());
+  }
+  for (const auto& item : list) {
+    Token t;
+    bool ok = item.is_object();
+    if (ok) {
+      auto id = item.find("id"), iat = item.find("iat"), exp = item.find("exp");
+      ok = (id == item.end() || id->is_string() || id->is_null()) &&
+           (iat == item.end() || iat->is_number_integer() || iat->is_null()) &&
+           (exp == item.end() || exp->is_number_integer() || exp->is_null());
+      if (ok) {
+        if (id != item.end() && id->is_string()) t.id = id->get<std::string>();
+        if (iat != item.end() && iat->is_number_integer()) t.issued_at = iat->get<int64_t>();
+        if (exp != item.end() && exp->is_number_integer()) t.expires_at = exp->get<int64_t>();
+      }
+    }
+    if (!ok) {
+      if (partial) *partial = out;
+      return errors::Fail("json: cannot unmarshal token {}", item.dump());
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string EncodeTokens(const std::optional<std::vector<Token>>& tokens) {
+  if (!tokens) return "null";
+  json list = json::array();
+  for (const auto& t : *tokens) {
+    json item = json::object();
+    item["id"] = t.id;
+    item["iat"] = t.issued_at;
+    if (t.expires_at != 0) item["exp"] = t.expires_at;
+    list.push_back(std::move(item));
+  }
+  return list.dump();
+}
+
+const std::string* Find(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+errors::Result<Account> ParseAdminAccount(const Secret& secret, const ConfigMap& cm) {
+  Account admin{
+      .enabled = true, .capabilities = {kAccountCapabilityLogin}, .tokens = std::vector<Token>{}};
+  if (auto* v = Find(secret.data, "admin.password")) admin.password_hash = *v;
+  if (auto* v = Find(secret.data, "admin.passwordMtime")) {
+    if (auto t = duration::ParseRFC3339(*v)) admin.password_mtime = *t;
+  }
+  if (auto* v = Find(secret.data, "admin.tokens"); v && !v->empty()) {
+    auto tokens = DecodeTokens(*v);
+    if (!tokens) return errors::Fail(tokens.error());
+    admin.tokens = std::move(*tokens);
+  }
+  if (auto* v = Find(cm.data, "admin.enabled")) {
+    auto enabled = ParseBool(*v);
+    if (enabled) {
+      admin.enabled = *enabled;
+    } else {
+      log::Warnf("ConfigMap has invalid key %s: %v", std::string("admin.enabled"),
+                 enabled.error().message());
+    }
+  }
+  return admin;
+}
+
+errors::Result<std::map<std::string, Account>> ParseAccounts(const Secret& secret,
+                                                             const ConfigMap& cm) {
+  auto admin = ParseAdminAccount(secret, cm);
+  if (!admin) return errors::Fail(admin.error());
+  std::map<std::string, Account> accounts;
+  accounts.emplace(kAdmin, std::move(*admin));
+  for (auto it = cm.data.lower_bound(kAccountsPrefix);
+       it != cm.data.end() && it->first.starts_with(kAccountsPrefix); ++it) {
+    const auto& [key, value] = *it;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+      size_t dot = key.find('.', start);
+      parts.push_back(key.substr(start, dot == std::string::npos ? dot : dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    if (parts.size() != 2 && parts.size() != 3) {
+      log::Warnf("Unexpected key %s in ConfigMap '%s'", key, cm.name);
+      continue;
+    }
+    auto [entry, added] = accounts.try_emplace(parts[1], Account{.enabled = true});
+    Account& account = entry->second;
+    if (parts.size() == 2) {
+      size_t s = 0;
+      while (s <= value.size()) {
+        size_t comma = value.find(',', s);
+        if (comma == std::string::npos) comma = value.size();
+        std::string item = value.substr(s, comma - s);
+        size_t b = item.find_first_not_of(" \t\r\n");
+        size_t e = item.find_last_not_of(" \t\r\n");
+        item = b == std::string::npos ? "" : item.substr(b, e - b + 1);
+        if (item == kAccountCapabilityLogin || item == kAccountCapabilityAPIKey) {
+          account.capabilities.push_back(item);
+        } else if (!item.empty()) {
+          log::Warnf("not supported account capability '%s' in config map key '%s'", item, key);
+        }
+        s = comma + 1;
+      }
+    } else if (parts[2] == "enabled") {
+      auto enabled = ParseBool(value);
+      if (!enabled) return errors::Fail(enabled.error());
+      account.enabled = *enabled;
+    }
+  }
+  for (auto& [name, account] : accounts) {
+    if (name == kAdmin) continue;
+    std::string prefix = std::string(kAccountsPrefix) + name + ".";
+    if (auto* v = Find(secret.data, prefix + "password")) account.password_hash = *v;
+    if (auto* v = Find(secret.data, prefix + "passwordMtime")) {
+      auto t = duration::ParseRFC3339(*v);
+      if (!t) return errors::Fail(t.error());
+      account.password_mtime = *t;
+    }
+    if (auto* v = Find(secret.data, prefix + "tokens")) {
+      account.tokens = std::vector<Token>{};
+      if (!v->empty()) {
+        std::vector<Token> partial;
+        auto tokens = DecodeTokens(*v, &partial);
+        if (tokens) {
+          account.tokens = std::move(*tokens);
+        } else {
+          log::Errorf("Account '%s' has invalid token in secret '%s'", name, secret.name);
+          account.tokens = std::move(partial);
+        }
+      }
+    }
+  }
+  return accounts;
+}
+
+// Stores `value` under `key` unless it is the stored value already; an empty value or the
+// default removes the key, so defaults are never stored.
+void UpdateKey(std::map<std::string, std::string>& data, const std::string& key,
+               const std::string& value, const std::string& default_value) {
+  auto it = data.find(key);
+  if (it != data.end() && it->second == value) return;
+  if (!value.empty() && value != default_value) {
+    data[key] = value;
+  } else if (it != data.end()) {
+    data.erase(it);
+  }
+}
+
+}  // namespace
+
+std::string Account::FormatPasswordMtime() const {
+  return password_mtime ? duration::FormatRFC3339(*password_mtime) : "";
+}
+
+std::string Account::FormatCapabilities() const {
+  std::string out;
+  for (const auto& c : capabilities) {
+    if (!out.empty()) out += ",";
+    out += c;
+  }
+  return out;
+}
+
+int Account::TokenIndex(const std::string& id) const {
+  if (!tokens) return -1;
+  for (size_t i = 0; i < tokens->size(); ++i) {
+    if ((*tokens)[i].id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool Account::HasCapability(const std::string& capability) const {
+  return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
+}
+
+errors::Result<std::map<std::string, Account>> SettingsManager::GetAccounts() {
+  auto cm = GetConfigMapByName(kConfigMapName);
+  if (!cm) return errors::Fail(cm.error());
+  auto secret = GetSecretByName(kSecretName);
+  if (!secret) return errors::Fail(secret.error());
+  return ParseAccounts(*secret, *cm);
+}
+
+errors::Result<Account> SettingsManager::GetAccount(const std::string& name) {
+  auto accounts = GetAccounts();
+  if (!accounts) return errors::Fail(accounts.error());
+  auto it = accounts->find(name);
+  if (it == accounts->end()) {
+    return errors::Fail(
+        errors::Error(errors::Code::kNotFound, fmt::format("account '{}' does not exist", name)));
+  }
+  return std::move(it->second);
+}
+
+namespace {
+
+errors::Status SaveAccount(SettingsManager& mgr, const std::string& name, const Account& account) {
+  std::string tokens = EncodeTokens(account.tokens);
+  bool admin = name == kAdmin;
+  std::string secret_prefix = admin ? "admin." : std::string(kAccountsPrefix) + name + ".";
+  return mgr.UpdateSecret([&](Secret& secret) -> errors::Status {
+    auto st = mgr.UpdateConfigMap([&](ConfigMap& cm) -> errors::Status {
+      std::string enabled = account.enabled ? "true" : "false";
+      if (admin) {
+        UpdateKey(cm.data, "admin.enabled", enabled, "true");
+      } else {
+        UpdateKey(cm.data, std::string(kAccountsPrefix) + name + ".enabled", enabled, "true");
+        UpdateKey(cm.data, std::string(kAccountsPrefix) + name, account.FormatCapabilities(), "");
+      }
+      return {};
+    });
+    if (!st) return st;
+    UpdateKey(secret.data, secret_prefix + "password", account.password_hash, "");
+    UpdateKey(secret.data, secret_prefix + "passwordMtime", account.FormatPasswordMtime(), "");
+    UpdateKey(secret.data, secret_prefix + "tokens", tokens, "[]");
+    return {};
+  });
+}
+
+}  // namespace
+
+errors::Status SettingsManager::AddAccount(const std::string& name, const Account& account) {
+  auto accounts = GetAccounts();
+  if (!accounts) return errors::Fail(errors::Wrap(accounts.error(), "error getting accounts"));
+  if (accounts->contains(name)) {
+    return errors::Fail(errors::Error(errors::Code::kAlreadyExists,
+                                      fmt::format("account '{}' already exists", name)));
+  }
+  return SaveAccount(*this, name, account);
+}
+
+errors::Status SettingsManager::UpdateAccount(
+    const std::string& name, const std::function<errors::Status(Account&)>& change) {
+  constexpr int kAttempts = 4;
+  auto wait = std::chrono::milliseconds(10);
+  thread_local std::mt19937 jitter(std::random_device{}());
+  errors::Status last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      double factor = 1.0 + std::uniform_real_distribution<double>(0, 0.1)(jitter);
+      std::this_thread::sleep_for(
+          std::chrono::duration_cast<std::chrono::microseconds>(wait * factor));
+      wait *= 5;
+    }
+    auto account = GetAccount(name);
+    if (!account) return errors::Fail(account.error());
+    if (auto st = change(*account); !st) return st;
+    last = SaveAccount(*this, name, *account);
+    if (last || !kube::IsConflict(last.error())) return last;
+  }
+  return last;
+}
+
+}  // namespace vuvedu::settings

@@ -1,0 +1,148 @@
+// Settings initialisation and the stored certificate data.
+#include "platform/kube/status.h"
+#include "util/base64/base64.h"
+#include "util/kube/kube.h"
+#include "util/log/log.h"
+#include "util/password/password.h"
+#include "util/rand/rand.h"
+#include "util/settings/internal.h"
+
+namespace vuvedu::settings {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kPasswordCharset =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
+constexpr char kServerServiceName[] = "vuvedu-server";
+
+errors::Result<std::string> MakeSignature(size_t size) {
+  auto bytes = rand::Bytes(size);
+  if (!bytes) return errors::Fail(bytes.error());
+  return base64::Encode(*bytes);
+}
+
+}  // namespace
+
+SettingsResult SettingsManager::InitializeSettings(bool insecure) {
+  const std::string& ns = impl_->ns;
+  auto admin_st = UpdateAccount("admin", [&](Account& admin) -> errors::Status {
+    if (!admin.enabled) {
+      log::Info("admin disabled");
+      return {};
+    }
+    auto now = std::chrono::system_clock::now();
+    if (admin.password_hash.empty()) {
+      auto password = rand::StringFromCharset(16, kPasswordCharset);
+      if (!password) return errors::Fail(password.error());
+      auto hash = password::HashPassword(*password);
+      if (!hash) return errors::Fail(hash.error());
+      util::kube::KubeUtil ku(impl_->ctx, impl_->client);
+      if (auto st =
+              ku.CreateOrUpdateSecretField(ns, kInitialAdminSecretName, "password", *password);
+          !st) {
+        return st;
+      }
+      admin.password_hash = std::move(*hash);
+      admin.password_mtime = now;
+      log::Info("Initialized admin password");
+    }
+    if (!admin.password_mtime || admin.password_mtime->time_since_epoch().count() == 0) {
+      admin.password_mtime = now;
+      log::Info("Initialized admin mtime");
+    }
+    return {};
+  });
+  if (!admin_st) return {nullptr, admin_st.error()};
+
+  auto current = GetSettings();
+  if (!current && !IsIncompleteSettingsError(*current.err)) return current;
+  auto record = current.settings ? std::make_shared<VuveDUSettings>(*current.settings)
+                                 : std::make_shared<VuveDUSettings>();
+  if (record->server_signature.empty()) {
+    auto signature = MakeSignature(32);
+    if (!signature) {
+      return {nullptr, errors::Wrap(signature.error(), "error setting JWT signature")};
+    }
+    record->server_signature = std::move(*signature);
+    log::Info("Initialized server signature");
+  }
+  if (!record->certificate && !insecure) {
+    auto pair = tls::GenerateX509KeyPair(
+        {.hosts = {"localhost", kServerServiceName, fmt::format("{}.{}", kServerServiceName, ns),
+                   fmt::format("{}.{}.svc", kServerServiceName, ns),
+                   fmt::format("{}.{}.svc.cluster.local", kServerServiceName, ns)},
+         .organization = "Vorn CD"});
+    if (!pair) return {nullptr, pair.error()};
+    record->certificate = std::make_shared<const tls::KeyPair>(std::move(*pair));
+    log::Info("Initialized TLS certificate");
+  }
+  auto saved = UpdateSecret([&](Secret& secret) -> errors::Status {
+    secret.data["server.secretkey"] = record->server_signature;
+    if (!record->certificate || record->certificate_is_external) {
+      secret.data.erase("tls.crt");
+      secret.data.erase("tls.key");
+    } else {
+      auto [crt, key] = tls::EncodeX509KeyPair(*record->certificate);
+      secret.data["tls.crt"] = crt;
+      secret.data["tls.key"] = key;
+    }
+    return {};
+  });
+  if (!saved) {
+    if (kube::IsConflict(saved.error())) {
+      log::Warn("conflict when initializing settings. assuming updated by another replica");
+      return GetSettings();
+    }
+    // What was generated but not stored would differ on the next start and on every other
+    // replica: report it rather than serve with it.
+    return {std::move(record),
+            errors::Wrap(saved.error(), "failed to save the initialized settings")};
+  }
+  return {std::move(record), std::nullopt};
+}
+
+errors::Status SettingsManager::Impl::SaveConfigMapData(const context::Context& call_ctx,
+                                                        const std::string& name,
+                                                        std::function<void(json& data)> change) {
+  auto current = RawConfigMap(name);
+  if (!current) return errors::Fail(current.error());
+  json object = **current;
+  json& data = object["data"];
+  if (!data.is_object()) data = json::object();
+  change(data);
+  auto written = client->Resource(kube::kConfigMaps).Namespace(ns).Update(call_ctx, object);
+  if (!written) return errors::Fail(written.error());
+  return WaitForWrite(false, *written);
+}
+
+errors::Status SettingsManager::SaveSSHKnownHostsData(const context::Context& ctx,
+                                                      const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += "\n";
+    text += lines[i];
+  }
+  text += "\n";
+  return impl_->SaveConfigMapData(ctx, kSSHKnownHostsConfigMapName,
+                                  [&](json& data) { data["ssh_known_hosts"] = text; });
+}
+
+errors::Status SettingsManager::SaveTLSCertificateData(
+    const context::Context& ctx, const std::map<std::string, std::string>& values) {
+  return impl_->SaveConfigMapData(ctx, kTLSCertsConfigMapName, [&](json& data) {
+    data = json::object();
+    for (const auto& [k, v] : values) data[k] = v;
+  });
+}
+
+errors::Status SettingsManager::SaveGPGPublicKeyData(
+    const context::Context& ctx, const std::map<std::string, std::string>& values) {
+  return impl_->SaveConfigMapData(ctx, kGPGKeysConfigMapName, [&](json& data) {
+    data = json::object();
+    for (const auto& [k, v] : values) data[k] = v;
+  });
+}
+
+}  // namespace vuvedu::settings

@@ -1,0 +1,574 @@
+#include <algorithm>
+#include <charconv>
+
+#include "platform/kube/labels.h"
+#include "platform/kube/status.h"
+#include "util/base64/base64.h"
+#include "util/duration/rfc3339.h"
+#include "util/log/log.h"
+#include "util/settings/internal.h"
+
+namespace vuvedu::settings {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kResyncPeriod = 3min;
+// How long a write waits for the watch to deliver it before rebuilding the caches instead.
+constexpr auto kWriteVisibleTimeout = 5s;
+
+const errors::Error& IncompleteKind() {
+  static const errors::Error kind = errors::Error::Sentinel("incomplete settings");
+  return kind;
+}
+
+std::map<std::string, std::string> StringMap(const json& object, const char* field) {
+  std::map<std::string, std::string> out;
+  auto it = object.find(field);
+  if (it == object.end() || !it->is_object()) return out;
+  for (const auto& [k, v] : it->items()) {
+    if (v.is_string()) out.emplace(k, v.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> SecretDataValue(const json& object, const std::string& key) {
+  auto data = object.find("data");
+  if (data == object.end() || !data->is_object()) return std::nullopt;
+  auto it = data->find(key);
+  if (it == data->end() || !it->is_string()) return std::nullopt;
+  return base64::Decode(it->get<std::string>());
+}
+
+bool IsSecretOfType(const json& object, std::string_view type) {
+  if (object.value("kind", "") != "Secret") return false;
+  const json* labels = kube::MetadataField(object, "labels");
+  if (labels == nullptr || !labels->is_object()) return false;
+  auto it = labels->find(kSecretTypeLabel);
+  return it != labels->end() && it->is_string() && it->get<std::string>() == type;
+}
+
+kube::IndexFunc ByProjectIndexFunc(std::string type) {
+  return [type](const json& object) -> std::vector<std::string> {
+    if (!IsSecretOfType(object, type)) return {};
+    auto project = SecretDataValue(object, "project");
+    if (!project) return {};
+    return {*project};
+  };
+}
+
+kube::Indexers SettingsIndexers() {
+  return {
+      {kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc},
+      {kByClusterURLIndex,
+       [](const json& object) -> std::vector<std::string> {
+         if (!IsSecretOfType(object, "cluster")) return {};
+         auto server = SecretDataValue(object, "server");
+         if (!server) return {};
+         while (server->ends_with('/')) server->pop_back();
+         return {*server};
+       }},
+      {kByClusterNameIndex,
+       [](const json& object) -> std::vector<std::string> {
+         if (!IsSecretOfType(object, "cluster")) return {};
+         auto name = SecretDataValue(object, "name");
+         if (!name) return {};
+         return {*name};
+       }},
+      {kByProjectClusterIndex, ByProjectIndexFunc("cluster")},
+      {kByProjectRepoIndex, ByProjectIndexFunc("repository")},
+      {kByProjectRepoWriteIndex, ByProjectIndexFunc("repository-write")},
+  };
+}
+
+std::string PartOfSelector() { return std::string(kPartOfLabel) + "=" + kPartOfValue; }
+
+bool IsLabelledPartOf(const json& object) {
+  const json* labels = kube::MetadataField(object, "labels");
+  if (labels == nullptr || !labels->is_object()) return false;
+  auto it = labels->find(kPartOfLabel);
+  return it != labels->end() && it->is_string() && it->get<std::string>() == kPartOfValue;
+}
+
+// Resource versions are opaque, but the API server (and the fake) hands out increasing
+// integers; when both read as integers "newer or equal" is a number comparison.
+bool VersionAtLeast(const std::string& have, const std::string& want) {
+  uint64_t a = 0, b = 0;
+  auto ra = std::from_chars(have.data(), have.data() + have.size(), a);
+  auto rb = std::from_chars(want.data(), want.data() + want.size(), b);
+  if (ra.ec != std::errc() || rb.ec != std::errc() || ra.ptr != have.data() + have.size() ||
+      rb.ptr != want.data() + want.size()) {
+    return have == want;
+  }
+  return a >= b;
+}
+
+std::optional<std::chrono::system_clock::time_point> CreationTime(const json& object) {
+  const json* ts = kube::MetadataField(object, "creationTimestamp");
+  if (ts == nullptr || !ts->is_string()) return std::nullopt;
+  auto t = duration::ParseRFC3339(ts->get<std::string>());
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+const json& EmptyObject() {
+  static const json empty = json::object();
+  return empty;
+}
+
+std::string ChannelName(const void* channel) { return fmt::format("{}", channel); }
+
+}  // namespace
+
+errors::Error IncompleteSettingsError(std::string message) {
+  return errors::Error(std::move(message)).AsKind(IncompleteKind());
+}
+
+bool IsIncompleteSettingsError(const errors::Error& err) {
+  return errors::Is(err, IncompleteKind());
+}
+
+ConfigMap ConfigMapFromJSON(const json& object) {
+  ConfigMap cm;
+  cm.name = kube::NameOf(object);
+  cm.namespace_ = kube::NamespaceOf(object);
+  cm.resource_version = kube::ResourceVersionOf(object);
+  const json& md = object.contains("metadata") ? object["metadata"] : EmptyObject();
+  cm.labels = StringMap(md, "labels");
+  cm.annotations = StringMap(md, "annotations");
+  cm.data = StringMap(object, "data");
+  return cm;
+}
+
+Secret SecretFromJSON(const json& object) {
+  Secret s;
+  s.name = kube::NameOf(object);
+  s.namespace_ = kube::NamespaceOf(object);
+  s.resource_version = kube::ResourceVersionOf(object);
+  s.type = object.value("type", "");
+  const json& md = object.contains("metadata") ? object["metadata"] : EmptyObject();
+  s.labels = StringMap(md, "labels");
+  s.annotations = StringMap(md, "annotations");
+  if (auto it = object.find("data"); it != object.end() && it->is_object()) {
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_string()) continue;
+      auto bytes = base64::Decode(v.get<std::string>());
+      s.data.emplace(k, bytes ? std::move(*bytes) : std::string());
+    }
+  }
+  return s;
+}
+
+// --- Generations --------------------------------------------------------------------------
+
+SettingsManager::Impl::Generation::~Generation() {
+  if (cancel) cancel();
+  if (configmaps_runner.joinable()) configmaps_runner.join();
+  if (secrets_runner.joinable()) secrets_runner.join();
+}
+
+errors::Result<std::shared_ptr<SettingsManager::Impl::Generation>>
+SettingsManager::Impl::EnsureSynced(bool force) {
+  if (!force) {
+    std::lock_guard lock(state_mu);
+    if (gen) return gen;
+  }
+  std::shared_ptr<Generation> old;
+  errors::Result<std::shared_ptr<Generation>> result;
+  {
+    std::lock_guard build_lock(build_mu);
+    if (!force) {
+      std::lock_guard lock(state_mu);
+      if (gen) return gen;
+    }
+    result = Build();
+    std::lock_guard lock(state_mu);
+    old = std::move(gen);
+    // A failed build drops the old caches too: they may no longer follow the cluster, and the
+    // next read must try again rather than answer from them.
+    gen = result ? *result : nullptr;
+  }
+  Invalidate();
+  old.reset();  // stops the old informers (outside the locks: their handlers may need them)
+  return result;
+}
+
+errors::Result<std::shared_ptr<SettingsManager::Impl::Generation>> SettingsManager::Impl::Build() {
+  auto g = std::make_shared<Generation>();
+  std::tie(g->ctx, g->cancel) = context::WithCancel(ctx);
+  auto configmaps = client->Resource(kube::kConfigMaps).Namespace(ns);
+  auto secrets = client->Resource(kube::kSecrets).Namespace(ns);
+  g->configmaps = std::make_unique<kube::SharedIndexInformer>(
+      kube::NewListWatch(configmaps,
+                         [](kube::ListOptions& o) { o.label_selector = PartOfSelector(); }),
+      kResyncPeriod, SettingsIndexers());
+  g->secrets = std::make_unique<kube::SharedIndexInformer>(kube::NewListWatch(secrets),
+                                                           kResyncPeriod, SettingsIndexers());
+  log::Info("Starting configmap/secret informers");
+  auto gen_ctx = g->ctx;
+  auto* cm_informer = g->configmaps.get();
+  auto* secret_informer = g->secrets.get();
+  g->configmaps_runner = std::thread([cm_informer, gen_ctx] {
+    cm_informer->Run(gen_ctx);
+    log::Info("configmap informer cancelled");
+  });
+  g->secrets_runner = std::thread([secret_informer, gen_ctx] {
+    secret_informer->Run(gen_ctx);
+    log::Info("secrets informer cancelled");
+  });
+  if (!kube::WaitForCacheSync(g->ctx, {cm_informer, secret_informer})) {
+    return errors::Fail("timed out waiting for settings cache to sync");
+  }
+  log::Info("Configmap/secret informer synced");
+  g->build_time = std::chrono::system_clock::now();
+
+  std::weak_ptr<Generation> weak = g;
+  auto handler = [this, weak](bool secret) {
+    return kube::ResourceEventHandler{
+        .on_add =
+            [this, weak, secret](const kube::Object& object, bool initial) {
+              auto gen = weak.lock();
+              if (!gen) return;
+              // The replay of objects already cached changes nothing, unless an object was
+              // created after the build.
+              if (initial) {
+                auto created = CreationTime(*object);
+                if (!created || *created <= gen->build_time) return;
+              }
+              OnChange(gen, true, secret);
+            },
+        .on_update =
+            [this, weak, secret](const kube::Object& old_object, const kube::Object& new_object) {
+              if (kube::ResourceVersionOf(*old_object) == kube::ResourceVersionOf(*new_object)) {
+                return;
+              }
+              if (auto gen = weak.lock()) OnChange(gen, true, secret);
+            },
+        .on_delete =
+            [this, weak, secret](const kube::Object&) {
+              if (auto gen = weak.lock()) OnChange(gen, false, secret);
+            },
+    };
+  };
+  g->secrets->AddEventHandler(handler(true));
+  g->configmaps->AddEventHandler(handler(false));
+  return g;
+}
+
+uint64_t SettingsManager::Impl::ChangeSeq() {
+  std::lock_guard lock(change_mu);
+  return change_seq;
+}
+
+void SettingsManager::Impl::Invalidate(bool secrets) {
+  {
+    std::lock_guard lock(change_mu);
+    ++change_seq;
+    if (secrets) ++secret_seq;
+  }
+  change_cv.notify_all();
+}
+
+void SettingsManager::Impl::OnChange(const std::shared_ptr<Generation>& g, bool notify,
+                                     bool secret) {
+  Invalidate(secret);
+  if (notify && !g->ctx.Done()) NotifySubscribers();
+}
+
+void SettingsManager::Impl::NotifySubscribers() {
+  // Building and queueing under one lock: a record built later is queued later, so every
+  // subscriber's last record is the newest.
+  std::lock_guard notify_lock(notify_mu);
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  {
+    std::lock_guard lock(subs_mu);
+    subs = subscribers;
+  }
+  if (subs.empty()) return;
+  auto result = CachedRecord();
+  if (!result) {
+    log::Warnf("Unable to parse updated settings: %v", result.err->message());
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& s : subs) names.push_back(ChannelName(s->channel.get()));
+  log::Infof("Notifying %d settings subscribers: %v", static_cast<int>(subs.size()), names);
+  for (const auto& s : subs) s->Push(result.settings);
+}
+
+void SettingsManager::Impl::Subscriber::Push(std::shared_ptr<const VuveDUSettings> r) {
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    queue.push_back(std::move(r));
+  }
+  cv.notify_one();
+}
+
+void SettingsManager::Impl::Subscriber::Stop() {
+  {
+    std::lock_guard lock(mu);
+    stopped = true;
+  }
+  cv.notify_one();
+  cancel();
+  if (runner.joinable()) runner.join();
+}
+
+errors::Status SettingsManager::Impl::WaitForWrite(bool secret, const json& written) {
+  std::string name = kube::NameOf(written);
+  std::string version = kube::ResourceVersionOf(written);
+  bool expect_cached = secret || IsLabelledPartOf(written);
+  std::string key = ns + "/" + name;
+  auto deadline = std::chrono::steady_clock::now() + kWriteVisibleTimeout;
+  std::unique_lock lock(change_mu);
+  while (true) {
+    std::shared_ptr<Generation> g;
+    {
+      std::lock_guard state_lock(state_mu);
+      g = gen;
+    }
+    if (!g) return {};  // nothing cached: the next read lists afresh
+    auto cached = (secret ? g->secrets : g->configmaps)->GetIndexer()->GetByKey(key);
+    bool visible = expect_cached
+                       ? cached && VersionAtLeast(kube::ResourceVersionOf(*cached), version)
+                       : !cached || VersionAtLeast(kube::ResourceVersionOf(*cached), version);
+    if (visible) break;
+    if (change_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      lock.unlock();
+      log::Warnf("settings cache did not receive %s %q in time, rebuilding",
+                 secret ? "secret" : "configmap", name);
+      auto rebuilt = EnsureSynced(true);
+      if (!rebuilt) return errors::Fail(rebuilt.error());
+      return {};
+    }
+  }
+  // The cache holds the write; handlers may not have run yet, so drop the built record now.
+  ++change_seq;
+  if (secret) ++secret_seq;
+  lock.unlock();
+  change_cv.notify_all();
+  return {};
+}
+
+errors::Result<kube::Object> SettingsManager::Impl::RawConfigMap(const std::string& name) {
+  auto g = EnsureSynced(false);
+  if (!g) return errors::Fail(g.error());
+  auto object = (*g)->configmaps->GetIndexer()->GetByKey(ns + "/" + name);
+  if (!object) return errors::Fail(kube::NewNotFound("configmaps", name));
+  return object;
+}
+
+errors::Result<kube::Object> SettingsManager::Impl::RawSecret(const std::string& name) {
+  auto g = EnsureSynced(false);
+  if (!g) return errors::Fail(g.error());
+  auto object = (*g)->secrets->GetIndexer()->GetByKey(ns + "/" + name);
+  if (!object) return errors::Fail(kube::NewNotFound("secrets", name));
+  return object;
+}
+
+// --- SettingsManager ----------------------------------------------------------------------
+
+SettingsManager::SettingsManager(context::Context ctx, std::shared_ptr<kube::DynamicClient> client,
+                                 std::string namespace_)
+    : impl_(std::make_unique<Impl>(std::move(ctx), std::move(client), std::move(namespace_))) {}
+
+SettingsManager::~SettingsManager() {
+  std::shared_ptr<Impl::Generation> g;
+  {
+    std::lock_guard lock(impl_->state_mu);
+    g = std::move(impl_->gen);
+  }
+  g.reset();
+  std::vector<std::shared_ptr<Impl::Subscriber>> subs;
+  {
+    std::lock_guard lock(impl_->subs_mu);
+    subs.swap(impl_->subscribers);
+  }
+  for (auto& s : subs) s->Stop();
+}
+
+const std::string& SettingsManager::GetNamespace() const { return impl_->ns; }
+
+errors::Status SettingsManager::ResyncInformers() {
+  auto g = impl_->EnsureSynced(true);
+  if (!g) return errors::Fail(g.error());
+  return {};
+}
+
+errors::Result<ConfigMap> SettingsManager::GetConfigMapByName(const std::string& name) {
+  auto object = impl_->RawConfigMap(name);
+  if (!object) return errors::Fail(object.error());
+  return ConfigMapFromJSON(**object);
+}
+
+errors::Result<Secret> SettingsManager::GetSecretByName(const std::string& name) {
+  auto object = impl_->RawSecret(name);
+  if (!object) return errors::Fail(object.error());
+  return SecretFromJSON(**object);
+}
+
+errors::Result<std::vector<Secret>> SettingsManager::GetSecrets() {
+  auto g = impl_->EnsureSynced(false);
+  if (!g) return errors::Fail(g.error());
+  auto selector = kube::ParseSelector(PartOfSelector());
+  if (!selector)
+    return errors::Fail(errors::Wrap(selector.error(), "error parsing Vorn CD selector"));
+  std::vector<Secret> out;
+  for (const auto& object : (*g)->secrets->GetIndexer()->List()) {
+    if (kube::NamespaceOf(*object) == impl_->ns && selector->MatchesObject(*object)) {
+      out.push_back(SecretFromJSON(*object));
+    }
+  }
+  return out;
+}
+
+errors::Result<std::vector<Secret>> SettingsManager::GetSecretsByIndex(const std::string& index,
+                                                                       const std::string& value) {
+  auto g = impl_->EnsureSynced(false);
+  if (!g) return errors::Fail(g.error());
+  auto objects = (*g)->secrets->GetIndexer()->ByIndex(index, value);
+  if (!objects) return errors::Fail(objects.error());
+  std::vector<Secret> out;
+  for (const auto& object : *objects) out.push_back(SecretFromJSON(*object));
+  return out;
+}
+
+namespace {
+
+void SetStringMap(json& parent, const char* field, const std::map<std::string, std::string>& m,
+                  bool keep_empty) {
+  if (m.empty() && !keep_empty) {
+    parent.erase(field);
+    return;
+  }
+  json out = json::object();
+  for (const auto& [k, v] : m) out[k] = v;
+  parent[field] = std::move(out);
+}
+
+}  // namespace
+
+errors::Status SettingsManager::UpdateConfigMap(
+    const std::function<errors::Status(ConfigMap&)>& change) {
+  auto current = impl_->RawConfigMap(kConfigMapName);
+  bool exists = true;
+  json object;
+  if (!current) {
+    if (!kube::IsNotFound(current.error())) return errors::Fail(current.error());
+    exists = false;
+    object = {{"apiVersion", "v1"},
+              {"kind", "ConfigMap"},
+              {"metadata", {{"name", kConfigMapName}, {"namespace", impl_->ns}}},
+              {"data", json::object()}};
+  } else {
+    object = **current;
+  }
+  ConfigMap cm = ConfigMapFromJSON(object);
+  auto before = cm;
+  if (auto st = change(cm); !st) return st;
+  if (exists && cm.data == before.data) return {};
+  SetStringMap(object, "data", cm.data, true);
+  json& md = kube::MutableMetadata(object);
+  if (cm.labels != before.labels) SetStringMap(md, "labels", cm.labels, false);
+  if (cm.annotations != before.annotations) SetStringMap(md, "annotations", cm.annotations, false);
+  auto client = impl_->client->Resource(kube::kConfigMaps).Namespace(impl_->ns);
+  context::Context bg;
+  auto written = exists ? client.Update(bg, object) : client.Create(bg, object);
+  if (!written) return errors::Fail(written.error());
+  return impl_->WaitForWrite(false, *written);
+}
+
+errors::Status SettingsManager::UpdateSecret(const std::function<errors::Status(Secret&)>& change) {
+  auto current = impl_->RawSecret(kSecretName);
+  bool exists = true;
+  json object;
+  if (!current) {
+    if (!kube::IsNotFound(current.error())) return errors::Fail(current.error());
+    exists = false;
+    object = {{"apiVersion", "v1"},
+              {"kind", "Secret"},
+              {"metadata", {{"name", kSecretName}, {"namespace", impl_->ns}}},
+              {"data", json::object()}};
+  } else {
+    object = **current;
+  }
+  Secret secret = SecretFromJSON(object);
+  auto before = secret;
+  if (auto st = change(secret); !st) return st;
+  if (exists && secret.data == before.data) return {};
+  json data = json::object();
+  for (const auto& [k, v] : secret.data) data[k] = base64::Encode(v);
+  object["data"] = std::move(data);
+  object.erase("stringData");
+  json& md = kube::MutableMetadata(object);
+  if (secret.labels != before.labels) SetStringMap(md, "labels", secret.labels, false);
+  if (secret.annotations != before.annotations) {
+    SetStringMap(md, "annotations", secret.annotations, false);
+  }
+  auto client = impl_->client->Resource(kube::kSecrets).Namespace(impl_->ns);
+  context::Context bg;
+  auto written = exists ? client.Update(bg, object) : client.Create(bg, object);
+  if (!written) return errors::Fail(written.error());
+  return impl_->WaitForWrite(true, *written);
+}
+
+SettingsResult SettingsManager::Impl::CachedRecord() {
+  auto g = EnsureSynced(false);
+  if (!g) return {nullptr, g.error()};
+  std::lock_guard lock(record_mu);
+  uint64_t seq = ChangeSeq();
+  if (record && record_seq == seq) return *record;
+  auto result = BuildRecord();
+  if (result.settings) {
+    record = result;
+    record_seq = seq;
+  }
+  return result;
+}
+
+SettingsResult SettingsManager::GetSettings() { return impl_->CachedRecord(); }
+
+void SettingsManager::Subscribe(std::shared_ptr<SettingsChannel> channel) {
+  auto sub = std::make_shared<Impl::Subscriber>();
+  sub->channel = std::move(channel);
+  std::tie(sub->ctx, sub->cancel) = context::WithCancel(context::Background());
+  Impl::Subscriber* raw = sub.get();
+  sub->runner = std::thread([raw] {
+    while (true) {
+      std::shared_ptr<const VuveDUSettings> next;
+      {
+        std::unique_lock lock(raw->mu);
+        raw->cv.wait(lock, [raw] { return raw->stopped || !raw->queue.empty(); });
+        if (raw->stopped) return;
+        next = std::move(raw->queue.front());
+        raw->queue.pop_front();
+      }
+      if (!raw->channel->Send(raw->ctx, std::move(next))) return;
+    }
+  });
+  std::string name = ChannelName(sub->channel.get());
+  {
+    std::lock_guard lock(impl_->subs_mu);
+    impl_->subscribers.push_back(std::move(sub));
+  }
+  log::Infof("%v subscribed to settings updates", name);
+}
+
+void SettingsManager::Unsubscribe(const std::shared_ptr<SettingsChannel>& channel) {
+  std::shared_ptr<Impl::Subscriber> removed;
+  {
+    std::lock_guard lock(impl_->subs_mu);
+    auto it = std::find_if(impl_->subscribers.begin(), impl_->subscribers.end(),
+                           [&](const auto& s) { return s->channel == channel; });
+    if (it == impl_->subscribers.end()) return;
+    removed = *it;
+    impl_->subscribers.erase(it);
+  }
+  removed->Stop();
+  log::Infof("%v unsubscribed from settings updates", ChannelName(channel.get()));
+}
+
+}  // namespace vuvedu::settings
