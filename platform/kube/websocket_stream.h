@@ -3,6 +3,9 @@
 // each of the two stream types is compiled in a unit of its own.
 #pragma once
 
+// Boost.Asio 1.74 uses std::exchange without including <utility> itself.
+#include <utility>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>

@@ -12,6 +12,7 @@
 
 #include "util/cache/redis_hook.h"
 #include "util/cert/cert.h"
+#include "util/cert/parse.h"
 #include "util/env/env.h"
 #include "util/log/log.h"
 #include "util/tls/tls.h"

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "util/io/io.h"
 
@@ -48,51 +46,6 @@ errors::Result<std::string> GetCertBundlePathForRepository(std::string_view serv
   if (!fs::is_regular_file(file, ec)) return std::string();
   if (!HoldsCertificate(file.string())) return std::string();
   return file.string();
-}
-
-errors::Result<std::vector<std::string>> ParseTLSCertificatesFromData(std::string_view data) {
-  constexpr std::size_t kMaxBlocks = 256;
-  constexpr int kMaxLines = 128;
-  constexpr std::size_t kMaxLine = 64 * 1024;
-  std::vector<std::string> blocks;
-  std::string block;
-  bool inside = false;
-  int lines = 0;
-  while (!data.empty()) {
-    auto nl = data.find('\n');
-    std::string_view line = data.substr(0, nl);
-    data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > kMaxLine) break;  // the line reader gives up here, as at the end
-    if (!inside) {
-      if (line.starts_with("-----BEGIN CERTIFICATE-----")) {
-        block.assign(line).push_back('\n');
-        lines = 1;
-        inside = true;
-      }
-    } else {
-      block.append(line).push_back('\n');
-      ++lines;
-      if (line.starts_with("-----END CERTIFICATE-----")) {
-        blocks.push_back(std::move(block));
-        block.clear();
-        inside = false;
-        if (blocks.size() > kMaxBlocks) return errors::Fail("limit exceeded");
-      }
-    }
-    if (lines > kMaxLines) {
-      return errors::Fail("maximum number of lines exceeded during certificate parsing");
-    }
-  }
-  return blocks;
-}
-
-errors::Result<std::vector<std::string>> ParseTLSCertificatesFromPath(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail("open {}: {}", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ParseTLSCertificatesFromData(ss.str());
 }
 
 }  // namespace vuvedu::cert

@@ -21,13 +21,4 @@ std::string GetTLSCertificateDataPath();
 // the directory) the empty path, without error.
 errors::Result<std::string> GetCertBundlePathForRepository(std::string_view server_name);
 
-// The PEM certificate blocks of a text, each from its "-----BEGIN CERTIFICATE-----" line to its
-// "-----END CERTIFICATE-----" line (lines ending in "\n"); other lines are ignored and a block
-// without its END line is dropped. Errors: "limit exceeded" past 256 blocks, "maximum number of
-// lines exceeded during certificate parsing" for a block of more than 128 lines.
-errors::Result<std::vector<std::string>> ParseTLSCertificatesFromData(std::string_view data);
-
-// The same for a file; an open failure is returned as it is ("open <path>: <reason>").
-errors::Result<std::vector<std::string>> ParseTLSCertificatesFromPath(const std::string& path);
-
 }  // namespace vuvedu::cert

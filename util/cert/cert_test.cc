@@ -1,4 +1,5 @@
 #include "util/cert/cert.h"
+#include "util/cert/parse.h"
 
 #include <gtest/gtest.h>
 

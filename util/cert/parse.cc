@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "util/base64/base64.h"
+#include "util/io/io.h"
 
 namespace vuvedu::cert {
 namespace {
@@ -32,12 +33,6 @@ bool ReadLine(std::istream& in, std::string& line) {
   if (c == EOF && (line.empty() || in.bad())) return false;
   if (line.ends_with('\r')) line.pop_back();
   return true;
-}
-
-errors::Result<std::ifstream> Open(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail("open {}: {}", path, std::strerror(errno));
-  return in;
 }
 
 std::vector<std::string> SplitSpaces(std::string_view text, size_t max_parts) {
@@ -172,9 +167,9 @@ errors::Result<std::vector<std::string>> ParseTLSCertificatesFromData(std::strin
 }
 
 errors::Result<std::vector<std::string>> ParseTLSCertificatesFromPath(const std::string& path) {
-  auto in = Open(path);
-  if (!in) return std::unexpected(in.error());
-  return ParseTLSCertificatesFromStream(*in);
+  auto data = io::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  return ParseTLSCertificatesFromData(*data);
 }
 
 bool IsValidSSHKnownHostsEntry(std::string_view line) {
@@ -200,9 +195,9 @@ errors::Result<std::vector<std::string>> ParseSSHKnownHostsFromData(std::string_
 }
 
 errors::Result<std::vector<std::string>> ParseSSHKnownHostsFromPath(const std::string& path) {
-  auto in = Open(path);
-  if (!in) return std::unexpected(in.error());
-  return ParseSSHKnownHostsFromStream(*in);
+  auto data = io::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  return ParseSSHKnownHostsFromData(*data);
 }
 
 errors::Result<KnownHostsTokens> TokenizeSSHKnownHostsEntry(std::string_view entry) {
