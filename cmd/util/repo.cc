@@ -8,21 +8,14 @@
 #include "util/cli/fatal.h"
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
+#include "util/io/io.h"
 #include "util/log/log.h"
 
 namespace vuvedu::cmd::util {
 namespace {
 
-errors::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(gofmt::Errorf("open %s: %s", path, std::string(std::strerror(errno))));
-  }
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string ReadOrDie(const std::string& path) {
-  auto data = ReadWholeFile(path);
+  auto data = io::ReadFile(path);
   cli::CheckError(data);
   return std::move(*data);
 }
@@ -109,7 +102,7 @@ RepoKeys ReadRepoKeyFilesOrDie(const std::string& url, const RepoKeyPaths& paths
       cli::Fatal(cli::kErrorGeneric,
                  "--ssh-private-key-path is only supported for SSH repositories.");
     }
-    auto data = ReadWholeFile(paths.ssh_private_key);
+    auto data = io::ReadFile(paths.ssh_private_key);
     if (!data) log::Fatal(data.error().message());
     keys.ssh_private_key = std::move(*data);
   }

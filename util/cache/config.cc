@@ -14,6 +14,7 @@
 #include "util/cert/cert.h"
 #include "util/cert/parse.h"
 #include "util/env/env.h"
+#include "util/io/io.h"
 #include "util/log/log.h"
 #include "util/tls/tls.h"
 
@@ -66,14 +67,6 @@ std::string PrefixedEnv(const Options& options, const std::string& name) {
   return env::StringFromEnv(name, "");
 }
 
-errors::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail("open {}: {}", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Trim(std::string s) {
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
   s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
@@ -90,7 +83,7 @@ errors::Result<std::string> ReadAuthDetailsFromFile(const std::string& dir,
                path, name);
     return std::string();
   }
-  auto text = ReadFile(path);
+  auto text = io::ReadFile(path);
   if (!text)
     return std::unexpected(
         errors::Wrap(text.error(), "failed to access Redis credential file {}", path));
@@ -200,9 +193,9 @@ errors::Result<RedisSettings> ReadRedisSettings(const Command& cmd, const Option
   if (*use_tls) {
     tls::ClientConfig config;
     if (!cert_path->empty()) {
-      auto cert = ReadFile(*cert_path);
+      auto cert = io::ReadFile(*cert_path);
       if (!cert) return std::unexpected(cert.error());
-      auto key = ReadFile(*key_path);
+      auto key = io::ReadFile(*key_path);
       if (!key) return std::unexpected(key.error());
       if (auto pair = tls::ParseX509KeyPair(*cert, *key); !pair) {
         return std::unexpected(pair.error());

@@ -183,7 +183,7 @@ TEST(CacheConfigTest, TLSFromFlagsAgainstARealServer) {
   Cmd no_ca({"--redis-use-tls", "--redis-ca-certificate", "/nonexistent/ca.crt"});
   auto failed = no_ca.factory();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "open /nonexistent/ca.crt: No such file or directory");
+  EXPECT_EQ(failed.error().message(), "open /nonexistent/ca.crt: no such file or directory");
 
   Cmd no_key({"--redis-use-tls", "--redis-client-certificate", srv.client_cert(),
               "--redis-client-key", srv.ca_cert()});

@@ -73,7 +73,7 @@ TEST(CertTest, PEMBlocksFromData) {
 
   auto missing = ParseTLSCertificatesFromPath("/nonexistent/ca.crt");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open /nonexistent/ca.crt: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open /nonexistent/ca.crt: no such file or directory");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"
 #include "util/gofmt/gofmt.h"
+#include "util/io/io.h"
 #include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
@@ -131,11 +132,9 @@ std::unique_ptr<pcli::Command> NewGPGAddCommand(ClientOptionsPtr opts) {
   vuvedu gpg add --from /path/to/keyfile)");
   cmd->run = [opts, from](pcli::Command& c, const pcli::Args&) -> errors::Status {
     if (from->empty()) cli::CheckError(errors::Error("--from is mandatory"));
-    std::ifstream in(*from, std::ios::binary);
-    if (!in) {
-      cli::CheckError(gofmt::Errorf("open %s: %s", *from, std::string(std::strerror(errno))));
-    }
-    std::string data(std::istreambuf_iterator<char>(in), {});
+    auto read = io::ReadFile(*from);
+    cli::CheckError(read);
+    std::string data = std::move(*read);
     auto ctx = c.Context();
     auto client = OpenGPGClient(opts, c);
     v1alpha1::GnuPGPublicKey key;
