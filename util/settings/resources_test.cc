@@ -32,7 +32,7 @@ TEST_F(ResourcesTest, OverridesFromWholeAndSplitKeys) {
       {"resource.customizations.actions.ConfigMap", "cm-actions"},
       {"resource.customizations.ignoreDifferences.all", "jsonPointers:\n- /spec/x\n"},
       {"resource.customizations.useOpenLibs.apps_Deployment", "true"},
-      {"resource.customizations.knownTypeFields.argoproj.io_Rollout",
+      {"resource.customizations.knownTypeFields.dovivudu.re_Rollout",
        "- field: spec.template\n  type: core/v1/PodTemplateSpec\n"},
       {"resource.customizations.health", "three parts: ignored"},
   });
@@ -45,7 +45,7 @@ TEST_F(ResourcesTest, OverridesFromWholeAndSplitKeys) {
   EXPECT_EQ(o->at("ConfigMap").actions, "cm-actions");
   EXPECT_EQ(o->at("*/*").ignore_differences.json_pointers,
             (std::vector<std::string>{"/spec/x", "/status"}));
-  EXPECT_EQ(o->at("argoproj.io/Rollout").known_type_fields.at(0).type, "core/v1/PodTemplateSpec");
+  EXPECT_EQ(o->at("dovivudu.re/Rollout").known_type_fields.at(0).type, "core/v1/PodTemplateSpec");
   EXPECT_NE(logs.Text().find("Ignore status for all objects"), std::string::npos);
 
   auto updates = mgr->GetIgnoreResourceUpdatesOverrides();
