@@ -449,23 +449,22 @@ void SetStringMap(json& parent, const char* field, const std::map<std::string, s
   parent[field] = std::move(out);
 }
 
+// An empty object of a kind, for a config map or secret that does not exist yet.
+json NewObject(const char* kind, const std::string& name, const std::string& ns) {
+  return {{"apiVersion", "v1"},
+          {"kind", kind},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"data", json::object()}};
+}
+
 }  // namespace
 
 errors::Status SettingsManager::UpdateConfigMap(
     const std::function<errors::Status(ConfigMap&)>& change) {
   auto current = impl_->RawConfigMap(kConfigMapName);
-  bool exists = true;
-  json object;
-  if (!current) {
-    if (!kube::IsNotFound(current.error())) return errors::Fail(current.error());
-    exists = false;
-    object = {{"apiVersion", "v1"},
-              {"kind", "ConfigMap"},
-              {"metadata", {{"name", kConfigMapName}, {"namespace", impl_->ns}}},
-              {"data", json::object()}};
-  } else {
-    object = **current;
-  }
+  bool exists = static_cast<bool>(current);
+  if (!exists && !kube::IsNotFound(current.error())) return errors::Fail(current.error());
+  json object = exists ? **current : NewObject("ConfigMap", kConfigMapName, impl_->ns);
   ConfigMap cm = ConfigMapFromJSON(object);
   auto before = cm;
   if (auto st = change(cm); !st) return st;
@@ -483,18 +482,9 @@ errors::Status SettingsManager::UpdateConfigMap(
 
 errors::Status SettingsManager::UpdateSecret(const std::function<errors::Status(Secret&)>& change) {
   auto current = impl_->RawSecret(kSecretName);
-  bool exists = true;
-  json object;
-  if (!current) {
-    if (!kube::IsNotFound(current.error())) return errors::Fail(current.error());
-    exists = false;
-    object = {{"apiVersion", "v1"},
-              {"kind", "Secret"},
-              {"metadata", {{"name", kSecretName}, {"namespace", impl_->ns}}},
-              {"data", json::object()}};
-  } else {
-    object = **current;
-  }
+  bool exists = static_cast<bool>(current);
+  if (!exists && !kube::IsNotFound(current.error())) return errors::Fail(current.error());
+  json object = exists ? **current : NewObject("Secret", kSecretName, impl_->ns);
   Secret secret = SecretFromJSON(object);
   auto before = secret;
   if (auto st = change(secret); !st) return st;
