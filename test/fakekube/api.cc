@@ -1211,8 +1211,8 @@ void Api::Shutdown() {
   changed_.notify_all();
 }
 
-json Api::Create(const json& object) {
-  std::lock_guard lock(mu_);
+// The target of a seeding call: the object's own kind, namespace and name.
+std::optional<Api::Target> Api::SeedTargetLocked(const json& object, json* failure) const {
   auto gv = object.value("apiVersion", "");
   auto slash = gv.find('/');
   std::string group = slash == std::string::npos ? "" : gv.substr(0, slash);
@@ -1222,9 +1222,10 @@ json Api::Create(const json& object) {
     if (k.group == group && k.version == version && k.kind == object.value("kind", "")) kind = &k;
   }
   if (!kind) {
-    return kube::StatusBody(
+    *failure = kube::StatusBody(
         404, kube::reason::kNotFound,
         fmt::format("no kind {} is registered for version {}", object.value("kind", ""), gv));
+    return std::nullopt;
   }
   Target t;
   t.kind = kind;
@@ -1232,9 +1233,35 @@ json Api::Create(const json& object) {
   if (kind->namespaced) {
     t.ns = NamespaceOrDefault(object);
   }
+  if (auto md = object.find("metadata"); md != object.end()) t.name = md->value("name", "");
+  return t;
+}
+
+json Api::Create(const json& object) {
+  std::lock_guard lock(mu_);
+  json failure;
+  auto t = SeedTargetLocked(object, &failure);
+  if (!t) return failure;
   Request request;
-  Response r = CreateLocked(request, t, object, false);
+  Response r = CreateLocked(request, *t, object, false);
   return json::parse(r.body);
+}
+
+json Api::Update(const json& object) {
+  std::lock_guard lock(mu_);
+  json failure;
+  auto t = SeedTargetLocked(object, &failure);
+  if (!t) return failure;
+  Request request;
+  Response r = UpdateLocked(request, *t, object, false);
+  return json::parse(r.body);
+}
+
+std::vector<json> Api::List(const std::string& group_resource) {
+  std::lock_guard lock(mu_);
+  std::vector<json> items;
+  for (const auto& [key, object] : objects_[group_resource]) items.push_back(object);
+  return items;
 }
 
 std::string Api::NamespaceOrDefault(const json& object) {

@@ -119,6 +119,11 @@ class Api {
   // The stored object, or null.
   nlohmann::json Get(const std::string& api_version, const std::string& kind, const std::string& ns,
                      const std::string& name);
+  // Replaces a stored object as an update through the API would (a new resource version, a
+  // MODIFIED event); returns the stored object or the Status body of the failure.
+  nlohmann::json Update(const nlohmann::json& object);
+  // The stored objects of a resource ("secrets", "deployments.apps") in every namespace.
+  std::vector<nlohmann::json> List(const std::string& group_resource);
   // The number of stored objects of a resource ("pods", "deployments.apps").
   size_t Count(const std::string& group_resource);
   // Appends log lines of a pod's container ("" = the pod's first container). Lines are
@@ -165,6 +170,8 @@ class Api {
   };
   struct Target;  // a parsed resource path
 
+  std::optional<Target> SeedTargetLocked(const nlohmann::json& object,
+                                         nlohmann::json* failure) const;
   std::optional<Target> ParsePath(const std::string& path, std::string* error) const;
   const Kind* FindKindLocked(const std::string& group, const std::string& version,
                              const std::string& resource) const;

@@ -24,6 +24,12 @@ namespace vuvedu::jwt {
 
 using Time = std::chrono::system_clock::time_point;
 
+// The claims of a compact token ("header.payload.signature") read without checking the
+// signature or any time claim. Errors: "token contains an invalid number of segments",
+// "could not base64 decode claim: illegal base64 data", "could not JSON decode claim: invalid
+// payload" (also for a payload that is not a JSON object).
+errors::Result<nlohmann::json> ParseUnverified(std::string_view token);
+
 // The claims as a map: an object is returned as it is; any other value is an error
 // ("claims are not a JSON object").
 errors::Result<nlohmann::json> MapClaims(const nlohmann::json& claims);
