@@ -2,6 +2,7 @@
 
 #include "cmd/plugin/vuvedu/instance/instance.h"
 #include "cmd/vuvedu/commands/app.h"
+#include "cmd/vuvedu/commands/cluster.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
 #include "cmd/vuvedu/commands/project.h"
 #include "cmd/vuvedu/commands/repo.h"
@@ -55,6 +56,8 @@ void SetVuveDUCommands(cli::Command& root) {
   // login, relogin, repo*, repocreds*, context, proj*, account*, logout, cert*, gpg*, admin,
   // configure*. server-version is CustomVuveDUVersionCommand(<the version command>); the
   // cluster family also gets one kube::DefaultLoadingRules() record as its kubeconfig paths.
+  root.AddCommand(initialize::InitCommand(commands::NewClusterCommand(
+      client_options, std::make_shared<kube::LoadingRules>(kube::DefaultLoadingRules()))));
   root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(client_options)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCommand(client_options)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCredsCommand(client_options)));

@@ -1,10 +1,11 @@
-// The application, project, repository, credential-template, certificate and GnuPG key
+// The cluster, application, project, repository, credential-template, certificate and GnuPG key
 // commands under a root with the global flags, as the plugin attaches them.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/vuvedu/commands/app.h"
+#include "cmd/vuvedu/commands/cluster.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
 #include "cmd/vuvedu/commands/project.h"
 #include "cmd/vuvedu/commands/repo.h"
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   auto opts = std::make_shared<apiclient::ClientOptions>();
   platform::cli::Command root;
   root.use = "vuvedu";
+  root.AddCommand(initialize::InitCommand(commands::NewClusterCommand(
+      opts, std::make_shared<kube::LoadingRules>(kube::DefaultLoadingRules()))));
   root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(opts)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCommand(opts)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCredsCommand(opts)));
