@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 
 #include "pkg/apiclient/cluster/cluster.h"
@@ -451,6 +454,52 @@ TEST_F(ClusterTest, RotateAuthReplacesTheTokenSecret) {
   ASSERT_EQ(account["secrets"].size(), 1u);
   EXPECT_TRUE(
       account["secrets"][0]["name"].get<std::string>().starts_with("vuvedu-manager-long-lived-"));
+}
+
+// Runs the program on a terminal (through script(1)), answering `input`.
+e2e::Result RunOnTerminal(const std::string& home, const std::vector<std::string>& args,
+                          const std::string& input) {
+  auto quote = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string inner = "HOME=" + home + " KUBECONFIG=" + home + "/.kube/config " +
+                      std::string(APPTOOL_DIR) + "/vuvedu";
+  for (const auto& a : args) inner += " " + quote(a);
+  std::string input_path = home + "/terminal-input";
+  std::ofstream(input_path) << input;
+  std::string line = "script -qec " + quote(inner) + " /dev/null < " + quote(input_path) + " 2>&1";
+  e2e::Result result;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
+  int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST_F(ClusterTest, TheManagerAccountQuestionComesOnlyOnATerminal) {
+  if (::system("script -qec true /dev/null >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "script(1) cannot open a terminal here";
+  }
+  const std::vector<std::string> args = {
+      "cluster", "add", "prod", "--namespace", "a", "--server", harness_.address(), "--plaintext"};
+  auto declined = RunOnTerminal(program_->home(), args, "n\n");
+  EXPECT_EQ(declined.status, 1) << declined.out;
+  EXPECT_THAT(declined.out, HasSubstr("WARNING: This will create a service account "
+                                      "`vuvedu-manager` on the cluster referenced by context "
+                                      "`prod` with full namespace level privileges. Do you want "
+                                      "to continue [y/N]? "));
+  EXPECT_EQ(kube_.api().Count("serviceaccounts"), 0u);
+  auto with_yes = args;
+  with_yes.push_back("--yes");
+  auto yes = RunOnTerminal(program_->home(), with_yes, "");
+  EXPECT_EQ(yes.status, 0) << yes.out;
+  EXPECT_THAT(yes.out, Not(HasSubstr("WARNING")));
+  EXPECT_EQ(kube_.api().Count("serviceaccounts"), 1u);
 }
 
 TEST_F(ClusterTest, AddWithoutContextListsTheContexts) {
