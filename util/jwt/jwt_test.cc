@@ -66,5 +66,24 @@ TEST(Claims, UserIdentifierAndValidity) {
   EXPECT_EQ(Float64Field({{"n", "2"}}, "n"), 0);
 }
 
+TEST(Claims, ParseUnverifiedReadsThePayloadOnly) {
+  // {"sub":"a"} and a payload that is a list, unpadded URL-safe base64.
+  auto claims = ParseUnverified("e30.eyJzdWIiOiJhIn0.not-a-signature");
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(StringField(*claims, "sub"), "a");
+  struct Case {
+    const char* token;
+    const char* error;
+  } cases[] = {{"a.b", "token contains an invalid number of segments"},
+               {"e30.!!!.x", "could not base64 decode claim: illegal base64 data"},
+               {"e30.WzFd.x", "could not JSON decode claim: invalid payload"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto got = ParseUnverified(c.token);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace vuvedu::jwt
