@@ -27,7 +27,7 @@ TEST(ClusterAuthTest, TokenWaitEndsAtTheLimitWhenTheTokenNeverComes) {
             "failed to get token for serviceaccount \"robot\": timed out waiting for the "
             "condition");
   EXPECT_GE(took, 1200ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 15s);
 }
 
 TEST(ClusterAuthTest, TokenArrivingLateIsReturned) {

@@ -388,10 +388,10 @@ TEST_F(ClusterTest, RemoveAsksPerClusterOrForAll) {
     Register({.server = "https://b.example", .name = "b"});
   };
   seed();
-  auto no_then_yes = Run({"cluster", "rm", "a", "b"}, "n\nn\n");
-  EXPECT_EQ(no_then_yes.status, 0);
-  EXPECT_THAT(no_then_yes.out, HasSubstr("The command to remove 'a' was cancelled.\n"));
-  EXPECT_THAT(no_then_yes.out, HasSubstr("The command to remove 'b' was cancelled.\n"));
+  auto declined = Run({"cluster", "rm", "a", "b"}, "n\nn\n");
+  EXPECT_EQ(declined.status, 0);
+  EXPECT_THAT(declined.out, HasSubstr("The command to remove 'a' was cancelled.\n"));
+  EXPECT_THAT(declined.out, HasSubstr("The command to remove 'b' was cancelled.\n"));
   // "a" at the first question removes both; their contexts are missing, so the first removal
   // fails after its record is gone.
   auto all = Run({"cluster", "rm", "a", "b"}, "a\n");
