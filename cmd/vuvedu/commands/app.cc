@@ -46,6 +46,7 @@ std::unique_ptr<pcli::Command> NewApplicationCommand(ClientOptionsPtr opts) {
   cmd->AddCommand(NewApplicationListCommand(opts));
   cmd->AddCommand(NewApplicationDeleteCommand(opts));
   cmd->AddCommand(NewApplicationWaitCommand(opts));
+  cmd->AddCommand(NewApplicationManifestsCommand(opts));
   cmd->AddCommand(NewApplicationTerminateOpCommand(opts));
   cmd->AddCommand(NewApplicationEditCommand(opts));
   cmd->AddCommand(NewApplicationPatchCommand(opts));
