@@ -2,6 +2,7 @@
 
 #include "cmd/plugin/vuvedu/instance/instance.h"
 #include "cmd/vuvedu/commands/app.h"
+#include "cmd/vuvedu/commands/appset.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
 #include "cmd/vuvedu/commands/project.h"
 #include "cmd/vuvedu/commands/repo.h"
@@ -56,6 +57,7 @@ void SetVuveDUCommands(cli::Command& root) {
   // configure*. server-version is CustomVuveDUVersionCommand(<the version command>); the
   // cluster family also gets one kube::DefaultLoadingRules() record as its kubeconfig paths.
   root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(client_options)));
+  root.AddCommand(initialize::InitCommand(commands::NewAppSetCommand(client_options)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCommand(client_options)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCredsCommand(client_options)));
   root.AddCommand(initialize::InitCommand(commands::NewProjectCommand(client_options)));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/vuvedu/commands/app.h"
+#include "cmd/vuvedu/commands/appset.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
 #include "cmd/vuvedu/commands/project.h"
 #include "cmd/vuvedu/commands/repo.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   platform::cli::Command root;
   root.use = "vuvedu";
   root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(opts)));
+  root.AddCommand(initialize::InitCommand(commands::NewAppSetCommand(opts)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCommand(opts)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCredsCommand(opts)));
   root.AddCommand(initialize::InitCommand(commands::NewProjectCommand(opts)));
