@@ -50,11 +50,11 @@ void PrintSet(const v1alpha1::ApplicationSet& set, const std::string& output) {
 }
 
 // Sets without a name cannot be sent; the message shows the whole set.
-void RequireName(const v1alpha1::ApplicationSet& set, std::string_view verb) {
+void RequireName(const v1alpha1::ApplicationSet& set, std::string_view what) {
   if (!set.metadata.name.empty()) return;
   cli::Fatal(20, gofmt::Sprintf("Error %s ApplicationSet %s. ApplicationSet does not have Name "
                                 "field set",
-                                verb, codec::ToJSON(set)));
+                                what, codec::ToJSON(set)));
 }
 
 std::vector<v1alpha1::ApplicationSet> ReadSetsOrDie(const std::string& file) {
@@ -431,7 +431,7 @@ std::unique_ptr<pcli::Command> NewAppSetGenerateCommand(ClientOptionsPtr opts) {
       std::cout.flush();
       std::exit(1);
     }
-    RequireName(sets[0], "generating");
+    RequireName(sets[0], "generating apps for");
     auto conn = client->NewApplicationSetClientOrDie();
     auto generated = conn.Call(c.Context(), setsvc::kGenerate,
                                setsvc::ApplicationSetGenerateRequest{.application_set = sets[0]});
