@@ -6,6 +6,7 @@
 
 #include "cmd/util/app_construct.h"
 #include "cmd/vuvedu/commands/app.h"
+#include "cmd/vuvedu/commands/app_live.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/codec/codec.h"
@@ -57,26 +58,6 @@ errors::Result<std::vector<v1alpha1::ResourceDiff>> GetActionableResourcesForApp
   return out;
 }
 
-struct Target {
-  std::string group, version, kind, namespace_, name;
-};
-Target TargetOf(const json& object) {
-  Target t;
-  std::string api_version = object.value("apiVersion", "");
-  if (size_t slash = api_version.find('/'); slash != std::string::npos) {
-    t.group = api_version.substr(0, slash);
-    t.version = api_version.substr(slash + 1);
-  } else {
-    t.version = api_version;
-  }
-  t.kind = object.value("kind", "");
-  if (auto md = object.find("metadata"); md != object.end() && md->is_object()) {
-    t.namespace_ = md->value("namespace", "");
-    t.name = md->value("name", "");
-  }
-  return t;
-}
-
 void AddFilterFlags(pcli::FlagSet& fl, ActionFlags& f, bool run) {
   auto help = [run](std::string_view list, std::string_view run_help) {
     return std::string(run ? run_help : list);
@@ -124,7 +105,7 @@ std::unique_ptr<pcli::Command> NewApplicationResourceActionsListCommand(ClientOp
     nlohmann::ordered_json actions = nullptr;
     std::vector<std::array<std::string, 5>> rows;
     for (const auto& object : Select(c, *resources, *f, true)) {
-      Target t = TargetOf(object);
+      ObjectRef t = ObjectRefOf(object);
       auto listed = apps.Call(ctx, appsvc::kListResourceActions,
                               appsvc::ApplicationResourceRequest{.name = name,
                                                                  .namespace_ = t.namespace_,
@@ -189,8 +170,8 @@ std::unique_ptr<pcli::Command> NewApplicationResourceActionsRunCommand(ClientOpt
     auto resources = GetActionableResourcesForApplication(ctx, apps, ns, name);
     cli::CheckError(resources);
     auto objects = Select(c, *resources, *f, f->all);
-    std::vector<Target> targets;
-    for (const auto& object : objects) targets.push_back(TargetOf(object));
+    std::vector<ObjectRef> targets;
+    for (const auto& object : objects) targets.push_back(ObjectRefOf(object));
     for (const auto& t : targets) {
       if (t.group != targets.front().group) {
         log::Fatal("Ambiguous resource group. Use flag --group to specify resource group "

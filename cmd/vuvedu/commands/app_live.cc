@@ -179,23 +179,6 @@ void PrintManifests(std::vector<json>& objects, bool filtered, bool show_name,
   if (table) w.Flush();
 }
 
-// Group, version and kind of a live object.
-struct GVK {
-  std::string group, version, kind;
-};
-GVK GVKOf(const json& object) {
-  GVK out;
-  std::string api_version = object.value("apiVersion", "");
-  if (size_t slash = api_version.find('/'); slash != std::string::npos) {
-    out.group = api_version.substr(0, slash);
-    out.version = api_version.substr(slash + 1);
-  } else {
-    out.version = api_version;
-  }
-  out.kind = object.value("kind", "");
-  return out;
-}
-
 std::string StringAt(const json& object, std::string_view key) {
   const json* md = Nested(object, {"metadata"}, 1);
   if (md == nullptr || !md->is_object()) return "";
@@ -247,6 +230,21 @@ void RequireOneArg(pcli::Command& c, const pcli::Args& args) {
 }
 
 }  // namespace
+
+ObjectRef ObjectRefOf(const json& object) {
+  ObjectRef out;
+  std::string api_version = object.value("apiVersion", "");
+  if (size_t slash = api_version.find('/'); slash != std::string::npos) {
+    out.group = api_version.substr(0, slash);
+    out.version = api_version.substr(slash + 1);
+  } else {
+    out.version = api_version;
+  }
+  out.kind = object.value("kind", "");
+  out.namespace_ = StringAt(object, "namespace");
+  out.name = StringAt(object, "name");
+  return out;
+}
 
 json FilterFieldsFromObject(const json& object, const std::vector<std::string>& paths) {
   json result = json::object();
@@ -384,12 +382,12 @@ std::unique_ptr<pcli::Command> NewApplicationPatchResourceCommand(ClientOptionsP
     auto client = headless::NewClientOrDie(*opts, c);
     auto apps = client->NewApplicationClientOrDie();
     for (const auto& object : SelectManagedResources(c, apps, name, ns, *f)) {
-      GVK gvk = GVKOf(object);
-      std::string object_name = StringAt(object, "name");
+      ObjectRef gvk = ObjectRefOf(object);
+      const std::string& object_name = gvk.name;
       cli::CheckError(apps.Call(c.Context(), appsvc::kPatchResource,
                                 appsvc::ApplicationResourcePatchRequest{
                                     .name = name,
-                                    .namespace_ = StringAt(object, "namespace"),
+                                    .namespace_ = gvk.namespace_,
                                     .resource_name = object_name,
                                     .version = gvk.version,
                                     .group = gvk.group,
@@ -425,9 +423,9 @@ std::unique_ptr<pcli::Command> NewApplicationDeleteResourceCommand(ClientOptions
     auto objects = SelectManagedResources(c, apps, name, ns, *f);
     cli::Prompt prompt = cli::NewPrompt(opts->prompts_enabled);
     for (const auto& object : objects) {
-      GVK gvk = GVKOf(object);
-      std::string object_name = StringAt(object, "name");
-      std::string object_ns = StringAt(object, "namespace");
+      ObjectRef gvk = ObjectRefOf(object);
+      const std::string& object_name = gvk.name;
+      const std::string& object_ns = gvk.namespace_;
       if (!prompt.Confirm(gofmt::Sprintf("Are you sure you want to delete %s/%s %s/%s ? [y/n]",
                                          gvk.group, gvk.kind, object_ns, object_name))) {
         std::cout << gofmt::Sprintf("The command to delete %s/%s %s/%s was cancelled.\n",

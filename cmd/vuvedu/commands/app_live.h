@@ -19,4 +19,10 @@ namespace vuvedu::commands {
 nlohmann::json FilterFieldsFromObject(const nlohmann::json& object,
                                       const std::vector<std::string>& paths);
 
+// The group, version and kind of an object's apiVersion and kind, and its namespace and name.
+struct ObjectRef {
+  std::string group, version, kind, namespace_, name;
+};
+ObjectRef ObjectRefOf(const nlohmann::json& object);
+
 }  // namespace vuvedu::commands
