@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/app_diff.h"
 #include "cmd/vuvedu/commands/app_history.h"
 #include "cmd/vuvedu/commands/app_live.h"
@@ -368,6 +369,26 @@ TEST_F(AppOpsTest, ResourcesListsManagedRootsThenOrphans) {
             "        Service     web        ui      No        <unknown>            \n"
             "        ConfigMap   web        left    Yes       <unknown>            \n"
             "└─      Secret      web        child   Yes       <unknown>            \n");
+}
+
+TEST(PrintOperationResultTest, RevisionsOnlyForMultiSourceAndRunningDuration) {
+  auto state = codec::FromJSON<v1alpha1::OperationState>(R"({
+    "phase": "Running", "startedAt": "2024-05-01T12:00:00Z",
+    "syncResult": {"revision": "abc", "revisions": ["r1", "r2"]}})");
+  ASSERT_TRUE(state);
+  std::ostringstream running;
+  PrintOperationResult(*state, running);
+  EXPECT_THAT(running.str(), HasSubstr("Sync Revision:      abc\n"));
+  EXPECT_THAT(running.str(), HasSubstr("Finished:           <nil>\n"));
+  EXPECT_THAT(running.str(), Not(HasSubstr("Duration:           0s")));
+
+  state->sync_result->sources.resize(2);
+  state->finished_at = state->started_at + std::chrono::seconds(90);
+  std::ostringstream finished;
+  PrintOperationResult(*state, finished);
+  EXPECT_THAT(finished.str(), HasSubstr("Sync Revision:      r1, r2\n"));
+  EXPECT_THAT(finished.str(), HasSubstr("Duration:           1m30s\n"));
+  EXPECT_THAT(finished.str(), Not(HasSubstr("Message:")));
 }
 
 TEST(PrintPrefixTest, KeepsOwnMarkAndDrawsAncestors) {
