@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "pkg/codec/codec.h"
 #include "util/config/reader.h"
@@ -22,13 +24,31 @@ bool IsRemote(std::string_view text) {
   return scheme == "http" || scheme == "https";
 }
 
+// The documents of a YAML stream, or of a stream of JSON values one after another.
+errors::Result<std::vector<nlohmann::json>> SplitDocuments(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || text[first] != '{') return yaml::ParseYAMLDocuments(text);
+  std::vector<nlohmann::json> docs;
+  std::istringstream in(text);
+  while ((in >> std::ws).peek() != std::char_traits<char>::eof()) {
+    try {
+      nlohmann::json doc;
+      in >> doc;
+      if (!doc.is_null()) docs.push_back(std::move(doc));
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(gofmt::Errorf("failed to unmarshal manifest: %s", e.what()));
+    }
+  }
+  return docs;
+}
+
 errors::Result<std::vector<v1alpha1::ApplicationSet>> Read(const std::string& file_or_url) {
   auto payload = IsRemote(file_or_url) ? config::ReadRemoteFile(file_or_url)
                                        : io::ReadFile(file_or_url);
   if (!payload) {
     return std::unexpected(gofmt::Errorf("error reading file payload: %w", payload.error()));
   }
-  auto docs = yaml::ParseYAMLDocuments(*payload);
+  auto docs = SplitDocuments(*payload);
   if (!docs) {
     return std::unexpected(gofmt::Errorf("error splitting YAML to string: %w", docs.error()));
   }
