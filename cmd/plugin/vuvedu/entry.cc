@@ -2,6 +2,7 @@
 
 #include "cmd/plugin/vuvedu/instance/instance.h"
 #include "cmd/vuvedu/commands/app.h"
+#include "cmd/vuvedu/commands/appset.h"
 #include "cmd/vuvedu/commands/cluster.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
 #include "cmd/vuvedu/commands/project.h"
@@ -59,6 +60,7 @@ void SetVuveDUCommands(cli::Command& root) {
   root.AddCommand(initialize::InitCommand(commands::NewClusterCommand(
       client_options, std::make_shared<kube::LoadingRules>(kube::DefaultLoadingRules()))));
   root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(client_options)));
+  root.AddCommand(initialize::InitCommand(commands::NewAppSetCommand(client_options)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCommand(client_options)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCredsCommand(client_options)));
   root.AddCommand(initialize::InitCommand(commands::NewProjectCommand(client_options)));

@@ -37,14 +37,28 @@ std::unique_ptr<pcli::Command> NewApplicationCommand(ClientOptionsPtr opts) {
   // actions, resources, logs, add-source, remove-source, confirm-deletion.
   cmd->AddCommand(NewApplicationCreateCommand(opts));
   cmd->AddCommand(NewApplicationGetCommand(opts));
+  cmd->AddCommand(NewApplicationDiffCommand(opts));
   cmd->AddCommand(NewApplicationSetCommand(opts));
   cmd->AddCommand(NewApplicationUnsetCommand(opts));
+  cmd->AddCommand(NewApplicationSyncCommand(opts));
+  cmd->AddCommand(NewApplicationHistoryCommand(opts));
+  cmd->AddCommand(NewApplicationRollbackCommand(opts));
   cmd->AddCommand(NewApplicationListCommand(opts));
   cmd->AddCommand(NewApplicationDeleteCommand(opts));
   cmd->AddCommand(NewApplicationWaitCommand(opts));
+  cmd->AddCommand(NewApplicationManifestsCommand(opts));
+  cmd->AddCommand(NewApplicationTerminateOpCommand(opts));
+  cmd->AddCommand(NewApplicationEditCommand(opts));
+  cmd->AddCommand(NewApplicationPatchCommand(opts));
+  cmd->AddCommand(NewApplicationGetResourceCommand(opts));
+  cmd->AddCommand(NewApplicationPatchResourceCommand(opts));
+  cmd->AddCommand(NewApplicationDeleteResourceCommand(opts));
+  cmd->AddCommand(NewApplicationResourceActionsCommand(opts));
+  cmd->AddCommand(NewApplicationListResourcesCommand(opts));
   cmd->AddCommand(NewApplicationLogsCommand(opts));
-  cmd->AddCommand(NewApplicationDiffCommand(opts));
-  cmd->AddCommand(NewApplicationSyncCommand(opts));
+  cmd->AddCommand(NewApplicationAddSourceCommand(opts));
+  cmd->AddCommand(NewApplicationRemoveSourceCommand(opts));
+  cmd->AddCommand(NewApplicationConfirmDeletionCommand(opts));
   return cmd;
 }
 

@@ -44,4 +44,27 @@ std::unique_ptr<pcli::Command> NewApplicationWaitCommand(ClientOptionsPtr opts);
 // `app logs APPNAME`: the logs of the application's pods, once or followed.
 std::unique_ptr<pcli::Command> NewApplicationLogsCommand(ClientOptionsPtr opts);
 
+// `app history APPNAME` / `app rollback APPNAME [ID]`: deployments, and going back to one.
+std::unique_ptr<pcli::Command> NewApplicationHistoryCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationRollbackCommand(ClientOptionsPtr opts);
+// `app manifests APPNAME`: the target, live or locally rendered manifests as YAML documents.
+std::unique_ptr<pcli::Command> NewApplicationManifestsCommand(ClientOptionsPtr opts);
+// Editing and steering: `edit`, `patch`, `add-source`, `remove-source`, `confirm-deletion`,
+// `terminate-op`.
+std::unique_ptr<pcli::Command> NewApplicationEditCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationPatchCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationAddSourceCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationRemoveSourceCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationConfirmDeletionCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationTerminateOpCommand(ClientOptionsPtr opts);
+// `app actions list|run`: the resource actions the server offers, and running one.
+std::unique_ptr<pcli::Command> NewApplicationResourceActionsCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationResourceActionsListCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationResourceActionsRunCommand(ClientOptionsPtr opts);
+// Live resources: `get-resource`, `patch-resource`, `delete-resource`, and `resources`.
+std::unique_ptr<pcli::Command> NewApplicationGetResourceCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationPatchResourceCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationDeleteResourceCommand(ClientOptionsPtr opts);
+std::unique_ptr<pcli::Command> NewApplicationListResourcesCommand(ClientOptionsPtr opts);
+
 }  // namespace vuvedu::commands

@@ -206,8 +206,9 @@ void PrintOperationResult(const std::optional<v1alpha1::OperationState>& state,
   if (state->sync_result) {
     Row(out, "Operation:", "Sync");
     const auto& result = *state->sync_result;
-    Row(out, "Sync Revision:",
-        result.revisions.empty() ? result.revision : Join(result.revisions, ", "));
+    // The per-source revisions belong to a multi-source sync only.
+    const bool multi = !result.sources.empty() && !result.revisions.empty();
+    Row(out, "Sync Revision:", multi ? Join(result.revisions, ", ") : result.revision);
   }
   Row(out, "Phase:", state->phase);
   Row(out, "Start:", duration::FormatGoTime(state->started_at, duration::Zone::kLocal));
@@ -216,7 +217,9 @@ void PrintOperationResult(const std::optional<v1alpha1::OperationState>& state,
                                            : std::string("<nil>"));
   using std::chrono::duration_cast;
   using std::chrono::seconds;
-  auto end = state->finished_at.value_or(std::chrono::system_clock::now());
+  auto end = state->finished_at && !codec::IsZero(*state->finished_at)
+                 ? *state->finished_at
+                 : std::chrono::system_clock::now();
   auto whole = duration_cast<seconds>(end.time_since_epoch()) -
                duration_cast<seconds>(state->started_at.time_since_epoch());
   Row(out, "Duration:", duration::FormatDuration(whole));

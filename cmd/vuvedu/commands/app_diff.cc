@@ -254,13 +254,18 @@ std::vector<ObjKeyLiveTarget> GroupObjsForDiff(const appsvc::ManagedResourcesRes
   return items;
 }
 
+errors::Error LocalRenderingUnavailable() {
+  return errors::New("local manifest generation is not included in this build");
+}
+
 errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(
     const v1alpha1::Application& app, const appsvc::ManagedResourcesResponse& resources,
     const settingssvc::Settings& settings, const DiffTargetOpts& target) {
   if (!target.local_path.empty()) {
-    return errors::Fail(
-        "comparing with a local directory needs local manifest generation, which this build "
-        "does not include; use --server-side-generate to render the files on the server");
+    return std::unexpected(gofmt::Errorf(
+        "comparing with a local directory: %w; use --server-side-generate to render the files "
+        "on the server",
+        LocalRenderingUnavailable()));
   }
   if (!target.manifests) {
     std::vector<ObjKeyLiveTarget> items;

@@ -102,6 +102,9 @@ std::vector<ObjKeyLiveTarget> GroupObjsForDiff(const appsvc::ManagedResourcesRes
                                                std::string_view instance_name,
                                                std::string_view app_namespace);
 
+// The error of a command asked to render manifests from a local directory in process.
+errors::Error LocalRenderingUnavailable();
+
 // The items to compare for the target. Decoding failures are returned; a local path fails
 // with the "not available" error.
 errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(

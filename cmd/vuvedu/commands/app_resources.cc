@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "util/cli/fatal.h"
 #include "util/duration/rfc3339.h"
 #include "util/gofmt/gofmt.h"
 
@@ -31,29 +32,56 @@ template <bool kDetailed>
 void TreeRows(const std::string& prefix, const TreeMaps& tree,
               const std::map<std::string, ResourceState>& states, tabwriter::Writer& w,
               const v1alpha1::ResourceNode& node) {
-  const auto& ref = node.resource_ref;
-  std::string kind_name = ref.kind + "/" + ref.name;
-  std::string status, health = HealthCode(node.health), message;
-  if (auto it = states.find(kind_name); it != states.end()) {
-    status = it->second.status;
-    health = it->second.health;
-    message = it->second.message;
+  WalkTree(prefix, tree, node, [&](const std::string& printed, const v1alpha1::ResourceNode& n) {
+    const auto& ref = n.resource_ref;
+    std::string kind_name = ref.kind + "/" + ref.name;
+    std::string status, health = HealthCode(n.health), message;
+    if (auto it = states.find(kind_name); it != states.end()) {
+      kind_name = ref.kind + "/" + it->second.name;
+      status = it->second.status;
+      health = it->second.health;
+      message = it->second.message;
+    }
+    if constexpr (kDetailed) {
+      std::string reason = n.health ? n.health->message : std::string();
+      w.Printf("%s%s\t%s\t%s\t%s\t%s\t%s\n", printed, kind_name, status, health,
+               HumanAge(n.created_at), message, reason);
+    } else {
+      w.Printf("%s%s\t%s\t%s\t%s\n", printed, kind_name, status, health, message);
+    }
+  });
+}
+
+// Replaces every `mark` of `text` by `with`, but keeps the last one when `text` ends with it.
+std::string ReplaceMarks(std::string text, std::string_view mark, std::string_view with) {
+  size_t keep = text.ends_with(mark) ? text.size() - mark.size() : std::string::npos;
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(mark, pos)) != std::string::npos; pos = hit + mark.size()) {
+    out.append(text, pos, hit - pos);
+    out.append(hit == keep ? mark : with);
   }
-  if constexpr (kDetailed) {
-    std::string reason = node.health ? node.health->message : std::string();
-    w.Printf("%s%s\t%s\t%s\t%s\t%s\t%s\n", prefix, kind_name, status, health,
-             HumanAge(node.created_at), message, reason);
-  } else {
-    w.Printf("%s%s\t%s\t%s\t%s\n", prefix, kind_name, status, health, message);
-  }
-  auto children = tree.children.find(ref.uid);
-  if (children == tree.children.end()) return;
-  const auto& uids = children->second;
-  for (size_t i = 0; i < uids.size(); ++i) {
-    auto child = tree.nodes.find(uids[i]);
-    if (child == tree.nodes.end()) continue;
-    TreeRows<kDetailed>(prefix + (i + 1 == uids.size() ? "└─" : "├─"), tree, states, w,
-                        child->second);
+  out.append(text, pos);
+  return out;
+}
+
+// The rows of `app resources` below the roots of `tree`.
+template <bool kDetailed>
+void ResourceRows(const TreeMaps& tree, std::string_view orphaned, tabwriter::Writer& w) {
+  for (const auto& uid : tree.roots) {
+    auto it = tree.nodes.find(uid);
+    if (it == tree.nodes.end()) continue;
+    WalkTree("", tree, it->second, [&](const std::string& printed, const v1alpha1::ResourceNode& n) {
+      const auto& ref = n.resource_ref;
+      if constexpr (kDetailed) {
+        auto [health, reason] = ExtractHealthStatusAndReason(n);
+        w.Printf("%s%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", printed, ref.group, ref.kind,
+                 ref.namespace_, ref.name, orphaned, HumanAge(n.created_at), health, reason);
+      } else {
+        w.Printf("%s%s\t%s\t%s\t%s\t%s\n", printed, ref.group, ref.kind, ref.namespace_,
+                 ref.name, orphaned);
+      }
+    });
   }
 }
 
@@ -252,9 +280,11 @@ void PrintAppResources(tabwriter::Writer& w, const v1alpha1::Application& app) {
   }
 }
 
-TreeMaps BuildTreeMaps(const v1alpha1::ApplicationTree& tree) {
+TreeMaps BuildTreeMaps(const v1alpha1::ApplicationTree& tree) { return ParentChildInfo(tree.nodes); }
+
+TreeMaps ParentChildInfo(const std::vector<v1alpha1::ResourceNode>& nodes) {
   TreeMaps maps;
-  for (const auto& node : tree.nodes) {
+  for (const auto& node : nodes) {
     const std::string& uid = node.resource_ref.uid;
     maps.nodes[uid] = node;
     if (!node.parent_refs.empty()) {
@@ -264,6 +294,62 @@ TreeMaps BuildTreeMaps(const v1alpha1::ApplicationTree& tree) {
     }
   }
   return maps;
+}
+
+std::string PrintPrefix(std::string_view prefix) {
+  std::string out = ReplaceMarks(std::string(prefix), "├─", "│ ");
+  return ReplaceMarks(std::move(out), "└─", "  ");
+}
+
+void WalkTree(const std::string& prefix, const TreeMaps& tree, const v1alpha1::ResourceNode& node,
+              const std::function<void(const std::string& printed_prefix,
+                                       const v1alpha1::ResourceNode& node)>& row) {
+  row(PrintPrefix(prefix), node);
+  auto children = tree.children.find(node.resource_ref.uid);
+  if (children == tree.children.end()) return;
+  const auto& uids = children->second;
+  for (size_t i = 0; i < uids.size(); ++i) {
+    auto child = tree.nodes.find(uids[i]);
+    if (child == tree.nodes.end()) continue;
+    WalkTree(prefix + (i + 1 == uids.size() ? "└─" : "├─"), tree, child->second, row);
+  }
+}
+
+std::pair<std::string, std::string> ExtractHealthStatusAndReason(
+    const v1alpha1::ResourceNode& node) {
+  if (!node.health) return {};
+  return {node.health->status, node.health->message};
+}
+
+void PrintResources(bool list_all, bool orphaned, const v1alpha1::ApplicationTree& tree,
+                    std::string_view output, std::ostream& out) {
+  tabwriter::Writer w(out, 0, 0, 2, ' ', 0);
+  const bool managed_part = !orphaned || list_all;
+  const bool orphaned_part = orphaned || list_all;
+  if (output == "tree" || output == "tree=detailed") {
+    const bool detailed = output == "tree=detailed";
+    w.Write(detailed ? "GROUP\tKIND\tNAMESPACE\tNAME\tORPHANED\tAGE\tHEALTH\tREASON\n"
+                     : "GROUP\tKIND\tNAMESPACE\tNAME\tORPHANED\n");
+    auto rows = detailed ? &ResourceRows<true> : &ResourceRows<false>;
+    if (managed_part) rows(ParentChildInfo(tree.nodes), "No", w);
+    if (orphaned_part) rows(ParentChildInfo(tree.orphaned_nodes), "Yes", w);
+  } else {
+    w.Printf("%s\t%s\t%s\t%s\t%s\n", "GROUP", "KIND", "NAMESPACE", "NAME", "ORPHANED");
+    if (managed_part) {
+      for (const auto& n : tree.nodes) {
+        if (!n.parent_refs.empty()) continue;
+        const auto& r = n.resource_ref;
+        w.Printf("%s\t%s\t%s\t%s\t%s\n", r.group, r.kind, r.namespace_, r.name, "No");
+      }
+    }
+    if (orphaned_part) {
+      for (const auto& n : tree.orphaned_nodes) {
+        const auto& r = n.resource_ref;
+        w.Printf("%s\t%s\t%s\t%s\t%s\n", r.group, r.kind, r.namespace_, r.name, "Yes");
+      }
+    }
+  }
+  w.Flush();
 }
 
 std::map<std::string, ResourceState> StatesByKindName(const v1alpha1::Application& app) {

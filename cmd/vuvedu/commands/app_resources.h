@@ -8,11 +8,13 @@
 //   w.Flush();
 #pragma once
 
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/apis/application/v1alpha1/types.h"
@@ -89,6 +91,28 @@ struct TreeMaps {
   std::set<std::string> roots;
 };
 TreeMaps BuildTreeMaps(const v1alpha1::ApplicationTree& tree);
+// The same maps for any list of nodes (a later node with the same UID replaces an earlier one).
+TreeMaps ParentChildInfo(const std::vector<v1alpha1::ResourceNode>& nodes);
+
+// The text printed before a row for a branch prefix of "├─"/"└─" marks, one per level: the
+// node's own mark stays, ancestors with later siblings show "│ " and the others two blanks.
+std::string PrintPrefix(std::string_view prefix);
+
+// Visits `node` and then its children (first parents only, in node order), depth first, with
+// the printed prefix of each; children missing from the map are passed over.
+void WalkTree(const std::string& prefix, const TreeMaps& tree, const v1alpha1::ResourceNode& node,
+              const std::function<void(const std::string& printed_prefix,
+                                       const v1alpha1::ResourceNode& node)>& row);
+
+// The health status code and message of a node; both empty without health.
+std::pair<std::string, std::string> ExtractHealthStatusAndReason(
+    const v1alpha1::ResourceNode& node);
+
+// The listing of `app resources` on `out`: the managed top-level nodes ("No") unless only
+// orphaned ones are asked, then the orphaned nodes ("Yes") when asked or `list_all`; as a flat
+// table, or as a tree ("tree") with age, health and reason ("tree=detailed").
+void PrintResources(bool list_all, bool orphaned, const v1alpha1::ApplicationTree& tree,
+                    std::string_view output, std::ostream& out);
 
 // The application's resource states by Kind "/" Name (later ones replace earlier ones).
 std::map<std::string, ResourceState> StatesByKindName(const v1alpha1::Application& app);

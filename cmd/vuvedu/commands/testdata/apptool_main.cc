@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/vuvedu/commands/app.h"
+#include "cmd/vuvedu/commands/appset.h"
 #include "cmd/vuvedu/commands/cluster.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
 #include "cmd/vuvedu/commands/project.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   root.AddCommand(initialize::InitCommand(commands::NewClusterCommand(
       opts, std::make_shared<kube::LoadingRules>(kube::DefaultLoadingRules()))));
   root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(opts)));
+  root.AddCommand(initialize::InitCommand(commands::NewAppSetCommand(opts)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCommand(opts)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCredsCommand(opts)));
   root.AddCommand(initialize::InitCommand(commands::NewProjectCommand(opts)));
