@@ -78,8 +78,8 @@ TEST(DiffTest, BuiltInKindsByStrategicMerge) {
     std::function<void(const json& predicted)> check;
   };
   std::vector<Case> cases = {
-      {"in sync: defaults, server fields and quantity forms are no difference",
-       kDeploymentConfig, live, false, nullptr},
+      {"in sync: defaults, server fields and quantity forms are no difference", kDeploymentConfig,
+       live, false, nullptr},
       {"in sync without a last-applied annotation (two-way)", kDeploymentConfig,
        Patched(live, R"({"metadata": {"annotations": null}})"), false, nullptr},
       {"a changed image merges into the container by name",
@@ -100,8 +100,7 @@ TEST(DiffTest, BuiltInKindsByStrategicMerge) {
        [&](const json& p) {
          EXPECT_EQ(container(p)["env"], json::parse(R"([{"name": "A", "value": "1"}])"));
        }},
-      {"an env entry only live has (set by someone else) stays",
-       kDeploymentConfig,
+      {"an env entry only live has (set by someone else) stays", kDeploymentConfig,
        Patched(live, R"({"spec": {"template": {"spec": {"containers": [{"name": "web",
            "image": "nginx:1.25", "env": [{"name": "A", "value": "1"}, {"name": "B",
            "value": "2"}, {"name": "INJECTED", "value": "x"}], "ports": [{"containerPort": 80,
@@ -157,7 +156,8 @@ TEST(DiffTest, StatefulSetClaimTemplatesAndServices) {
 
   // A port added: merged by port number beside the one live has.
   auto added = Diff(Patched(svc_config, R"({"spec": {"ports": [{"name": "http", "port": 80},
-      {"name": "https", "port": 443}]}})"), svc_live);
+      {"name": "https", "port": 443}]}})"),
+                    svc_live);
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_TRUE(added->modified);
   json ports = json::parse(added->predicted_live)["spec"]["ports"];
@@ -204,7 +204,8 @@ TEST(DiffTest, ChoosesTheWayOfDiffing) {
   const json live = Patched(DeploymentLive(applied), R"({"metadata": {"labels": {"old": "x"}}})");
   auto with_option = [&](const std::string& value) {
     return Patched(kDeploymentConfig, R"({"metadata": {"annotations":
-        {"zuzure.redodire.re/sync-options": ")" + value + R"("}}})");
+        {"zuzure.redodire.re/sync-options": ")" +
+                                          value + R"("}}})");
   };
   auto three_way = Diff(with_option("Prune=false, ServerSideApply=false"), live);
   ASSERT_TRUE(three_way) << three_way.error().message();

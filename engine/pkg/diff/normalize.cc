@@ -148,8 +148,8 @@ void NormalizeSecret(json* object, const std::vector<Option>& option_list) {
   }
   auto data = typed->find("data");
   if (data == typed->end() || !data->is_object()) return;
-  for (auto& [key, value] : data->items()) {
-    if (value.is_null()) value = "";
+  for (auto it = data->begin(); it != data->end(); ++it) {
+    if (it->is_null()) *it = "";
   }
   (*object)["data"] = *data;
 }
