@@ -71,8 +71,8 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
       if (!k.is_string()) return errors::Fail("invalid patch: $retainKeys must hold texts");
       keep.push_back(k.get<std::string>());
     }
-    for (const auto& [key, unused] : patch.items()) {
-      if (IsDirectiveKey(key)) continue;
+    for (const auto& [key, value] : patch.items()) {
+      if (IsDirectiveKey(key) || value.is_null()) continue;
       if (std::find(keep.begin(), keep.end(), key) == keep.end()) {
         return errors::Fail("invalid patch: key {} is not in $retainKeys {}", key, retain->dump());
       }

@@ -142,5 +142,67 @@ TEST(StrategicMergePatch, MatchesKubectl) {
   }
 }
 
+// Patches we create, applied by kubectl, must give the object they were made for.
+TEST(StrategicMergePatch, CreatedPatchesApplyInKubectl) {
+  if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  auto edit = [](const std::string& patch) {
+    json out = kDeployment;
+    out.merge_patch(json::parse(patch));
+    return out;
+  };
+  auto containers = [](const std::string& list) {
+    json out = kDeployment;
+    out["spec"]["template"]["spec"]["containers"] = json::parse(list);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    json original, modified;
+    json current;  // for three-way patches; null for two-way
+    json want;     // for three-way patches
+  };
+  std::vector<Case> cases = {
+      {"items changed, added, removed and reordered", kDeployment,
+       containers(R"([{"name": "c", "image": "c:1"}, {"name": "a", "image": "a:2",
+           "env": [{"name": "E2", "value": "2"}], "ports": [{"containerPort": 81}]}])")},
+      {"primitive list values removed, added and reordered", kDeployment,
+       edit(R"({"metadata": {"finalizers": ["c", "b"]}})")},
+      {"maps and scalars", kDeployment,
+       edit(R"({"metadata": {"labels": {"tier": null, "new": "x"}}, "spec": {"strategy":
+           {"type": "Recreate", "rollingUpdate": null}}})")},
+      {"volume sources swapped (retainKeys)", kDeployment,
+       edit(R"({"spec": {"template": {"spec": {"volumes": [{"name": "v",
+           "configMap": {"name": "cm"}}]}}}})")},
+      {"three-way: what only current has stays, what the config dropped goes", kDeployment,
+       containers(R"([{"name": "a", "image": "a:2", "args": ["x", "y"],
+           "env": [{"name": "E1", "value": "1"}], "ports": [{"containerPort": 80},
+           {"containerPort": 81}]}, {"name": "b", "image": "b:1"}])"),
+       edit(R"({"metadata": {"labels": {"injected": "yes"}}})"), json()},
+  };
+  cases.back().want = cases.back().modified;
+  cases.back().want["metadata"]["labels"]["injected"] = "yes";
+  Scratch dir;
+  auto meta = PatchMetaFor({"apps", "v1", "Deployment"});
+  ASSERT_TRUE(meta);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool three_way = !c.current.is_null();
+    auto patch = three_way ? strategicpatch::CreateThreeWayMergePatch(c.original, c.modified,
+                                                                      c.current, *meta, true)
+                           : strategicpatch::CreateTwoWayMergePatch(c.original, c.modified, *meta);
+    ASSERT_TRUE(patch) << patch.error().message();
+    const json& base = three_way ? c.current : c.original;
+    const json& want = three_way ? c.want : c.modified;
+    std::string applied = KubectlPatch(dir, base, *patch);
+    EXPECT_EQ(applied, want.dump()) << "patch: " << patch->dump();
+    auto ours = strategicpatch::StrategicMergePatch(base, *patch, *meta);
+    ASSERT_TRUE(ours) << ours.error().message();
+    EXPECT_EQ(ours->dump(), want.dump());
+  }
+  auto none = strategicpatch::CreateTwoWayMergePatch(kDeployment, kDeployment, *meta);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->dump(), "{}");
+}
+
 }  // namespace
 }  // namespace vuvedu::engine::scheme
