@@ -16,9 +16,11 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
 
 // The value a patch entry gives a field the original lacks: the entry merged into an empty
 // value of its shape, so that its directives and nulls take effect instead of being stored.
-errors::Result<json> MergeValue(const json* original, const json& patch, const FieldMeta& field) {
+// `original` is moved from.
+errors::Result<json> MergeValue(json* original, const json& patch, const FieldMeta& field) {
   if (patch.is_object()) {
-    if (original && original->is_object()) return MergeMap(*original, patch, field.value);
+    if (original && original->is_object())
+      return MergeMap(std::move(*original), patch, field.value);
     return MergeMap(json::object(), patch, field.value);
   }
   if (patch.is_array() && field.merge) {
@@ -115,7 +117,7 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
     }
     FieldMeta field = meta.LookupField(key);
     auto it = original.find(key);
-    const json* current = it == original.end() ? nullptr : &*it;
+    json* current = it == original.end() ? nullptr : &*it;
     if (current && current->type() != value.type() &&
         !(current->is_number() && value.is_number())) {
       current = nullptr;  // another shape: the patch's value replaces it

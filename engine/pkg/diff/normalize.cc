@@ -6,7 +6,6 @@
 
 #include "engine/internal/endpoints/endpoints.h"
 #include "engine/pkg/diff/last_applied.h"
-#include "engine/pkg/diff/remove_fields.h"
 #include "engine/pkg/diff/result.h"
 #include "engine/pkg/utils/kube/scheme/registry.h"
 #include "platform/kube/object.h"
@@ -195,7 +194,9 @@ json Remarshal(const json& object, const Options& options) {
                                       typed.error().message()));
     return object;
   }
-  return RemoveMapFields(object, *typed);
+  // The typed encoding keeps exactly the fields the object has (none added, none dropped), so
+  // it is the object pruned to its own fields.
+  return std::move(*typed);
 }
 
 errors::Result<std::pair<std::optional<json>, std::optional<json>>> HideSecretData(

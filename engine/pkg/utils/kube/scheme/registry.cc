@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "engine/pkg/utils/kube/scheme/quantity.h"
 #include "engine/pkg/utils/kube/scheme/scheme.h"
@@ -24,17 +25,42 @@ struct Resolved {
   std::string_view name;
 };
 
-Resolved Resolve(const json& defs, const json& schema) {
+// Every `$ref` node of the built-in document, resolved once: walking an object against its
+// definition then costs no lookups by name.
+using RefIndex = std::unordered_map<const json*, Resolved>;
+
+void IndexRefs(const json& defs, const json& node, RefIndex& index) {
+  if (node.is_object()) {
+    if (auto ref = node.find("$ref"); ref != node.end() && ref->is_string()) {
+      std::string_view text = ref->get_ref<const std::string&>();
+      if (text.starts_with(kRefPrefix)) {
+        auto it = defs.find(std::string(text.substr(kRefPrefix.size())));
+        if (it != defs.end()) index.emplace(&node, Resolved{&*it, it.key()});
+      }
+    }
+    for (const auto& child : node) IndexRefs(defs, child, index);
+  } else if (node.is_array()) {
+    for (const auto& child : node) IndexRefs(defs, child, index);
+  }
+}
+
+const RefIndex& Refs() {
+  static const RefIndex index = [] {
+    RefIndex out;
+    const json& defs = OpenAPIDocumentJSON()->at("definitions");
+    IndexRefs(defs, defs, out);
+    return out;
+  }();
+  return index;
+}
+
+Resolved Resolve(const json&, const json& schema) {
   Resolved out{&schema, {}};
+  const RefIndex& refs = Refs();
   for (int depth = 0; depth < 16; ++depth) {
-    auto ref = out.schema->find("$ref");
-    if (ref == out.schema->end() || !ref->is_string()) return out;
-    std::string_view text = ref->get_ref<const std::string&>();
-    if (!text.starts_with(kRefPrefix)) return out;
-    text.remove_prefix(kRefPrefix.size());
-    auto it = defs.find(std::string(text));
-    if (it == defs.end()) return out;
-    out = {&*it, it.key()};
+    auto it = refs.find(out.schema);
+    if (it == refs.end()) return out;
+    out = it->second;
   }
   return out;
 }
@@ -85,7 +111,9 @@ errors::Result<std::string> CanonicalTime(const std::string& text, bool micro) {
 
 class Decoder {
  public:
-  Decoder(const json& defs, bool strict) : defs_(defs), strict_(strict) {}
+  // With `build` false only the checks run and values come back null.
+  Decoder(const json& defs, bool strict, bool build = true)
+      : defs_(defs), strict_(strict), build_(build) {}
 
   errors::Result<json> Value(const json& value, const json& schema_in, const std::string& path) {
     Resolved r = Resolve(defs_, schema_in);
@@ -152,11 +180,11 @@ class Decoder {
       if (!value.is_array()) return TypeError(path, value, "array");
       auto items = schema.find("items");
       if (items == schema.end()) return value;
-      json out = json::array();
+      json out = build_ ? json::array() : json();
       for (size_t i = 0; i < value.size(); ++i) {
-        auto item = Value(value[i], *items, fmt::format("{}[{}]", path, i));
+        auto item = Value(value[i], *items, build_ ? fmt::format("{}[{}]", path, i) : path);
         if (!item) return item;
-        out.push_back(std::move(*item));
+        if (build_) out.push_back(std::move(*item));
       }
       return out;
     }
@@ -166,17 +194,20 @@ class Decoder {
     bool has_extra = extra != schema.end() && extra->is_object();
     if (type == "object" || has_props || has_extra) {
       if (!value.is_object()) return TypeError(path, value, "object");
-      json out = json::object();
+      json out = build_ ? json::object() : json();
       for (const auto& [key, v] : value.items()) {
-        std::string sub = path.empty() ? key : path + "." + key;
+        std::string sub = !build_ ? path : path.empty() ? key : path + "." + key;
         const json* field = nullptr;
         if (has_props) {
           if (auto it = props->find(key); it != props->end()) field = &*it;
+          // A declared field set to null is the typed record's empty value, which the typed
+          // encoding leaves out.
+          if (field && v.is_null()) continue;
         }
         if (!field && has_extra) field = &*extra;
         if (!field) {
           if (!has_props) {
-            out[key] = v;  // a free-form object
+            if (build_) out[key] = v;  // a free-form object
             continue;
           }
           if (strict_) return errors::Fail("unknown field \"{}\"", sub);
@@ -184,7 +215,7 @@ class Decoder {
         }
         auto decoded = Value(v, *field, sub);
         if (!decoded) return decoded;
-        out[key] = std::move(*decoded);
+        if (build_) out[key] = std::move(*decoded);
       }
       return out;
     }
@@ -200,6 +231,7 @@ class Decoder {
 
   const json& defs_;
   bool strict_;
+  bool build_;
 };
 
 std::optional<std::string> DefinitionOf(const vuvedu::kube::GroupVersionKind& gvk) {
@@ -209,12 +241,12 @@ std::optional<std::string> DefinitionOf(const vuvedu::kube::GroupVersionKind& gv
   return it->second;
 }
 
-errors::Result<json> DecodeWith(const json& object, bool strict) {
+errors::Result<json> DecodeWith(const json& object, bool strict, bool build = true) {
   vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(object);
   auto name = DefinitionOf(gvk);
   if (!name) return errors::Fail("no kind {} is registered", gvk.String());
   const json& defs = OpenAPIDocumentJSON()->at("definitions");
-  Decoder decoder(defs, strict);
+  Decoder decoder(defs, strict, build);
   return decoder.Value(object, defs.at(*name), "");
 }
 
@@ -233,6 +265,12 @@ std::optional<strategicpatch::PatchMeta> PatchMetaFor(const vuvedu::kube::GroupV
 errors::Result<json> DecodeStrict(const json& object) { return DecodeWith(object, true); }
 
 errors::Result<json> Decode(const json& object) { return DecodeWith(object, false); }
+
+errors::Status CheckDecodes(const json& object) {
+  auto out = DecodeWith(object, false, /*build=*/false);
+  if (!out) return std::unexpected(out.error());
+  return {};
+}
 
 errors::Result<json> ConvertToVersion(const json& object, const std::string& version) {
   vuvedu::kube::GroupVersionKind from = vuvedu::kube::GroupVersionKindOf(object);
