@@ -19,6 +19,24 @@ using smd::typed::TypedValue;
 
 constexpr char kLastApplied[] = "kubectl.kubernetes.io/last-applied-configuration";
 
+// Converts between the served versions of one group that the built-in kinds share a shape
+// across; other conversions are reported as not registered, which the updater treats as a
+// missing version.
+class SchemeConvertor : public fieldmanager::ObjectConvertor {
+ public:
+  errors::Result<json> ConvertToVersion(const json& object,
+                                        const vuvedu::kube::GroupVersion& target) const override {
+    if (vuvedu::kube::GroupVersionKindOf(object).group != target.group) {
+      return errors::Fail("converting ({}) to ({}): no conversion between these versions",
+                          vuvedu::kube::GroupVersionKindOf(object).String(), target.String());
+    }
+    return engine::scheme::ConvertToVersion(object, target.version);
+  }
+  bool IsNotRegistered(const errors::Error& err) const override {
+    return err.message().find("no conversion between these versions") != std::string::npos;
+  }
+};
+
 errors::Result<std::vector<metav1::ManagedFieldsEntry>> ManagedFieldsOf(const json& object) {
   const json* entries = vuvedu::kube::MetadataField(object, "managedFields");
   if (!entries || entries->is_null()) return std::vector<metav1::ManagedFieldsEntry>{};
@@ -48,9 +66,8 @@ errors::Result<std::optional<TypedValue>> Apply(const TypedValue& config, const 
                                                 const std::string& manager) {
   std::string api_version = config_object.value("apiVersion", "");
   std::shared_ptr<const kube::GVKParser> shared(parser, [](const kube::GVKParser*) {});
-  // No typed scheme of built-in kinds converts between versions here: objects of another
-  // version are compared as they are.
-  auto converter = fieldmanager::NewVersionConverter(shared, nullptr,
+  static const auto convertor = std::make_shared<const SchemeConvertor>();
+  auto converter = fieldmanager::NewVersionConverter(shared, convertor,
                                                      vuvedu::kube::ParseGroupVersion(api_version));
   auto entries = ManagedFieldsOf(live.value());
   if (!entries) return errors::Fail(errors::Wrap(entries.error(), "error decoding managed fields"));

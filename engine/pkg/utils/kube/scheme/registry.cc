@@ -290,8 +290,9 @@ errors::Result<json> ConvertToVersion(const json& object, const std::string& ver
   Decoder decoder(defs, true);
   auto decoded = decoder.Value(out, defs.at(*target), "");
   if (!decoded) {
-    return errors::Fail(
-        errors::Wrap(decoded.error(), "converting ({}) to ({})", from.String(), to.String()));
+    return errors::Fail(errors::Wrap(
+        decoded.error(), "converting ({}) to ({}): no conversion between these versions",
+        from.String(), to.String()));
   }
   return out;
 }
