@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/pkg/diff/diff.h"
+
 namespace vuvedu::commands {
 namespace {
 
@@ -210,6 +212,61 @@ TEST(PrepareObjectsForDiffTest, DefaultTargetUsesTheServerStatesAndLocalIsUnavai
   auto local = PrepareObjectsForDiff(app, managed, {}, DiffTargetOpts{.local_path = "./k8s"});
   ASSERT_FALSE(local);
   EXPECT_NE(local.error().message().find("local manifest generation"), std::string::npos);
+}
+
+TEST(PrepareObjectsForDiffTest, InSyncDeploymentWithDefaultedFieldsIsNoDifference) {
+  v1alpha1::Application app;
+  app.metadata.name = "guestbook";
+  app.spec.destination.namespace_ = "web";
+  settingssvc::Settings settings;
+  settings.app_label_key = "app.kubernetes.io/instance";
+  settings.tracking_method = "label";
+  const json manifest = json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment",
+    "metadata": {"name": "ui"}, "spec": {"selector": {"matchLabels": {"app": "ui"}},
+      "template": {"metadata": {"labels": {"app": "ui"}}, "spec": {"containers": [
+        {"name": "ui", "image": "ui:1", "ports": [{"containerPort": 8080}],
+         "resources": {"requests": {"cpu": "0.5"}}}]}}}})");
+  // What the cluster holds: the defaults, server fields and status, quantities in their
+  // canonical form.
+  json live = json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment",
+    "metadata": {"name": "ui", "namespace": "web", "uid": "1", "resourceVersion": "9",
+      "generation": 1, "creationTimestamp": "2024-05-06T07:08:09Z",
+      "labels": {"app.kubernetes.io/instance": "guestbook"}},
+    "spec": {"replicas": 1, "revisionHistoryLimit": 10, "progressDeadlineSeconds": 600,
+      "selector": {"matchLabels": {"app": "ui"}},
+      "strategy": {"type": "RollingUpdate",
+                   "rollingUpdate": {"maxSurge": "25%", "maxUnavailable": "25%"}},
+      "template": {"metadata": {"labels": {"app": "ui"}}, "spec": {"containers": [
+        {"name": "ui", "image": "ui:1", "imagePullPolicy": "IfNotPresent",
+         "ports": [{"containerPort": 8080, "protocol": "TCP"}],
+         "resources": {"requests": {"cpu": "500m"}},
+         "terminationMessagePath": "/dev/termination-log",
+         "terminationMessagePolicy": "File"}],
+        "restartPolicy": "Always", "terminationGracePeriodSeconds": 30,
+        "dnsPolicy": "ClusterFirst", "securityContext": {},
+        "schedulerName": "default-scheduler"}}},
+    "status": {"replicas": 1, "availableReplicas": 1}})");
+  appsvc::ManagedResourcesResponse managed;
+  managed.items = {Managed("apps", "Deployment", "web", "ui", live)};
+  DiffTargetOpts target;
+  target.manifests.emplace();
+  target.manifests->manifests = {manifest.dump()};
+  auto items = PrepareObjectsForDiff(app, managed, settings, target);
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(items->size(), 1u);
+  auto same = engine::diff::Diff((*items)[0].target, (*items)[0].live);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_FALSE(same->modified) << same->normalized_live << "\n" << same->predicted_live;
+
+  // A changed image still shows.
+  json changed = manifest;
+  changed["spec"]["template"]["spec"]["containers"][0]["image"] = "ui:2";
+  target.manifests->manifests = {changed.dump()};
+  items = PrepareObjectsForDiff(app, managed, settings, target);
+  ASSERT_TRUE(items) << items.error().message();
+  auto diff = engine::diff::Diff((*items)[0].target, (*items)[0].live);
+  ASSERT_TRUE(diff) << diff.error().message();
+  EXPECT_TRUE(diff->modified);
 }
 
 TEST(DeduplicateTargetObjectsTest, KeepsTheLastOfEachKey) {

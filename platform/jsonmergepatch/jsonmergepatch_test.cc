@@ -1,10 +1,10 @@
-#include "engine/pkg/diff/merge_patch.h"
+#include "platform/jsonmergepatch/jsonmergepatch.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace vuvedu::engine::diff {
+namespace vuvedu::jsonmergepatch {
 namespace {
 
 using nlohmann::json;
@@ -35,5 +35,27 @@ TEST(CreateThreeWayJSONMergePatchTest, Cases) {
   }
 }
 
+TEST(MergePatchTest, CreateAndApply) {
+  struct Case {
+    std::string original, modified, patch;
+  } cases[] = {
+      {R"({"a":1,"b":{"c":2,"d":3},"l":[1,2]})", R"({"a":1,"b":{"c":4},"l":[2],"n":true})",
+       R"({"b":{"c":4,"d":null},"l":[2],"n":true})"},
+      {R"({"a":{"b":1}})", R"({"a":"text"})", R"({"a":"text"})"},
+      {R"({"a":1})", R"({"a":1})", R"({})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.modified);
+    json original = json::parse(c.original), modified = json::parse(c.modified);
+    json patch = CreateMergePatch(original, modified);
+    EXPECT_EQ(patch, json::parse(c.patch));
+    EXPECT_EQ(MergePatch(original, patch), modified);
+  }
+  auto text = MergePatchText(R"({"a":1,"b":2})", R"({"b":null,"c":[3]})");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"a":1,"c":[3]})");
+  EXPECT_FALSE(MergePatchText("{", "{}"));
+}
+
 }  // namespace
-}  // namespace vuvedu::engine::diff
+}  // namespace vuvedu::jsonmergepatch
