@@ -71,15 +71,6 @@ bool HasAnnotationOption(const nlohmann::json& object, std::string_view key,
 bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
                          std::string_view option);
 
-// Stamps the application's mark on `object` by tracking method: "label" the label `label_key`
-// = instance name; "annotation+label" the annotations below and that label, shortened to 63
-// bytes; any other method, the empty one included, the tracking-id annotation
-// ("app:group/kind:namespace/name") and the installation-id annotation when `installation_id`
-// is set (removed otherwise).
-errors::Status SetAppInstance(nlohmann::json& object, std::string_view label_key,
-                              std::string_view instance_name, std::string_view namespace_,
-                              std::string_view tracking_method, std::string_view installation_id);
-
 // Answers whether a kind is namespaced; never fails.
 using NamespacedByGk = std::map<std::pair<std::string, std::string>, bool>;
 

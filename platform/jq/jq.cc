@@ -1,0 +1,353 @@
+#include "platform/jq/jq.h"
+
+extern "C" {
+#include <jq.h>
+#include <jv.h>
+}
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+extern char** environ;
+
+namespace vuvedu::jq {
+namespace {
+
+// A worker is this program started again with this variable naming its connection's
+// descriptor; the hook below turns such a start into the worker loop before main runs.
+constexpr char kWorkerEnv[] = "VUVEDU_JQ_WORKER_FD";
+constexpr int kWorkerFd = 3;
+// Compiled programs a worker keeps; beyond this it starts over.
+constexpr size_t kMaxCachedPrograms = 256;
+
+// libjq keeps some process-wide state that is not safe to initialise from two threads at once.
+std::mutex& CompileMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool WriteFull(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadFull(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Text of a jv message: strings as they are, anything else as JSON. Takes `msg`.
+std::string MessageText(jv msg) {
+  std::string out;
+  if (jv_get_kind(msg) == JV_KIND_STRING) {
+    out = jv_string_value(msg);
+    jv_free(msg);
+  } else {
+    jv dumped = jv_dump_string(msg, 0);
+    out = jv_string_value(dumped);
+    jv_free(dumped);
+  }
+  return out;
+}
+
+void CollectError(void* data, jv msg) {
+  auto* out = static_cast<std::vector<std::string>*>(data);
+  out->push_back(MessageText(jq_format_error(msg)));
+}
+
+std::string JoinMessages(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    if (!out.empty()) out += "; ";
+    out += m;
+  }
+  return out.empty() ? "jq: compile error" : out;
+}
+
+// A compiled program, or null with the compiler's messages.
+jq_state* CompileProgram(const std::string& program, std::string* error) {
+  std::vector<std::string> messages;
+  jq_state* jq = jq_init();
+  if (jq == nullptr) {
+    *error = "jq: cannot allocate a program";
+    return nullptr;
+  }
+  jq_set_error_cb(jq, CollectError, &messages);
+  int ok = jq_compile(jq, program.c_str());
+  jq_set_error_cb(jq, nullptr, nullptr);
+  if (!ok) {
+    jq_teardown(&jq);
+    *error = JoinMessages(messages);
+    return nullptr;
+  }
+  return jq;
+}
+
+// Runs one program on one input: the answer's status and text.
+std::pair<RunStatus, std::string> Execute(jq_state* jq, std::string_view input) {
+  jv value = jv_parse_sized(input.data(), static_cast<int>(input.size()));
+  if (!jv_is_valid(value)) {
+    return {RunStatus::kError, "cannot parse input: " + MessageText(jv_invalid_get_msg(value))};
+  }
+  jq_start(jq, value, 0);
+  jv first = jq_next(jq);
+  if (!jv_is_valid(first)) {
+    if (jv_invalid_has_msg(jv_copy(first))) {
+      return {RunStatus::kError, MessageText(jv_invalid_get_msg(first))};
+    }
+    jv_free(first);
+    return {RunStatus::kNoOutput, ""};
+  }
+  jv second = jq_next(jq);
+  bool more = jv_is_valid(second) || jv_invalid_has_msg(jv_copy(second));
+  jv_free(second);
+  if (more) {
+    jv_free(first);
+    return {RunStatus::kMultiple, ""};
+  }
+  jv dumped = jv_dump_string(first, 0);
+  std::string text = jv_string_value(dumped);
+  jv_free(dumped);
+  return {RunStatus::kOutput, std::move(text)};
+}
+
+// Request: u32 program size, u32 input size, program, input. Answer: u8 status, u32 size, text.
+[[noreturn]] void WorkerLoop(int fd) {
+  std::unordered_map<std::string, jq_state*> programs;
+  std::string program;
+  std::string input;
+  for (;;) {
+    uint32_t sizes[2];
+    if (!ReadFull(fd, sizes, sizeof sizes)) _exit(0);
+    program.resize(sizes[0]);
+    input.resize(sizes[1]);
+    if (!ReadFull(fd, program.data(), program.size()) || !ReadFull(fd, input.data(), input.size())) {
+      _exit(0);
+    }
+    std::pair<RunStatus, std::string> answer;
+    auto it = programs.find(program);
+    if (it == programs.end()) {
+      if (programs.size() >= kMaxCachedPrograms) {
+        for (auto& [text, state] : programs) jq_teardown(&state);
+        programs.clear();
+      }
+      std::string error;
+      jq_state* jq = CompileProgram(program, &error);
+      if (jq != nullptr) it = programs.emplace(program, jq).first;
+      else answer = {RunStatus::kError, std::move(error)};
+    }
+    if (it != programs.end()) answer = Execute(it->second, input);
+    uint8_t status = static_cast<uint8_t>(answer.first);
+    uint32_t size = static_cast<uint32_t>(answer.second.size());
+    char header[5];
+    header[0] = static_cast<char>(status);
+    std::memcpy(header + 1, &size, sizeof size);
+    if (!WriteFull(fd, header, sizeof header) ||
+        !WriteFull(fd, answer.second.data(), answer.second.size())) {
+      _exit(0);
+    }
+  }
+}
+
+// Before main: a process started as a worker never reaches the program's own code.
+__attribute__((constructor(101))) void MaybeRunWorker() {
+  const char* fd_text = std::getenv(kWorkerEnv);
+  if (fd_text == nullptr) return;
+  int fd = std::atoi(fd_text);
+  if (fd < 0) _exit(2);
+  WorkerLoop(fd);
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+errors::Result<Worker> StartWorker() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return errors::Fail("jq worker: socketpair: {}", std::strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], kWorkerFd);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // The worker's environment: this process's, plus the marker.
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, kWorkerEnv, sizeof kWorkerEnv - 1) != 0) env_text.emplace_back(*e);
+  }
+  env_text.push_back(std::string(kWorkerEnv) + "=" + std::to_string(kWorkerFd));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char arg0[] = "vuvedu-jq-worker";
+  char* argv[] = {arg0, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(sv[1]);
+  if (rc != 0) {
+    ::close(sv[0]);
+    return errors::Fail("jq worker: cannot start: {}", std::strerror(rc));
+  }
+  return Worker{pid, sv[0]};
+}
+
+void StopWorker(Worker& w) {
+  if (w.pid > 0) {
+    ::kill(w.pid, SIGKILL);
+    while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (w.fd >= 0) ::close(w.fd);
+  w = Worker{};
+}
+
+// Waits until `fd` is readable or the deadline passes; false on time-out.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd p{fd, POLLIN, 0};
+    // Round up so that a sub-millisecond rest still waits.
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno == EINTR) continue;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace
+
+errors::Status Compile(std::string_view program) {
+  std::lock_guard lock(CompileMutex());
+  std::string error;
+  jq_state* jq = CompileProgram(std::string(program), &error);
+  if (jq == nullptr) return errors::Fail(errors::Error(std::move(error)));
+  jq_teardown(&jq);
+  return {};
+}
+
+struct Runner::State {
+  size_t max_workers;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Worker> idle;
+  size_t alive = 0;  // idle ones and those running
+};
+
+Runner::Runner(size_t max_workers) : state_(std::make_unique<State>()) {
+  state_->max_workers = std::max<size_t>(1, max_workers);
+}
+
+Runner::~Runner() {
+  std::lock_guard lock(state_->mu);
+  for (auto& w : state_->idle) StopWorker(w);
+}
+
+Runner& Runner::Shared() {
+  // Never destroyed: workers end on their own when this process's descriptors close.
+  static Runner* runner = new Runner(std::max(1u, std::thread::hardware_concurrency()));
+  return *runner;
+}
+
+size_t Runner::WorkerCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->alive;
+}
+
+errors::Result<RunResult> Runner::Run(std::string_view program, std::string_view input,
+                                      std::chrono::nanoseconds timeout) {
+  State& s = *state_;
+  Worker w;
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return !s.idle.empty() || s.alive < s.max_workers; });
+    if (!s.idle.empty()) {
+      w = s.idle.back();
+      s.idle.pop_back();
+    } else {
+      ++s.alive;
+    }
+  }
+  auto discard = [&] {
+    StopWorker(w);
+    std::lock_guard lock(s.mu);
+    --s.alive;
+    s.cv.notify_one();
+  };
+  if (w.pid < 0) {
+    auto started = StartWorker();
+    if (!started) {
+      discard();
+      return errors::Fail(started.error());
+    }
+    w = *started;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  uint32_t sizes[2] = {static_cast<uint32_t>(program.size()), static_cast<uint32_t>(input.size())};
+  if (!WriteFull(w.fd, sizes, sizeof sizes) || !WriteFull(w.fd, program.data(), program.size()) ||
+      !WriteFull(w.fd, input.data(), input.size())) {
+    discard();
+    return errors::Fail("jq worker: cannot send the program: {}", std::strerror(errno));
+  }
+  if (!WaitReadable(w.fd, deadline)) {
+    discard();
+    return RunResult{RunStatus::kTimedOut, ""};
+  }
+  char header[5];
+  uint32_t size = 0;
+  std::string text;
+  bool ok = ReadFull(w.fd, header, sizeof header);
+  if (ok) {
+    std::memcpy(&size, header + 1, sizeof size);
+    text.resize(size);
+    ok = ReadFull(w.fd, text.data(), size);
+  }
+  if (!ok || static_cast<uint8_t>(header[0]) > static_cast<uint8_t>(RunStatus::kMultiple)) {
+    discard();
+    return errors::Fail("jq worker: ended unexpectedly");
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.idle.push_back(w);
+    s.cv.notify_one();
+  }
+  return RunResult{static_cast<RunStatus>(header[0]), std::move(text)};
+}
+
+}  // namespace vuvedu::jq
