@@ -20,8 +20,10 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 extern char** environ;
@@ -35,6 +37,7 @@ constexpr char kWorkerEnv[] = "VUVEDU_JQ_WORKER_FD";
 constexpr int kWorkerFd = 3;
 // Compiled programs a worker keeps; beyond this it starts over.
 constexpr size_t kMaxCachedPrograms = 256;
+constexpr uint32_t kCompileOnly = 0xffffffff;
 
 // libjq keeps some process-wide state that is not safe to initialise from two threads at once.
 std::mutex& CompileMutex() {
@@ -141,16 +144,23 @@ std::pair<RunStatus, std::string> Execute(jq_state* jq, std::string_view input) 
   return {RunStatus::kOutput, std::move(text)};
 }
 
-// Request: u32 program size, u32 input size, program, input. Answer: u8 status, u32 size, text.
+// Start: the worker writes one byte when ready. Request: u32 program size, u32 input size (or
+// kCompileOnly), program, input. Answer: u8 status, u32 size, text. A compile-only request
+// answers kOutput or kError; the pool sends one for each program a worker has not compiled yet,
+// so that compiling (slow in libjq: it compiles its built-ins each time) never counts against
+// a run's time-out.
 [[noreturn]] void WorkerLoop(int fd) {
   std::unordered_map<std::string, jq_state*> programs;
   std::string program;
   std::string input;
+  // Tells the pool that start-up is over, so that start-up never counts against a time-out.
+  if (!WriteFull(fd, "R", 1)) _exit(0);
   for (;;) {
     uint32_t sizes[2];
     if (!ReadFull(fd, sizes, sizeof sizes)) _exit(0);
+    const bool compile_only = sizes[1] == kCompileOnly;
     program.resize(sizes[0]);
-    input.resize(sizes[1]);
+    input.resize(compile_only ? 0 : sizes[1]);
     if (!ReadFull(fd, program.data(), program.size()) || !ReadFull(fd, input.data(), input.size())) {
       _exit(0);
     }
@@ -166,7 +176,10 @@ std::pair<RunStatus, std::string> Execute(jq_state* jq, std::string_view input) 
       if (jq != nullptr) it = programs.emplace(program, jq).first;
       else answer = {RunStatus::kError, std::move(error)};
     }
-    if (it != programs.end()) answer = Execute(it->second, input);
+    if (it != programs.end()) {
+      answer = compile_only ? std::pair{RunStatus::kOutput, std::string()}
+                            : Execute(it->second, input);
+    }
     uint8_t status = static_cast<uint8_t>(answer.first);
     uint32_t size = static_cast<uint32_t>(answer.second.size());
     char header[5];
@@ -188,10 +201,27 @@ __attribute__((constructor(101))) void MaybeRunWorker() {
   WorkerLoop(fd);
 }
 
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
+
+// How long a new worker may take to start.
+constexpr std::chrono::seconds kStartTimeout{60};
+
 struct Worker {
   pid_t pid = -1;
   int fd = -1;
+  // The programs the worker holds compiled, kept in step with its own cache.
+  std::shared_ptr<std::unordered_set<std::string>> compiled;
 };
+
+void StopWorker(Worker& w) {
+  if (w.pid > 0) {
+    ::kill(w.pid, SIGKILL);
+    while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (w.fd >= 0) ::close(w.fd);
+  w = Worker{};
+}
 
 errors::Result<Worker> StartWorker() {
   int sv[2];
@@ -223,17 +253,14 @@ errors::Result<Worker> StartWorker() {
     ::close(sv[0]);
     return errors::Fail("jq worker: cannot start: {}", std::strerror(rc));
   }
-  return Worker{pid, sv[0]};
-}
-
-void StopWorker(Worker& w) {
-  if (w.pid > 0) {
-    ::kill(w.pid, SIGKILL);
-    while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  Worker w{pid, sv[0], std::make_shared<std::unordered_set<std::string>>()};
+  char ready = 0;
+  if (!WaitReadable(w.fd, std::chrono::steady_clock::now() + kStartTimeout) ||
+      !ReadFull(w.fd, &ready, 1) || ready != 'R') {
+    StopWorker(w);
+    return errors::Fail("jq worker: did not start");
   }
-  if (w.fd >= 0) ::close(w.fd);
-  w = Worker{};
+  return w;
 }
 
 // Waits until `fd` is readable or the deadline passes; false on time-out.
@@ -249,6 +276,33 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
     if (rc < 0 && errno == EINTR) continue;
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
+}
+
+// Sends one request and reads its answer; kTimedOut when the deadline passes first. Errors
+// mean the worker is gone.
+errors::Result<RunResult> Exchange(int fd, std::string_view program,
+                                   std::optional<std::string_view> input,
+                                   std::chrono::steady_clock::time_point deadline) {
+  uint32_t sizes[2] = {static_cast<uint32_t>(program.size()),
+                       input ? static_cast<uint32_t>(input->size()) : kCompileOnly};
+  if (!WriteFull(fd, sizes, sizeof sizes) || !WriteFull(fd, program.data(), program.size()) ||
+      (input && !WriteFull(fd, input->data(), input->size()))) {
+    return errors::Fail("jq worker: cannot send the program: {}", std::strerror(errno));
+  }
+  if (!WaitReadable(fd, deadline)) return RunResult{RunStatus::kTimedOut, ""};
+  char header[5];
+  uint32_t size = 0;
+  std::string text;
+  bool ok = ReadFull(fd, header, sizeof header);
+  if (ok) {
+    std::memcpy(&size, header + 1, sizeof size);
+    text.resize(size);
+    ok = ReadFull(fd, text.data(), size);
+  }
+  if (!ok || static_cast<uint8_t>(header[0]) > static_cast<uint8_t>(RunStatus::kMultiple)) {
+    return errors::Fail("jq worker: ended unexpectedly");
+  }
+  return RunResult{static_cast<RunStatus>(header[0]), std::move(text)};
 }
 
 }  // namespace
@@ -318,36 +372,33 @@ errors::Result<RunResult> Runner::Run(std::string_view program, std::string_view
     }
     w = *started;
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  uint32_t sizes[2] = {static_cast<uint32_t>(program.size()), static_cast<uint32_t>(input.size())};
-  if (!WriteFull(w.fd, sizes, sizeof sizes) || !WriteFull(w.fd, program.data(), program.size()) ||
-      !WriteFull(w.fd, input.data(), input.size())) {
-    discard();
-    return errors::Fail("jq worker: cannot send the program: {}", std::strerror(errno));
-  }
-  if (!WaitReadable(w.fd, deadline)) {
-    discard();
-    return RunResult{RunStatus::kTimedOut, ""};
-  }
-  char header[5];
-  uint32_t size = 0;
-  std::string text;
-  bool ok = ReadFull(w.fd, header, sizeof header);
-  if (ok) {
-    std::memcpy(&size, header + 1, sizeof size);
-    text.resize(size);
-    ok = ReadFull(w.fd, text.data(), size);
-  }
-  if (!ok || static_cast<uint8_t>(header[0]) > static_cast<uint8_t>(RunStatus::kMultiple)) {
-    discard();
-    return errors::Fail("jq worker: ended unexpectedly");
-  }
-  {
+  auto release = [&] {
     std::lock_guard lock(s.mu);
     s.idle.push_back(w);
     s.cv.notify_one();
+  };
+  if (!w.compiled->contains(std::string(program))) {
+    auto answer = Exchange(w.fd, program, std::nullopt,
+                           std::chrono::steady_clock::now() + kStartTimeout);
+    if (!answer || answer->status == RunStatus::kTimedOut) {
+      discard();
+      return errors::Fail(answer ? errors::Error("jq worker: compiling took too long")
+                                 : answer.error());
+    }
+    if (answer->status == RunStatus::kError) {
+      release();
+      return answer;
+    }
+    if (w.compiled->size() >= kMaxCachedPrograms) w.compiled->clear();
+    w.compiled->insert(std::string(program));
   }
-  return RunResult{static_cast<RunStatus>(header[0]), std::move(text)};
+  auto answer = Exchange(w.fd, program, input, std::chrono::steady_clock::now() + timeout);
+  if (!answer || answer->status == RunStatus::kTimedOut) {
+    discard();
+    return answer;
+  }
+  release();
+  return answer;
 }
 
 }  // namespace vuvedu::jq
