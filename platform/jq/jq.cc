@@ -308,11 +308,18 @@ errors::Result<RunResult> Exchange(int fd, std::string_view program,
 }  // namespace
 
 errors::Status Compile(std::string_view program) {
+  // libjq compiles its built-ins with every program, which takes milliseconds; programs seen to
+  // compile are remembered (a bounded set, cleared when full).
+  static std::unordered_set<std::string> good;
   std::lock_guard lock(CompileMutex());
+  std::string text(program);
+  if (good.contains(text)) return {};
   std::string error;
-  jq_state* jq = CompileProgram(std::string(program), &error);
+  jq_state* jq = CompileProgram(text, &error);
   if (jq == nullptr) return errors::Fail(errors::Error(std::move(error)));
   jq_teardown(&jq);
+  if (good.size() >= kMaxCachedPrograms) good.clear();
+  good.insert(std::move(text));
   return {};
 }
 
