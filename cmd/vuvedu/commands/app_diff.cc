@@ -11,7 +11,6 @@
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "cmd/vuvedu/commands/project.h"
-#include "engine/pkg/diff/diff.h"
 #include "pkg/apiclient/project/project.h"
 #include "pkg/apis/application/v1alpha1/tree.h"
 #include "pkg/codec/codec.h"
@@ -21,6 +20,7 @@
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
 #include "util/manifeststream/stream.h"
+#include "util/vorn/diff/state_diff.h"
 #include "util/vorn/names.h"
 #include "util/vorn/tracking.h"
 
@@ -379,27 +379,40 @@ bool FindAndPrintServerSideDiff(const context::Context& ctx, const v1alpha1::App
   return found;
 }
 
+errors::Result<std::shared_ptr<const vorn::diff::DiffConfig>> NewAppDiffConfig(
+    const v1alpha1::Application& app, const settingssvc::Settings& settings,
+    std::chrono::nanoseconds jq_timeout) {
+  return vorn::diff::NewDiffConfigBuilder()
+      .WithDiffSettings(app.spec.ignore_differences, settings.resource_overrides, false,
+                        {.jq_execution_timeout = jq_timeout})
+      .WithTracking(settings.app_label_key, settings.tracking_method)
+      .WithNoCache()
+      .Build();
+}
+
 bool FindAndPrintDiff(const context::Context& ctx, const v1alpha1::Application& app,
                       const appsvc::ManagedResourcesResponse& resources,
                       const settingssvc::Settings& settings, const DiffTargetOpts& target,
                       bool server_side, const apiclient::ServiceClient& apps,
                       const std::string& name, const std::string& ns, int concurrency,
-                      int max_batch_kb) {
+                      int max_batch_kb, std::chrono::nanoseconds jq_timeout) {
   auto items = PrepareObjectsForDiff(app, resources, settings, target);
   cli::CheckError(items);
   if (server_side) {
     return FindAndPrintServerSideDiff(ctx, app, *items, resources, apps, name, ns, concurrency,
                                       max_batch_kb);
   }
+  auto diff_config = NewAppDiffConfig(app, settings, jq_timeout);
+  cli::CheckError(diff_config);
   bool found = false;
   for (const auto& item : *items) {
     if ((item.target && IsHook(*item.target)) || (item.live && IsHook(*item.live))) continue;
     if (item.live && item.target) {
-      auto diff = engine::diff::Diff(item.target, item.live);
+      auto diff = vorn::diff::StateDiff(item.live, item.target, **diff_config);
       cli::CheckError(diff);
       if (!diff->modified) continue;
       PrintResourceDiff(item.key.group, item.key.kind, item.key.namespace_, item.key.name,
-                        item.live, ParseState(diff->predicted_live));
+                        ParseState(diff->normalized_live), ParseState(diff->predicted_live));
     } else {
       PrintResourceDiff(item.key.group, item.key.kind, item.key.namespace_, item.key.name,
                         item.live, item.target);
@@ -588,7 +601,7 @@ std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) 
     // The project is read as the comparison expects it, though only local rendering uses it.
     (void)GetProject(ctx, c, *opts, app->spec.project);
     bool found = FindAndPrintDiff(ctx, *app, *resources, *settings, target, server_side, apps, name,
-                                  ns, f->concurrency, f->max_batch_kb);
+                                  ns, f->concurrency, f->max_batch_kb, f->jq_timeout);
     if (found && f->exit_code) {
       std::cout.flush();
       std::exit(f->diff_exit_code);

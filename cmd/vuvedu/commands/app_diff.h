@@ -9,6 +9,7 @@
 // message naming the missing part.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "reposerver/apiclient/repository.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
+#include "util/vorn/diff/diff_config.h"
 
 namespace vuvedu::commands {
 
@@ -123,13 +125,20 @@ bool FindAndPrintServerSideDiff(const context::Context& ctx, const v1alpha1::App
                                 const apiclient::ServiceClient& apps, const std::string& name,
                                 const std::string& ns, int concurrency, int max_batch_kb);
 
-// Prepares the items and prints each difference; true when at least one was printed.
+// The comparison settings of an application: its ignore rules, the installation's resource
+// overrides (ignore rules and known types) and tracking, with `jq_timeout` per jq run.
+errors::Result<std::shared_ptr<const vorn::diff::DiffConfig>> NewAppDiffConfig(
+    const v1alpha1::Application& app, const settingssvc::Settings& settings,
+    std::chrono::nanoseconds jq_timeout);
+
+// Prepares the items and prints each difference, normalised by the application's comparison
+// settings; true when at least one was printed.
 bool FindAndPrintDiff(const context::Context& ctx, const v1alpha1::Application& app,
                       const appsvc::ManagedResourcesResponse& resources,
                       const settingssvc::Settings& settings, const DiffTargetOpts& target,
                       bool server_side, const apiclient::ServiceClient& apps,
                       const std::string& name, const std::string& ns, int concurrency,
-                      int max_batch_kb);
+                      int max_batch_kb, std::chrono::nanoseconds jq_timeout);
 
 // Registers --server-side-diff-concurrency and --server-side-diff-max-batch-kb.
 void AddServerSideDiffPerfFlags(pcli::Command& cmd, int* concurrency, int* max_batch_kb);
