@@ -38,6 +38,10 @@ constexpr int kWorkerFd = 3;
 // Compiled programs a worker keeps; beyond this it starts over.
 constexpr size_t kMaxCachedPrograms = 256;
 constexpr uint32_t kCompileOnly = 0xffffffff;
+constexpr uint32_t kBatch = 0xfffffffe;
+// Inputs per batch request, and their bytes at most (a single larger input still goes alone).
+constexpr size_t kMaxBatchInputs = 512;
+constexpr size_t kMaxBatchBytes = 8 << 20;
 
 // libjq keeps some process-wide state that is not safe to initialise from two threads at once.
 std::mutex& CompileMutex() {
@@ -145,7 +149,8 @@ std::pair<RunStatus, std::string> Execute(jq_state* jq, std::string_view input) 
 }
 
 // Start: the worker writes one byte when ready. Request: u32 program size, u32 input size (or
-// kCompileOnly), program, input. Answer: u8 status, u32 size, text. A compile-only request
+// kCompileOnly, or kBatch followed by u32 count and each input as u32 size and bytes), program,
+// input. Answer, one per input: u8 status, u32 size, text. A compile-only request
 // answers kOutput or kError; the pool sends one for each program a worker has not compiled yet,
 // so that compiling (slow in libjq: it compiles its built-ins each time) never counts against
 // a run's time-out.
@@ -159,12 +164,26 @@ std::pair<RunStatus, std::string> Execute(jq_state* jq, std::string_view input) 
     uint32_t sizes[2];
     if (!ReadFull(fd, sizes, sizeof sizes)) _exit(0);
     const bool compile_only = sizes[1] == kCompileOnly;
+    const bool batch = sizes[1] == kBatch;
     program.resize(sizes[0]);
-    input.resize(compile_only ? 0 : sizes[1]);
-    if (!ReadFull(fd, program.data(), program.size()) || !ReadFull(fd, input.data(), input.size())) {
-      _exit(0);
+    if (!ReadFull(fd, program.data(), program.size())) _exit(0);
+    // The inputs: one, or a count and then each with its size.
+    std::vector<std::string> inputs;
+    if (batch) {
+      uint32_t count = 0;
+      if (!ReadFull(fd, &count, sizeof count)) _exit(0);
+      inputs.resize(count);
+      for (auto& in : inputs) {
+        uint32_t size = 0;
+        if (!ReadFull(fd, &size, sizeof size)) _exit(0);
+        in.resize(size);
+        if (!ReadFull(fd, in.data(), in.size())) _exit(0);
+      }
+    } else if (!compile_only) {
+      inputs.emplace_back(sizes[1], '\0');
+      if (!ReadFull(fd, inputs[0].data(), inputs[0].size())) _exit(0);
     }
-    std::pair<RunStatus, std::string> answer;
+    std::optional<std::pair<RunStatus, std::string>> compile_error;
     auto it = programs.find(program);
     if (it == programs.end()) {
       if (programs.size() >= kMaxCachedPrograms) {
@@ -174,21 +193,23 @@ std::pair<RunStatus, std::string> Execute(jq_state* jq, std::string_view input) 
       std::string error;
       jq_state* jq = CompileProgram(program, &error);
       if (jq != nullptr) it = programs.emplace(program, jq).first;
-      else answer = {RunStatus::kError, std::move(error)};
+      else compile_error = {RunStatus::kError, std::move(error)};
     }
-    if (it != programs.end()) {
-      answer = compile_only ? std::pair{RunStatus::kOutput, std::string()}
-                            : Execute(it->second, input);
+    auto answer = [&](const std::pair<RunStatus, std::string>& a) {
+      uint32_t size = static_cast<uint32_t>(a.second.size());
+      char header[5];
+      header[0] = static_cast<char>(a.first);
+      std::memcpy(header + 1, &size, sizeof size);
+      if (!WriteFull(fd, header, sizeof header) || !WriteFull(fd, a.second.data(), a.second.size())) {
+        _exit(0);
+      }
+    };
+    if (compile_only) {
+      answer(compile_error ? *compile_error : std::pair{RunStatus::kOutput, std::string()});
+      continue;
     }
-    uint8_t status = static_cast<uint8_t>(answer.first);
-    uint32_t size = static_cast<uint32_t>(answer.second.size());
-    char header[5];
-    header[0] = static_cast<char>(status);
-    std::memcpy(header + 1, &size, sizeof size);
-    if (!WriteFull(fd, header, sizeof header) ||
-        !WriteFull(fd, answer.second.data(), answer.second.size())) {
-      _exit(0);
-    }
+    // Answers go out one by one, so that the pool can time each run on its own.
+    for (const auto& in : inputs) answer(compile_error ? *compile_error : Execute(it->second, in));
   }
 }
 
@@ -278,17 +299,8 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-// Sends one request and reads its answer; kTimedOut when the deadline passes first. Errors
-// mean the worker is gone.
-errors::Result<RunResult> Exchange(int fd, std::string_view program,
-                                   std::optional<std::string_view> input,
-                                   std::chrono::steady_clock::time_point deadline) {
-  uint32_t sizes[2] = {static_cast<uint32_t>(program.size()),
-                       input ? static_cast<uint32_t>(input->size()) : kCompileOnly};
-  if (!WriteFull(fd, sizes, sizeof sizes) || !WriteFull(fd, program.data(), program.size()) ||
-      (input && !WriteFull(fd, input->data(), input->size()))) {
-    return errors::Fail("jq worker: cannot send the program: {}", std::strerror(errno));
-  }
+// Reads one answer; kTimedOut when the deadline passes first. Errors mean the worker is gone.
+errors::Result<RunResult> ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline) {
   if (!WaitReadable(fd, deadline)) return RunResult{RunStatus::kTimedOut, ""};
   char header[5];
   uint32_t size = 0;
@@ -303,6 +315,37 @@ errors::Result<RunResult> Exchange(int fd, std::string_view program,
     return errors::Fail("jq worker: ended unexpectedly");
   }
   return RunResult{static_cast<RunStatus>(header[0]), std::move(text)};
+}
+
+// Sends one request (a single input, or none to compile only) and reads its answer.
+errors::Result<RunResult> Exchange(int fd, std::string_view program,
+                                   std::optional<std::string_view> input,
+                                   std::chrono::steady_clock::time_point deadline) {
+  uint32_t sizes[2] = {static_cast<uint32_t>(program.size()),
+                       input ? static_cast<uint32_t>(input->size()) : kCompileOnly};
+  if (!WriteFull(fd, sizes, sizeof sizes) || !WriteFull(fd, program.data(), program.size()) ||
+      (input && !WriteFull(fd, input->data(), input->size()))) {
+    return errors::Fail("jq worker: cannot send the program: {}", std::strerror(errno));
+  }
+  return ReadAnswer(fd, deadline);
+}
+
+// Sends a batch request; its answers are read one by one.
+bool SendBatch(int fd, std::string_view program, const std::vector<std::string_view>& inputs) {
+  std::string buf;
+  size_t total = 12 + program.size();
+  for (auto in : inputs) total += 4 + in.size();
+  buf.reserve(total);
+  auto put32 = [&](uint32_t v) { buf.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put32(static_cast<uint32_t>(program.size()));
+  put32(kBatch);
+  buf.append(program);
+  put32(static_cast<uint32_t>(inputs.size()));
+  for (auto in : inputs) {
+    put32(static_cast<uint32_t>(in.size()));
+    buf.append(in);
+  }
+  return WriteFull(fd, buf.data(), buf.size());
 }
 
 }  // namespace
@@ -351,61 +394,131 @@ size_t Runner::WorkerCount() const {
   return state_->alive;
 }
 
-errors::Result<RunResult> Runner::Run(std::string_view program, std::string_view input,
-                                      std::chrono::nanoseconds timeout) {
+// A worker taken from the pool (started when none is idle), with `program` compiled. On
+// failure the worker is gone and its place is freed; a compile error is an answer.
+struct Runner::Lease {
+  State* state = nullptr;
+  Worker worker;
+
+  void Release() {
+    std::lock_guard lock(state->mu);
+    state->idle.push_back(worker);
+    state->cv.notify_one();
+    worker = Worker{};
+  }
+  void Discard() {
+    StopWorker(worker);
+    std::lock_guard lock(state->mu);
+    --state->alive;
+    state->cv.notify_one();
+  }
+};
+
+errors::Result<Runner::Lease> Runner::Acquire(std::string_view program,
+                                              std::optional<RunResult>* compile_error) {
   State& s = *state_;
-  Worker w;
+  Lease lease{&s, {}};
   {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return !s.idle.empty() || s.alive < s.max_workers; });
     if (!s.idle.empty()) {
-      w = s.idle.back();
+      lease.worker = s.idle.back();
       s.idle.pop_back();
     } else {
       ++s.alive;
     }
   }
-  auto discard = [&] {
-    StopWorker(w);
-    std::lock_guard lock(s.mu);
-    --s.alive;
-    s.cv.notify_one();
-  };
-  if (w.pid < 0) {
+  if (lease.worker.pid < 0) {
     auto started = StartWorker();
     if (!started) {
-      discard();
+      lease.Discard();
       return errors::Fail(started.error());
     }
-    w = *started;
+    lease.worker = *started;
   }
-  auto release = [&] {
-    std::lock_guard lock(s.mu);
-    s.idle.push_back(w);
-    s.cv.notify_one();
-  };
+  Worker& w = lease.worker;
   if (!w.compiled->contains(std::string(program))) {
     auto answer = Exchange(w.fd, program, std::nullopt,
                            std::chrono::steady_clock::now() + kStartTimeout);
     if (!answer || answer->status == RunStatus::kTimedOut) {
-      discard();
+      lease.Discard();
       return errors::Fail(answer ? errors::Error("jq worker: compiling took too long")
                                  : answer.error());
     }
     if (answer->status == RunStatus::kError) {
-      release();
-      return answer;
+      *compile_error = std::move(*answer);
+      return lease;
     }
     if (w.compiled->size() >= kMaxCachedPrograms) w.compiled->clear();
     w.compiled->insert(std::string(program));
   }
-  auto answer = Exchange(w.fd, program, input, std::chrono::steady_clock::now() + timeout);
+  return lease;
+}
+
+errors::Result<RunResult> Runner::Run(std::string_view program, std::string_view input,
+                                      std::chrono::nanoseconds timeout) {
+  std::optional<RunResult> compile_error;
+  auto lease = Acquire(program, &compile_error);
+  if (!lease) return errors::Fail(lease.error());
+  if (compile_error) {
+    lease->Release();
+    return *compile_error;
+  }
+  auto answer =
+      Exchange(lease->worker.fd, program, input, std::chrono::steady_clock::now() + timeout);
   if (!answer || answer->status == RunStatus::kTimedOut) {
-    discard();
+    lease->Discard();
     return answer;
   }
-  release();
+  lease->Release();
   return answer;
+}
+
+errors::Result<std::vector<RunResult>> Runner::RunBatch(std::string_view program,
+                                                        const std::vector<std::string_view>& inputs,
+                                                        std::chrono::nanoseconds timeout) {
+  std::vector<RunResult> out;
+  out.reserve(inputs.size());
+  while (out.size() < inputs.size()) {
+    std::optional<RunResult> compile_error;
+    auto lease = Acquire(program, &compile_error);
+    if (!lease) return errors::Fail(lease.error());
+    if (compile_error) {
+      lease->Release();
+      out.resize(inputs.size(), *compile_error);
+      break;
+    }
+    // The next chunk.
+    std::vector<std::string_view> chunk;
+    size_t bytes = 0;
+    for (size_t i = out.size(); i < inputs.size() && chunk.size() < kMaxBatchInputs; ++i) {
+      if (!chunk.empty() && bytes + inputs[i].size() > kMaxBatchBytes) break;
+      chunk.push_back(inputs[i]);
+      bytes += inputs[i].size();
+    }
+    if (!SendBatch(lease->worker.fd, program, chunk)) {
+      lease->Discard();
+      return errors::Fail("jq worker: cannot send the program: {}", std::strerror(errno));
+    }
+    bool worker_lost = false;
+    for (size_t k = 0; k < chunk.size(); ++k) {
+      // Each run has its own time-out, from the answer before it.
+      auto answer = ReadAnswer(lease->worker.fd, std::chrono::steady_clock::now() + timeout);
+      if (!answer) {
+        lease->Discard();
+        return errors::Fail(answer.error());
+      }
+      out.push_back(std::move(*answer));
+      if (out.back().status == RunStatus::kTimedOut) {
+        // The rest of the chunk goes to a new worker.
+        lease->Discard();
+        worker_lost = true;
+        break;
+      }
+    }
+    if (!worker_lost) lease->Release();
+  }
+  return out;
 }
 
 }  // namespace vuvedu::jq

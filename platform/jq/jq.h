@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/errors/errors.h"
 
@@ -61,11 +63,20 @@ class Runner {
   errors::Result<RunResult> Run(std::string_view program, std::string_view input,
                                 std::chrono::nanoseconds timeout);
 
+  // Runs `program` on each input in turn, in as few requests as sizes allow: one answer per
+  // input, in order. Each run has the time-out of its own, counted from the end of the run
+  // before it; after a time-out the remaining inputs go to a new worker.
+  errors::Result<std::vector<RunResult>> RunBatch(std::string_view program,
+                                                  const std::vector<std::string_view>& inputs,
+                                                  std::chrono::nanoseconds timeout);
+
   // Worker processes alive now (for tests).
   size_t WorkerCount() const;
 
  private:
   struct State;
+  struct Lease;
+  errors::Result<Lease> Acquire(std::string_view program, std::optional<RunResult>* compile_error);
   std::unique_ptr<State> state_;
 };
 

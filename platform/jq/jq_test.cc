@@ -65,6 +65,30 @@ TEST(JqTest, EndlessProgramIsCutAtTheTimeOutAndTheWorkerReplaced) {
   EXPECT_EQ(next->text, "[1]");
 }
 
+TEST(JqTest, BatchRunsTimeEachInputOnItsOwn) {
+  Runner runner(1);
+  std::vector<std::string> texts = {R"({"n":1})", R"({"n":"loop"})", "{not json", R"({"n":4})"};
+  std::vector<std::string_view> inputs(texts.begin(), texts.end());
+  auto got = runner.RunBatch(R"(if .n == "loop" then last(range(infinite)) else .n end)", inputs,
+                             milliseconds(300));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].status, RunStatus::kOutput);
+  EXPECT_EQ((*got)[0].text, "1");
+  EXPECT_EQ((*got)[1].status, RunStatus::kTimedOut);
+  EXPECT_EQ((*got)[2].status, RunStatus::kError);
+  EXPECT_EQ((*got)[3].text, "4");
+  auto bad = runner.RunBatch("del(.[", inputs, milliseconds(300));
+  ASSERT_TRUE(bad);
+  ASSERT_EQ(bad->size(), 4u);
+  EXPECT_EQ((*bad)[3].status, RunStatus::kError);
+  std::vector<std::string> many(2000, R"({"a":[1,2]})");
+  auto big = runner.RunBatch(".a[1]", {many.begin(), many.end()}, std::chrono::seconds(5));
+  ASSERT_TRUE(big);
+  ASSERT_EQ(big->size(), 2000u);
+  EXPECT_EQ(big->back().text, "2");
+}
+
 TEST(JqTest, ConcurrentRunsShareThePool) {
   Runner runner(3);
   std::atomic<int> good{0};

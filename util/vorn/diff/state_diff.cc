@@ -6,6 +6,7 @@
 #include "engine/pkg/utils/kube/gvk_parser.h"
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "platform/kube/object.h"
+#include "util/log/log.h"
 #include "util/vorn/diff/ignore_diff_config.h"
 #include "util/vorn/managedfields/managedfields.h"
 #include "util/vorn/normalizers/known_types.h"
@@ -21,31 +22,54 @@ namespace ekube = ::vuvedu::engine::kube;
 constexpr char kMismatchedLengths[] = "left and right arrays have mismatched lengths";
 
 // The ignore normaliser, then the known-types normaliser; the first error ends a run.
-class ComposableNormalizer final : public ediff::Normalizer {
+class ComposableNormalizer final : public normalizers::BatchNormalizer {
  public:
-  explicit ComposableNormalizer(std::vector<std::shared_ptr<const ediff::Normalizer>> normalizers)
-      : normalizers_(std::move(normalizers)) {}
+  ComposableNormalizer(std::shared_ptr<const normalizers::BatchNormalizer> ignore,
+                       std::shared_ptr<const ediff::Normalizer> known)
+      : ignore_(std::move(ignore)), known_(std::move(known)) {}
+
   errors::Status Normalize(json& object) const override {
-    for (const auto& n : normalizers_) {
-      if (auto st = n->Normalize(object); !st) return st;
+    if (auto st = ignore_->Normalize(object); !st) return st;
+    return known_->Normalize(object);
+  }
+
+  std::vector<errors::Status> NormalizeAll(const std::vector<json*>& objects) const override {
+    auto out = ignore_->NormalizeAll(objects);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (out[i]) out[i] = known_->Normalize(*objects[i]);
     }
-    return {};
+    return out;
   }
 
  private:
-  std::vector<std::shared_ptr<const ediff::Normalizer>> normalizers_;
+  std::shared_ptr<const normalizers::BatchNormalizer> ignore_;
+  std::shared_ptr<const ediff::Normalizer> known_;
 };
 
-errors::Result<std::shared_ptr<const ediff::Normalizer>> NewDiffNormalizer(
+errors::Result<std::shared_ptr<const normalizers::BatchNormalizer>> NewDiffNormalizer(
     const DiffConfig& config) {
   auto ignore = normalizers::NewIgnoreNormalizer(config.Ignores(), config.Overrides(),
                                                  config.GetIgnoreNormalizerOpts());
   if (!ignore) return errors::Fail(ignore.error());
   auto known = normalizers::NewKnownTypesNormalizer(config.Overrides());
   if (!known) return errors::Fail(known.error());
-  return std::make_shared<ComposableNormalizer>(
-      std::vector<std::shared_ptr<const ediff::Normalizer>>{std::move(*ignore),
-                                                            std::move(*known)});
+  return std::make_shared<ComposableNormalizer>(std::move(*ignore), std::move(*known));
+}
+
+// Runs the diff normaliser over the present objects of both lists in one batch, which the
+// engine would otherwise run object by object (and then finds nothing left to do). Like the
+// engine, a failure leaves that object as the normaliser left it and is only logged.
+void NormalizeForEngine(const normalizers::BatchNormalizer& normalizer,
+                        std::vector<std::optional<json>*> objects) {
+  std::vector<json*> present;
+  present.reserve(objects.size());
+  for (auto* o : objects) {
+    if (*o) present.push_back(&**o);
+  }
+  auto statuses = normalizer.NormalizeAll(present);
+  for (const auto& st : statuses) {
+    if (!st) log::Debugf("Failed to normalize object: %v", st.error().message());
+  }
 }
 
 // Checks the configuration before any pair is normalised.
@@ -142,15 +166,16 @@ std::string ResourceVersion(const json& object) {
 errors::Result<ediff::DiffResultList> DiffArrayCached(
     const std::vector<std::optional<json>>& lives, const std::vector<std::optional<json>>& targets,
     const std::vector<v1alpha1::ResourceDiff>& cached, const DiffConfig& config,
-    const std::vector<ediff::Option>& options, bool* normalization_failed) {
+    const normalizers::BatchNormalizer& normalizer, const std::vector<ediff::Option>& options,
+    bool* normalization_failed) {
   std::unordered_map<ekube::ResourceKey, const v1alpha1::ResourceDiff*, KeyHash> by_key;
   by_key.reserve(cached.size());
   for (const auto& entry : cached) {
     by_key[ekube::NewResourceKey(entry.group, entry.kind, entry.namespace_, entry.name)] = &entry;
   }
-  auto tracking = NewResourceTracking();
   ediff::DiffResultList out;
   out.diffs.resize(targets.size());
+  std::vector<size_t> misses;
   for (size_t i = 0; i < targets.size(); ++i) {
     ekube::ResourceKey key;
     std::string version;
@@ -161,23 +186,39 @@ errors::Result<ediff::DiffResultList> DiffArrayCached(
       key = ekube::GetResourceKey(*targets[i]);
     }
     auto hit = by_key.find(key);
+    if (hit == by_key.end() || hit->second->resource_version != version) {
+      misses.push_back(i);
+      continue;
+    }
     ediff::DiffResult& slot = out.diffs[i];
-    if (hit != by_key.end() && hit->second->resource_version == version) {
-      slot.normalized_live = hit->second->normalized_live_state;
-      slot.predicted_live = hit->second->predicted_live_state;
-      slot.modified = hit->second->modified;
-    } else {
-      std::optional<json> live;
-      std::optional<json> target;
-      if (auto st = PreDiffNormalizePair(lives[i], targets[i], config, *tracking, live, target);
+    slot.normalized_live = hit->second->normalized_live_state;
+    slot.predicted_live = hit->second->predicted_live_state;
+    slot.modified = hit->second->modified;
+  }
+  if (!misses.empty()) {
+    auto tracking = NewResourceTracking();
+    std::vector<std::optional<json>> miss_lives(misses.size());
+    std::vector<std::optional<json>> miss_targets(misses.size());
+    std::vector<std::optional<json>*> all;
+    for (size_t k = 0; k < misses.size(); ++k) {
+      size_t i = misses[k];
+      if (auto st = PreDiffNormalizePair(lives[i], targets[i], config, *tracking, miss_lives[k],
+                                         miss_targets[k]);
           !st) {
         *normalization_failed = true;
         return errors::Fail(st.error());
       }
-      auto result = ediff::Diff(target, live, options);
-      if (!result) return errors::Fail(result.error());
-      slot = std::move(*result);
+      all.push_back(&miss_lives[k]);
+      all.push_back(&miss_targets[k]);
     }
+    NormalizeForEngine(normalizer, std::move(all));
+    for (size_t k = 0; k < misses.size(); ++k) {
+      auto result = ediff::Diff(miss_targets[k], miss_lives[k], options);
+      if (!result) return errors::Fail(result.error());
+      out.diffs[misses[k]] = std::move(*result);
+    }
+  }
+  for (const auto& slot : out.diffs) {
     if (slot.modified) out.modified = true;
   }
   return out;
@@ -196,11 +237,13 @@ errors::Result<ediff::DiffResultList> StateDiffs(const std::vector<std::optional
   if (!normalizer) {
     return errors::Fail(errors::Wrap(normalizer.error(), "failed to create diff normalizer"));
   }
-  auto options = EngineOptions(config, std::move(*normalizer));
+  // The diff normaliser runs here in batches; the engine gets nothing left to do.
+  auto options = EngineOptions(config, ediff::GetNoopNormalizer());
   auto [found, cached] = config.DiffFromCache(config.AppName());
   if (found && cached) {
     bool normalization_failed = false;
-    auto result = DiffArrayCached(lives, configs, *cached, config, options, &normalization_failed);
+    auto result = DiffArrayCached(lives, configs, *cached, config, **normalizer, options,
+                                  &normalization_failed);
     if (!result) {
       const std::string prefix = normalization_failed ? "failed to perform pre-diff normalization"
                                                       : "failed to calculate diff from cache";
@@ -213,6 +256,11 @@ errors::Result<ediff::DiffResultList> StateDiffs(const std::vector<std::optional
     return errors::Fail(
         errors::Wrap(normalized.error(), "failed to perform pre-diff normalization"));
   }
+  std::vector<std::optional<json>*> all;
+  all.reserve(2 * configs.size());
+  for (auto& o : normalized->lives) all.push_back(&o);
+  for (auto& o : normalized->targets) all.push_back(&o);
+  NormalizeForEngine(**normalizer, std::move(all));
   auto result = ediff::DiffArray(normalized->targets, normalized->lives, options);
   if (!result) return errors::Fail(errors::Wrap(result.error(), "failed to calculate diff"));
   return result;
@@ -237,11 +285,14 @@ errors::Result<NormalizationResult> Normalize(const std::vector<std::optional<js
   if (!result) return result;
   auto normalizer = NewDiffNormalizer(*config);
   if (!normalizer) return errors::Fail(normalizer.error());
+  std::vector<json*> present;
   for (auto* list : {&result->lives, &result->targets}) {
     for (auto& obj : *list) {
-      if (!obj) continue;
-      if (auto st = (*normalizer)->Normalize(*obj); !st) return errors::Fail(st.error());
+      if (obj) present.push_back(&*obj);
     }
+  }
+  for (auto& st : (*normalizer)->NormalizeAll(present)) {
+    if (!st) return errors::Fail(st.error());
   }
   return result;
 }

@@ -75,6 +75,20 @@ void BM_StateDiffsCold(benchmark::State& state) {
 }
 BENCHMARK(BM_StateDiffsCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same without rules, and without the jq rule: what the rules themselves cost.
+void BM_StateDiffsColdRules(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  auto rules = f.rules;
+  if (state.range(0) == 0) rules.clear();
+  if (state.range(0) == 1) rules[0].jq_path_expressions.clear();
+  auto config = NewDiffConfigBuilder().WithDiffSettings(rules, {}, false, {}).WithNoCache().Build();
+  for (auto _ : state) {
+    auto result = StateDiffs(f.lives, f.targets, **config);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_StateDiffsColdRules)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_StateDiffsCached(benchmark::State& state) {
   const Fixture& f = GetFixture();
   auto app_state = cache::appstate::NewCache(cache::NewCache(cache::NewInMemoryCache(0s)), 1h);

@@ -1,6 +1,8 @@
 #include "util/vorn/normalizers/ignore.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/jq/jq.h"
 #include "platform/kube/object.h"
@@ -112,15 +114,48 @@ class JQNormalizerPatch final : public NormalizerPatch {
       : NormalizerPatch(std::move(selector)), program_(std::move(program)), timeout_(timeout) {}
 
   PatchOutcome Apply(json& doc) const override {
-    auto run = jq::Runner::Shared().Run(program_, doc.dump(), timeout_);
+    return Outcome(jq::Runner::Shared().Run(program_, doc.dump(), timeout_), doc);
+  }
+
+  // Applies to each document whose slot in `docs` is set, in one batch of runs.
+  void ApplyAll(const std::vector<json*>& docs, std::vector<PatchOutcome>& outcomes) const {
+    std::vector<std::string> texts;
+    texts.reserve(docs.size());
+    for (json* d : docs) texts.push_back(d->dump());
+    // Large batches are shared among workers, one part per processor.
+    constexpr size_t kMinPart = 256;
+    size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                    (texts.size() + kMinPart - 1) / kMinPart);
+    parts = std::max<size_t>(parts, 1);
+    const size_t per_part = (texts.size() + parts - 1) / parts;
+    outcomes.resize(docs.size());
+    auto run_part = [&](size_t begin, size_t end) {
+      std::vector<std::string_view> inputs(texts.begin() + static_cast<ptrdiff_t>(begin),
+                                           texts.begin() + static_cast<ptrdiff_t>(end));
+      auto runs = jq::Runner::Shared().RunBatch(program_, inputs, timeout_);
+      for (size_t i = begin; i < end; ++i) {
+        outcomes[i] = runs ? Outcome((*runs)[i - begin], *docs[i])
+                           : Outcome(errors::Fail(runs.error()), *docs[i]);
+      }
+    };
+    std::vector<std::jthread> helpers;
+    for (size_t p = 1; p < parts; ++p) {
+      size_t begin = p * per_part;
+      size_t end = std::min(texts.size(), begin + per_part);
+      if (begin < end) helpers.emplace_back(run_part, begin, end);
+    }
+    run_part(0, std::min(texts.size(), per_part));
+  }
+
+ private:
+  PatchOutcome Outcome(const errors::Result<jq::RunResult>& run, json& doc) const {
     if (!run) return {false, errors::Wrap(run.error(), "JQ patch returned error")};
     switch (run->status) {
       case jq::RunStatus::kNoOutput:
         return {false, errors::Error("JQ patch did not return any data")};
       case jq::RunStatus::kTimedOut:
-        return {false, errors::Error(gofmt::Sprintf(
-                           "JQ patch execution timed out (%s)",
-                           duration::FormatDuration(timeout_)))};
+        return {false, errors::Error(gofmt::Sprintf("JQ patch execution timed out (%s)",
+                                                    duration::FormatDuration(timeout_)))};
       case jq::RunStatus::kError:
         return {false, errors::Wrap(errors::Error(run->text), "JQ patch returned error")};
       case jq::RunStatus::kMultiple:
@@ -136,12 +171,41 @@ class JQNormalizerPatch final : public NormalizerPatch {
     return {true, std::nullopt};
   }
 
- private:
   std::string program_;
   std::chrono::nanoseconds timeout_;
 };
 
-class IgnoreNormalizer final : public engine::diff::Normalizer {
+struct ObjectIdentity {
+  std::string group;
+  std::string kind;
+  std::string namespace_;
+  std::string name;
+};
+
+ObjectIdentity IdentityOf(const json& obj) {
+  auto gvk = ::vuvedu::kube::GroupVersionKindOf(obj);
+  ObjectIdentity id{gvk.group, gvk.kind, "", ""};
+  if (auto md = obj.find("metadata"); md != obj.end() && md->is_object()) {
+    id.namespace_ = md->value("namespace", "");
+    id.name = md->value("name", "");
+  }
+  return id;
+}
+
+void LogFailure(const PatchOutcome& outcome) {
+  if (!outcome.applied && outcome.error) {
+    log::Debugf("Failed to apply normalization: %v", outcome.error->message());
+  }
+}
+
+errors::Status CheckResult(const json& obj) {
+  if (!obj.is_object()) {
+    return errors::Fail("failed to decode the normalized object: expected a JSON object");
+  }
+  return {};
+}
+
+class IgnoreNormalizer final : public BatchNormalizer {
  public:
   explicit IgnoreNormalizer(std::vector<std::unique_ptr<NormalizerPatch>> patches)
       : patches_(std::move(patches)) {}
@@ -149,24 +213,48 @@ class IgnoreNormalizer final : public engine::diff::Normalizer {
   errors::Status Normalize(json& obj) const override {
     if (obj.is_null()) return errors::Fail("invalid argument: unstructured is nil");
     if (patches_.empty()) return {};
-    auto gvk = ::vuvedu::kube::GroupVersionKindOf(obj);
-    std::string ns;
-    std::string name;
-    if (auto md = obj.find("metadata"); md != obj.end() && md->is_object()) {
-      ns = md->value("namespace", "");
-      name = md->value("name", "");
-    }
+    ObjectIdentity id = IdentityOf(obj);
     for (const auto& patch : patches_) {
-      if (!patch->selector().Matches(gvk.group, gvk.kind, ns, name)) continue;
-      PatchOutcome outcome = patch->Apply(obj);
-      if (!outcome.applied && outcome.error) {
-        log::Debugf("Failed to apply normalization: %v", outcome.error->message());
+      if (!patch->selector().Matches(id.group, id.kind, id.namespace_, id.name)) continue;
+      LogFailure(patch->Apply(obj));
+    }
+    return CheckResult(obj);
+  }
+
+  // Patch by patch over all objects, which gives each object the same patches in the same
+  // order as Normalize; jq patches run in one batch per patch.
+  std::vector<errors::Status> NormalizeAll(const std::vector<json*>& objects) const override {
+    std::vector<errors::Status> out(objects.size());
+    std::vector<ObjectIdentity> ids(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (objects[i] == nullptr || objects[i]->is_null()) {
+        out[i] = errors::Fail("invalid argument: unstructured is nil");
+      } else if (!patches_.empty()) {
+        ids[i] = IdentityOf(*objects[i]);
       }
     }
-    if (!obj.is_object()) {
-      return errors::Fail("failed to decode the normalized object: expected a JSON object");
+    for (const auto& patch : patches_) {
+      std::vector<json*> selected;
+      for (size_t i = 0; i < objects.size(); ++i) {
+        if (!out[i]) continue;
+        const ObjectIdentity& id = ids[i];
+        if (patch->selector().Matches(id.group, id.kind, id.namespace_, id.name)) {
+          selected.push_back(objects[i]);
+        }
+      }
+      if (selected.empty()) continue;
+      if (auto* jq_patch = dynamic_cast<const JQNormalizerPatch*>(patch.get())) {
+        std::vector<PatchOutcome> outcomes;
+        jq_patch->ApplyAll(selected, outcomes);
+        for (const auto& o : outcomes) LogFailure(o);
+      } else {
+        for (json* obj : selected) LogFailure(patch->Apply(*obj));
+      }
     }
-    return {};
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (out[i] && !patches_.empty()) out[i] = CheckResult(*objects[i]);
+    }
+    return out;
   }
 
  private:
@@ -203,7 +291,7 @@ errors::Result<std::vector<std::string>> ParsePointer(const std::string& pointer
 
 }  // namespace
 
-errors::Result<std::shared_ptr<const engine::diff::Normalizer>> NewIgnoreNormalizer(
+errors::Result<std::shared_ptr<const BatchNormalizer>> NewIgnoreNormalizer(
     const std::vector<v1alpha1::ResourceIgnoreDifferences>& ignore,
     const std::map<std::string, v1alpha1::ResourceOverride>& overrides,
     const IgnoreNormalizerOpts& opts) {

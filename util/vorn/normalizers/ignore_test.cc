@@ -148,6 +148,27 @@ TEST(IgnoreNormalizerTest, EndlessJqIsCutAtTheTimeOut) {
       << capture.text();
 }
 
+TEST(IgnoreNormalizerTest, BatchesGiveWhatSingleObjectsGive) {
+  auto rule = Rule("*", "*", {"/spec/replicas"}, {".metadata.labels", R"(.data | select(.k == "v"))"});
+  auto n = NewIgnoreNormalizer({rule, Rule("", "ConfigMap", {"/data/k"})}, {}, {});
+  ASSERT_TRUE(n) << n.error().message();
+  std::vector<json> objects = {Deployment(), ConfigMap(), json(), Deployment()};
+  objects[3]["metadata"]["name"] = "api";
+  std::vector<json> batch = objects;
+  std::vector<json*> pointers;
+  for (auto& o : batch) pointers.push_back(&o);
+  auto statuses = (*n)->NormalizeAll(pointers);
+  ASSERT_EQ(statuses.size(), objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(i);
+    json single = objects[i];
+    auto st = (*n)->Normalize(single);
+    EXPECT_EQ(bool(st), bool(statuses[i]));
+    EXPECT_EQ(batch[i], single);
+  }
+  EXPECT_FALSE(batch[1].contains("data"));
+}
+
 TEST(IgnoreNormalizerTest, BuildErrors) {
   EXPECT_FALSE(NewIgnoreNormalizer({Rule("*", "*", {"spec/replicas"})}, {}, {}));
   EXPECT_FALSE(NewIgnoreNormalizer({Rule("*", "*", {"/spec/~2"})}, {}, {}));
