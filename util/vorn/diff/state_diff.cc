@@ -67,8 +67,10 @@ void NormalizeForEngine(const normalizers::BatchNormalizer& normalizer,
     if (*o) present.push_back(&**o);
   }
   auto statuses = normalizer.NormalizeAll(present);
-  for (const auto& st : statuses) {
-    if (!st) log::Debugf("Failed to normalize object: %v", st.error().message());
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    if (statuses[i]) continue;
+    auto key = ekube::GetResourceKey(*present[i]);
+    log::Errorf("Failed to normalize %s: %v", key.String(), statuses[i].error().message());
   }
 }
 
@@ -166,8 +168,8 @@ std::string ResourceVersion(const json& object) {
 errors::Result<ediff::DiffResultList> DiffArrayCached(
     const std::vector<std::optional<json>>& lives, const std::vector<std::optional<json>>& targets,
     const std::vector<v1alpha1::ResourceDiff>& cached, const DiffConfig& config,
-    const normalizers::BatchNormalizer& normalizer, const std::vector<ediff::Option>& options,
-    bool* normalization_failed) {
+    const normalizers::BatchNormalizer& normalizer, bool batch,
+    const std::vector<ediff::Option>& options, bool* normalization_failed) {
   std::unordered_map<ekube::ResourceKey, const v1alpha1::ResourceDiff*, KeyHash> by_key;
   by_key.reserve(cached.size());
   for (const auto& entry : cached) {
@@ -211,7 +213,7 @@ errors::Result<ediff::DiffResultList> DiffArrayCached(
       all.push_back(&miss_lives[k]);
       all.push_back(&miss_targets[k]);
     }
-    NormalizeForEngine(normalizer, std::move(all));
+    if (batch) NormalizeForEngine(normalizer, std::move(all));
     for (size_t k = 0; k < misses.size(); ++k) {
       auto result = ediff::Diff(miss_targets[k], miss_lives[k], options);
       if (!result) return errors::Fail(result.error());
@@ -237,12 +239,16 @@ errors::Result<ediff::DiffResultList> StateDiffs(const std::vector<std::optional
   if (!normalizer) {
     return errors::Fail(errors::Wrap(normalizer.error(), "failed to create diff normalizer"));
   }
-  // The diff normaliser runs here in batches; the engine gets nothing left to do.
-  auto options = EngineOptions(config, ediff::GetNoopNormalizer());
+  // The diff normaliser runs here in batches and the engine gets nothing left to do, except
+  // in a server-side diff, where the engine decides at which steps it normalises.
+  const bool batch = !config.ServerSideDiff();
+  auto options = EngineOptions(
+      config, batch ? ediff::GetNoopNormalizer()
+                    : std::shared_ptr<const ediff::Normalizer>(*normalizer));
   auto [found, cached] = config.DiffFromCache(config.AppName());
   if (found && cached) {
     bool normalization_failed = false;
-    auto result = DiffArrayCached(lives, configs, *cached, config, **normalizer, options,
+    auto result = DiffArrayCached(lives, configs, *cached, config, **normalizer, batch, options,
                                   &normalization_failed);
     if (!result) {
       const std::string prefix = normalization_failed ? "failed to perform pre-diff normalization"
@@ -260,7 +266,7 @@ errors::Result<ediff::DiffResultList> StateDiffs(const std::vector<std::optional
   all.reserve(2 * configs.size());
   for (auto& o : normalized->lives) all.push_back(&o);
   for (auto& o : normalized->targets) all.push_back(&o);
-  NormalizeForEngine(**normalizer, std::move(all));
+  if (batch) NormalizeForEngine(**normalizer, std::move(all));
   auto result = ediff::DiffArray(normalized->targets, normalized->lives, options);
   if (!result) return errors::Fail(errors::Wrap(result.error(), "failed to calculate diff"));
   return result;
