@@ -1,6 +1,5 @@
 #include "cmd/vuvedu/commands/app_diff.h"
 
-#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
@@ -12,7 +11,6 @@
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "cmd/vuvedu/commands/project.h"
-#include "engine/pkg/diff/diff.h"
 #include "pkg/apiclient/project/project.h"
 #include "pkg/apis/application/v1alpha1/tree.h"
 #include "pkg/codec/codec.h"
@@ -22,7 +20,9 @@
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
 #include "util/manifeststream/stream.h"
+#include "util/vorn/diff/state_diff.h"
 #include "util/vorn/names.h"
+#include "util/vorn/tracking.h"
 
 namespace vuvedu::commands {
 namespace {
@@ -32,8 +32,6 @@ using nlohmann::json;
 
 constexpr std::string_view kHookAnnotation = "zuzure.redodire.re/hook";
 constexpr std::string_view kHelmHookAnnotation = "helm.sh/hook";
-constexpr std::string_view kTrackingIdAnnotation = "zuzure.redodire.re/tracking-id";
-constexpr std::string_view kInstallationIdAnnotation = "zuzure.redodire.re/installation-id";
 
 std::string Annotation(const json& object, std::string_view key) {
   auto md = object.find("metadata");
@@ -111,55 +109,6 @@ bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
     if (item == option) return true;
   }
   return false;
-}
-
-namespace {
-
-// The longest prefix of at most 63 bytes that ends in an ASCII letter or digit.
-errors::Result<std::string> TruncateLabel(std::string_view text) {
-  if (text.size() <= 63) return std::string(text);
-  for (size_t n = 63; n > 0; --n) {
-    if (std::isalnum(static_cast<unsigned char>(text[n - 1])) != 0) {
-      return std::string(text.substr(0, n));
-    }
-  }
-  return errors::Fail("unable to truncate label to not end with a special character");
-}
-
-}  // namespace
-
-errors::Status SetAppInstance(json& object, std::string_view label_key,
-                              std::string_view instance_name, std::string_view namespace_,
-                              std::string_view tracking_method, std::string_view installation_id) {
-  json& md = object["metadata"];
-  auto set_label = [&](std::string value) {
-    const std::string key =
-        label_key.empty() ? "app.kubernetes.io/instance" : std::string(label_key);
-    md["labels"][key] = std::move(value);
-  };
-  if (tracking_method == "label") {
-    set_label(std::string(instance_name));
-    return {};
-  }
-  // Every other method, the empty one included, carries the annotation.
-  kube::ResourceKey key = kube::GetResourceKey(object);
-  std::string ns = key.namespace_.empty() ? std::string(namespace_) : key.namespace_;
-  if (!installation_id.empty()) {
-    md["annotations"][std::string(kInstallationIdAnnotation)] = std::string(installation_id);
-  } else if (md.contains("annotations") && md["annotations"].is_object()) {
-    md["annotations"].erase(std::string(kInstallationIdAnnotation));
-    if (md["annotations"].empty()) md.erase("annotations");
-  }
-  md["annotations"][std::string(kTrackingIdAnnotation)] =
-      gofmt::Sprintf("%s:%s/%s:%s/%s", instance_name, key.group, key.kind, ns, key.name);
-  if (tracking_method == "annotation+label") {
-    auto label = TruncateLabel(instance_name);
-    if (!label) {
-      return errors::Fail("failed to set app instance label: {}", label.error().message());
-    }
-    set_label(std::move(*label));
-  }
-  return {};
 }
 
 errors::Result<std::vector<json>> DeduplicateTargetObjects(std::string_view ns,
@@ -240,9 +189,11 @@ std::vector<ObjKeyLiveTarget> GroupObjsForDiff(const appsvc::ManagedResourcesRes
       target = std::move(it->second);
       targets.erase(it);
       if (!kube::IsCRD(*target)) {
-        cli::CheckError(SetAppInstance(*target, settings.app_label_key, instance_name,
-                                       app_namespace, settings.tracking_method,
-                                       settings.installation_id));
+        cli::CheckError(vorn::NewResourceTracking()->SetAppInstance(
+            *target,
+            settings.app_label_key.empty() ? vorn::kLabelKeyAppInstance : settings.app_label_key,
+            instance_name, app_namespace,
+            settings.tracking_method, settings.installation_id));
       }
     }
     items.push_back({key, std::move(live), std::move(target)});
@@ -433,27 +384,40 @@ bool FindAndPrintServerSideDiff(const context::Context& ctx, const v1alpha1::App
   return found;
 }
 
+errors::Result<std::shared_ptr<const vorn::diff::DiffConfig>> NewAppDiffConfig(
+    const v1alpha1::Application& app, const settingssvc::Settings& settings,
+    std::chrono::nanoseconds jq_timeout) {
+  return vorn::diff::NewDiffConfigBuilder()
+      .WithDiffSettings(app.spec.ignore_differences, settings.resource_overrides, false,
+                        {.jq_execution_timeout = jq_timeout})
+      .WithTracking(settings.app_label_key, settings.tracking_method)
+      .WithNoCache()
+      .Build();
+}
+
 bool FindAndPrintDiff(const context::Context& ctx, const v1alpha1::Application& app,
                       const appsvc::ManagedResourcesResponse& resources,
                       const settingssvc::Settings& settings, const DiffTargetOpts& target,
                       bool server_side, const apiclient::ServiceClient& apps,
                       const std::string& name, const std::string& ns, int concurrency,
-                      int max_batch_kb) {
+                      int max_batch_kb, std::chrono::nanoseconds jq_timeout) {
   auto items = PrepareObjectsForDiff(app, resources, settings, target);
   cli::CheckError(items);
   if (server_side) {
     return FindAndPrintServerSideDiff(ctx, app, *items, resources, apps, name, ns, concurrency,
                                       max_batch_kb);
   }
+  auto diff_config = NewAppDiffConfig(app, settings, jq_timeout);
+  cli::CheckError(diff_config);
   bool found = false;
   for (const auto& item : *items) {
     if ((item.target && IsHook(*item.target)) || (item.live && IsHook(*item.live))) continue;
     if (item.live && item.target) {
-      auto diff = engine::diff::Diff(item.target, item.live);
+      auto diff = vorn::diff::StateDiff(item.live, item.target, **diff_config);
       cli::CheckError(diff);
       if (!diff->modified) continue;
       PrintResourceDiff(item.key.group, item.key.kind, item.key.namespace_, item.key.name,
-                        item.live, ParseState(diff->predicted_live));
+                        ParseState(diff->normalized_live), ParseState(diff->predicted_live));
     } else {
       PrintResourceDiff(item.key.group, item.key.kind, item.key.namespace_, item.key.name,
                         item.live, item.target);
@@ -642,7 +606,7 @@ std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) 
     // The project is read as the comparison expects it, though only local rendering uses it.
     (void)GetProject(ctx, c, *opts, app->spec.project);
     bool found = FindAndPrintDiff(ctx, *app, *resources, *settings, target, server_side, apps, name,
-                                  ns, f->concurrency, f->max_batch_kb);
+                                  ns, f->concurrency, f->max_batch_kb, f->jq_timeout);
     if (found && f->exit_code) {
       std::cout.flush();
       std::exit(f->diff_exit_code);

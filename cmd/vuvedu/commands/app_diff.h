@@ -9,6 +9,7 @@
 // message naming the missing part.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "reposerver/apiclient/repository.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
+#include "util/vorn/diff/diff_config.h"
 
 namespace vuvedu::commands {
 
@@ -70,15 +72,6 @@ bool HasAnnotationOption(const nlohmann::json& object, std::string_view key,
                          std::string_view option);
 bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
                          std::string_view option);
-
-// Stamps the application's mark on `object` by tracking method: "label" the label `label_key`
-// = instance name; "annotation+label" the annotations below and that label, shortened to 63
-// bytes; any other method, the empty one included, the tracking-id annotation
-// ("app:group/kind:namespace/name") and the installation-id annotation when `installation_id`
-// is set (removed otherwise).
-errors::Status SetAppInstance(nlohmann::json& object, std::string_view label_key,
-                              std::string_view instance_name, std::string_view namespace_,
-                              std::string_view tracking_method, std::string_view installation_id);
 
 // Answers whether a kind is namespaced; never fails.
 using NamespacedByGk = std::map<std::pair<std::string, std::string>, bool>;
@@ -135,13 +128,20 @@ bool FindAndPrintServerSideDiff(const context::Context& ctx, const v1alpha1::App
                                 const apiclient::ServiceClient& apps, const std::string& name,
                                 const std::string& ns, int concurrency, int max_batch_kb);
 
-// Prepares the items and prints each difference; true when at least one was printed.
+// The comparison settings of an application: its ignore rules, the installation's resource
+// overrides (ignore rules and known types) and tracking, with `jq_timeout` per jq run.
+errors::Result<std::shared_ptr<const vorn::diff::DiffConfig>> NewAppDiffConfig(
+    const v1alpha1::Application& app, const settingssvc::Settings& settings,
+    std::chrono::nanoseconds jq_timeout);
+
+// Prepares the items and prints each difference, normalised by the application's comparison
+// settings; true when at least one was printed.
 bool FindAndPrintDiff(const context::Context& ctx, const v1alpha1::Application& app,
                       const appsvc::ManagedResourcesResponse& resources,
                       const settingssvc::Settings& settings, const DiffTargetOpts& target,
                       bool server_side, const apiclient::ServiceClient& apps,
                       const std::string& name, const std::string& ns, int concurrency,
-                      int max_batch_kb);
+                      int max_batch_kb, std::chrono::nanoseconds jq_timeout);
 
 // Registers --server-side-diff-concurrency and --server-side-diff-max-batch-kb.
 void AddServerSideDiffPerfFlags(pcli::Command& cmd, int* concurrency, int* max_batch_kb);

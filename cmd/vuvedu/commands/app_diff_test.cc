@@ -40,44 +40,6 @@ TEST(IsHookTest, HookAnnotations) {
   }
 }
 
-TEST(SetAppInstanceTest, MarksByTrackingMethod) {
-  const std::string long_name = std::string(62, 'a') + "-b";  // 64 bytes; 63 would end in "-"
-  struct Case {
-    std::string method;
-    std::string name;
-    std::string installation_id;
-    json labels;       // null: none
-    json annotations;  // null: none
-  };
-  const std::string kTracking = "zuzure.redodire.re/tracking-id";
-  const std::string kInstallation = "zuzure.redodire.re/installation-id";
-  std::vector<Case> cases = {
-      {"label", long_name, "cd-1", {{"app", long_name}}, {{kInstallation, "old"}}},
-      {"", "guestbook", "", nullptr, {{kTracking, "guestbook:apps/Deployment:web/ui"}}},
-      {"annotation",
-       "guestbook",
-       "cd-1",
-       nullptr,
-       {{kTracking, "guestbook:apps/Deployment:web/ui"}, {kInstallation, "cd-1"}}},
-      {"annotation+label",
-       long_name,
-       "",
-       {{"app", std::string(62, 'a')}},
-       {{kTracking, long_name + ":apps/Deployment:web/ui"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    // Stamped from an older installation; its namespace comes from the argument.
-    json object = {{"apiVersion", "apps/v1"},
-                   {"kind", "Deployment"},
-                   {"metadata", {{"name", "ui"}, {"annotations", {{kInstallation, "old"}}}}}};
-    ASSERT_TRUE(SetAppInstance(object, "app", c.name, "web", c.method, c.installation_id));
-    const json& md = object["metadata"];
-    EXPECT_EQ(md.contains("labels") ? md["labels"] : json(), c.labels);
-    EXPECT_EQ(md.contains("annotations") ? md["annotations"] : json(), c.annotations);
-  }
-}
-
 TEST(BatchRangesTest, FillsBatchesUpToTheLimit) {
   struct Case {
     std::string name;

@@ -386,7 +386,8 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
         bool server_side =
             HasAnnotationOption(*app, kCompareOptionsAnnotation, "ServerSideDiff=true");
         bool found = FindAndPrintDiff(ctx, *app, *resources, *settings, DiffTargetOpts{},
-                                      server_side, apps, name, ns, f->concurrency, f->max_batch_kb);
+                                      server_side, apps, name, ns, f->concurrency, f->max_batch_kb,
+                                      f->jq_timeout);
         if (!found) {
           // Nothing to apply here; the applications after this one are still synced.
           std::cout << "====== No Differences found ======\n";

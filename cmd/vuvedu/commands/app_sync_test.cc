@@ -444,6 +444,42 @@ TEST_F(SyncDiffTest, DiffExitStatuses) {
   EXPECT_GT(server_side_diffs_, 0);
 }
 
+TEST_F(SyncDiffTest, DiffHonoursIgnoreRulesOverridesAndKnownTypes) {
+  json live = Object("apps/v1", "Deployment", "guestbook-ui");
+  live["spec"] = {{"replicas", 1}, {"paused", false}};
+  json target = live;
+  target["spec"]["replicas"] = 3;     // ignored by the application's rule
+  target["spec"]["paused"] = true;    // ignored by the installation's override (jq)
+  json rollout = Object("dovivudu.re/v1alpha1", "Rollout", "canary");
+  rollout["spec"]["template"]["spec"]["containers"] =
+      json::array({{{"name", "web"}, {"resources", {{"limits", {{"cpu", "1000m"}}}}}}});
+  json rollout_live = rollout;  // the API server wrote the quantity in its own form
+  rollout_live["spec"]["template"]["spec"]["containers"][0]["resources"]["limits"]["cpu"] = "1";
+  managed_["guestbook"].items = {Managed(live, target), Managed(rollout_live, rollout)};
+
+  auto run = Run({"app", "diff", "guestbook"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("===== apps/Deployment web/guestbook-ui ======"));
+  EXPECT_THAT(run.out, Not(HasSubstr("Rollout")));  // known types: 1000m is 1
+
+  ServeApp({{"spec",
+             {{"ignoreDifferences",
+               {{{"group", "apps"}, {"kind", "Deployment"}, {"jsonPointers", {"/spec/replicas"}}}}}}}});
+  run = Run({"app", "diff", "guestbook"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("paused"));
+  EXPECT_THAT(run.out, Not(HasSubstr("replicas")));
+
+  {
+    std::lock_guard lock(mu_);
+    settings_.resource_overrides["apps/Deployment"].ignore_differences.jq_path_expressions = {
+        ".spec.paused"};
+  }
+  run = Run({"app", "diff", "guestbook"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("=====")));
+}
+
 // The live Deployment as the cluster holds it, and as a repository holds it (no namespace, no
 // instance label: the command fills both in before comparing).
 json LiveDeployment() {

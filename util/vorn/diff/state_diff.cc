@@ -1,0 +1,306 @@
+#include "util/vorn/diff/state_diff.h"
+
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "engine/pkg/utils/kube/gvk_parser.h"
+#include "engine/pkg/utils/kube/resource_key.h"
+#include "platform/kube/object.h"
+#include "util/log/log.h"
+#include "util/vorn/diff/ignore_diff_config.h"
+#include "util/vorn/managedfields/managedfields.h"
+#include "util/vorn/normalizers/known_types.h"
+#include "util/vorn/tracking.h"
+
+namespace vuvedu::vorn::diff {
+namespace {
+
+using nlohmann::json;
+namespace ediff = ::vuvedu::engine::diff;
+namespace ekube = ::vuvedu::engine::kube;
+
+constexpr char kMismatchedLengths[] = "left and right arrays have mismatched lengths";
+
+// The ignore normaliser, then the known-types normaliser; the first error ends a run.
+class ComposableNormalizer final : public normalizers::BatchNormalizer {
+ public:
+  ComposableNormalizer(std::shared_ptr<const normalizers::BatchNormalizer> ignore,
+                       std::shared_ptr<const ediff::Normalizer> known)
+      : ignore_(std::move(ignore)), known_(std::move(known)) {}
+
+  errors::Status Normalize(json& object) const override {
+    if (auto st = ignore_->Normalize(object); !st) return st;
+    return known_->Normalize(object);
+  }
+
+  std::vector<errors::Status> NormalizeAll(const std::vector<json*>& objects) const override {
+    auto out = ignore_->NormalizeAll(objects);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      if (out[i]) out[i] = known_->Normalize(*objects[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const normalizers::BatchNormalizer> ignore_;
+  std::shared_ptr<const ediff::Normalizer> known_;
+};
+
+errors::Result<std::shared_ptr<const normalizers::BatchNormalizer>> NewDiffNormalizer(
+    const DiffConfig& config) {
+  auto ignore = normalizers::NewIgnoreNormalizer(config.Ignores(), config.Overrides(),
+                                                 config.GetIgnoreNormalizerOpts());
+  if (!ignore) return errors::Fail(ignore.error());
+  auto known = normalizers::NewKnownTypesNormalizer(config.Overrides());
+  if (!known) return errors::Fail(known.error());
+  return std::make_shared<ComposableNormalizer>(std::move(*ignore), std::move(*known));
+}
+
+// Runs the diff normaliser over the present objects of both lists in one batch, which the
+// engine would otherwise run object by object (and then finds nothing left to do). Like the
+// engine, a failure leaves that object as the normaliser left it and is only logged.
+void NormalizeForEngine(const normalizers::BatchNormalizer& normalizer,
+                        std::vector<std::optional<json>*> objects) {
+  std::vector<json*> present;
+  present.reserve(objects.size());
+  for (auto* o : objects) {
+    if (*o) present.push_back(&**o);
+  }
+  auto statuses = normalizer.NormalizeAll(present);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    if (statuses[i]) continue;
+    auto key = ekube::GetResourceKey(*present[i]);
+    log::Errorf("Failed to normalize %s: %v", key.String(), statuses[i].error().message());
+  }
+}
+
+// Checks the configuration before any pair is normalised.
+errors::Status CheckConfig(const DiffConfig* config) {
+  if (config == nullptr) return errors::Fail("preDiffNormalize error: diffConfig can not be nil");
+  if (auto st = config->Validate(); !st) {
+    return errors::Fail(errors::Wrap(st.error(), "preDiffNormalize error"));
+  }
+  return {};
+}
+
+// Normalises copies of one pair before the engine sees them.
+errors::Status PreDiffNormalizePair(const std::optional<json>& live_in,
+                                    const std::optional<json>& target_in, const DiffConfig& config,
+                                    const ResourceTracking& tracking, std::optional<json>& live,
+                                    std::optional<json>& target) {
+  live = live_in;
+  target = target_in;
+  // A failed alignment only means the pair is compared without it.
+  (void)tracking.Normalize(target ? &*target : nullptr, live ? &*live : nullptr,
+                           config.AppLabelKey(), config.TrackingMethod());
+  if (!live || !target) return {};
+  auto gvk = ::vuvedu::kube::GroupVersionKindOf(*target);
+  std::string name;
+  std::string ns;
+  if (auto md = target->find("metadata"); md != target->end() && md->is_object()) {
+    name = md->value("name", "");
+    ns = md->value("namespace", "");
+  }
+  IgnoreDiffConfig ignore(config.Ignores(), config.Overrides());
+  auto [found, merged] = ignore.HasIgnoreDifference(gvk.group, gvk.kind, name, ns);
+  if (!found || merged->managed_fields_managers.empty()) return {};
+  auto type = ekube::ResolveParseableType(gvk, config.GVKParser().get());
+  auto normalized =
+      managedfields::Normalize(&*live, &*target, merged->managed_fields_managers, type);
+  if (!normalized) return errors::Fail(normalized.error());
+  live = std::move(normalized->first);
+  target = std::move(normalized->second);
+  return {};
+}
+
+errors::Result<NormalizationResult> PreDiffNormalize(const std::vector<std::optional<json>>& lives,
+                                                     const std::vector<std::optional<json>>& targets,
+                                                     const DiffConfig* config) {
+  if (auto st = CheckConfig(config); !st) return errors::Fail(st.error());
+  if (lives.size() != targets.size()) return errors::Fail(kMismatchedLengths);
+  auto tracking = NewResourceTracking();
+  NormalizationResult out;
+  out.lives.resize(targets.size());
+  out.targets.resize(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (auto st = PreDiffNormalizePair(lives[i], targets[i], *config, *tracking, out.lives[i],
+                                       out.targets[i]);
+        !st) {
+      return errors::Fail(st.error());
+    }
+  }
+  return out;
+}
+
+std::vector<ediff::Option> EngineOptions(const DiffConfig& config,
+                                         std::shared_ptr<const ediff::Normalizer> normalizer) {
+  std::vector<ediff::Option> options = {
+      ediff::WithNormalizer(std::move(normalizer)),
+      ediff::IgnoreAggregatedRoles(config.IgnoreAggregatedRoles()),
+      ediff::WithStructuredMergeDiff(config.StructuredMergeDiff()),
+      ediff::WithGVKParser(config.GVKParser()),
+      ediff::WithManager(config.Manager()),
+      ediff::WithServerSideDiff(config.ServerSideDiff()),
+      ediff::WithServerSideDryRunner(config.ServerSideDryRunner()),
+      ediff::WithIgnoreMutationWebhook(config.IgnoreMutationWebhook()),
+  };
+  if (config.Logger() != nullptr) options.push_back(ediff::WithLogr(config.Logger()));
+  return options;
+}
+
+struct KeyHash {
+  size_t operator()(const ekube::ResourceKey& k) const {
+    std::hash<std::string> h;
+    return h(k.group) ^ (h(k.kind) * 31) ^ (h(k.namespace_) * 131) ^ (h(k.name) * 1031);
+  }
+};
+
+std::string ResourceVersion(const json& object) {
+  auto md = object.find("metadata");
+  if (md == object.end() || !md->is_object()) return "";
+  auto rv = md->find("resourceVersion");
+  return rv != md->end() && rv->is_string() ? rv->get<std::string>() : "";
+}
+
+// Pairs whose live resource version matches the stored entry take the stored result; the
+// others are normalised and diffed. Pre-diff normalisation errors come back wrapped as such,
+// diff errors as they are.
+errors::Result<ediff::DiffResultList> DiffArrayCached(
+    const std::vector<std::optional<json>>& lives, const std::vector<std::optional<json>>& targets,
+    const std::vector<v1alpha1::ResourceDiff>& cached, const DiffConfig& config,
+    const normalizers::BatchNormalizer& normalizer, bool batch,
+    const std::vector<ediff::Option>& options, bool* normalization_failed) {
+  std::unordered_map<ekube::ResourceKey, const v1alpha1::ResourceDiff*, KeyHash> by_key;
+  by_key.reserve(cached.size());
+  for (const auto& entry : cached) {
+    by_key[ekube::NewResourceKey(entry.group, entry.kind, entry.namespace_, entry.name)] = &entry;
+  }
+  ediff::DiffResultList out;
+  out.diffs.resize(targets.size());
+  std::vector<size_t> misses;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    ekube::ResourceKey key;
+    std::string version;
+    if (lives[i]) {
+      key = ekube::GetResourceKey(*lives[i]);
+      version = ResourceVersion(*lives[i]);
+    } else if (targets[i]) {
+      key = ekube::GetResourceKey(*targets[i]);
+    }
+    auto hit = by_key.find(key);
+    if (hit == by_key.end() || hit->second->resource_version != version) {
+      misses.push_back(i);
+      continue;
+    }
+    ediff::DiffResult& slot = out.diffs[i];
+    slot.normalized_live = hit->second->normalized_live_state;
+    slot.predicted_live = hit->second->predicted_live_state;
+    slot.modified = hit->second->modified;
+  }
+  if (!misses.empty()) {
+    auto tracking = NewResourceTracking();
+    std::vector<std::optional<json>> miss_lives(misses.size());
+    std::vector<std::optional<json>> miss_targets(misses.size());
+    std::vector<std::optional<json>*> all;
+    for (size_t k = 0; k < misses.size(); ++k) {
+      size_t i = misses[k];
+      if (auto st = PreDiffNormalizePair(lives[i], targets[i], config, *tracking, miss_lives[k],
+                                         miss_targets[k]);
+          !st) {
+        *normalization_failed = true;
+        return errors::Fail(st.error());
+      }
+      all.push_back(&miss_lives[k]);
+      all.push_back(&miss_targets[k]);
+    }
+    if (batch) NormalizeForEngine(normalizer, std::move(all));
+    for (size_t k = 0; k < misses.size(); ++k) {
+      auto result = ediff::Diff(miss_targets[k], miss_lives[k], options);
+      if (!result) return errors::Fail(result.error());
+      out.diffs[misses[k]] = std::move(*result);
+    }
+  }
+  for (const auto& slot : out.diffs) {
+    if (slot.modified) out.modified = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<ediff::DiffResultList> StateDiffs(const std::vector<std::optional<json>>& lives,
+                                                 const std::vector<std::optional<json>>& configs,
+                                                 const DiffConfig& config) {
+  if (auto st = CheckConfig(&config); !st) {
+    return errors::Fail(errors::Wrap(st.error(), "failed to perform pre-diff normalization"));
+  }
+  if (lives.size() != configs.size()) return errors::Fail(kMismatchedLengths);
+  auto normalizer = NewDiffNormalizer(config);
+  if (!normalizer) {
+    return errors::Fail(errors::Wrap(normalizer.error(), "failed to create diff normalizer"));
+  }
+  // The diff normaliser runs here in batches and the engine gets nothing left to do, except
+  // in a server-side diff, where the engine decides at which steps it normalises.
+  const bool batch = !config.ServerSideDiff();
+  auto options = EngineOptions(
+      config, batch ? ediff::GetNoopNormalizer()
+                    : std::shared_ptr<const ediff::Normalizer>(*normalizer));
+  auto [found, cached] = config.DiffFromCache(config.AppName());
+  if (found && cached) {
+    bool normalization_failed = false;
+    auto result = DiffArrayCached(lives, configs, *cached, config, **normalizer, batch, options,
+                                  &normalization_failed);
+    if (!result) {
+      const std::string prefix = normalization_failed ? "failed to perform pre-diff normalization"
+                                                      : "failed to calculate diff from cache";
+      return errors::Fail(errors::Error::Wrap(prefix, result.error()));
+    }
+    return result;
+  }
+  auto normalized = PreDiffNormalize(lives, configs, &config);
+  if (!normalized) {
+    return errors::Fail(
+        errors::Wrap(normalized.error(), "failed to perform pre-diff normalization"));
+  }
+  std::vector<std::optional<json>*> all;
+  all.reserve(2 * configs.size());
+  for (auto& o : normalized->lives) all.push_back(&o);
+  for (auto& o : normalized->targets) all.push_back(&o);
+  if (batch) NormalizeForEngine(**normalizer, std::move(all));
+  auto result = ediff::DiffArray(normalized->targets, normalized->lives, options);
+  if (!result) return errors::Fail(errors::Wrap(result.error(), "failed to calculate diff"));
+  return result;
+}
+
+errors::Result<ediff::DiffResult> StateDiff(const std::optional<json>& live,
+                                            const std::optional<json>& config,
+                                            const DiffConfig& config_settings) {
+  auto results = StateDiffs({live}, {config}, config_settings);
+  if (!results) return errors::Fail(results.error());
+  if (results->diffs.size() != 1) {
+    return errors::Fail("StateDiff error: unexpected diff results: expected 1 got {}",
+                        results->diffs.size());
+  }
+  return std::move(results->diffs[0]);
+}
+
+errors::Result<NormalizationResult> Normalize(const std::vector<std::optional<json>>& lives,
+                                              const std::vector<std::optional<json>>& configs,
+                                              const DiffConfig* config) {
+  auto result = PreDiffNormalize(lives, configs, config);
+  if (!result) return result;
+  auto normalizer = NewDiffNormalizer(*config);
+  if (!normalizer) return errors::Fail(normalizer.error());
+  std::vector<json*> present;
+  for (auto* list : {&result->lives, &result->targets}) {
+    for (auto& obj : *list) {
+      if (obj) present.push_back(&*obj);
+    }
+  }
+  for (auto& st : (*normalizer)->NormalizeAll(present)) {
+    if (!st) return errors::Fail(st.error());
+  }
+  return result;
+}
+
+}  // namespace vuvedu::vorn::diff

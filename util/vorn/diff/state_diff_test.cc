@@ -1,0 +1,168 @@
+#include "util/vorn/diff/state_diff.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/cache/appstate/appstate.h"
+#include "util/cache/inmemory.h"
+
+namespace vuvedu::vorn::diff {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json Deployment(int replicas, std::string rv = "") {
+  json d = json::parse(R"({"apiVersion":"apps/v1","kind":"Deployment",
+    "metadata":{"name":"web","namespace":"shop"},"spec":{"replicas":1}})");
+  d["spec"]["replicas"] = replicas;
+  if (!rv.empty()) d["metadata"]["resourceVersion"] = rv;
+  return d;
+}
+
+std::shared_ptr<const DiffConfig> NoCacheConfig(
+    std::vector<v1alpha1::ResourceIgnoreDifferences> rules = {},
+    std::map<std::string, v1alpha1::ResourceOverride> overrides = {}) {
+  auto config = NewDiffConfigBuilder()
+                    .WithDiffSettings(std::move(rules), std::move(overrides), false, {})
+                    .WithNoCache()
+                    .Build();
+  EXPECT_TRUE(config) << config.error().message();
+  return *config;
+}
+
+TEST(StateDiffTest, IgnoreRulesAndOverrides) {
+  std::vector<v1alpha1::ResourceIgnoreDifferences> rules(1);
+  rules[0].group = "apps";
+  rules[0].kind = "Deployment";
+  rules[0].jq_path_expressions = {".spec.replicas"};
+  std::map<std::string, v1alpha1::ResourceOverride> overrides;
+  overrides["apps/Deployment"].ignore_differences.json_pointers = {"/spec/paused"};
+
+  json live = Deployment(3);
+  json target = Deployment(1);
+  target["spec"]["paused"] = true;
+
+  auto plain = StateDiff(live, target, *NoCacheConfig());
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_TRUE(plain->modified);
+
+  auto ignored = StateDiff(live, target, *NoCacheConfig(rules, overrides));
+  ASSERT_TRUE(ignored) << ignored.error().message();
+  EXPECT_FALSE(ignored->modified) << ignored->normalized_live << " vs " << ignored->predicted_live;
+  EXPECT_EQ(live, Deployment(3));  // the caller's objects stay as they were
+
+  auto created = StateDiff(std::nullopt, target, *NoCacheConfig(rules, overrides));
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(created->modified);
+  EXPECT_EQ(created->normalized_live, "null");
+}
+
+TEST(StateDiffTest, TrustedManagersAndTrackingAlignment) {
+  std::vector<v1alpha1::ResourceIgnoreDifferences> rules(1);
+  rules[0].group = "apps";
+  rules[0].kind = "Deployment";
+  rules[0].managed_fields_managers = {"hpa"};
+  json live = Deployment(5);
+  live["metadata"]["managedFields"] = json::parse(R"([{"manager":"hpa","operation":"Update",
+    "apiVersion":"apps/v1","fieldsType":"FieldsV1","fieldsV1":{"f:spec":{"f:replicas":{}}}}])");
+  live["metadata"]["labels"] = {{"app.kubernetes.io/instance", "store"}};
+  json target = Deployment(2);
+  target["metadata"]["annotations"] = {
+      {"zuzure.redodire.re/tracking-id", "store:apps/Deployment:shop/web"}};
+  auto config = NewDiffConfigBuilder()
+                    .WithDiffSettings(rules, {}, false, {})
+                    .WithTracking("app.kubernetes.io/instance", "annotation")
+                    .WithNoCache()
+                    .Build();
+  ASSERT_TRUE(config);
+  auto normalized = Normalize({live}, {target}, config->get());
+  ASSERT_TRUE(normalized) << normalized.error().message();
+  const json& nl = *normalized->lives[0];
+  EXPECT_FALSE(nl.contains(json::json_pointer("/spec/replicas"))) << nl.dump();
+  EXPECT_FALSE(normalized->targets[0]->contains(json::json_pointer("/spec/replicas")));
+  // Moving from label to annotation tracking shows no difference in the mark.
+  EXPECT_EQ(nl["metadata"]["annotations"], target["metadata"]["annotations"]);
+  EXPECT_FALSE(nl["metadata"].contains("labels"));
+
+  auto absent = Normalize({std::nullopt}, {target}, config->get());
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->lives[0]);
+  EXPECT_TRUE(absent->targets[0]);
+
+  auto mismatched = Normalize({live, live}, {target}, config->get());
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().message(), "left and right arrays have mismatched lengths");
+  auto nil = Normalize({}, {}, nullptr);
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error().message(), "preDiffNormalize error: diffConfig can not be nil");
+}
+
+TEST(StateDiffTest, CachedResultsByResourceVersion) {
+  auto state = cache::appstate::NewCache(cache::NewCache(cache::NewInMemoryCache(0s)), 1h);
+  auto config = NewDiffConfigBuilder().WithDiffSettings({}, {}, false, {}).WithCache(state, "store").Build();
+  ASSERT_TRUE(config);
+  json cm = json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
+    "metadata":{"name":"cfg","namespace":"shop"},"data":{"k":"v"}})");
+
+  // Nothing stored: every pair is diffed.
+  auto fresh = StateDiffs({Deployment(1, "7")}, {Deployment(1)}, **config);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_FALSE(fresh->modified);
+
+  // Stored results that claim differences the objects do not have: reuse is visible.
+  std::vector<v1alpha1::ResourceDiff> stored(2);
+  stored[0].group = "apps";
+  stored[0].kind = "Deployment";
+  stored[0].namespace_ = "shop";
+  stored[0].name = "web";
+  stored[0].resource_version = "7";
+  stored[0].modified = true;
+  stored[0].normalized_live_state = "cached-live";
+  stored[0].predicted_live_state = "cached-predicted";
+  stored[1].kind = "ConfigMap";
+  stored[1].namespace_ = "shop";
+  stored[1].name = "cfg";
+  stored[1].modified = true;  // empty version: serves a pair without a live object
+  ASSERT_TRUE(state->SetAppManagedResources("store", &stored));
+
+  auto cached = StateDiffs({Deployment(1, "7"), std::nullopt}, {Deployment(1), cm}, **config);
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_TRUE(cached->modified);
+  EXPECT_EQ(cached->diffs[0].normalized_live, "cached-live");
+  EXPECT_EQ(cached->diffs[0].predicted_live, "cached-predicted");
+  EXPECT_TRUE(cached->diffs[1].modified);
+
+  // A new resource version: diffed afresh.
+  auto changed = StateDiffs({Deployment(1, "8")}, {Deployment(1)}, **config);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(changed->modified);
+  EXPECT_NE(changed->diffs[0].normalized_live, "cached-live");
+
+  // A stored empty list takes the cached path and diffs every pair.
+  std::vector<v1alpha1::ResourceDiff> empty;
+  ASSERT_TRUE(state->SetAppManagedResources("store", &empty));
+  auto none = StateDiffs({Deployment(1, "7")}, {Deployment(2)}, **config);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->modified);
+}
+
+TEST(StateDiffTest, Errors) {
+  auto fresh = NewDiffConfigBuilder().Build();
+  ASSERT_FALSE(fresh);
+  std::vector<v1alpha1::ResourceIgnoreDifferences> bad(1);
+  bad[0].kind = "*";
+  bad[0].group = "*";
+  bad[0].jq_path_expressions = {".spec[["};
+  auto result = StateDiffs({Deployment(1)}, {Deployment(2)}, *NoCacheConfig(bad));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("failed to create diff normalizer: "))
+      << result.error().message();
+  auto mismatched = StateDiffs({Deployment(1)}, {}, *NoCacheConfig());
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().message(), "left and right arrays have mismatched lengths");
+}
+
+}  // namespace
+}  // namespace vuvedu::vorn::diff
