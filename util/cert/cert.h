@@ -26,6 +26,9 @@ std::string GetSSHKnownHostsDataPath();
 // A host name of letters, digits, "-" and "_" labels (a trailing dot allowed), or any text
 // holding an IPv6 address. With `fqdn` only a name with a trailing dot (no "_") is valid.
 bool IsValidHostname(std::string_view name, bool fqdn);
+// A host name (as IsValidHostname without a required trailing dot) or an IPv6 address, either
+// making up the whole text.
+bool IsValidHostnameExact(std::string_view name);
 
 // Whether `name` matches the shell-style `pattern` ("*" and "?" never match "/", "\" makes the
 // next character literal, "[" and "]" match themselves). An empty pattern matches every name,

@@ -83,6 +83,10 @@ bool IsValidHostname(std::string_view name, bool fqdn) {
   return RE2::FullMatch(name, HostnamePattern()) || RE2::PartialMatch(name, IPv6Pattern());
 }
 
+bool IsValidHostnameExact(std::string_view name) {
+  return RE2::FullMatch(name, HostnamePattern()) || RE2::FullMatch(name, IPv6Pattern());
+}
+
 bool MatchHostName(std::string_view name, std::string_view pattern) {
   if (pattern.empty()) return true;
   std::string escaped;

@@ -29,6 +29,11 @@ TEST(IsValidHostname, Modes) {
     EXPECT_EQ(IsValidHostname(c.name, false), c.plain);
     EXPECT_EQ(IsValidHostname(c.name, true), c.fqdn);
   }
+  // The exact form refuses text around an address.
+  EXPECT_TRUE(IsValidHostnameExact("fe80::1"));
+  EXPECT_TRUE(IsValidHostnameExact("git.example.com"));
+  EXPECT_FALSE(IsValidHostnameExact("x::y"));
+  EXPECT_FALSE(IsValidHostnameExact("fe80::1\n@cert-authority *"));
 }
 
 TEST(MatchHostName, Patterns) {

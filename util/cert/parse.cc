@@ -115,6 +115,25 @@ errors::Result<X509Certificate> DecodePEMCertificateToX509(std::string_view pem)
   long n = BIO_get_mem_data(out, &text);
   cert.subject.assign(text, static_cast<size_t>(n));
   BIO_free(out);
+  if (EVP_PKEY* key = X509_get0_pubkey(x509); key != nullptr) {
+    switch (EVP_PKEY_get_base_id(key)) {
+      case EVP_PKEY_RSA:
+      case EVP_PKEY_RSA_PSS:
+        cert.public_key_algorithm = "RSA";
+        break;
+      case EVP_PKEY_DSA:
+        cert.public_key_algorithm = "DSA";
+        break;
+      case EVP_PKEY_EC:
+        cert.public_key_algorithm = "ECDSA";
+        break;
+      case EVP_PKEY_ED25519:
+        cert.public_key_algorithm = "Ed25519";
+        break;
+      default:
+        break;
+    }
+  }
   X509_free(x509);
   return cert;
 }

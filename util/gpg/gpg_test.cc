@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "util/gpg/armor.h"
 #include "util/io/io.h"
 
 namespace vuvedu::gpg {
@@ -214,6 +215,26 @@ TEST(ParseGitCommitVerification, Outputs) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParseGitCommitVerification(c.output), c.want);
   }
+}
+
+}  // namespace
+}  // namespace vuvedu::gpg
+
+namespace vuvedu::gpg {
+namespace {
+
+TEST(PrimaryKeyFingerprints, AgreeWithGPG) {
+  auto alice = PrimaryKeyFingerprints(Fixture("alice.asc"));
+  ASSERT_TRUE(alice) << alice.error().message();
+  EXPECT_EQ(*alice, std::vector<std::string>{"502AAB9812CE70CA3B78DC1ABBB60364E5798328"});
+  // Sub-keys are not primary keys.
+  auto both = PrimaryKeyFingerprints(Fixture("alice.asc") + Fixture("bob.asc"));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->size(), 2u);
+  EXPECT_EQ(KeyID((*both)[1]), kBobID);
+  EXPECT_FALSE(PrimaryKeyFingerprints("no armour"));
+  EXPECT_FALSE(PrimaryKeyFingerprints("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!\n"
+                                      "-----END PGP PUBLIC KEY BLOCK-----\n"));
 }
 
 }  // namespace
