@@ -72,8 +72,6 @@ errors::Result<std::string> URIToSecretName(std::string_view prefix, std::string
 // "<prefix>-<FNV-1a 32 of URL followed by project>", nothing normalised.
 std::string RepoURLToSecretName(std::string_view prefix, std::string_view repo_url,
                                 std::string_view project);
-// 32-bit FNV-1a.
-uint32_t FNV32a(std::string_view data);
 
 // The cluster record of a cluster secret (the API object). Fails only on a malformed "config":
 // "failed to unmarshal cluster config: <cause>"; a malformed shard or refresh time is logged and

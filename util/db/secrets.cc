@@ -11,6 +11,7 @@
 #include "util/env/env.h"
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
+#include "util/hash/hash.h"
 #include "util/log/log.h"
 
 namespace vuvedu::db {
@@ -18,15 +19,6 @@ namespace vuvedu::db {
 using namespace std::chrono_literals;
 
 // --- Names ------------------------------------------------------------------------------------
-
-uint32_t FNV32a(std::string_view data) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
 
 errors::Result<std::string> URIToSecretName(std::string_view prefix, std::string_view uri) {
   size_t scheme_end = uri.find("://");
@@ -60,14 +52,14 @@ errors::Result<std::string> URIToSecretName(std::string_view prefix, std::string
     name_host = std::string(host.substr(0, host.find(':')));
   }
   for (char& c : name_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return gofmt::Sprintf("%s-%s-%v", prefix, name_host, FNV32a(uri));
+  return gofmt::Sprintf("%s-%s-%v", prefix, name_host, hash::FNVa(uri));
 }
 
 std::string RepoURLToSecretName(std::string_view prefix, std::string_view repo_url,
                                 std::string_view project) {
   std::string key(repo_url);
   key += project;
-  return gofmt::Sprintf("%s-%v", prefix, FNV32a(key));
+  return gofmt::Sprintf("%s-%v", prefix, hash::FNVa(key));
 }
 
 // --- Secret objects ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "util/db/internal.h"
 #include "util/db/test_fixture.h"
+#include "util/hash/hash.h"
 
 namespace vuvedu::db {
 namespace {
@@ -12,12 +13,12 @@ TEST(SecretNames, Table) {
   };
   for (const auto& c : std::vector<Case>{
            {"https://kubernetes.default.svc",
-            "cluster-kubernetes.default.svc-" + std::to_string(FNV32a("https://kubernetes.default.svc"))},
+            "cluster-kubernetes.default.svc-" + std::to_string(hash::FNVa("https://kubernetes.default.svc"))},
            // The port leaves the name but not the hash; the host is lowered but hashed as given.
            {"https://Prod.Example.com:6443/", "cluster-prod.example.com-" +
-                                                  std::to_string(FNV32a("https://Prod.Example.com:6443/"))},
+                                                  std::to_string(hash::FNVa("https://Prod.Example.com:6443/"))},
            {"https://[2001:db8:0::1]:443", "cluster-2001-db8--1-" +
-                                               std::to_string(FNV32a("https://[2001:db8:0::1]:443"))},
+                                               std::to_string(hash::FNVa("https://[2001:db8:0::1]:443"))},
        }) {
     SCOPED_TRACE(c.uri);
     auto name = URIToSecretName("cluster", c.uri);
@@ -26,12 +27,9 @@ TEST(SecretNames, Table) {
   }
   EXPECT_FALSE(URIToSecretName("cluster", "https://[not-an-ip]:443"));
   EXPECT_FALSE(URIToSecretName("cluster", "not a uri"));
-  // FNV-1a reference values.
-  EXPECT_EQ(FNV32a(""), 2166136261u);
-  EXPECT_EQ(FNV32a("a"), 0xe40c292cu);
   // Project and prefix tell repositories apart; nothing is normalised.
   std::string url = "https://github.com/org/repo";
-  EXPECT_EQ(RepoURLToSecretName("repo", url, ""), "repo-" + std::to_string(FNV32a(url)));
+  EXPECT_EQ(RepoURLToSecretName("repo", url, ""), "repo-" + std::to_string(hash::FNVa(url)));
   EXPECT_NE(RepoURLToSecretName("repo", url, "a"), RepoURLToSecretName("repo", url, "b"));
   EXPECT_NE(RepoURLToSecretName("repo", url, ""), RepoURLToSecretName("creds", url, ""));
   EXPECT_NE(RepoURLToSecretName("repo", url, ""), RepoURLToSecretName("repo", url + "/", ""));
