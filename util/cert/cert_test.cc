@@ -1,5 +1,4 @@
 #include "util/cert/cert.h"
-#include "util/cert/parse.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "util/cert/parse.h"
 #include "util/tls/tls.h"
 
 namespace vuvedu::cert {
@@ -35,8 +35,8 @@ TEST(CertTest, CertificatesOfAServer) {
 
   struct Case {
     std::string server;
-    std::string bundle;     // GetCertBundlePathForRepository
-    std::string error;      // GetCertificateForConnect; "" when it succeeds
+    std::string bundle;  // GetCertBundlePathForRepository
+    std::string error;   // GetCertificateForConnect; "" when it succeeds
     size_t certs = 0;
   };
   const Case cases[] = {
@@ -75,8 +75,7 @@ namespace vuvedu::cert {
 namespace {
 
 TEST(CertTest, PEMBlocksFromData) {
-  const std::string block =
-      "-----BEGIN CERTIFICATE-----\nMIIB\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string block = "-----BEGIN CERTIFICATE-----\nMIIB\nAAAA\n-----END CERTIFICATE-----\n";
   auto two = ParseTLSCertificatesFromData("junk\n" + block + "between\r\n" + block +
                                           "-----BEGIN CERTIFICATE-----\nunfinished\n");
   ASSERT_TRUE(two) << two.error().message();
@@ -92,8 +91,7 @@ TEST(CertTest, PEMBlocksFromData) {
   for (int i = 0; i < 128; ++i) longest += "AAAA\n";
   auto lines = ParseTLSCertificatesFromData(longest + "-----END CERTIFICATE-----\n");
   ASSERT_FALSE(lines);
-  EXPECT_EQ(lines.error().message(),
-            "maximum number of lines exceeded during certificate parsing");
+  EXPECT_EQ(lines.error().message(), "maximum number of lines exceeded during certificate parsing");
 
   // 128 lines (markers included) and 256 blocks are the most that is read.
   std::string at_limit = "-----BEGIN CERTIFICATE-----\n";

@@ -28,8 +28,8 @@ errors::Result<std::vector<SSHEntry>> ReadSSHEntries(settings::SettingsManager& 
   for (const auto& line : *lines) {
     auto tokens = cert::TokenizeSSHKnownHostsEntry(line);
     if (!tokens) return errors::Fail(tokens.error());
-    out.push_back({std::move(tokens->hosts), std::move(tokens->key_type),
-                   std::move(tokens->key_data)});
+    out.push_back(
+        {std::move(tokens->hosts), std::move(tokens->key_type), std::move(tokens->key_data)});
   }
   return out;
 }
@@ -64,7 +64,9 @@ bool MatchSSH(const SSHEntry& e, const CertificateListSelector& sel) {
 }
 
 bool SelectsSSH(const std::string& t) { return t.empty() || t == "*" || t == "ssh"; }
-bool SelectsTLS(const std::string& t) { return t.empty() || t == "*" || t == "https" || t == "tls"; }
+bool SelectsTLS(const std::string& t) {
+  return t.empty() || t == "*" || t == "https" || t == "tls";
+}
 
 std::string ToLower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -210,7 +212,8 @@ errors::Result<RepositoryCertificateList> VornDB::CreateRepoCertificate(
       }
       if (is_new || changed) {
         for (const auto& block : *blocks) {
-          created.items.push_back({.server_name = server, .cert_type = "https", .cert_data = block});
+          created.items.push_back(
+              {.server_name = server, .cert_type = "https", .cert_data = block});
         }
         save_tls = true;
       }

@@ -51,7 +51,9 @@ TEST(CertificateStorage, CreateListRemove) {
   auto [type, key] = SSHKey();
   std::string pem = PEM("git.example.com");
   RepositoryCertificateList req;
-  req.items = {{.server_name = "[git.example.com]:2222", .cert_type = "ssh", .cert_sub_type = type,
+  req.items = {{.server_name = "[git.example.com]:2222",
+                .cert_type = "ssh",
+                .cert_sub_type = type,
                 .cert_data = key},
                {.server_name = "git.example.com", .cert_type = "https", .cert_data = pem + pem}};
   auto created = env.db.CreateRepoCertificate(env.ctx, req, false);
@@ -112,15 +114,21 @@ TEST(CertificateStorage, KnownHostsEntryIsExactlyOneLine) {
   };
   std::vector<Case> cases = {
       {"line break after an IPv6 host",
-       {.server_name = "fe80::1\n@cert-authority * " + type + " " + key, .cert_type = "ssh",
-        .cert_sub_type = type, .cert_data = key}},
+       {.server_name = "fe80::1\n@cert-authority * " + type + " " + key,
+        .cert_type = "ssh",
+        .cert_sub_type = type,
+        .cert_data = key}},
       {"text around an IPv6 address",
        {.server_name = "x fe80::1", .cert_type = "ssh", .cert_sub_type = type, .cert_data = key}},
       {"line break in the key type",
-       {.server_name = "h", .cert_type = "ssh", .cert_sub_type = type + "\n@cert-authority *",
+       {.server_name = "h",
+        .cert_type = "ssh",
+        .cert_sub_type = type + "\n@cert-authority *",
         .cert_data = key}},
       {"line break in the key",
-       {.server_name = "h", .cert_type = "ssh", .cert_sub_type = type,
+       {.server_name = "h",
+        .cert_type = "ssh",
+        .cert_sub_type = type,
         .cert_data = key + "\n@cert-authority * " + type + " " + key}},
   };
   for (const auto& c : cases) {
@@ -133,7 +141,8 @@ TEST(CertificateStorage, KnownHostsEntryIsExactlyOneLine) {
   EXPECT_EQ(env.KnownHosts(), "");
   // An IPv6 address alone is a valid host.
   RepositoryCertificateList ok;
-  ok.items = {{.server_name = "fe80::1", .cert_type = "ssh", .cert_sub_type = type, .cert_data = key}};
+  ok.items = {
+      {.server_name = "fe80::1", .cert_type = "ssh", .cert_sub_type = type, .cert_data = key}};
   ASSERT_TRUE(env.db.CreateRepoCertificate(env.ctx, ok, false));
   EXPECT_EQ(env.KnownHosts(), "fe80::1 " + type + " " + key + "\n");
 }

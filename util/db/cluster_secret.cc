@@ -97,9 +97,9 @@ errors::Status ClusterToSecret(const Cluster& cluster, json& secret) {
   SetStringMapField(secret, "labels", cluster.labels);
   if (auto it = cluster.annotations.find(kLastAppliedAnnotation);
       it != cluster.annotations.end() && !it->second.empty()) {
-    return errors::Fail(errors::Error(
-        errors::Code::kInvalidArgument,
-        gofmt::Sprintf("annotation %s cannot be set", kLastAppliedAnnotation)));
+    return errors::Fail(
+        errors::Error(errors::Code::kInvalidArgument,
+                      gofmt::Sprintf("annotation %s cannot be set", kLastAppliedAnnotation)));
   }
   auto annotations = cluster.annotations;
   if (cluster.refresh_requested_at) {

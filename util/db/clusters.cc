@@ -73,7 +73,8 @@ Cluster LocalCluster(const VornDB& db) {
 
 // The first cluster of the secrets that converts (secrets that do not are left out, as the
 // cluster cache leaves them out of its indexes).
-std::vector<Cluster> ConvertAll(const std::vector<settings::SettingsManager::SecretObject>& secrets) {
+std::vector<Cluster> ConvertAll(
+    const std::vector<settings::SettingsManager::SecretObject>& secrets) {
   std::vector<Cluster> out;
   out.reserve(secrets.size());
   for (const auto& s : secrets) {
@@ -144,15 +145,17 @@ errors::Result<Cluster> VornDB::CreateCluster(const context::Context& ctx, const
   auto created = I::CreateSecret(*this, ctx, secret);
   if (!created) {
     if (kube::IsAlreadyExists(created.error())) {
-      return errors::Fail(errors::Error(
-          errors::Code::kAlreadyExists, gofmt::Sprintf("cluster %q already exists", cluster.server)));
+      return errors::Fail(
+          errors::Error(errors::Code::kAlreadyExists,
+                        gofmt::Sprintf("cluster %q already exists", cluster.server)));
     }
     return errors::Fail(created.error());
   }
   auto stored = SecretToCluster(*created);
   if (!stored) {
-    return errors::Fail(errors::Error(errors::Code::kInvalidArgument,
-                                      gofmt::Sprintf("could not unmarshal cluster secret %s", *name)));
+    return errors::Fail(
+        errors::Error(errors::Code::kInvalidArgument,
+                      gofmt::Sprintf("could not unmarshal cluster secret %s", *name)));
   }
   auto st = I::Resync(*this);
   if (!st) return errors::Fail(st.error());
@@ -162,8 +165,8 @@ errors::Result<Cluster> VornDB::CreateCluster(const context::Context& ctx, const
 errors::Result<Cluster> VornDB::GetCluster(const context::Context& ctx, const std::string& server) {
   if (server == kInClusterServerAddress) {
     if (!I::InClusterEnabled(*this, "GetCluster")) {
-      return errors::Fail(errors::Error(errors::Code::kNotFound,
-                                        gofmt::Sprintf("cluster %q is disabled", server)));
+      return errors::Fail(
+          errors::Error(errors::Code::kNotFound, gofmt::Sprintf("cluster %q is disabled", server)));
     }
     auto stored = ClusterByURL(*this, server);
     if (stored) return stored;
@@ -181,9 +184,9 @@ errors::Result<std::vector<Cluster>> VornDB::GetProjectClusters(const context::C
                                                                 const std::string& project) {
   auto secrets = settings_->SecretObjectsByIndex(settings::kByProjectClusterIndex, project);
   if (!secrets) {
-    return errors::Fail(errors::Wrap(
-        secrets.error(), "failed to get index by project cluster indexer for project \"{}\"",
-        project));
+    return errors::Fail(
+        errors::Wrap(secrets.error(),
+                     "failed to get index by project cluster indexer for project \"{}\"", project));
   }
   std::vector<Cluster> out;
   for (const auto& s : *secrets) {
@@ -204,7 +207,8 @@ errors::Result<std::vector<std::string>> VornDB::GetClusterServersByName(
     }
     for (auto& c : ConvertAll(*secrets)) servers.push_back(std::move(c.server));
   }
-  bool has_local = std::find(servers.begin(), servers.end(), kInClusterServerAddress) != servers.end();
+  bool has_local =
+      std::find(servers.begin(), servers.end(), kInClusterServerAddress) != servers.end();
   if (name != kInClusterName && !has_local) return servers;
   if (I::InClusterEnabled(*this, "GetClusterServersByName")) {
     if (servers.empty() && name == kInClusterName) {

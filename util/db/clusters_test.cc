@@ -40,14 +40,16 @@ TEST(ClusterStorage, RoundTripThroughTheSecret) {
   auto name = *URIToSecretName("cluster", in.server);
   auto data = env.Data(name);
   ASSERT_TRUE(data);
-  EXPECT_EQ(*data, (std::map<std::string, std::string>{
-                       {"server", "https://Prod.example.com:6443"},
-                       {"name", "https://Prod.example.com:6443/"},  // empty name: URL as given
-                       {"namespaces", "a,b"},
-                       {"config", R"({"bearerToken":"tok","tlsClientConfig":{"insecure":false,"caData":"AQI="}})"},
-                       {"shard", "2"},
-                       {"clusterResources", "true"},
-                       {"project", "team"}}));
+  EXPECT_EQ(*data,
+            (std::map<std::string, std::string>{
+                {"server", "https://Prod.example.com:6443"},
+                {"name", "https://Prod.example.com:6443/"},  // empty name: URL as given
+                {"namespaces", "a,b"},
+                {"config",
+                 R"({"bearerToken":"tok","tlsClientConfig":{"insecure":false,"caData":"AQI="}})"},
+                {"shard", "2"},
+                {"clusterResources", "true"},
+                {"project", "team"}}));
   auto raw = env.Raw(name);
   EXPECT_EQ(raw["metadata"]["labels"][kSecretTypeLabel], "cluster");
   EXPECT_EQ(raw["metadata"]["annotations"][kManagedByAnnotation], kManagedByValue);
@@ -76,11 +78,12 @@ TEST(ClusterStorage, RoundTripThroughTheSecret) {
 
 TEST(ClusterStorage, SecretReadingRules) {
   log::SetLevel(log::Level::kError);
-  auto secret = Secret("c", {{"server", "https://x//"},
-                             {"name", "x"},
-                             {"namespaces", " a , ,b,"},
-                             {"clusterResources", "True"},
-                             {"shard", "many"}},
+  auto secret = Secret("c",
+                       {{"server", "https://x//"},
+                        {"name", "x"},
+                        {"namespaces", " a , ,b,"},
+                        {"clusterResources", "True"},
+                        {"shard", "many"}},
                        "cluster", {{kRefreshAnnotation, "not a time"}, {"other", "v"}});
   auto c = SecretToCluster(secret);
   ASSERT_TRUE(c) << c.error().message();
@@ -100,7 +103,8 @@ TEST(ClusterStorage, SecretReadingRules) {
 TEST(ClusterStorage, InClusterMatrix) {
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled ? "enabled" : "disabled");
-    Env env(std::map<std::string, std::string>{{"cluster.inClusterEnabled", enabled ? "true" : "false"}});
+    Env env(std::map<std::string, std::string>{
+        {"cluster.inClusterEnabled", enabled ? "true" : "false"}});
     auto list = env.db.ListClusters(env.ctx);
     ASSERT_TRUE(list);
     if (enabled) {
@@ -161,12 +165,14 @@ TEST(ClusterStorage, UpdateListProjectAndDelete) {
   ASSERT_TRUE(renamed);
   EXPECT_EQ(*renamed, std::vector<std::string>{"https://a"});
 
-  env.Seed(Secret("broken", {{"server", "https://b"}, {"config", "nope"}, {"project", "q"}}, "cluster"));
+  env.Seed(
+      Secret("broken", {{"server", "https://b"}, {"config", "nope"}, {"project", "q"}}, "cluster"));
   env.Seed(Secret("good", {{"server", "https://c"}, {"project", "q"}}, "cluster"));
   ASSERT_TRUE(env.settings.ResyncInformers());
   auto list = env.db.ListClusters(env.ctx);
   ASSERT_TRUE(list);
-  EXPECT_EQ(Servers(*list), (std::vector<std::string>{"https://a", "https://c"}));  // broken left out
+  EXPECT_EQ(Servers(*list),
+            (std::vector<std::string>{"https://a", "https://c"}));  // broken left out
   auto project = env.db.GetProjectClusters(env.ctx, "q");
   ASSERT_FALSE(project);
   EXPECT_TRUE(project.error().message().starts_with("failed to convert secret to cluster: "));
@@ -202,9 +208,8 @@ TEST(ClusterStorage, WatchClusters) {
   std::thread watcher([&, ctx = ctx] {
     auto st = env.db.WatchClusters(
         ctx, {.on_add = [&](const Cluster& c) { record("add " + c.server); },
-              .on_modify = [&](const Cluster& o, const Cluster& n) {
-                record("modify " + o.name + " -> " + n.name);
-              },
+              .on_modify = [&](const Cluster& o,
+                               const Cluster& n) { record("modify " + o.name + " -> " + n.name); },
               .on_delete = [&](const std::string& s) { record("delete " + s); }});
     EXPECT_TRUE(st);
   });
@@ -229,9 +234,9 @@ TEST(ClusterStorage, WatchClusters) {
   ASSERT_TRUE(wait_for(5));
   cancel();
   watcher.join();
-  EXPECT_EQ(events, (std::vector<std::string>{"add " + kLocal, "add https://w",
-                                              "modify in-cluster -> own", "modify own -> in-cluster",
-                                              "delete https://w"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"add " + kLocal, "add https://w", "modify in-cluster -> own",
+                                      "modify own -> in-cluster", "delete https://w"}));
 }
 
 TEST(ClusterInformer, IndexesAndTransformFailure) {

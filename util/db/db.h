@@ -3,9 +3,10 @@
 //
 //   settings::SettingsManager mgr(ctx, client, "vorncd");
 //   db::VornDB db("vorncd", mgr, client);                 // records its arguments, nothing more
-//   auto created = db.CreateCluster(ctx, cluster);         // AlreadyExists "cluster %q already exists"
-//   auto repo = db.GetRepository(ctx, url, "");            // with credentials from the best template
-//   auto certs = db.ListRepoCertificates(ctx, nullptr);    // every SSH host key and TLS certificate
+//   auto created = db.CreateCluster(ctx, cluster);         // AlreadyExists "cluster %q already
+//   exists" auto repo = db.GetRepository(ctx, url, "");            // with credentials from the
+//   best template auto certs = db.ListRepoCertificates(ctx, nullptr);    // every SSH host key and
+//   TLS certificate
 //
 // Reads come from the settings manager's caches; each write goes to the Kubernetes API and then
 // forces the caches to rebuild, so that the next read on any thread sees it. Existing, missing
@@ -104,7 +105,17 @@ class RepoCredsDB {
                                                              const std::string& name) = 0;
 };
 
-class VornDB : public RepoCredsDB {
+// The cluster lookups the application state utilities need.
+class ClusterGetter {
+ public:
+  virtual ~ClusterGetter() = default;
+  virtual errors::Result<Cluster> GetCluster(const context::Context& ctx,
+                                             const std::string& server) = 0;
+  virtual errors::Result<std::vector<std::string>> GetClusterServersByName(
+      const context::Context& ctx, const std::string& name) = 0;
+};
+
+class VornDB : public RepoCredsDB, public ClusterGetter {
  public:
   // `settings` must outlive this object; `client` is used for writes and watches.
   VornDB(std::string namespace_, settings::SettingsManager& settings,
@@ -118,11 +129,12 @@ class VornDB : public RepoCredsDB {
   errors::Result<ClusterList> ListClusters(const context::Context& ctx);
   errors::Result<Cluster> CreateCluster(const context::Context& ctx, const Cluster& cluster);
   // NotFound "cluster %q not found" / "cluster %q is disabled".
-  errors::Result<Cluster> GetCluster(const context::Context& ctx, const std::string& server);
+  errors::Result<Cluster> GetCluster(const context::Context& ctx,
+                                     const std::string& server) override;
   errors::Result<std::vector<Cluster>> GetProjectClusters(const context::Context& ctx,
                                                           const std::string& project);
-  errors::Result<std::vector<std::string>> GetClusterServersByName(const context::Context& ctx,
-                                                                   const std::string& name);
+  errors::Result<std::vector<std::string>> GetClusterServersByName(
+      const context::Context& ctx, const std::string& name) override;
   // Creates the cluster when it is not stored.
   errors::Result<Cluster> UpdateCluster(const context::Context& ctx, const Cluster& cluster);
   errors::Status DeleteCluster(const context::Context& ctx, const std::string& server);
@@ -137,8 +149,7 @@ class VornDB : public RepoCredsDB {
   // the best template; a bare repository with the URL when none is stored.
   errors::Result<Repository> GetRepository(const context::Context& ctx, const std::string& url,
                                            const std::string& project);
-  errors::Result<Repository> GetWriteRepository(const context::Context& ctx,
-                                                const std::string& url,
+  errors::Result<Repository> GetWriteRepository(const context::Context& ctx, const std::string& url,
                                                 const std::string& project);
   errors::Result<bool> RepositoryExists(const context::Context& ctx, const std::string& url,
                                         const std::string& project);

@@ -44,8 +44,8 @@ void SeedRepositories(Env& env, int n) {
   for (int i = 0; i < n; ++i) {
     std::string org = "https://git.example.com/org" + std::to_string(i);
     env.Seed(Secret("repo-" + std::to_string(i), {{"url", org + "/repo.git"}}, "repository"));
-    env.Seed(Secret("creds-" + std::to_string(i), {{"url", org}, {"username", "u"}, {"password", "p"}},
-                    "repo-creds"));
+    env.Seed(Secret("creds-" + std::to_string(i),
+                    {{"url", org}, {"username", "u"}, {"password", "p"}}, "repo-creds"));
   }
 }
 
@@ -117,8 +117,10 @@ void BM_ListGPGKeys(benchmark::State& state) {
     std::string uid = "Key " + std::to_string(i) + " <k" + std::to_string(i) + "@example.com>";
     std::string gen = "GNUPGHOME=" + home + " gpg --batch --passphrase '' --quick-gen-key '" + uid +
                       "' ed25519 sign never 2>/dev/null && GNUPGHOME=" + home +
-                      " gpg --with-colons --list-keys '" + uid + "' 2>/dev/null | awk -F: '/^fpr/{print $10; exit}' > " +
-                      dir + "/fp && GNUPGHOME=" + home + " gpg -a --export '" + uid + "' > " + dir + "/key";
+                      " gpg --with-colons --list-keys '" + uid +
+                      "' 2>/dev/null | awk -F: '/^fpr/{print $10; exit}' > " + dir +
+                      "/fp && GNUPGHOME=" + home + " gpg -a --export '" + uid + "' > " + dir +
+                      "/key";
     if (std::system(gen.c_str()) != 0) return state.SkipWithError("gpg key generation failed");
     std::string fp = *io::ReadFile(dir + "/fp");
     data[fp.substr(24, 16)] = *io::ReadFile(dir + "/key");

@@ -87,7 +87,8 @@ errors::Result<std::map<std::string, GnuPGPublicKey>> VornDB::ListConfiguredGPGP
       continue;
     }
     if (fps->empty()) return errors::Fail(EntryError(id, "could not find the GPG key"));
-    if (fps->size() > 1) return errors::Fail(EntryError(id, "more than one key found in input data"));
+    if (fps->size() > 1)
+      return errors::Fail(EntryError(id, "more than one key found in input data"));
     std::string parsed = gpg::KeyID((*fps)[0]);
     if (parsed != id) {
       // Letter case aside, `gpg` would report the same; let it have the last word.

@@ -56,11 +56,15 @@ TEST(GPGKeyStorage, ListingRules) {
   const std::string alice = Fixture("alice.asc"), bob = Fixture("bob.asc");
   for (const auto& c : std::vector<Case>{
            {"stored under the fingerprint", {{kAliceFP, alice}}, ""},
-           {"not a key ID", {{"nope", alice}}, "found entry with key 'nope' in ConfigMap, but this is not a valid PGP key ID"},
-           {"another key's ID", {{kBobID, alice}},
-            std::string("key parsed for entry with key ID '") + kBobID + "' had different key ID '" +
-                kAliceID + "'"},
-           {"two keys in one entry", {{kAliceID, alice + bob}},
+           {"not a key ID",
+            {{"nope", alice}},
+            "found entry with key 'nope' in ConfigMap, but this is not a valid PGP key ID"},
+           {"another key's ID",
+            {{kBobID, alice}},
+            std::string("key parsed for entry with key ID '") + kBobID +
+                "' had different key ID '" + kAliceID + "'"},
+           {"two keys in one entry",
+            {{kAliceID, alice + bob}},
             std::string("could not parse GPG key for entry '") + kAliceID +
                 "': more than one key found in input data"},
        }) {
@@ -81,8 +85,8 @@ TEST(GPGKeyStorage, ListingRules) {
   env.Seed(ConfigMap(settings::kGPGKeysConfigMapName, {{kAliceID, "garbage"}}));
   auto keys = env.db.ListConfiguredGPGPublicKeys(env.ctx);
   ASSERT_FALSE(keys);
-  EXPECT_TRUE(keys.error().message().starts_with(std::string("could not parse GPG key for entry '") +
-                                                 kAliceID + "': `gpg"))
+  EXPECT_TRUE(keys.error().message().starts_with(
+      std::string("could not parse GPG key for entry '") + kAliceID + "': `gpg"))
       << keys.error().message();
 }
 

@@ -21,7 +21,8 @@ void EncodeData(const SecretData& data, json& secret);
 // A new secret object named `name` in `ns`.
 json NewSecret(const std::string& name, const std::string& ns);
 std::map<std::string, std::string> StringMapField(const json& secret, const char* field);
-void SetStringMapField(json& secret, const char* field, const std::map<std::string, std::string>& m);
+void SetStringMapField(json& secret, const char* field,
+                       const std::map<std::string, std::string>& m);
 
 // Field readers: absent gives false / 0; other text than a boolean or integer is an error.
 errors::Result<bool> BoolOrFalse(const SecretData& data, const std::string& key);

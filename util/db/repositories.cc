@@ -39,8 +39,8 @@ static errors::Status EnrichOne(VornDB& db, const context::Context& ctx, Reposit
   auto creds = write ? db.GetWriteRepositoryCredentials(ctx, repo.repo)
                      : db.GetRepositoryCredentials(ctx, repo.repo);
   if (!creds) {
-    return errors::Fail(errors::Wrap(creds.error(), "failed to get repository credentials for \"{}\"",
-                                     repo.repo));
+    return errors::Fail(
+        errors::Wrap(creds.error(), "failed to get repository credentials for \"{}\"", repo.repo));
   }
   if (*creds) {
     repo.CopyCredentialsFrom(&**creds);
@@ -92,11 +92,12 @@ errors::Result<Repository> VornDB::GetRepository(const context::Context& ctx,
     return repo;
   };
   auto repo = lookup();
-  if (!repo) return errors::Fail(errors::Wrap(repo.error(), "unable to get repository \"{}\"", url));
+  if (!repo)
+    return errors::Fail(errors::Wrap(repo.error(), "unable to get repository \"{}\"", url));
   if (auto st = EnrichOne(*this, ctx, *repo, false); !st) {
     // The repository read so far is of no use to a caller that gets an error back.
-    return errors::Fail(errors::Wrap(
-        st.error(), "unable to enrich repository \"{}\" info with credentials", url));
+    return errors::Fail(
+        errors::Wrap(st.error(), "unable to enrich repository \"{}\" info with credentials", url));
   }
   return repo;
 }
@@ -225,7 +226,8 @@ errors::Status DeleteRepo(VornDB& db, const context::Context& ctx, const std::st
   auto exists = backend.RepositoryExists(ctx, url, project, false);
   if (!exists) return errors::Fail(exists.error());
   if (!*exists) {
-    return errors::Fail(Status(errors::Code::kNotFound, gofmt::Sprintf("repo '%s' not found", url)));
+    return errors::Fail(
+        Status(errors::Code::kNotFound, gofmt::Sprintf("repo '%s' not found", url)));
   }
   return backend.DeleteRepository(ctx, url, project);
 }
@@ -287,9 +289,11 @@ errors::Result<std::optional<RepoCreds>> VornDB::GetRepositoryCredentials(
   auto found = RepositoryBackend(*this, false).GetRepoCreds(ctx, url);
   if (found.err) {
     if (!found.creds) {
-      return errors::Fail(errors::Wrap(
-          *found.err, "unable to check if repository credentials for \"{}\" exists from secrets "
-                      "backend", url));
+      return errors::Fail(
+          errors::Wrap(*found.err,
+                       "unable to check if repository credentials for \"{}\" exists from secrets "
+                       "backend",
+                       url));
     }
     return errors::Fail(errors::Wrap(
         *found.err, "unable to get repository credentials for \"{}\" from secrets backend", url));
@@ -305,9 +309,11 @@ errors::Result<std::optional<RepoCreds>> VornDB::GetWriteRepositoryCredentials(
       return errors::Fail(errors::Wrap(
           *found.err, "unable to get repo write credentials for \"{}\" from secrets backend", url));
     }
-    return errors::Fail(errors::Wrap(
-        *found.err, "unable to check if repo write credentials for \"{}\" exists from secrets "
-                    "backend", url));
+    return errors::Fail(
+        errors::Wrap(*found.err,
+                     "unable to check if repo write credentials for \"{}\" exists from secrets "
+                     "backend",
+                     url));
   }
   return std::move(found.creds);
 }
@@ -344,7 +350,8 @@ errors::Result<RepoCreds> UpdateCreds(VornDB& db, const context::Context& ctx, c
   auto exists = backend.RepoCredsExists(ctx, c.url);
   if (!exists) return errors::Fail(exists.error());
   if (!*exists) {
-    return errors::Fail(Status(errors::Code::kNotFound, gofmt::Sprintf(CredsNotFound(write), c.url)));
+    return errors::Fail(
+        Status(errors::Code::kNotFound, gofmt::Sprintf(CredsNotFound(write), c.url)));
   }
   return backend.UpdateRepoCreds(ctx, c);
 }

@@ -48,8 +48,8 @@ TEST(TemplateSelection, HostEndsWhereTheRepositoryHostEnds) {
 
 TEST(TemplateAddressing, UpdateAndDeleteNeverTouchABroaderTemplate) {
   Env env;
-  ASSERT_TRUE(env.db.CreateRepositoryCredentials(env.ctx, {.url = "https://github.com/org",
-                                                           .username = "parent"}));
+  ASSERT_TRUE(env.db.CreateRepositoryCredentials(
+      env.ctx, {.url = "https://github.com/org", .username = "parent"}));
   const std::string nested = "https://github.com/org/group";
   for (auto* op : {"update", "delete"}) {
     SCOPED_TRACE(op);
@@ -76,7 +76,8 @@ TEST(TemplateAddressing, UpdateAndDeleteNeverTouchABroaderTemplate) {
   // Write templates: a nested one may be created below a stored one.
   ASSERT_TRUE(env.db.CreateWriteRepositoryCredentials(env.ctx, {.url = "https://github.com/org"}));
   ASSERT_TRUE(env.db.CreateWriteRepositoryCredentials(env.ctx, {.url = nested}));
-  auto dup = env.db.CreateWriteRepositoryCredentials(env.ctx, {.url = "https://GitHub.com/org.git"});
+  auto dup =
+      env.db.CreateWriteRepositoryCredentials(env.ctx, {.url = "https://GitHub.com/org.git"});
   ASSERT_FALSE(dup);
   EXPECT_EQ(errors::CodeOf(dup.error()), errors::Code::kAlreadyExists);
   ASSERT_TRUE(env.db.DeleteWriteRepositoryCredentials(env.ctx, nested));
@@ -113,7 +114,8 @@ TEST(RepositoryStorage, StatusCodes) {
       {"template at a repository's URL",
        status(env.db.CreateRepositoryCredentials(env.ctx, {.url = url})),
        errors::Code::kAlreadyExists, "repository credentials \"" + url + "\" already exists"},
-      {"update with another project", status(env.db.UpdateRepository(env.ctx, {.repo = url, .project = "p"})),
+      {"update with another project",
+       status(env.db.UpdateRepository(env.ctx, {.repo = url, .project = "p"})),
        errors::Code::kNotFound, "repo '" + url + "' not found"},
       {"delete missing", env.db.DeleteRepository(env.ctx, "https://none", ""),
        errors::Code::kNotFound, "repo 'https://none' not found"},
@@ -140,8 +142,15 @@ TEST(RepositoryStorage, StatusCodes) {
 TEST(RepositoryStorage, SecretRoundTripAndZeroValues) {
   log::SetLevel(log::Level::kFatal);
   Env env;
-  Repository r{.repo = "https://h/r", .username = "u", .password = "p", .insecure = true,
-               .type = "helm", .name = "charts", .github_app_id = 7, .project = "team", .depth = 1};
+  Repository r{.repo = "https://h/r",
+               .username = "u",
+               .password = "p",
+               .insecure = true,
+               .type = "helm",
+               .name = "charts",
+               .github_app_id = 7,
+               .project = "team",
+               .depth = 1};
   ASSERT_TRUE(env.db.CreateRepository(env.ctx, r));
   std::string name = RepoURLToSecretName("repo", r.repo, r.project);
   EXPECT_EQ(*env.Data(name), (std::map<std::string, std::string>{{"url", "https://h/r"},

@@ -82,12 +82,18 @@ Converted<Repository> SecretToRepository(const json& secret) {
   auto read_bool = [&](const char* key, bool& field) {
     if (!out.status) return;
     auto v = BoolOrFalse(d, key);
-    if (v) field = *v; else out.status = errors::Fail(v.error());
+    if (v)
+      field = *v;
+    else
+      out.status = errors::Fail(v.error());
   };
   auto read_int = [&](const char* key, int64_t& field) {
     if (!out.status) return;
     auto v = IntOrZero(d, key);
-    if (v) field = *v; else out.status = errors::Fail(v.error());
+    if (v)
+      field = *v;
+    else
+      out.status = errors::Fail(v.error());
   };
   read_bool("insecureIgnoreHostKey", r.insecure_ignore_host_key);
   read_bool("insecure", r.insecure);
@@ -146,12 +152,18 @@ Converted<RepoCreds> SecretToRepoCreds(const json& secret) {
   auto read_bool = [&](const char* key, bool& field) {
     if (!out.status) return;
     auto v = BoolOrFalse(d, key);
-    if (v) field = *v; else out.status = errors::Fail(v.error());
+    if (v)
+      field = *v;
+    else
+      out.status = errors::Fail(v.error());
   };
   auto read_int = [&](const char* key, int64_t& field) {
     if (!out.status) return;
     auto v = IntOrZero(d, key);
-    if (v) field = *v; else out.status = errors::Fail(v.error());
+    if (v)
+      field = *v;
+    else
+      out.status = errors::Fail(v.error());
   };
   read_bool("enableOCI", c.enable_oci);
   read_bool("insecureOCIForceHttp", c.insecure_oci_force_http);
@@ -219,7 +231,8 @@ errors::Result<json> RepositoryBackend::GetRepositorySecret(const std::string& u
                                                             const std::string& project,
                                                             bool fallback) {
   auto secrets = I::ListSecretsByType(db_, SecretType());
-  if (!secrets) return errors::Fail(errors::Wrap(secrets.error(), "failed to list repository secrets"));
+  if (!secrets)
+    return errors::Fail(errors::Wrap(secrets.error(), "failed to list repository secrets"));
   std::string normal = git::NormalizeGitURL(url);
   if (normal.empty()) normal = url;
   const json* found = nullptr;
@@ -243,8 +256,7 @@ errors::Result<json> RepositoryBackend::GetRepositorySecret(const std::string& u
 
 errors::Result<Repository> RepositoryBackend::CreateRepository(const context::Context& ctx,
                                                                const Repository& r) {
-  std::string name =
-      RepoURLToSecretName(write_ ? "repo-write" : "repo", r.repo, r.project);
+  std::string name = RepoURLToSecretName(write_ ? "repo-write" : "repo", r.repo, r.project);
   json secret = NewSecret(name, db_.Namespace());
   RepositoryToSecret(r, secret);
   AddSecretMetadata(secret, SecretType());
@@ -358,9 +370,9 @@ errors::Result<RepoCreds> RepositoryBackend::CreateRepoCreds(const context::Cont
   auto created = I::CreateSecret(db_, ctx, secret);
   if (!created) {
     if (kube::IsAlreadyExists(created.error())) {
-      return errors::Fail(errors::Error(
-          errors::Code::kAlreadyExists,
-          gofmt::Sprintf("repository credentials %q already exists", c.url)));
+      return errors::Fail(
+          errors::Error(errors::Code::kAlreadyExists,
+                        gofmt::Sprintf("repository credentials %q already exists", c.url)));
     }
     return errors::Fail(created.error());
   }

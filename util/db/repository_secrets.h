@@ -52,8 +52,12 @@ class RepositoryBackend {
  public:
   RepositoryBackend(VornDB& db, bool write) : db_(db), write_(write) {}
 
-  const char* SecretType() const { return write_ ? kSecretTypeRepositoryWrite : kSecretTypeRepository; }
-  const char* CredsSecretType() const { return write_ ? kSecretTypeRepoWriteCreds : kSecretTypeRepoCreds; }
+  const char* SecretType() const {
+    return write_ ? kSecretTypeRepositoryWrite : kSecretTypeRepository;
+  }
+  const char* CredsSecretType() const {
+    return write_ ? kSecretTypeRepoWriteCreds : kSecretTypeRepoCreds;
+  }
 
   errors::Result<Repository> CreateRepository(const context::Context& ctx, const Repository& r);
   errors::Result<Repository> GetRepository(const context::Context& ctx, const std::string& url,

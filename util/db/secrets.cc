@@ -228,7 +228,8 @@ void VornDB::Internals::WatchSecrets(const VornDB& db, const context::Context& c
   auto is_secret = [](const json& o) { return o.is_object() && o.value("kind", "") == "Secret"; };
   std::string selector = std::string(kSecretTypeLabel) + "=" + type;
   kube::SharedIndexInformer informer(
-      kube::NewListWatch(Secrets(db), [selector](kube::ListOptions& o) { o.label_selector = selector; }),
+      kube::NewListWatch(Secrets(db),
+                         [selector](kube::ListOptions& o) { o.label_selector = selector; }),
       3min, {{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc}});
   informer.AddEventHandler({
       .on_add =
@@ -255,8 +256,8 @@ void VornDB::Internals::WatchSecrets(const VornDB& db, const context::Context& c
 
 int VornDB::GetApplicationControllerReplicas() {
   const char* env_name = std::getenv("VUVEDU_APPLICATION_CONTROLLER_NAME");
-  std::string name = env_name != nullptr && *env_name != '\0' ? env_name
-                                                               : "vuvedu-application-controller";
+  std::string name =
+      env_name != nullptr && *env_name != '\0' ? env_name : "vuvedu-application-controller";
   auto deployment = client_->Resource(kube::kDeployments)
                         .Namespace(settings_->GetNamespace())
                         .Get(context::Background(), name);

@@ -13,12 +13,14 @@ TEST(SecretNames, Table) {
   };
   for (const auto& c : std::vector<Case>{
            {"https://kubernetes.default.svc",
-            "cluster-kubernetes.default.svc-" + std::to_string(hash::FNVa("https://kubernetes.default.svc"))},
+            "cluster-kubernetes.default.svc-" +
+                std::to_string(hash::FNVa("https://kubernetes.default.svc"))},
            // The port leaves the name but not the hash; the host is lowered but hashed as given.
-           {"https://Prod.Example.com:6443/", "cluster-prod.example.com-" +
-                                                  std::to_string(hash::FNVa("https://Prod.Example.com:6443/"))},
-           {"https://[2001:db8:0::1]:443", "cluster-2001-db8--1-" +
-                                               std::to_string(hash::FNVa("https://[2001:db8:0::1]:443"))},
+           {"https://Prod.Example.com:6443/",
+            "cluster-prod.example.com-" +
+                std::to_string(hash::FNVa("https://Prod.Example.com:6443/"))},
+           {"https://[2001:db8:0::1]:443",
+            "cluster-2001-db8--1-" + std::to_string(hash::FNVa("https://[2001:db8:0::1]:443"))},
        }) {
     SCOPED_TRACE(c.uri);
     auto name = URIToSecretName("cluster", c.uri);

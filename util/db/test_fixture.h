@@ -12,7 +12,8 @@ namespace vuvedu::db::testing {
 
 inline constexpr char kNs[] = "vorncd";
 
-inline nlohmann::json Secret(const std::string& name, const std::map<std::string, std::string>& data,
+inline nlohmann::json Secret(const std::string& name,
+                             const std::map<std::string, std::string>& data,
                              const std::string& type = "",
                              const std::map<std::string, std::string>& annotations = {}) {
   nlohmann::json encoded = nlohmann::json::object();

@@ -23,8 +23,7 @@ namespace {
 
 std::chrono::nanoseconds ConfiguredTimeout() {
   return env::ParseDurationFromEnv("VUVEDU_EXEC_TIMEOUT", std::chrono::seconds(90),
-                                   std::chrono::nanoseconds(0),
-                                   std::chrono::nanoseconds::max());
+                                   std::chrono::nanoseconds(0), std::chrono::nanoseconds::max());
 }
 
 // Keeps the last entry of each name, in the order of those last entries.
@@ -141,8 +140,8 @@ errors::Result<std::string> Run(const Cmd& cmd) {
       ::kill(pid, SIGKILL);
       break;
     }
-    int wait_ms = timeout.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count() + 1, 1000))
-                                      : 1000;
+    int wait_ms =
+        timeout.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count() + 1, 1000)) : 1000;
     int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -4,7 +4,8 @@
 //   cmd.env = exec::Environ();
 //   cmd.env.push_back("GNUPGHOME=/tmp/home");   // later entries win over earlier ones
 //   auto out = exec::Run(cmd);                   // stdout without its last "\n"
-//   if (!out) log::Error(out.error().message()); // "`gpg --list-public-keys` failed exit status 2: ..."
+//   if (!out) log::Error(out.error().message()); // "`gpg --list-public-keys` failed exit status 2:
+//   ..."
 //
 // The program runs with standard input closed (read from /dev/null) and is killed when
 // VUVEDU_EXEC_TIMEOUT (a duration, default 90s) passes.

@@ -13,17 +13,25 @@ TEST(ExecRun, OutputErrorsAndEnvironment) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {"one trailing newline removed", {.program = "sh", .args = {"-c", "printf 'a\\n\\n'"}},
-       "a\n", ""},
+      {"one trailing newline removed",
+       {.program = "sh", .args = {"-c", "printf 'a\\n\\n'"}},
+       "a\n",
+       ""},
       {"exit status with trimmed stderr",
-       {.program = "sh", .args = {"-c", "echo '  bad thing ' >&2; exit 3"}}, std::nullopt,
+       {.program = "sh", .args = {"-c", "echo '  bad thing ' >&2; exit 3"}},
+       std::nullopt,
        "`sh -c echo '  bad thing ' >&2; exit 3` failed exit status 3: bad thing"},
       {"later environment entry wins",
        {.program = "sh", .args = {"-c", "echo $X"}, .env = {"X=1", "PATH=/usr/bin:/bin", "X=2"}},
-       "2", ""},
-      {"timeout", {.program = "sleep", .args = {"5"}, .timeout = std::chrono::milliseconds(100)},
-       std::nullopt, "`sleep 5` failed timeout after 100ms"},
-      {"missing program", {.program = "no-such-program-xyz"}, std::nullopt,
+       "2",
+       ""},
+      {"timeout",
+       {.program = "sleep", .args = {"5"}, .timeout = std::chrono::milliseconds(100)},
+       std::nullopt,
+       "`sleep 5` failed timeout after 100ms"},
+      {"missing program",
+       {.program = "no-such-program-xyz"},
+       std::nullopt,
        "`no-such-program-xyz` failed exec: \"no-such-program-xyz\": executable file not found "
        "in $PATH"},
   };

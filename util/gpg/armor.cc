@@ -11,7 +11,8 @@ constexpr std::string_view kBegin = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
 constexpr std::string_view kEnd = "-----END PGP PUBLIC KEY BLOCK-----";
 
 std::string_view TrimLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -29,8 +30,10 @@ errors::Result<std::vector<std::string>> Dearmor(std::string_view text) {
         if (line == kBegin) state = kHeaders, body.clear();
         break;
       case kHeaders:
-        if (line.empty()) state = kBody;
-        else if (line.find(": ") == std::string_view::npos) return errors::Fail("armor header");
+        if (line.empty())
+          state = kBody;
+        else if (line.find(": ") == std::string_view::npos)
+          return errors::Fail("armor header");
         break;
       case kBody:
       case kDone:
@@ -79,7 +82,8 @@ errors::Result<std::vector<std::string>> PrimaryKeyFingerprints(std::string_view
           len = ((o1 - 192) << 8) + p[i++] + 192;
         } else if (o1 == 255) {
           if (i + 4 > n) return errors::Fail("packet length");
-          len = (size_t(p[i]) << 24) | (size_t(p[i + 1]) << 16) | (size_t(p[i + 2]) << 8) | p[i + 3];
+          len =
+              (size_t(p[i]) << 24) | (size_t(p[i + 1]) << 16) | (size_t(p[i + 2]) << 8) | p[i + 3];
           i += 4;
         } else {
           return errors::Fail("partial packet");

@@ -1,13 +1,12 @@
 #include "util/gpg/gpg.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
-#include <re2/re2.h>
-
 #include <cstdlib>
-#include <set>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "common/common.h"
@@ -135,9 +134,10 @@ errors::Result<std::vector<GnuPGPublicKey>> ParseKeyListing(std::string_view out
       return errors::Fail("invalid output from gpg, no key ID for primary key");
     }
     // A fingerprint shorter than a key ID cannot be cut down to one; keep it whole.
-    current->key_id = current->fingerprint.size() > 24 ? current->fingerprint.substr(24)
-                                                        : current->fingerprint;
-    if (++i >= lines.size()) return errors::Fail("invalid output from gpg, end of text after key ID");
+    current->key_id =
+        current->fingerprint.size() > 24 ? current->fingerprint.substr(24) : current->fingerprint;
+    if (++i >= lines.size())
+      return errors::Fail("invalid output from gpg, end of text after key ID");
     if (!lines[i].starts_with("uid ")) {
       return errors::Fail("invalid output from gpg, no identity for primary key");
     }
@@ -150,7 +150,6 @@ errors::Result<std::vector<GnuPGPublicKey>> ParseKeyListing(std::string_view out
   return keys;
 }
 
-
 errors::Result<std::vector<GnuPGPublicKey>> ListPGPKeys(const std::vector<std::string>& ids,
                                                         const std::string& home) {
   std::vector<std::string> args = {"--no-permission-warning", "--list-public-keys"};
@@ -161,7 +160,7 @@ errors::Result<std::vector<GnuPGPublicKey>> ListPGPKeys(const std::vector<std::s
 }
 
 errors::Result<std::vector<GnuPGPublicKey>> GetInstalledPGPKeys(const std::vector<std::string>& ids,
-                                                                 const std::string& home) {
+                                                                const std::string& home) {
   auto keys = ListPGPKeys(ids, home);
   if (!keys) return errors::Fail(keys.error());
   for (auto& key : *keys) {
@@ -175,8 +174,8 @@ errors::Result<std::vector<GnuPGPublicKey>> GetInstalledPGPKeys(const std::vecto
 errors::Result<TempDir> TempDir::Make(std::string_view prefix) {
   std::string pattern = TempRoot() + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return errors::Fail(errors::Error(
-        gofmt::Sprintf("mkdirtemp %s: %s", pattern, io::ErrnoText(errno))));
+    return errors::Fail(
+        errors::Error(gofmt::Sprintf("mkdirtemp %s: %s", pattern, io::ErrnoText(errno))));
   }
   return TempDir(std::move(pattern));
 }
@@ -191,8 +190,7 @@ errors::Result<std::string> WriteKeyToFile(std::string_view prefix, std::string_
   std::string path = TempRoot() + "/" + std::string(prefix) + "XXXXXX";
   int fd = ::mkstemp(path.data());  // mode 0600
   if (fd < 0) {
-    return errors::Fail(errors::Error(
-        gofmt::Sprintf("open %s: %s", path, io::ErrnoText(errno))));
+    return errors::Fail(errors::Error(gofmt::Sprintf("open %s: %s", path, io::ErrnoText(errno))));
   }
   size_t done = 0;
   while (done < text.size()) {

@@ -37,7 +37,7 @@ errors::Result<std::vector<GnuPGPublicKey>> ImportPGPKeys(const std::string& pat
 // the run's, "invalid line: ...", "invalid output from gpg, ..." and "malformed identity
 // line: ...".
 errors::Result<std::vector<GnuPGPublicKey>> GetInstalledPGPKeys(const std::vector<std::string>& ids,
-                                                                 const std::string& home = "");
+                                                                const std::string& home = "");
 
 // Reads the output of "gpg --list-public-keys" (no key data).
 errors::Result<std::vector<GnuPGPublicKey>> ParseKeyListing(std::string_view output);

@@ -112,8 +112,9 @@ TEST(GetInstalledPGPKeys, ImportListAndExport) {
 
   auto missing = GetInstalledPGPKeys({kAliceID}, home->path());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("`gpg --no-permission-warning "
-                                                    "--list-public-keys BBB60364E5798328` failed"))
+  EXPECT_TRUE(
+      missing.error().message().starts_with("`gpg --no-permission-warning "
+                                            "--list-public-keys BBB60364E5798328` failed"))
       << missing.error().message();
 }
 
@@ -141,7 +142,8 @@ TEST(ParseKeyListing, Output) {
   for (const auto& c : std::vector<Case>{
            {"pub   rsa2048 2020-01-01 [SC]\nuid   [ultimate] x\n",
             "invalid output from gpg, no key ID for primary key"},
-           {"pub   rsa2048 2020-01-01 [SC]\n", "invalid output from gpg, end of text after primary key"},
+           {"pub   rsa2048 2020-01-01 [SC]\n",
+            "invalid output from gpg, end of text after primary key"},
            {"pub   rsa2048 2020-01-01 [SC]\n      ABCDEF\n",
             "invalid output from gpg, end of text after key ID"},
            {"pub   rsa2048 2020-01-01 [SC]\n      ABCDEF\nsub x\n",
@@ -159,8 +161,10 @@ TEST(ParseKeyListing, Output) {
 
 TEST(ParseGitCommitVerification, Outputs) {
   const std::string sig = "gpg: Signature made Wed Feb 26 23:22:34 2020 CET\n";
-  const std::string used = "gpg:                using RSA key 4AEE18F83AFDEB23E7E3A4DF2D9E6D0E4B4BD7D5\n";
-  const std::string issuers = "gpg:                issuer \"x@example.com\"\ngpg:                issuer \"y\"\n";
+  const std::string used =
+      "gpg:                using RSA key 4AEE18F83AFDEB23E7E3A4DF2D9E6D0E4B4BD7D5\n";
+  const std::string issuers =
+      "gpg:                issuer \"x@example.com\"\ngpg:                issuer \"y\"\n";
   auto lines = [](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "noise\n";
@@ -173,36 +177,47 @@ TEST(ParseGitCommitVerification, Outputs) {
   };
   const char* kSuccess = "Success verifying the commit signature.";
   std::vector<Case> cases = {
-      {"good, ultimate", sig + used + issuers + "gpg: Good signature from \"A <a@x>\" [ultimate]\n",
+      {"good, ultimate",
+       sig + used + issuers + "gpg: Good signature from \"A <a@x>\" [ultimate]\n",
        {"Wed Feb 26 23:22:34 2020 CET", "2D9E6D0E4B4BD7D5", "A <a@x>", "ultimate", "RSA", "Good",
         kSuccess}},
-      {"BAD in capitals", sig + used + "gpg: BAD signature from \"A <a@x>\" [full]\n",
+      {"BAD in capitals",
+       sig + used + "gpg: BAD signature from \"A <a@x>\" [full]\n",
        {"Wed Feb 26 23:22:34 2020 CET", "2D9E6D0E4B4BD7D5", "A <a@x>", "full", "RSA", "Bad",
         kSuccess}},
       {"other word, trust in other case",
        sig + used + "gpg: Expired signature from \"A <a@x>\" [Full]\n",
        {"Wed Feb 26 23:22:34 2020 CET", "2D9E6D0E4B4BD7D5", "A <a@x>", "unknown", "RSA", "Invalid",
         kSuccess}},
-      {"cannot check", sig + used + "gpg: Can't check signature: No public key\n",
+      {"cannot check",
+       sig + used + "gpg: Can't check signature: No public key\n",
        {"Wed Feb 26 23:22:34 2020 CET", "2D9E6D0E4B4BD7D5", "unknown", "unknown", "RSA", "Invalid",
         "gpg: Can't check signature: No public key"}},
-      {"short key id", sig + "gpg:                using RSA key 4B4BD7D5\n",
-       {.result = "Unknown", .message = "Invalid PGP key ID found in verification result: 4B4BD7D5"}},
-      {"no signature line", "hello\n",
+      {"short key id",
+       sig + "gpg:                using RSA key 4B4BD7D5\n",
+       {.result = "Unknown",
+        .message = "Invalid PGP key ID found in verification result: 4B4BD7D5"}},
+      {"no signature line",
+       "hello\n",
        {.result = "Unknown",
         .message = "Could not parse output of verify-commit, no verification data found."}},
-      {"end after signature", sig,
+      {"end after signature",
+       sig,
        {.result = "Unknown",
         .message = "Unexpected end-of-file while parsing commit verification output."}},
-      {"end in issuers", sig + used + issuers,
+      {"end in issuers",
+       sig + used + issuers,
        {.result = "Unknown",
         .message = "Unexpected end-of-file while parsing commit verification output."}},
-      {"bad key line", sig + "gpg: something else\n",
+      {"bad key line",
+       sig + "gpg: something else\n",
        {.result = "Unknown", .message = "Could not parse key ID of commit verification output."}},
-      {"bad result line", sig + used + "gpg: whatever\n",
+      {"bad result line",
+       sig + used + "gpg: whatever\n",
        {.result = "Unknown",
         .message = "Could not parse result of verify operation, check logs for more information."}},
-      {"40 lines without signature", lines(40) + sig,
+      {"40 lines without signature",
+       lines(40) + sig,
        {.result = "Unknown", .message = "Too many lines of gpg verify-commit output, abort."}},
       {"42 lines read in all",
        lines(38) + sig + used + "gpg: Good signature from \"A <a@x>\" [ultimate]\nlast\n",
@@ -233,8 +248,9 @@ TEST(PrimaryKeyFingerprints, AgreeWithGPG) {
   EXPECT_EQ(both->size(), 2u);
   EXPECT_EQ(KeyID((*both)[1]), kBobID);
   EXPECT_FALSE(PrimaryKeyFingerprints("no armour"));
-  EXPECT_FALSE(PrimaryKeyFingerprints("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!\n"
-                                      "-----END PGP PUBLIC KEY BLOCK-----\n"));
+  EXPECT_FALSE(
+      PrimaryKeyFingerprints("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!\n"
+                             "-----END PGP PUBLIC KEY BLOCK-----\n"));
 }
 
 }  // namespace
