@@ -1,51 +1,76 @@
 #include "util/cert/cert.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
+#include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
+#include "util/security/security.h"
 
 namespace vuvedu::cert {
 namespace {
 
-bool HoldsCertificate(const std::string& path) {
-  auto read = io::ReadFile(path);
-  if (!read) return false;
-  const std::string& data = *read;
-  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  if (bio == nullptr) return false;
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  bool found = cert != nullptr;
-  X509_free(cert);
-  BIO_free(bio);
-  return found;
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
 }
 
 }  // namespace
 
-std::string GetTLSCertificateDataPath() {
-  const char* env = std::getenv("VUVEDU_TLS_DATA_PATH");
-  if (env != nullptr && *env != '\0') return env;
-  return "/app/config/tls";
+std::string GetTLSCertificateDataPath() { return EnvOr("VUVEDU_TLS_DATA_PATH", "/app/config/tls"); }
+
+std::string GetSSHKnownHostsDataPath() {
+  return (std::filesystem::path(EnvOr("VUVEDU_SSH_DATA_PATH", "/app/config/ssh")) /
+          "ssh_known_hosts")
+      .string();
+}
+
+std::string ServerNameWithoutPort(std::string_view name) {
+  return std::string(name.substr(0, name.find(':')));
+}
+
+errors::Result<std::vector<std::string>> GetCertificateForConnect(std::string_view server_name) {
+  namespace fs = std::filesystem;
+  const std::string dir = GetTLSCertificateDataPath();
+  std::error_code ec;
+  fs::path joined = fs::path(dir) / ServerNameWithoutPort(server_name);
+  fs::path abs = fs::absolute(joined, ec);
+  if (ec) return errors::Fail(errors::Error(ec.message()));
+  auto abs_dir = fs::absolute(dir, ec);
+  if (ec) return errors::Fail(errors::Error(ec.message()));
+  // Confined on whole path elements: "../tls-other/x" must not pass as a text prefix would.
+  auto confined = security::EnforceToCurrentRoot(abs_dir.string(), abs.string());
+  if (!confined) {
+    return errors::Fail(
+        errors::Error(gofmt::Sprintf("could not get certificate for host %s", server_name)));
+  }
+  auto blocks = ParseTLSCertificatesFromPath(*confined);
+  if (!blocks) {
+    if (errors::Is(blocks.error(), io::ErrNotExist())) return std::vector<std::string>{};
+    return errors::Fail(blocks.error());
+  }
+  if (blocks->empty()) return errors::Fail("no certificates found in existing file");
+  return blocks;
 }
 
 errors::Result<std::string> GetCertBundlePathForRepository(std::string_view server_name) {
-  namespace fs = std::filesystem;
-  std::string_view host = server_name.substr(0, server_name.find(':'));
-  if (host.empty()) return std::string();
-  fs::path dir = fs::path(GetTLSCertificateDataPath()).lexically_normal();
-  fs::path file = (dir / fs::path(host)).lexically_normal();
-  auto rel = file.lexically_relative(dir);
-  if (rel.empty() || rel.native().starts_with("..") || rel == ".") return std::string();
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::string();
-  if (!HoldsCertificate(file.string())) return std::string();
-  return file.string();
+  auto certs = GetCertificateForConnect(server_name);
+  if (!certs || certs->empty()) return std::string();
+  return (std::filesystem::path(GetTLSCertificateDataPath()) / ServerNameWithoutPort(server_name))
+      .string();
+}
+
+CertPool GetCertPoolFromPEMData(const std::vector<std::string>& pem_data) {
+  CertPool pool;
+  for (const auto& text : pem_data) {
+    auto blocks = ParseTLSCertificatesFromData(text);
+    if (!blocks) continue;
+    for (const auto& block : *blocks) {
+      auto cert = DecodePEMCertificateToX509(block);
+      if (cert) pool.certs.push_back(std::move(*cert));
+    }
+  }
+  return pool;
 }
 
 }  // namespace vuvedu::cert

@@ -115,6 +115,28 @@ errors::Result<X509Certificate> DecodePEMCertificateToX509(std::string_view pem)
   long n = BIO_get_mem_data(out, &text);
   cert.subject.assign(text, static_cast<size_t>(n));
   BIO_free(out);
+  // The algorithm's identifier is enough: the key itself need not be decoded.
+  ASN1_OBJECT* algorithm = nullptr;
+  if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr,
+                             X509_get_X509_PUBKEY(x509)) == 1) {
+    switch (OBJ_obj2nid(algorithm)) {
+      case NID_rsaEncryption:
+      case NID_rsassaPss:
+        cert.public_key_algorithm = "RSA";
+        break;
+      case NID_dsa:
+        cert.public_key_algorithm = "DSA";
+        break;
+      case NID_X9_62_id_ecPublicKey:
+        cert.public_key_algorithm = "ECDSA";
+        break;
+      case NID_ED25519:
+        cert.public_key_algorithm = "Ed25519";
+        break;
+      default:
+        break;
+    }
+  }
   X509_free(x509);
   return cert;
 }

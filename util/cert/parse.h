@@ -19,10 +19,12 @@
 
 namespace vuvedu::cert {
 
-// A decoded X.509 certificate: its DER bytes and its subject in RFC 2253 form.
+// A decoded X.509 certificate: its DER bytes, its subject in RFC 2253 form and the name of its
+// public-key algorithm ("RSA", "DSA", "ECDSA", "Ed25519"; empty when unknown).
 struct X509Certificate {
   std::string der;
   std::string subject;
+  std::string public_key_algorithm;
 };
 
 // The first PEM block of `pem` (of any type) parsed as a DER certificate. Errors: "could not

@@ -436,6 +436,35 @@ errors::Result<std::vector<Secret>> SettingsManager::GetSecretsByIndex(const std
   return out;
 }
 
+errors::Result<std::vector<SettingsManager::SecretObject>> SettingsManager::ListSecretObjects(
+    const std::string& label_selector) {
+  auto selector = kube::ParseSelector(label_selector);
+  if (!selector) return errors::Fail(selector.error());
+  auto g = impl_->EnsureSynced(false);
+  if (!g) return errors::Fail(g.error());
+  std::vector<SecretObject> out;
+  for (auto& object : (*g)->secrets->GetIndexer()->List()) {
+    if (kube::NamespaceOf(*object) == impl_->ns && selector->MatchesObject(*object)) {
+      out.push_back(std::move(object));
+    }
+  }
+  return out;
+}
+
+errors::Result<std::vector<SettingsManager::SecretObject>> SettingsManager::SecretObjectsByIndex(
+    const std::string& index, const std::string& value) {
+  auto g = impl_->EnsureSynced(false);
+  if (!g) return errors::Fail(g.error());
+  auto objects = (*g)->secrets->GetIndexer()->ByIndex(index, value);
+  if (!objects) return errors::Fail(objects.error());
+  return std::move(*objects);
+}
+
+errors::Result<SettingsManager::SecretObject> SettingsManager::GetSecretObject(
+    const std::string& name) {
+  return impl_->RawSecret(name);
+}
+
 namespace {
 
 void SetStringMap(json& parent, const char* field, const std::map<std::string, std::string>& m,

@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,6 +131,17 @@ class SettingsManager {
   // Secrets whose index `index` holds `value` (see the index names above).
   errors::Result<std::vector<Secret>> GetSecretsByIndex(const std::string& index,
                                                         const std::string& value);
+
+  // --- Raw secret objects (the cached API objects, shared and immutable: copy to change) ----
+  using SecretObject = std::shared_ptr<const nlohmann::json>;
+  // Secrets of the namespace matching the label selector, in the cache's order. Fails with the
+  // selector's parse error or the build error.
+  errors::Result<std::vector<SecretObject>> ListSecretObjects(const std::string& label_selector);
+  // As GetSecretsByIndex.
+  errors::Result<std::vector<SecretObject>> SecretObjectsByIndex(const std::string& index,
+                                                                 const std::string& value);
+  // As GetSecretByName.
+  errors::Result<SecretObject> GetSecretObject(const std::string& name);
 
   // --- Writing ------------------------------------------------------------------------------
   // Read-modify-write of "vuvedu-cm" / "vuvedu-secret": `change` edits a copy; a change that

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "util/cert/cert.h"
+#include "util/db/test_fixture.h"
+#include "util/io/io.h"
+#include "util/tls/tls.h"
+
+namespace vuvedu::db {
+namespace {
+
+using testing::ConfigMap;
+using testing::Env;
+
+// A real SSH public key (type and Base64), made by ssh-keygen in a private folder.
+std::pair<std::string, std::string> SSHKey() {
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "db-cert-test-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(dir.data()), nullptr);
+  std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C c -f " + dir + "/k";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::string pub = *io::ReadFile(dir + "/k.pub");
+  fs::remove_all(dir);
+  std::string type = pub.substr(0, pub.find(' '));
+  std::string rest = pub.substr(pub.find(' ') + 1);
+  return {type, rest.substr(0, rest.find(' '))};
+}
+
+std::string PEM(const std::string& host) {
+  auto pair = tls::GenerateX509KeyPair({.hosts = {host}, .organization = "test"});
+  EXPECT_TRUE(pair);
+  return tls::EncodeX509KeyPairString(*pair).first;
+}
+
+struct CertEnv : Env {
+  CertEnv() {
+    Seed(ConfigMap(settings::kSSHKnownHostsConfigMapName, {{"ssh_known_hosts", ""}}));
+    Seed(ConfigMap(settings::kTLSCertsConfigMapName, {}));
+  }
+  std::string KnownHosts() {
+    return settings.GetConfigMapByName(settings::kSSHKnownHostsConfigMapName)
+        ->data["ssh_known_hosts"];
+  }
+};
+
+TEST(CertificateStorage, CreateListRemove) {
+  CertEnv env;
+  auto [type, key] = SSHKey();
+  std::string pem = PEM("git.example.com");
+  RepositoryCertificateList req;
+  req.items = {{.server_name = "[git.example.com]:2222",
+                .cert_type = "ssh",
+                .cert_sub_type = type,
+                .cert_data = key},
+               {.server_name = "git.example.com", .cert_type = "https", .cert_data = pem + pem}};
+  auto created = env.db.CreateRepoCertificate(env.ctx, req, false);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(created->items.size(), 3u);  // one SSH key, two PEM blocks
+  std::string fp = created->items[0].cert_info;
+  EXPECT_EQ(fp.size(), 43u);  // no "SHA256:" in a creation result
+  EXPECT_EQ(env.KnownHosts(), "[git.example.com]:2222 " + type + " " + key + "\n");
+
+  // The same again changes nothing; other data without upsert is refused.
+  auto again = env.db.CreateRepoCertificate(env.ctx, req, false);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->items.empty());
+  auto [type2, key2] = SSHKey();
+  req.items[0].cert_data = key2;
+  auto refused = env.db.CreateRepoCertificate(env.ctx, req, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "key for '[git.example.com]:2222' (subtype: '" + type +
+                                           "') already exists, and upsert was not specified");
+
+  auto all = env.db.ListRepoCertificates(env.ctx, nullptr);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->items.size(), 3u);
+  EXPECT_EQ(all->items[0].cert_type, "ssh");
+  EXPECT_EQ(all->items[0].cert_info, "SHA256:" + fp);
+  EXPECT_EQ(all->items[1].cert_type, "https");
+  EXPECT_EQ(all->items[1].cert_sub_type, "rsa");
+  EXPECT_NE(all->items[1].cert_info.find("O=test"), std::string::npos);
+
+  CertificateListSelector bracketed{.host_name_pattern = "[git.example.com]:*"};
+  auto ssh_only = env.db.ListRepoCertificates(env.ctx, &bracketed);
+  ASSERT_TRUE(ssh_only);
+  EXPECT_EQ(ssh_only->items.size(), 1u);
+  CertificateListSelector tls{.cert_type = "tls"};
+  EXPECT_EQ(env.db.ListRepoCertificates(env.ctx, &tls)->items.size(), 2u);
+
+  RepositoryCertificateList bad_type;
+  bad_type.items = {{.server_name = "x", .cert_type = "tls", .cert_data = pem}};
+  auto unknown = env.db.CreateRepoCertificate(env.ctx, bad_type, false);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown certificate type: tls");
+
+  auto none = env.db.RemoveRepoCertificates(env.ctx, {.host_name_pattern = "nothing*"});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->items.empty());
+  auto removed = env.db.RemoveRepoCertificates(env.ctx, {.cert_type = "https"});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->items.size(), 2u);
+  EXPECT_EQ(env.db.ListRepoCertificates(env.ctx, nullptr)->items.size(), 1u);
+}
+
+TEST(CertificateStorage, KnownHostsEntryIsExactlyOneLine) {
+  CertEnv env;
+  auto [type, key] = SSHKey();
+  struct Case {
+    const char* name;
+    RepositoryCertificate cert;
+  };
+  std::vector<Case> cases = {
+      {"line break after an IPv6 host",
+       {.server_name = "fe80::1\n@cert-authority * " + type + " " + key,
+        .cert_type = "ssh",
+        .cert_sub_type = type,
+        .cert_data = key}},
+      {"text around an IPv6 address",
+       {.server_name = "x fe80::1", .cert_type = "ssh", .cert_sub_type = type, .cert_data = key}},
+      {"line break in the key type",
+       {.server_name = "h",
+        .cert_type = "ssh",
+        .cert_sub_type = type + "\n@cert-authority *",
+        .cert_data = key}},
+      {"line break in the key",
+       {.server_name = "h",
+        .cert_type = "ssh",
+        .cert_sub_type = type,
+        .cert_data = key + "\n@cert-authority * " + type + " " + key}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepositoryCertificateList req;
+    req.items = {c.cert};
+    auto got = env.db.CreateRepoCertificate(env.ctx, req, true);
+    EXPECT_FALSE(got);
+  }
+  EXPECT_EQ(env.KnownHosts(), "");
+  // An IPv6 address alone is a valid host.
+  RepositoryCertificateList ok;
+  ok.items = {
+      {.server_name = "fe80::1", .cert_type = "ssh", .cert_sub_type = type, .cert_data = key}};
+  ASSERT_TRUE(env.db.CreateRepoCertificate(env.ctx, ok, false));
+  EXPECT_EQ(env.KnownHosts(), "fe80::1 " + type + " " + key + "\n");
+}
+
+}  // namespace
+}  // namespace vuvedu::db
