@@ -3,16 +3,23 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/pkg/diff/last_applied.h"
-#include "engine/pkg/diff/merge_patch.h"
+#include "engine/pkg/diff/normalize.h"
 #include "engine/pkg/diff/remove_fields.h"
 #include "engine/pkg/diff/result.h"
-#include "pkg/codec/codec.h"
+#include "engine/pkg/diff/structured_merge.h"
+#include "engine/pkg/utils/kube/scheme/registry.h"
+#include "platform/jsonmergepatch/jsonmergepatch.h"
+#include "platform/kube/object.h"
+#include "platform/strategicpatch/strategicpatch.h"
+#include "util/log/log.h"
 
 namespace vuvedu::engine::diff {
 
 namespace {
 
 using nlohmann::json;
+
+constexpr std::string_view kSyncOptionsAnnotation = "zuzure.redodire.re/sync-options";
 
 // A copy without metadata.namespace, and without metadata.annotations when that is null or
 // empty, so that neither counts as a change.
@@ -27,7 +34,96 @@ json RemoveNamespaceAnnotation(json object) {
   return object;
 }
 
+// True when the sync-options annotation, split at "," and trimmed, holds `option`.
+bool HasSyncOption(const json& object, std::string_view option) {
+  const json* annotations = vuvedu::kube::MetadataField(object, "annotations");
+  if (!annotations || !annotations->is_object()) return false;
+  auto it = annotations->find(kSyncOptionsAnnotation);
+  if (it == annotations->end() || !it->is_string()) return false;
+  std::string_view text = it->get_ref<const std::string&>();
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) {
+      part.remove_prefix(1);
+    }
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) {
+      part.remove_suffix(1);
+    }
+    if (part == option) return true;
+    if (comma == std::string_view::npos) return false;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// For StatefulSets: live's volume claim templates pruned to the fields of the last-applied
+// templates at the same positions, so that what the cluster adds to them is no difference.
+json StatefulSetWorkaround(const json& last_applied, const json& live) {
+  const json* original = nullptr;
+  const json* current = nullptr;
+  if (auto s = last_applied.find("spec"); s != last_applied.end() && s->is_object()) {
+    if (auto v = s->find("volumeClaimTemplates"); v != s->end() && v->is_array()) original = &*v;
+  }
+  if (auto s = live.find("spec"); s != live.end() && s->is_object()) {
+    if (auto v = s->find("volumeClaimTemplates"); v != s->end() && v->is_array()) current = &*v;
+  }
+  if (!original || !current) return live;
+  json out = live;
+  out["spec"]["volumeClaimTemplates"] = RemoveListFields(*original, *current);
+  return out;
+}
+
+// `text` with the scheme's defaults of its kind applied through a strategic merge patch.
+// `prefix` names the side in messages.
+errors::Result<std::string> WithDefaults(const json& object, const strategicpatch::PatchMeta& meta,
+                                         std::string_view side) {
+  json defaulted = object;
+  scheme::SetDefaults(defaulted);
+  auto patch = strategicpatch::CreateTwoWayMergePatch(object, defaulted, meta);
+  if (!patch) return std::unexpected(patch.error());
+  auto applied = strategicpatch::StrategicMergePatch(object, *patch, meta);
+  if (!applied) {
+    return errors::Fail(errors::Wrap(
+        applied.error(), "failed to construct strategic merge patch for {} state", side));
+  }
+  return WriteJSON(*applied);
+}
+
 }  // namespace
+
+errors::Result<std::pair<std::string, bool>> CreateTwoWayMergePatch(const json& original,
+                                                                    const json& modified,
+                                                                    const json& kind) {
+  auto meta = scheme::PatchMetaFor(vuvedu::kube::GroupVersionKindOf(kind));
+  auto patch = strategicpatch::CreateTwoWayMergePatch(original, modified,
+                                                      meta ? *meta : strategicpatch::PatchMeta());
+  if (!patch)
+    return errors::Fail(errors::Wrap(patch.error(), "failed to create two way merge patch"));
+  std::string text = WriteJSON(*patch);
+  bool changes = text != "{}";
+  return std::pair{std::move(text), changes};
+}
+
+errors::Result<std::string> GenerateSchemeDefaultPatch(const json& object) {
+  json defaulted = object;
+  scheme::SetDefaults(defaulted);
+  auto patch = CreateTwoWayMergePatch(object, defaulted, object);
+  if (!patch) return std::unexpected(patch.error());
+  return std::move(patch->first);
+}
+
+errors::Result<std::string> PatchDefaultValues(std::string_view text, const json& object) {
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return errors::Fail("error unmarshaling patched bytes: invalid JSON");
+  }
+  auto meta = scheme::PatchMetaFor(vuvedu::kube::GroupVersionKindOf(object));
+  if (!meta) return std::string(text);
+  auto out = WithDefaults(parsed, *meta, "predicted");
+  if (!out)
+    return errors::Fail(errors::Wrap(out.error(), "error applying patch for default values"));
+  return out;
+}
 
 errors::Result<DiffResult> ThreeWayDiff(const json& last_applied, const json& config,
                                         const json& live) {
@@ -36,10 +132,46 @@ errors::Result<DiffResult> ThreeWayDiff(const json& last_applied, const json& co
   }
   json original = RemoveNamespaceAnnotation(last_applied);
   json modified = RemoveNamespaceAnnotation(config);
-  json patch = CreateThreeWayJSONMergePatch(original, modified, RemoveMapFields(original, live));
-  json predicted = live;
-  predicted.merge_patch(patch);
-  return BuildDiffResult(WriteJSON(predicted), WriteJSON(live));
+  vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(original);
+  auto meta = scheme::PatchMetaFor(gvk);
+  if (!meta) {
+    json patch = jsonmergepatch::CreateThreeWayJSONMergePatch(original, modified,
+                                                              RemoveMapFields(original, live));
+    return BuildDiffResult(WriteJSON(jsonmergepatch::MergePatch(live, patch)), WriteJSON(live));
+  }
+  const json current =
+      (gvk.group == "apps" || gvk.group == "extensions") && gvk.kind == "StatefulSet"
+          ? StatefulSetWorkaround(original, live)
+          : live;
+  auto patch = strategicpatch::CreateThreeWayMergePatch(original, modified, current, *meta,
+                                                        /*overwrite=*/true);
+  if (!patch) {
+    return errors::Fail(errors::Wrap(patch.error(), "failed to construct thre way merge patch"));
+  }
+  auto predicted = strategicpatch::StrategicMergePatch(live, *patch, *meta);
+  if (!predicted) {
+    return errors::Fail(
+        errors::Wrap(predicted.error(), "failed to construct strategic merge patch"));
+  }
+  // Both sides get the defaults the API server fills in, so that leaving them out of the
+  // config is no difference. A side that does not decode into the kind goes without.
+  std::string predicted_text;
+  if (scheme::Decode(*predicted)) {
+    auto text = WithDefaults(*predicted, *meta, "predicted");
+    if (!text) return std::unexpected(text.error());
+    predicted_text = std::move(*text);
+  } else {
+    predicted_text = WriteJSON(*predicted);
+  }
+  std::string live_text;
+  if (scheme::Decode(live)) {
+    auto text = WithDefaults(live, *meta, "live");
+    if (!text) return std::unexpected(text.error());
+    live_text = std::move(*text);
+  } else {
+    live_text = WriteJSON(live);
+  }
+  return BuildDiffResult(std::move(predicted_text), std::move(live_text));
 }
 
 errors::Result<DiffResult> TwoWayDiff(const std::optional<json>& config,
@@ -48,28 +180,66 @@ errors::Result<DiffResult> TwoWayDiff(const std::optional<json>& config,
   return HandleResourceCreateOrDeleteDiff(config, live);
 }
 
-errors::Result<DiffResult> Diff(const std::optional<json>& config,
-                                const std::optional<json>& live) {
-  // An unreadable last-applied annotation, or a failed three-way diff, leaves the two-way diff.
-  if (config && live) {
-    auto last_applied = GetLastAppliedConfigAnnotation(live);
-    if (last_applied && *last_applied) {
-      auto result = ThreeWayDiff(**last_applied, *config, *live);
-      if (result) return result;
+errors::Result<DiffResult> Diff(const std::optional<json>& config_in,
+                                const std::optional<json>& live_in,
+                                const std::vector<Option>& option_list) {
+  Options options = ApplyOptions(option_list);
+  log::Logger& logger = options.log ? *options.log : log::Default();
+  std::vector<Option> normalize_options = option_list;
+  if (options.server_side_diff) normalize_options.push_back(WithSkipFullNormalize(true));
+
+  std::optional<json> config;
+  if (config_in) {
+    config = Remarshal(*config_in, options);
+    Normalize(&*config, normalize_options);
+  }
+  std::optional<json> live;
+  if (live_in) {
+    live = Remarshal(*live_in, options);
+    Normalize(&*live, normalize_options);
+  }
+
+  if (options.server_side_diff) {
+    auto result = ServerSideDiff(config, live, option_list);
+    if (!result)
+      return errors::Fail(errors::Wrap(result.error(), "error calculating server side diff"));
+    return result;
+  }
+  if (options.structured_merge_diff || (config && HasSyncOption(*config, "ServerSideApply=true"))) {
+    auto result = StructuredMergeDiff(config, live, options.gvk_parser.get(), options.manager);
+    if (!result) {
+      return errors::Fail(errors::Wrap(result.error(), "error calculating structured merge diff"));
     }
+    return result;
+  }
+
+  // An unreadable last-applied annotation, or a failed three-way diff, leaves the two-way diff.
+  auto last_applied = GetLastAppliedConfigAnnotation(live);
+  if (!last_applied) {
+    logger.Log(log::Level::kDebug, fmt::format("Failed to get last applied configuration: {}",
+                                               last_applied.error().message()));
+  } else if (*last_applied && config) {
+    json& original = **last_applied;
+    Normalize(&original, option_list);
+    auto result = ThreeWayDiff(original, *config, *live);
+    if (result) return result;
+    logger.Log(log::Level::kDebug,
+               fmt::format("three-way diff calculation failed: {}. Falling back to two-way diff",
+                           result.error().message()));
   }
   return TwoWayDiff(config, live);
 }
 
 errors::Result<DiffResultList> DiffArray(const std::vector<std::optional<json>>& configs,
-                                         const std::vector<std::optional<json>>& lives) {
+                                         const std::vector<std::optional<json>>& lives,
+                                         const std::vector<Option>& options) {
   if (configs.size() != lives.size()) {
     return errors::Fail("left and right arrays have mismatched lengths");
   }
   DiffResultList out;
   out.diffs.reserve(configs.size());
   for (size_t i = 0; i < configs.size(); ++i) {
-    auto result = Diff(configs[i], lives[i]);
+    auto result = Diff(configs[i], lives[i], options);
     if (!result) return std::unexpected(result.error());
     out.modified = out.modified || result->modified;
     out.diffs.push_back(std::move(*result));

@@ -47,8 +47,8 @@ errors::Result<std::optional<TypedValue>> Apply(const TypedValue& config, const 
   std::shared_ptr<const kube::GVKParser> shared(parser, [](const kube::GVKParser*) {});
   // No typed scheme of built-in kinds converts between versions here: objects of another
   // version are compared as they are.
-  auto converter = fieldmanager::NewVersionConverter(
-      shared, nullptr, vuvedu::kube::ParseGroupVersion(api_version));
+  auto converter = fieldmanager::NewVersionConverter(shared, nullptr,
+                                                     vuvedu::kube::ParseGroupVersion(api_version));
   auto entries = ManagedFieldsOf(live.value());
   if (!entries) return errors::Fail(errors::Wrap(entries.error(), "error decoding managed fields"));
   auto managed = fieldmanager::DecodeManagedFields(*entries);
@@ -89,11 +89,13 @@ errors::Result<DiffResult> StructuredMergeDiff(const std::optional<json>& config
   }
   auto typed_live = type.FromUnstructured(*live);
   if (!typed_live) {
-    return errors::Fail(errors::Wrap(typed_live.error(), "error building typed value from live resource"));
+    return errors::Fail(
+        errors::Wrap(typed_live.error(), "error building typed value from live resource"));
   }
   auto typed_config = type.FromUnstructured(*config);
   if (!typed_config) {
-    return errors::Fail(errors::Wrap(typed_config.error(), "error building typed value from config resource"));
+    return errors::Fail(
+        errors::Wrap(typed_config.error(), "error building typed value from config resource"));
   }
   auto merged = Apply(*typed_config, *typed_live, *config, parser, manager);
   if (!merged) return errors::Fail(errors::Wrap(merged.error(), "error calculating diff"));
@@ -103,13 +105,26 @@ errors::Result<DiffResult> StructuredMergeDiff(const std::optional<json>& config
   }
   auto predicted = NormalizeTypedValue(**merged);
   if (!predicted) {
-    return errors::Fail(errors::Wrap(predicted.error(), "error applying default values in predicted live"));
+    return errors::Fail(
+        errors::Wrap(predicted.error(), "error applying default values in predicted live"));
   }
   auto normalized_live = NormalizeTypedValue(*typed_live);
   if (!normalized_live) {
-    return errors::Fail(errors::Wrap(normalized_live.error(), "error applying default values in live"));
+    return errors::Fail(
+        errors::Wrap(normalized_live.error(), "error applying default values in live"));
   }
   return BuildDiffResult(std::move(*predicted), std::move(*normalized_live));
+}
+
+}  // namespace vuvedu::engine::diff
+
+namespace vuvedu::engine::diff {
+
+errors::Result<DiffResult> ServerSideDiff(const std::optional<nlohmann::json>& config,
+                                          const std::optional<nlohmann::json>& live,
+                                          const std::vector<Option>&) {
+  if (!config || !live) return HandleResourceCreateOrDeleteDiff(config, live);
+  return errors::Fail("serverSideDiff error: serverSideDryRunner is null");
 }
 
 }  // namespace vuvedu::engine::diff

@@ -11,8 +11,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/pkg/diff/diff.h"
+#include "engine/pkg/diff/options.h"
 #include "engine/pkg/utils/kube/gvk_parser.h"
 #include "util/errors/errors.h"
 
@@ -25,5 +27,15 @@ errors::Result<DiffResult> StructuredMergeDiff(const std::optional<nlohmann::jso
                                                const std::optional<nlohmann::json>& live,
                                                const kube::GVKParser* parser,
                                                const std::string& manager);
+
+// The server-side diff: the config is sent as a server-side apply in dry-run mode through
+// `options`' dry runner ("serverSideDryRunner is null" without one) and the answer, normalised,
+// is the predicted live. With ignore_mutation_webhook (the default) the answer first loses what
+// other managers (mutating webhooks) set. Secrets are masked on both sides; neither side keeps
+// managedFields, resourceVersion or the last-applied annotation. With a side absent, the
+// create/delete result.
+errors::Result<DiffResult> ServerSideDiff(const std::optional<nlohmann::json>& config,
+                                          const std::optional<nlohmann::json>& live,
+                                          const std::vector<Option>& options);
 
 }  // namespace vuvedu::engine::diff

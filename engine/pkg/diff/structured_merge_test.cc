@@ -12,8 +12,8 @@ namespace {
 using nlohmann::json;
 
 std::shared_ptr<const kube::GVKParser> Parser() {
-  static auto parser = *kube::NewGVKParser(
-      std::make_shared<const json>(json::parse(scheme::OpenAPIDocument())));
+  static auto parser =
+      *kube::NewGVKParser(std::make_shared<const json>(json::parse(scheme::OpenAPIDocument())));
   return parser;
 }
 

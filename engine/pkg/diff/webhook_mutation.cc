@@ -50,26 +50,25 @@ errors::Result<json> RemoveWebhookMutation(const json& predicted_live, const jso
   }
   vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(predicted_live);
   // Without a parser the schemaless type stands in, as for the structured-merge diff.
-  smd::typed::ParseableType type =
-      parser ? parser->Type(gvk) : smd::typed::DeducedParseableType();
+  smd::typed::ParseableType type = parser ? parser->Type(gvk) : smd::typed::DeducedParseableType();
   if (!type.IsValid()) {
     return errors::Fail("unable to resolve parseableType for GroupVersionKind: {}", gvk.String());
   }
   auto typed_predicted = type.FromUnstructured(predicted_live);
   if (!typed_predicted) {
-    return errors::Fail(errors::Wrap(typed_predicted.error(),
-                                     "error converting predicted live state from unstructured to {}",
-                                     gvk.String()));
+    return errors::Fail(errors::Wrap(
+        typed_predicted.error(), "error converting predicted live state from unstructured to {}",
+        gvk.String()));
   }
   auto typed_live = type.FromUnstructured(live);
   if (!typed_live) {
-    return errors::Fail(errors::Wrap(typed_live.error(),
-                                     "error converting live state from unstructured to {}",
-                                     gvk.String()));
+    return errors::Fail(errors::Wrap(
+        typed_live.error(), "error converting live state from unstructured to {}", gvk.String()));
   }
   smd::fieldpath::Set manager_set;
   for (const json& entry : *managed) {
-    const json* fields = entry.is_object() && entry.contains("fieldsV1") ? &entry["fieldsV1"] : nullptr;
+    const json* fields =
+        entry.is_object() && entry.contains("fieldsV1") ? &entry["fieldsV1"] : nullptr;
     auto set = smd::fieldpath::Set::FromFieldsV1(fields ? fields->dump() : "{}");
     if (!set) return errors::Fail(errors::Wrap(set.error(), "error building managedFields set"));
     if (entry.is_object() && entry.value("manager", "") == manager) {

@@ -12,8 +12,8 @@ namespace {
 using nlohmann::json;
 
 std::shared_ptr<const kube::GVKParser> Parser() {
-  static auto parser = *kube::NewGVKParser(
-      std::make_shared<const json>(json::parse(scheme::OpenAPIDocument())));
+  static auto parser =
+      *kube::NewGVKParser(std::make_shared<const json>(json::parse(scheme::OpenAPIDocument())));
   return parser;
 }
 
@@ -43,7 +43,8 @@ TEST(RemoveWebhookMutation, KeepsOnlyTheManagersChanges) {
   bare["metadata"].erase("managedFields");
   auto no_fields = RemoveWebhookMutation(bare, live, Parser().get(), "vuvedu");
   ASSERT_FALSE(no_fields);
-  EXPECT_EQ(no_fields.error().message(), "predictedLive for resource Pod/p must have the managedFields");
+  EXPECT_EQ(no_fields.error().message(),
+            "predictedLive for resource Pod/p must have the managedFields");
   auto other = RemoveWebhookMutation(predicted, live, Parser().get(), "someone");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "no managed fields found for manager: someone");

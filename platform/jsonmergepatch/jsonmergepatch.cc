@@ -1,9 +1,9 @@
-#include "engine/pkg/diff/merge_patch.h"
+#include "platform/jsonmergepatch/jsonmergepatch.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>
 
-namespace vuvedu::engine::diff {
+namespace vuvedu::jsonmergepatch {
 
 namespace {
 
@@ -48,10 +48,45 @@ json MergePatchPart(const json& from, const json& to, bool deletions) {
 
 }  // namespace
 
+json CreateMergePatch(const json& original, const json& modified) {
+  if (!original.is_object() || !modified.is_object()) return modified;
+  json patch = json::object();
+  for (const auto& [key, value] : modified.items()) {
+    auto it = original.find(key);
+    if (it == original.end()) {
+      patch[key] = value;
+    } else if (it->is_object() && value.is_object()) {
+      json sub = CreateMergePatch(*it, value);
+      if (!sub.empty()) patch[key] = std::move(sub);
+    } else if (*it != value) {
+      patch[key] = value;
+    }
+  }
+  for (const auto& [key, unused] : original.items()) {
+    if (!modified.contains(key)) patch[key] = nullptr;
+  }
+  return patch;
+}
+
+json MergePatch(const json& target, const json& patch) {
+  json out = target;
+  out.merge_patch(patch);
+  return out;
+}
+
+errors::Result<std::string> MergePatchText(std::string_view target, std::string_view patch) {
+  json t = json::parse(target, nullptr, false);
+  if (t.is_discarded()) return errors::Fail("invalid JSON document");
+  json p = json::parse(patch, nullptr, false);
+  if (p.is_discarded()) return errors::Fail("invalid JSON patch");
+  t.merge_patch(p);
+  return t.dump();
+}
+
 json CreateThreeWayJSONMergePatch(const json& original, const json& modified, const json& current) {
   json patch = MergePatchPart(original, modified, /*deletions=*/true);
   patch.merge_patch(MergePatchPart(current, modified, /*deletions=*/false));
   return patch;
 }
 
-}  // namespace vuvedu::engine::diff
+}  // namespace vuvedu::jsonmergepatch

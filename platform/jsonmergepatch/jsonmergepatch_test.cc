@@ -1,10 +1,10 @@
-#include "engine/pkg/diff/merge_patch.h"
+#include "platform/jsonmergepatch/jsonmergepatch.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace vuvedu::engine::diff {
+namespace vuvedu::jsonmergepatch {
 namespace {
 
 using nlohmann::json;
@@ -36,4 +36,4 @@ TEST(CreateThreeWayJSONMergePatchTest, Cases) {
 }
 
 }  // namespace
-}  // namespace vuvedu::engine::diff
+}  // namespace vuvedu::jsonmergepatch
