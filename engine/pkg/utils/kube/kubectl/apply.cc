@@ -1,7 +1,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/pkg/diff/last_applied.h"
-#include "engine/pkg/diff/merge_patch.h"
+#include "engine/pkg/utils/kube/scheme/registry.h"
+#include "platform/jsonmergepatch/jsonmergepatch.h"
+#include "platform/strategicpatch/strategicpatch.h"
 #include "engine/pkg/utils/kube/kubectl/commands.h"
 #include "platform/kube/status.h"
 
@@ -22,29 +24,36 @@ struct Patch {
 };
 
 // The patch that takes `current` to `modified` and removes what `original` had and `modified`
-// dropped.
+// dropped: a strategic merge patch for built-in kinds, a JSON merge patch for the others.
 errors::Result<Patch> ThreeWayPatch(const json& original, const json& modified,
                                     const json& current) {
-  return Patch{diff::CreateThreeWayJSONMergePatch(original, modified, current),
+  if (auto meta = scheme::PatchMetaFor(k::GroupVersionKindOf(current))) {
+    auto patch = strategicpatch::CreateThreeWayMergePatch(original, modified, current, *meta);
+    if (!patch) return std::unexpected(patch.error());
+    return Patch{std::move(*patch), k::PatchType::kStrategicMerge};
+  }
+  return Patch{jsonmergepatch::CreateThreeWayJSONMergePatch(original, modified, current),
                k::PatchType::kMerge};
 }
 
-json ApplyPatchLocally(const json& current, const Patch& patch) {
-  json result = current;
-  result.merge_patch(patch.body);
-  return result;
+errors::Result<json> ApplyPatchLocally(const json& current, const Patch& patch) {
+  if (patch.type == k::PatchType::kStrategicMerge) {
+    auto meta = scheme::PatchMetaFor(k::GroupVersionKindOf(current));
+    return strategicpatch::StrategicMergePatch(current, patch.body,
+                                               meta ? *meta : strategicpatch::PatchMeta());
+  }
+  return jsonmergepatch::MergePatch(current, patch.body);
 }
 
-// The object with the last-applied annotation set to its own JSON (without that annotation).
+// The object with the last-applied annotation set to its own JSON, in which the annotation
+// map stays (empty when that annotation was its only one).
 json WithLastApplied(const json& object) {
   json plain = object;
-  if (plain.contains("metadata") && plain["metadata"].contains("annotations")) {
-    auto& annotations = plain["metadata"]["annotations"];
-    annotations.erase(std::string(diff::kLastAppliedConfigAnnotation));
-    if (annotations.empty()) plain["metadata"].erase("annotations");
-  }
-  json modified = object;
-  k::MutableMetadata(modified)["annotations"][std::string(diff::kLastAppliedConfigAnnotation)] =
+  json& annotations = k::MutableMetadata(plain)["annotations"];
+  if (!annotations.is_object()) annotations = json::object();
+  annotations.erase(std::string(diff::kLastAppliedConfigAnnotation));
+  json modified = plain;
+  modified["metadata"]["annotations"][std::string(diff::kLastAppliedConfigAnnotation)] =
       plain.dump() + "\n";
   return modified;
 }
@@ -122,7 +131,9 @@ errors::Status ClientSideApply(const context::Context& ctx, const k::ResourceCli
       return {};
     }
     if (options.mode == DryRunMode::kClient) {
-      io.out += NameLine(ApplyPatchLocally(*live, *patch), "configured", options.mode) + "\n";
+      auto result = ApplyPatchLocally(*live, *patch);
+      if (!result) return std::unexpected(result.error());
+      io.out += NameLine(*result, "configured", options.mode) + "\n";
       return {};
     }
     k::PatchOptions patch_options;

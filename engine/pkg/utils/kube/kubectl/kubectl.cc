@@ -8,6 +8,7 @@
 
 #include "engine/pkg/utils/io/io.h"
 #include "engine/pkg/utils/kube/kube.h"
+#include "engine/pkg/utils/kube/scheme/registry.h"
 #include "platform/kube/rest.h"
 #include "platform/kube/status.h"
 
@@ -94,10 +95,16 @@ errors::Result<json> KubectlCmd::ConvertToVersion(const json& object, const std:
   span->SetBaggageItem("from", gvk.GV().String());
   span->SetBaggageItem("to", k::GroupVersion{group, version}.String());
   if (gvk.group == group && gvk.version == version) return json(object);
-  return errors::Fail(errors::Wrap(
-      errors::New("converting ({}) {} to {} is not supported", gvk.GV().String(), gvk.kind,
-                  k::GroupVersion{group, version}.String()),
-      "failed to convert to version using internal group versioner"));
+  if (!scheme::IsKnownKind(gvk)) {
+    return errors::Fail(errors::Wrap(errors::New("no kind \"{}\" is registered for version \"{}\"",
+                                                 gvk.kind, gvk.GV().String()),
+                                     "failed to convert to version using internal group versioner"));
+  }
+  json source = object;
+  source["apiVersion"] = k::GroupVersion{group, gvk.version}.String();
+  auto converted = scheme::ConvertToVersion(source, version);
+  if (!converted) return errors::Fail(errors::Wrap(converted.error(), "failed to convert to version"));
+  return converted;
 }
 
 errors::Result<json> KubectlCmd::CreateResource(const context::Context& ctx,

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/pkg/diff/options.h"
 #include "engine/pkg/utils/kube/dry_run_mode.h"
 #include "engine/pkg/utils/tracing/tracing.h"
 #include "platform/kube/config.h"
@@ -77,15 +78,7 @@ class ResourceOperations {
 
 // The server-side dry run of the diff: a server-side apply with forced conflicts in server
 // dry-run mode, answering the JSON of the object as the cluster would store it.
-class ServerSideDiffDryRunApplier {
- public:
-  virtual ~ServerSideDiffDryRunApplier() = default;
-  virtual errors::Result<std::string> ApplyResource(const context::Context& ctx,
-                                                    const nlohmann::json& object,
-                                                    DryRunMode dry_run, bool force, bool validate,
-                                                    bool server_side,
-                                                    const std::string& manager) const = 0;
-};
+using ServerSideDiffDryRunApplier = diff::KubeApplier;
 
 std::shared_ptr<const ResourceOperations> NewResourceOperations(OperationsFields fields);
 std::shared_ptr<const ServerSideDiffDryRunApplier> NewServerSideDiffDryRunApplier(

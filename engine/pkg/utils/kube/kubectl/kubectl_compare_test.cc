@@ -1,0 +1,176 @@
+// The resource operations against real kubectl: the same objects applied, created, replaced and
+// reconciled on two fake clusters must print the same lines and leave the same stored objects.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/pkg/utils/kube/kubectl/kubectl.h"
+#include "test/fakekube/kubectl.h"
+#include "test/fakekube/server.h"
+#include "util/yaml/yaml.h"
+
+namespace vuvedu::engine::kubectl {
+namespace {
+
+using nlohmann::json;
+
+// What the stored object looks like without the values each server makes up.
+json Stable(json object) {
+  if (object.is_null()) return object;
+  auto& md = object["metadata"];
+  for (const char* f : {"uid", "resourceVersion", "creationTimestamp", "generation"}) md.erase(f);
+  if (md.contains("managedFields")) {
+    for (auto& entry : md["managedFields"]) entry.erase("time");
+  }
+  return object;
+}
+
+struct Step {
+  std::string kubectl;  // kubectl arguments (the manifest goes to standard input)
+  std::string manifest;
+  std::function<errors::Result<std::string>(const ResourceOperations&, const json&)> ours;
+};
+
+struct Case {
+  std::string name;
+  std::vector<Step> steps;
+  // Objects compared afterwards.
+  std::vector<std::array<std::string, 4>> objects;  // apiVersion, kind, namespace, name
+};
+
+constexpr char kDeployment[] = R"({"apiVersion":"apps/v1","kind":"Deployment",
+  "metadata":{"name":"web","namespace":"default","labels":{"app":"web"}},
+  "spec":{"replicas":2,"selector":{"matchLabels":{"app":"web"}},
+  "template":{"metadata":{"labels":{"app":"web"}},
+  "spec":{"containers":[{"name":"web","image":"nginx:1.27"}]}}}})";
+constexpr char kDeploymentV2[] = R"({"apiVersion":"apps/v1","kind":"Deployment",
+  "metadata":{"name":"web","namespace":"default"},
+  "spec":{"replicas":3,"selector":{"matchLabels":{"app":"web"}},
+  "template":{"metadata":{"labels":{"app":"web"}},
+  "spec":{"containers":[{"name":"web","image":"nginx:1.28"}]}}}})";
+constexpr char kRole[] = R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"Role",
+  "metadata":{"name":"reader","namespace":"default"},
+  "rules":[{"apiGroups":[""],"resources":["pods"],"verbs":["get","list"]}]})";
+constexpr char kRoleMore[] = R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"Role",
+  "metadata":{"name":"reader","namespace":"default"},
+  "rules":[{"apiGroups":["apps"],"resources":["deployments"],"verbs":["get"]}]})";
+constexpr char kBinding[] = R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"RoleBinding",
+  "metadata":{"name":"readers","namespace":"default"},
+  "roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"reader"},
+  "subjects":[{"kind":"User","name":"ann","apiGroup":"rbac.authorization.k8s.io"}]})";
+constexpr char kBindingMore[] = R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"RoleBinding",
+  "metadata":{"name":"readers","namespace":"default"},
+  "roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"reader"},
+  "subjects":[{"kind":"User","name":"bob","apiGroup":"rbac.authorization.k8s.io"}]})";
+constexpr char kConfigMapV2[] = R"({"apiVersion":"v1","kind":"ConfigMap",
+  "metadata":{"name":"settings","namespace":"default"},"data":{"mode":"slow"}})";
+constexpr char kConfigMap[] = R"({"apiVersion":"v1","kind":"ConfigMap",
+  "metadata":{"name":"settings","namespace":"default"},"data":{"mode":"fast"}})";
+
+Step Apply(const char* manifest, const std::string& flags = "") {
+  return {"apply -f - " + flags, manifest, [](const ResourceOperations& ops, const json& obj) {
+            return ops.ApplyResource(context::Background(), obj, DryRunMode::kNone, false, false,
+                                     false, "");
+          }};
+}
+
+TEST(KubectlCompare, OutputAndStoredObjectsMatchKubectl) {
+  if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  auto none = DryRunMode::kNone;
+  std::vector<Case> cases = {
+      {"client-side apply: create, configure, unchanged",
+       {Apply(kDeployment), Apply(kDeploymentV2), Apply(kDeploymentV2)},
+       {{"apps/v1", "Deployment", "default", "web"}}},
+      {"server-side apply",
+       {{"apply --server-side -f -", kDeployment,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.ApplyResource(context::Background(), obj, none, false, false, true, "kubectl");
+         }},
+        {"apply --server-side -f -", kDeploymentV2,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.ApplyResource(context::Background(), obj, none, false, false, true, "kubectl");
+         }}},
+       {{"apps/v1", "Deployment", "default", "web"}}},
+      {"create, then replace",
+       {{"create -f -", kConfigMap,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.CreateResource(context::Background(), obj, none, false);
+         }},
+        {"replace -f -", kConfigMap,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.ReplaceResource(context::Background(), obj, none, false);
+         }}},
+       {{"v1", "ConfigMap", "default", "settings"}}},
+      {"dry runs change nothing",
+       {{"apply --dry-run=client -f -", kConfigMap,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.ApplyResource(context::Background(), obj, DryRunMode::kClient, false, false,
+                                    false, "");
+         }},
+        {"apply --dry-run=server -f -", kConfigMap,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.ApplyResource(context::Background(), obj, DryRunMode::kServer, false, false,
+                                    false, "");
+         }},
+        {"create -f -", kConfigMap,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.CreateResource(context::Background(), obj, none, false);
+         }},
+        {"apply --dry-run=client -f -", kConfigMapV2,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.ApplyResource(context::Background(), obj, DryRunMode::kClient, false, false,
+                                    false, "");
+         }},
+        {"replace --dry-run=server -f -", kConfigMapV2,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.ReplaceResource(context::Background(), obj, DryRunMode::kServer, false);
+         }},
+        {"apply --server-side --dry-run=server -f -", kConfigMapV2,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.ApplyResource(context::Background(), obj, DryRunMode::kServer, false, false,
+                                    true, "kubectl");
+         }}},
+       {{"v1", "ConfigMap", "default", "settings"}}},
+      {"forced replace deletes and creates",
+       {{"create -f -", kConfigMap,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.CreateResource(context::Background(), obj, none, false);
+         }},
+        {"replace --force -f -", kConfigMapV2,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.ReplaceResource(context::Background(), obj, none, true);
+         }}},
+       {{"v1", "ConfigMap", "default", "settings"}}},
+      {"server dry run of create",
+       {{"create --dry-run=server -f -", kConfigMap,
+         [&](const ResourceOperations& ops, const json& obj) {
+           return ops.CreateResource(context::Background(), obj, DryRunMode::kServer, false);
+         }}},
+       {{"v1", "ConfigMap", "default", "settings"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakekube::Server theirs, ours;
+    KubectlCmd cmd(log::NewServiceLoggerAdapter(log::Default()), tracing::Nop());
+    auto managed = cmd.ManageResources(ours.RestConfig(), nullptr);
+    ASSERT_TRUE(managed) << managed.error().message();
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.kubectl);
+      auto run = fakekube::RunKubectl(theirs, step.kubectl, step.manifest);
+      ASSERT_EQ(run.code, 0) << run.output;
+      auto out = step.ours(*managed->operations, json::parse(step.manifest));
+      ASSERT_TRUE(out) << out.error().message();
+      std::string expected = run.output;
+      while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+      EXPECT_EQ(*out, expected);
+    }
+    for (const auto& o : c.objects) {
+      EXPECT_EQ(Stable(ours.api().Get(o[0], o[1], o[2], o[3])).dump(1),
+                Stable(theirs.api().Get(o[0], o[1], o[2], o[3])).dump(1));
+    }
+    managed->cleanup();
+  }
+}
+
+}  // namespace
+}  // namespace vuvedu::engine::kubectl
