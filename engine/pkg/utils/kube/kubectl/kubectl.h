@@ -134,7 +134,7 @@ class KubectlCmd : public Kubectl {
                                                 const std::string& name, const std::string& ns,
                                                 const nlohmann::json& object,
                                                 const vuvedu::kube::WriteOptions& options,
-                                                const std::string& subresource) const override;
+                                                const std::string& subresource = "") const override;
   errors::Status DeleteResource(const context::Context& ctx, const vuvedu::kube::RestConfig& config,
                                 const vuvedu::kube::GroupVersionKind& gvk, const std::string& name,
                                 const std::string& ns,
@@ -165,7 +165,7 @@ class KubectlCmd : public Kubectl {
                                                const std::string& name, const std::string& ns,
                                                vuvedu::kube::PatchType type,
                                                const std::string& patch,
-                                               const std::string& subresource) const override;
+                                               const std::string& subresource = "") const override;
   void SetOnKubectlRun(OnKubectlRunFunc callback) override { on_kubectl_run_ = std::move(callback); }
 
  private:
