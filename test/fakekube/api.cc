@@ -1,4 +1,5 @@
 #include "test/fakekube/api.h"
+#include "test/fakekube/server_side_apply.h"
 
 #include <algorithm>
 #include <charconv>
@@ -848,14 +849,25 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
     return StatusResponse(kube::BadRequestStatus("error decoding patch: invalid JSON"));
   }
   if (type == "application/apply-patch+yaml") {
-    if (it == store.end()) {
-      Meta(patch)["name"] = t.name;
-      if (!t.ns.empty()) Meta(patch)["namespace"] = t.ns;
-      return CreateLocked(request, t, std::move(patch), dry_run);
+    std::string manager = Param(request, "fieldManager");
+    if (manager.empty()) {
+      return StatusResponse(kube::InvalidStatus(
+          "PatchOptions.meta.k8s.io", "",
+          "fieldManager: Required value: is required for apply patch"));
     }
-    json merged = StrategicMerge(it->second, patch);
-    Meta(merged)["resourceVersion"] = it->second["metadata"]["resourceVersion"];
-    return UpdateLocked(request, t, std::move(merged), dry_run);
+    Meta(patch)["name"] = t.name;
+    if (!t.ns.empty()) Meta(patch)["namespace"] = t.ns;
+    auto merged = ServerSideApply(it == store.end() ? json() : it->second, patch, manager,
+                                  Param(request, "force") == "true", Now());
+    if (!merged) {
+      int code = kube::IsConflict(merged.error()) ? 409 : 422;
+      return StatusResponse(kube::StatusBody(
+          code, code == 409 ? kube::reason::kConflict : kube::reason::kInvalid,
+          merged.error().message()));
+    }
+    if (it == store.end()) return CreateLocked(request, t, std::move(*merged), dry_run);
+    Meta(*merged)["resourceVersion"] = it->second["metadata"]["resourceVersion"];
+    return UpdateLocked(request, t, std::move(*merged), dry_run);
   }
   if (it == store.end()) return StatusResponse(kube::NotFoundStatus(t.gr, t.name));
   json base = it->second;

@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 namespace k = vuvedu::kube;
 
-class KubectlTest : public ::testing::Test {
+class KubectlCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logger_.SetOutput(&log_);
@@ -84,7 +84,7 @@ TEST(CleanKubectlOutputTest, Table) {
   }
 }
 
-TEST_F(KubectlTest, ApplyOptionValidationTexts) {
+TEST_F(KubectlCmdTest, ApplyOptionValidationTexts) {
   auto cmd = Cmd();
   auto ops = Ops(cmd);
   struct Case {
@@ -109,7 +109,7 @@ TEST_F(KubectlTest, ApplyOptionValidationTexts) {
   EXPECT_TRUE(server_.api().Get("v1", "ConfigMap", "default", "cm").is_null());
 }
 
-TEST_F(KubectlTest, CreateOfAnExistingObjectReportsTheClusterMessage) {
+TEST_F(KubectlCmdTest, CreateOfAnExistingObjectReportsTheClusterMessage) {
   auto cmd = Cmd();
   auto ops = Ops(cmd);
   ASSERT_TRUE(ops->CreateResource(ctx_, ConfigMap("cm"), DryRunMode::kNone, true));
@@ -118,7 +118,7 @@ TEST_F(KubectlTest, CreateOfAnExistingObjectReportsTheClusterMessage) {
   EXPECT_EQ(again.error().message(), "configmaps \"cm\" already exists");
 }
 
-TEST_F(KubectlTest, UpdateDryRunsAreSentToTheCluster) {
+TEST_F(KubectlCmdTest, UpdateDryRunsAreSentToTheCluster) {
   auto cmd = Cmd();
   auto ops = Ops(cmd);
   server_.api().Create(ConfigMap("cm"));
@@ -138,7 +138,7 @@ TEST_F(KubectlTest, UpdateDryRunsAreSentToTheCluster) {
   EXPECT_TRUE(k::IsNotFound(missing.error()));
 }
 
-TEST_F(KubectlTest, RoleOutputsAndNamespaces) {
+TEST_F(KubectlCmdTest, RoleOutputsAndNamespaces) {
   auto cmd = Cmd();
   auto ops = Ops(cmd);
   // A Role in mode none: the reconcile's lines, ". ", then the apply's line.
@@ -172,7 +172,7 @@ TEST_F(KubectlTest, RoleOutputsAndNamespaces) {
   EXPECT_TRUE(cluster->starts_with("clusterrolebinding.rbac.authorization.k8s.io/reader reconciled"));
 }
 
-TEST_F(KubectlTest, ReconcileAddsOnlyMissingRules) {
+TEST_F(KubectlCmdTest, ReconcileAddsOnlyMissingRules) {
   auto cmd = Cmd();
   auto ops = Ops(cmd);
   json live = Role("Role", "default");
@@ -195,7 +195,7 @@ TEST_F(KubectlTest, ReconcileAddsOnlyMissingRules) {
   EXPECT_EQ(rules, wanted["rules"]);
 }
 
-TEST_F(KubectlTest, CallbackErrorsAndManifestFilesAreCleanedUp) {
+TEST_F(KubectlCmdTest, CallbackErrorsAndManifestFilesAreCleanedUp) {
   auto cmd = Cmd();
   std::string manifest;
   std::atomic<int> cleanups{0};
@@ -227,7 +227,7 @@ TEST_F(KubectlTest, CallbackErrorsAndManifestFilesAreCleanedUp) {
   EXPECT_FALSE(std::filesystem::exists(manifest));
 }
 
-TEST_F(KubectlTest, ManageCleanupRemovesTheKubeconfig) {
+TEST_F(KubectlCmdTest, ManageCleanupRemovesTheKubeconfig) {
   auto cmd = Cmd();
   auto managed = cmd.ManageServerSideDiffDryRuns(server_.RestConfig(), nullptr);
   ASSERT_TRUE(managed);
@@ -243,7 +243,26 @@ TEST_F(KubectlTest, ManageCleanupRemovesTheKubeconfig) {
   EXPECT_FALSE(after);
 }
 
-TEST_F(KubectlTest, DryRunApplierRefusesOtherModes) {
+TEST_F(KubectlCmdTest, DiffDryRunnerGetsTheObjectWithManagedFields) {
+  auto cmd = Cmd();
+  json live = ConfigMap("cm");
+  server_.api().Create(live);
+  auto managed = cmd.ManageServerSideDiffDryRuns(server_.RestConfig(), nullptr);
+  ASSERT_TRUE(managed);
+  auto runner = diff::NewK8sServerSideDryRunner(managed->operations);
+  json wanted = ConfigMap("cm");
+  wanted["data"]["k"] = "changed";
+  auto text = runner->Run(ctx_, wanted, "vorn-controller");
+  ASSERT_TRUE(text) << text.error().message();
+  json predicted = json::parse(*text);
+  EXPECT_EQ(predicted["data"]["k"], "changed");
+  ASSERT_TRUE(predicted["metadata"].contains("managedFields"));
+  EXPECT_EQ(predicted["metadata"]["managedFields"][0]["manager"], "vorn-controller");
+  EXPECT_EQ(server_.api().Get("v1", "ConfigMap", "default", "cm")["data"]["k"], "v");
+  managed->cleanup();
+}
+
+TEST_F(KubectlCmdTest, DryRunApplierRefusesOtherModes) {
   auto cmd = Cmd();
   auto managed = cmd.ManageServerSideDiffDryRuns(server_.RestConfig(), nullptr);
   ASSERT_TRUE(managed);
@@ -257,7 +276,7 @@ TEST_F(KubectlTest, DryRunApplierRefusesOtherModes) {
   managed->cleanup();
 }
 
-TEST_F(KubectlTest, DeleteKeepsGracePeriodPreconditionsAndDryRun) {
+TEST_F(KubectlCmdTest, DeleteKeepsGracePeriodPreconditionsAndDryRun) {
   auto cmd = Cmd();
   server_.api().Create(ConfigMap("cm"));
   std::string uid = server_.api().Get("v1", "ConfigMap", "default", "cm")["metadata"]["uid"];
@@ -278,7 +297,7 @@ TEST_F(KubectlTest, DeleteKeepsGracePeriodPreconditionsAndDryRun) {
   EXPECT_NE(std::find(log.begin(), log.end(), "DELETE /api/v1/namespaces/default/configmaps/cm"), log.end());
 }
 
-TEST_F(KubectlTest, SingleObjectOperationsAndTheirErrors) {
+TEST_F(KubectlCmdTest, SingleObjectOperationsAndTheirErrors) {
   auto cmd = Cmd();
   k::GroupVersionKind gvk{"", "v1", "ConfigMap"};
   auto created = cmd.CreateResource(ctx_, server_.RestConfig(), gvk, "cm", "default", ConfigMap("cm"), {});
@@ -308,7 +327,7 @@ TEST_F(KubectlTest, SingleObjectOperationsAndTheirErrors) {
   EXPECT_TRUE(k::IsForbidden(forbidden.error()));
 }
 
-TEST_F(KubectlTest, PartialDiscoveryAndVerbs) {
+TEST_F(KubectlCmdTest, PartialDiscoveryAndVerbs) {
   server_.api().Register({.group = "metrics.k8s.io", .version = "v1beta1", .kind = "PodMetrics",
                           .resource = "pods"});
   server_.api().Register({.group = "example.com", .version = "v1", .kind = "Token",
@@ -349,7 +368,7 @@ TEST_F(KubectlTest, PartialDiscoveryAndVerbs) {
   for (const auto& r : *filtered) EXPECT_NE(r.group_kind.group, "apps");
 }
 
-TEST_F(KubectlTest, ServerVersionAndConversion) {
+TEST_F(KubectlCmdTest, ServerVersionAndConversion) {
   auto cmd = Cmd();
   server_.api().AddReactor([](const fakekube::Request& r) -> std::optional<fakekube::Response> {
     if (r.path == "/version") return fakekube::Response{200, "application/json", R"({"gitVersion":"v1.31.4+k3s1"})"};
