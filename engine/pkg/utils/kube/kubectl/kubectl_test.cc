@@ -10,6 +10,7 @@
 
 #include "engine/pkg/utils/io/io.h"
 #include "platform/kube/status.h"
+#include "test/fakekube/inject.h"
 #include "test/fakekube/server.h"
 
 namespace vuvedu::engine::kubectl {
@@ -315,16 +316,12 @@ TEST_F(KubectlCmdTest, SingleObjectOperationsAndTheirErrors) {
   ASSERT_FALSE(unserved);
   EXPECT_TRUE(unserved.error().message().starts_with("failed to get api resource: "));
   EXPECT_TRUE(k::IsNotFound(unserved.error()));
-  server_.api().AddReactor([](const fakekube::Request& r) -> std::optional<fakekube::Response> {
-    if (r.method == "GET" && r.path.ends_with("/configmaps/cm")) {
-      return fakekube::Response{403, "application/json",
-                                k::StatusBody(403, k::reason::kForbidden, "forbidden here").dump()};
-    }
-    return std::nullopt;
-  });
+  server_.api().AddReactor(fakekube::FailRequests("GET", "/api/v1/namespaces/default/configmaps/cm",
+                                                  k::reason::kForbidden, 1));
   auto forbidden = cmd.GetResource(ctx_, server_.RestConfig(), gvk, "cm", "default");
   ASSERT_FALSE(forbidden);
   EXPECT_TRUE(k::IsForbidden(forbidden.error()));
+  EXPECT_TRUE(cmd.GetResource(ctx_, server_.RestConfig(), gvk, "cm", "default"));  // only once
 }
 
 TEST_F(KubectlCmdTest, PartialDiscoveryAndVerbs) {
@@ -332,13 +329,7 @@ TEST_F(KubectlCmdTest, PartialDiscoveryAndVerbs) {
                           .resource = "pods"});
   server_.api().Register({.group = "example.com", .version = "v1", .kind = "Token",
                           .resource = "tokens", .status = false, .verbs = {"create"}});
-  server_.api().AddReactor([](const fakekube::Request& r) -> std::optional<fakekube::Response> {
-    if (r.path == "/apis/metrics.k8s.io/v1beta1") {
-      return fakekube::Response{503, "application/json",
-                                k::StatusBody(503, k::reason::kServiceUnavailable, "metrics down").dump()};
-    }
-    return std::nullopt;
-  });
+  server_.api().AddReactor(fakekube::FailGroupVersion("metrics.k8s.io/v1beta1"));
   logger_.SetFormatter({.format = log::Format::kJSON});
   auto cmd = Cmd();
   for (bool preferred : {false, true}) {
@@ -403,6 +394,36 @@ TEST(RunAllAsyncTest, FirstErrorAndEmptyRuns) {
   std::atomic<int> all{0};
   EXPECT_TRUE(RunAllAsync(16, [&](int) -> errors::Status { ++all; return {}; }));
   EXPECT_EQ(all.load(), 16);
+}
+
+}  // namespace
+}  // namespace vuvedu::engine::kubectl
+
+namespace vuvedu::engine::kubectl {
+namespace {
+
+TEST_F(KubectlCmdTest, ClientSideApplyRetriesConflictsAndReportsOtherFailures) {
+  auto cmd = Cmd();
+  auto ops = Ops(cmd);
+  ASSERT_TRUE(ops->ApplyResource(ctx_, ConfigMap("cm"), DryRunMode::kNone, false, false, false, ""));
+  json changed = ConfigMap("cm");
+  changed["data"]["k"] = "second";
+  const std::string path = "/api/v1/namespaces/default/configmaps/cm";
+  server_.api().AddReactor(fakekube::FailRequests("PATCH", path, k::reason::kConflict, 2));
+  auto retried = ops->ApplyResource(ctx_, changed, DryRunMode::kNone, false, false, false, "");
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(*retried, "configmap/cm configured");
+  EXPECT_EQ(server_.api().Get("v1", "ConfigMap", "default", "cm")["data"]["k"], "second");
+
+  server_.api().ClearReactors();
+  server_.api().AddReactor(fakekube::FailRequests("PATCH", path, k::reason::kUnauthorized));
+  changed["data"]["k"] = "third";
+  auto refused = ops->ApplyResource(ctx_, changed, DryRunMode::kNone, false, false, false, "");
+  ASSERT_FALSE(refused);
+  // The patch and the object before the manifest path are cleaned away.
+  EXPECT_TRUE(refused.error().message().starts_with("error when patching \""))
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("Unauthorized injected for PATCH"), std::string::npos);
 }
 
 }  // namespace
