@@ -7,7 +7,10 @@
 #include <ctime>
 #include <random>
 
+#include "engine/pkg/utils/kube/scheme/registry.h"
 #include "platform/kube/labels.h"
+#include "platform/kube/object.h"
+#include "platform/strategicpatch/strategicpatch.h"
 #include "platform/kube/status.h"
 #include "test/fakekube/openapi.h"
 #include "util/base64/base64.h"
@@ -886,7 +889,14 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
       if (!patch.is_object()) {
         return StatusResponse(kube::BadRequestStatus("strategic merge patch must be an object"));
       }
-      result = StrategicMerge(base, patch);
+      // Built-in kinds merge by their patch metadata; other kinds by the fake's own rule.
+      auto meta = engine::scheme::PatchMetaFor(kube::GroupVersionKindOf(base));
+      auto merged = meta ? strategicpatch::StrategicMergePatch(base, patch, *meta)
+                         : errors::Result<json>(StrategicMerge(base, patch));
+      if (!merged) {
+        return StatusResponse(kube::StatusBody(422, kube::reason::kInvalid, merged.error().message()));
+      }
+      result = std::move(*merged);
     } else {
       return StatusResponse(
           kube::StatusBody(415, kube::reason::kUnsupportedMediaType,
