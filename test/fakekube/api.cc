@@ -1,4 +1,5 @@
 #include "test/fakekube/api.h"
+#include "test/fakekube/protobuf.h"
 #include "test/fakekube/server_side_apply.h"
 
 #include <algorithm>
@@ -580,6 +581,10 @@ Response Api::HandleResource(const Request& request, const Target& t) {
   if (verb == "deletecollection") return DeleteCollectionLocked(request, t);
   if (verb == "patch") return PatchLocked(request, t);
   json body = json::parse(request.body, nullptr, false);
+  if (IsProtobuf(request.content_type)) {
+    auto decoded = DecodeProtobufObject(request.body);
+    body = decoded ? std::move(*decoded) : json(json::value_t::discarded);
+  }
   if (body.is_discarded() || !body.is_object()) {
     return StatusResponse(
         kube::BadRequestStatus("the body of the request was in an unknown format - "

@@ -29,6 +29,8 @@ struct Step {
   std::string kubectl;  // kubectl arguments (the manifest goes to standard input)
   std::string manifest;
   std::function<errors::Result<std::string>(const ResourceOperations&, const json&)> ours;
+  // A second kubectl command whose output is not compared (the apply that follows a reconcile).
+  std::string then = "";
 };
 
 struct Case {
@@ -61,11 +63,19 @@ constexpr char kBinding[] = R"({"apiVersion":"rbac.authorization.k8s.io/v1","kin
 constexpr char kBindingMore[] = R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"RoleBinding",
   "metadata":{"name":"readers","namespace":"default"},
   "roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"reader"},
-  "subjects":[{"kind":"User","name":"bob","apiGroup":"rbac.authorization.k8s.io"}]})";
+  "subjects":[{"kind":"User","name":"ann","apiGroup":"rbac.authorization.k8s.io"},
+              {"kind":"User","name":"bob","apiGroup":"rbac.authorization.k8s.io"}]})";
 constexpr char kConfigMapV2[] = R"({"apiVersion":"v1","kind":"ConfigMap",
   "metadata":{"name":"settings","namespace":"default"},"data":{"mode":"slow"}})";
 constexpr char kConfigMap[] = R"({"apiVersion":"v1","kind":"ConfigMap",
   "metadata":{"name":"settings","namespace":"default"},"data":{"mode":"fast"}})";
+
+// The reconcile's part of an apply: its output before the ". " that joins the apply's line.
+errors::Result<std::string> Reconcile(const ResourceOperations& ops, const json& obj) {
+  auto out = ops.ApplyResource(context::Background(), obj, DryRunMode::kNone, false, false, false, "");
+  if (!out) return out;
+  return out->substr(0, out->rfind(". "));
+}
 
 Step Apply(const char* manifest, const std::string& flags = "") {
   return {"apply -f - " + flags, manifest, [](const ResourceOperations& ops, const json& obj) {
@@ -147,6 +157,13 @@ TEST(KubectlCompare, OutputAndStoredObjectsMatchKubectl) {
            return ops.CreateResource(context::Background(), obj, DryRunMode::kServer, false);
          }}},
        {{"v1", "ConfigMap", "default", "settings"}}},
+      {"auth reconcile",
+       {{"auth reconcile -f -", kRole, Reconcile, "apply -f -"},
+        {"auth reconcile -f -", kRoleMore, Reconcile, "apply -f -"},
+        {"auth reconcile -f -", kBinding, Reconcile, "apply -f -"},
+        {"auth reconcile -f -", kBindingMore, Reconcile, "apply -f -"}},
+       {{"rbac.authorization.k8s.io/v1", "Role", "default", "reader"},
+        {"rbac.authorization.k8s.io/v1", "RoleBinding", "default", "readers"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +175,10 @@ TEST(KubectlCompare, OutputAndStoredObjectsMatchKubectl) {
       SCOPED_TRACE(step.kubectl);
       auto run = fakekube::RunKubectl(theirs, step.kubectl, step.manifest);
       ASSERT_EQ(run.code, 0) << run.output;
+      if (!step.then.empty()) {
+        auto then = fakekube::RunKubectl(theirs, step.then, step.manifest);
+        ASSERT_EQ(then.code, 0) << then.output;
+      }
       auto out = step.ours(*managed->operations, json::parse(step.manifest));
       ASSERT_TRUE(out) << out.error().message();
       std::string expected = run.output;

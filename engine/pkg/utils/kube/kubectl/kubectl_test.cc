@@ -146,7 +146,8 @@ TEST_F(KubectlCmdTest, RoleOutputsAndNamespaces) {
   auto role = ops->ApplyResource(ctx_, Role("Role", "default"), DryRunMode::kNone, false, false, false, "");
   ASSERT_TRUE(role) << role.error().message();
   EXPECT_EQ(*role,
-            "role.rbac.authorization.k8s.io/reader reconciled\n\treconciliation required create. "
+            "role.rbac.authorization.k8s.io/reader reconciled\n\treconciliation required create\n\tmissing rules "
+            "added:\n\t\t{Verbs:[get] APIGroups:[] Resources:[pods] ResourceNames:[] NonResourceURLs:[]}. "
             "role.rbac.authorization.k8s.io/reader configured");
 
   // A namespaced Role into a namespace that does not exist: the three messages nest.
@@ -162,7 +163,8 @@ TEST_F(KubectlCmdTest, RoleOutputsAndNamespaces) {
   ASSERT_TRUE(binding) << binding.error().message();
   EXPECT_EQ(*binding,
             "rolebinding.rbac.authorization.k8s.io/reader reconciled (dry run)\n\treconciliation required "
-            "create. rolebinding.rbac.authorization.k8s.io/reader created (dry run)");
+            "create\n\tmissing subjects added:\n\t\t{Kind:User APIGroup:rbac.authorization.k8s.io Name:ann "
+            "Namespace:}. rolebinding.rbac.authorization.k8s.io/reader created (dry run)");
   EXPECT_EQ(server_.api().Count("rolebindings.rbac.authorization.k8s.io"), 0u);
 
   // A ClusterRoleBinding whose manifest names a namespace does not read it.
@@ -184,8 +186,8 @@ TEST_F(KubectlCmdTest, ReconcileAddsOnlyMissingRules) {
                      {{"apiGroups", {"apps"}}, {"resources", {"deployments"}}, {"verbs", {"watch"}}}};
   auto out = ops->ApplyResource(ctx_, wanted, DryRunMode::kServer, false, false, false, "");
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_NE(out->find("reconciliation required update\n\tmissing rules added:\n\t\tPolicyRule{Verbs:[watch], "
-                      "APIGroups:[apps], Resources:[deployments]"),
+  EXPECT_NE(out->find("reconciliation required update\n\tmissing rules added:\n\t\t{Verbs:[watch] "
+                      "APIGroups:[apps] Resources:[deployments]"),
             std::string::npos)
       << *out;
   EXPECT_EQ(out->find("Resources:[pods]"), std::string::npos) << *out;

@@ -104,9 +104,9 @@ bool MergeMetadataMaps(json& live, const json& desired) {
 
 std::string RuleText(const json& rule) {
   auto list = [&](const char* field) { return gofmt::Sprintf("%v", Strings(rule, field)); };
-  return "PolicyRule{Verbs:" + list("verbs") + ", APIGroups:" + list("apiGroups") +
-         ", Resources:" + list("resources") + ", ResourceNames:" + list("resourceNames") +
-         ", NonResourceURLs:" + list("nonResourceURLs") + "}";
+  return "{Verbs:" + list("verbs") + " APIGroups:" + list("apiGroups") + " Resources:" +
+         list("resources") + " ResourceNames:" + list("resourceNames") +
+         " NonResourceURLs:" + list("nonResourceURLs") + "}";
 }
 
 std::string SubjectText(const json& subject) {
@@ -114,8 +114,8 @@ std::string SubjectText(const json& subject) {
     auto it = subject.find(f);
     return it != subject.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return "Subject{Kind:" + text("kind") + ", APIGroup:" + text("apiGroup") + ", Name:" +
-         text("name") + ", Namespace:" + text("namespace") + "}";
+  return "{Kind:" + text("kind") + " APIGroup:" + text("apiGroup") + " Name:" + text("name") +
+         " Namespace:" + text("namespace") + "}";
 }
 
 }  // namespace
@@ -152,8 +152,17 @@ errors::Status RunReconcile(const context::Context& ctx, const CommandFactory& f
   json result = desired;
   auto live = handle.Get(ctx, name);
   if (!live && !k::IsNotFound(live.error())) return std::unexpected(live.error());
-  if (!live) {
-    operation = "create";
+  if (!live || (is_binding && live->value("roleRef", json()) != desired.value("roleRef", json()))) {
+    // Created (or, for a binding whose role changed, created again): everything is missing.
+    operation = live ? "recreate" : "create";
+    const char* field = is_role ? "rules" : "subjects";
+    json items = desired.value(field, json::array());
+    if (!items.empty()) {
+      details.push_back(is_role ? "\tmissing rules added:" : "\tmissing subjects added:");
+      for (const auto& item : items) {
+        details.push_back("\t\t" + (is_role ? RuleText(item) : SubjectText(item)));
+      }
+    }
   } else if (is_role) {
     result = *live;
     json rules = result.value("rules", json::array());
@@ -172,8 +181,6 @@ errors::Status RunReconcile(const context::Context& ctx, const CommandFactory& f
       changed = true;
     }
     if (changed) operation = "update";
-  } else if (live->value("roleRef", json()) != desired.value("roleRef", json())) {
-    operation = "recreate";
   } else {
     result = *live;
     json subjects = result.value("subjects", json::array());
