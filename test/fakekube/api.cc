@@ -399,6 +399,7 @@ Api::Mode Api::ModeOf(const Request& request) const {
 
 Response Api::Handle(const Request& request) {
   std::unique_lock lock(mu_);
+  EstablishDueCRDsLocked();
   request_log_.push_back(request.method + " " + request.path);
   for (const auto& reactor : reactors_) {
     if (auto response = reactor(request)) return *response;
@@ -763,11 +764,16 @@ Response Api::CreateLocked(const Request& request, const Target& t, json object,
   }
   md["resourceVersion"] = std::to_string(NextVersionLocked());
   if (kind.kind == "CustomResourceDefinition") {
+    bool now = crd_delay_.count() == 0;
     object["status"] = {{"conditions",
-                         {{{"type", "Established"}, {"status", "True"}},
+                         {{{"type", "Established"}, {"status", now ? "True" : "False"}},
                           {{"type", "NamesAccepted"}, {"status", "True"}}}},
                         {"acceptedNames", object["spec"].value("names", json::object())}};
-    RegisterCRDLocked(object);
+    if (now) {
+      RegisterCRDLocked(object);
+    } else {
+      pending_crds_.emplace_back(std::chrono::steady_clock::now() + crd_delay_, key);
+    }
   }
   if (kind.kind == "Namespace" && !object.contains("status"))
     object["status"] = {{"phase", "Active"}};
@@ -1048,6 +1054,29 @@ Response Api::DeleteCollectionLocked(const Request& request, const Target& t) {
                             {"apiVersion", t.kind->group_version()},
                             {"metadata", {{"resourceVersion", std::to_string(rv_)}}},
                             {"items", items}});
+}
+
+void Api::SetCRDEstablishDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  crd_delay_ = delay;
+}
+
+void Api::EstablishDueCRDsLocked() {
+  auto now = std::chrono::steady_clock::now();
+  auto& store = objects_["customresourcedefinitions.apiextensions.k8s.io"];
+  std::erase_if(pending_crds_, [&](const auto& pending) {
+    if (pending.first > now) return false;
+    auto it = store.find(pending.second);
+    if (it == store.end()) return true;
+    json old = it->second;
+    for (auto& condition : it->second["status"]["conditions"]) {
+      if (condition.value("type", "") == "Established") condition["status"] = "True";
+    }
+    it->second["metadata"]["resourceVersion"] = std::to_string(NextVersionLocked());
+    RegisterCRDLocked(it->second);
+    RecordLocked("customresourcedefinitions.apiextensions.k8s.io", "MODIFIED", it->second, old);
+    return true;
+  });
 }
 
 void Api::RecordLocked(const std::string& gr, const std::string& type, const json& object,
