@@ -73,20 +73,11 @@ json StatefulSetWorkaround(const json& last_applied, const json& live) {
   return out;
 }
 
-// `text` with the scheme's defaults of its kind applied through a strategic merge patch.
-// `prefix` names the side in messages.
-errors::Result<std::string> WithDefaults(const json& object, const strategicpatch::PatchMeta& meta,
-                                         std::string_view side) {
-  json defaulted = object;
-  scheme::SetDefaults(defaulted);
-  auto patch = strategicpatch::CreateTwoWayMergePatch(object, defaulted, meta);
-  if (!patch) return std::unexpected(patch.error());
-  auto applied = strategicpatch::StrategicMergePatch(object, *patch, meta);
-  if (!applied) {
-    return errors::Fail(errors::Wrap(
-        applied.error(), "failed to construct strategic merge patch for {} state", side));
-  }
-  return WriteJSON(*applied);
+// The JSON of `object` with the defaults the API server fills in. Defaults only add fields,
+// so setting them directly gives what the strategic merge patch of defaults would.
+std::string WithDefaults(json object) {
+  scheme::SetDefaults(object);
+  return WriteJSON(object);
 }
 
 }  // namespace
@@ -119,10 +110,14 @@ errors::Result<std::string> PatchDefaultValues(std::string_view text, const json
   }
   auto meta = scheme::PatchMetaFor(vuvedu::kube::GroupVersionKindOf(object));
   if (!meta) return std::string(text);
-  auto out = WithDefaults(parsed, *meta, "predicted");
-  if (!out)
-    return errors::Fail(errors::Wrap(out.error(), "error applying patch for default values"));
-  return out;
+  auto patch = GenerateSchemeDefaultPatch(object);
+  if (!patch)
+    return errors::Fail(errors::Wrap(patch.error(), "error generating patch for default values"));
+  auto applied = strategicpatch::StrategicMergePatch(parsed, json::parse(*patch), *meta);
+  if (!applied) {
+    return errors::Fail(errors::Wrap(applied.error(), "error applying patch for default values"));
+  }
+  return WriteJSON(*applied);
 }
 
 errors::Result<DiffResult> ThreeWayDiff(const json& last_applied, const json& config,
@@ -139,11 +134,11 @@ errors::Result<DiffResult> ThreeWayDiff(const json& last_applied, const json& co
                                                               RemoveMapFields(original, live));
     return BuildDiffResult(WriteJSON(jsonmergepatch::MergePatch(live, patch)), WriteJSON(live));
   }
-  const json current =
-      (gvk.group == "apps" || gvk.group == "extensions") && gvk.kind == "StatefulSet"
-          ? StatefulSetWorkaround(original, live)
-          : live;
-  auto patch = strategicpatch::CreateThreeWayMergePatch(original, modified, current, *meta,
+  const bool stateful_set =
+      (gvk.group == "apps" || gvk.group == "extensions") && gvk.kind == "StatefulSet";
+  const json pruned = stateful_set ? StatefulSetWorkaround(original, live) : json();
+  auto patch = strategicpatch::CreateThreeWayMergePatch(original, modified,
+                                                        stateful_set ? pruned : live, *meta,
                                                         /*overwrite=*/true);
   if (!patch) {
     return errors::Fail(errors::Wrap(patch.error(), "failed to construct thre way merge patch"));
@@ -155,22 +150,10 @@ errors::Result<DiffResult> ThreeWayDiff(const json& last_applied, const json& co
   }
   // Both sides get the defaults the API server fills in, so that leaving them out of the
   // config is no difference. A side that does not decode into the kind goes without.
-  std::string predicted_text;
-  if (scheme::Decode(*predicted)) {
-    auto text = WithDefaults(*predicted, *meta, "predicted");
-    if (!text) return std::unexpected(text.error());
-    predicted_text = std::move(*text);
-  } else {
-    predicted_text = WriteJSON(*predicted);
-  }
-  std::string live_text;
-  if (scheme::Decode(live)) {
-    auto text = WithDefaults(live, *meta, "live");
-    if (!text) return std::unexpected(text.error());
-    live_text = std::move(*text);
-  } else {
-    live_text = WriteJSON(live);
-  }
+  std::string predicted_text = scheme::CheckDecodes(*predicted)
+                                   ? WithDefaults(std::move(*predicted))
+                                   : WriteJSON(*predicted);
+  std::string live_text = scheme::CheckDecodes(live) ? WithDefaults(live) : WriteJSON(live);
   return BuildDiffResult(std::move(predicted_text), std::move(live_text));
 }
 

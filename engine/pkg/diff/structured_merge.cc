@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/pkg/diff/internal/fieldmanager/fieldmanager.h"
+#include "engine/pkg/diff/normalize.h"
 #include "engine/pkg/diff/result.h"
+#include "engine/pkg/diff/webhook_mutation.h"
+#include "engine/pkg/utils/kube/scheme/registry.h"
 #include "pkg/codec/codec.h"
 #include "platform/kube/object.h"
 #include "platform/smd/merge/update.h"
@@ -72,7 +75,16 @@ errors::Result<std::string> NormalizeTypedValue(const TypedValue& value) {
       ann->erase(kLastApplied);
     }
   }
-  return WriteJSON(object);
+  std::string text = WriteJSON(object);
+  // Kinds of the built-in scheme carry the defaults the API server fills in.
+  if (!engine::scheme::IsKnownKind(vuvedu::kube::GroupVersionKindOf(object))) return text;
+  if (!engine::scheme::Decode(object)) {
+    return errors::Fail("error unmarshaling merged bytes into object: not a valid {}",
+                        object.value("kind", ""));
+  }
+  auto defaulted = PatchDefaultValues(text, object);
+  if (!defaulted) return errors::Fail(errors::Wrap(defaulted.error(), "error applying defaults"));
+  return defaulted;
 }
 
 }  // namespace
@@ -120,11 +132,80 @@ errors::Result<DiffResult> StructuredMergeDiff(const std::optional<json>& config
 
 namespace vuvedu::engine::diff {
 
-errors::Result<DiffResult> ServerSideDiff(const std::optional<nlohmann::json>& config,
-                                          const std::optional<nlohmann::json>& live,
-                                          const std::vector<Option>&) {
-  if (!config || !live) return HandleResourceCreateOrDeleteDiff(config, live);
-  return errors::Fail("serverSideDiff error: serverSideDryRunner is null");
+namespace {
+
+void RemoveServerFields(json& object) {
+  auto md = object.find("metadata");
+  if (md == object.end() || !md->is_object()) return;
+  md->erase("managedFields");
+  md->erase("resourceVersion");
+  if (auto ann = md->find("annotations"); ann != md->end() && ann->is_object()) {
+    ann->erase(kLastApplied);
+  }
+}
+
+errors::Result<DiffResult> ServerSideDiffBoth(const json& config, json live,
+                                              const std::vector<Option>& option_list) {
+  Options options = ApplyOptions(option_list);
+  if (!options.server_side_dry_runner) return errors::Fail("serverSideDryRunner is null");
+  const std::string kind = config.value("kind", "");
+  const std::string name = vuvedu::kube::NameOf(config);
+  auto answer = options.server_side_dry_runner->Run(context::Background(), config, options.manager);
+  if (!answer) {
+    return errors::Fail(errors::Wrap(
+        answer.error(), "error running server side apply in dryrun mode for resource {}/{}", kind,
+        name));
+  }
+  auto predicted = JSONStrToUnstructured(*answer);
+  if (!predicted) {
+    return errors::Fail(errors::Wrap(
+        predicted.error(), "error converting json string to unstructured for resource {}/{}", kind,
+        name));
+  }
+  if (options.ignore_mutation_webhook) {
+    auto trimmed =
+        RemoveWebhookMutation(*predicted, live, options.gvk_parser.get(), options.manager);
+    if (!trimmed) {
+      return errors::Fail(errors::Wrap(
+          trimmed.error(), "error removing non config mutations for resource {}/{}", kind, name));
+    }
+    predicted = std::move(trimmed);
+  }
+  json predicted_live = Remarshal(*predicted, options);
+  Normalize(&predicted_live, option_list);
+  RemoveServerFields(predicted_live);
+  Normalize(&live, option_list);
+  RemoveServerFields(live);
+  std::optional<json> left = std::move(predicted_live);
+  std::optional<json> right = std::move(live);
+  if (vuvedu::kube::GroupVersionKindOf(config).group.empty() && kind == "Secret") {
+    auto masked = HideSecretData(left, right, {});
+    if (!masked) {
+      return errors::Fail(
+          errors::Wrap(masked.error(), "error hiding secret data for resource {}/{}", kind, name));
+    }
+    left = std::move(masked->first);
+    right = std::move(masked->second);
+  }
+  return BuildDiffResult(WriteJSON(*left), WriteJSON(*right));
+}
+
+}  // namespace
+
+errors::Result<DiffResult> ServerSideDiff(const std::optional<json>& config,
+                                          const std::optional<json>& live,
+                                          const std::vector<Option>& options) {
+  if (config && live) {
+    auto result = ServerSideDiffBoth(*config, *live, options);
+    if (!result) return errors::Fail(errors::Wrap(result.error(), "serverSideDiff error"));
+    return result;
+  }
+  auto result = HandleResourceCreateOrDeleteDiff(config, live);
+  if (!result) {
+    return errors::Fail(
+        errors::Wrap(result.error(), "error handling resource creation or deletion"));
+  }
+  return result;
 }
 
 }  // namespace vuvedu::engine::diff

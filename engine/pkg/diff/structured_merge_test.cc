@@ -80,5 +80,75 @@ TEST(StructuredMergeDiff, PredictsTheServerSideApply) {
             "schema");
 }
 
+// Answers with a fixed text, as a cluster's server-side dry run would.
+class FakeDryRunner : public ServerSideDryRunner {
+ public:
+  explicit FakeDryRunner(json answer) : answer_(std::move(answer)) {}
+  errors::Result<std::string> Run(const context::Context&, const json& object,
+                                  const std::string& manager) const override {
+    sent = object;
+    sent_manager = manager;
+    return answer_.dump();
+  }
+  mutable json sent;
+  mutable std::string sent_manager;
+
+ private:
+  json answer_;
+};
+
+TEST(ServerSideDiff, WebhookMutationsAndSecrets) {
+  // The dry run answers with live plus the new image (the manager's) and an annotation a
+  // webhook added.
+  json answer = Live();
+  answer["metadata"]["resourceVersion"] = "7";
+  answer["metadata"]["annotations"]["webhook"] = "added";
+  answer["metadata"]["managedFields"].push_back(json::parse(
+      R"({"manager":"webhook","operation":"Update","apiVersion":"apps/v1","fieldsType":
+      "FieldsV1","fieldsV1":{"f:metadata":{"f:annotations":{"f:webhook":{}}}}})"));
+  answer["spec"]["template"]["spec"]["containers"][0]["image"] = "nginx:2";
+  auto runner = std::make_shared<FakeDryRunner>(answer);
+  json config = json::parse(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":
+    "web","namespace":"default","labels":{"team":"a"}},"spec":{"template":{"spec":{"containers":
+    [{"name":"web","image":"nginx:2","ports":[{"containerPort":80}]}]}}}})");
+  std::vector<Option> options = {WithServerSideDryRunner(runner), WithManager("vuvedu"),
+                                 WithGVKParser(Parser())};
+  auto trimmed = ServerSideDiff(config, Live(), options);
+  ASSERT_TRUE(trimmed) << trimmed.error().message();
+  EXPECT_TRUE(trimmed->modified);
+  EXPECT_EQ(runner->sent_manager, "vuvedu");
+  json predicted = json::parse(trimmed->predicted_live);
+  EXPECT_EQ(predicted["spec"]["template"]["spec"]["containers"][0]["image"], "nginx:2");
+  EXPECT_FALSE(predicted["metadata"]["annotations"].contains("webhook"));
+  for (const std::string& side : {trimmed->predicted_live, trimmed->normalized_live}) {
+    EXPECT_EQ(side.find("managedFields"), std::string::npos);
+    EXPECT_EQ(side.find("resourceVersion"), std::string::npos);
+    EXPECT_EQ(side.find("last-applied-configuration"), std::string::npos);
+  }
+
+  options.push_back(WithIgnoreMutationWebhook(false));
+  auto whole = ServerSideDiff(config, Live(), options);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(json::parse(whole->predicted_live)["metadata"]["annotations"]["webhook"], "added");
+
+  // Secrets: data masked on both sides.
+  json secret = json::parse(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s",
+    "managedFields":[{"manager":"vuvedu","operation":"Apply","apiVersion":"v1","fieldsType":
+    "FieldsV1","fieldsV1":{"f:data":{".":{},"f:a":{}}}}]},"data":{"a":"eQ=="}})");
+  json secret_live = secret;
+  secret_live["data"]["a"] = "eA==";
+  auto masked = ServerSideDiff(secret, secret_live,
+                               {WithServerSideDryRunner(std::make_shared<FakeDryRunner>(secret)),
+                                WithManager("vuvedu"), WithGVKParser(Parser())});
+  ASSERT_TRUE(masked) << masked.error().message();
+  EXPECT_TRUE(masked->modified) << masked->predicted_live << "\n" << masked->normalized_live;
+  EXPECT_EQ(json::parse(masked->predicted_live)["data"]["a"], "++++++++");
+  EXPECT_EQ(json::parse(masked->normalized_live)["data"]["a"], "++++++++++++");
+
+  auto no_runner = ServerSideDiff(config, Live(), {});
+  ASSERT_FALSE(no_runner);
+  EXPECT_EQ(no_runner.error().message(), "serverSideDiff error: serverSideDryRunner is null");
+}
+
 }  // namespace
 }  // namespace vuvedu::engine::diff

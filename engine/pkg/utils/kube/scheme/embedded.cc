@@ -5,15 +5,17 @@
 #include "engine/pkg/utils/kube/scheme/scheme.h"
 #include "openapi_stamp.h"
 
-__asm__(".section .rodata\n"
-        ".balign 16\n"
-        ".global vuvedu_kube_openapi_begin\n"
-        "vuvedu_kube_openapi_begin:\n"
-        ".incbin \"" VUVEDU_OPENAPI_FILE "\"\n"
-        ".global vuvedu_kube_openapi_end\n"
-        "vuvedu_kube_openapi_end:\n"
-        ".byte 0\n"
-        ".previous\n");
+__asm__(
+    ".section .rodata\n"
+    ".balign 16\n"
+    ".global vuvedu_kube_openapi_begin\n"
+    "vuvedu_kube_openapi_begin:\n"
+    ".incbin \"" VUVEDU_OPENAPI_FILE
+    "\"\n"
+    ".global vuvedu_kube_openapi_end\n"
+    "vuvedu_kube_openapi_end:\n"
+    ".byte 0\n"
+    ".previous\n");
 
 extern "C" const char vuvedu_kube_openapi_begin[];
 extern "C" const char vuvedu_kube_openapi_end[];

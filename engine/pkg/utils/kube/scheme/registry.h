@@ -35,6 +35,9 @@ errors::Result<nlohmann::json> DecodeStrict(const nlohmann::json& object);
 // The same without the strictness: fields the definition does not have are dropped.
 errors::Result<nlohmann::json> Decode(const nlohmann::json& object);
 
+// Whether Decode would succeed, without building its result.
+errors::Status CheckDecodes(const nlohmann::json& object);
+
 // Fills in, in place, the defaults the API server sets on objects of the kinds deployments meet
 // (Deployment, StatefulSet, DaemonSet, ReplicaSet, Job, CronJob, Pod, pod templates,
 // containers and their ports, Service); other kinds are left alone.

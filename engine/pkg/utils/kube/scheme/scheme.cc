@@ -3,10 +3,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 namespace vuvedu::engine::scheme {
+
+std::shared_ptr<const nlohmann::json> OpenAPIDocumentJSON() {
+  static const std::shared_ptr<const nlohmann::json> doc = [] {
+    auto parsed =
+        std::make_shared<nlohmann::json>(nlohmann::json::parse(OpenAPIDocument(), nullptr, false));
+    if (parsed->is_discarded()) {
+      std::fprintf(stderr, "Failed to parse schema: the embedded document is not JSON\n");
+      std::abort();
+    }
+    return parsed;
+  }();
+  return doc;
+}
 
 std::shared_ptr<const smd::openapi::GvkParser> StaticParser() {
   static std::once_flag once;
@@ -16,10 +28,7 @@ std::shared_ptr<const smd::openapi::GvkParser> StaticParser() {
       std::fprintf(stderr, "Failed to parse schema: %s\n", message.c_str());
       std::abort();
     };
-    auto doc = std::make_shared<nlohmann::json>(
-        nlohmann::json::parse(OpenAPIDocument(), nullptr, false));
-    if (doc->is_discarded()) fail("the embedded document is not JSON");
-    auto models = smd::openapi::Models::FromDocument(doc);
+    auto models = smd::openapi::Models::FromDocument(OpenAPIDocumentJSON());
     if (!models) fail(models.error().message());
     smd::openapi::UniqueModels unique = smd::openapi::MakeUniqueModels(*models);
     auto built = smd::openapi::GvkParser::New(unique.models);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 #include "platform/smd/openapi/openapi.h"
@@ -21,6 +22,9 @@ namespace vuvedu::engine::scheme {
 
 // The compact OpenAPI v2 document (JSON text) the built-in types come from.
 std::string_view OpenAPIDocument();
+
+// The same document parsed, made on the first call and kept for the life of the process.
+std::shared_ptr<const nlohmann::json> OpenAPIDocumentJSON();
 
 // The parser of the built-in types: made on the first call, in a once-only initialisation that
 // concurrent callers wait for, and kept for the life of the process. Where two definitions

@@ -1,0 +1,78 @@
+#include "engine/pkg/utils/kube/scheme/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/pkg/utils/kube/scheme/quantity.h"
+
+namespace vuvedu::engine::scheme {
+namespace {
+
+using nlohmann::json;
+
+TEST(CanonicalQuantity, Forms) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"1000m", "1"},       {"0.5", "500m"},    {"1500m", "1500m"}, {"1.5", "1500m"},
+      {"1000", "1k"},       {"1500", "1500"},   {"1024Mi", "1Gi"},  {"0.5Gi", "512Mi"},
+      {"1536Mi", "1536Mi"}, {"100Ki", "100Ki"}, {"1e3", "1e3"},     {"1000e-3", "1"},
+      {"0", "0"},           {"-2000m", "-2"},   {"0.1n", "1n"},     {"2M", "2M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = CanonicalQuantity(c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_FALSE(CanonicalQuantity("abc"));
+  EXPECT_FALSE(CanonicalQuantity("1X"));
+}
+
+TEST(Registry, DecodeAndDefaults) {
+  json pod = json::parse(R"({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "p",
+    "creationTimestamp": "2024-01-02T05:04:05.25+02:00"},
+    "spec": {"containers": [{"name": "c", "image": "nginx", "ports": [{"containerPort": 80}],
+      "livenessProbe": {"httpGet": {"port": "http"}}}]}})");
+  auto decoded = DecodeStrict(pod);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ((*decoded)["metadata"]["creationTimestamp"], "2024-01-02T03:04:05Z");
+
+  json bad = pod;
+  bad["spec"]["containers"][0]["bogus"] = 1;
+  auto strict = DecodeStrict(bad);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "unknown field \"spec.containers[0].bogus\"");
+  EXPECT_TRUE(Decode(bad));
+  bad["spec"]["containers"][0]["ports"][0]["containerPort"] = "80";
+  EXPECT_FALSE(Decode(bad));
+  EXPECT_FALSE(DecodeStrict(json::parse(R"({"apiVersion": "example.com/v1", "kind": "W"})")));
+
+  SetDefaults(pod);
+  const json& c = pod["spec"]["containers"][0];
+  EXPECT_EQ(c["imagePullPolicy"], "Always");
+  EXPECT_EQ(c["ports"][0]["protocol"], "TCP");
+  EXPECT_EQ(c["livenessProbe"]["periodSeconds"], 10);
+  EXPECT_EQ(c["livenessProbe"]["httpGet"]["scheme"], "HTTP");
+  EXPECT_EQ(pod["spec"]["restartPolicy"], "Always");
+
+  json deployment = json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment",
+    "spec": {"strategy": {"type": "Recreate"}, "template": {"spec": {"containers": [
+      {"name": "c", "image": "nginx:1.2"}]}}}})");
+  SetDefaults(deployment);
+  EXPECT_EQ(deployment["spec"]["replicas"], 1);
+  EXPECT_FALSE(deployment["spec"]["strategy"].contains("rollingUpdate"));
+  EXPECT_EQ(deployment["spec"]["template"]["spec"]["containers"][0]["imagePullPolicy"],
+            "IfNotPresent");
+
+  auto converted = ConvertToVersion(
+      json::parse(R"({"apiVersion": "autoscaling/v1", "kind": "HorizontalPodAutoscaler",
+        "metadata": {"name": "h"}, "spec": {"maxReplicas": 3}})"),
+      "v2");
+  ASSERT_TRUE(converted) << converted.error().message();
+  EXPECT_EQ((*converted)["apiVersion"], "autoscaling/v2");
+}
+
+}  // namespace
+}  // namespace vuvedu::engine::scheme

@@ -1,0 +1,208 @@
+// Strategic merge patches with the built-in patch metadata, checked against kubectl, which
+// applies them with Kubernetes' own code and needs no server for it (`kubectl patch --local`).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "engine/pkg/utils/kube/scheme/registry.h"
+
+namespace vuvedu::engine::scheme {
+namespace {
+
+using nlohmann::json;
+
+bool HaveKubectl() { return std::system("kubectl version --client >/dev/null 2>&1") == 0; }
+
+// A private scratch folder, removed at the end.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (std::filesystem::path(testing::TempDir()) / "smp-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~Scratch() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// kubectl's result of applying `patch` to `object`, or its error output with a "!" prefix.
+std::string KubectlPatch(const Scratch& dir, const json& object, const json& patch) {
+  std::ofstream(dir.path() + "/object.json") << object.dump();
+  std::ofstream(dir.path() + "/patch.json") << patch.dump();
+  std::string command = "cd '" + dir.path() + "' && HOME='" + dir.path() +
+                        "' kubectl patch --local -f object.json --type strategic "
+                        "-p \"$(cat patch.json)\" -o json 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "!popen failed";
+  std::string out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "!" + out;
+  json parsed = json::parse(out, nullptr, false);
+  if (parsed.is_discarded()) return "!" + out;
+  return parsed.dump();
+}
+
+const json kDeployment = json::parse(R"({
+  "apiVersion": "apps/v1", "kind": "Deployment",
+  "metadata": {"name": "d", "finalizers": ["a", "b"], "labels": {"app": "x", "tier": "web"}},
+  "spec": {
+    "selector": {"matchLabels": {"app": "x"}},
+    "strategy": {"type": "RollingUpdate", "rollingUpdate": {"maxSurge": 1}},
+    "template": {
+      "metadata": {"labels": {"app": "x"}},
+      "spec": {
+        "containers": [
+          {"name": "a", "image": "a:1", "args": ["x", "y"],
+           "env": [{"name": "E1", "value": "1"}, {"name": "E2", "value": "2"}],
+           "ports": [{"containerPort": 80}, {"containerPort": 81}]},
+          {"name": "b", "image": "b:1"}],
+        "volumes": [{"name": "v", "emptyDir": {}}]}}}})");
+
+const json kService = json::parse(R"({
+  "apiVersion": "v1", "kind": "Service", "metadata": {"name": "s"},
+  "spec": {"selector": {"app": "x"},
+           "ports": [{"name": "http", "port": 80}, {"name": "https", "port": 443}]}})");
+
+TEST(StrategicMergePatch, MatchesKubectl) {
+  if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  struct Case {
+    std::string name;
+    const json& object;
+    std::string patch;
+  };
+  std::vector<Case> cases = {
+      {"items merge by key; new items go ahead of the others", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"c","image":"c:1"},
+           {"name":"a","image":"a:2"}]}}}})"},
+      {"items the patch names keep their places among the others", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"z","image":"z"},
+           {"name":"b","image":"b:2"},{"name":"0","image":"z"}]}}}})"},
+      {"nested merged lists and null deleting a field", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"a","env":[{"name":"E2",
+           "value":"two"},{"name":"E3","value":"3"}],"args":null}]}}}})"},
+      {"an atomic list is replaced", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"a","args":["z"]}]}}}})"},
+      {"$patch delete of an item", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"b","$patch":"delete"}]}}}})"},
+      {"$patch replace of a list", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"$patch":"replace"},
+           {"name":"z","image":"z"}]}}}})"},
+      {"$patch replace of a map", kDeployment,
+       R"({"metadata":{"labels":{"$patch":"replace","only":"this"}}})"},
+      {"$patch delete of a map", kDeployment, R"({"spec":{"strategy":{"$patch":"delete"}}})"},
+      {"$retainKeys drops the keys it does not list", kDeployment,
+       R"({"spec":{"strategy":{"$retainKeys":["type"],"type":"Recreate"}}})"},
+      {"$retainKeys inside a list item", kDeployment,
+       R"({"spec":{"template":{"spec":{"volumes":[{"name":"v","$retainKeys":["name",
+           "configMap"],"configMap":{"name":"cm"}}]}}}})"},
+      {"primitive list: added and deleted values", kDeployment,
+       R"({"metadata":{"$deleteFromPrimitiveList/finalizers":["a"],"finalizers":["c"]}})"},
+      {"primitive list: duplicates merge", kDeployment,
+       R"({"metadata":{"finalizers":["b","b","x"]}})"},
+      {"$setElementOrder of a list of maps", kDeployment,
+       R"({"spec":{"template":{"spec":{"$setElementOrder/containers":[{"name":"c"},
+           {"name":"b"},{"name":"a"}],"containers":[{"name":"c","image":"c:1"}]}}}})"},
+      {"$setElementOrder places items the list had before among the others", kDeployment,
+       R"({"spec":{"template":{"spec":{"$setElementOrder/containers":[{"name":"b"},
+           {"name":"c"}],"containers":[{"name":"c","image":"c:1"}]}}}})"},
+      {"$setElementOrder of a primitive list", kDeployment,
+       R"({"metadata":{"$setElementOrder/finalizers":["c","b"],"finalizers":["c"]}})"},
+      {"$setElementOrder without list entries", kDeployment,
+       R"({"spec":{"template":{"spec":{"$setElementOrder/containers":[{"name":"b"},
+           {"name":"a"}]}}}})"},
+      {"container ports merge by port", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"a","ports":[{"containerPort":81,
+           "name":"m"},{"containerPort":82}]}]}}}})"},
+      {"service ports merge by port", kService,
+       R"({"spec":{"ports":[{"port":443,"targetPort":8443},{"port":80,"$patch":"delete"}]}})"},
+      {"maps merge, null deletes", kService, R"({"spec":{"selector":{"app":null,"b":"c"}}})"},
+  };
+  Scratch dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json patch = json::parse(c.patch);
+    std::string want = KubectlPatch(dir, c.object, patch);
+    ASSERT_FALSE(want.starts_with("!")) << want;
+    auto meta = PatchMetaFor(vuvedu::kube::GroupVersionKindOf(c.object));
+    ASSERT_TRUE(meta);
+    auto got = strategicpatch::StrategicMergePatch(c.object, patch, *meta);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->dump(), want);
+  }
+}
+
+// Patches we create, applied by kubectl, must give the object they were made for.
+TEST(StrategicMergePatch, CreatedPatchesApplyInKubectl) {
+  if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  auto edit = [](const std::string& patch) {
+    json out = kDeployment;
+    out.merge_patch(json::parse(patch));
+    return out;
+  };
+  auto containers = [](const std::string& list) {
+    json out = kDeployment;
+    out["spec"]["template"]["spec"]["containers"] = json::parse(list);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    json original, modified;
+    json current;  // for three-way patches; null for two-way
+    json want;     // for three-way patches
+  };
+  std::vector<Case> cases = {
+      {"items changed, added, removed and reordered", kDeployment,
+       containers(R"([{"name": "c", "image": "c:1"}, {"name": "a", "image": "a:2",
+           "env": [{"name": "E2", "value": "2"}], "ports": [{"containerPort": 81}]}])")},
+      {"primitive list values removed, added and reordered", kDeployment,
+       edit(R"({"metadata": {"finalizers": ["c", "b"]}})")},
+      {"maps and scalars", kDeployment,
+       edit(R"({"metadata": {"labels": {"tier": null, "new": "x"}}, "spec": {"strategy":
+           {"type": "Recreate", "rollingUpdate": null}}})")},
+      {"volume sources swapped (retainKeys)", kDeployment,
+       edit(R"({"spec": {"template": {"spec": {"volumes": [{"name": "v",
+           "configMap": {"name": "cm"}}]}}}})")},
+      {"three-way: what only current has stays, what the config dropped goes", kDeployment,
+       containers(R"([{"name": "a", "image": "a:2", "args": ["x", "y"],
+           "env": [{"name": "E1", "value": "1"}], "ports": [{"containerPort": 80},
+           {"containerPort": 81}]}, {"name": "b", "image": "b:1"}])"),
+       edit(R"({"metadata": {"labels": {"injected": "yes"}}})"), json()},
+  };
+  cases.back().want = cases.back().modified;
+  cases.back().want["metadata"]["labels"]["injected"] = "yes";
+  Scratch dir;
+  auto meta = PatchMetaFor({"apps", "v1", "Deployment"});
+  ASSERT_TRUE(meta);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool three_way = !c.current.is_null();
+    auto patch = three_way ? strategicpatch::CreateThreeWayMergePatch(c.original, c.modified,
+                                                                      c.current, *meta, true)
+                           : strategicpatch::CreateTwoWayMergePatch(c.original, c.modified, *meta);
+    ASSERT_TRUE(patch) << patch.error().message();
+    const json& base = three_way ? c.current : c.original;
+    const json& want = three_way ? c.want : c.modified;
+    std::string applied = KubectlPatch(dir, base, *patch);
+    EXPECT_EQ(applied, want.dump()) << "patch: " << patch->dump();
+    auto ours = strategicpatch::StrategicMergePatch(base, *patch, *meta);
+    ASSERT_TRUE(ours) << ours.error().message();
+    EXPECT_EQ(ours->dump(), want.dump());
+  }
+  auto none = strategicpatch::CreateTwoWayMergePatch(kDeployment, kDeployment, *meta);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->dump(), "{}");
+}
+
+}  // namespace
+}  // namespace vuvedu::engine::scheme

@@ -1,0 +1,277 @@
+// Applying a strategic merge patch.
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "platform/strategicpatch/directives.h"
+#include "platform/strategicpatch/strategicpatch.h"
+
+namespace vuvedu::strategicpatch {
+
+namespace {
+
+using nlohmann::json;
+
+errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta);
+
+// The value a patch entry gives a field the original lacks: the entry merged into an empty
+// value of its shape, so that its directives and nulls take effect instead of being stored.
+// `original` is moved from.
+errors::Result<json> MergeValue(json* original, const json& patch, const FieldMeta& field) {
+  if (patch.is_object()) {
+    if (original && original->is_object())
+      return MergeMap(std::move(*original), patch, field.value);
+    return MergeMap(json::object(), patch, field.value);
+  }
+  if (patch.is_array() && field.merge) {
+    const json base = original && original->is_array() ? *original : json::array();
+    auto merged = MergeList(base, patch, field);
+    if (!merged || IsReplaceList(patch)) return merged;
+    json order = json::array();
+    for (const json& item : patch) {
+      if (item.is_object() && item.contains(kPatchDirective)) continue;
+      order.push_back(item);
+    }
+    return ApplyElementOrder(*merged, order, field.merge_key, base);
+  }
+  if (patch.is_array()) {
+    // A replaced list: its items lose their directives.
+    json out = json::array();
+    for (const json& item : patch) {
+      if (item.is_object()) {
+        if (IsDirectiveItem(item)) continue;
+        auto clean = MergeMap(json::object(), item, field.value);
+        if (!clean) return clean;
+        out.push_back(std::move(*clean));
+      } else {
+        out.push_back(item);
+      }
+    }
+    return out;
+  }
+  return patch;
+}
+
+errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta) {
+  if (!patch.is_object()) return patch;
+  if (!original.is_object()) original = json::object();
+  if (auto directive = patch.find(kPatchDirective); directive != patch.end()) {
+    if (!directive->is_string()) return errors::Fail("invalid patch: $patch must be a text");
+    const std::string& d = directive->get_ref<const std::string&>();
+    if (d == "replace") {
+      json rest = patch;
+      rest.erase(kPatchDirective);
+      return MergeMap(json::object(), rest, meta);
+    }
+    if (d == "delete") return json::object();
+    if (d != "merge") return errors::Fail("unknown patch type: {} in map: {}", d, patch.dump());
+  }
+  if (auto retain = patch.find(kRetainKeysDirective); retain != patch.end()) {
+    if (!retain->is_array()) return errors::Fail("invalid patch: $retainKeys must be a list");
+    std::vector<std::string> keep;
+    for (const json& k : *retain) {
+      if (!k.is_string()) return errors::Fail("invalid patch: $retainKeys must hold texts");
+      keep.push_back(k.get<std::string>());
+    }
+    for (const auto& [key, value] : patch.items()) {
+      if (IsDirectiveKey(key) || value.is_null()) continue;
+      if (std::find(keep.begin(), keep.end(), key) == keep.end()) {
+        return errors::Fail("invalid patch: key {} is not in $retainKeys {}", key, retain->dump());
+      }
+    }
+    for (auto it = original.begin(); it != original.end();) {
+      if (std::find(keep.begin(), keep.end(), it.key()) == keep.end()) {
+        it = original.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Values removed from primitive lists go first, so that the merge can add them back.
+  for (const auto& [key, values] : patch.items()) {
+    if (!key.starts_with(kDeleteFromPrimitiveListPrefix)) continue;
+    std::string field = key.substr(kDeleteFromPrimitiveListPrefix.size());
+    if (!values.is_array()) return errors::Fail("invalid patch: {} must be a list", key);
+    auto it = original.find(field);
+    if (it == original.end() || !it->is_array()) continue;
+    json kept = json::array();
+    for (const json& v : *it) {
+      if (std::find(values.begin(), values.end(), v) == values.end()) kept.push_back(v);
+    }
+    *it = std::move(kept);
+  }
+  // Lists as they were before the patch, for ordering.
+  std::map<std::string, json> before_lists;
+  for (const auto& [key, order] : patch.items()) {
+    if (!key.starts_with(kSetElementOrderPrefix)) continue;
+    std::string field = key.substr(kSetElementOrderPrefix.size());
+    if (auto it = original.find(field); it != original.end() && it->is_array()) {
+      before_lists[field] = *it;
+    }
+  }
+  for (const auto& [key, value] : patch.items()) {
+    if (IsDirectiveKey(key)) continue;
+    if (value.is_null()) {
+      original.erase(key);
+      continue;
+    }
+    FieldMeta field = meta.LookupField(key);
+    auto it = original.find(key);
+    json* current = it == original.end() ? nullptr : &*it;
+    if (current && current->type() != value.type() &&
+        !(current->is_number() && value.is_number())) {
+      current = nullptr;  // another shape: the patch's value replaces it
+    }
+    auto merged = MergeValue(current, value, field);
+    if (!merged) return merged;
+    original[key] = std::move(*merged);
+  }
+  // Orders last, over the merged lists: items keep the positions they had before the patch
+  // relative to items the order does not name.
+  for (const auto& [key, order] : patch.items()) {
+    if (!key.starts_with(kSetElementOrderPrefix)) continue;
+    std::string field = key.substr(kSetElementOrderPrefix.size());
+    if (!order.is_array()) return errors::Fail("invalid patch: {} must be a list", key);
+    auto it = original.find(field);
+    if (it == original.end() || !it->is_array()) continue;
+    auto before = before_lists.find(field);
+    auto ordered = ApplyElementOrder(*it, order, meta.LookupField(field).merge_key,
+                                     before == before_lists.end() ? *it : before->second);
+    if (!ordered) return ordered;
+    *it = std::move(*ordered);
+  }
+  return original;
+}
+
+}  // namespace
+
+errors::Result<json> MergeList(const json& original, const json& patch, const FieldMeta& field) {
+  // A "$patch": "replace" item makes the other items the whole list.
+  for (const json& item : patch) {
+    if (item.is_object() && item.contains(kPatchDirective) && item[kPatchDirective] == "replace") {
+      json rest = json::array();
+      for (const json& i : patch) {
+        if (&i != &item) rest.push_back(i);
+      }
+      FieldMeta replaced = field;
+      return MergeList(json::array(), rest, replaced);
+    }
+  }
+  json out = original;
+  const std::string& key = field.merge_key;
+  bool maps = !key.empty();
+  for (const json& item : patch) {
+    if (!maps || !item.is_object()) {
+      if (item.is_object()) {
+        if (IsDirectiveItem(item)) continue;
+        auto clean = MergeMap(json::object(), item, field.value);
+        if (!clean) return clean;
+        if (std::find(out.begin(), out.end(), *clean) == out.end()) out.push_back(*clean);
+        continue;
+      }
+      if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
+      continue;
+    }
+    auto k = item.find(key);
+    if (k == item.end()) {
+      return errors::Fail("map: {} does not contain declared merge key: {}", item.dump(), key);
+    }
+    auto match = std::find_if(out.begin(), out.end(), [&](const json& o) {
+      return o.is_object() && o.contains(key) && o[key] == *k;
+    });
+    if (auto d = item.find(kPatchDirective); d != item.end() && *d == "delete") {
+      out.erase(std::remove_if(out.begin(), out.end(),
+                               [&](const json& o) {
+                                 return o.is_object() && o.contains(key) && o[key] == *k;
+                               }),
+                out.end());
+      continue;
+    }
+    if (match != out.end()) {
+      auto merged = MergeMap(*match, item, field.value);
+      if (!merged) return merged;
+      *match = std::move(*merged);
+    } else {
+      auto merged = MergeMap(json::object(), item, field.value);
+      if (!merged) return merged;
+      out.push_back(std::move(*merged));
+    }
+  }
+  return out;
+}
+
+bool IsReplaceList(const json& patch) {
+  return std::any_of(patch.begin(), patch.end(), [](const json& item) {
+    return item.is_object() && item.contains(kPatchDirective) && item[kPatchDirective] == "replace";
+  });
+}
+
+errors::Result<json> ApplyElementOrder(const json& list, const json& order,
+                                       const std::string& merge_key, const json& before) {
+  auto id = [&](const json& item) -> const json& {
+    if (!merge_key.empty() && item.is_object()) {
+      if (auto it = item.find(merge_key); it != item.end()) return *it;
+    }
+    return item;
+  };
+  auto index_in = [&](const json& items, const json& item) -> long {
+    const json& k = id(item);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (id(items[i]) == k) return static_cast<long>(i);
+    }
+    return -1;
+  };
+  // Items the order names, in its order; the others (items only the list had) in their
+  // places. The two runs are interleaved by the positions items had before the patch; a named
+  // item the list did not have before goes ahead of the others.
+  struct Entry {
+    const json* item;
+    long key;     // position in the order, or in the list for unnamed items
+    long before;  // position before the patch, -1 when new
+  };
+  std::vector<Entry> named, others;
+  for (size_t i = 0; i < list.size(); ++i) {
+    long p = index_in(order, list[i]);
+    Entry e{&list[i], p, index_in(before, list[i])};
+    if (p >= 0) {
+      named.push_back(e);
+    } else {
+      e.key = static_cast<long>(i);
+      others.push_back(e);
+    }
+  }
+  std::stable_sort(named.begin(), named.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  json out = json::array();
+  size_t a = 0, b = 0;
+  while (a < named.size() && b < others.size()) {
+    if (named[a].before < 0 || (others[b].before >= 0 && named[a].before < others[b].before)) {
+      out.push_back(*named[a++].item);
+    } else {
+      out.push_back(*others[b++].item);
+    }
+  }
+  for (; a < named.size(); ++a) out.push_back(*named[a].item);
+  for (; b < others.size(); ++b) out.push_back(*others[b].item);
+  return out;
+}
+
+errors::Result<json> StrategicMergePatch(const json& original, const json& patch,
+                                         const PatchMeta& meta) {
+  if (!original.is_object()) return errors::Fail("invalid JSON document: not an object");
+  if (!patch.is_object()) return errors::Fail("invalid JSON patch: not an object");
+  return MergeMap(original, patch, meta);
+}
+
+errors::Result<std::string> StrategicMergePatchText(std::string_view original,
+                                                    std::string_view patch, const PatchMeta& meta) {
+  json o = json::parse(original, nullptr, false);
+  if (o.is_discarded()) return errors::Fail("invalid JSON document");
+  json p = json::parse(patch, nullptr, false);
+  if (p.is_discarded()) return errors::Fail("invalid JSON patch");
+  auto out = StrategicMergePatch(o, p, meta);
+  if (!out) return std::unexpected(out.error());
+  return out->dump();
+}
+
+}  // namespace vuvedu::strategicpatch
