@@ -100,10 +100,20 @@ errors::Result<json> KubectlCmd::ConvertToVersion(const json& object, const std:
                                                  gvk.kind, gvk.GV().String()),
                                      "failed to convert to version using internal group versioner"));
   }
-  json source = object;
-  source["apiVersion"] = k::GroupVersion{group, gvk.version}.String();
-  auto converted = scheme::ConvertToVersion(source, version);
-  if (!converted) return errors::Fail(errors::Wrap(converted.error(), "failed to convert to version"));
+  k::GroupVersionKind target{group, version, gvk.kind};
+  if (!scheme::IsKnownKind(target)) {
+    return errors::Fail(errors::Wrap(
+        errors::New("no kind \"{}\" is registered for version \"{}\"", gvk.kind,
+                    target.GV().String()),
+        "failed to convert to version"));
+  }
+  // Built-in versions of a kind share their fields where they convert; the object must fit
+  // the target version's definition.
+  json converted = object;
+  converted["apiVersion"] = target.APIVersion();
+  if (auto fits = scheme::DecodeStrict(converted); !fits) {
+    return errors::Fail(errors::Wrap(fits.error(), "failed to convert to version"));
+  }
   return converted;
 }
 

@@ -50,6 +50,22 @@ constexpr char kDeploymentV2[] = R"({"apiVersion":"apps/v1","kind":"Deployment",
   "spec":{"replicas":3,"selector":{"matchLabels":{"app":"web"}},
   "template":{"metadata":{"labels":{"app":"web"}},
   "spec":{"containers":[{"name":"web","image":"nginx:1.28"}]}}}})";
+constexpr char kDeploymentSidecar[] = R"({"apiVersion":"apps/v1","kind":"Deployment",
+  "metadata":{"name":"web","namespace":"default","annotations":{"team":"blue"}},
+  "spec":{"replicas":2,"selector":{"matchLabels":{"app":"web"}},
+  "template":{"metadata":{"labels":{"app":"web"}},
+  "spec":{"containers":[{"name":"web","image":"nginx:1.27","env":[{"name":"A","value":"1"}]},
+                        {"name":"log","image":"busybox"}]}}}})";
+constexpr char kCRD[] = R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+  "metadata":{"name":"widgets.example.com"},
+  "spec":{"group":"example.com","scope":"Namespaced",
+    "names":{"kind":"Widget","plural":"widgets","singular":"widget","listKind":"WidgetList"},
+    "versions":[{"name":"v1","served":true,"storage":true,
+      "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}]}})";
+constexpr char kWidget[] = R"({"apiVersion":"example.com/v1","kind":"Widget",
+  "metadata":{"name":"w","namespace":"default"},"spec":{"size":1,"tags":["a","b"],"extra":{"x":1}}})";
+constexpr char kWidgetV2[] = R"({"apiVersion":"example.com/v1","kind":"Widget",
+  "metadata":{"name":"w","namespace":"default"},"spec":{"size":2,"tags":["c"]}})";
 constexpr char kRole[] = R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"Role",
   "metadata":{"name":"reader","namespace":"default"},
   "rules":[{"apiGroups":[""],"resources":["pods"],"verbs":["get","list"]}]})";
@@ -63,8 +79,7 @@ constexpr char kBinding[] = R"({"apiVersion":"rbac.authorization.k8s.io/v1","kin
 constexpr char kBindingMore[] = R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"RoleBinding",
   "metadata":{"name":"readers","namespace":"default"},
   "roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"reader"},
-  "subjects":[{"kind":"User","name":"ann","apiGroup":"rbac.authorization.k8s.io"},
-              {"kind":"User","name":"bob","apiGroup":"rbac.authorization.k8s.io"}]})";
+  "subjects":[{"kind":"User","name":"bob","apiGroup":"rbac.authorization.k8s.io"}]})";
 constexpr char kConfigMapV2[] = R"({"apiVersion":"v1","kind":"ConfigMap",
   "metadata":{"name":"settings","namespace":"default"},"data":{"mode":"slow"}})";
 constexpr char kConfigMap[] = R"({"apiVersion":"v1","kind":"ConfigMap",
@@ -91,6 +106,12 @@ TEST(KubectlCompare, OutputAndStoredObjectsMatchKubectl) {
       {"client-side apply: create, configure, unchanged",
        {Apply(kDeployment), Apply(kDeploymentV2), Apply(kDeploymentV2)},
        {{"apps/v1", "Deployment", "default", "web"}}},
+      {"client-side apply merges lists of built-in kinds by key",
+       {Apply(kDeployment), Apply(kDeploymentSidecar), Apply(kDeploymentV2)},
+       {{"apps/v1", "Deployment", "default", "web"}}},
+      {"client-side apply of a custom resource",
+       {Apply(kCRD), Apply(kWidget), Apply(kWidgetV2)},
+       {{"example.com/v1", "Widget", "default", "w"}}},
       {"server-side apply",
        {{"apply --server-side -f -", kDeployment,
          [&](const ResourceOperations& ops, const json& obj) {

@@ -375,6 +375,10 @@ TEST_F(KubectlCmdTest, ServerVersionAndConversion) {
   auto same = cmd.ConvertToVersion(deployment, "apps", "v1");
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, deployment);
+  auto old_group = cmd.ConvertToVersion(deployment, "extensions", "v1beta1");
+  ASSERT_TRUE(old_group) << old_group.error().message();
+  EXPECT_EQ((*old_group)["apiVersion"], "extensions/v1beta1");
+  EXPECT_EQ((*old_group)["metadata"], deployment["metadata"]);
   json custom = {{"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w"}}}};
   auto other = cmd.ConvertToVersion(custom, "example.com", "v2");
   ASSERT_FALSE(other);
