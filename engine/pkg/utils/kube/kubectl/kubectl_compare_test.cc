@@ -216,3 +216,31 @@ TEST(KubectlCompare, OutputAndStoredObjectsMatchKubectl) {
 
 }  // namespace
 }  // namespace vuvedu::engine::kubectl
+
+namespace vuvedu::engine::kubectl {
+namespace {
+
+TEST(KubectlCompare, DeleteLeavesWhatKubectlDeleteLeaves) {
+  if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  fakekube::Server theirs, ours;
+  for (auto* server : {&theirs, &ours}) server->api().Create(json::parse(kConfigMap));
+  KubectlCmd cmd(log::NewServiceLoggerAdapter(log::Default()), tracing::Nop());
+  vuvedu::kube::GroupVersionKind gvk{"", "v1", "ConfigMap"};
+  auto config = ours.RestConfig();
+
+  auto run = fakekube::RunKubectl(theirs, "delete configmap settings -n default --dry-run=server");
+  ASSERT_EQ(run.code, 0) << run.output;
+  ASSERT_TRUE(cmd.DeleteResource(context::Background(), config, gvk, "settings", "default",
+                                 {.dry_run = true}));
+  EXPECT_EQ(Stable(ours.api().Get("v1", "ConfigMap", "default", "settings")).dump(),
+            Stable(theirs.api().Get("v1", "ConfigMap", "default", "settings")).dump());
+
+  run = fakekube::RunKubectl(theirs, "delete configmap settings -n default");
+  ASSERT_EQ(run.code, 0) << run.output;
+  ASSERT_TRUE(cmd.DeleteResource(context::Background(), config, gvk, "settings", "default", {}));
+  EXPECT_TRUE(ours.api().Get("v1", "ConfigMap", "default", "settings").is_null());
+  EXPECT_TRUE(theirs.api().Get("v1", "ConfigMap", "default", "settings").is_null());
+}
+
+}  // namespace
+}  // namespace vuvedu::engine::kubectl

@@ -386,6 +386,14 @@ TEST_F(KubectlCmdTest, ServerVersionAndConversion) {
       "failed to convert to version using internal group versioner: "));
 }
 
+TEST_F(KubectlCmdTest, LoadsTheServedOpenAPISchema) {
+  auto cmd = Cmd();
+  auto schema = cmd.LoadOpenAPISchema(server_.RestConfig());
+  ASSERT_TRUE(schema) << schema.error().message();
+  ASSERT_NE(schema->parser, nullptr);
+  EXPECT_TRUE(schema->document->contains("definitions"));
+}
+
 TEST(RunAllAsyncTest, FirstErrorAndEmptyRuns) {
   EXPECT_TRUE(RunAllAsync(0, [](int) -> errors::Status { return errors::Fail("never"); }));
   std::atomic<int> ran{0};
