@@ -1,6 +1,4 @@
 #include "test/fakekube/api.h"
-#include "test/fakekube/protobuf.h"
-#include "test/fakekube/server_side_apply.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,9 +9,11 @@
 #include "engine/pkg/utils/kube/scheme/registry.h"
 #include "platform/kube/labels.h"
 #include "platform/kube/object.h"
-#include "platform/strategicpatch/strategicpatch.h"
 #include "platform/kube/status.h"
+#include "platform/strategicpatch/strategicpatch.h"
 #include "test/fakekube/openapi.h"
+#include "test/fakekube/protobuf.h"
+#include "test/fakekube/server_side_apply.h"
 #include "util/base64/base64.h"
 #include "util/yaml/yaml.h"
 
@@ -865,9 +865,9 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
   if (type == "application/apply-patch+yaml") {
     std::string manager = Param(request, "fieldManager");
     if (manager.empty()) {
-      return StatusResponse(kube::InvalidStatus(
-          "PatchOptions.meta.k8s.io", "",
-          "fieldManager: Required value: is required for apply patch"));
+      return StatusResponse(
+          kube::InvalidStatus("PatchOptions.meta.k8s.io", "",
+                              "fieldManager: Required value: is required for apply patch"));
     }
     Meta(patch)["name"] = t.name;
     if (!t.ns.empty()) Meta(patch)["namespace"] = t.ns;
@@ -875,9 +875,9 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
                                   Param(request, "force") == "true", Now());
     if (!merged) {
       int code = kube::IsConflict(merged.error()) ? 409 : 422;
-      return StatusResponse(kube::StatusBody(
-          code, code == 409 ? kube::reason::kConflict : kube::reason::kInvalid,
-          merged.error().message()));
+      return StatusResponse(
+          kube::StatusBody(code, code == 409 ? kube::reason::kConflict : kube::reason::kInvalid,
+                           merged.error().message()));
     }
     if (it == store.end()) return CreateLocked(request, t, std::move(*merged), dry_run);
     Meta(*merged)["resourceVersion"] = it->second["metadata"]["resourceVersion"];
@@ -905,7 +905,8 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
       auto merged = meta ? strategicpatch::StrategicMergePatch(base, patch, *meta)
                          : errors::Result<json>(StrategicMerge(base, patch));
       if (!merged) {
-        return StatusResponse(kube::StatusBody(422, kube::reason::kInvalid, merged.error().message()));
+        return StatusResponse(
+            kube::StatusBody(422, kube::reason::kInvalid, merged.error().message()));
       }
       result = std::move(*merged);
     } else {

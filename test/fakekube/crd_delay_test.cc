@@ -23,7 +23,8 @@ TEST(CRDEstablishDelayTest, KindsAreServedOnceEstablished) {
   server.api().SetCRDEstablishDelay(std::chrono::milliseconds(300));
   auto client = server.Client();
   context::Context ctx;
-  json crd = json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+  json crd =
+      json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
     "metadata":{"name":"widgets.example.com"},
     "spec":{"group":"example.com","scope":"Namespaced",
       "names":{"kind":"Widget","plural":"widgets","singular":"widget"},
@@ -32,7 +33,8 @@ TEST(CRDEstablishDelayTest, KindsAreServedOnceEstablished) {
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(Established(*created), "False");
   auto widgets = client->Resource({"example.com", "v1", "widgets"}).Namespace("default");
-  json widget = {{"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w"}}}};
+  json widget = {
+      {"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w"}}}};
   auto early = widgets.Create(ctx, widget);
   ASSERT_FALSE(early);
   EXPECT_TRUE(kube::IsNotFound(early.error())) << early.error().message();

@@ -14,7 +14,8 @@ struct TypeMeta {
   bool operator==(const TypeMeta&) const = default;
   static const codec::Table<TypeMeta>& CodecTable() {
     static const codec::Table<TypeMeta> table(
-        "TypeMeta", {Field("apiVersion", 1, &TypeMeta::api_version), Field("kind", 2, &TypeMeta::kind)});
+        "TypeMeta",
+        {Field("apiVersion", 1, &TypeMeta::api_version), Field("kind", 2, &TypeMeta::kind)});
     return table;
   }
 };
@@ -36,9 +37,10 @@ struct PolicyRule {
   static const codec::Table<PolicyRule>& CodecTable() {
     using R = PolicyRule;
     static const codec::Table<R> table(
-        "PolicyRule", {Field("verbs", 1, &R::verbs).Always(), Field("apiGroups", 2, &R::api_groups),
-                       Field("resources", 3, &R::resources), Field("resourceNames", 4, &R::resource_names),
-                       Field("nonResourceURLs", 5, &R::non_resource_urls)});
+        "PolicyRule",
+        {Field("verbs", 1, &R::verbs).Always(), Field("apiGroups", 2, &R::api_groups),
+         Field("resources", 3, &R::resources), Field("resourceNames", 4, &R::resource_names),
+         Field("nonResourceURLs", 5, &R::non_resource_urls)});
     return table;
   }
 };
@@ -72,8 +74,8 @@ struct RoleRef {
   static const codec::Table<RoleRef>& CodecTable() {
     using R = RoleRef;
     static const codec::Table<R> table(
-        "RoleRef", {Field("apiGroup", 1, &R::api_group).Always(), Field("kind", 2, &R::kind).Always(),
-                    Field("name", 3, &R::name).Always()});
+        "RoleRef", {Field("apiGroup", 1, &R::api_group).Always(),
+                    Field("kind", 2, &R::kind).Always(), Field("name", 3, &R::name).Always()});
     return table;
   }
 };
@@ -99,7 +101,8 @@ std::optional<nlohmann::json> Decode(std::string_view raw, const TypeMeta& type)
   nlohmann::json object = codec::ToJSONValue(*record);
   object["apiVersion"] = type.api_version;
   object["kind"] = type.kind;
-  if (object.contains("metadata") && object["metadata"].value("creationTimestamp", nlohmann::json()).is_null()) {
+  if (object.contains("metadata") &&
+      object["metadata"].value("creationTimestamp", nlohmann::json()).is_null()) {
     object["metadata"].erase("creationTimestamp");
   }
   return object;
@@ -115,9 +118,11 @@ std::optional<nlohmann::json> DecodeProtobufObject(std::string_view body) {
   static constexpr std::string_view kMagic("k8s\0", 4);
   if (!body.starts_with(kMagic)) return std::nullopt;
   auto unknown = codec::FromProto<Unknown>(body.substr(kMagic.size()));
-  if (!unknown || unknown->type_meta.api_version != "rbac.authorization.k8s.io/v1") return std::nullopt;
+  if (!unknown || unknown->type_meta.api_version != "rbac.authorization.k8s.io/v1")
+    return std::nullopt;
   const std::string& kind = unknown->type_meta.kind;
-  if (kind == "Role" || kind == "ClusterRole") return Decode<Role>(unknown->raw, unknown->type_meta);
+  if (kind == "Role" || kind == "ClusterRole")
+    return Decode<Role>(unknown->raw, unknown->type_meta);
   if (kind == "RoleBinding" || kind == "ClusterRoleBinding") {
     return Decode<RoleBinding>(unknown->raw, unknown->type_meta);
   }

@@ -67,8 +67,8 @@ errors::Result<json> ServerSideApply(const json& live, const json& applied,
 
   smd::merge::Updater updater;
   std::string api_version = applied.value("apiVersion", "");
-  auto updated = updater.Apply(*live_typed, *config_typed, api_version, std::move(managers), *id,
-                               force);
+  auto updated =
+      updater.Apply(*live_typed, *config_typed, api_version, std::move(managers), *id, force);
   if (!updated) {
     if (smd::merge::IsConflict(updated.error())) {
       return errors::Fail(updated.error().WithCode(errors::Code::kAborted));

@@ -10,7 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-
 TEST(ServerSideApplyTest, ManagersOwnFieldsAndConflict) {
   Server server;
   auto client = server.Client()->Resource({"apps", "v1", "deployments"}).Namespace("default");

@@ -14,9 +14,9 @@ namespace vuvedu::engine::io {
 
 const std::string& TempDir() {
   static const std::string dir = [] {
-    struct stat st{};
+    struct stat st {};
     return ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? std::string("/dev/shm")
-                                                                 : std::string();
+                                                               : std::string();
   }();
   return dir;
 }

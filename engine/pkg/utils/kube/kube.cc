@@ -91,12 +91,16 @@ size_t JSONValueEnd(std::string_view text, size_t pos) {
   for (size_t i = pos; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '{' || c == '[') ++depth;
+    if (c == '"')
+      in_string = true;
+    else if (c == '{' || c == '[')
+      ++depth;
     else if (c == '}' || c == ']') {
       if (--depth == 0) return i + 1;
     }
@@ -137,8 +141,8 @@ SplitResult SplitYAMLToString(std::string_view text) {
   if (pos < text.size() && text[pos] == '{') {
     // A stream of JSON objects, one after another.
     while ((pos = SkipBlanks(text, pos)) < text.size()) {
-      size_t end = text[pos] == '{' || text[pos] == '[' ? JSONValueEnd(text, pos)
-                                                          : std::string_view::npos;
+      size_t end =
+          text[pos] == '{' || text[pos] == '[' ? JSONValueEnd(text, pos) : std::string_view::npos;
       json doc = end == std::string_view::npos
                      ? json(json::value_t::discarded)
                      : json::parse(text.substr(pos, end - pos), nullptr, false);

@@ -21,11 +21,15 @@ TEST(ResourceKeyTest, KeysAndReferences) {
   json bad = {{"apiVersion", "a/b/c"}, {"kind", "X"}, {"metadata", {{"name", "n"}}}};
   EXPECT_EQ(GetResourceKey(bad).group, "");
   EXPECT_EQ(GetResourceKey(bad).kind, "");
-  json pod = {{"apiVersion", "v1"},
-              {"kind", "Pod"},
-              {"metadata", {{"name", "p"}, {"namespace", "ns"}, {"uid", "u1"}, {"resourceVersion", "9"}}}};
-  EXPECT_EQ(GetObjectRef(pod),
-            json({{"apiVersion", "v1"}, {"kind", "Pod"}, {"name", "p"}, {"namespace", "ns"}, {"uid", "u1"}}));
+  json pod = {
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata", {{"name", "p"}, {"namespace", "ns"}, {"uid", "u1"}, {"resourceVersion", "9"}}}};
+  EXPECT_EQ(GetObjectRef(pod), json({{"apiVersion", "v1"},
+                                     {"kind", "Pod"},
+                                     {"name", "p"},
+                                     {"namespace", "ns"},
+                                     {"uid", "u1"}}));
   EXPECT_TRUE(IsCRDGroupVersionKind("apiextensions.k8s.io", "v1beta1", "CustomResourceDefinition"));
   EXPECT_FALSE(IsCRDGroupVersionKind("apps", "v1", "CustomResourceDefinition"));
 }
@@ -45,19 +49,25 @@ TEST(ResourceKeyTest, NamespacedOrUnknown) {
 
 TEST(ServerResourceTest, VerbsKindsAndFailures) {
   fakekube::Server server;
-  fakekube::Kind create_only{.group = "example.com", .version = "v1", .kind = "Token",
-                             .resource = "tokens", .status = false, .verbs = {"create"}};
+  fakekube::Kind create_only{.group = "example.com",
+                             .version = "v1",
+                             .kind = "Token",
+                             .resource = "tokens",
+                             .status = false,
+                             .verbs = {"create"}};
   server.api().Register(create_only);
   auto rest = k::RestClient::New(server.RestConfig());
   ASSERT_TRUE(rest);
   k::Discovery discovery(*rest);
   context::Context ctx;
-  auto found = ServerResourceForGroupVersionKind(ctx, discovery, {"apps", "v1", "Deployment"}, "PATCH");
+  auto found =
+      ServerResourceForGroupVersionKind(ctx, discovery, {"apps", "v1", "Deployment"}, "PATCH");
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->name, "deployments");
   EXPECT_TRUE(ServerResourceForGroupVersionKind(ctx, discovery, {"apps", "v1", "Deployment"}, "*"));
 
-  auto no_verb = ServerResourceForGroupVersionKind(ctx, discovery, {"example.com", "v1", "Token"}, "patch");
+  auto no_verb =
+      ServerResourceForGroupVersionKind(ctx, discovery, {"example.com", "v1", "Token"}, "patch");
   ASSERT_FALSE(no_verb);
   EXPECT_TRUE(k::IsMethodNotSupported(no_verb.error())) << no_verb.error().message();
 
@@ -66,7 +76,8 @@ TEST(ServerResourceTest, VerbsKindsAndFailures) {
   EXPECT_TRUE(k::IsNotFound(no_kind.error()));
   EXPECT_EQ(no_kind.error().message(), "Gadget.apps not found");
 
-  auto no_group = ServerResourceForGroupVersionKind(ctx, discovery, {"nowhere.io", "v1", "X"}, "get");
+  auto no_group =
+      ServerResourceForGroupVersionKind(ctx, discovery, {"nowhere.io", "v1", "X"}, "get");
   ASSERT_FALSE(no_group);
   EXPECT_TRUE(no_group.error().message().starts_with(
       "failed to discover server resources for group version nowhere.io/v1: "));
@@ -108,12 +119,16 @@ TEST(ImagesTest, Paths) {
     std::vector<std::string> images;
   };
   std::vector<Case> cases = {
-      {"pod", json::parse(R"({"spec":{"containers":[{"image":"a"},{"name":"no-image"},"x",{"image":"a"}],
+      {"pod",
+       json::parse(R"({"spec":{"containers":[{"image":"a"},{"name":"no-image"},"x",{"image":"a"}],
                               "initContainers":[{"image":"init"}]}})"),
        {"a", "a"}},
-      {"deployment", json::parse(R"({"spec":{"template":{"spec":{"containers":[{"image":"b"}]}}}})"), {"b"}},
+      {"deployment",
+       json::parse(R"({"spec":{"template":{"spec":{"containers":[{"image":"b"}]}}}})"),
+       {"b"}},
       {"cron job",
-       json::parse(R"({"spec":{"jobTemplate":{"spec":{"template":{"spec":{"containers":[{"image":"c"}]}}}}}})"),
+       json::parse(
+           R"({"spec":{"jobTemplate":{"spec":{"template":{"spec":{"containers":[{"image":"c"}]}}}}}})"),
        {"c"}},
       {"containers not a list", json::parse(R"({"spec":{"containers":"nginx"}})"), {}},
   };
@@ -149,7 +164,7 @@ TEST(KubeConfigTest, CredentialsOfTheConfigurationOnly) {
   std::filesystem::remove_all(dir);
   std::string path = (dir / "sub" / "config").string();
   ASSERT_TRUE(WriteKubeConfig(token_only, "prod", path));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   auto loaded = k::LoadKubeConfigFile(path);
@@ -162,15 +177,17 @@ TEST(RetryTest, RetriesUntilSuccessAndStopsWithTheContext) {
   log::Logger logger;
   auto adapter = log::NewServiceLoggerAdapter(logger);
   int calls = 0;
-  RetryUntilSucceed(context::Context(), std::chrono::milliseconds(5), "sync", adapter, [&]() -> errors::Status {
-    return ++calls < 3 ? errors::Fail("not yet") : errors::Status();
-  });
+  RetryUntilSucceed(
+      context::Context(), std::chrono::milliseconds(5), "sync", adapter,
+      [&]() -> errors::Status { return ++calls < 3 ? errors::Fail("not yet") : errors::Status(); });
   EXPECT_EQ(calls, 3);
 
   auto [ctx, cancel] = context::WithTimeout(context::Context(), std::chrono::milliseconds(50));
   calls = 0;
-  RetryUntilSucceed(ctx, std::chrono::milliseconds(10), "sync", adapter,
-                    [&]() -> errors::Status { ++calls; return errors::Fail("never"); });
+  RetryUntilSucceed(ctx, std::chrono::milliseconds(10), "sync", adapter, [&]() -> errors::Status {
+    ++calls;
+    return errors::Fail("never");
+  });
   EXPECT_GE(calls, 2);
   cancel();
 }

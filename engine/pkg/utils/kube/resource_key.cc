@@ -28,8 +28,7 @@ ResourceKey GetResourceKey(const nlohmann::json& object) {
     group.clear();
     kind.clear();
   }
-  return {group, kind, Text(object, "metadata", "namespace"),
-          Text(object, "metadata", "name")};
+  return {group, kind, Text(object, "metadata", "namespace"), Text(object, "metadata", "name")};
 }
 
 bool IsCRD(const nlohmann::json& object) {

@@ -1,11 +1,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/pkg/diff/last_applied.h"
+#include "engine/pkg/utils/kube/kubectl/commands.h"
 #include "engine/pkg/utils/kube/scheme/registry.h"
 #include "platform/jsonmergepatch/jsonmergepatch.h"
-#include "platform/strategicpatch/strategicpatch.h"
-#include "engine/pkg/utils/kube/kubectl/commands.h"
 #include "platform/kube/status.h"
+#include "platform/strategicpatch/strategicpatch.h"
 
 namespace vuvedu::engine::kubectl::internal {
 
@@ -115,10 +115,10 @@ errors::Status ClientSideApply(const context::Context& ctx, const k::ResourceCli
     }
     if (!live) {
       return errors::Fail(errors::Error::WithCause(
-          "error when retrieving current configuration of:\nResource: \"" +
-              handle.gvr().String() + "\", GroupVersionKind: \"" + gvk.String() + "\"\nName: \"" +
-              name + "\", Namespace: \"" + k::NamespaceOf(object) + "\"\nfrom server for: \"" +
-              manifest + "\": " + live.error().message(),
+          "error when retrieving current configuration of:\nResource: \"" + handle.gvr().String() +
+              "\", GroupVersionKind: \"" + gvk.String() + "\"\nName: \"" + name +
+              "\", Namespace: \"" + k::NamespaceOf(object) + "\"\nfrom server for: \"" + manifest +
+              "\": " + live.error().message(),
           live.error()));
     }
     auto last = diff::GetLastAppliedConfigAnnotation(*live);

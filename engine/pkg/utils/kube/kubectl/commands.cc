@@ -81,8 +81,7 @@ k::WriteOptions WriteOptionsFor(DryRunMode mode, bool validate, std::string mana
 }  // namespace
 
 errors::Status RunCreate(const context::Context& ctx, const CommandFactory& fact,
-                         const std::string& manifest, DryRunMode mode, bool validate,
-                         Streams& io) {
+                         const std::string& manifest, DryRunMode mode, bool validate, Streams& io) {
   auto object = ReadManifest(manifest);
   if (!object) return std::unexpected(object.error());
   auto clients = NewClients(fact);

@@ -37,7 +37,8 @@ errors::Result<Single> SingleObject(const context::Context& ctx, const k::RestCo
                                     const k::GroupVersionKind& gvk, const std::string& ns,
                                     std::string_view verb) {
   auto dynamic = k::DynamicClient::New(config);
-  if (!dynamic) return errors::Fail(errors::Wrap(dynamic.error(), "failed to create dynamic client"));
+  if (!dynamic)
+    return errors::Fail(errors::Wrap(dynamic.error(), "failed to create dynamic client"));
   auto rest = k::RestClient::New(config);
   if (!rest) return errors::Fail(errors::Wrap(rest.error(), "failed to create discovery client"));
   k::Discovery discovery(*rest);
@@ -96,16 +97,15 @@ errors::Result<json> KubectlCmd::ConvertToVersion(const json& object, const std:
   span->SetBaggageItem("to", k::GroupVersion{group, version}.String());
   if (gvk.group == group && gvk.version == version) return json(object);
   if (!scheme::IsKnownKind(gvk)) {
-    return errors::Fail(errors::Wrap(errors::New("no kind \"{}\" is registered for version \"{}\"",
-                                                 gvk.kind, gvk.GV().String()),
-                                     "failed to convert to version using internal group versioner"));
+    return errors::Fail(errors::Wrap(
+        errors::New("no kind \"{}\" is registered for version \"{}\"", gvk.kind, gvk.GV().String()),
+        "failed to convert to version using internal group versioner"));
   }
   k::GroupVersionKind target{group, version, gvk.kind};
   if (!scheme::IsKnownKind(target)) {
-    return errors::Fail(errors::Wrap(
-        errors::New("no kind \"{}\" is registered for version \"{}\"", gvk.kind,
-                    target.GV().String()),
-        "failed to convert to version"));
+    return errors::Fail(errors::Wrap(errors::New("no kind \"{}\" is registered for version \"{}\"",
+                                                 gvk.kind, target.GV().String()),
+                                     "failed to convert to version"));
   }
   // Built-in versions of a kind share their fields where they convert; the object must fit
   // the target version's definition.
@@ -121,8 +121,7 @@ errors::Result<json> KubectlCmd::CreateResource(const context::Context& ctx,
                                                 const k::RestConfig& config,
                                                 const k::GroupVersionKind& gvk,
                                                 const std::string& name, const std::string& ns,
-                                                const json& object,
-                                                const k::WriteOptions& options,
+                                                const json& object, const k::WriteOptions& options,
                                                 const std::string& subresource) const {
   tracing::ScopedSpan span(*tracer_, "CreateResource");
   SetKindName(span, gvk, name);
@@ -131,8 +130,7 @@ errors::Result<json> KubectlCmd::CreateResource(const context::Context& ctx,
   return single->handle.Create(ctx, object, options, subresource);
 }
 
-errors::Status KubectlCmd::DeleteResource(const context::Context& ctx,
-                                          const k::RestConfig& config,
+errors::Status KubectlCmd::DeleteResource(const context::Context& ctx, const k::RestConfig& config,
                                           const k::GroupVersionKind& gvk, const std::string& name,
                                           const std::string& ns,
                                           const k::DeleteOptions& options) const {
@@ -154,8 +152,8 @@ errors::Result<std::vector<APIResourceInfo>> KubectlCmd::GetAPIResources(
   context::Context ctx;
   auto groups = discovery.ServerGroups(ctx);
   if (!groups) {
-    return errors::Fail(errors::Wrap(groups.error(),
-                                     "failed to discover server resources, zero resources returned"));
+    return errors::Fail(errors::Wrap(
+        groups.error(), "failed to discover server resources, zero resources returned"));
   }
   std::vector<k::APIResourceList> lists;
   std::vector<std::string> failed;
@@ -182,10 +180,11 @@ errors::Result<std::vector<APIResourceInfo>> KubectlCmd::GetAPIResources(
   if (!failed.empty()) {
     std::string names;
     for (const auto& gv : failed) names += (names.empty() ? "" : ", ") + gv;
-    auto err = errors::Wrap(*first_failure, "unable to retrieve the complete list of server APIs: {}",
-                            names);
+    auto err = errors::Wrap(*first_failure,
+                            "unable to retrieve the complete list of server APIs: {}", names);
     if (lists.empty()) {
-      return errors::Fail(errors::Wrap(err, "failed to discover server resources, zero resources returned"));
+      return errors::Fail(
+          errors::Wrap(err, "failed to discover server resources, zero resources returned"));
     }
     log_.Error(err, "Partial success when performing preferred resource discovery");
   }
@@ -201,9 +200,8 @@ errors::Result<std::vector<APIResourceInfo>> KubectlCmd::GetAPIResources(
         return errors::Fail("failed to parse group version \"{}\": unexpected GroupVersion string",
                             list.group_version);
       }
-      out.push_back(APIResourceInfo{{gv.group, resource.kind},
-                                    resource,
-                                    {gv.group, gv.version, resource.name}});
+      out.push_back(APIResourceInfo{
+          {gv.group, resource.kind}, resource, {gv.group, gv.version, resource.name}});
     }
   }
   return out;
@@ -212,8 +210,7 @@ errors::Result<std::vector<APIResourceInfo>> KubectlCmd::GetAPIResources(
 errors::Result<json> KubectlCmd::GetResource(const context::Context& ctx,
                                              const k::RestConfig& config,
                                              const k::GroupVersionKind& gvk,
-                                             const std::string& name,
-                                             const std::string& ns) const {
+                                             const std::string& name, const std::string& ns) const {
   tracing::ScopedSpan span(*tracer_, "GetResource");
   SetKindName(span, gvk, name);
   auto single = SingleObject(ctx, config, gvk, ns, "get");
@@ -261,8 +258,8 @@ errors::Result<OpenAPISchema> KubectlCmd::LoadOpenAPISchema(const k::RestConfig&
   return OpenAPISchema{shared, *parser};
 }
 
-errors::Result<OperationsFields> KubectlCmd::Manage(
-    const k::RestConfig& config, std::shared_ptr<const json> schema) const {
+errors::Result<OperationsFields> KubectlCmd::Manage(const k::RestConfig& config,
+                                                    std::shared_ptr<const json> schema) const {
   auto path = engine::io::CreateTempFile();
   if (!path) {
     return errors::Fail(errors::Wrap(path.error(), "failed to generate temp file for kubeconfig"));

@@ -104,9 +104,11 @@ class Kubectl {
   virtual errors::Result<OpenAPISchema> LoadOpenAPISchema(
       const vuvedu::kube::RestConfig& config) const = 0;
   virtual errors::Result<Managed<ResourceOperations>> ManageResources(
-      const vuvedu::kube::RestConfig& config, std::shared_ptr<const nlohmann::json> schema) const = 0;
+      const vuvedu::kube::RestConfig& config,
+      std::shared_ptr<const nlohmann::json> schema) const = 0;
   virtual errors::Result<Managed<ServerSideDiffDryRunApplier>> ManageServerSideDiffDryRuns(
-      const vuvedu::kube::RestConfig& config, std::shared_ptr<const nlohmann::json> schema) const = 0;
+      const vuvedu::kube::RestConfig& config,
+      std::shared_ptr<const nlohmann::json> schema) const = 0;
   virtual errors::Result<std::shared_ptr<vuvedu::kube::DynamicClient>> NewDynamicClient(
       const vuvedu::kube::RestConfig& config) const = 0;
   virtual errors::Result<nlohmann::json> PatchResource(
@@ -123,7 +125,9 @@ class KubectlCmd : public Kubectl {
  public:
   KubectlCmd(log::StructuredLogger log, std::shared_ptr<const tracing::Tracer> tracer,
              OnKubectlRunFunc on_kubectl_run = nullptr)
-      : log_(std::move(log)), tracer_(std::move(tracer)), on_kubectl_run_(std::move(on_kubectl_run)) {}
+      : log_(std::move(log)),
+        tracer_(std::move(tracer)),
+        on_kubectl_run_(std::move(on_kubectl_run)) {}
 
   errors::Result<nlohmann::json> ConvertToVersion(const nlohmann::json& object,
                                                   const std::string& group,
@@ -166,7 +170,9 @@ class KubectlCmd : public Kubectl {
                                                vuvedu::kube::PatchType type,
                                                const std::string& patch,
                                                const std::string& subresource = "") const override;
-  void SetOnKubectlRun(OnKubectlRunFunc callback) override { on_kubectl_run_ = std::move(callback); }
+  void SetOnKubectlRun(OnKubectlRunFunc callback) override {
+    on_kubectl_run_ = std::move(callback);
+  }
 
  private:
   // The temporary kubeconfig of a Manage operation, and the shared fields of its object.

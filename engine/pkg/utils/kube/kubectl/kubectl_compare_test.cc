@@ -56,7 +56,8 @@ constexpr char kDeploymentSidecar[] = R"({"apiVersion":"apps/v1","kind":"Deploym
   "template":{"metadata":{"labels":{"app":"web"}},
   "spec":{"containers":[{"name":"web","image":"nginx:1.27","env":[{"name":"A","value":"1"}]},
                         {"name":"log","image":"busybox"}]}}}})";
-constexpr char kCRD[] = R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+constexpr char kCRD[] =
+    R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
   "metadata":{"name":"widgets.example.com"},
   "spec":{"group":"example.com","scope":"Namespaced",
     "names":{"kind":"Widget","plural":"widgets","singular":"widget","listKind":"WidgetList"},
@@ -76,7 +77,8 @@ constexpr char kBinding[] = R"({"apiVersion":"rbac.authorization.k8s.io/v1","kin
   "metadata":{"name":"readers","namespace":"default"},
   "roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"reader"},
   "subjects":[{"kind":"User","name":"ann","apiGroup":"rbac.authorization.k8s.io"}]})";
-constexpr char kBindingMore[] = R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"RoleBinding",
+constexpr char kBindingMore[] =
+    R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"RoleBinding",
   "metadata":{"name":"readers","namespace":"default"},
   "roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"reader"},
   "subjects":[{"kind":"User","name":"bob","apiGroup":"rbac.authorization.k8s.io"}]})";
@@ -87,7 +89,8 @@ constexpr char kConfigMap[] = R"({"apiVersion":"v1","kind":"ConfigMap",
 
 // The reconcile's part of an apply: its output before the ". " that joins the apply's line.
 errors::Result<std::string> Reconcile(const ResourceOperations& ops, const json& obj) {
-  auto out = ops.ApplyResource(context::Background(), obj, DryRunMode::kNone, false, false, false, "");
+  auto out =
+      ops.ApplyResource(context::Background(), obj, DryRunMode::kNone, false, false, false, "");
   if (!out) return out;
   return out->substr(0, out->rfind(". "));
 }
@@ -115,11 +118,13 @@ TEST(KubectlCompare, OutputAndStoredObjectsMatchKubectl) {
       {"server-side apply",
        {{"apply --server-side -f -", kDeployment,
          [&](const ResourceOperations& ops, const json& obj) {
-           return ops.ApplyResource(context::Background(), obj, none, false, false, true, "kubectl");
+           return ops.ApplyResource(context::Background(), obj, none, false, false, true,
+                                    "kubectl");
          }},
         {"apply --server-side -f -", kDeploymentV2,
          [&](const ResourceOperations& ops, const json& obj) {
-           return ops.ApplyResource(context::Background(), obj, none, false, false, true, "kubectl");
+           return ops.ApplyResource(context::Background(), obj, none, false, false, true,
+                                    "kubectl");
          }}},
        {{"apps/v1", "Deployment", "default", "web"}}},
       {"create, then replace",

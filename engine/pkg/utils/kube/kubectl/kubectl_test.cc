@@ -55,8 +55,10 @@ json Role(const std::string& kind, const std::string& ns) {
                {"kind", kind},
                {"metadata", {{"name", "reader"}, {"namespace", ns}}}};
   if (kind.ends_with("Binding")) {
-    role["roleRef"] = {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "reader"}};
-    role["subjects"] = {{{"kind", "User"}, {"name", "ann"}, {"apiGroup", "rbac.authorization.k8s.io"}}};
+    role["roleRef"] = {
+        {"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "reader"}};
+    role["subjects"] = {
+        {{"kind", "User"}, {"name", "ann"}, {"apiGroup", "rbac.authorization.k8s.io"}}};
   } else {
     role["rules"] = {{{"apiGroups", {""}}, {"resources", {"pods"}}, {"verbs", {"get"}}}};
   }
@@ -69,14 +71,18 @@ TEST(CleanKubectlOutputTest, Table) {
   };
   std::vector<Case> cases = {
       {"  plain text \n", "plain text"},
-      {"error: error validating \"/dev/shm/123\": error validating data: bad", "error validating data: bad"},
-      {"error when creating \"/tmp/99\": configmaps \"x\" already exists", "configmaps \"x\" already exists"},
+      {"error: error validating \"/dev/shm/123\": error validating data: bad",
+       "error validating data: bad"},
+      {"error when creating \"/tmp/99\": configmaps \"x\" already exists",
+       "configmaps \"x\" already exists"},
       {"error when creating \"/tmp/a b\": x", "error when creating \"/tmp/a b\": x"},
       {"value map[a:1 b:[2]] is wrong\nmap[c:3]", "value  is wrong\n"},
-      {"error when applying patch:\n{\"spec\":1}\nto:\nResource: x\nfor: \"/dev/shm/5\": error when patching "
+      {"error when applying patch:\n{\"spec\":1}\nto:\nResource: x\nfor: \"/dev/shm/5\": error "
+       "when patching "
        "\"/dev/shm/5\": Invalid value",
        "error when patching \"/dev/shm/5\": Invalid value"},
-      {"invalid field; if you choose to ignore these errors, turn validation off with --validate=false",
+      {"invalid field; if you choose to ignore these errors, turn validation off with "
+       "--validate=false",
        "invalid field"},
   };
   for (const auto& c : cases) {
@@ -97,13 +103,15 @@ TEST_F(KubectlCmdTest, ApplyOptionValidationTexts) {
       {DryRunMode::kClient, false, true,
        "error validating options: --dry-run=client doesn't work with --server-side (did you mean "
        "--dry-run=server instead?)"},
-      {DryRunMode::kNone, true, true, "error validating options: --force cannot be used with --server-side"},
+      {DryRunMode::kNone, true, true,
+       "error validating options: --force cannot be used with --server-side"},
       {DryRunMode::kServer, true, false,
        "error validating options: --dry-run=server cannot be used with --force"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto out = ops->ApplyResource(ctx_, ConfigMap("cm"), c.mode, c.force, false, c.server_side, "m");
+    auto out =
+        ops->ApplyResource(ctx_, ConfigMap("cm"), c.mode, c.force, false, c.server_side, "m");
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), c.error);
   }
@@ -143,27 +151,34 @@ TEST_F(KubectlCmdTest, RoleOutputsAndNamespaces) {
   auto cmd = Cmd();
   auto ops = Ops(cmd);
   // A Role in mode none: the reconcile's lines, ". ", then the apply's line.
-  auto role = ops->ApplyResource(ctx_, Role("Role", "default"), DryRunMode::kNone, false, false, false, "");
+  auto role =
+      ops->ApplyResource(ctx_, Role("Role", "default"), DryRunMode::kNone, false, false, false, "");
   ASSERT_TRUE(role) << role.error().message();
   EXPECT_EQ(*role,
-            "role.rbac.authorization.k8s.io/reader reconciled\n\treconciliation required create\n\tmissing rules "
-            "added:\n\t\t{Verbs:[get] APIGroups:[] Resources:[pods] ResourceNames:[] NonResourceURLs:[]}. "
+            "role.rbac.authorization.k8s.io/reader reconciled\n\treconciliation required "
+            "create\n\tmissing rules "
+            "added:\n\t\t{Verbs:[get] APIGroups:[] Resources:[pods] ResourceNames:[] "
+            "NonResourceURLs:[]}. "
             "role.rbac.authorization.k8s.io/reader configured");
 
   // A namespaced Role into a namespace that does not exist: the three messages nest.
-  auto missing_ns = ops->ApplyResource(ctx_, Role("Role", "nowhere"), DryRunMode::kNone, false, false, false, "");
+  auto missing_ns =
+      ops->ApplyResource(ctx_, Role("Role", "nowhere"), DryRunMode::kNone, false, false, false, "");
   ASSERT_FALSE(missing_ns);
-  EXPECT_EQ(missing_ns.error().message(),
-            "error running rbacReconcile: error running kubectl auth reconcile: error getting namespace "
-            "nowhere: namespaces \"nowhere\" not found");
+  EXPECT_EQ(
+      missing_ns.error().message(),
+      "error running rbacReconcile: error running kubectl auth reconcile: error getting namespace "
+      "nowhere: namespaces \"nowhere\" not found");
 
   // A RoleBinding in mode client reconciles as a dry run, without reading the namespace.
-  auto binding = ops->ApplyResource(ctx_, Role("RoleBinding", "nowhere"), DryRunMode::kClient, false, false,
-                                    false, "");
+  auto binding = ops->ApplyResource(ctx_, Role("RoleBinding", "nowhere"), DryRunMode::kClient,
+                                    false, false, false, "");
   ASSERT_TRUE(binding) << binding.error().message();
   EXPECT_EQ(*binding,
-            "rolebinding.rbac.authorization.k8s.io/reader reconciled (dry run)\n\treconciliation required "
-            "create\n\tmissing subjects added:\n\t\t{Kind:User APIGroup:rbac.authorization.k8s.io Name:ann "
+            "rolebinding.rbac.authorization.k8s.io/reader reconciled (dry run)\n\treconciliation "
+            "required "
+            "create\n\tmissing subjects added:\n\t\t{Kind:User APIGroup:rbac.authorization.k8s.io "
+            "Name:ann "
             "Namespace:}. rolebinding.rbac.authorization.k8s.io/reader created (dry run)");
   EXPECT_EQ(server_.api().Count("rolebindings.rbac.authorization.k8s.io"), 0u);
 
@@ -172,7 +187,8 @@ TEST_F(KubectlCmdTest, RoleOutputsAndNamespaces) {
   crb["roleRef"]["kind"] = "ClusterRole";
   auto cluster = ops->ApplyResource(ctx_, crb, DryRunMode::kNone, false, false, false, "");
   ASSERT_TRUE(cluster) << cluster.error().message();
-  EXPECT_TRUE(cluster->starts_with("clusterrolebinding.rbac.authorization.k8s.io/reader reconciled"));
+  EXPECT_TRUE(
+      cluster->starts_with("clusterrolebinding.rbac.authorization.k8s.io/reader reconciled"));
 }
 
 TEST_F(KubectlCmdTest, ReconcileAddsOnlyMissingRules) {
@@ -182,8 +198,9 @@ TEST_F(KubectlCmdTest, ReconcileAddsOnlyMissingRules) {
   live["rules"].push_back({{"apiGroups", {""}}, {"resources", {"secrets"}}, {"verbs", {"list"}}});
   server_.api().Create(live);
   json wanted = Role("Role", "default");
-  wanted["rules"] = {{{"apiGroups", {""}}, {"resources", {"pods"}}, {"verbs", {"get"}}},
-                     {{"apiGroups", {"apps"}}, {"resources", {"deployments"}}, {"verbs", {"watch"}}}};
+  wanted["rules"] = {
+      {{"apiGroups", {""}}, {"resources", {"pods"}}, {"verbs", {"get"}}},
+      {{"apiGroups", {"apps"}}, {"resources", {"deployments"}}, {"verbs", {"watch"}}}};
   auto out = ops->ApplyResource(ctx_, wanted, DryRunMode::kServer, false, false, false, "");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_NE(out->find("reconciliation required update\n\tmissing rules added:\n\t\t{Verbs:[watch] "
@@ -191,9 +208,13 @@ TEST_F(KubectlCmdTest, ReconcileAddsOnlyMissingRules) {
             std::string::npos)
       << *out;
   EXPECT_EQ(out->find("Resources:[pods]"), std::string::npos) << *out;
-  EXPECT_EQ(server_.api().Get("rbac.authorization.k8s.io/v1", "Role", "default", "reader")["rules"].size(), 2u);
+  EXPECT_EQ(server_.api()
+                .Get("rbac.authorization.k8s.io/v1", "Role", "default", "reader")["rules"]
+                .size(),
+            2u);
   ASSERT_TRUE(ops->ApplyResource(ctx_, wanted, DryRunMode::kNone, false, false, false, ""));
-  auto rules = server_.api().Get("rbac.authorization.k8s.io/v1", "Role", "default", "reader")["rules"];
+  auto rules =
+      server_.api().Get("rbac.authorization.k8s.io/v1", "Role", "default", "reader")["rules"];
   // The apply that follows the reconcile sets the rules of the manifest.
   EXPECT_EQ(rules, wanted["rules"]);
 }
@@ -204,8 +225,9 @@ TEST_F(KubectlCmdTest, CallbackErrorsAndManifestFilesAreCleanedUp) {
   std::atomic<int> cleanups{0};
   cmd.SetOnKubectlRun([&](const std::string& name) -> errors::Result<CleanupFunc> {
     // The manifest of this call is the temporary file holding the unique object name.
-    std::string dir = engine::io::TempDir().empty() ? std::filesystem::temp_directory_path().string()
-                                                     : engine::io::TempDir();
+    std::string dir = engine::io::TempDir().empty()
+                          ? std::filesystem::temp_directory_path().string()
+                          : engine::io::TempDir();
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       std::ifstream in(entry.path());
       std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -236,13 +258,15 @@ TEST_F(KubectlCmdTest, ManageCleanupRemovesTheKubeconfig) {
   ASSERT_TRUE(managed);
   // The kubeconfig is in use until the cleanup: the applier still works.
   json cm = ConfigMap("cm");
-  auto dry = managed->operations->ApplyResource(ctx_, cm, DryRunMode::kServer, false, false, true, "vorn-controller");
+  auto dry = managed->operations->ApplyResource(ctx_, cm, DryRunMode::kServer, false, false, true,
+                                                "vorn-controller");
   ASSERT_TRUE(dry) << dry.error().message();
   auto object = json::parse(*dry);
   EXPECT_EQ(object["data"]["k"], "v");
   EXPECT_TRUE(server_.api().Get("v1", "ConfigMap", "default", "cm").is_null());
   managed->cleanup();
-  auto after = managed->operations->ApplyResource(ctx_, cm, DryRunMode::kServer, false, false, true, "m");
+  auto after =
+      managed->operations->ApplyResource(ctx_, cm, DryRunMode::kServer, false, false, true, "m");
   EXPECT_FALSE(after);
 }
 
@@ -269,13 +293,16 @@ TEST_F(KubectlCmdTest, DryRunApplierRefusesOtherModes) {
   auto cmd = Cmd();
   auto managed = cmd.ManageServerSideDiffDryRuns(server_.RestConfig(), nullptr);
   ASSERT_TRUE(managed);
-  auto client = managed->operations->ApplyResource(ctx_, ConfigMap("cm"), DryRunMode::kClient, false, false, true, "m");
+  auto client = managed->operations->ApplyResource(ctx_, ConfigMap("cm"), DryRunMode::kClient,
+                                                   false, false, true, "m");
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(),
             "invalid dry run strategy passed to server-side diff dry run applier: 1, expected 2");
-  auto csa = managed->operations->ApplyResource(ctx_, ConfigMap("cm"), DryRunMode::kServer, false, false, false, "m");
+  auto csa = managed->operations->ApplyResource(ctx_, ConfigMap("cm"), DryRunMode::kServer, false,
+                                                false, false, "m");
   ASSERT_FALSE(csa);
-  EXPECT_EQ(csa.error().message(), "error validating options: --force-conflicts only works with --server-side");
+  EXPECT_EQ(csa.error().message(),
+            "error validating options: --force-conflicts only works with --server-side");
   managed->cleanup();
 }
 
@@ -297,16 +324,18 @@ TEST_F(KubectlCmdTest, DeleteKeepsGracePeriodPreconditionsAndDryRun) {
                                  k::DeleteOptions{.precondition_uid = uid}));
   EXPECT_TRUE(server_.api().Get("v1", "ConfigMap", "default", "cm").is_null());
   auto log = server_.api().RequestLog();
-  EXPECT_NE(std::find(log.begin(), log.end(), "DELETE /api/v1/namespaces/default/configmaps/cm"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "DELETE /api/v1/namespaces/default/configmaps/cm"),
+            log.end());
 }
 
 TEST_F(KubectlCmdTest, SingleObjectOperationsAndTheirErrors) {
   auto cmd = Cmd();
   k::GroupVersionKind gvk{"", "v1", "ConfigMap"};
-  auto created = cmd.CreateResource(ctx_, server_.RestConfig(), gvk, "cm", "default", ConfigMap("cm"), {});
+  auto created =
+      cmd.CreateResource(ctx_, server_.RestConfig(), gvk, "cm", "default", ConfigMap("cm"), {});
   ASSERT_TRUE(created) << created.error().message();
-  auto patched = cmd.PatchResource(ctx_, server_.RestConfig(), gvk, "cm", "default", k::PatchType::kMerge,
-                                   R"({"data":{"k":"patched"}})");
+  auto patched = cmd.PatchResource(ctx_, server_.RestConfig(), gvk, "cm", "default",
+                                   k::PatchType::kMerge, R"({"data":{"k":"patched"}})");
   ASSERT_TRUE(patched);
   auto got = cmd.GetResource(ctx_, server_.RestConfig(), gvk, "cm", "default");
   ASSERT_TRUE(got);
@@ -314,7 +343,8 @@ TEST_F(KubectlCmdTest, SingleObjectOperationsAndTheirErrors) {
   auto missing = cmd.GetResource(ctx_, server_.RestConfig(), gvk, "nope", "default");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(k::IsNotFound(missing.error()));
-  auto unserved = cmd.GetResource(ctx_, server_.RestConfig(), {"apps", "v1", "Gadget"}, "x", "default");
+  auto unserved =
+      cmd.GetResource(ctx_, server_.RestConfig(), {"apps", "v1", "Gadget"}, "x", "default");
   ASSERT_FALSE(unserved);
   EXPECT_TRUE(unserved.error().message().starts_with("failed to get api resource: "));
   EXPECT_TRUE(k::IsNotFound(unserved.error()));
@@ -327,10 +357,14 @@ TEST_F(KubectlCmdTest, SingleObjectOperationsAndTheirErrors) {
 }
 
 TEST_F(KubectlCmdTest, PartialDiscoveryAndVerbs) {
-  server_.api().Register({.group = "metrics.k8s.io", .version = "v1beta1", .kind = "PodMetrics",
-                          .resource = "pods"});
-  server_.api().Register({.group = "example.com", .version = "v1", .kind = "Token",
-                          .resource = "tokens", .status = false, .verbs = {"create"}});
+  server_.api().Register(
+      {.group = "metrics.k8s.io", .version = "v1beta1", .kind = "PodMetrics", .resource = "pods"});
+  server_.api().Register({.group = "example.com",
+                          .version = "v1",
+                          .kind = "Token",
+                          .resource = "tokens",
+                          .status = false,
+                          .verbs = {"create"}});
   server_.api().AddReactor(fakekube::FailGroupVersion("metrics.k8s.io/v1beta1"));
   logger_.SetFormatter({.format = log::Format::kJSON});
   auto cmd = Cmd();
@@ -343,7 +377,8 @@ TEST_F(KubectlCmdTest, PartialDiscoveryAndVerbs) {
       EXPECT_NE(r.group_kind.group, "metrics.k8s.io");
       EXPECT_NE(r.group_kind.kind, "Token");
       EXPECT_FALSE(r.meta.IsSubresource());
-      deployments = deployments || (r.group_version_resource == k::GroupVersionResource{"apps", "v1", "deployments"});
+      deployments = deployments || (r.group_version_resource ==
+                                    k::GroupVersionResource{"apps", "v1", "deployments"});
     }
     EXPECT_TRUE(deployments);
     auto line = json::parse(log_.str());
@@ -352,7 +387,8 @@ TEST_F(KubectlCmdTest, PartialDiscoveryAndVerbs) {
   }
   class NoApps : public ResourceFilter {
    public:
-    bool IsExcludedResource(const std::string& group, const std::string&, const std::string&) const override {
+    bool IsExcludedResource(const std::string& group, const std::string&,
+                            const std::string&) const override {
       return group == "apps";
     }
   } no_apps;
@@ -364,14 +400,16 @@ TEST_F(KubectlCmdTest, PartialDiscoveryAndVerbs) {
 TEST_F(KubectlCmdTest, ServerVersionAndConversion) {
   auto cmd = Cmd();
   server_.api().AddReactor([](const fakekube::Request& r) -> std::optional<fakekube::Response> {
-    if (r.path == "/version") return fakekube::Response{200, "application/json", R"({"gitVersion":"v1.31.4+k3s1"})"};
+    if (r.path == "/version")
+      return fakekube::Response{200, "application/json", R"({"gitVersion":"v1.31.4+k3s1"})"};
     return std::nullopt;
   });
   auto version = cmd.GetServerVersion(server_.RestConfig());
   ASSERT_TRUE(version) << version.error().message();
   EXPECT_EQ(*version, "v1.31.4");
 
-  json deployment = {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "web"}}}};
+  json deployment = {
+      {"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "web"}}}};
   auto same = cmd.ConvertToVersion(deployment, "apps", "v1");
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, deployment);
@@ -379,7 +417,8 @@ TEST_F(KubectlCmdTest, ServerVersionAndConversion) {
   ASSERT_TRUE(old_group) << old_group.error().message();
   EXPECT_EQ((*old_group)["apiVersion"], "extensions/v1beta1");
   EXPECT_EQ((*old_group)["metadata"], deployment["metadata"]);
-  json custom = {{"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w"}}}};
+  json custom = {
+      {"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w"}}}};
   auto other = cmd.ConvertToVersion(custom, "example.com", "v2");
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().message().starts_with(
@@ -394,6 +433,19 @@ TEST_F(KubectlCmdTest, LoadsTheServedOpenAPISchema) {
   EXPECT_TRUE(schema->document->contains("definitions"));
 }
 
+TEST_F(KubectlCmdTest, ManifestsAreLoggedAtVerbosityOneWithSecretsMasked) {
+  logger_.SetLevel(log::Level::kDebug);
+  auto cmd = Cmd();
+  auto ops = Ops(cmd);
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", {{"name", "s"}, {"namespace", "default"}}},
+                 {"data", {{"password", "c2VjcmV0LXZhbHVl"}}}};
+  ASSERT_TRUE(ops->CreateResource(ctx_, secret, DryRunMode::kNone, false));
+  EXPECT_EQ(log_.str().find("c2VjcmV0LXZhbHVl"), std::string::npos) << log_.str();
+  EXPECT_NE(log_.str().find("++++"), std::string::npos) << log_.str();
+}
+
 TEST(RunAllAsyncTest, FirstErrorAndEmptyRuns) {
   EXPECT_TRUE(RunAllAsync(0, [](int) -> errors::Status { return errors::Fail("never"); }));
   std::atomic<int> ran{0};
@@ -406,7 +458,10 @@ TEST(RunAllAsyncTest, FirstErrorAndEmptyRuns) {
   EXPECT_EQ(st.error().message(), "index 3 failed");
   EXPECT_GE(ran.load(), 4);
   std::atomic<int> all{0};
-  EXPECT_TRUE(RunAllAsync(16, [&](int) -> errors::Status { ++all; return {}; }));
+  EXPECT_TRUE(RunAllAsync(16, [&](int) -> errors::Status {
+    ++all;
+    return {};
+  }));
   EXPECT_EQ(all.load(), 16);
 }
 
@@ -419,7 +474,8 @@ namespace {
 TEST_F(KubectlCmdTest, ClientSideApplyRetriesConflictsAndReportsOtherFailures) {
   auto cmd = Cmd();
   auto ops = Ops(cmd);
-  ASSERT_TRUE(ops->ApplyResource(ctx_, ConfigMap("cm"), DryRunMode::kNone, false, false, false, ""));
+  ASSERT_TRUE(
+      ops->ApplyResource(ctx_, ConfigMap("cm"), DryRunMode::kNone, false, false, false, ""));
   json changed = ConfigMap("cm");
   changed["data"]["k"] = "second";
   const std::string path = "/api/v1/namespaces/default/configmaps/cm";

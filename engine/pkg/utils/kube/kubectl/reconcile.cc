@@ -23,9 +23,8 @@ std::vector<std::string> Strings(const json& rule, const char* field) {
 }
 
 bool Has(const std::vector<std::string>& set, const std::string& value, bool wildcard) {
-  return std::any_of(set.begin(), set.end(), [&](const std::string& s) {
-    return s == value || (wildcard && s == "*");
-  });
+  return std::any_of(set.begin(), set.end(),
+                     [&](const std::string& s) { return s == value || (wildcard && s == "*"); });
 }
 
 // Whether one of `rules` grants `verb` on the resource or URL of one permission.
@@ -36,7 +35,8 @@ bool Covered(const json& rules, const std::string& verb, const std::string& grou
     if (!url.empty()) {
       auto urls = Strings(rule, "nonResourceURLs");
       bool match = std::any_of(urls.begin(), urls.end(), [&](const std::string& u) {
-        return u == url || u == "*" || (u.ends_with("*") && url.starts_with(u.substr(0, u.size() - 1)));
+        return u == url || u == "*" ||
+               (u.ends_with("*") && url.starts_with(u.substr(0, u.size() - 1)));
       });
       if (match) return true;
       continue;
@@ -46,7 +46,8 @@ bool Covered(const json& rules, const std::string& verb, const std::string& grou
     bool resource_match = Has(resources, resource, true);
     if (!resource_match) {
       auto slash = resource.find('/');
-      resource_match = slash != std::string::npos && Has(resources, "*" + resource.substr(slash), false);
+      resource_match =
+          slash != std::string::npos && Has(resources, "*" + resource.substr(slash), false);
     }
     if (!resource_match) continue;
     auto names = Strings(rule, "resourceNames");
@@ -104,8 +105,8 @@ bool MergeMetadataMaps(json& live, const json& desired) {
 
 std::string RuleText(const json& rule) {
   auto list = [&](const char* field) { return gofmt::Sprintf("%v", Strings(rule, field)); };
-  return "{Verbs:" + list("verbs") + " APIGroups:" + list("apiGroups") + " Resources:" +
-         list("resources") + " ResourceNames:" + list("resourceNames") +
+  return "{Verbs:" + list("verbs") + " APIGroups:" + list("apiGroups") +
+         " Resources:" + list("resources") + " ResourceNames:" + list("resourceNames") +
          " NonResourceURLs:" + list("nonResourceURLs") + "}";
 }
 
@@ -218,8 +219,8 @@ errors::Status RunReconcile(const context::Context& ctx, const CommandFactory& f
     if (!written) return std::unexpected(written.error());
     result = std::move(*written);
   }
-  io.out += NameLine(result, "reconciled", dry_run ? DryRunMode::kClient : DryRunMode::kNone) +
-            "\n";
+  io.out +=
+      NameLine(result, "reconciled", dry_run ? DryRunMode::kClient : DryRunMode::kNone) + "\n";
   if (!operation.empty()) io.out += "\treconciliation required " + operation + "\n";
   for (const auto& line : details) io.out += line + "\n";
   return {};

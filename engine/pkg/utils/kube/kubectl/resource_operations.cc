@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/pkg/diff/normalize.h"
 #include "engine/pkg/utils/io/io.h"
 #include "engine/pkg/utils/kube/kube.h"
 #include "engine/pkg/utils/kube/kubectl/commands.h"
@@ -50,7 +51,9 @@ std::string Trim(std::string_view text) {
   return std::string(text.substr(b, e - b + 1));
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The length of `"<non-space run>": ` at `pos`, or 0.
 size_t QuotedPathLength(std::string_view text, size_t pos) {
@@ -58,7 +61,7 @@ size_t QuotedPathLength(std::string_view text, size_t pos) {
   size_t i = pos + 1;
   while (i < text.size() && !IsSpace(text[i]) && text[i] != '"') ++i;
   // A path holds no quote in practice; a run that reaches a quote ends there.
-  if (i == pos + 1 || i + 2 >= text.size() + 0 || text.substr(i, 3) != "\": ") return 0;
+  if (i == pos + 1 || text.substr(i, 3) != "\": ") return 0;
   return i + 3 - pos;
 }
 
@@ -120,10 +123,12 @@ class ManifestFile {
   errors::Status Create(const json& object) {
     std::string text = object.dump();
     auto path = engine::io::CreateTempFile();
-    if (!path) return errors::Fail(errors::Wrap(path.error(), "failed to generate temp file for manifest"));
+    if (!path)
+      return errors::Fail(errors::Wrap(path.error(), "failed to generate temp file for manifest"));
     path_ = *path;
     int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return errors::Fail("failed to write manifest: open {}: {}", path_, std::strerror(errno));
+    if (fd < 0)
+      return errors::Fail("failed to write manifest: open {}: {}", path_, std::strerror(errno));
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -157,7 +162,7 @@ class Base {
                                                  const Command& command) const {
     ManifestFile manifest;
     if (auto st = manifest.Create(object); !st) return std::unexpected(st.error());
-    MaybeLogManifest(object);
+    if (auto st = MaybeLogManifest(object); !st) return std::unexpected(st.error());
     std::vector<std::string> output;
     if (rbac_first && object.value("apiVersion", "") == "rbac.authorization.k8s.io/v1") {
       auto reconciled = RBACReconcile(object, manifest.path(), mode);
@@ -183,7 +188,8 @@ class Base {
     CleanupFunc cleanup = [] {};
     if (f_.on_kubectl_run) {
       auto got = f_.on_kubectl_run(name);
-      if (!got) return errors::Fail(errors::Wrap(got.error(), "error processing kubectl run {}", name));
+      if (!got)
+        return errors::Fail(errors::Wrap(got.error(), "error processing kubectl run {}", name));
       if (*got) cleanup = std::move(*got);
     }
     auto st = run();
@@ -200,13 +206,15 @@ class Base {
       if (mode == DryRunMode::kNone && !ns.empty() && kind != "ClusterRole" &&
           kind != "ClusterRoleBinding") {
         auto clients = internal::NewClients(f_.fact);
-        if (!clients) return errors::Fail(errors::Wrap(clients.error(), "error creating kube client"));
+        if (!clients)
+          return errors::Fail(errors::Wrap(clients.error(), "error creating kube client"));
         auto got = clients->dynamic->Resource(k::kNamespaces).Get(context::Background(), ns);
         if (!got) return errors::Fail(errors::Wrap(got.error(), "error getting namespace {}", ns));
       }
       auto reconciled = internal::RunReconcile(context::Background(), f_.fact, manifest,
                                                mode != DryRunMode::kNone, io);
-      if (!reconciled) return errors::Fail(errors::Error(CleanKubectlOutput(reconciled.error().message())));
+      if (!reconciled)
+        return errors::Fail(errors::Error(CleanKubectlOutput(reconciled.error().message())));
       return {};
     });
     if (!st) return errors::Fail(errors::Wrap(st.error(), "error running kubectl auth reconcile"));
@@ -220,12 +228,16 @@ class Base {
     return joined;
   }
 
-  void MaybeLogManifest(const json& object) const {
+  // Logs the manifest at verbosity 1, with secret values masked.
+  errors::Status MaybeLogManifest(const json& object) const {
     auto verbose = f_.log.V(1);
-    if (!verbose.Enabled()) return;
-    // Secret values never reach the log.
-    if (k::GroupVersionKindOf(object).kind == "Secret") return;
-    verbose.Info(object.dump());
+    if (!verbose.Enabled()) return {};
+    json decoded = json::parse(object.dump(), nullptr, false);
+    if (decoded.is_discarded()) return errors::Fail("failed to unmarshal object: invalid JSON");
+    auto hidden = diff::HideSecretData(decoded, std::nullopt, {});
+    if (!hidden) return errors::Fail(errors::Wrap(hidden.error(), "failed to hide secret data"));
+    verbose.Info(hidden->first ? hidden->first->dump() : std::string("null"));
+    return {};
   }
 
   void LogApply(std::string_view message, const json& object, DryRunMode mode, bool verbose_always,
@@ -275,11 +287,10 @@ class KubectlResourceOperations : public ResourceOperations, Base {
                                              DryRunMode mode, bool validate) const override {
     tracing::ScopedSpan span(*f_.tracer, "CreateResource");
     Baggage(span, object);
-    return RunResourceCommand(object, mode, "create", false,
-                              [&](const std::string& manifest, Streams& io) {
-                                return internal::RunCreate(ctx, f_.fact, manifest, mode, validate,
-                                                           io);
-                              });
+    return RunResourceCommand(
+        object, mode, "create", false, [&](const std::string& manifest, Streams& io) {
+          return internal::RunCreate(ctx, f_.fact, manifest, mode, validate, io);
+        });
   }
 
   errors::Result<std::string> ReplaceResource(const context::Context& ctx, const json& object,
@@ -289,11 +300,10 @@ class KubectlResourceOperations : public ResourceOperations, Base {
     f_.log.Info(gofmt::Sprintf("Replacing resource %s/%s in cluster: %s, namespace: %s",
                                k::GroupVersionKindOf(object).kind, k::NameOf(object),
                                f_.config.host, k::NamespaceOf(object)));
-    return RunResourceCommand(object, mode, "replace", false,
-                              [&](const std::string& manifest, Streams& io) {
-                                return internal::RunReplace(ctx, f_.fact, manifest, mode, force,
-                                                            io);
-                              });
+    return RunResourceCommand(
+        object, mode, "replace", false, [&](const std::string& manifest, Streams& io) {
+          return internal::RunReplace(ctx, f_.fact, manifest, mode, force, io);
+        });
   }
 
   errors::Result<json> UpdateResource(const context::Context& ctx, const json& object,
@@ -302,7 +312,8 @@ class KubectlResourceOperations : public ResourceOperations, Base {
     Baggage(span, object);
     auto dynamic = k::DynamicClient::New(f_.config);
     if (!dynamic) {
-      return errors::Fail(errors::Wrap(dynamic.error(), "error creating dynamic client for config"));
+      return errors::Fail(
+          errors::Wrap(dynamic.error(), "error creating dynamic client for config"));
     }
     auto rest = k::RestClient::New(f_.config);
     if (!rest) {
@@ -311,9 +322,10 @@ class KubectlResourceOperations : public ResourceOperations, Base {
     k::Discovery discovery(*rest);
     k::GroupVersionKind gvk = k::GroupVersionKindOf(object);
     auto resource = kube::ServerResourceForGroupVersionKind(ctx, discovery, gvk, "update");
-    if (!resource) return errors::Fail(errors::Wrap(resource.error(), "failed to get api resource"));
-    auto handle = kube::ToResourceInterface(**dynamic, *resource, {gvk.group, gvk.version, resource->name},
-                                            k::NamespaceOf(object));
+    if (!resource)
+      return errors::Fail(errors::Wrap(resource.error(), "failed to get api resource"));
+    auto handle = kube::ToResourceInterface(
+        **dynamic, *resource, {gvk.group, gvk.version, resource->name}, k::NamespaceOf(object));
     k::WriteOptions options;
     options.dry_run = mode != DryRunMode::kNone;
     return handle.Update(ctx, object, options);
@@ -330,12 +342,13 @@ class DryRunApplier : public ServerSideDiffDryRunApplier, Base {
                                             const std::string& manager) const override {
     tracing::ScopedSpan span(*f_.tracer, "ApplyResource");
     Baggage(span, object);
-    LogApply("Running server-side diff. Dry run applying resource %s/%s in cluster: %s, "
-             "namespace: %s",
-             object, mode, true, server_side, manager);
+    LogApply(
+        "Running server-side diff. Dry run applying resource %s/%s in cluster: %s, "
+        "namespace: %s",
+        object, mode, true, server_side, manager);
     ManifestFile manifest;
     if (auto st = manifest.Create(object); !st) return std::unexpected(st.error());
-    MaybeLogManifest(object);
+    if (auto st = MaybeLogManifest(object); !st) return std::unexpected(st.error());
     Streams io;
     auto st = RunWithCallback("apply", [&]() -> errors::Status {
       internal::ApplyOptions options;
@@ -363,8 +376,8 @@ class DryRunApplier : public ServerSideDiffDryRunApplier, Base {
       return errors::Fail(err);
     }
     if (!io.err.empty()) {
-      f_.log.Info(gofmt::Sprintf("Warning: Server-side dry run apply had non-empty stderr: %s",
-                                 io.err));
+      f_.log.Info(
+          gofmt::Sprintf("Warning: Server-side dry run apply had non-empty stderr: %s", io.err));
     }
     return io.out;
   }
