@@ -6,9 +6,14 @@
 #include <ctime>
 #include <random>
 
+#include "engine/pkg/utils/kube/scheme/registry.h"
 #include "platform/kube/labels.h"
+#include "platform/kube/object.h"
 #include "platform/kube/status.h"
+#include "platform/strategicpatch/strategicpatch.h"
 #include "test/fakekube/openapi.h"
+#include "test/fakekube/protobuf.h"
+#include "test/fakekube/server_side_apply.h"
 #include "util/base64/base64.h"
 #include "util/yaml/yaml.h"
 
@@ -394,6 +399,7 @@ Api::Mode Api::ModeOf(const Request& request) const {
 
 Response Api::Handle(const Request& request) {
   std::unique_lock lock(mu_);
+  EstablishDueCRDsLocked();
   request_log_.push_back(request.method + " " + request.path);
   for (const auto& reactor : reactors_) {
     if (auto response = reactor(request)) return *response;
@@ -576,6 +582,10 @@ Response Api::HandleResource(const Request& request, const Target& t) {
   if (verb == "deletecollection") return DeleteCollectionLocked(request, t);
   if (verb == "patch") return PatchLocked(request, t);
   json body = json::parse(request.body, nullptr, false);
+  if (IsProtobuf(request.content_type)) {
+    auto decoded = DecodeProtobufObject(request.body);
+    body = decoded ? std::move(*decoded) : json(json::value_t::discarded);
+  }
   if (body.is_discarded() || !body.is_object()) {
     return StatusResponse(
         kube::BadRequestStatus("the body of the request was in an unknown format - "
@@ -754,11 +764,16 @@ Response Api::CreateLocked(const Request& request, const Target& t, json object,
   }
   md["resourceVersion"] = std::to_string(NextVersionLocked());
   if (kind.kind == "CustomResourceDefinition") {
+    bool now = crd_delay_.count() == 0;
     object["status"] = {{"conditions",
-                         {{{"type", "Established"}, {"status", "True"}},
+                         {{{"type", "Established"}, {"status", now ? "True" : "False"}},
                           {{"type", "NamesAccepted"}, {"status", "True"}}}},
                         {"acceptedNames", object["spec"].value("names", json::object())}};
-    RegisterCRDLocked(object);
+    if (now) {
+      RegisterCRDLocked(object);
+    } else {
+      pending_crds_.emplace_back(std::chrono::steady_clock::now() + crd_delay_, key);
+    }
   }
   if (kind.kind == "Namespace" && !object.contains("status"))
     object["status"] = {{"phase", "Active"}};
@@ -848,14 +863,25 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
     return StatusResponse(kube::BadRequestStatus("error decoding patch: invalid JSON"));
   }
   if (type == "application/apply-patch+yaml") {
-    if (it == store.end()) {
-      Meta(patch)["name"] = t.name;
-      if (!t.ns.empty()) Meta(patch)["namespace"] = t.ns;
-      return CreateLocked(request, t, std::move(patch), dry_run);
+    std::string manager = Param(request, "fieldManager");
+    if (manager.empty()) {
+      return StatusResponse(
+          kube::InvalidStatus("PatchOptions.meta.k8s.io", "",
+                              "fieldManager: Required value: is required for apply patch"));
     }
-    json merged = StrategicMerge(it->second, patch);
-    Meta(merged)["resourceVersion"] = it->second["metadata"]["resourceVersion"];
-    return UpdateLocked(request, t, std::move(merged), dry_run);
+    Meta(patch)["name"] = t.name;
+    if (!t.ns.empty()) Meta(patch)["namespace"] = t.ns;
+    auto merged = ServerSideApply(it == store.end() ? json() : it->second, patch, manager,
+                                  Param(request, "force") == "true", Now());
+    if (!merged) {
+      int code = kube::IsConflict(merged.error()) ? 409 : 422;
+      return StatusResponse(
+          kube::StatusBody(code, code == 409 ? kube::reason::kConflict : kube::reason::kInvalid,
+                           merged.error().message()));
+    }
+    if (it == store.end()) return CreateLocked(request, t, std::move(*merged), dry_run);
+    Meta(*merged)["resourceVersion"] = it->second["metadata"]["resourceVersion"];
+    return UpdateLocked(request, t, std::move(*merged), dry_run);
   }
   if (it == store.end()) return StatusResponse(kube::NotFoundStatus(t.gr, t.name));
   json base = it->second;
@@ -874,7 +900,15 @@ Response Api::PatchLocked(const Request& request, const Target& t) {
       if (!patch.is_object()) {
         return StatusResponse(kube::BadRequestStatus("strategic merge patch must be an object"));
       }
-      result = StrategicMerge(base, patch);
+      // Built-in kinds merge by their patch metadata; other kinds by the fake's own rule.
+      auto meta = engine::scheme::PatchMetaFor(kube::GroupVersionKindOf(base));
+      auto merged = meta ? strategicpatch::StrategicMergePatch(base, patch, *meta)
+                         : errors::Result<json>(StrategicMerge(base, patch));
+      if (!merged) {
+        return StatusResponse(
+            kube::StatusBody(422, kube::reason::kInvalid, merged.error().message()));
+      }
+      result = std::move(*merged);
     } else {
       return StatusResponse(
           kube::StatusBody(415, kube::reason::kUnsupportedMediaType,
@@ -1021,6 +1055,29 @@ Response Api::DeleteCollectionLocked(const Request& request, const Target& t) {
                             {"apiVersion", t.kind->group_version()},
                             {"metadata", {{"resourceVersion", std::to_string(rv_)}}},
                             {"items", items}});
+}
+
+void Api::SetCRDEstablishDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  crd_delay_ = delay;
+}
+
+void Api::EstablishDueCRDsLocked() {
+  auto now = std::chrono::steady_clock::now();
+  auto& store = objects_["customresourcedefinitions.apiextensions.k8s.io"];
+  std::erase_if(pending_crds_, [&](const auto& pending) {
+    if (pending.first > now) return false;
+    auto it = store.find(pending.second);
+    if (it == store.end()) return true;
+    json old = it->second;
+    for (auto& condition : it->second["status"]["conditions"]) {
+      if (condition.value("type", "") == "Established") condition["status"] = "True";
+    }
+    it->second["metadata"]["resourceVersion"] = std::to_string(NextVersionLocked());
+    RegisterCRDLocked(it->second);
+    RecordLocked("customresourcedefinitions.apiextensions.k8s.io", "MODIFIED", it->second, old);
+    return true;
+  });
 }
 
 void Api::RecordLocked(const std::string& gr, const std::string& type, const json& object,

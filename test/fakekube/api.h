@@ -19,6 +19,7 @@
 // when asked), so kubectl validates manifests against them; /openapi/v3 is not served.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -152,6 +153,11 @@ class Api {
   void AddReactor(Reactor reactor);
   void ClearReactors();
 
+  // CustomResourceDefinitions created from now on become Established, and their kinds served,
+  // only this long after their creation (checked on every request); 0, the default, establishes
+  // them at once.
+  void SetCRDEstablishDelay(std::chrono::milliseconds delay);
+
  private:
   struct StoredKind {
     Kind kind;
@@ -197,6 +203,7 @@ class Api {
                     const nlohmann::json& old);
   int64_t NextVersionLocked() { return ++rv_; }
   void RegisterCRDLocked(const nlohmann::json& crd);
+  void EstablishDueCRDsLocked();
   static std::string NamespaceOrDefault(const nlohmann::json& object);
 
   std::mutex mu_;
@@ -214,6 +221,9 @@ class Api {
   std::map<std::string, int> port_map_;
   std::vector<std::string> request_log_;
   std::vector<Reactor> reactors_;
+  std::chrono::milliseconds crd_delay_{0};
+  // Due time and name of each CustomResourceDefinition not yet established.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> pending_crds_;
 };
 
 }  // namespace vuvedu::fakekube

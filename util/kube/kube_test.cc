@@ -1,4 +1,5 @@
 #include "util/kube/kube.h"
+#include "util/kube/kubectl.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,26 @@ TEST(KubeTest, CreateOrUpdateSecretField) {
   EXPECT_NE(run.output.find(base64::Encode("p2")), std::string::npos) << run.output;
   EXPECT_NE(run.output.find(base64::Encode("p3")), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("\"keep\""), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace vuvedu::util::kube
+
+namespace vuvedu::util::kube {
+namespace {
+
+TEST(NewKubectlTest, TracesOnlyWhenEnabledExactly) {
+  setenv("VUVEDU_TRACING_ENABLED", "true", 1);
+  EXPECT_FALSE(TracingEnabled());
+  setenv("VUVEDU_TRACING_ENABLED", "1", 1);
+  EXPECT_TRUE(TracingEnabled());
+  unsetenv("VUVEDU_TRACING_ENABLED");
+  fakekube::Server server;
+  auto kubectl = NewKubectl();
+  ASSERT_NE(kubectl, nullptr);
+  auto version = kubectl->GetServerVersion(server.RestConfig());
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(*version, "v1.32.0");
 }
 
 }  // namespace

@@ -1,37 +1,17 @@
 #include "util/kube/kubectl.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
+#include "util/log/log.h"
+
 namespace vuvedu::util::kube {
-namespace {
 
-std::mutex& FactoryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-KubectlFactory& Factory() {
-  static KubectlFactory factory;
-  return factory;
-}
-
-}  // namespace
-
-void SetKubectlFactory(KubectlFactory factory) {
-  std::lock_guard lock(FactoryMutex());
-  Factory() = std::move(factory);
-}
-
-std::unique_ptr<Kubectl> NewKubectl() {
-  KubectlFactory factory;
-  {
-    std::lock_guard lock(FactoryMutex());
-    factory = Factory();
-  }
-  if (!factory) return nullptr;
-  return factory(KubectlOptions{.tracing = TracingEnabled()});
+std::unique_ptr<engine::kubectl::Kubectl> NewKubectl() {
+  auto logger = log::NewServiceLoggerAdapter(log::Default());
+  std::shared_ptr<const engine::tracing::Tracer> tracer =
+      TracingEnabled() ? engine::tracing::NewLoggingTracer(logger) : engine::tracing::Nop();
+  return std::make_unique<engine::kubectl::KubectlCmd>(logger, std::move(tracer));
 }
 
 bool TracingEnabled() {

@@ -22,8 +22,13 @@ ResourceKey GetResourceKey(const nlohmann::json& object) {
   std::string api_version = Text(object, "apiVersion");
   auto slash = api_version.find('/');
   std::string group = slash == std::string::npos ? std::string() : api_version.substr(0, slash);
-  return {group, Text(object, "kind"), Text(object, "metadata", "namespace"),
-          Text(object, "metadata", "name")};
+  std::string kind = Text(object, "kind");
+  if (slash != std::string::npos && api_version.find('/', slash + 1) != std::string::npos) {
+    // Not a group/version: neither group nor kind can be trusted.
+    group.clear();
+    kind.clear();
+  }
+  return {group, kind, Text(object, "metadata", "namespace"), Text(object, "metadata", "name")};
 }
 
 bool IsCRD(const nlohmann::json& object) {
