@@ -3,12 +3,32 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/base64/base64.h"
 #include "util/gofmt/gofmt.h"
 
 namespace vuvedu::jwt {
 
 using errors::Error;
 using errors::Result;
+
+Result<nlohmann::json> UnverifiedClaims(std::string_view token) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = token;
+  while (true) {
+    auto dot = rest.find('.');
+    parts.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (parts.size() != 3) return errors::Fail("token contains an invalid number of segments");
+  auto payload = base64::Decode(parts[1], {.padded = false, .url_alphabet = true, .ignore = ""});
+  if (!payload) return errors::Fail("could not base64 decode claim: illegal base64 data");
+  auto claims = nlohmann::json::parse(*payload, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) {
+    return errors::Fail("could not JSON decode claim: invalid payload");
+  }
+  return claims;
+}
 
 Result<nlohmann::json> MapClaims(const nlohmann::json& claims) {
   if (claims.is_object()) return claims;

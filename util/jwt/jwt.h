@@ -56,6 +56,11 @@ std::vector<std::string> GetGroups(const nlohmann::json& claims,
 bool IsMember(const nlohmann::json& claims, const std::vector<std::string>& groups,
               const std::vector<std::string>& scopes);
 
+// The claims of a token read without verifying its signature or its claims. Errors: "token
+// contains an invalid number of segments", "could not base64 decode claim: illegal base64 data",
+// "could not JSON decode claim: invalid payload".
+errors::Result<nlohmann::json> UnverifiedClaims(std::string_view token);
+
 // Whether the text has three parts separated by "." (splitting at most twice).
 bool IsValid(std::string_view token);
 

@@ -12,6 +12,7 @@
 #include "util/config/flags.h"
 #include "util/config/reader.h"
 #include "util/io/io.h"
+#include "util/jwt/jwt.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::localconfig {
@@ -104,24 +105,7 @@ auto FindByKey(const std::vector<T>& items, std::string_view key, std::string T:
 
 }  // namespace
 
-errors::Result<nlohmann::json> User::Claims() const {
-  std::vector<std::string_view> parts;
-  std::string_view rest = auth_token;
-  while (true) {
-    auto dot = rest.find('.');
-    parts.push_back(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  if (parts.size() != 3) return Fail("token contains an invalid number of segments");
-  auto payload = base64::Decode(parts[1], {.padded = false, .url_alphabet = true, .ignore = ""});
-  if (!payload) return Fail("could not base64 decode claim: illegal base64 data");
-  json claims = json::parse(*payload, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) {
-    return Fail("could not JSON decode claim: invalid payload");
-  }
-  return claims;
-}
+errors::Result<nlohmann::json> User::Claims() const { return jwt::UnverifiedClaims(auth_token); }
 
 errors::Result<Context> LocalConfig::ResolveContext(std::string_view name) const {
   std::string wanted(name.empty() ? std::string_view(current_context) : name);
