@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -47,6 +48,7 @@ struct CallbackServer::Impl {
   std::mutex mu;
   std::condition_variable idle;
   std::set<std::shared_ptr<tcp::socket>> open;
+  std::vector<std::thread> workers;
   int in_flight = 0;
   std::atomic<bool> stopping{false};
 
@@ -94,18 +96,17 @@ struct CallbackServer::Impl {
         if (on_error) on_error(ec.message());
         return;
       }
-      {
-        std::lock_guard lock(mu);
-        open.insert(socket);
-        ++in_flight;
-      }
-      std::thread([this, socket] {
+      std::lock_guard lock(mu);
+      open.insert(socket);
+      ++in_flight;
+      workers.emplace_back([this, socket]() mutable {
         ServeOne(socket);
-        std::lock_guard lock(mu);
+        std::lock_guard done(mu);
         open.erase(socket);
+        socket.reset();
         --in_flight;
         idle.notify_all();
-      }).detach();
+      });
     }
   }
 };
@@ -137,9 +138,13 @@ errors::Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std
 }
 
 std::string CallbackServer::address() const {
+  return impl_->host + ":" + std::to_string(port());
+}
+
+int CallbackServer::port() const {
   boost::system::error_code ec;
   auto endpoint = impl_->acceptor.local_endpoint(ec);
-  return impl_->host + ":" + std::to_string(ec ? 0 : endpoint.port());
+  return ec ? 0 : endpoint.port();
 }
 
 void CallbackServer::Serve(std::function<void(const std::string&)> on_error) {
@@ -154,11 +159,15 @@ void CallbackServer::Shutdown(std::chrono::milliseconds deadline) {
   if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
   impl_->acceptor.close(ec);
-  std::unique_lock lock(impl_->mu);
-  if (!impl_->idle.wait_for(lock, deadline, [&] { return impl_->in_flight == 0; })) {
-    for (const auto& socket : impl_->open) ::shutdown(socket->native_handle(), SHUT_RDWR);
+  std::vector<std::thread> workers;
+  {
+    std::unique_lock lock(impl_->mu);
+    if (!impl_->idle.wait_for(lock, deadline, [&] { return impl_->in_flight == 0; })) {
+      for (const auto& socket : impl_->open) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    }
+    workers.swap(impl_->workers);
   }
-  impl_->idle.wait(lock, [&] { return impl_->in_flight == 0; });
+  for (auto& w : workers) w.join();
 }
 
 }  // namespace vuvedu::commands::sso

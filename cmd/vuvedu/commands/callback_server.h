@@ -43,8 +43,9 @@ class CallbackServer {
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;
 
-  // The listening address, "host:port".
+  // The listening address, "host:port", and the port.
   std::string address() const;
+  int port() const;
 
   // Starts accepting on a thread of its own. `on_error` is called (on that thread) when
   // accepting fails for any reason but Shutdown.

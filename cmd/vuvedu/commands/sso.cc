@@ -206,8 +206,27 @@ std::expected<Tokens, FlowFailure> RunFlow(const context::Context& ctx, FlowOpti
     return std::unexpected(FlowFailure{status, std::move(message)});
   };
   const std::string host = options.ipv6 ? "[::1]" : "127.0.0.1";
+  // The listener is bound first, so that a browser that answers at once finds it; port 0 lets
+  // the system pick one.
+  std::shared_ptr<CallbackHandler> handler;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> outcome;
+  auto settle = [&](std::string text) {
+    std::lock_guard lock(mu);
+    if (!outcome) outcome = std::move(text);  // only the first outcome counts
+    cv.notify_all();
+  };
+  auto server = CallbackServer::Listen(
+      host, options.port, [&handler, &settle](const CallbackRequest& req) -> CallbackResponse {
+        CallbackReply reply = handler->Handle(req.form);
+        if (reply.outcome) settle(*reply.outcome);
+        return {reply.status, std::move(reply.body)};
+      });
+  if (!server) return fail(1, "Temporary HTTP server failed: " + server.error().message());
+  const int port = (*server)->port();
   options.config.redirect_url =
-      (options.callback_url.empty() ? gofmt::Sprintf("http://%s:%d", host, options.port)
+      (options.callback_url.empty() ? gofmt::Sprintf("http://%s:%d", host, port)
                                     : options.callback_url) +
       std::string(kCallbackPath);
 
@@ -242,23 +261,9 @@ std::expected<Tokens, FlowFailure> RunFlow(const context::Context& ctx, FlowOpti
     nonce = QueryParam(url, "nonce");
   }
 
-  auto handler = std::make_shared<CallbackHandler>(ctx, *state, nonce, pkce->verifier,
-                                                   options.config, options.http_client);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> outcome;
-  auto settle = [&](std::string text) {
-    std::lock_guard lock(mu);
-    if (!outcome) outcome = std::move(text);  // only the first outcome counts
-    cv.notify_all();
-  };
-  auto server = CallbackServer::Listen(
-      host, options.port, [handler, &settle](const CallbackRequest& req) -> CallbackResponse {
-        CallbackReply reply = handler->Handle(req.form);
-        if (reply.outcome) settle(*reply.outcome);
-        return {reply.status, std::move(reply.body)};
-      });
-  if (!server) return fail(1, "Temporary HTTP server failed: " + server.error().message());
+  // Requests are served only after Serve below, when the handler is in place.
+  handler = std::make_shared<CallbackHandler>(ctx, *state, nonce, pkce->verifier, options.config,
+                                              options.http_client);
 
   std::cout << gofmt::Sprintf("Performing %s flow login: %s\n", grant_type, url) << std::flush;
   std::this_thread::sleep_for(url_delay);

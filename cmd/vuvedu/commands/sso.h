@@ -91,7 +91,7 @@ class CallbackHandler {
 
 struct FlowOptions {
   std::string callback_url;  // the `callback` flag: base of the redirect URL; may be empty
-  int port = 8085;
+  int port = 8085;           // 0: a free port the system picks
   bool launch_browser = true;
   bool ipv6 = false;
   // The server's OIDC settings (its requested ID token claims); may be absent.
@@ -109,8 +109,8 @@ struct FlowFailure {
   std::string message;
 };
 
-// Runs the flow: sets the redirect URL, reads the provider's document, makes the state and the
-// PKCE pair, binds the callback server, builds the URL for the inferred grant type, prints it
+// Runs the flow: binds the callback server, sets the redirect URL, reads the provider's
+// document, makes the state and the PKCE pair, builds the URL for the inferred grant type, prints it
 // ("Performing %s flow login: %s"), waits `url_delay`, hands it to the browser, serves callbacks
 // until the first outcome, then shuts the server down within a second.
 std::expected<Tokens, FlowFailure> RunFlow(
