@@ -56,7 +56,7 @@ std::string UserDisplayName(const nlohmann::json& claims);
 // Posts the session token as the cookie "vuvedu.token" to "<scheme>://<server>/auth/logout"
 // (30 s deadline, 15 s client time-out) and returns the response. `server` carries the TLS
 // settings: certificate checks are skipped only when it is marked insecure, and its stored
-// authority is trusted besides the system's. Error "error getting token from local context
+// authority, when it has one, is trusted instead of the system's. Error "error getting token from local context
 // file" for an empty token (nothing is sent).
 errors::Result<http::Response> RevokeServerToken(std::string_view scheme,
                                                  const localconfig::Server& server,

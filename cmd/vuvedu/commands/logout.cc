@@ -22,9 +22,7 @@ errors::Result<http::Response> RevokeServerToken(std::string_view scheme,
   if (!server.ca_certificate_authority_data.empty()) {
     auto pem = base64::Decode(server.ca_certificate_authority_data);
     if (!pem) return errors::Fail("invalid certificate authority data of server {}", server.server);
-    tls::CertPool roots = tls::BestEffortSystemCertPool();
-    for (auto& der : tls::ParsePEMCertificates(*pem)) roots.certificates.push_back(std::move(der));
-    options.roots = std::move(roots);
+    options.roots = tls::CertPool{.certificates = tls::ParsePEMCertificates(*pem)};
   }
   if (!server.client_certificate_data.empty() && !server.client_certificate_key_data.empty()) {
     auto cert = base64::Decode(server.client_certificate_data);
