@@ -121,7 +121,8 @@ Result<ProviderConfig> ParseConfig(const Provider& provider) {
     }
     return {};
   };
-  if (auto st = list("scopes_supported", cfg.scopes_supported); !st) return std::unexpected(st.error());
+  if (auto st = list("scopes_supported", cfg.scopes_supported); !st)
+    return std::unexpected(st.error());
   if (auto st = list("response_types_supported", cfg.response_types_supported); !st) {
     return std::unexpected(st.error());
   }
@@ -139,10 +140,13 @@ bool OfflineAccess(const std::vector<std::string>& scopes_supported) {
 }
 
 static Result<Token> ExchangeWithStyle(const context::Context& ctx, http::RoundTripper& client,
-                                       const OAuth2Config& config, const std::vector<Param>& params) {
+                                       const OAuth2Config& config,
+                                       const std::vector<Param>& params) {
   switch (config.endpoint.auth_style) {
-    case AuthStyle::kInHeader: return Exchange(ctx, client, config, params, true);
-    case AuthStyle::kInParams: return Exchange(ctx, client, config, params, false);
+    case AuthStyle::kInHeader:
+      return Exchange(ctx, client, config, params, true);
+    case AuthStyle::kInParams:
+      return Exchange(ctx, client, config, params, false);
     case AuthStyle::kAutoDetect: break;
   }
   auto first = Exchange(ctx, client, config, params, true);

@@ -6,12 +6,11 @@
 //   std::string id_token = token->extra.value("id_token", "");
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"

@@ -106,18 +106,18 @@ std::map<std::string, std::string> Provider::last_auth_request() const {
 void Provider::Serve(const loopback::Request& req, loopback::Conn& conn) {
   const std::string base = issuer();
   if (req.target == "/.well-known/openid-configuration") {
-    nlohmann::json doc{{"issuer", base},
-                       {"authorization_endpoint", base + "/auth"},
-                       {"token_endpoint", base + "/token"},
-                       {"device_authorization_endpoint", base + "/device/code"},
-                       {"jwks_uri", base + "/keys"},
-                       {"response_types_supported",
-                        behaviour_.code_flow ? nlohmann::json{"code", "id_token"}
-                                             : nlohmann::json{"id_token"}},
-                       {"subject_types_supported", {"public"}},
-                       {"id_token_signing_alg_values_supported", {"RS256"}},
-                       {"scopes_supported", {"openid", "profile", "email", "groups", "offline_access"}},
-                       {"token_endpoint_auth_methods_supported", {"client_secret_post"}}};
+    nlohmann::json doc{
+        {"issuer", base},
+        {"authorization_endpoint", base + "/auth"},
+        {"token_endpoint", base + "/token"},
+        {"device_authorization_endpoint", base + "/device/code"},
+        {"jwks_uri", base + "/keys"},
+        {"response_types_supported",
+         behaviour_.code_flow ? nlohmann::json{"code", "id_token"} : nlohmann::json{"id_token"}},
+        {"subject_types_supported", {"public"}},
+        {"id_token_signing_alg_values_supported", {"RS256"}},
+        {"scopes_supported", {"openid", "profile", "email", "groups", "offline_access"}},
+        {"token_endpoint_auth_methods_supported", {"client_secret_post"}}};
     conn.Write(loopback::Response(200, "application/json", doc.dump()));
     return;
   }
@@ -168,12 +168,14 @@ void Provider::Serve(const loopback::Request& req, loopback::Conn& conn) {
       }
       if (it != codes_.end()) codes_.erase(it);  // a code is good for one try
       if (!ok) {
-        conn.Write(loopback::Response(400, "application/json",
-                                      R"({"error":"invalid_grant","error_description":"Invalid code"})"));
+        conn.Write(
+            loopback::Response(400, "application/json",
+                               R"({"error":"invalid_grant","error_description":"Invalid code"})"));
         return;
       }
     }
-    nlohmann::json body{{"access_token", "access-code"}, {"token_type", "bearer"}, {"expires_in", 3600}};
+    nlohmann::json body{
+        {"access_token", "access-code"}, {"token_type", "bearer"}, {"expires_in", 3600}};
     if (behaviour_.id_token) {
       std::string id_token = IssueIDToken("alice", std::chrono::hours(1));
       std::lock_guard lock(mu_);

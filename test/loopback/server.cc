@@ -1,15 +1,14 @@
 #include "test/loopback/server.h"
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/http.hpp>
 
 namespace vuvedu::loopback {
 
@@ -90,8 +89,9 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
     impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(
         asio::buffer(options.tls_cert_pem.data(), options.tls_cert_pem.size()));
-    impl_->tls->use_private_key(asio::buffer(options.tls_key_pem.data(), options.tls_key_pem.size()),
-                                asio::ssl::context::pem);
+    impl_->tls->use_private_key(
+        asio::buffer(options.tls_key_pem.data(), options.tls_key_pem.size()),
+        asio::ssl::context::pem);
   }
 }
 

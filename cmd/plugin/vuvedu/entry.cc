@@ -59,8 +59,8 @@ void SetVuveDUCommands(cli::Command& root) {
   // configure*. server-version is CustomVuveDUVersionCommand(<the version command>); the
   // cluster family also gets one kube::DefaultLoadingRules() record as its kubeconfig paths.
   root.AddCommand(commands::NewCompletionCommand());
-  root.AddCommand(initialize::InitCommand(
-      CustomVuveDUVersionCommand(commands::NewVersionCmd(client_options))));
+  root.AddCommand(
+      initialize::InitCommand(CustomVuveDUVersionCommand(commands::NewVersionCmd(client_options))));
   root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(client_options)));
   root.AddCommand(commands::NewLoginCommand(client_options));
   root.AddCommand(commands::NewReloginCommand(client_options));

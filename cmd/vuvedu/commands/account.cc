@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/headless/headless.h"
@@ -128,11 +127,10 @@ vuvedu account update-password --account foobar)");
       cli::CheckError(read);
       new_password = *read;
     }
-    cli::CheckError(accounts.Call(ctx, accountsvc::kUpdatePassword,
-                                  accountsvc::UpdatePasswordRequest{.new_password = new_password,
-                                                                    .current_password =
-                                                                        current_password,
-                                                                    .name = name}));
+    cli::CheckError(accounts.Call(
+        ctx, accountsvc::kUpdatePassword,
+        accountsvc::UpdatePasswordRequest{
+            .new_password = new_password, .current_password = current_password, .name = name}));
     std::cout << "Password updated\n";
 
     if (flags->account.empty() || flags->account == user.username) {
@@ -148,9 +146,8 @@ vuvedu account update-password --account foobar)");
       cli::CheckError(resolved);
       auto claims = resolved->user.Claims();
       cli::CheckError(claims);
-      std::string token =
-          PasswordLogin(ctx, *client, localconfig::GetUsername(jwt::StringField(*claims, "sub")),
-                        new_password);
+      std::string token = PasswordLogin(
+          ctx, *client, localconfig::GetUsername(jwt::StringField(*claims, "sub")), new_password);
       config.UpsertUser({.name = resolved->name, .auth_token = token});
       cli::CheckError(localconfig::WriteLocalConfig(config, opts->config_path));
       std::cout << gofmt::Sprintf("Context '%s' updated\n", resolved->name);
@@ -217,8 +214,8 @@ vuvedu account can-i update projects 'default'
 # Can I create a cluster?
 vuvedu account can-i create clusters '*'
 )") + "\nActions: [get create update delete sync override action invoke]\nResources: [clusters "
-        "projects applications applicationsets repositories write-repositories certificates "
-        "accounts gpgkeys logs exec extensions]\n";
+      "projects applications applicationsets repositories write-repositories certificates "
+      "accounts gpgkeys logs exec extensions]\n";
   cmd->run = [opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 3) {
       c.Help();
@@ -291,7 +288,8 @@ vuvedu account get --account <account-name>)");
     auto client = headless::NewClientOrDie(*opts, c);
     auto accounts = client->NewAccountClientOrDie();
     std::string name = account->empty() ? GetCurrentAccount(ctx, *client).username : *account;
-    auto got = accounts.Call(ctx, accountsvc::kGetAccount, accountsvc::GetAccountRequest{.name = name});
+    auto got =
+        accounts.Call(ctx, accountsvc::kGetAccount, accountsvc::GetAccountRequest{.name = name});
     cli::CheckError(got);
     if (output->empty() || *output == "wide") {
       PrintAccountDetails(*got);
@@ -433,9 +431,11 @@ curl -H "Authorization: Bearer $VUVEDU_AUTH_TOKEN" https://cd.example.com/api/v1
     auto claims = jwt::UnverifiedClaims(token);
     if (!claims) cli::Fatal(1, "Invalid token format. Please run 'vorncd relogin'");
     const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                std::chrono::system_clock::now().time_since_epoch())
-                                                .count());
-    auto has = [&](const char* name) { return claims->contains(name) && (*claims)[name].is_number(); };
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    auto has = [&](const char* name) {
+      return claims->contains(name) && (*claims)[name].is_number();
+    };
     if ((has("exp") && now >= jwt::Float64Field(*claims, "exp")) ||
         (has("nbf") && now < jwt::Float64Field(*claims, "nbf")) ||
         (has("iat") && now < jwt::Float64Field(*claims, "iat"))) {
@@ -483,7 +483,8 @@ echo -e "password" | vuvedu account bcrypt)");
   cmd->run = [password](pcli::Command& c, const pcli::Args&) -> errors::Status {
     std::string plain = cli::PromptPassword(*password);
     auto hash = password::BcryptPasswordHasher(10).HashPassword(plain);
-    if (!hash) cli::Fatal(1, gofmt::Sprintf("Failed to generate bcrypt hash: %v", hash.error().message()));
+    if (!hash)
+      cli::Fatal(1, gofmt::Sprintf("Failed to generate bcrypt hash: %v", hash.error().message()));
     c.OutOrStdout() << *hash << std::flush;
     return {};
   };
@@ -507,11 +508,20 @@ errors::Result<std::int64_t> ParseTokenDuration(std::string_view text) {
   }
   std::int64_t per = 0;
   switch (unit) {
-    case 's': per = 1; break;
-    case 'm': per = 60; break;
-    case 'h': per = 3600; break;
-    case 'd': per = 86400; break;
-    default: return invalid();
+    case 's':
+      per = 1;
+      break;
+    case 'm':
+      per = 60;
+      break;
+    case 'h':
+      per = 3600;
+      break;
+    case 'd':
+      per = 86400;
+      break;
+    default:
+      return invalid();
   }
   std::int64_t n = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "pkg/apiclient/account/account.h"
@@ -43,9 +42,8 @@ TEST(TokenDuration, Units) {
     std::optional<std::int64_t> seconds;  // nullopt: refused
   };
   const Case cases[] = {
-      {"0s", 0},      {"90s", 90},     {"2m", 120},  {"3h", 10800},
-      {"1d", 86400},  {"90", {}},      {"1w", {}},   {"-1h", {}},
-      {"h", {}},      {"1.5h", {}},    {"", {}},     {"1h ", {}},
+      {"0s", 0},  {"90s", 90}, {"2m", 120}, {"3h", 10800}, {"1d", 86400}, {"90", {}},
+      {"1w", {}}, {"-1h", {}}, {"h", {}},   {"1.5h", {}},  {"", {}},      {"1h ", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -55,9 +53,8 @@ TEST(TokenDuration, Units) {
       EXPECT_EQ(*got, *c.seconds);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(),
-                "invalid since format '" + c.text +
-                    "', expected format <duration><unit> (e.g. 3h)");
+      EXPECT_EQ(got.error().message(), "invalid since format '" + c.text +
+                                           "', expected format <duration><unit> (e.g. 3h)");
     }
   }
   auto huge = ParseTokenDuration("99999999999999999999d");
@@ -88,7 +85,8 @@ class AccountTest : public ::testing::Test {
     r.Unary(accountsvc::kGetAccount,
             [](grpc::ServerCall&,
                const accountsvc::GetAccountRequest& q) -> errors::Result<accountsvc::Account> {
-              accountsvc::Account a{.name = q.name, .enabled = true, .capabilities = {"apiKey", "login"}};
+              accountsvc::Account a{
+                  .name = q.name, .enabled = true, .capabilities = {"apiKey", "login"}};
               if (q.name == "ci") {
                 a.tokens = {{.id = "forever", .issued_at = 1700000000, .expires_at = 0},
                             {.id = "old", .issued_at = 1700000000, .expires_at = 1700000100}};
@@ -96,10 +94,8 @@ class AccountTest : public ::testing::Test {
               return a;
             });
     r.Unary(accountsvc::kListAccounts,
-            [](grpc::ServerCall&,
-               const accountsvc::ListAccountRequest&) -> errors::Result<accountsvc::AccountsList> {
-              return accountsvc::AccountsList{};
-            });
+            [](grpc::ServerCall&, const accountsvc::ListAccountRequest&)
+                -> errors::Result<accountsvc::AccountsList> { return accountsvc::AccountsList{}; });
     r.Unary(accountsvc::kCreateToken,
             [this](grpc::ServerCall&, const accountsvc::CreateTokenRequest& q)
                 -> errors::Result<accountsvc::CreateTokenResponse> {
@@ -107,10 +103,11 @@ class AccountTest : public ::testing::Test {
               created_.push_back(q);
               return accountsvc::CreateTokenResponse{.token = "new-token"};
             });
-    r.Unary(versionsvc::kVersion,
-            [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
-              return versionsvc::VersionMessage{.version = "v9.9.9"};
-            });
+    r.Unary(
+        versionsvc::kVersion,
+        [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
+          return versionsvc::VersionMessage{.version = "v9.9.9"};
+        });
     ASSERT_TRUE(harness_.Start());
   }
 

@@ -3,15 +3,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "util/http/http.h"
 
@@ -137,9 +136,7 @@ errors::Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std
   return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));
 }
 
-std::string CallbackServer::address() const {
-  return impl_->host + ":" + std::to_string(port());
-}
+std::string CallbackServer::address() const { return impl_->host + ":" + std::to_string(port()); }
 
 int CallbackServer::port() const {
   boost::system::error_code ec;

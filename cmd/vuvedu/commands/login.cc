@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/headless/headless.h"
@@ -59,8 +58,7 @@ void AddSSOFlags(pcli::Command& cmd, SSOFlags& flags, std::string_view callback_
   cmd.Flags().StringVar(&flags.callback, "callback", "", std::string(callback_help));
   cmd.Flags().BoolVar(&flags.ipv6, "ipv6", false,
                       "Use IPv6 for the callback address (only when SSO is enabled)");
-  cmd.Flags().BoolVar(&flags.launch_browser, "sso-launch-browser", true,
-                      std::string(browser_help));
+  cmd.Flags().BoolVar(&flags.launch_browser, "sso-launch-browser", true, std::string(browser_help));
 }
 
 // The TLS questions of `login`: a certificate that does not verify, a server without TLS.
@@ -276,9 +274,9 @@ vuvedu relogin --password YOUR_PASSWORD
     std::optional<apiclient::ServiceClient> settings_client;
     if (jwt::StringField(*claims, "iss") == "vuvedu") {
       std::cout << gofmt::Sprintf("Relogging in as '%s'\n", UserDisplayName(*claims));
-      auth_token = PasswordLogin(ctx, *client,
-                                 localconfig::GetUsername(jwt::StringField(*claims, "sub")),
-                                 flags->password);
+      auth_token =
+          PasswordLogin(ctx, *client, localconfig::GetUsername(jwt::StringField(*claims, "sub")),
+                        flags->password);
     } else {
       std::cout << "Reinitiating SSO login\n";
       settings_client.emplace(client->NewSettingsClientOrDie());

@@ -11,10 +11,9 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "cmd/vuvedu/commands/app.h"
 #include "pkg/apiclient/apiclient.h"
@@ -56,8 +55,8 @@ std::string UserDisplayName(const nlohmann::json& claims);
 // Posts the session token as the cookie "vuvedu.token" to "<scheme>://<server>/auth/logout"
 // (30 s deadline, 15 s client time-out) and returns the response. `server` carries the TLS
 // settings: certificate checks are skipped only when it is marked insecure, and its stored
-// authority, when it has one, is trusted instead of the system's. Error "error getting token from local context
-// file" for an empty token (nothing is sent).
+// authority, when it has one, is trusted instead of the system's. Error "error getting token from
+// local context file" for an empty token (nothing is sent).
 errors::Result<http::Response> RevokeServerToken(std::string_view scheme,
                                                  const localconfig::Server& server,
                                                  std::string_view token);

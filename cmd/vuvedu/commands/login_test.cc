@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "pkg/apiclient/session/session.h"
@@ -63,10 +62,11 @@ class SessionTest : public ::testing::Test {
               std::lock_guard lock(mu_);
               return settings_;
             });
-    r.Unary(versionsvc::kVersion,
-            [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
-              return versionsvc::VersionMessage{.version = "v9.9.9"};
-            });
+    r.Unary(
+        versionsvc::kVersion,
+        [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
+          return versionsvc::VersionMessage{.version = "v9.9.9"};
+        });
   }
 
   e2e::Result Run(std::vector<std::string> args, const std::string& input = "",
@@ -77,7 +77,8 @@ class SessionTest : public ::testing::Test {
   localconfig::LocalConfig Config() {
     auto read = localconfig::ReadLocalConfig(config_path_);
     EXPECT_TRUE(read.has_value() && read->has_value()) << "no readable config";
-    return read.has_value() ? read->value_or(localconfig::LocalConfig{}) : localconfig::LocalConfig{};
+    return read.has_value() ? read->value_or(localconfig::LocalConfig{})
+                            : localconfig::LocalConfig{};
   }
 
   void WriteConfig(const localconfig::LocalConfig& config) {
@@ -151,20 +152,38 @@ TEST_F(SessionTest, TLSQuestions) {
     bool plain_text;
   };
   const Case cases[] = {
-      {"self-signed, yes", &tls_, {}, "y\n", "WARNING: server certificate had error:", 0, true,
+      {"self-signed, yes",
+       &tls_,
+       {},
+       "y\n",
+       "WARNING: server certificate had error:",
+       0,
+       true,
        false},
       {"self-signed, --insecure", &tls_, {"--insecure"}, "", "", 0, true, false},
-      {"plain, no", &plain_, {}, "n\n", "WARNING: server is not configured with TLS. Proceed (y/n)? ",
-       1, false, false},
-      {"plain, yes", &plain_, {}, "yes\n", "WARNING: server is not configured with TLS.", 0, false,
+      {"plain, no",
+       &plain_,
+       {},
+       "n\n",
+       "WARNING: server is not configured with TLS. Proceed (y/n)? ",
+       1,
+       false,
+       false},
+      {"plain, yes",
+       &plain_,
+       {},
+       "yes\n",
+       "WARNING: server is not configured with TLS.",
+       0,
+       false,
        true},
       {"plain, --plaintext", &plain_, {"--plaintext"}, "", "", 0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config_path_);
-    std::vector<std::string> args{"login", c.server->address(), "--username", "u", "--password",
-                                  "p"};
+    std::vector<std::string> args{"login", c.server->address(), "--username",
+                                  "u",     "--password",        "p"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto run = Run(args, c.answer);
     EXPECT_EQ(run.status, c.status) << run.err;
@@ -228,9 +247,8 @@ class LogoutTest : public SessionTest {
         [this, status](const loopback::Request& req, loopback::Conn& conn) {
           {
             std::lock_guard lock(mu_);
-            received_.push_back({req.method, req.target, req.headers.count("cookie")
-                                                             ? req.headers.at("cookie")
-                                                             : ""});
+            received_.push_back({req.method, req.target,
+                                 req.headers.count("cookie") ? req.headers.at("cookie") : ""});
           }
           conn.Write(loopback::Response(status, "text/plain", ""));
         },
@@ -239,9 +257,10 @@ class LogoutTest : public SessionTest {
 
   void Login(const std::string& server, bool plain_text, bool trust_cert) {
     localconfig::LocalConfig config;
-    config.UpsertServer({.server = server,
-                         .ca_certificate_authority_data = trust_cert ? base64::Encode(cert_pem_) : "",
-                         .plain_text = plain_text});
+    config.UpsertServer(
+        {.server = server,
+         .ca_certificate_authority_data = trust_cert ? base64::Encode(cert_pem_) : "",
+         .plain_text = plain_text});
     config.UpsertUser({.name = "c1", .auth_token = "tok", .refresh_token = "r"});
     config.UpsertContext("c1", server, "c1");
     config.current_context = "c1";
@@ -338,7 +357,8 @@ TEST_F(ContextTest, ListAndSwitchBack) {
 
   auto list = Run({"context"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out, "CURRENT  NAME  SERVER\n*        a     sa\n         b     sb\n         c     sa\n");
+  EXPECT_EQ(list.out,
+            "CURRENT  NAME  SERVER\n*        a     sa\n         b     sb\n         c     sa\n");
 
   EXPECT_EQ(Run({"ctx", "b"}).out, "Switched to context 'b'\n");
   EXPECT_EQ(Previous(), "a");

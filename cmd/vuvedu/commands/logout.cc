@@ -27,7 +27,8 @@ errors::Result<http::Response> RevokeServerToken(std::string_view scheme,
   if (!server.client_certificate_data.empty() && !server.client_certificate_key_data.empty()) {
     auto cert = base64::Decode(server.client_certificate_data);
     auto key = base64::Decode(server.client_certificate_key_data);
-    if (!cert || !key) return errors::Fail("invalid client certificate data of server {}", server.server);
+    if (!cert || !key)
+      return errors::Fail("invalid client certificate data of server {}", server.server);
     options.client_cert_pem = std::move(*cert);
     options.client_key_pem = std::move(*key);
   }
@@ -78,9 +79,10 @@ vuvedu logout cd.example.com)");
     for (const auto& context : config.contexts) {
       if (context.name == name) ref = &context;
     }
-    auto server = ref != nullptr ? config.GetServer(ref->server)
-                                 : errors::Result<localconfig::Server>(errors::Fail(
-                                       "Context '{}' undefined", name));
+    auto server =
+        ref != nullptr
+            ? config.GetServer(ref->server)
+            : errors::Result<localconfig::Server>(errors::Fail("Context '{}' undefined", name));
     if (!server) {
       log::Warnf("failed to invalidate token on server: %v.", server.error().message());
     } else {

@@ -60,7 +60,8 @@ std::unique_ptr<pcli::Command> NewCommand() {
 std::unique_ptr<pcli::Command> NewCompletionCommand() {
   auto cmd = std::make_unique<pcli::Command>();
   cmd->use = "completion SHELL";
-  cmd->short_description = "output shell completion code for the specified shell (bash, zsh or fish)";
+  cmd->short_description =
+      "output shell completion code for the specified shell (bash, zsh or fish)";
   cmd->long_description = R"(Write bash, zsh or fish shell completion code to standard output.
 
 For bash, ensure you have bash completions installed and enabled.

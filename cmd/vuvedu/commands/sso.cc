@@ -7,9 +7,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cmd/vuvedu/commands/callback_server.h"
 #include "util/base64/base64.h"
@@ -30,7 +29,8 @@ namespace {
 constexpr std::string_view kVerifierCharset =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 
-constexpr std::string_view kSuccessPage = R"(<div style="height:100px; width:100%!; display:flex; flex-direction: column; justify-content: center; align-items:center; background-color:#2ecc71; color:white; font-size:22"><div>Authentication successful!</div></div>
+constexpr std::string_view kSuccessPage =
+    R"(<div style="height:100px; width:100%!; display:flex; flex-direction: column; justify-content: center; align-items:center; background-color:#2ecc71; color:white; font-size:22"><div>Authentication successful!</div></div>
 <p style="margin-top:20px; font-size:18; text-align:center">Authentication was successful, you can now return to CLI. This page will close automatically</p>
 <script>window.onload=function(){setTimeout(this.close, 4000)}</script>
 )";
@@ -42,12 +42,23 @@ std::string HTMLEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -184,8 +195,8 @@ CallbackReply CallbackHandler::Handle(const std::map<std::string, std::string>& 
   } else {
     std::string code = value("code");
     if (code.empty()) return Fail(gofmt::Sprintf("no code in request: %s", QuoteForm(form)));
-    auto token = oidc::ExchangeCode(ctx_, *http_client_, config_, code,
-                                    {{"code_verifier", verifier_}});
+    auto token =
+        oidc::ExchangeCode(ctx_, *http_client_, config_, code, {{"code_verifier", verifier_}});
     if (!token) return Fail(token.error().message());
     auto id = token->extra.find("id_token");
     if (id == token->extra.end() || !id->is_string()) return Fail("no id_token in token response");
@@ -279,9 +290,8 @@ std::expected<Tokens, FlowFailure> RunFlow(const context::Context& ctx, FlowOpti
   }
 
   log::Debugf("Listen: %s", (*server)->address());
-  (*server)->Serve([&settle](const std::string& err) {
-    settle("Temporary HTTP server failed: " + err);
-  });
+  (*server)->Serve(
+      [&settle](const std::string& err) { settle("Temporary HTTP server failed: " + err); });
   auto on_done = ctx.OnDone([&] {
     std::lock_guard lock(mu);
     cv.notify_all();

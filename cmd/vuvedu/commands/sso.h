@@ -6,7 +6,7 @@
 //   options.config = setup->config;             // from Client::OIDCConfig
 //   options.provider = setup->provider;
 //   options.http_client = *client->HTTPClient();
-//   auto [id_token, refresh_token] = sso::OAuth2Login(ctx, options);   // ends the program on failure
+//   auto [id_token, refresh_token] = sso::OAuth2Login(ctx, options);  // ends it on failure
 //
 // The authorisation URL goes to the user's browser through a launcher that tests replace
 // (SetBrowserLauncher); the default runs $BROWSER when set, else xdg-open, with the URL as its
@@ -110,8 +110,8 @@ struct FlowFailure {
 };
 
 // Runs the flow: binds the callback server, sets the redirect URL, reads the provider's
-// document, makes the state and the PKCE pair, builds the URL for the inferred grant type, prints it
-// ("Performing %s flow login: %s"), waits `url_delay`, hands it to the browser, serves callbacks
+// document, makes the state and the PKCE pair, builds the URL for the inferred grant type,
+// prints it ("Performing %s flow login: %s"), waits `url_delay`, hands it to the browser, serves callbacks
 // until the first outcome, then shuts the server down within a second.
 std::expected<Tokens, FlowFailure> RunFlow(
     const context::Context& ctx, FlowOptions options,
@@ -123,7 +123,6 @@ Tokens OAuth2Login(const context::Context& ctx, FlowOptions options);
 
 // The value of the "claims" authorisation parameter for the requested ID token claims:
 // {"id_token": {<claim>: {"essential", "value", "values"} without empty members}}.
-std::string ClaimsRequestParameter(
-    const std::map<std::string, apiclient::settings::Claim>& claims);
+std::string ClaimsRequestParameter(const std::map<std::string, apiclient::settings::Claim>& claims);
 
 }  // namespace vuvedu::commands::sso

@@ -1,12 +1,12 @@
 // `version`: the client's build record and the server's version message.
+#include "common/version.h"
+
 #include <cstdlib>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "cmd/vuvedu/commands/root.h"
-#include "common/version.h"
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"
@@ -17,11 +17,16 @@ namespace {
 namespace versionsvc = ::vuvedu::apiclient::version;
 
 nlohmann::ordered_json ClientJSON(const common::Version& v) {
-  return {{"Version", v.version},        {"BuildDate", v.build_date},
-          {"GitCommit", v.git_commit},   {"GitTag", v.git_tag},
-          {"GitTreeState", v.git_tree_state}, {"GoVersion", v.runtime_version},
-          {"Compiler", v.compiler},      {"Platform", v.platform},
-          {"KubectlVersion", v.kubectl_version}, {"ExtraBuildInfo", v.extra_build_info}};
+  return {{"Version", v.version},
+          {"BuildDate", v.build_date},
+          {"GitCommit", v.git_commit},
+          {"GitTag", v.git_tag},
+          {"GitTreeState", v.git_tree_state},
+          {"GoVersion", v.runtime_version},
+          {"Compiler", v.compiler},
+          {"Platform", v.platform},
+          {"KubectlVersion", v.kubectl_version},
+          {"ExtraBuildInfo", v.extra_build_info}};
 }
 
 void PrintClientBlock(std::ostream& out, const common::Version& v, bool short_form) {
@@ -103,14 +108,12 @@ vuvedu version --short -o yaml)");
     const std::string& output = flags->output;
     if (output == "json" || output == "yaml") {
       nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-      doc["client"] = flags->short_form
-                          ? nlohmann::ordered_json{{"vuvedu", client_version.version}}
-                          : ClientJSON(client_version);
+      doc["client"] = flags->short_form ? nlohmann::ordered_json{{"vuvedu", client_version.version}}
+                                        : ClientJSON(client_version);
       if (!flags->client) {
         versionsvc::VersionMessage v = server();
-        doc["server"] = flags->short_form
-                            ? nlohmann::ordered_json{{"vuvedu-server", v.version}}
-                            : nlohmann::ordered_json::parse(codec::ToJSON(v));
+        doc["server"] = flags->short_form ? nlohmann::ordered_json{{"vuvedu-server", v.version}}
+                                          : nlohmann::ordered_json::parse(codec::ToJSON(v));
       }
       // "client" and "server" are already in the sorted order of a map's keys.
       cli::CheckError(cli::PrintResource(doc, output));
