@@ -111,8 +111,8 @@ struct FlowFailure {
 
 // Runs the flow: binds the callback server, sets the redirect URL, reads the provider's
 // document, makes the state and the PKCE pair, builds the URL for the inferred grant type,
-// prints it ("Performing %s flow login: %s"), waits `url_delay`, hands it to the browser, serves callbacks
-// until the first outcome, then shuts the server down within a second.
+// prints it ("Performing %s flow login: %s"), waits `url_delay`, hands it to the browser,
+// serves callbacks until the first outcome, then shuts the server down within a second.
 std::expected<Tokens, FlowFailure> RunFlow(
     const context::Context& ctx, FlowOptions options,
     std::chrono::milliseconds url_delay = std::chrono::seconds(1));
