@@ -50,10 +50,8 @@ std::unique_ptr<pcli::Command> NewCommand() {
   root->AddCommand(InitCommand(NewGPGCommand(opts)));
   // admin attaches here.
   root->AddCommand(InitCommand(NewConfigureCommand(opts)));
+  // The flags write into `opts`, which the subcommands keep alive as long as the root.
   initialize::AddGlobalFlags(*root, *opts, "json");
-  // The options live as long as the commands that share them.
-  static std::vector<ClientOptionsPtr> keep;
-  keep.push_back(opts);
   return root;
 }
 
