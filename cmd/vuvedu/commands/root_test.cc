@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "pkg/apiclient/version/version.h"
@@ -188,6 +189,26 @@ TEST(PluginListing, ExecutablesWithThePrefix) {
   WriteExecutable(a + "/other-tool", "", exec);
   testenv::ScopedEnv path("PATH", a + ":" + b + "::" + scratch.home() + "/missing");
   EXPECT_THAT(ListAvailablePlugins(), testing::ElementsAre("foo", "zed"));
+}
+
+}  // namespace
+}  // namespace vuvedu::commands
+
+namespace vuvedu::commands {
+namespace {
+
+TEST(StandaloneRoot, HelpAndTree) {
+  auto root = NewCommand();
+  std::ostringstream out;
+  root->SetOut(&out);
+  root->SetArgs({});
+  EXPECT_TRUE(root->Execute());
+  EXPECT_THAT(out.str(), testing::StartsWith("vuvedu controls a Vorn CD server"));
+  std::vector<std::string> names;
+  for (auto* c : root->Commands()) names.push_back(c->Name());
+  EXPECT_THAT(names, testing::IsSupersetOf({"account", "app", "cert", "completion", "configure",
+                                            "context", "gpg", "login", "logout", "proj", "relogin",
+                                            "repo", "repocreds", "version"}));
 }
 
 }  // namespace
