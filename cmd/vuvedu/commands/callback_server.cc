@@ -1,12 +1,14 @@
 #include "cmd/vuvedu/commands/callback_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,11 +18,10 @@
 
 namespace vuvedu::commands::sso {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-
 namespace {
+
+// A request head or form larger than this is not a browser's redirect.
+constexpr size_t kMaxRequest = 1 << 20;
 
 void AddFields(std::string_view text, std::map<std::string, std::string>& form) {
   while (!text.empty()) {
@@ -36,73 +37,139 @@ void AddFields(std::string_view text, std::map<std::string, std::string>& form) 
   }
 }
 
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The value of a header in the request head, or "".
+std::string HeaderValue(std::string_view head, std::string_view name) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    size_t end = head.find("\r\n", pos + 2);
+    std::string_view line =
+        head.substr(pos + 2, end == std::string_view::npos ? head.npos : end - pos - 2);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && Lower(line.substr(0, colon)) == name) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      return std::string(value);
+    }
+    pos = end;
+  }
+  return "";
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 struct CallbackServer::Impl {
   Handler handler;
   std::string host;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  int fd = -1;
+  int port = 0;
   std::thread accept_thread;
   std::mutex mu;
   std::condition_variable idle;
-  std::set<std::shared_ptr<tcp::socket>> open;
+  std::set<int> open;
   std::vector<std::thread> workers;
   int in_flight = 0;
   std::atomic<bool> stopping{false};
 
-  void ServeOne(const std::shared_ptr<tcp::socket>& socket) {
-    beast::flat_buffer buffer;
-    beast::http::request_parser<beast::http::string_body> parser;
-    parser.body_limit(1 << 20);
-    boost::system::error_code ec;
-    beast::http::read(*socket, buffer, parser, ec);
-    if (ec) return;
-    const auto& req = parser.get();
-    std::string_view target(req.target().data(), req.target().size());
+  // Reads one request, answers it and closes the connection.
+  void ServeOne(int conn) {
+    std::string data;
+    char buf[4096];
+    size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos && data.size() < kMaxRequest) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    if (head_end == std::string::npos) return;
+    std::string_view head(data.data(), head_end);
+    std::string_view request_line = head.substr(0, head.find("\r\n"));
+    auto sp1 = request_line.find(' ');
+    auto sp2 = request_line.find(' ', sp1 == std::string_view::npos ? 0 : sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return;
+    std::string method(request_line.substr(0, sp1));
+    std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+
     CallbackRequest request;
     auto q = target.find('?');
     request.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) AddFields(target.substr(q + 1), request.form);
-    if (req.method() == beast::http::verb::post &&
-        std::string_view(req[beast::http::field::content_type])
-            .starts_with("application/x-www-form-urlencoded")) {
-      AddFields(req.body(), request.form);
+    if (method == "POST" &&
+        HeaderValue(head, "content-type").starts_with("application/x-www-form-urlencoded")) {
+      size_t length = std::strtoul(HeaderValue(head, "content-length").c_str(), nullptr, 10);
+      if (length > kMaxRequest) return;
+      std::string body = data.substr(head_end + 4);
+      while (body.size() < length) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        body.append(buf, static_cast<size_t>(n));
+      }
+      AddFields(std::string_view(body).substr(0, length), request.form);
     }
-    CallbackResponse response;
-    if (request.path == "/auth/callback") {
-      response = handler(request);
-    } else {
-      response = {404, "404 page not found\n"};
-    }
-    beast::http::response<beast::http::string_body> res{
-        static_cast<beast::http::status>(response.status), 11};
-    res.set(beast::http::field::content_type, "text/html; charset=utf-8");
-    res.set(beast::http::field::connection, "close");
-    res.body() = std::move(response.html);
-    res.prepare_payload();
-    beast::http::write(*socket, res, ec);
-    socket->shutdown(tcp::socket::shutdown_both, ec);
+    CallbackResponse response = request.path == "/auth/callback"
+                                    ? handler(request)
+                                    : CallbackResponse{404, "404 page not found\n"};
+    std::string out =
+        "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) +
+        "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+        std::to_string(response.html.size()) + "\r\nConnection: close\r\n\r\n" + response.html;
+    WriteAll(conn, out);
+    ::shutdown(conn, SHUT_WR);
   }
 
   void AcceptLoop(const std::function<void(const std::string&)>& on_error) {
     for (;;) {
-      auto socket = std::make_shared<tcp::socket>(io);
-      boost::system::error_code ec;
-      acceptor.accept(*socket, ec);
-      if (stopping.load()) return;
-      if (ec) {
-        if (on_error) on_error(ec.message());
+      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (stopping.load()) {
+        if (conn >= 0) ::close(conn);
+        return;
+      }
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (on_error) on_error(std::strerror(errno));
         return;
       }
       std::lock_guard lock(mu);
-      open.insert(socket);
+      open.insert(conn);
       ++in_flight;
-      workers.emplace_back([this, socket]() mutable {
-        ServeOne(socket);
+      workers.emplace_back([this, conn] {
+        ServeOne(conn);
         std::lock_guard done(mu);
-        open.erase(socket);
-        socket.reset();
+        open.erase(conn);
+        ::close(conn);
         --in_flight;
         idle.notify_all();
       });
@@ -119,30 +186,51 @@ errors::Result<std::unique_ptr<CallbackServer>> CallbackServer::Listen(const std
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->host = host;
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
+  const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  const std::string bare = v6 ? host.substr(1, host.size() - 2) : host;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, bare.c_str(), &a->sin6_addr) != 1) {
+      return errors::Fail("listen tcp {}:{}: invalid address", host, port);
+    }
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, bare.c_str(), &a->sin_addr) != 1) {
+      return errors::Fail("listen tcp {}:{}: invalid address", host, port);
+    }
+    len = sizeof(sockaddr_in);
   }
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(bare, ec);
-  if (!ec) {
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-    impl->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) impl->acceptor.bind(endpoint, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) return errors::Fail("listen tcp {}:{}: {}", host, port, ec.message());
+  auto fail = [&](int fd) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return errors::Fail("listen tcp {}:{}: {}", host, port, std::strerror(err));
+  };
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fd);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return fail(fd);
+  if (::listen(fd, SOMAXCONN) != 0) return fail(fd);
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) return fail(fd);
+  impl->port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  impl->fd = fd;
   return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));
 }
 
 std::string CallbackServer::address() const { return impl_->host + ":" + std::to_string(port()); }
 
-int CallbackServer::port() const {
-  boost::system::error_code ec;
-  auto endpoint = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
-}
+int CallbackServer::port() const { return impl_->port; }
 
 void CallbackServer::Serve(std::function<void(const std::string&)> on_error) {
   impl_->accept_thread =
@@ -151,16 +239,16 @@ void CallbackServer::Serve(std::function<void(const std::string&)> on_error) {
 
 void CallbackServer::Shutdown(std::chrono::milliseconds deadline) {
   if (impl_->stopping.exchange(true)) return;
-  boost::system::error_code ec;
-  // Shutting the listening descriptor down wakes a blocking accept on Linux; closing does not.
-  if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  // Shutting the listening socket down wakes a blocking accept on Linux; closing does not.
+  if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  impl_->acceptor.close(ec);
+  if (impl_->fd >= 0) ::close(impl_->fd);
+  impl_->fd = -1;
   std::vector<std::thread> workers;
   {
     std::unique_lock lock(impl_->mu);
     if (!impl_->idle.wait_for(lock, deadline, [&] { return impl_->in_flight == 0; })) {
-      for (const auto& socket : impl_->open) ::shutdown(socket->native_handle(), SHUT_RDWR);
+      for (int conn : impl_->open) ::shutdown(conn, SHUT_RDWR);
     }
     workers.swap(impl_->workers);
   }
