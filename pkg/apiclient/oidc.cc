@@ -4,6 +4,7 @@
 
 #include "util/base64/base64.h"
 #include "util/gofmt/gofmt.h"
+#include "util/rand/rand.h"
 
 namespace vuvedu::apiclient::oidc {
 
@@ -23,8 +24,13 @@ std::string StatusText(int status) {
 }
 
 Result<Token> Exchange(const context::Context& ctx, http::RoundTripper& client,
-                       const OAuth2Config& config, std::string_view refresh_token, bool in_header) {
-  std::string form = "grant_type=refresh_token&refresh_token=" + http::QueryEscape(refresh_token);
+                       const OAuth2Config& config, const std::vector<Param>& params,
+                       bool in_header) {
+  std::string form;
+  for (const auto& [name, value] : params) {
+    if (!form.empty()) form += '&';
+    form += http::QueryEscape(name) + "=" + http::QueryEscape(value);
+  }
   http::Request req{.method = "POST", .url = config.endpoint.token_url, .ctx = ctx};
   req.header["Content-Type"] = {"application/x-www-form-urlencoded"};
   if (in_header) {
@@ -105,12 +111,20 @@ Result<Provider> Discover(const context::Context& ctx, http::RoundTripper& clien
 
 Result<ProviderConfig> ParseConfig(const Provider& provider) {
   ProviderConfig cfg;
-  auto it = provider.document.find("scopes_supported");
-  if (it == provider.document.end() || it->is_null()) return cfg;
-  if (!it->is_array()) return errors::Fail("scopes_supported is not a list");
-  for (const auto& s : *it) {
-    if (!s.is_string()) return errors::Fail("scopes_supported holds a value that is not a text");
-    cfg.scopes_supported.push_back(s.get<std::string>());
+  auto list = [&](const char* key, std::vector<std::string>& out) -> errors::Status {
+    auto it = provider.document.find(key);
+    if (it == provider.document.end() || it->is_null()) return {};
+    if (!it->is_array()) return errors::Fail("{} is not a list", key);
+    for (const auto& s : *it) {
+      if (!s.is_string()) return errors::Fail("{} holds a value that is not a text", key);
+      out.push_back(s.get<std::string>());
+    }
+    return {};
+  };
+  if (auto st = list("scopes_supported", cfg.scopes_supported); !st)
+    return std::unexpected(st.error());
+  if (auto st = list("response_types_supported", cfg.response_types_supported); !st) {
+    return std::unexpected(st.error());
   }
   return cfg;
 }
@@ -125,16 +139,77 @@ bool OfflineAccess(const std::vector<std::string>& scopes_supported) {
          std::ranges::find(scopes_supported, "offline_access") != scopes_supported.end();
 }
 
-Result<Token> RefreshToken(const context::Context& ctx, http::RoundTripper& client,
-                           const OAuth2Config& config, std::string_view refresh_token) {
+static Result<Token> ExchangeWithStyle(const context::Context& ctx, http::RoundTripper& client,
+                                       const OAuth2Config& config,
+                                       const std::vector<Param>& params) {
   switch (config.endpoint.auth_style) {
-    case AuthStyle::kInHeader: return Exchange(ctx, client, config, refresh_token, true);
-    case AuthStyle::kInParams: return Exchange(ctx, client, config, refresh_token, false);
+    case AuthStyle::kInHeader:
+      return Exchange(ctx, client, config, params, true);
+    case AuthStyle::kInParams:
+      return Exchange(ctx, client, config, params, false);
     case AuthStyle::kAutoDetect: break;
   }
-  auto first = Exchange(ctx, client, config, refresh_token, true);
+  auto first = Exchange(ctx, client, config, params, true);
   if (first) return first;
-  return Exchange(ctx, client, config, refresh_token, false);
+  return Exchange(ctx, client, config, params, false);
+}
+
+Result<Token> RefreshToken(const context::Context& ctx, http::RoundTripper& client,
+                           const OAuth2Config& config, std::string_view refresh_token) {
+  return ExchangeWithStyle(
+      ctx, client, config,
+      {{"grant_type", "refresh_token"}, {"refresh_token", std::string(refresh_token)}});
+}
+
+Result<Token> ExchangeCode(const context::Context& ctx, http::RoundTripper& client,
+                           const OAuth2Config& config, std::string_view code,
+                           const std::vector<Param>& extra) {
+  std::vector<Param> params{{"grant_type", "authorization_code"}, {"code", std::string(code)}};
+  if (!config.redirect_url.empty()) params.emplace_back("redirect_uri", config.redirect_url);
+  params.insert(params.end(), extra.begin(), extra.end());
+  return ExchangeWithStyle(ctx, client, config, params);
+}
+
+std::string InferGrantType(const ProviderConfig& config) {
+  return std::ranges::find(config.response_types_supported, "code") !=
+                 config.response_types_supported.end()
+             ? std::string(kGrantTypeAuthorizationCode)
+             : std::string(kGrantTypeImplicit);
+}
+
+std::string AuthCodeURL(const OAuth2Config& config, std::string_view state,
+                        const std::vector<Param>& options, std::string_view response_type) {
+  std::vector<Param> params{{"client_id", config.client_id},
+                            {"response_type", std::string(response_type)}};
+  if (!config.redirect_url.empty()) params.emplace_back("redirect_uri", config.redirect_url);
+  if (!config.scopes.empty()) {
+    std::string scope;
+    for (const auto& s : config.scopes) scope += (scope.empty() ? "" : " ") + s;
+    params.emplace_back("scope", scope);
+  }
+  if (!state.empty()) params.emplace_back("state", std::string(state));
+  params.insert(params.end(), options.begin(), options.end());
+  // Sorted by name, as URL query encoders usually write them.
+  std::stable_sort(params.begin(), params.end(),
+                   [](const Param& a, const Param& b) { return a.first < b.first; });
+  std::string url = config.endpoint.auth_url;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) url += '&';
+    url += http::QueryEscape(params[i].first) + "=" + http::QueryEscape(params[i].second);
+  }
+  return url;
+}
+
+Result<std::string> ImplicitFlowURL(const OAuth2Config& config, std::string_view state,
+                                    std::vector<Param> options) {
+  auto nonce = rand::String(24);
+  if (!nonce) {
+    return std::unexpected(
+        gofmt::Errorf("failed to generate nonce for implicit flow URL: %w", nonce.error()));
+  }
+  options.emplace_back("nonce", *nonce);
+  return AuthCodeURL(config, state, options, "id_token");
 }
 
 }  // namespace vuvedu::apiclient::oidc

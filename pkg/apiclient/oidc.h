@@ -6,11 +6,11 @@
 //   std::string id_token = token->extra.value("id_token", "");
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"
@@ -47,6 +47,7 @@ struct Provider {
 // The fields of a discovery document the client reads.
 struct ProviderConfig {
   std::vector<std::string> scopes_supported;
+  std::vector<std::string> response_types_supported;
 };
 
 // Fetches "<issuer>/.well-known/openid-configuration" through `client`. Errors: the transport's,
@@ -73,6 +74,31 @@ struct Token {
   // The whole response, for fields such as "id_token".
   nlohmann::json extra;
 };
+
+// A request parameter (name, value).
+using Param = std::pair<std::string, std::string>;
+
+inline constexpr std::string_view kGrantTypeAuthorizationCode = "authorization_code";
+inline constexpr std::string_view kGrantTypeImplicit = "implicit";
+
+// "authorization_code" when the provider offers the response type "code", else "implicit".
+std::string InferGrantType(const ProviderConfig& config);
+
+// The authorisation URL: the endpoint's URL with client_id, response_type, redirect_uri (when
+// set), scope (the scopes joined by blanks), state and `options`, sorted by name.
+std::string AuthCodeURL(const OAuth2Config& config, std::string_view state,
+                        const std::vector<Param>& options, std::string_view response_type = "code");
+
+// The implicit flow's authorisation URL: response type "id_token" and a "nonce" of 24 random
+// letters besides `options`. Error: "failed to generate nonce for implicit flow URL: %w".
+errors::Result<std::string> ImplicitFlowURL(const OAuth2Config& config, std::string_view state,
+                                            std::vector<Param> options);
+
+// Redeems an authorisation code at the token endpoint (with the redirect URL and `extra`
+// parameters such as "code_verifier"). Errors as RefreshToken's.
+errors::Result<Token> ExchangeCode(const context::Context& ctx, http::RoundTripper& client,
+                                   const OAuth2Config& config, std::string_view code,
+                                   const std::vector<Param>& extra);
 
 // Redeems `refresh_token` at the configuration's token endpoint. Errors: the transport's,
 // "oauth2: cannot fetch token: <status>\nResponse: <body>", "oauth2: server response missing

@@ -223,13 +223,14 @@ errors::Status GenFishCompletion(Command& root, std::ostream& out) {
     }
   }
   out << "    end\nend\n\n";
-  out << "__" << name << "_file_exts()\n{\n    case \"$1 $2\" in\n";
+  out << "function __" << name << "_file_exts\n    switch \"$argv[1] $argv[2]\"\n";
   for (const auto& node : tree.nodes) {
     for (const auto& [flag, exts] : node.file_flags) {
-      out << "        " << ShQuote(node.id + " " + flag) << ") echo " << ShQuote(exts) << " ;;\n";
+      out << "        case " << FishQuote(node.id + " " + flag) << "\n            echo "
+          << FishQuote(exts) << "\n";
     }
   }
-  out << "    esac\n}\n\n";
+  out << "    end\nend\n\n";
 
   std::string value_flags;
   for (const auto& f : tree.value_flags) value_flags += " " + FishQuote(f);

@@ -72,7 +72,8 @@ TEST(PluginE2E, FamiliesOnTheTree) {
   Program vuvedu;
   auto help = vuvedu.Run({"--help"});
   ASSERT_EQ(help.status, 0) << help.err;
-  for (const char* family : {"app", "repo", "repocreds", "proj", "cert", "gpg"}) {
+  for (const char* family : {"app", "repo", "repocreds", "proj", "cert", "gpg", "account", "login",
+                             "logout", "completion"}) {
     SCOPED_TRACE(family);
     EXPECT_NE(help.out.find("\n  " + std::string(family) + " "), std::string::npos) << help.out;
     auto alone = vuvedu.Run({family});

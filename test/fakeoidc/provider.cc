@@ -43,9 +43,12 @@ struct Provider::Key {
   }
 };
 
-Provider::Provider()
+Provider::Provider() : Provider(Behaviour{}) {}
+
+Provider::Provider(Behaviour behaviour)
     : key_(std::make_unique<Key>()),
-      server_([this](const loopback::Request& req, loopback::Conn& conn) { Serve(req, conn); }) {
+      server_([this](const loopback::Request& req, loopback::Conn& conn) { Serve(req, conn); }),
+      behaviour_(behaviour) {
   key_->pkey = EVP_RSA_gen(2048);
 }
 
@@ -55,7 +58,8 @@ errors::Status Provider::Start() { return server_.Start(); }
 
 std::string Provider::issuer() const { return "http://" + server_.address(); }
 
-std::string Provider::IssueIDToken(const std::string& subject, std::chrono::seconds valid_for) const {
+std::string Provider::IssueIDToken(const std::string& subject, std::chrono::seconds valid_for,
+                                   const std::string& nonce) const {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
@@ -64,7 +68,9 @@ std::string Provider::IssueIDToken(const std::string& subject, std::chrono::seco
                         {"sub", subject},
                         {"aud", "vorn-cd-cli"},
                         {"iat", now},
-                        {"exp", now + valid_for.count()}};
+                        {"exp", now + valid_for.count()},
+                        {"email", subject + "@example.com"}};
+  if (!nonce.empty()) claims["nonce"] = nonce;
   std::string input =
       base64::EncodeRawURL(header.dump()) + "." + base64::EncodeRawURL(claims.dump());
   return input + "." + base64::EncodeRawURL(key_->Sign(input));
@@ -92,19 +98,26 @@ std::string Provider::last_id_token() const {
   return last_id_token_;
 }
 
+std::map<std::string, std::string> Provider::last_auth_request() const {
+  std::lock_guard lock(mu_);
+  return last_auth_;
+}
+
 void Provider::Serve(const loopback::Request& req, loopback::Conn& conn) {
   const std::string base = issuer();
   if (req.target == "/.well-known/openid-configuration") {
-    nlohmann::json doc{{"issuer", base},
-                       {"authorization_endpoint", base + "/auth"},
-                       {"token_endpoint", base + "/token"},
-                       {"device_authorization_endpoint", base + "/device/code"},
-                       {"jwks_uri", base + "/keys"},
-                       {"response_types_supported", {"code"}},
-                       {"subject_types_supported", {"public"}},
-                       {"id_token_signing_alg_values_supported", {"RS256"}},
-                       {"scopes_supported", {"openid", "profile", "email", "groups", "offline_access"}},
-                       {"token_endpoint_auth_methods_supported", {"client_secret_post"}}};
+    nlohmann::json doc{
+        {"issuer", base},
+        {"authorization_endpoint", base + "/auth"},
+        {"token_endpoint", base + "/token"},
+        {"device_authorization_endpoint", base + "/device/code"},
+        {"jwks_uri", base + "/keys"},
+        {"response_types_supported",
+         behaviour_.code_flow ? nlohmann::json{"code", "id_token"} : nlohmann::json{"id_token"}},
+        {"subject_types_supported", {"public"}},
+        {"id_token_signing_alg_values_supported", {"RS256"}},
+        {"scopes_supported", {"openid", "profile", "email", "groups", "offline_access"}},
+        {"token_endpoint_auth_methods_supported", {"client_secret_post"}}};
     conn.Write(loopback::Response(200, "application/json", doc.dump()));
     return;
   }
@@ -116,6 +129,61 @@ void Provider::Serve(const loopback::Request& req, loopback::Conn& conn) {
                        {"n", base64::EncodeRawURL(BigNum(key_->pkey, OSSL_PKEY_PARAM_RSA_N))},
                        {"e", base64::EncodeRawURL(BigNum(key_->pkey, OSSL_PKEY_PARAM_RSA_E))}};
     conn.Write(loopback::Response(200, "application/json", nlohmann::json{{"keys", {jwk}}}.dump()));
+    return;
+  }
+  if (req.target.starts_with("/auth?")) {
+    auto query = loopback::ParseForm(req.target.substr(6));
+    std::string redirect = query["redirect_uri"];
+    std::string location;
+    if (query["response_type"] == "code") {
+      std::lock_guard lock(mu_);
+      last_auth_ = query;
+      std::string code = "code-" + std::to_string(++next_);
+      codes_[code] = {query["code_challenge"], redirect};
+      location = redirect + "?code=" + code + "&state=" + query["state"];
+    } else {
+      std::string id_token = IssueIDToken("alice", std::chrono::hours(1), query["nonce"]);
+      std::lock_guard lock(mu_);
+      last_auth_ = query;
+      last_id_token_ = id_token;
+      location = redirect + "#id_token=" + id_token + "&state=" + query["state"];
+    }
+    conn.Write(loopback::Response(302, "text/plain", "", {"Location: " + location}));
+    return;
+  }
+  if (req.target == "/token" && req.method == "POST" &&
+      loopback::ParseForm(req.body)["grant_type"] == "authorization_code") {
+    auto form = loopback::ParseForm(req.body);
+    {
+      std::lock_guard lock(mu_);
+      client_ids_.push_back(form["client_id"]);
+      auto it = codes_.find(form["code"]);
+      bool ok = it != codes_.end() && it->second.redirect_uri == form["redirect_uri"];
+      if (ok && !it->second.challenge.empty()) {
+        unsigned char digest[32];
+        EVP_Digest(form["code_verifier"].data(), form["code_verifier"].size(), digest, nullptr,
+                   EVP_sha256(), nullptr);
+        ok = base64::EncodeRawURL(std::string_view(reinterpret_cast<char*>(digest), 32)) ==
+             it->second.challenge;
+      }
+      if (it != codes_.end()) codes_.erase(it);  // a code is good for one try
+      if (!ok) {
+        conn.Write(
+            loopback::Response(400, "application/json",
+                               R"({"error":"invalid_grant","error_description":"Invalid code"})"));
+        return;
+      }
+    }
+    nlohmann::json body{
+        {"access_token", "access-code"}, {"token_type", "bearer"}, {"expires_in", 3600}};
+    if (behaviour_.id_token) {
+      std::string id_token = IssueIDToken("alice", std::chrono::hours(1));
+      std::lock_guard lock(mu_);
+      last_id_token_ = id_token;
+      body["id_token"] = id_token;
+    }
+    if (behaviour_.refresh_token) body["refresh_token"] = AddRefreshToken("alice");
+    conn.Write(loopback::Response(200, "application/json", body.dump()));
     return;
   }
   if (req.target == "/token" && req.method == "POST") {

@@ -1,14 +1,14 @@
 #include "test/loopback/server.h"
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 namespace vuvedu::loopback {
 
@@ -18,6 +18,7 @@ using tcp = asio::ip::tcp;
 
 struct Server::Impl {
   Handler handler;
+  std::unique_ptr<asio::ssl::context> tls;
   asio::io_context io;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread accept_thread;
@@ -27,9 +28,10 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   int port = 0;
 
-  class SocketConn final : public Conn {
+  template <typename Stream>
+  class StreamConn final : public Conn {
    public:
-    SocketConn(tcp::socket& s, const std::atomic<bool>& stopping) : s_(s), stopping_(stopping) {}
+    StreamConn(Stream& s, const std::atomic<bool>& stopping) : s_(s), stopping_(stopping) {}
     bool Write(std::string_view bytes) override {
       boost::system::error_code ec;
       asio::write(s_, asio::buffer(bytes.data(), bytes.size()), ec);
@@ -38,27 +40,41 @@ struct Server::Impl {
     bool Stopping() const override { return stopping_.load(); }
 
    private:
-    tcp::socket& s_;
+    Stream& s_;
     const std::atomic<bool>& stopping_;
   };
 
-  void Serve(std::shared_ptr<tcp::socket> socket) {
+  template <typename Stream>
+  void ServeStream(Stream& stream) {
     beast::flat_buffer buffer;
     beast::http::request<beast::http::string_body> req;
     boost::system::error_code ec;
-    beast::http::read(*socket, buffer, req, ec);
-    if (!ec) {
-      Request r;
-      r.method = std::string(req.method_string());
-      r.target = std::string(req.target());
-      for (const auto& field : req) {
-        std::string name(field.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        r.headers[name] = std::string(field.value());
+    beast::http::read(stream, buffer, req, ec);
+    if (ec) return;
+    Request r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    for (const auto& field : req) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(field.value());
+    }
+    r.body = std::move(req.body());
+    StreamConn<Stream> conn(stream, stopping);
+    handler(r, conn);
+  }
+
+  void Serve(std::shared_ptr<tcp::socket> socket) {
+    boost::system::error_code ec;
+    if (tls) {
+      asio::ssl::stream<tcp::socket&> stream(*socket, *tls);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) {
+        ServeStream(stream);
+        stream.shutdown(ec);
       }
-      r.body = std::move(req.body());
-      SocketConn conn(*socket, stopping);
-      handler(r, conn);
+    } else {
+      ServeStream(*socket);
     }
     socket->shutdown(tcp::socket::shutdown_both, ec);
     socket->close(ec);
@@ -67,8 +83,16 @@ struct Server::Impl {
   }
 };
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
+  if (!options.tls_cert_pem.empty()) {
+    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(
+        asio::buffer(options.tls_cert_pem.data(), options.tls_cert_pem.size()));
+    impl_->tls->use_private_key(
+        asio::buffer(options.tls_key_pem.data(), options.tls_key_pem.size()),
+        asio::ssl::context::pem);
+  }
 }
 
 Server::~Server() { Stop(); }

@@ -38,9 +38,15 @@ class Conn {
 
 using Handler = std::function<void(const Request&, Conn&)>;
 
+struct ServerOptions {
+  // Serve HTTPS with this certificate (PEM) and key instead of plain HTTP.
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
+};
+
 class Server {
  public:
-  explicit Server(Handler handler);
+  explicit Server(Handler handler, ServerOptions options = {});
   // Stops the server.
   ~Server();
   Server(const Server&) = delete;

@@ -12,6 +12,7 @@
 #include "util/config/flags.h"
 #include "util/config/reader.h"
 #include "util/io/io.h"
+#include "util/jwt/jwt.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::localconfig {

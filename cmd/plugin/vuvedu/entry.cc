@@ -1,12 +1,15 @@
 #include "cmd/plugin/vuvedu/entry.h"
 
 #include "cmd/plugin/vuvedu/instance/instance.h"
+#include "cmd/vuvedu/commands/account.h"
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/appset.h"
 #include "cmd/vuvedu/commands/cluster.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
+#include "cmd/vuvedu/commands/login.h"
 #include "cmd/vuvedu/commands/project.h"
 #include "cmd/vuvedu/commands/repo.h"
+#include "cmd/vuvedu/commands/root.h"
 #include "cmpserver/apiclient/clientset.h"
 #include "common/common.h"
 #include "common/version.h"
@@ -57,15 +60,24 @@ void SetVuveDUCommands(cli::Command& root) {
   // login, relogin, repo*, repocreds*, context, proj*, account*, logout, cert*, gpg*, admin,
   // configure*. server-version is CustomVuveDUVersionCommand(<the version command>); the
   // cluster family also gets one kube::DefaultLoadingRules() record as its kubeconfig paths.
+  root.AddCommand(commands::NewCompletionCommand());
+  root.AddCommand(
+      initialize::InitCommand(CustomVuveDUVersionCommand(commands::NewVersionCmd(client_options))));
   root.AddCommand(initialize::InitCommand(commands::NewClusterCommand(
       client_options, std::make_shared<kube::LoadingRules>(kube::DefaultLoadingRules()))));
   root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(client_options)));
   root.AddCommand(initialize::InitCommand(commands::NewAppSetCommand(client_options)));
+  root.AddCommand(commands::NewLoginCommand(client_options));
+  root.AddCommand(commands::NewReloginCommand(client_options));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCommand(client_options)));
   root.AddCommand(initialize::InitCommand(commands::NewRepoCredsCommand(client_options)));
+  root.AddCommand(commands::NewContextCommand(client_options));
   root.AddCommand(initialize::InitCommand(commands::NewProjectCommand(client_options)));
+  root.AddCommand(initialize::InitCommand(commands::NewAccountCommand(client_options)));
+  root.AddCommand(commands::NewLogoutCommand(client_options));
   root.AddCommand(initialize::InitCommand(commands::NewCertCommand(client_options)));
   root.AddCommand(initialize::InitCommand(commands::NewGPGCommand(client_options)));
+  root.AddCommand(initialize::InitCommand(commands::NewConfigureCommand(client_options)));
 
   initialize::AddGlobalFlags(root, *client_options, "text");
 }
