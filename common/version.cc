@@ -2,14 +2,14 @@
 
 #include "util/gofmt/gofmt.h"
 
-#ifndef VUVEDU_BUILD_DATE
-#define VUVEDU_BUILD_DATE "1970-01-01T00:00:00Z"
-#endif
-#ifndef VUVEDU_GIT_COMMIT
-#define VUVEDU_GIT_COMMIT ""
-#endif
-
 namespace vuvedu::common {
+
+// Set when the build is configured (see CMakeLists.txt).
+namespace build_stamp {
+extern const char kBuildDate[];
+extern const char kGitCommit[];
+}  // namespace build_stamp
+
 namespace {
 
 constexpr std::string_view kOS =
@@ -44,8 +44,8 @@ constexpr std::string_view kCompiler =
 const BuildInfo& CurrentBuild() {
   static const BuildInfo build{
       .version = "3.4.4",
-      .build_date = VUVEDU_BUILD_DATE,
-      .git_commit = VUVEDU_GIT_COMMIT,
+      .build_date = build_stamp::kBuildDate,
+      .git_commit = build_stamp::kGitCommit,
       .git_tree_state = "clean",
   };
   return build;

@@ -1,12 +1,56 @@
 // Websocket connections over TLS, with the REST config's certificate authority, server name
 // and client certificate.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/kube/websocket_resolve.h"
 #include "platform/kube/websocket_stream.h"
 
 namespace vuvedu::kube::websocket_internal {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+class TlsStream : public ByteStream {
+ public:
+  TlsStream(std::unique_ptr<ssl::context> tls, tcp::socket socket)
+      : tls_(std::move(tls)), stream_(std::move(socket), *tls_) {}
+
+  beast::ssl_stream<tcp::socket>& stream() { return stream_; }
+
+  net::any_io_executor executor() override { return stream_.get_executor(); }
+  void AsyncRead(net::mutable_buffer into, IoHandler done) override {
+    stream_.async_read_some(into, std::move(done));
+  }
+  void AsyncWrite(std::vector<net::const_buffer> from, IoHandler done) override {
+    stream_.async_write_some(from, std::move(done));
+  }
+  void Teardown(beast::role_type role, ErrorCode& ec) override {
+    using beast::websocket::teardown;
+    teardown(role, stream_, ec);
+  }
+  void AsyncTeardown(beast::role_type role, DoneHandler done) override {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream_, std::move(done));
+  }
+  void CloseSocket() override {
+    ErrorCode ignored;
+    beast::get_lowest_layer(stream_).close(ignored);
+  }
+
+ private:
+  std::unique_ptr<ssl::context> tls_;  // outlives the stream that refers to it
+  beast::ssl_stream<tcp::socket> stream_;
+};
+
+}  // namespace
 
 errors::Result<std::unique_ptr<WebSocket>> DialTls(const DialTarget& t) {
   const RestConfig& config = t.config;
@@ -42,22 +86,17 @@ errors::Result<std::unique_ptr<WebSocket>> DialTls(const DialTarget& t) {
     if (!ec) tls.use_private_key(net::buffer(key), ssl::context::pem, ec);
     if (ec) return errors::Fail("unable to load client certificate: {}", ec.message());
   }
-  auto impl = std::make_unique<WebSocketImpl<beast::ssl_stream<tcp::socket>>>(*io, tls);
-  impl->set_tls(std::move(tls_owner));
-  impl->set_io(io);
-  auto& stream = impl->ws().next_layer();
-  net::connect(beast::get_lowest_layer(stream), *endpoints, ec);
+  tcp::socket socket(*io);
+  net::connect(socket, *endpoints, ec);
   if (ec) return errors::Fail("dial tcp {}: {}", t.host_header, ec.message());
+  auto tls_stream = std::make_unique<TlsStream>(std::move(tls_owner), std::move(socket));
+  auto& stream = tls_stream->stream();
   if (!SSL_set_tlsext_host_name(stream.native_handle(), verify_name.c_str())) {
     return errors::Fail("tls: unable to set the server name {:?}", verify_name);
   }
   stream.handshake(ssl::stream_base::client, ec);
   if (ec) return errors::Fail("tls: handshake with {} failed: {}", t.host_header, ec.message());
-  if (auto st = Handshake(*impl, t.creds.headers, t.host_header, t.target, t.protocols); !st) {
-    return std::unexpected(st.error());
-  }
-  impl->Start();
-  return std::unique_ptr<WebSocket>(std::move(impl));
+  return Open(io, std::move(tls_stream), t);
 }
 
 }  // namespace vuvedu::kube::websocket_internal

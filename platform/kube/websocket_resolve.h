@@ -1,0 +1,20 @@
+// Name resolution for the websocket transports. Internal to the websocket files.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/kube/websocket_dial.h"
+
+namespace vuvedu::kube::websocket_internal {
+
+inline errors::Result<boost::asio::ip::tcp::resolver::results_type> Resolve(
+    boost::asio::io_context& io, const DialTarget& t) {
+  boost::asio::ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto endpoints = resolver.resolve(t.addr.host, t.addr.port, ec);
+  if (ec) return errors::Fail("dial tcp {}: {}", t.host_header, ec.message());
+  return endpoints;
+}
+
+}  // namespace vuvedu::kube::websocket_internal
