@@ -7,6 +7,7 @@ extern "C" {
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -192,15 +193,18 @@ std::pair<RunStatus, std::string> Execute(jq_state* jq, std::string_view input) 
       }
       std::string error;
       jq_state* jq = CompileProgram(program, &error);
-      if (jq != nullptr) it = programs.emplace(program, jq).first;
-      else compile_error = {RunStatus::kError, std::move(error)};
+      if (jq != nullptr)
+        it = programs.emplace(program, jq).first;
+      else
+        compile_error = {RunStatus::kError, std::move(error)};
     }
     auto answer = [&](const std::pair<RunStatus, std::string>& a) {
       uint32_t size = static_cast<uint32_t>(a.second.size());
       char header[5];
       header[0] = static_cast<char>(a.first);
       std::memcpy(header + 1, &size, sizeof size);
-      if (!WriteFull(fd, header, sizeof header) || !WriteFull(fd, a.second.data(), a.second.size())) {
+      if (!WriteFull(fd, header, sizeof header) ||
+          !WriteFull(fd, a.second.data(), a.second.size())) {
         _exit(0);
       }
     };
@@ -350,6 +354,16 @@ bool SendBatch(int fd, std::string_view program, const std::vector<std::string_v
 
 }  // namespace
 
+size_t UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 errors::Status Compile(std::string_view program) {
   // libjq compiles its built-ins with every program, which takes milliseconds; programs seen to
   // compile are remembered (a bounded set, cleared when full).
@@ -385,7 +399,7 @@ Runner::~Runner() {
 
 Runner& Runner::Shared() {
   // Never destroyed: workers end on their own when this process's descriptors close.
-  static Runner* runner = new Runner(std::max(1u, std::thread::hardware_concurrency()));
+  static Runner* runner = new Runner(UsableProcessors());
   return *runner;
 }
 
@@ -438,8 +452,8 @@ errors::Result<Runner::Lease> Runner::Acquire(std::string_view program,
   }
   Worker& w = lease.worker;
   if (!w.compiled->contains(std::string(program))) {
-    auto answer = Exchange(w.fd, program, std::nullopt,
-                           std::chrono::steady_clock::now() + kStartTimeout);
+    auto answer =
+        Exchange(w.fd, program, std::nullopt, std::chrono::steady_clock::now() + kStartTimeout);
     if (!answer || answer->status == RunStatus::kTimedOut) {
       lease.Discard();
       return errors::Fail(answer ? errors::Error("jq worker: compiling took too long")
