@@ -1,14 +1,14 @@
 // Decoding JSON text straight into records: one pass over the text, no intermediate JSON value.
 // Free-form members and records with readers of their own still go through nlohmann::json, for
 // their part of the text only.
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/codec/codec.h"
 #include "pkg/codec/decoder.h"
@@ -60,8 +60,7 @@ constexpr int kMaxDepth = 1000;
 
 class Cursor {
  public:
-  explicit Cursor(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(p_ + text.size()) {}
+  explicit Cursor(std::string_view text) : begin_(text.data()), p_(text.data()), end_(p_ + text.size()) {}
 
   void SkipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -104,19 +103,12 @@ class Cursor {
   // The name of the JSON type of the next value, for messages.
   std::string_view NextType() {
     switch (Peek()) {
-      case '{':
-        return "object";
-      case '[':
-        return "array";
-      case '"':
-        return "string";
-      case 't':
-      case 'f':
-        return "boolean";
-      case 'n':
-        return "null";
-      default:
-        return "number";
+      case '{': return "object";
+      case '[': return "array";
+      case '"': return "string";
+      case 't': case 'f': return "boolean";
+      case 'n': return "null";
+      default: return "number";
     }
   }
 
@@ -143,33 +135,20 @@ class Cursor {
       if (c != '\\') {
         // The run of plain bytes up to the next quote, escape or control byte, at once.
         const char* run = p_;
-        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20)
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
           ++p_;
+        }
         scratch.append(run, p_);
         continue;
       }
       if (++p_ >= end_) break;
       switch (char e = *p_++) {
-        case '"':
-        case '\\':
-        case '/':
-          scratch.push_back(e);
-          break;
-        case 'b':
-          scratch.push_back('\b');
-          break;
-        case 'f':
-          scratch.push_back('\f');
-          break;
-        case 'n':
-          scratch.push_back('\n');
-          break;
-        case 'r':
-          scratch.push_back('\r');
-          break;
-        case 't':
-          scratch.push_back('\t');
-          break;
+        case '"': case '\\': case '/': scratch.push_back(e); break;
+        case 'b': scratch.push_back('\b'); break;
+        case 'f': scratch.push_back('\f'); break;
+        case 'n': scratch.push_back('\n'); break;
+        case 'r': scratch.push_back('\r'); break;
+        case 't': scratch.push_back('\t'); break;
         case 'u': {
           uint32_t cp = 0;
           if (!Hex4(cp)) return Syntax(d, "invalid \\u escape");
@@ -235,12 +214,9 @@ class Cursor {
     switch (Peek()) {
       case '"':
         return String(view, scratch, d);
-      case 't':
-        return Literal("true", d);
-      case 'f':
-        return Literal("false", d);
-      case 'n':
-        return Literal("null", d);
+      case 't': return Literal("true", d);
+      case 'f': return Literal("false", d);
+      case 'n': return Literal("null", d);
       case '{': {
         ++p_;
         if (ConsumeIf('}')) return true;
@@ -281,14 +257,10 @@ class Cursor {
     for (int i = 0; i < 4; ++i) {
       char c = *p_++;
       v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= c - '0';
-      else if (c >= 'a' && c <= 'f')
-        v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        v |= c - 'A' + 10;
-      else
-        return false;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return false;
     }
     return true;
   }
@@ -334,8 +306,7 @@ bool ParseInt(std::string_view token, I* out, Decoder& d) {
     if constexpr (std::is_unsigned_v<I>) {
       return d.Fail(fmt::format("number {} out of range", token));
     } else {
-      if (s < std::numeric_limits<I>::min())
-        return d.Fail(fmt::format("number {} out of range", token));
+      if (s < std::numeric_limits<I>::min()) return d.Fail(fmt::format("number {} out of range", token));
       *out = static_cast<I>(s);
       return true;
     }
@@ -416,7 +387,8 @@ bool IsValueStart(char c) {
          (c >= '0' && c <= '9');
 }
 
-bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth, bool skip_null_items) {
+bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth,
+               bool skip_null_items) {
   char next = c.Peek();
   if (!IsValueStart(next)) return c.Syntax(d, "looking for a value");
   if (next == 'n' && t.kind != Kind::kRawJSON) {
@@ -490,8 +462,7 @@ bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth, boo
         *x = IntOrString::FromString(std::string(text));
         return true;
       }
-      if (next != '-' && (next < '0' || next > '9'))
-        return WrongType(c, d, "an integer or a string");
+      if (next != '-' && (next < '0' || next > '9')) return WrongType(c, d, "an integer or a string");
       int32_t n = 0;
       if (!ReadInt(c, &n, d)) return false;
       *x = IntOrString::FromInt(n);
