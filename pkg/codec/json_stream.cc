@@ -405,8 +405,11 @@ bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth,
       if (next != '"') return WrongType(c, d, "a string");
       if (!c.String(text, scratch, d)) return false;
       // A string with escapes was decoded into `scratch`: take it rather than copy it again.
-      if (text.data() == scratch.data()) *static_cast<std::string*>(v) = std::move(scratch);
-      else static_cast<std::string*>(v)->assign(text);
+      if (text.data() == scratch.data()) {
+        *static_cast<std::string*>(v) = std::move(scratch);
+      } else {
+        static_cast<std::string*>(v)->assign(text);
+      }
       return true;
     case Kind::kBool:
       if (next == 't') {
