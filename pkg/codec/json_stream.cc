@@ -133,8 +133,12 @@ class Cursor {
       }
       if (static_cast<unsigned char>(c) < 0x20) return Syntax(d, "control character in string");
       if (c != '\\') {
-        scratch.push_back(c);
-        ++p_;
+        // The run of plain bytes up to the next quote, escape or control byte, at once.
+        const char* run = p_;
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
+          ++p_;
+        }
+        scratch.append(run, p_);
         continue;
       }
       if (++p_ >= end_) break;
@@ -400,7 +404,12 @@ bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth,
     case Kind::kString:
       if (next != '"') return WrongType(c, d, "a string");
       if (!c.String(text, scratch, d)) return false;
-      static_cast<std::string*>(v)->assign(text);
+      // A string with escapes was decoded into `scratch`: take it rather than copy it again.
+      if (text.data() == scratch.data()) {
+        *static_cast<std::string*>(v) = std::move(scratch);
+      } else {
+        static_cast<std::string*>(v)->assign(text);
+      }
       return true;
     case Kind::kBool:
       if (next == 't') {

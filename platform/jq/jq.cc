@@ -7,6 +7,7 @@ extern "C" {
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -158,6 +159,7 @@ std::pair<RunStatus, std::string> Execute(jq_state* jq, std::string_view input) 
   std::unordered_map<std::string, jq_state*> programs;
   std::string program;
   std::string input;
+  std::string reply;
   // Tells the pool that start-up is over, so that start-up never counts against a time-out.
   if (!WriteFull(fd, "R", 1)) _exit(0);
   for (;;) {
@@ -192,17 +194,18 @@ std::pair<RunStatus, std::string> Execute(jq_state* jq, std::string_view input) 
       }
       std::string error;
       jq_state* jq = CompileProgram(program, &error);
-      if (jq != nullptr) it = programs.emplace(program, jq).first;
-      else compile_error = {RunStatus::kError, std::move(error)};
+      if (jq != nullptr)
+        it = programs.emplace(program, jq).first;
+      else
+        compile_error = {RunStatus::kError, std::move(error)};
     }
     auto answer = [&](const std::pair<RunStatus, std::string>& a) {
+      // Header and text in one write: one system call per answer.
       uint32_t size = static_cast<uint32_t>(a.second.size());
-      char header[5];
-      header[0] = static_cast<char>(a.first);
-      std::memcpy(header + 1, &size, sizeof size);
-      if (!WriteFull(fd, header, sizeof header) || !WriteFull(fd, a.second.data(), a.second.size())) {
-        _exit(0);
-      }
+      reply.assign(1, static_cast<char>(a.first));
+      reply.append(reinterpret_cast<const char*>(&size), sizeof size);
+      reply.append(a.second);
+      if (!WriteFull(fd, reply.data(), reply.size())) _exit(0);
     };
     if (compile_only) {
       answer(compile_error ? *compile_error : std::pair{RunStatus::kOutput, std::string()});
@@ -232,6 +235,8 @@ struct Worker {
   int fd = -1;
   // The programs the worker holds compiled, kept in step with its own cache.
   std::shared_ptr<std::unordered_set<std::string>> compiled;
+  // Bytes read from the worker and not yet taken as answers: one read often brings several.
+  std::shared_ptr<std::string> inbox;
 };
 
 void StopWorker(Worker& w) {
@@ -274,7 +279,8 @@ errors::Result<Worker> StartWorker() {
     ::close(sv[0]);
     return errors::Fail("jq worker: cannot start: {}", std::strerror(rc));
   }
-  Worker w{pid, sv[0], std::make_shared<std::unordered_set<std::string>>()};
+  Worker w{pid, sv[0], std::make_shared<std::unordered_set<std::string>>(),
+           std::make_shared<std::string>()};
   char ready = 0;
   if (!WaitReadable(w.fd, std::chrono::steady_clock::now() + kStartTimeout) ||
       !ReadFull(w.fd, &ready, 1) || ready != 'R') {
@@ -299,35 +305,48 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-// Reads one answer; kTimedOut when the deadline passes first. Errors mean the worker is gone.
-errors::Result<RunResult> ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline) {
-  if (!WaitReadable(fd, deadline)) return RunResult{RunStatus::kTimedOut, ""};
-  char header[5];
-  uint32_t size = 0;
-  std::string text;
-  bool ok = ReadFull(fd, header, sizeof header);
-  if (ok) {
-    std::memcpy(&size, header + 1, sizeof size);
-    text.resize(size);
-    ok = ReadFull(fd, text.data(), size);
+// Reads one answer; kTimedOut when the deadline passes before any of it has come. Errors mean
+// the worker is gone.
+errors::Result<RunResult> ReadAnswer(Worker& w, std::chrono::steady_clock::time_point deadline) {
+  constexpr size_t kHeader = 5;
+  std::string& in = *w.inbox;
+  for (;;) {
+    if (in.size() >= kHeader) {
+      uint32_t size = 0;
+      std::memcpy(&size, in.data() + 1, sizeof size);
+      const auto status = static_cast<uint8_t>(in[0]);
+      if (status > static_cast<uint8_t>(RunStatus::kMultiple)) {
+        return errors::Fail("jq worker: ended unexpectedly");
+      }
+      if (in.size() - kHeader >= size) {
+        RunResult out{static_cast<RunStatus>(status), in.substr(kHeader, size)};
+        in.erase(0, kHeader + size);
+        return out;
+      }
+    }
+    // Once an answer has begun, the rest follows without a time-out, as the worker writes it
+    // at once.
+    if (in.empty() && !WaitReadable(w.fd, deadline)) return RunResult{RunStatus::kTimedOut, ""};
+    char buf[64 << 10];
+    ssize_t n = ::read(w.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errors::Fail("jq worker: ended unexpectedly");
+    in.append(buf, static_cast<size_t>(n));
   }
-  if (!ok || static_cast<uint8_t>(header[0]) > static_cast<uint8_t>(RunStatus::kMultiple)) {
-    return errors::Fail("jq worker: ended unexpectedly");
-  }
-  return RunResult{static_cast<RunStatus>(header[0]), std::move(text)};
 }
 
 // Sends one request (a single input, or none to compile only) and reads its answer.
-errors::Result<RunResult> Exchange(int fd, std::string_view program,
+errors::Result<RunResult> Exchange(Worker& w, std::string_view program,
                                    std::optional<std::string_view> input,
                                    std::chrono::steady_clock::time_point deadline) {
   uint32_t sizes[2] = {static_cast<uint32_t>(program.size()),
                        input ? static_cast<uint32_t>(input->size()) : kCompileOnly};
+  const int fd = w.fd;
   if (!WriteFull(fd, sizes, sizeof sizes) || !WriteFull(fd, program.data(), program.size()) ||
       (input && !WriteFull(fd, input->data(), input->size()))) {
     return errors::Fail("jq worker: cannot send the program: {}", std::strerror(errno));
   }
-  return ReadAnswer(fd, deadline);
+  return ReadAnswer(w, deadline);
 }
 
 // Sends a batch request; its answers are read one by one.
@@ -349,6 +368,16 @@ bool SendBatch(int fd, std::string_view program, const std::vector<std::string_v
 }
 
 }  // namespace
+
+size_t UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 errors::Status Compile(std::string_view program) {
   // libjq compiles its built-ins with every program, which takes milliseconds; programs seen to
@@ -385,7 +414,7 @@ Runner::~Runner() {
 
 Runner& Runner::Shared() {
   // Never destroyed: workers end on their own when this process's descriptors close.
-  static Runner* runner = new Runner(std::max(1u, std::thread::hardware_concurrency()));
+  static Runner* runner = new Runner(UsableProcessors());
   return *runner;
 }
 
@@ -438,8 +467,8 @@ errors::Result<Runner::Lease> Runner::Acquire(std::string_view program,
   }
   Worker& w = lease.worker;
   if (!w.compiled->contains(std::string(program))) {
-    auto answer = Exchange(w.fd, program, std::nullopt,
-                           std::chrono::steady_clock::now() + kStartTimeout);
+    auto answer =
+        Exchange(w, program, std::nullopt, std::chrono::steady_clock::now() + kStartTimeout);
     if (!answer || answer->status == RunStatus::kTimedOut) {
       lease.Discard();
       return errors::Fail(answer ? errors::Error("jq worker: compiling took too long")
@@ -464,8 +493,7 @@ errors::Result<RunResult> Runner::Run(std::string_view program, std::string_view
     lease->Release();
     return *compile_error;
   }
-  auto answer =
-      Exchange(lease->worker.fd, program, input, std::chrono::steady_clock::now() + timeout);
+  auto answer = Exchange(lease->worker, program, input, std::chrono::steady_clock::now() + timeout);
   if (!answer || answer->status == RunStatus::kTimedOut) {
     lease->Discard();
     return answer;
@@ -503,7 +531,7 @@ errors::Result<std::vector<RunResult>> Runner::RunBatch(std::string_view program
     bool worker_lost = false;
     for (size_t k = 0; k < chunk.size(); ++k) {
       // Each run has its own time-out, from the answer before it.
-      auto answer = ReadAnswer(lease->worker.fd, std::chrono::steady_clock::now() + timeout);
+      auto answer = ReadAnswer(lease->worker, std::chrono::steady_clock::now() + timeout);
       if (!answer) {
         lease->Discard();
         return errors::Fail(answer.error());

@@ -124,8 +124,8 @@ class JQNormalizerPatch final : public NormalizerPatch {
     for (json* d : docs) texts.push_back(d->dump());
     // Large batches are shared among workers, one part per processor.
     constexpr size_t kMinPart = 256;
-    size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                    (texts.size() + kMinPart - 1) / kMinPart);
+    size_t parts =
+        std::min<size_t>(jq::UsableProcessors(), (texts.size() + kMinPart - 1) / kMinPart);
     parts = std::max<size_t>(parts, 1);
     const size_t per_part = (texts.size() + parts - 1) / parts;
     outcomes.resize(docs.size());
