@@ -2,9 +2,8 @@
 #
 # VUVEDU_STATIC (on by default for release builds without sanitizers) links the libraries that
 # Debian also ships as static archives (gRPC, Abseil, protobuf, RE2, yaml-cpp, PCRE2, c-ares, upb,
-# OpenSSL, zlib, xxHash) into the program, so that starting it loads and relocates a handful of
-# shared objects instead of about ninety. libstdc++ stays shared: libfmt (no archive in Debian)
-# needs it, and two copies of it in one process would not share exceptions and locales safely.
+# OpenSSL, zlib, xxHash) into the program, and with them libstdc++ and libgcc, so that starting
+# it loads only the C library, libjq and a few others, and resolves no C++ symbols at start-up.
 # libcurl is never linked: platform/curl loads it when a command first calls it (CURL::libcurl
 # names that loader).
 if(NOT DEFINED VUVEDU_STATIC AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$"
@@ -20,6 +19,17 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
+# The release program compiles fmt's few non-template parts in (cmake/fmt.cc): Debian ships fmt
+# only as a shared library, and that would tie the program to the shared libstdc++.
+if(VUVEDU_STATIC)
+  add_library(vuvedu_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt.cc)
+  target_include_directories(vuvedu_fmt SYSTEM
+                             PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(vuvedu_fmt PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+  set(VUVEDU_FMT vuvedu_fmt)
+else()
+  set(VUVEDU_FMT fmt::fmt)
+endif()
 find_package(yaml-cpp REQUIRED)
 if(VUVEDU_STATIC)
   set(OPENSSL_USE_STATIC_LIBS TRUE)

@@ -1,7 +1,6 @@
 #include "platform/cron/cron.h"
 
 #include <date/date.h>
-#include <date/tz.h>
 
 #include <array>
 #include <bit>
@@ -288,7 +287,7 @@ std::optional<date::local_seconds> Schedule::FirstLocal(date::local_seconds from
 std::optional<Schedule::Time> Schedule::Next(Time after) const {
   using std::chrono::minutes;
   using std::chrono::seconds;
-  const date::time_zone* zone = zone_ ? zone_ : UTC();
+  const Zone* zone = zone_ ? zone_ : UTC();
 
   // Seconds rather than the clock's own nanoseconds, so that zone offsets and the search's end
   // cannot overflow even for instants at the edge of the clock's range.
@@ -301,9 +300,9 @@ std::optional<Schedule::Time> Schedule::Next(Time after) const {
   // its spans, and a skipped hour in neither.
   date::sys_seconds span_start = begin;
   date::local_seconds from = date::local_seconds{
-      (date::floor<minutes>(begin + zone->get_info(begin).offset) + minutes(1)).time_since_epoch()};
+      (date::floor<minutes>(begin + zone->At(begin).offset) + minutes(1)).time_since_epoch()};
   while (true) {
-    date::sys_info info = zone->get_info(span_start);
+    Span info = zone->At(span_start);
     auto local = FirstLocal(from, limit);
     if (!local) return std::nullopt;
     date::sys_seconds found{(*local - info.offset).time_since_epoch()};
@@ -312,7 +311,7 @@ std::optional<Schedule::Time> Schedule::Next(Time after) const {
       return Time(found);
     }
     span_start = info.end;
-    from = date::local_seconds{(info.end + zone->get_info(info.end).offset).time_since_epoch()};
+    from = date::local_seconds{(info.end + zone->At(info.end).offset).time_since_epoch()};
   }
 }
 

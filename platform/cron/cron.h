@@ -23,10 +23,10 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/cron/location.h"
 #include "util/errors/errors.h"
 
 namespace date {
-class time_zone;
 struct local_t;
 }  // namespace date
 
@@ -47,7 +47,7 @@ class Schedule {
   std::optional<Time> Next(Time after) const;
 
   // The zone the schedule is read in (UTC unless the text named one).
-  const date::time_zone* zone() const { return zone_; }
+  const Zone* zone() const { return zone_; }
 
  private:
   friend errors::Result<Schedule> Parse(std::string_view text);
@@ -65,7 +65,7 @@ class Schedule {
   uint64_t days_of_week_ = 0;
   bool day_of_month_star_ = false;
   bool day_of_week_star_ = false;
-  const date::time_zone* zone_ = nullptr;
+  const Zone* zone_ = nullptr;
 };
 
 // Parses a five-field expression with an optional zone prefix. Errors: "empty spec string",

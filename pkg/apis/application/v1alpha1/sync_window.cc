@@ -41,7 +41,7 @@ namespace {
 constexpr std::string_view kAllow = "allow";
 constexpr std::string_view kDeny = "deny";
 
-const date::time_zone* WindowZone(const std::string& name) {
+const cron::Zone* WindowZone(const std::string& name) {
   auto zone = cron::LoadLocation(name);
   if (zone) return *zone;
   log::Warnf("Invalid time zone %s specified. Using UTC as default time zone", name);
