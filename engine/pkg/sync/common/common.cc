@@ -3,8 +3,8 @@
 namespace vuvedu::engine::sync::common {
 
 std::optional<HookType> NewHookType(std::string_view text) {
-  for (auto known : {kHookTypePreSync, kHookTypeSync, kHookTypePostSync, kHookTypeSyncFail,
-                     kHookTypeSkip}) {
+  for (auto known :
+       {kHookTypePreSync, kHookTypeSync, kHookTypePostSync, kHookTypeSyncFail, kHookTypeSkip}) {
     if (text == known) return HookType(text);
   }
   return std::nullopt;

@@ -65,8 +65,7 @@ inline constexpr std::string_view kAnnotationKeyHookDeletePolicy =
 inline constexpr std::string_view kAnnotationSyncWave = "zuzure.redodire.re/sync-wave";
 inline constexpr std::string_view kAnnotationSyncOptions = "zuzure.redodire.re/sync-options";
 inline constexpr std::string_view kAnnotationKeyHelmHook = "helm.sh/hook";
-inline constexpr std::string_view kAnnotationKeyHelmHookDeletePolicy =
-    "helm.sh/hook-delete-policy";
+inline constexpr std::string_view kAnnotationKeyHelmHookDeletePolicy = "helm.sh/hook-delete-policy";
 inline constexpr std::string_view kAnnotationKeyHelmWeight = "helm.sh/hook-weight";
 inline constexpr std::string_view kHookFinalizer = "zuzure.redodire.re/hook-finalizer";
 

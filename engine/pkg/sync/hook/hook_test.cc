@@ -31,18 +31,33 @@ TEST(HookTest, TypesSkipIgnoreAndPrecedence) {
   };
   const std::vector<Case> cases = {
       {"none", json::object(), false, {}, false, false},
-      {"repeats trimmed", {{"zuzure.redodire.re/hook", " PreSync ,PostSync,PreSync"}}, true,
-       {"PreSync", "PostSync"}, false, false},
+      {"repeats trimmed",
+       {{"zuzure.redodire.re/hook", " PreSync ,PostSync,PreSync"}},
+       true,
+       {"PreSync", "PostSync"},
+       false,
+       false},
       {"skip alone", {{"zuzure.redodire.re/hook", "Skip"}}, false, {"Skip"}, true, false},
-      {"skip and presync", {{"zuzure.redodire.re/hook", "Skip,PreSync"}}, true,
-       {"Skip", "PreSync"}, false, false},
+      {"skip and presync",
+       {{"zuzure.redodire.re/hook", "Skip,PreSync"}},
+       true,
+       {"Skip", "PreSync"},
+       false,
+       false},
       {"unknown word", {{"zuzure.redodire.re/hook", "PostDelete"}}, true, {}, false, true},
       {"unknown word with helm",
-       {{"zuzure.redodire.re/hook", "PostDelete"}, {"helm.sh/hook", "post-install"}}, true,
-       {"PostSync"}, false, false},
+       {{"zuzure.redodire.re/hook", "PostDelete"}, {"helm.sh/hook", "post-install"}},
+       true,
+       {"PostSync"},
+       false,
+       false},
       {"helm crd-install", {{"helm.sh/hook", "crd-install"}}, false, {}, false, false},
-      {"helm crd-install and more", {{"helm.sh/hook", "crd-install,pre-install"}}, true,
-       {"PreSync"}, false, false},
+      {"helm crd-install and more",
+       {{"helm.sh/hook", "crd-install,pre-install"}},
+       true,
+       {"PreSync"},
+       false,
+       false},
       {"helm test hook", {{"helm.sh/hook", "test"}}, true, {}, false, true},
   };
   for (const auto& c : cases) {
@@ -57,9 +72,9 @@ TEST(HookTest, TypesSkipIgnoreAndPrecedence) {
 
 TEST(HookTest, DeletePoliciesAndFinalizer) {
   EXPECT_EQ(DeletePolicies(WithAnnotations(json::object())), Strings{"BeforeHookCreation"});
-  EXPECT_EQ(DeletePolicies(WithAnnotations({{"zuzure.redodire.re/hook-delete-policy",
-                                             "HookSucceeded,bogus"},
-                                            {"helm.sh/hook-delete-policy", "hook-failed"}})),
+  EXPECT_EQ(DeletePolicies(
+                WithAnnotations({{"zuzure.redodire.re/hook-delete-policy", "HookSucceeded,bogus"},
+                                 {"helm.sh/hook-delete-policy", "hook-failed"}})),
             (Strings{"HookSucceeded", "HookFailed"}));
   json obj = WithAnnotations(json::object());
   EXPECT_FALSE(HasHookFinalizer(obj));
@@ -80,9 +95,9 @@ TEST(HookTest, WavesAndOptions) {
   EXPECT_EQ(resource::GetAnnotationOptionValue(obj, key, "Prune"), "confirm");
   EXPECT_TRUE(resource::HasAnnotationOption(obj, key, "Replace=true"));
   EXPECT_FALSE(resource::HasAnnotationOption(obj, key, "Replace"));
-  EXPECT_EQ(resource::GetAnnotationOptionValue(WithAnnotations({{key, "PruneLast=true"}}), key,
-                                               "Prune"),
-            std::nullopt);
+  EXPECT_EQ(
+      resource::GetAnnotationOptionValue(WithAnnotations({{key, "PruneLast=true"}}), key, "Prune"),
+      std::nullopt);
   EXPECT_EQ(resource::GetAnnotationOptionValue(WithAnnotations({{key, "Prune="}}), key, "Prune"),
             "");
 }

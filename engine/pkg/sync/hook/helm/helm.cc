@@ -22,14 +22,18 @@ std::optional<DeletePolicy> NewDeletePolicy(std::string_view text) {
 }
 
 common::HookType HookTypeOf(const Type& type) {
-  if (type == "pre-install" || type == "pre-upgrade") return common::HookType(common::kHookTypePreSync);
-  if (type == "post-install" || type == "post-upgrade") return common::HookType(common::kHookTypePostSync);
+  if (type == "pre-install" || type == "pre-upgrade")
+    return common::HookType(common::kHookTypePreSync);
+  if (type == "post-install" || type == "post-upgrade")
+    return common::HookType(common::kHookTypePostSync);
   return "";
 }
 
 common::HookDeletePolicy DeletePolicyOf(const DeletePolicy& policy) {
-  if (policy == "before-hook-creation") return common::HookDeletePolicy(common::kHookDeletePolicyBeforeHookCreation);
-  if (policy == "hook-succeeded") return common::HookDeletePolicy(common::kHookDeletePolicyHookSucceeded);
+  if (policy == "before-hook-creation")
+    return common::HookDeletePolicy(common::kHookDeletePolicyBeforeHookCreation);
+  if (policy == "hook-succeeded")
+    return common::HookDeletePolicy(common::kHookDeletePolicyHookSucceeded);
   if (policy == "hook-failed") return common::HookDeletePolicy(common::kHookDeletePolicyHookFailed);
   return "";
 }
