@@ -101,7 +101,11 @@ class SyncContextTest : public ::testing::Test {
     ASSERT_FALSE(job.is_null()) << name;
     job["status"] = {
         {"conditions", {{{"type", condition}, {"status", "True"}, {"message", "done"}}}}};
-    server_.api().Update(job);
+    auto updated = server_.Client()
+                       ->Resource({"batch", "v1", "jobs"})
+                       .Namespace("default")
+                       .UpdateStatus(context::Background(), job);
+    ASSERT_TRUE(updated) << updated.error().message();
   }
 
   fakekube::Server server_;
@@ -160,7 +164,7 @@ TEST_F(SyncContextTest, PreSyncHookIsNamedProtectedAndWaitedFor) {
   EXPECT_EQ(state_.message, "waiting for completion of hook batch/Job/" + name);
   CompleteJob(name);
   Step(objects);
-  ASSERT_NE(Result(name, "PreSync"), nullptr);
+  ASSERT_NE(Result(name, "PreSync"), nullptr) << state_.message;
   EXPECT_EQ(Result(name, "PreSync")->hook_phase, "Succeeded");
   EXPECT_FALSE(Live(ConfigMap("app")).is_null());
   EXPECT_EQ(state_.phase, "Succeeded") << state_.message;
@@ -200,17 +204,11 @@ TEST_F(SyncContextTest, DryRunChangesNothing) {
 }
 
 TEST_F(SyncContextTest, FailureRunsSyncFailHooks) {
-  json bad = ConfigMap("bad");
-  bad["data"] = "not a map";
-  std::vector<json> objects = {bad, HookJob("on-fail-", "SyncFail")};
-  // The client-side dry run passes a malformed object the server then refuses; either way the
-  // operation ends in the failure path.
+  server_.api().AddReactor(
+      fakekube::FailRequests("POST", "/api/v1/namespaces/default/configmaps", "Forbidden"));
+  std::vector<json> objects = {ConfigMap("bad"), HookJob("on-fail-", "SyncFail")};
   Step(objects);
-  if (state_.phase == "Failed" &&
-      state_.message.starts_with("one or more objects failed to apply (dry run)")) {
-    return;
-  }
-  EXPECT_EQ(state_.phase, "Running");
+  EXPECT_EQ(state_.phase, "Running") << state_.message;
   EXPECT_TRUE(state_.message.starts_with("waiting for completion of hook batch/Job/on-fail-"));
   CompleteJob("on-fail-0123456-syncfail-1700000000");
   Step(objects);

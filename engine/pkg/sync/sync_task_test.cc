@@ -29,7 +29,8 @@ std::vector<std::string> Names(const SyncTasks& tasks) {
 }
 
 TEST(SyncTasksTest, OrderByPhaseWaveKindAndName) {
-  SyncTasks tasks({Task(Obj("v1", "Widget", "b")), Task(Obj("networking.k8s.io/v1", "Ingress", "i")),
+  SyncTasks tasks({Task(Obj("v1", "Widget", "b")),
+                   Task(Obj("networking.k8s.io/v1", "Ingress", "i")),
                    Task(Obj("apps/v1", "Deployment", "d")), Task(Obj("v1", "Service", "s")),
                    Task(Obj("v1", "ConfigMap", "c")), Task(Obj("v1", "ServiceAccount", "sa")),
                    Task(Obj("v1", "Namespace", "n")), Task(Obj("v1", "Widget", "a")),
@@ -51,8 +52,9 @@ TEST(SyncTasksTest, OrderByPhaseWaveKindAndName) {
 
 TEST(SyncTasksTest, NamespacesAndDefinitionsArePulledAhead) {
   auto ns = Task(Obj("v1", "Namespace", "team"));
-  auto job = Task(Obj("batch/v1", "Job", "migrate", "team", {{"zuzure.redodire.re/sync-wave", "2"}}),
-                  "PreSync");
+  auto job =
+      Task(Obj("batch/v1", "Job", "migrate", "team", {{"zuzure.redodire.re/sync-wave", "2"}}),
+           "PreSync");
   json crd = Obj("apiextensions.k8s.io/v1", "CustomResourceDefinition", "widgets.example.com", "",
                  {{"zuzure.redodire.re/sync-wave", "1"}});
   crd["spec"] = {{"group", "example.com"}, {"names", {{"kind", "Widget"}}}};
@@ -64,10 +66,9 @@ TEST(SyncTasksTest, NamespacesAndDefinitionsArePulledAhead) {
   auto other = Task(Obj("v1", "ConfigMap", "cm", "other"));
   SyncTasks tasks({widget, def, ns, job, prune_ns, other});
   tasks.Sort();
-  EXPECT_EQ(Names(tasks), (std::vector<std::string>{"Namespace:team", "Job:migrate",
-                                                    "Namespace:other", "ConfigMap:cm",
-                                                    "CustomResourceDefinition:widgets.example.com",
-                                                    "Widget:w"}));
+  EXPECT_EQ(Names(tasks), (std::vector<std::string>{
+                              "Namespace:team", "Job:migrate", "Namespace:other", "ConfigMap:cm",
+                              "CustomResourceDefinition:widgets.example.com", "Widget:w"}));
   EXPECT_EQ(ns->phase, "PreSync");
   EXPECT_EQ(ns->Wave(), 2);
   EXPECT_EQ(def->Wave(), 0);
@@ -81,7 +82,8 @@ TEST(SyncTasksTest, KeysPhasesAndPolicies) {
   EXPECT_EQ(t->ResultKey(), "/ConfigMap//cm:Sync");
   EXPECT_EQ(t->String(), "Sync/0 resource /ConfigMap:/cm obj->obj (,,)");
 
-  json hook = Obj("batch/v1", "Job", "j", "", {{"zuzure.redodire.re/hook", "PostSync,PreSync,PostSync"}});
+  json hook =
+      Obj("batch/v1", "Job", "j", "", {{"zuzure.redodire.re/hook", "PostSync,PreSync,PostSync"}});
   auto phases = SyncPhases(hook);
   std::sort(phases.begin(), phases.end());
   EXPECT_EQ(phases, (std::vector<std::string>{"PostSync", "PreSync"}));
@@ -99,8 +101,8 @@ TEST(SyncTasksTest, KeysPhasesAndPolicies) {
 TEST(SyncTasksTest, SortsFiveThousandTasksQuickly) {
   std::vector<TaskPtr> list;
   for (int i = 0; i < 5000; ++i) {
-    list.push_back(Task(Obj("v1", i % 3 ? "ConfigMap" : "Secret", "o" + std::to_string(i * 7919 % 5000),
-                            "ns" + std::to_string(i % 10),
+    list.push_back(Task(Obj("v1", i % 3 ? "ConfigMap" : "Secret",
+                            "o" + std::to_string(i * 7919 % 5000), "ns" + std::to_string(i % 10),
                             {{"zuzure.redodire.re/sync-wave", std::to_string(i % 4)}})));
   }
   SyncTasks tasks(list);
