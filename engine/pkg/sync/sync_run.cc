@@ -90,8 +90,9 @@ void SyncContextImpl::Sync() {
     }
     auto h = health::GetResourceHealth(*task->live_obj, health_override.get());
     if (h.error) continue;
-    log.V(1).Info("attempting to update health of running task", "task", task->String(),
-                  "healthStatus", h.health ? h.health->status : std::string());
+    if (log.V(1).Enabled())
+      log.V(1).Info("attempting to update health of running task", "task", task->String(),
+                    "healthStatus", h.health ? h.health->status : std::string());
     if (!h.health) {
       SetResourceResult(*task, task->sync_status, common::kOperationSucceeded, task->message);
     } else if (h.health->status == "Healthy") {
@@ -178,7 +179,7 @@ void SyncContextImpl::Sync() {
       [&](const SyncTask& t) { return t.phase == cur_phase && t.Wave() == cur_wave; });
 
   SetOperationPhase(common::kOperationRunning, "one or more tasks are running");
-  log.V(1).Info("Wet-run", "tasks", group.String());
+  if (log.V(1).Enabled()) log.V(1).Info("Wet-run", "tasks", group.String());
   RunState state = RunTasks(group, false);
 
   if (sync_wave_hook && state != RunState::kFailed) {
@@ -246,7 +247,8 @@ bool SyncContextImpl::ExecuteSyncFailPhase(const SyncTasks& sync_fail_tasks,
   }
   SyncTasks to_run =
       sync_fail_tasks.Filter([](const SyncTask& t) { return !t.Completed() && !t.Running(); });
-  log.V(1).Info("Running sync fail tasks", "syncFailTasks", to_run.String());
+  if (log.V(1).Enabled())
+    log.V(1).Info("Running sync fail tasks", "syncFailTasks", to_run.String());
   RunTasks(to_run, false);
   SetRunningPhase(to_run, false);
   return false;
@@ -258,7 +260,8 @@ SyncTasks SyncContextImpl::FilterOutOfSyncTasks(const SyncTasks& tasks) const {
     auto key = t.ResourceKey();
     auto it = modification_result.find(key);
     if (it != modification_result.end() && !it->second) {
-      log.V(1).Info("Skipping as resource was not modified", "resource key", key.String());
+      if (log.V(1).Enabled())
+        log.V(1).Info("Skipping as resource was not modified", "resource key", key.String());
       return false;
     }
     return true;
@@ -281,7 +284,7 @@ RunState SyncContextImpl::RunTasks(const SyncTasks& tasks, bool dry) {
       tasks.Filter([](const SyncTask& t) { return t.IsHook() && t.Pending() && t.live_obj; });
   RunState state = RunBatch(RunState::kSuccessful, leftovers.Len(), [&](size_t i) {
     SyncTask& t = *leftovers[i];
-    log.V(1).Info("Removing finalizers", "task", t.String());
+    if (log.V(1).Enabled()) log.V(1).Info("Removing finalizers", "task", t.String());
     if (dry) return RunState::kSuccessful;
     if (auto st = RemoveHookFinalizer(t); !st) {
       SetResourceResult(t, t.sync_status, common::kOperationError,
@@ -303,7 +306,7 @@ RunState SyncContextImpl::RunTasks(const SyncTasks& tasks, bool dry) {
 
   state = RunBatch(state, prune_tasks.Len(), [&](size_t i) {
     SyncTask& t = *prune_tasks[i];
-    log.V(1).Info("Pruning", "task", t.String());
+    if (log.V(1).Enabled()) log.V(1).Info("Pruning", "task", t.String());
     auto [code, msg] = PruneObject(*t.live_obj, prune, dry);
     RunState out = RunState::kSuccessful;
     if (code == common::kResultSyncFailed) {
@@ -321,7 +324,7 @@ RunState SyncContextImpl::RunTasks(const SyncTasks& tasks, bool dry) {
       create_tasks.Filter([](const SyncTask& t) { return t.DeleteBeforeCreation(); });
   state = RunBatch(state, recreate.Len(), [&](size_t i) {
     SyncTask& t = *recreate[i];
-    log.V(1).Info("Deleting", "task", t.String());
+    if (log.V(1).Enabled()) log.V(1).Info("Deleting", "task", t.String());
     if (dry) return RunState::kSuccessful;
     auto st = DeleteResource(t);
     if (st) return RunState::kPending;
@@ -352,7 +355,7 @@ RunState SyncContextImpl::ProcessCreateTasks(RunState state, const SyncTasks& ta
   SyncTasks run = dry ? tasks.Filter([](const SyncTask& t) { return !t.skip_dry_run; }) : tasks;
   return RunBatch(state, run.Len(), [&](size_t i) {
     SyncTask& t = *run[i];
-    log.V(1).Info("Applying", "dryRun", dry, "task", t.String());
+    if (log.V(1).Enabled()) log.V(1).Info("Applying", "dryRun", dry, "task", t.String());
     bool validate_this = validate && !HasSyncOption(t.target_obj, "Validate=false");
     auto [code, msg] = ApplyObject(t, dry, validate_this);
     RunState out = state;

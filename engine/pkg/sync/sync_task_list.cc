@@ -130,7 +130,8 @@ std::pair<SyncTasks, bool> SyncContextImpl::GetSyncTasks() {
       resource_tasks.Add(std::move(task));
     }
   }
-  log.V(1).Info("Tasks from managed resources", "resourceTasks", resource_tasks.String());
+  if (log.V(1).Enabled())
+    log.V(1).Info("Tasks from managed resources", "resourceTasks", resource_tasks.String());
 
   SyncTasks hook_tasks;
   if (!skip_hooks) {
@@ -157,7 +158,7 @@ std::pair<SyncTasks, bool> SyncContextImpl::GetSyncTasks() {
         hook_tasks.Add(std::move(task));
       }
     }
-    log.V(1).Info("tasks from hooks", "hookTasks", hook_tasks.String());
+    if (log.V(1).Enabled()) log.V(1).Info("tasks from hooks", "hookTasks", hook_tasks.String());
   }
 
   SyncTasks tasks = resource_tasks;
@@ -257,7 +258,7 @@ errors::Result<vuvedu::kube::ResourceClient> SyncContextImpl::GetResourceIf(cons
 }
 
 errors::Result<std::optional<nlohmann::json>> SyncContextImpl::GetResource(const SyncTask& task) {
-  log.V(1).Info("Getting resource", "task", task.String());
+  if (log.V(1).Enabled()) log.V(1).Info("Getting resource", "task", task.String());
   auto client = GetResourceIf(task, "get");
   if (!client) return std::unexpected(client.error());
   auto obj = client->Get(context::Background(), task.Name());
@@ -266,7 +267,7 @@ errors::Result<std::optional<nlohmann::json>> SyncContextImpl::GetResource(const
 }
 
 errors::Status SyncContextImpl::UpdateResource(const SyncTask& task) {
-  log.V(1).Info("Updating resource", "task", task.String());
+  if (log.V(1).Enabled()) log.V(1).Info("Updating resource", "task", task.String());
   auto client = GetResourceIf(task, "update");
   if (!client) return std::unexpected(client.error());
   auto obj = client->Update(context::Background(), *task.live_obj);
@@ -275,7 +276,7 @@ errors::Status SyncContextImpl::UpdateResource(const SyncTask& task) {
 }
 
 errors::Status SyncContextImpl::DeleteResource(const SyncTask& task) {
-  log.V(1).Info("Deleting resource", "task", task.String());
+  if (log.V(1).Enabled()) log.V(1).Info("Deleting resource", "task", task.String());
   auto client = GetResourceIf(task, "delete");
   if (!client) return std::unexpected(client.error());
   auto st = client->Delete(context::Background(), task.Name(), GetDeleteOptions());
