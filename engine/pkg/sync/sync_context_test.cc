@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "engine/pkg/sync/hook/hook.h"
+#include "engine/pkg/sync/sync_context_impl.h"
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "test/fakekube/inject.h"
 #include "test/fakekube/server.h"
@@ -262,6 +263,68 @@ TEST_F(SyncContextTest, WaveHookErrorEndsInError) {
        })});
   EXPECT_EQ(state_.phase, "Error");
   EXPECT_EQ(state_.message, "SyncWaveHook failed: boom");
+}
+
+TEST_F(SyncContextTest, DefinitionAndItsCustomResourceInOneSync) {
+  server_.api().SetCRDEstablishDelay(std::chrono::milliseconds(300));
+  json crd = json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1",
+    "kind":"CustomResourceDefinition", "metadata":{"name":"widgets.example.com"},
+    "spec":{"group":"example.com","scope":"Namespaced",
+      "names":{"kind":"Widget","plural":"widgets","singular":"widget"},
+      "versions":[{"name":"v1","served":true,"storage":true}]}})");
+  json widget = {{"apiVersion", "example.com/v1"},
+                 {"kind", "Widget"},
+                 {"metadata", {{"name", "w"}, {"namespace", "default"}}},
+                 {"spec", {{"size", 1}}}};
+  Step({widget, crd});
+  EXPECT_EQ(state_.phase, "Succeeded") << state_.message;
+  EXPECT_FALSE(server_.api().Get("example.com/v1", "Widget", "default", "w").is_null());
+}
+
+TEST_F(SyncContextTest, HookFinalizerRemovalRetriesConflicts) {
+  std::vector<json> objects = {HookJob("retry-", "PreSync")};
+  const std::string name = "retry-0123456-presync-1700000000";
+  Step(objects);
+  ASSERT_EQ(state_.phase, "Running");
+  CompleteJob(name);
+  server_.api().AddReactor(fakekube::FailRequests(
+      "PUT", "/apis/batch/v1/namespaces/default/jobs/" + name, "Conflict", 2));
+  Step(objects);
+  EXPECT_EQ(state_.phase, "Succeeded") << state_.message;
+  json job = server_.api().Get("batch/v1", "Job", "default", name);
+  ASSERT_FALSE(job.is_null());  // the default policy deletes it only before the next creation
+  EXPECT_FALSE(hook::HasHookFinalizer(job));
+}
+
+TEST_F(SyncContextTest, PruneWavesAreReversedAndPruneLastRunsAfterTheLastWave) {
+  std::vector<json> live;
+  for (auto [name, wave] : {std::pair{"a", "-1"}, {"b", "0"}, {"c", "5"}}) {
+    live.push_back(ConfigMap(name, {{"zuzure.redodire.re/sync-wave", wave}}));
+  }
+  ReconciliationResult rec;
+  rec.target.push_back(ConfigMap("keep", {{"zuzure.redodire.re/sync-wave", "2"}}));
+  rec.live.push_back(nullptr);
+  for (const auto& o : live) {
+    rec.target.push_back(nullptr);
+    rec.live.push_back(o);
+  }
+  for (bool prune_last : {false, true}) {
+    auto made = NewSyncContext(
+        "rev", rec, server_.RestConfig(), server_.RestConfig(), kubectl_, "default", nullptr,
+        {WithPruneLast(prune_last), WithLogr(log::NewServiceLoggerAdapter(logger_))});
+    ASSERT_TRUE(made);
+    auto [tasks, valid] = static_cast<SyncContextImpl*>(made->context.get())->GetSyncTasks();
+    EXPECT_TRUE(valid);
+    std::map<std::string, int> waves;
+    for (const auto& t : tasks) waves[t->Name()] = t->Wave();
+    // Prune tasks count among the Sync-phase waves: the last is 5.
+    if (prune_last) {
+      EXPECT_EQ(waves, (std::map<std::string, int>{{"a", 6}, {"b", 6}, {"c", 6}, {"keep", 2}}));
+    } else {
+      EXPECT_EQ(waves, (std::map<std::string, int>{{"a", 5}, {"b", 0}, {"c", -1}, {"keep", 2}}));
+    }
+    made->cleanup();
+  }
 }
 
 }  // namespace
