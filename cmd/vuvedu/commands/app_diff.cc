@@ -11,6 +11,8 @@
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "cmd/vuvedu/commands/project.h"
+#include "engine/pkg/sync/hook/hook.h"
+#include "engine/pkg/sync/resource/resource.h"
 #include "pkg/apiclient/project/project.h"
 #include "pkg/apis/application/v1alpha1/tree.h"
 #include "pkg/codec/codec.h"
@@ -30,40 +32,6 @@ namespace {
 namespace projsvc = ::vuvedu::apiclient::project;
 using nlohmann::json;
 
-constexpr std::string_view kHookAnnotation = "zuzure.redodire.re/hook";
-constexpr std::string_view kHelmHookAnnotation = "helm.sh/hook";
-
-std::string Annotation(const json& object, std::string_view key) {
-  auto md = object.find("metadata");
-  if (md == object.end() || !md->is_object()) return "";
-  auto ann = md->find("annotations");
-  if (ann == md->end() || !ann->is_object()) return "";
-  auto it = ann->find(std::string(key));
-  if (it == ann->end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-bool HasAnnotation(const json& object, std::string_view key) {
-  auto md = object.find("metadata");
-  if (md == object.end() || !md->is_object()) return false;
-  auto ann = md->find("annotations");
-  return ann != md->end() && ann->is_object() && ann->contains(std::string(key));
-}
-
-std::vector<std::string> SplitOptions(std::string_view value) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t end = value.find(',', start);
-    if (end == std::string_view::npos) end = value.size();
-    std::string item(cli::TrimSpace(value.substr(start, end - start)));
-    if (!item.empty() && seen.insert(item).second) out.push_back(item);
-    start = end + 1;
-  }
-  return out;
-}
-
 // Parses a state text; empty text and "null" give no object.
 std::optional<json> ParseState(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -79,36 +47,9 @@ bool IsSecret(const kube::ResourceKey& key) { return key.group.empty() && key.ki
 
 }  // namespace
 
-bool IsHook(const json& object) {
-  if (HasAnnotation(object, kHookAnnotation)) {
-    // Only the known hook types count: "Skip" beside unknown words is still a lone "Skip".
-    std::vector<std::string> types;
-    for (auto& type : SplitOptions(Annotation(object, kHookAnnotation))) {
-      if (type == "PreSync" || type == "Sync" || type == "PostSync" || type == "SyncFail" ||
-          type == "Skip") {
-        types.push_back(std::move(type));
-      }
-    }
-    return !(types.size() == 1 && types[0] == "Skip");
-  }
-  // Helm's CRD installation is not a hook.
-  return HasAnnotation(object, kHelmHookAnnotation) &&
-         Annotation(object, kHelmHookAnnotation) != "crd-install";
-}
-
-bool HasAnnotationOption(const json& object, std::string_view key, std::string_view option) {
-  for (const auto& item : SplitOptions(Annotation(object, key))) {
-    if (item == option) return true;
-  }
-  return false;
-}
-
 bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
                          std::string_view option) {
-  for (const auto& item : SplitOptions(app.GetAnnotation(std::string(key)))) {
-    if (item == option) return true;
-  }
-  return false;
+  return engine::sync::resource::HasOption(app.GetAnnotation(std::string(key)), option);
 }
 
 errors::Result<std::vector<json>> DeduplicateTargetObjects(std::string_view ns,
@@ -162,7 +103,7 @@ std::map<kube::ResourceKey, json> GroupObjsByKey(std::vector<json> local,
   cli::CheckError(objs);
   std::map<kube::ResourceKey, json> out;
   for (auto& obj : *objs) {
-    if (IsHook(obj)) continue;
+    if (engine::sync::hook::IsHook(obj)) continue;
     kube::ResourceKey key = kube::GetResourceKey(obj);
     out[std::move(key)] = std::move(obj);
   }
@@ -192,8 +133,7 @@ std::vector<ObjKeyLiveTarget> GroupObjsForDiff(const appsvc::ManagedResourcesRes
         cli::CheckError(vorn::NewResourceTracking()->SetAppInstance(
             *target,
             settings.app_label_key.empty() ? vorn::kLabelKeyAppInstance : settings.app_label_key,
-            instance_name, app_namespace,
-            settings.tracking_method, settings.installation_id));
+            instance_name, app_namespace, settings.tracking_method, settings.installation_id));
       }
     }
     items.push_back({key, std::move(live), std::move(target)});
@@ -324,7 +264,9 @@ bool FindAndPrintServerSideDiff(const context::Context& ctx, const v1alpha1::App
   std::vector<v1alpha1::ResourceDiff> live_list;
   std::vector<std::string> target_list;
   for (const auto& item : items) {
-    if ((item.target && IsHook(*item.target)) || (item.live && IsHook(*item.live))) continue;
+    if ((item.target && engine::sync::hook::IsHook(*item.target)) ||
+        (item.live && engine::sync::hook::IsHook(*item.live)))
+      continue;
     const v1alpha1::ResourceDiff* found = nullptr;
     if (item.live) {
       for (const auto& res : resources.items) {
@@ -411,7 +353,9 @@ bool FindAndPrintDiff(const context::Context& ctx, const v1alpha1::Application& 
   cli::CheckError(diff_config);
   bool found = false;
   for (const auto& item : *items) {
-    if ((item.target && IsHook(*item.target)) || (item.live && IsHook(*item.live))) continue;
+    if ((item.target && engine::sync::hook::IsHook(*item.target)) ||
+        (item.live && engine::sync::hook::IsHook(*item.live)))
+      continue;
     if (item.live && item.target) {
       auto diff = vorn::diff::StateDiff(item.live, item.target, **diff_config);
       cli::CheckError(diff);

@@ -63,13 +63,7 @@ struct ObjKeyLiveTarget {
 // The annotation whose comma-separated entries hold compare options.
 inline constexpr std::string_view kCompareOptionsAnnotation = common::kAnnotationCompareOptions;
 
-// True when the object carries the hook annotation and its known hook types are not a lone
-// "Skip", or, without it, Helm's hook annotation with any value but "crd-install".
-bool IsHook(const nlohmann::json& object);
-
 // True when the annotation's value, split at "," and trimmed, holds `option`.
-bool HasAnnotationOption(const nlohmann::json& object, std::string_view key,
-                         std::string_view option);
 bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
                          std::string_view option);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pkg/sync/hook/hook.h"
+
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -36,7 +38,7 @@ TEST(IsHookTest, HookAnnotations) {
     SCOPED_TRACE(c.annotations.dump());
     json object = {{"kind", "Job"}, {"metadata", {{"name", "migrate"}}}};
     if (!c.annotations.empty()) object["metadata"]["annotations"] = c.annotations;
-    EXPECT_EQ(IsHook(object), c.hook);
+    EXPECT_EQ(engine::sync::hook::IsHook(object), c.hook);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "engine/pkg/diff/remove_fields.h"
 #include "engine/pkg/diff/result.h"
 #include "engine/pkg/diff/structured_merge.h"
+#include "engine/pkg/sync/resource/resource.h"
 #include "engine/pkg/utils/kube/scheme/registry.h"
 #include "platform/jsonmergepatch/jsonmergepatch.h"
 #include "platform/kube/object.h"
@@ -32,28 +33,6 @@ json RemoveNamespaceAnnotation(json object) {
     md->erase(ann);
   }
   return object;
-}
-
-// True when the sync-options annotation, split at "," and trimmed, holds `option`.
-bool HasSyncOption(const json& object, std::string_view option) {
-  const json* annotations = vuvedu::kube::MetadataField(object, "annotations");
-  if (!annotations || !annotations->is_object()) return false;
-  auto it = annotations->find(kSyncOptionsAnnotation);
-  if (it == annotations->end() || !it->is_string()) return false;
-  std::string_view text = it->get_ref<const std::string&>();
-  while (true) {
-    size_t comma = text.find(',');
-    std::string_view part = text.substr(0, comma);
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) {
-      part.remove_prefix(1);
-    }
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) {
-      part.remove_suffix(1);
-    }
-    if (part == option) return true;
-    if (comma == std::string_view::npos) return false;
-    text.remove_prefix(comma + 1);
-  }
 }
 
 // For StatefulSets: live's volume claim templates pruned to the fields of the last-applied
@@ -188,7 +167,9 @@ errors::Result<DiffResult> Diff(const std::optional<json>& config_in,
       return errors::Fail(errors::Wrap(result.error(), "error calculating server side diff"));
     return result;
   }
-  if (options.structured_merge_diff || (config && HasSyncOption(*config, "ServerSideApply=true"))) {
+  if (options.structured_merge_diff ||
+      (config && sync::resource::HasAnnotationOption(*config, kSyncOptionsAnnotation,
+                                                     "ServerSideApply=true"))) {
     auto result = StructuredMergeDiff(config, live, options.gvk_parser.get(), options.manager);
     if (!result) {
       return errors::Fail(errors::Wrap(result.error(), "error calculating structured merge diff"));

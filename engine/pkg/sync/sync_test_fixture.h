@@ -1,0 +1,121 @@
+// The fixture of the sync scenarios: a fake API server, a step runner that pairs targets with
+// what the cluster holds, and readers of the stored state.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "engine/pkg/sync/hook/hook.h"
+#include "engine/pkg/sync/sync_context.h"
+#include "engine/pkg/sync/sync_context_impl.h"
+#include "engine/pkg/utils/kube/resource_key.h"
+#include "test/fakekube/inject.h"
+#include "test/fakekube/server.h"
+
+namespace vuvedu::engine::sync::synctest {
+
+using nlohmann::json;
+
+inline json ConfigMap(const std::string& name, json annotations = json::object()) {
+  json o = {{"apiVersion", "v1"},
+            {"kind", "ConfigMap"},
+            {"metadata", {{"name", name}, {"namespace", "default"}}},
+            {"data", {{"k", name}}}};
+  if (!annotations.empty()) o["metadata"]["annotations"] = annotations;
+  return o;
+}
+
+inline json HookJob(const std::string& generate_name, const std::string& types,
+                    json extra_annotations = json::object()) {
+  json annotations = {{"zuzure.redodire.re/hook", types}};
+  annotations.update(extra_annotations);
+  json job = json::parse(R"({"apiVersion": "batch/v1", "kind": "Job",
+      "metadata": {"namespace": "default"},
+      "spec": {"template": {"spec": {"restartPolicy": "Never",
+               "containers": [{"name": "c", "image": "busybox:1.36"}]}}}})");
+  job["metadata"]["generateName"] = generate_name;
+  job["metadata"]["annotations"] = annotations;
+  return job;
+}
+
+class SyncContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger_.SetOutput(&log_);
+    logger_.SetLevel(log::Level::kInfo);
+    kubectl_ = std::make_shared<kubectl::KubectlCmd>(log::NewServiceLoggerAdapter(logger_),
+                                                     tracing::Nop());
+  }
+
+  json Live(const json& obj) {
+    return server_.api().Get(obj["apiVersion"], obj["kind"], obj["metadata"].value("namespace", ""),
+                             obj["metadata"]["name"]);
+  }
+
+  // One step: pairs the targets with what the cluster holds now (plus `extra_live`), builds a
+  // context from the stored state and calls Sync (or Terminate).
+  void Step(const std::vector<json>& objects, std::vector<SyncOpt> opts = {},
+            const std::vector<json>& extra_live = {}, bool terminate = false) {
+    ReconciliationResult rec;
+    for (const auto& o : objects) {
+      if (hook::IsHook(o)) {
+        rec.hooks.push_back(o);
+        continue;
+      }
+      rec.target.push_back(o);
+      rec.live.push_back(Live(o));
+    }
+    for (const auto& o : extra_live) {
+      rec.target.push_back(nullptr);
+      rec.live.push_back(Live(o));
+    }
+    // Live hooks come back as unclaimed live objects, as the reconciliation lists them.
+    for (const auto& job : server_.api().List("jobs.batch")) {
+      rec.target.push_back(nullptr);
+      rec.live.push_back(job);
+    }
+    opts.insert(opts.begin(),
+                WithInitialState(state_.phase, state_.message, state_.resources, started_at_));
+    opts.push_back(WithLogr(log::NewServiceLoggerAdapter(logger_)));
+    auto made =
+        NewSyncContext("0123456789abcdef0123456789abcdef01234567", rec, server_.RestConfig(),
+                       server_.RestConfig(), kubectl_, "default", nullptr, opts);
+    ASSERT_TRUE(made) << made.error().message();
+    if (terminate) {
+      made->context->Terminate();
+    } else {
+      made->context->Sync();
+    }
+    state_ = made->context->GetState();
+    made->cleanup();
+  }
+
+  const common::ResourceSyncResult* Result(const std::string& name, const std::string& phase) {
+    for (const auto& r : state_.resources) {
+      if (r.resource_key.name == name && r.sync_phase == phase) return &r;
+    }
+    return nullptr;
+  }
+
+  void CompleteJob(const std::string& name, const std::string& condition = "Complete") {
+    json job = server_.api().Get("batch/v1", "Job", "default", name);
+    ASSERT_FALSE(job.is_null()) << name;
+    job["status"] = {
+        {"conditions", {{{"type", condition}, {"status", "True"}, {"message", "done"}}}}};
+    auto updated = server_.Client()
+                       ->Resource({"batch", "v1", "jobs"})
+                       .Namespace("default")
+                       .UpdateStatus(context::Background(), job);
+    ASSERT_TRUE(updated) << updated.error().message();
+  }
+
+  fakekube::Server server_;
+  log::Logger logger_;
+  std::ostringstream log_;
+  std::shared_ptr<kubectl::KubectlCmd> kubectl_;
+  SyncState state_;
+  std::chrono::system_clock::time_point started_at_{std::chrono::seconds(1700000000)};
+};
+
+}  // namespace vuvedu::engine::sync::synctest
