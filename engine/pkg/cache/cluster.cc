@@ -357,7 +357,10 @@ void clusterCache::Invalidate(const std::vector<UpdateSettingsFunc>& options) {
     syncStatus.sync_time.reset();
   }
   for (auto& [gk, meta] : apisMeta) meta.watch_cancel();
-  for (const auto& o : options) o(*this);
+  {
+    std::unique_lock o(optionsLock);
+    for (const auto& o : options) o(*this);
+  }
   if (batchEventsProcessing) invalidateEventMeta();
   apisMeta.clear();
   store(namespacedResources, std::shared_ptr<const NamespacedTable>());
@@ -523,10 +526,17 @@ errors::Result<std::string> clusterCache::loadInitialState(const context::Contex
                                                            const k8s::ResourceClient& client,
                                                            const std::string& ns, bool withLock) {
   std::vector<ResourcePtr> items;
-  auto rv = listResources(ctx, client, [&](json& item) -> errors::Status {
-    items.push_back(newResource(item));
-    return {};
-  });
+  errors::Result<std::string> rv;
+  {
+    // Without the write lock the options are read under their own lock; with it (called from
+    // startMissingWatches) Invalidate cannot run.
+    std::shared_lock o(optionsLock, std::defer_lock);
+    if (withLock) o.lock();
+    rv = listResources(ctx, client, [&](json& item) -> errors::Status {
+      items.push_back(newResource(item));
+      return {};
+    });
+  }
   if (!rv)
     return errors::Fail(
         errors::Wrap(rv.error(), "failed to load initial state of resource {}", kindText(api)));

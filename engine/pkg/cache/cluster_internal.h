@@ -153,6 +153,11 @@ class clusterCache : public ClusterCache, public std::enable_shared_from_this<cl
   int respectRBAC = 0;
   std::unordered_map<std::string, std::set<ResourceKey>> parentUIDToChildren;
 
+  // Guards the options against `Invalidate`, which applies new ones under the write lock and
+  // this lock. Tasks that read options without the write lock (watch re-lists, event queueing,
+  // the batch task) hold it shared, and never take the write lock while they hold it.
+  std::shared_mutex optionsLock;
+
   // Guards the values read without the main lock (server version, API resources, schema,
   // parser, namespaced table): they are replaced whole, never changed in place.
   mutable std::mutex valuesLock;

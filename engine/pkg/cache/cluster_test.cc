@@ -223,5 +223,88 @@ TEST_F(ClusterCacheTest, BatchModeAppliesEventsInBatches) {
   EXPECT_EQ(cache->FindResources("b").size(), 21u);
 }
 
+TEST_F(ClusterCacheTest, CRDEventsStartAndStopWatches) {
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced());
+  auto client = server_.Client();
+  context::Context ctx;
+  json crd =
+      json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+    "metadata":{"name":"widgets.example.com"},
+    "spec":{"group":"example.com","scope":"Namespaced",
+      "names":{"kind":"Widget","plural":"widgets","singular":"widget"},
+      "versions":[{"name":"v1","served":true,"storage":true}]}})");
+  ASSERT_TRUE(client->Resource(vuvedu::kube::kCustomResourceDefinitions).Create(ctx, crd));
+  auto widgets = client->Resource({"example.com", "v1", "widgets"}).Namespace("default");
+  ASSERT_TRUE(WaitUntil([&] {
+    return cache->IsNamespaced({"example.com", "Widget"}).has_value();
+  })) << log_.str();
+  ASSERT_TRUE(widgets.Create(ctx, Obj("example.com/v1", "Widget", "default", "w")));
+  ASSERT_TRUE(WaitUntil([&] { return cache->FindResources("default").size() == 1; }));
+  auto count = [&] {
+    int n = 0;
+    for (const auto& a : cache->GetAPIResources()) n += a.group_kind.kind == "Widget";
+    return n;
+  };
+  EXPECT_EQ(count(), 1);
+  // Deleting the definition removes its API entry; its objects go once the watch reports the
+  // kind gone.
+  ASSERT_TRUE(client->Resource(vuvedu::kube::kCustomResourceDefinitions)
+                  .Delete(ctx, "widgets.example.com"));
+  ASSERT_TRUE(WaitUntil([&] { return count() == 0; }));
+}
+
+TEST_F(ClusterCacheTest, HierarchyCyclesAndClusterScopedOwners) {
+  auto a = server_.api().Create(Obj("v1", "ConfigMap", "ns", "a"));
+  auto b = server_.api().Create(Owned(Obj("v1", "ConfigMap", "ns", "b"), a));
+  a = Owned(a, b);
+  server_.api().Update(a);
+  auto node = server_.api().Create(Obj("v1", "Namespace", "", "owner"));
+  server_.api().Create(Owned(Obj("v1", "Secret", "other", "s"), node));
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced());
+  std::vector<std::string> walked;
+  auto collect = [&](const Resource& r, const NamespaceResources&) {
+    walked.push_back(r.ref.name);
+    return true;
+  };
+  cache->IterateHierarchyV2({kube::NewResourceKey("", "ConfigMap", "ns", "a")}, collect);
+  EXPECT_EQ(walked, (std::vector<std::string>{"a", "b"}));
+  walked.clear();
+  cache->IterateHierarchyV2({kube::NewResourceKey("", "Namespace", "", "owner")}, collect);
+  EXPECT_EQ(walked, (std::vector<std::string>{"s"}));
+}
+
+TEST_F(ClusterCacheTest, ExpiredWatchRelists) {
+  server_.api().Create(Obj("v1", "ConfigMap", "x", "keep"));
+  server_.api().Create(Obj("v1", "ConfigMap", "x", "gone"));
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced());
+  std::atomic<int> removed = 0;
+  cache->OnResourceUpdated([&](const Resource* n, const Resource*, const NamespaceResources*) {
+    if (!n) ++removed;
+  });
+  // Deleted and then forgotten by the server's history while the watch is down: the watch
+  // resumes from an expired version, ends, and the kind is listed again.
+  ASSERT_TRUE(WaitUntil([&] { return Requests("WATCH /api/v1/configmaps") > 0; }));
+  server_.api().EndWatches();
+  auto client = server_.Client();
+  ASSERT_TRUE(client->Resource(vuvedu::kube::kConfigMaps)
+                  .Namespace("x")
+                  .Delete(context::Context(), "gone"));
+  server_.api().Compact();
+  ASSERT_TRUE(WaitUntil([&] { return cache->FindResources("x").size() == 1; })) << log_.str();
+  EXPECT_EQ(removed.load(), 1);
+}
+
+TEST_F(ClusterCacheTest, NamespacedModeListsOnlyItsNamespaces) {
+  server_.api().Create(Obj("v1", "ConfigMap", "a", "in"));
+  server_.api().Create(Obj("v1", "ConfigMap", "b", "out"));
+  auto cache = New({SetNamespaces({"a"})});
+  ASSERT_TRUE(cache->EnsureSynced());
+  EXPECT_EQ(cache->FindResources("").size(), 1u);
+  EXPECT_EQ(cache->GetClusterInfo().resources_count, 1);
+}
+
 }  // namespace
 }  // namespace vuvedu::engine::cache

@@ -27,8 +27,17 @@ void clusterCache::watchEvents(const context::Context& ctx, const kubectl::APIRe
                                const k8s::ResourceClient& client, const std::string& ns,
                                std::string rv) {
   auto kind = api.group_kind.kind;
+  std::string host;
+  std::optional<log::StructuredLogger> logger;
+  std::chrono::nanoseconds resyncTimeout;
+  {
+    std::shared_lock o(optionsLock);
+    host = config.host;
+    logger = log;
+    resyncTimeout = watchResyncTimeout;
+  }
   kube::RetryUntilSucceed(
-      ctx, std::chrono::seconds(1), fmt::format("watch {} on {}", kind, config.host), log,
+      ctx, std::chrono::seconds(1), fmt::format("watch {} on {}", kind, host), *logger,
       [&]() -> errors::Status {
         struct ClearVersion {
           std::string& rv;
@@ -53,8 +62,8 @@ void clusterCache::watchEvents(const context::Context& ctx, const kubectl::APIRe
             return errors::Fail(errors::Wrap(watcher.error(), "failed to create resource watcher"));
           context::Context waitCtx = ctx;
           context::CancelFunc cancelTimer = [] {};
-          if (watchResyncTimeout.count() > 0)
-            std::tie(waitCtx, cancelTimer) = context::WithTimeout(ctx, watchResyncTimeout);
+          if (resyncTimeout.count() > 0)
+            std::tie(waitCtx, cancelTimer) = context::WithTimeout(ctx, resyncTimeout);
           struct Stop {
             k8s::RetryWatcher* w;
             context::CancelFunc& cancel;
@@ -68,11 +77,11 @@ void clusterCache::watchEvents(const context::Context& ctx, const kubectl::APIRe
             auto event = events->Recv(waitCtx);
             if (ctx.Done()) return {};
             if (waitCtx.Done())
-              return errors::Fail("resyncing {} on {} due to timeout", kind, config.host);
-            if (!event) return errors::Fail("watch {} on {} has closed", kind, config.host);
+              return errors::Fail("resyncing {} on {} due to timeout", kind, host);
+            if (!event) return errors::Fail("watch {} on {} has closed", kind, host);
             if (event->type == k8s::EventType::kBookmark) continue;
             if (event->type == k8s::EventType::kError)
-              return errors::Fail("watch {} on {} has closed", kind, config.host);
+              return errors::Fail("watch {} on {} has closed", kind, host);
             if (!event->object.is_object())
               return errors::Fail("failed to convert to *unstructured.Unstructured: {}",
                                   event->object.dump());
@@ -122,6 +131,11 @@ void clusterCache::deleteAPIResource(const kubectl::APIResourceInfo& info) {
 }
 
 void clusterCache::handleCRDEvent(const std::string& type, const json& crd) {
+  std::optional<log::StructuredLogger> logger;
+  {
+    std::shared_lock o(optionsLock);
+    logger = log;
+  }
   std::vector<kubectl::APIResourceInfo> infos;
   const json spec = crd.value("spec", json::object());
   const json names = spec.value("names", json::object());
@@ -150,8 +164,8 @@ void clusterCache::handleCRDEvent(const std::string& type, const json& crd) {
     for (const auto& i : infos) deleteAPIResource(i);
   } else {
     auto key = kube::GetResourceKey(crd);
-    log.Info("Updating Kubernetes APIs, watches, and Open API schemas due to CRD event",
-             "eventType", type, "groupKind", k8s::GroupKind{key.group, key.kind}.String());
+    logger->Info("Updating Kubernetes APIs, watches, and Open API schemas due to CRD event",
+                 "eventType", type, "groupKind", k8s::GroupKind{key.group, key.kind}.String());
     if (type == "ADDED")
       for (const auto& i : infos) appendAPIResource(i);
     std::unique_lock g(lock);
@@ -177,7 +191,12 @@ void clusterCache::recordEvent(const std::string& type, const json& object) {
   for (auto& h : getEventHandlers()) h(type, object);
   auto key = kube::GetResourceKey(object);
   if (type == "MODIFIED" && skipAppRequeuing(key)) return;
-  if (batchEventsProcessing) {
+  bool batch;
+  {
+    std::shared_lock o(optionsLock);
+    batch = batchEventsProcessing;
+  }
+  if (batch) {
     std::shared_ptr<context::Channel<eventMeta>> ch;
     {
       std::shared_lock g(lock);
@@ -193,10 +212,17 @@ void clusterCache::recordEvent(const std::string& type, const json& object) {
 }
 
 void clusterCache::processEvents(std::shared_ptr<context::Channel<eventMeta>> ch) {
-  auto l = log.WithValues("functionName", "processItems");
+  std::optional<log::StructuredLogger> logger;
+  std::chrono::nanoseconds interval;
+  {
+    std::shared_lock o(optionsLock);
+    logger = log.WithValues("functionName", "processItems");
+    interval = eventProcessingInterval;
+  }
+  auto& l = *logger;
   l.V(1).Info("Start processing events");
   std::vector<eventMeta> pending;
-  auto next = std::chrono::steady_clock::now() + eventProcessingInterval;
+  auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     auto [tick, cancel] = context::WithTimeout(root_, std::chrono::duration_cast<context::Duration>(
                                                           next - std::chrono::steady_clock::now()));
@@ -212,13 +238,12 @@ void clusterCache::processEvents(std::shared_ptr<context::Channel<eventMeta>> ch
       processEventsBatch(pending);
       pending.clear();
     }
-    next = std::chrono::steady_clock::now() + eventProcessingInterval;
+    next = std::chrono::steady_clock::now() + interval;
   }
   l.V(2).Info("Event processing channel closed, finish processing");
 }
 
 void clusterCache::processEventsBatch(std::vector<eventMeta>& events) {
-  auto l = log.WithValues("functionName", "processEventsBatch");
   auto start = std::chrono::steady_clock::now();
   auto ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -227,6 +252,7 @@ void clusterCache::processEventsBatch(std::vector<eventMeta>& events) {
   };
   {
     std::unique_lock g(lock);
+    auto l = log.WithValues("functionName", "processEventsBatch");
     l.V(1).Info("Lock acquired (ms)", "duration", ms());
     for (auto& e : events) processEvent(kube::GetResourceKey(*e.un), e.event, e.un);
     l.V(1).Info("Processed events (ms)", "count", events.size(), "duration", ms());
