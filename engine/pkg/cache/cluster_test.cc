@@ -1,0 +1,310 @@
+#include "engine/pkg/cache/cluster.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "test/fakekube/server.h"
+
+namespace vuvedu::engine::cache {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json Obj(const std::string& api, const std::string& kind, const std::string& ns,
+         const std::string& name, json extra = json::object()) {
+  json o = {{"apiVersion", api}, {"kind", kind}, {"metadata", {{"name", name}}}};
+  if (!ns.empty()) o["metadata"]["namespace"] = ns;
+  o.merge_patch(extra);
+  return o;
+}
+
+json Owned(json o, const json& owner) {
+  o["metadata"]["ownerReferences"] = json::array({{{"apiVersion", owner["apiVersion"]},
+                                                   {"kind", owner["kind"]},
+                                                   {"name", owner["metadata"]["name"]},
+                                                   {"uid", owner["metadata"]["uid"]}}});
+  return o;
+}
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class ClusterCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger_.SetOutput(&log_);
+    logger_.SetLevel(log::Level::kInfo);
+  }
+  std::shared_ptr<ClusterCache> New(std::vector<UpdateSettingsFunc> options = {}) {
+    options.push_back(SetLogr(log::NewServiceLoggerAdapter(logger_)));
+    options.push_back(SetPopulateResourceInfoHandler([](const json&, bool) {
+      return PopulatedInfo{{}, true};
+    }));
+    return NewClusterCache(server_.RestConfig(), options);
+  }
+  size_t Requests(const std::string& fragment) {
+    size_t n = 0;
+    for (const auto& r : server_.api().RequestLog())
+      if (r.find(fragment) != std::string::npos) ++n;
+    return n;
+  }
+
+  fakekube::Server server_;
+  log::Logger logger_;
+  std::ostringstream log_;
+};
+
+TEST_F(ClusterCacheTest, SyncsOnceForConcurrentCallersAndFollowsWatches) {
+  auto deploy = server_.api().Create(Obj("apps/v1", "Deployment", "prod", "web"));
+  auto rs = server_.api().Create(Owned(Obj("apps/v1", "ReplicaSet", "prod", "web-1"), deploy));
+  server_.api().Create(Owned(Obj("v1", "Pod", "prod", "web-1-a"), rs));
+  auto cache = New({SetListPageSize(1)});
+  std::vector<std::thread> callers;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      if (!cache->EnsureSynced()) ++failures;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures, 0) << log_.str();
+  EXPECT_EQ(Requests("/version"), 1u);
+
+  std::vector<std::string> walked;
+  cache->IterateHierarchyV2({kube::NewResourceKey("apps", "Deployment", "prod", "web")},
+                            [&](const Resource& r, const NamespaceResources&) {
+                              walked.push_back(r.ref.name);
+                              return true;
+                            });
+  EXPECT_EQ(walked, (std::vector<std::string>{"web", "web-1", "web-1-a"}));
+
+  std::vector<std::string> updates;
+  std::mutex mu;
+  cache->OnResourceUpdated([&](const Resource* n, const Resource* o, const NamespaceResources*) {
+    std::lock_guard g(mu);
+    updates.push_back((n ? n->ref.name : "-") + std::string("/") + (o ? o->ref.name : "-"));
+  });
+  server_.api().Create(Obj("v1", "ConfigMap", "prod", "cm"));
+  ASSERT_TRUE(WaitUntil([&] { return cache->FindResources("prod").size() == 4; }));
+  // A modified Endpoints is not applied; added ones are.
+  server_.api().Create(Obj("v1", "Endpoints", "prod", "svc"));
+  ASSERT_TRUE(WaitUntil([&] { return cache->FindResources("prod").size() == 5; }));
+  auto ep =
+      cache->FindResources("prod", {[](const Resource& r) { return r.ref.kind == "Endpoints"; }});
+  ASSERT_EQ(ep.size(), 1u);
+  EXPECT_EQ(ep.begin()->second->owner_refs.at(0).kind, "Service");
+  auto before = ep.begin()->second->resource_version;
+  auto live = server_.api().List("endpoints").at(0);
+  live["subsets"] = json::array();
+  server_.api().Update(live);
+  server_.api().Create(Obj("v1", "ConfigMap", "prod", "cm2"));
+  ASSERT_TRUE(WaitUntil([&] { return cache->FindResources("prod").size() == 6; }));
+  ep = cache->FindResources("prod", {[](const Resource& r) { return r.ref.kind == "Endpoints"; }});
+  EXPECT_EQ(ep.begin()->second->resource_version, before);
+  std::lock_guard g(mu);
+  EXPECT_EQ(std::count(updates.begin(), updates.end(), "svc/-"), 1);
+}
+
+TEST_F(ClusterCacheTest, FailedSyncIsReturnedUntilTheRetryTimeout) {
+  server_.api().AddReactor([](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+    if (r.path == "/version") return fakekube::Response{.status = 500};
+    return std::nullopt;
+  });
+  auto cache = New({SetClusterSyncRetryTimeout(1h)});
+  auto first = cache->EnsureSynced();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().message().find("failed to get server version"), std::string::npos);
+  EXPECT_FALSE(cache->EnsureSynced());
+  EXPECT_EQ(Requests("/version"), 1u);
+  cache->Invalidate();
+  EXPECT_FALSE(cache->EnsureSynced());
+  EXPECT_EQ(Requests("/version"), 2u);
+}
+
+TEST_F(ClusterCacheTest, ForbiddenKindsByRBACMode) {
+  server_.api().Create(Obj("v1", "ConfigMap", "prod", "cm"));
+  server_.api().AddReactor([](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+    if (r.method == "GET" && r.path.ends_with("/secrets") && !r.query.contains("watch"))
+      return fakekube::Response{
+          .status = 403,
+          .body =
+              R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Forbidden","code":403})"};
+    return std::nullopt;
+  });
+  EXPECT_FALSE(New()->EnsureSynced());
+  auto cache = New({SetRespectRBAC(1)});
+  ASSERT_TRUE(cache->EnsureSynced()) << log_.str();
+  EXPECT_FALSE(cache->IsNamespaced({"", "Secret"}));
+  EXPECT_TRUE(*cache->IsNamespaced({"", "ConfigMap"}));
+}
+
+TEST_F(ClusterCacheTest, InferredOwners) {
+  json sts = Obj("apps/v1", "StatefulSet", "db", "web",
+                 {{"spec", {{"volumeClaimTemplates", {{{"metadata", {{"name", "data"}}}}}}}}});
+  for (std::string name : {"data-web-0", "data-web-12", "data-web", "data-web-x", "mydata-web-0"})
+    server_.api().Create(Obj("v1", "PersistentVolumeClaim", "db", name));
+  sts = server_.api().Create(sts);
+  server_.api().Create(Obj("v1", "Secret", "db", "tok",
+                           {{"type", "kubernetes.io/service-account-token"},
+                            {"metadata",
+                             {{"annotations",
+                               {{"kubernetes.io/service-account.name", "sa"},
+                                {"kubernetes.io/service-account.uid", "sa-uid"}}}}}}));
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced()) << log_.str();
+  auto children =
+      cache->FindResources("db", {[](const Resource& r) {
+                             return r.ref.kind == "PersistentVolumeClaim" && !r.owner_refs.empty();
+                           }});
+  std::set<std::string> names;
+  for (auto& [k, r] : children) names.insert(k.name);
+  EXPECT_EQ(names, (std::set<std::string>{"data-web-0", "data-web-12", "mydata-web-0"}));
+  auto secret =
+      cache->FindResources("db", {[](const Resource& r) { return r.ref.kind == "Secret"; }});
+  ASSERT_EQ(secret.size(), 1u);
+  EXPECT_EQ(secret.begin()->second->owner_refs.at(0).uid, "sa-uid");
+  // Removing the StatefulSet unlinks every claim.
+  auto client = vuvedu::kube::DynamicClient::New(server_.RestConfig());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)
+                  ->Resource({"apps", "v1", "statefulsets"})
+                  .Namespace("db")
+                  .Delete(context::Context(), "web"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return cache
+        ->FindResources("db", {[](const Resource& r) {
+                          return r.ref.kind == "PersistentVolumeClaim" && !r.owner_refs.empty();
+                        }})
+        .empty();
+  }));
+}
+
+TEST_F(ClusterCacheTest, ManagedLiveObjects) {
+  server_.api().Create(Obj("v1", "ConfigMap", "prod", "managed"));
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced());
+  size_t gets = Requests("GET");
+  auto out = cache->GetManagedLiveObjs(
+      {Obj("v1", "ConfigMap", "prod", "managed"), Obj("v1", "ConfigMap", "prod", "absent")},
+      [](const Resource&) { return false; });
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->size(), 1u);
+  EXPECT_TRUE(out->contains(kube::NewResourceKey("", "ConfigMap", "prod", "managed")));
+  EXPECT_EQ(Requests("GET"), gets);  // watched kinds are answered from the cache
+
+  auto ns = New({SetNamespaces({"prod"})});
+  auto err = ns->GetManagedLiveObjs({Obj("v1", "ConfigMap", "other", "x")},
+                                    [](const Resource&) { return true; });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "namespace \"other\" for ConfigMap \"x\" is not managed");
+}
+
+TEST_F(ClusterCacheTest, BatchModeAppliesEventsInBatches) {
+  auto cache = New({SetBatchEventsProcessing(true), SetEventProcessingInterval(20ms)});
+  std::atomic<int> batched = 0;
+  cache->OnProcessEventsHandler([&](std::chrono::nanoseconds, int n) { batched += n; });
+  ASSERT_TRUE(cache->EnsureSynced());
+  for (int i = 0; i < 20; ++i)
+    server_.api().Create(Obj("v1", "ConfigMap", "b", "cm" + std::to_string(i)));
+  ASSERT_TRUE(WaitUntil([&] { return cache->FindResources("b").size() == 20; }));
+  EXPECT_GE(batched.load(), 20);
+  // A new sync closes the queue under running watches without blocking them.
+  cache->Invalidate();
+  server_.api().Create(Obj("v1", "ConfigMap", "b", "late"));
+  ASSERT_TRUE(cache->EnsureSynced());
+  EXPECT_EQ(cache->FindResources("b").size(), 21u);
+}
+
+TEST_F(ClusterCacheTest, CRDEventsStartAndStopWatches) {
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced());
+  auto client = server_.Client();
+  context::Context ctx;
+  json crd =
+      json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+    "metadata":{"name":"widgets.example.com"},
+    "spec":{"group":"example.com","scope":"Namespaced",
+      "names":{"kind":"Widget","plural":"widgets","singular":"widget"},
+      "versions":[{"name":"v1","served":true,"storage":true}]}})");
+  ASSERT_TRUE(client->Resource(vuvedu::kube::kCustomResourceDefinitions).Create(ctx, crd));
+  auto widgets = client->Resource({"example.com", "v1", "widgets"}).Namespace("default");
+  ASSERT_TRUE(WaitUntil([&] {
+    return cache->IsNamespaced({"example.com", "Widget"}).has_value();
+  })) << log_.str();
+  ASSERT_TRUE(widgets.Create(ctx, Obj("example.com/v1", "Widget", "default", "w")));
+  ASSERT_TRUE(WaitUntil([&] { return cache->FindResources("default").size() == 1; }));
+  auto count = [&] {
+    int n = 0;
+    for (const auto& a : cache->GetAPIResources()) n += a.group_kind.kind == "Widget";
+    return n;
+  };
+  EXPECT_EQ(count(), 1);
+  // Deleting the definition removes its API entry; its objects go once the watch reports the
+  // kind gone.
+  ASSERT_TRUE(client->Resource(vuvedu::kube::kCustomResourceDefinitions)
+                  .Delete(ctx, "widgets.example.com"));
+  ASSERT_TRUE(WaitUntil([&] { return count() == 0; }));
+}
+
+TEST_F(ClusterCacheTest, HierarchyCyclesAndClusterScopedOwners) {
+  auto a = server_.api().Create(Obj("v1", "ConfigMap", "ns", "a"));
+  auto b = server_.api().Create(Owned(Obj("v1", "ConfigMap", "ns", "b"), a));
+  a = Owned(a, b);
+  server_.api().Update(a);
+  auto node = server_.api().Create(Obj("v1", "Namespace", "", "owner"));
+  server_.api().Create(Owned(Obj("v1", "Secret", "other", "s"), node));
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced());
+  std::vector<std::string> walked;
+  auto collect = [&](const Resource& r, const NamespaceResources&) {
+    walked.push_back(r.ref.name);
+    return true;
+  };
+  cache->IterateHierarchyV2({kube::NewResourceKey("", "ConfigMap", "ns", "a")}, collect);
+  EXPECT_EQ(walked, (std::vector<std::string>{"a", "b"}));
+  walked.clear();
+  cache->IterateHierarchyV2({kube::NewResourceKey("", "Namespace", "", "owner")}, collect);
+  EXPECT_EQ(walked, (std::vector<std::string>{"s"}));
+}
+
+TEST_F(ClusterCacheTest, ExpiredWatchRelists) {
+  server_.api().Create(Obj("v1", "ConfigMap", "x", "keep"));
+  server_.api().Create(Obj("v1", "ConfigMap", "x", "gone"));
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced());
+  std::atomic<int> removed = 0;
+  cache->OnResourceUpdated([&](const Resource* n, const Resource*, const NamespaceResources*) {
+    if (!n) ++removed;
+  });
+  // Deleted and then forgotten by the server's history while the watch is down: the watch
+  // resumes from an expired version, ends, and the kind is listed again.
+  ASSERT_TRUE(WaitUntil([&] { return Requests("WATCH /api/v1/configmaps") > 0; }));
+  server_.api().EndWatches();
+  auto client = server_.Client();
+  ASSERT_TRUE(client->Resource(vuvedu::kube::kConfigMaps)
+                  .Namespace("x")
+                  .Delete(context::Context(), "gone"));
+  server_.api().Compact();
+  ASSERT_TRUE(WaitUntil([&] { return cache->FindResources("x").size() == 1; })) << log_.str();
+  EXPECT_EQ(removed.load(), 1);
+}
+
+TEST_F(ClusterCacheTest, NamespacedModeListsOnlyItsNamespaces) {
+  server_.api().Create(Obj("v1", "ConfigMap", "a", "in"));
+  server_.api().Create(Obj("v1", "ConfigMap", "b", "out"));
+  auto cache = New({SetNamespaces({"a"})});
+  ASSERT_TRUE(cache->EnsureSynced());
+  EXPECT_EQ(cache->FindResources("").size(), 1u);
+  EXPECT_EQ(cache->GetClusterInfo().resources_count, 1);
+}
+
+}  // namespace
+}  // namespace vuvedu::engine::cache

@@ -1,0 +1,445 @@
+// Storing resources, the owner index, inferred owners and the read operations.
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "engine/pkg/cache/cluster_internal.h"
+#include "platform/kube/object.h"
+#include "platform/kube/status.h"
+
+namespace vuvedu::engine::cache {
+
+using nlohmann::json;
+
+namespace {
+
+bool mightHaveInferredOwner(const Resource& r) {
+  return r.ref.kind == "PersistentVolumeClaim" &&
+         vuvedu::kube::ParseGroupVersion(r.ref.api_version).group.empty();
+}
+
+}  // namespace
+
+// Owner references of a new object and, for StatefulSets, the test of their claims.
+std::pair<std::vector<OwnerRef>, std::function<bool(const ResourceKey&)>> resolveResourceReferences(
+    const json& object, const log::StructuredLogger& log) {
+  std::vector<OwnerRef> refs;
+  const json& meta = object.contains("metadata") ? object["metadata"] : json::object();
+  if (auto it = meta.find("ownerReferences"); it != meta.end() && it->is_array()) {
+    for (const auto& o : *it) {
+      OwnerRef ref{o.value("apiVersion", ""), o.value("kind", ""), o.value("name", ""),
+                   o.value("uid", ""),        std::nullopt,        std::nullopt};
+      if (o.contains("controller") && o["controller"].is_boolean())
+        ref.controller = o["controller"].get<bool>();
+      if (o.contains("blockOwnerDeletion") && o["blockOwnerDeletion"].is_boolean())
+        ref.block_owner_deletion = o["blockOwnerDeletion"].get<bool>();
+      refs.push_back(std::move(ref));
+    }
+  }
+  auto key = kube::GetResourceKey(object);
+  auto annotation = [&](const std::string& name) -> std::string {
+    auto a = meta.find("annotations");
+    if (a == meta.end() || !a->is_object()) return "";
+    auto v = a->find(name);
+    return v != a->end() && v->is_string() ? v->get<std::string>() : "";
+  };
+  if (key.group.empty() && key.kind == "Endpoints" && refs.empty()) {
+    refs.push_back({"v1", "Service", key.name, "", std::nullopt, std::nullopt});
+  } else if (key.group == "operators.coreos.com" && key.kind == "ClusterServiceVersion") {
+    if (auto group = annotation("olm.operatorGroup"); !group.empty())
+      refs.push_back(
+          {"operators.coreos.com/v1", "OperatorGroup", group, "", std::nullopt, std::nullopt});
+  } else if (key.group.empty() && key.kind == "Secret") {
+    auto type = object.find("type");
+    if (type != object.end() && type->is_string() &&
+        *type == "kubernetes.io/service-account-token") {
+      auto name = annotation("kubernetes.io/service-account.name");
+      auto uid = annotation("kubernetes.io/service-account.uid");
+      if (!name.empty() && !uid.empty())
+        refs.push_back({"v1", "ServiceAccount", name, uid, std::nullopt, std::nullopt});
+    }
+  } else if ((key.group == "apps" || key.group == "extensions") && key.kind == "StatefulSet") {
+    // Claim templates are read once; the expressions are compiled once per StatefulSet
+    // version, so testing every claim of a namespace stays linear in its size.
+    std::vector<std::optional<std::regex>> patterns;
+    auto spec = object.find("spec");
+    if (spec != object.end() && spec->is_object()) {
+      auto templates = spec->find("volumeClaimTemplates");
+      if (templates != spec->end() && !templates->is_null() && !templates->is_array()) {
+        log.Error(
+            errors::New("failed to unmarshal statefulset: volumeClaimTemplates is not a list"),
+            fmt::format("Failed to extract StatefulSet {}/{} PVC references", key.namespace_,
+                        key.name));
+        return {std::move(refs), nullptr};
+      }
+      if (templates != spec->end() && templates->is_array()) {
+        for (const auto& t : *templates) {
+          std::string tname;
+          if (t.contains("metadata") && t["metadata"].is_object())
+            tname = t["metadata"].value("name", "");
+          try {
+            patterns.emplace_back(std::regex(tname + "-" + key.name + "-\\d+$",
+                                             std::regex::ECMAScript | std::regex::optimize));
+          } catch (const std::regex_error&) {
+            patterns.emplace_back(std::nullopt);
+          }
+        }
+      }
+    }
+    auto test = [patterns = std::move(patterns)](const ResourceKey& k) {
+      if (k.kind != "PersistentVolumeClaim" || !k.group.empty()) return false;
+      for (const auto& p : patterns)
+        if (p && std::regex_search(k.name, *p)) return true;
+      return false;
+    };
+    return {std::move(refs), test};
+  }
+  return {std::move(refs), nullptr};
+}
+
+void clusterCache::addToParentUIDToChildren(const std::string& uid, const ResourceKey& key) {
+  parentUIDToChildren[uid].insert(key);
+}
+
+void clusterCache::removeFromParentUIDToChildren(const std::string& uid, const ResourceKey& key) {
+  auto it = parentUIDToChildren.find(uid);
+  if (it == parentUIDToChildren.end()) return;
+  it->second.erase(key);
+  if (it->second.empty()) parentUIDToChildren.erase(it);
+}
+
+void clusterCache::updateParentUIDToChildren(const ResourceKey& key, const Resource* old_res,
+                                             const Resource* new_res) {
+  auto uids = [](const Resource* r) {
+    std::set<std::string> out;
+    if (r)
+      for (const auto& o : r->owner_refs)
+        if (!o.uid.empty()) out.insert(o.uid);
+    return out;
+  };
+  auto before = uids(old_res), after = uids(new_res);
+  for (const auto& u : before)
+    if (!after.contains(u)) removeFromParentUIDToChildren(u, key);
+  for (const auto& u : after)
+    if (!before.contains(u)) addToParentUIDToChildren(u, key);
+}
+
+void clusterCache::setNode(const ResourcePtr& n) {
+  auto key = n->GetResourceKey();
+  ResourcePtr old;
+  if (auto it = resources.find(key); it != resources.end()) old = it->second;
+  resources[key] = n;
+  auto& table = nsIndex[key.namespace_];
+  table[key] = n;
+  updateParentUIDToChildren(key, old.get(), n.get());
+  bool inferredChild = mightHaveInferredOwner(*n);
+  if (!n->is_inferred_parent_of && !inferredChild) return;
+  for (auto& [rkey, r] : table) {
+    if (n->is_inferred_parent_of && mightHaveInferredOwner(*r)) {
+      bool child = n->is_inferred_parent_of(rkey);
+      r->SetOwnerRef(n->ToOwnerRef(), child);
+      if (!n->ref.uid.empty()) {
+        if (child)
+          addToParentUIDToChildren(n->ref.uid, rkey);
+        else
+          removeFromParentUIDToChildren(n->ref.uid, rkey);
+      }
+    }
+    if (inferredChild && r->is_inferred_parent_of) {
+      bool child = r->is_inferred_parent_of(key);
+      n->SetOwnerRef(r->ToOwnerRef(), child);
+      if (!r->ref.uid.empty()) {
+        if (child)
+          addToParentUIDToChildren(r->ref.uid, key);
+        else
+          removeFromParentUIDToChildren(r->ref.uid, key);
+      }
+    }
+  }
+}
+
+void clusterCache::onNodeUpdated(const ResourcePtr& old_res, const ResourcePtr& new_res) {
+  setNode(new_res);
+  const auto& table = nsIndex[new_res->ref.namespace_];
+  for (auto& h : getResourceUpdatedHandlers()) h(new_res.get(), old_res.get(), &table);
+}
+
+void clusterCache::onNodeRemoved(const ResourceKey& key) {
+  auto it = resources.find(key);
+  if (it == resources.end()) return;
+  ResourcePtr r = it->second;
+  resources.erase(it);
+  NamespaceResources* table = nullptr;
+  static const NamespaceResources kEmpty;
+  bool dropped = false;
+  if (auto ns = nsIndex.find(key.namespace_); ns != nsIndex.end()) {
+    ns->second.erase(key);
+    if (ns->second.empty()) {
+      nsIndex.erase(ns);
+      dropped = true;
+    } else {
+      table = &ns->second;
+    }
+    if (r->is_inferred_parent_of && table) {
+      for (auto& [ckey, c] : *table) {
+        if (mightHaveInferredOwner(*c) && r->is_inferred_parent_of(ckey)) {
+          c->SetOwnerRef(r->ToOwnerRef(), false);
+          if (!r->ref.uid.empty()) removeFromParentUIDToChildren(r->ref.uid, ckey);
+        }
+      }
+    }
+  }
+  for (const auto& o : r->owner_refs)
+    if (!o.uid.empty()) removeFromParentUIDToChildren(o.uid, key);
+  const NamespaceResources* arg = table ? table : (dropped ? &kEmpty : nullptr);
+  for (auto& h : getResourceUpdatedHandlers()) h(nullptr, r.get(), arg);
+}
+
+std::map<ResourceKey, ResourcePtr> clusterCache::FindResources(
+    const std::string& ns, const std::vector<Predicate>& predicates) {
+  std::shared_lock g(lock);
+  std::map<ResourceKey, ResourcePtr> out;
+  auto scan = [&](const NamespaceResources& source) {
+    for (const auto& [k, r] : source) {
+      bool ok = true;
+      for (const auto& p : predicates)
+        if (!p(*r)) {
+          ok = false;
+          break;
+        }
+      if (ok) out.emplace(k, r);
+    }
+  };
+  if (!ns.empty()) {
+    if (auto it = nsIndex.find(ns); it != nsIndex.end()) scan(it->second);
+  } else {
+    scan(resources);
+  }
+  return out;
+}
+
+namespace {
+
+enum CallState { kNotVisited = 0, kInProgress = 1, kCompleted = 2 };
+using VisitStates = std::unordered_map<ResourceKey, int, ResourceKeyHash>;
+// Owner key -> child UID -> child.
+using Graph = std::unordered_map<ResourceKey, std::map<std::string, Resource*>, ResourceKeyHash>;
+using Action = std::function<bool(const Resource&, const NamespaceResources&)>;
+
+// The graph of one namespace. Owner references without UID are resolved against the table
+// here, for this walk only: the walk holds the read lock, so it must not write to the cached
+// resources that other readers may be reading at the same time.
+Graph buildGraph(const NamespaceResources& table) {
+  std::unordered_map<std::string, std::vector<Resource*>> byUID;
+  for (const auto& [k, r] : table) byUID[r->ref.uid].push_back(r.get());
+  Graph graph;
+  for (const auto& [rkey, r] : table) {
+    for (const auto& ref : r->owner_refs) {
+      std::string uid = ref.uid;
+      if (uid.empty()) {
+        auto gv = vuvedu::kube::ParseGroupVersion(ref.api_version);
+        auto it = table.find(kube::NewResourceKey(gv.group, ref.kind, rkey.namespace_, ref.name));
+        if (it == table.end()) continue;
+        uid = it->second->ref.uid;
+      }
+      auto owners = byUID.find(uid);
+      if (owners == byUID.end()) continue;
+      for (Resource* o : owners->second) {
+        auto& children = graph[o->GetResourceKey()];
+        auto existing = children.find(r->ref.uid);
+        if (existing != children.end() &&
+            existing->second->GetResourceKey().String() <= rkey.String())
+          continue;
+        children[r->ref.uid] = r.get();
+      }
+    }
+  }
+  return graph;
+}
+
+using WrappedAction = std::function<bool(const errors::Error*, const Resource&)>;
+
+void iterateChildrenV2(const Resource& r, const ResourceKey& rkey, const Graph& graph,
+                       VisitStates& states, const WrappedAction& action) {
+  if (states[rkey] == kCompleted) return;
+  states[rkey] = kInProgress;
+  if (auto it = graph.find(rkey); it != graph.end()) {
+    for (const auto& [uid, child] : it->second) {
+      auto ckey = child->GetResourceKey();
+      switch (states[ckey]) {
+        case kNotVisited:
+          if (action(nullptr, *child)) iterateChildrenV2(*child, ckey, graph, states, action);
+          break;
+        case kInProgress: {
+          auto err = errors::New("circular dependency detected. {} is child and parent of {}",
+                                 ckey.String(), rkey.String());
+          action(&err, *child);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+  states[rkey] = kCompleted;
+}
+
+}  // namespace
+
+void clusterCache::IterateHierarchyV2(const std::vector<ResourceKey>& keys, const Action& action) {
+  std::shared_lock g(lock);
+  std::map<std::string, std::vector<ResourceKey>> groups;
+  for (const auto& k : keys)
+    if (resources.contains(k)) groups[k.namespace_].push_back(k);
+  VisitStates states;
+  for (const auto& [ns, nsKeys] : groups) {
+    if (ns.empty()) continue;
+    auto tableIt = nsIndex.find(ns);
+    if (tableIt == nsIndex.end()) continue;
+    const auto& table = tableIt->second;
+    Graph graph = buildGraph(table);
+    WrappedAction wrapped = [&](const errors::Error* err, const Resource& child) {
+      if (err) {
+        log.V(2).Info(err->message());
+        return false;
+      }
+      return action(child, table);
+    };
+    for (const auto& key : nsKeys) {
+      if (states[key] == kCompleted) continue;
+      const Resource& r = *resources.at(key);
+      if (!action(r, table)) continue;
+      states[key] = kInProgress;
+      if (auto it = graph.find(key); it != graph.end()) {
+        for (const auto& [uid, child] : it->second) {
+          auto ckey = child->GetResourceKey();
+          if (states[ckey] != kNotVisited) continue;
+          if (action(*child, table)) iterateChildrenV2(*child, ckey, graph, states, wrapped);
+        }
+      }
+      states[key] = kCompleted;
+    }
+  }
+  auto cluster = groups.find("");
+  if (cluster == groups.end()) return;
+  std::set<ResourceKey> processed;
+  std::function<void(const ResourcePtr&, const NamespaceResources&)> usingIndex =
+      [&](const ResourcePtr& parent, const NamespaceResources& table) {
+        auto children = parentUIDToChildren.find(parent->ref.uid);
+        if (children == parentUIDToChildren.end()) return;
+        for (const auto& ckey : children->second) {
+          if (states[ckey] != kNotVisited) continue;
+          auto c = table.find(ckey);
+          if (c == table.end()) continue;
+          if (action(*c->second, table)) {
+            states[ckey] = kInProgress;
+            usingIndex(c->second, table);
+            states[ckey] = kCompleted;
+          }
+        }
+      };
+  std::function<void(const std::vector<ResourceKey>&)> crossNamespace =
+      [&](const std::vector<ResourceKey>& clusterKeys) {
+        for (const auto& key : clusterKeys) {
+          if (!processed.insert(key).second) continue;
+          auto it = resources.find(key);
+          if (it == resources.end()) continue;
+          auto children = parentUIDToChildren.find(it->second->ref.uid);
+          if (children == parentUIDToChildren.end()) continue;
+          // Copied: the recursion may not change the index, but keep the walk independent.
+          std::vector<ResourceKey> childKeys(children->second.begin(), children->second.end());
+          for (const auto& ckey : childKeys) {
+            auto c = resources.find(ckey);
+            if (c == resources.end()) continue;
+            if (states[ckey] == kNotVisited) {
+              auto table = nsIndex.find(ckey.namespace_);
+              if (table == nsIndex.end()) continue;
+              if (action(*c->second, table->second)) {
+                states[ckey] = kInProgress;
+                usingIndex(c->second, table->second);
+                if (ckey.namespace_.empty()) crossNamespace({ckey});
+                states[ckey] = kCompleted;
+              }
+            } else if (ckey.namespace_.empty()) {
+              crossNamespace({ckey});
+            }
+          }
+        }
+      };
+  crossNamespace(cluster->second);
+}
+
+errors::Result<std::map<ResourceKey, json>> clusterCache::GetManagedLiveObjs(
+    const std::vector<json>& targets, const Predicate& isManaged) {
+  std::shared_lock g(lock);
+  if (!namespaces.empty()) {
+    for (const auto& t : targets) {
+      auto k = kube::GetResourceKey(t);
+      if (k.namespace_.empty()) {
+        if (!clusterResources)
+          return errors::Fail("cluster level {} \"{}\" can not be managed when in namespaced mode",
+                              k.kind, k.name);
+      } else if (std::find(namespaces.begin(), namespaces.end(), k.namespace_) ==
+                 namespaces.end()) {
+        return errors::Fail("namespace \"{}\" for {} \"{}\" is not managed", k.namespace_, k.kind,
+                            k.name);
+      }
+    }
+  }
+  std::map<ResourceKey, json> result;
+  for (const auto& [k, r] : resources)
+    if (r->resource && r->owner_refs.empty() && isManaged(*r)) result.emplace(k, *r->resource);
+  std::mutex mu;
+  auto ctx = root_;
+  auto st = kubectl::RunAllAsync(static_cast<int>(targets.size()), [&](int i) -> errors::Status {
+    const json& target = targets[i];
+    auto key = kube::GetResourceKey(target);
+    auto gv = vuvedu::kube::ParseGroupVersion(target.value("apiVersion", ""));
+    vuvedu::kube::GroupVersionKind gvk{gv.group, gv.version, key.kind};
+    std::optional<json> live;
+    {
+      std::lock_guard m(mu);
+      if (auto it = result.find(key); it != result.end()) live = it->second;
+    }
+    auto get = [&](const std::string& name, const std::string& ns) -> errors::Status {
+      auto obj = kubectl->GetResource(ctx, config, gvk, name, ns);
+      if (!obj) {
+        if (vuvedu::kube::IsNotFound(obj.error())) {
+          live.reset();
+          return {};
+        }
+        return errors::Fail(errors::Wrap(obj.error(), "unexpected error getting managed object"));
+      }
+      live = std::move(*obj);
+      return {};
+    };
+    if (!live) {
+      if (auto it = resources.find(key); it != resources.end()) {
+        if (it->second->resource) {
+          live = *it->second->resource;
+        } else if (auto st = get(it->second->ref.name, it->second->ref.namespace_); !st) {
+          return st;
+        }
+      } else if (!apisMeta.contains({key.group, key.kind})) {
+        if (auto st = get(key.name, key.namespace_); !st) return st;
+      }
+    }
+    if (!live) return {};
+    auto converted = kubectl->ConvertToVersion(*live, gv.group, gv.version);
+    if (!converted) {
+      log.V(1).Info(fmt::format("Failed to convert resource: {}", converted.error().message()));
+      std::string name = (*live)["metadata"].value("name", "");
+      std::string ns = (*live)["metadata"].value("namespace", "");
+      if (auto st = get(name, ns); !st) return st;
+      if (!live) return {};
+    } else {
+      live = std::move(*converted);
+    }
+    std::lock_guard m(mu);
+    result[key] = std::move(*live);
+    return {};
+  });
+  if (!st) return errors::Fail(errors::Wrap(st.error(), "failed to get managed objects"));
+  return result;
+}
+
+}  // namespace vuvedu::engine::cache
