@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/pkg/utils/kube/kubectl/kubectl.h"
 #include "pkg/codec/codec.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/status.h"
@@ -125,6 +126,49 @@ v1alpha1::ApplicationSpec NormalizeApplicationSpec(const v1alpha1::ApplicationSp
     NormalizeSource(*out.source);
   }
   return out;
+}
+
+errors::Result<std::string> AugmentSyncMsg(const std::string& message, const SyncedResource& r,
+                                           const APIResourceGetter& get_api_resources) {
+  if (message.find("the server could not find the requested resource") != std::string::npos) {
+    auto resources = get_api_resources();
+    if (!resources) {
+      return errors::Fail(gofmt::Errorf(
+          "failed to get API resource info for group %q and kind %q: %w", r.group, r.kind,
+          gofmt::Errorf("failed to get API resource info: %w", resources.error())));
+    }
+    const engine::kubectl::APIResourceInfo* found = nullptr;
+    for (const auto& info : *resources) {
+      if (info.group_kind.group == r.group && info.group_kind.kind == r.kind) {
+        found = &info;
+        break;
+      }
+    }
+    for (const auto& info : *resources) {
+      if (found) break;
+      if (info.group_kind.kind == r.kind) found = &info;
+    }
+    if (found) {
+      return gofmt::Sprintf(
+          "The Kubernetes API could not find version %q of %s/%s for requested resource %s/%s. "
+          "Version %q of %s/%s is installed on the destination cluster.",
+          r.version, r.group, r.kind, r.namespace_, r.name, found->group_version_resource.version,
+          found->group_kind.group, found->group_kind.kind);
+    }
+    return gofmt::Sprintf(
+        "The Kubernetes API could not find %s/%s for requested resource %s/%s. Make sure the %q "
+        "CRD is installed on the destination cluster.",
+        r.group, r.kind, r.namespace_, r.name, r.kind);
+  }
+  if (message.find("metadata.annotations: Too long: must have at most 262144 bytes") !=
+      std::string::npos) {
+    return message +
+           " \n -Additional Info: This error usually means that you are trying to add a large "
+           "resource on client side. Consider using Server-side apply or syncing with replace "
+           "enabled. Note: Syncing with Replace enabled is potentially destructive as it may "
+           "cause resource deletion and re-creation.";
+  }
+  return message;
 }
 
 std::string FormatAppConditions(const std::vector<v1alpha1::ApplicationCondition>& conditions) {

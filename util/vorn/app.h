@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@
 
 namespace vuvedu::kube {
 class ResourceClient;
+}
+namespace vuvedu::engine::kubectl {
+struct APIResourceInfo;
 }
 
 namespace vuvedu::vorn {
@@ -56,6 +60,19 @@ v1alpha1::ApplicationSpec NormalizeApplicationSpec(const v1alpha1::ApplicationSp
 // Removes the empty tool sections of `source`; a directory section keeps only its include and
 // exclude patterns when it holds nothing else.
 v1alpha1::ApplicationSource& NormalizeSource(v1alpha1::ApplicationSource& source);
+
+// Explains two well-known sync failures of one resource: a version the cluster does not serve
+// (naming the version it does serve, or the missing kind) and an annotation too large for
+// client-side apply. Other messages come back unchanged. Fails only when `get_api_resources`
+// fails.
+using APIResourceGetter =
+    std::function<errors::Result<std::vector<engine::kubectl::APIResourceInfo>>()>;
+struct SyncedResource {
+  std::string group, version, kind, namespace_, name;
+};
+errors::Result<std::string> AugmentSyncMsg(const std::string& message,
+                                           const SyncedResource& resource,
+                                           const APIResourceGetter& get_api_resources);
 
 // "Type: message" of each condition, joined by ";".
 std::string FormatAppConditions(const std::vector<v1alpha1::ApplicationCondition>& conditions);

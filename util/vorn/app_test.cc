@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/pkg/utils/kube/kubectl/kubectl.h"
 #include "platform/kube/status.h"
 #include "test/fakekube/inject.h"
 #include "test/fakekube/server.h"
@@ -139,6 +140,35 @@ TEST(NormalizeApplicationSpec, DropsEmptySectionsAndDefaultsTheProject) {
 
   spec.source->directory->include.clear();
   EXPECT_FALSE(NormalizeApplicationSpec(spec).source->directory);
+}
+
+TEST(AugmentSyncMsg, ExplainsMissingVersionsAndLargeAnnotations) {
+  std::vector<engine::kubectl::APIResourceInfo> served(1);
+  served[0].group_kind = {"batch", "CronJob"};
+  served[0].group_version_resource = {"batch", "v1", "cronjobs"};
+  APIResourceGetter get = [&]() -> errors::Result<std::vector<engine::kubectl::APIResourceInfo>> {
+    return served;
+  };
+  const std::string missing = "error: the server could not find the requested resource";
+  auto msg = AugmentSyncMsg(missing, {"batch", "v1beta1", "CronJob", "ns", "nightly"}, get);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg,
+            "The Kubernetes API could not find version \"v1beta1\" of batch/CronJob for requested "
+            "resource ns/nightly. Version \"v1\" of batch/CronJob is installed on the destination "
+            "cluster.");
+  msg = AugmentSyncMsg(missing, {"x.io", "v1", "Widget", "ns", "w"}, get);
+  EXPECT_EQ(*msg,
+            "The Kubernetes API could not find x.io/Widget for requested resource ns/w. Make sure "
+            "the \"Widget\" CRD is installed on the destination cluster.");
+  msg = AugmentSyncMsg("metadata.annotations: Too long: must have at most 262144 bytes", {}, get);
+  EXPECT_TRUE(
+      msg->starts_with("metadata.annotations: Too long: must have at most 262144 bytes \n "
+                       "-Additional Info: "));
+  EXPECT_EQ(*AugmentSyncMsg("fine", {}, get), "fine");
+  APIResourceGetter broken = []() -> errors::Result<std::vector<engine::kubectl::APIResourceInfo>> {
+    return errors::Fail(errors::Error("offline"));
+  };
+  EXPECT_FALSE(AugmentSyncMsg(missing, {"batch", "v1beta1", "CronJob", "ns", "n"}, broken));
 }
 
 TEST(FormatAppConditions, JoinsWithSemicolons) {
