@@ -2,17 +2,16 @@
 
 #include <iostream>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_details.h"
-#include "cmd/vuvedu/commands/app_filters.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/application/application.h"
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/tabwriter/tabwriter.h"
+#include "util/vorn/app.h"
 
 namespace vuvedu::commands {
 
@@ -36,8 +35,8 @@ std::string FormatConditionsSummary(const v1alpha1::Application& app) {
   return out;
 }
 
-void PrintApplicationTable(const std::vector<v1alpha1::Application>& apps,
-                           std::string_view output, std::ostream& out) {
+void PrintApplicationTable(const std::vector<v1alpha1::Application>& apps, std::string_view output,
+                           std::ostream& out) {
   const bool wide = output == "wide";
   tabwriter::Writer w(out, 0, 0, 2, ' ', 0);
   w.Write(wide ? "NAME\tCLUSTER\tNAMESPACE\tPROJECT\tSTATUS\tHEALTH\tSYNCPOLICY\tCONDITIONS\tREPO\t"
@@ -95,15 +94,15 @@ std::unique_ptr<pcli::Command> NewApplicationListCommand(ClientOptionsPtr opts) 
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args&) -> errors::Status {
     auto client = headless::NewClientOrDie(*opts, c);
     auto conn = client->NewApplicationClientOrDie();
-    auto list = conn.Call(c.Context(), appsvc::kList,
-                          appsvc::ApplicationQuery{.selector = f->selector,
-                                                   .app_namespace = f->app_namespace});
+    auto list = conn.Call(
+        c.Context(), appsvc::kList,
+        appsvc::ApplicationQuery{.selector = f->selector, .app_namespace = f->app_namespace});
     cli::CheckError(list);
     std::vector<v1alpha1::Application> apps = std::move(list->items);
-    apps = FilterByProjects(std::move(apps), f->projects);
-    apps = FilterByRepo(std::move(apps), f->repo);
-    apps = FilterByCluster(std::move(apps), f->cluster);
-    apps = FilterByPath(std::move(apps), f->path);
+    apps = vorn::FilterByProjects(std::move(apps), f->projects);
+    apps = vorn::FilterByRepo(std::move(apps), f->repo);
+    apps = vorn::FilterByCluster(std::move(apps), f->cluster);
+    apps = vorn::FilterByPath(std::move(apps), f->path);
     const std::string& output = f->output;
     if (output.empty() || output == "wide") {
       PrintApplicationTable(apps, output, std::cout);

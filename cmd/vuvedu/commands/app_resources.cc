@@ -6,6 +6,7 @@
 #include "util/cli/fatal.h"
 #include "util/duration/rfc3339.h"
 #include "util/gofmt/gofmt.h"
+#include "util/vorn/app.h"
 
 namespace vuvedu::commands {
 namespace {
@@ -13,16 +14,6 @@ namespace {
 constexpr std::string_view kTreeHeader = "KIND/NAME\tSTATUS\tHEALTH\tMESSAGE\n";
 constexpr std::string_view kDetailedTreeHeader =
     "KIND/NAME\tSTATUS\tHEALTH\tAGE\tMESSAGE\tREASON\n";
-
-bool FieldMatches(std::string_view selector, std::string_view value) {
-  return selector == "*" || selector == value;
-}
-
-bool SelectorMatches(const v1alpha1::SyncOperationResource& s, std::string_view name,
-                     std::string_view ns, std::string_view group, std::string_view kind) {
-  return FieldMatches(s.group, group) && FieldMatches(s.kind, kind) && FieldMatches(s.name, name) &&
-         (s.namespace_.empty() || s.namespace_ == "*" || s.namespace_ == ns);
-}
 
 std::string HealthCode(const std::optional<v1alpha1::HealthStatus>& health) {
   return health ? health->status : std::string();
@@ -71,17 +62,18 @@ void ResourceRows(const TreeMaps& tree, std::string_view orphaned, tabwriter::Wr
   for (const auto& uid : tree.roots) {
     auto it = tree.nodes.find(uid);
     if (it == tree.nodes.end()) continue;
-    WalkTree("", tree, it->second, [&](const std::string& printed, const v1alpha1::ResourceNode& n) {
-      const auto& ref = n.resource_ref;
-      if constexpr (kDetailed) {
-        auto [health, reason] = ExtractHealthStatusAndReason(n);
-        w.Printf("%s%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", printed, ref.group, ref.kind,
-                 ref.namespace_, ref.name, orphaned, HumanAge(n.created_at), health, reason);
-      } else {
-        w.Printf("%s%s\t%s\t%s\t%s\t%s\n", printed, ref.group, ref.kind, ref.namespace_,
-                 ref.name, orphaned);
-      }
-    });
+    WalkTree(
+        "", tree, it->second, [&](const std::string& printed, const v1alpha1::ResourceNode& n) {
+          const auto& ref = n.resource_ref;
+          if constexpr (kDetailed) {
+            auto [health, reason] = ExtractHealthStatusAndReason(n);
+            w.Printf("%s%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", printed, ref.group, ref.kind,
+                     ref.namespace_, ref.name, orphaned, HumanAge(n.created_at), health, reason);
+          } else {
+            w.Printf("%s%s\t%s\t%s\t%s\t%s\n", printed, ref.group, ref.kind, ref.namespace_,
+                     ref.name, orphaned);
+          }
+        });
   }
 }
 
@@ -122,8 +114,8 @@ bool ResourceState::Merge(const ResourceState& other) {
   return changed;
 }
 
-errors::Result<std::pair<std::string, std::string>> ParseNamespacedName(
-    std::string_view field, std::string_view selector) {
+errors::Result<std::pair<std::string, std::string>> ParseNamespacedName(std::string_view field,
+                                                                        std::string_view selector) {
   size_t slash = field.find('/');
   if (slash == std::string_view::npos) return std::pair{std::string(field), std::string()};
   if (field.find('/', slash + 1) != std::string_view::npos) {
@@ -162,29 +154,13 @@ errors::Result<std::vector<v1alpha1::SyncOperationResource>> ParseSelectedResour
   return out;
 }
 
-bool IncludeResource(std::string_view name, std::string_view namespace_, std::string_view group,
-                     std::string_view kind,
-                     const std::vector<v1alpha1::SyncOperationResource>& selectors) {
-  bool has_includes = false, included = false;
-  for (const auto& s : selectors) {
-    bool match = SelectorMatches(s, name, namespace_, group, kind);
-    if (s.exclude) {
-      if (match) return false;
-    } else {
-      has_includes = true;
-      included = included || match;
-    }
-  }
-  return !has_includes || included;
-}
-
 std::vector<v1alpha1::SyncOperationResource> FilterAppResources(
     const v1alpha1::Application& app,
     const std::vector<v1alpha1::SyncOperationResource>& selectors) {
   std::vector<v1alpha1::SyncOperationResource> out;
   if (selectors.empty()) return out;
   for (const auto& r : app.status.resources) {
-    if (IncludeResource(r.name, r.namespace_, r.group, r.kind, selectors)) {
+    if (vorn::IncludeResource(r.name, r.namespace_, {r.group, "", r.kind}, selectors)) {
       out.push_back({.group = r.group, .kind = r.kind, .name = r.name, .namespace_ = r.namespace_});
     }
   }
@@ -250,7 +226,7 @@ std::vector<ResourceState> GetResourceStates(
   }
   if (!selectors.empty()) {
     std::erase_if(states, [&](const ResourceState& s) {
-      return !IncludeResource(s.name, s.namespace_, s.group, s.kind, selectors);
+      return !vorn::IncludeResource(s.name, s.namespace_, {s.group, "", s.kind}, selectors);
     });
   }
   return states;
@@ -280,7 +256,9 @@ void PrintAppResources(tabwriter::Writer& w, const v1alpha1::Application& app) {
   }
 }
 
-TreeMaps BuildTreeMaps(const v1alpha1::ApplicationTree& tree) { return ParentChildInfo(tree.nodes); }
+TreeMaps BuildTreeMaps(const v1alpha1::ApplicationTree& tree) {
+  return ParentChildInfo(tree.nodes);
+}
 
 TreeMaps ParentChildInfo(const std::vector<v1alpha1::ResourceNode>& nodes) {
   TreeMaps maps;
@@ -378,8 +356,8 @@ void PrintTreeView(const TreeMaps& tree, const std::map<std::string, ResourceSta
   PrintTree<false>(tree, states, out);
 }
 
-void PrintTreeViewDetailed(const TreeMaps& tree,
-                           const std::map<std::string, ResourceState>& states, std::ostream& out) {
+void PrintTreeViewDetailed(const TreeMaps& tree, const std::map<std::string, ResourceState>& states,
+                           std::ostream& out) {
   PrintTree<true>(tree, states, out);
 }
 

@@ -56,12 +56,6 @@ errors::Result<std::vector<v1alpha1::SyncOperationResource>> ParseSelectedResour
 errors::Result<std::pair<std::string, std::string>> ParseNamespacedName(
     std::string_view field, std::string_view selector);
 
-// False when include selectors exist and none matches, or an exclusion matches; else true.
-// Group, kind and name match when equal or "*"; the namespace when empty, "*" or equal.
-bool IncludeResource(std::string_view name, std::string_view namespace_, std::string_view group,
-                     std::string_view kind,
-                     const std::vector<v1alpha1::SyncOperationResource>& selectors);
-
 // The selected resources of the application's status, in order, as plain selectors; empty
 // without selectors.
 std::vector<v1alpha1::SyncOperationResource> FilterAppResources(
