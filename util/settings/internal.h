@@ -86,6 +86,7 @@ struct SettingsManager::Impl {
   std::string ns;
 
   std::mutex build_mu;  // one build at a time
+  bool closed = false;  // under build_mu: the manager is being destroyed, build nothing new
   std::mutex state_mu;  // gen
   std::shared_ptr<Generation> gen;
 

@@ -179,6 +179,7 @@ SettingsManager::Impl::EnsureSynced(bool force) {
   errors::Result<std::shared_ptr<Generation>> result;
   {
     std::lock_guard build_lock(build_mu);
+    if (closed) return errors::Fail("settings manager is closed");
     if (!force) {
       std::lock_guard lock(state_mu);
       if (gen) return gen;
@@ -378,8 +379,19 @@ SettingsManager::SettingsManager(context::Context ctx, std::shared_ptr<kube::Dyn
 SettingsManager::~SettingsManager() {
   std::shared_ptr<Impl::Generation> g;
   {
+    // Waits for a build in progress; after this no handler can start a new generation.
+    std::lock_guard build_lock(impl_->build_mu);
+    impl_->closed = true;
     std::lock_guard lock(impl_->state_mu);
     g = std::move(impl_->gen);
+  }
+  if (g) {
+    // A handler running on an informer thread may hold the generation too, so dropping this
+    // reference need not stop it. Stop its informers and wait for them (and so for their
+    // handlers) here, before the state they use goes away.
+    if (g->cancel) g->cancel();
+    if (g->configmaps_runner.joinable()) g->configmaps_runner.join();
+    if (g->secrets_runner.joinable()) g->secrets_runner.join();
   }
   g.reset();
   std::vector<std::shared_ptr<Impl::Subscriber>> subs;

@@ -214,8 +214,9 @@ TEST_F(ClusterCacheTest, BatchModeAppliesEventsInBatches) {
   ASSERT_TRUE(cache->EnsureSynced());
   for (int i = 0; i < 20; ++i)
     server_.api().Create(Obj("v1", "ConfigMap", "b", "cm" + std::to_string(i)));
+  // The handler hears of a batch after its objects are visible: wait for both.
   ASSERT_TRUE(WaitUntil([&] { return cache->FindResources("b").size() == 20; }));
-  EXPECT_GE(batched.load(), 20);
+  EXPECT_TRUE(WaitUntil([&] { return batched.load() >= 20; })) << batched.load();
   // A new sync closes the queue under running watches without blocking them.
   cache->Invalidate();
   server_.api().Create(Obj("v1", "ConfigMap", "b", "late"));
