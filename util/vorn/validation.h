@@ -1,5 +1,5 @@
-// Checks of an application's spec against its project, destinations and repositories. Problems
-// of the spec are conditions of type "InvalidSpecError"; an error means a lookup failed.
+// Checks of an application's desired state against its project, destinations and repositories.
+// Problems found in it are conditions of type "InvalidSpecError"; an error means a lookup failed.
 //
 //   auto conditions = vorn::ValidatePermissions(ctx, app.spec, project, db);
 //   if (conditions && !conditions->empty()) reject(vorn::FormatAppConditions(*conditions));

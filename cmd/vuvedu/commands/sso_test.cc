@@ -199,7 +199,7 @@ TEST(SSOFlow, CallbackHandlerRefusals) {
 }
 
 TEST(SSOFlow, PKCEChallengeIsTheVerifiersDigest) {
-  // The example pair of the PKCE specification's appendix.
+  // The verifier and challenge example of RFC 7636, appendix B.
   EXPECT_EQ(CodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   auto pkce = NewPKCE();
