@@ -30,25 +30,6 @@ std::string_view Trim(std::string_view s, std::string_view chars) {
   return s;
 }
 
-std::string PoolPEM(const tls::CertPool& pool) {
-  std::string pem;
-  for (const auto& der : pool.certificates) {
-    pem += tls::EncodeX509KeyPair(tls::KeyPair{.certificates = {der}}).first;
-  }
-  return pem;
-}
-
-// The PEM text of libcurl's default authority bundle, read once ("" when there is none).
-const std::string& SystemBundlePEM() {
-  static const std::string pem = [] {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (info == nullptr || info->cainfo == nullptr) return std::string();
-    std::ifstream in(info->cainfo, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
-  return pem;
-}
-
 // State shared by the transfer thread and the reader. Headers are complete once `headers_done`;
 // the body arrives in `buffer`; `finished` marks the transfer's end with `error` set on failure.
 class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody> {
@@ -240,9 +221,7 @@ Result<Response> Attempt(const context::Context& ctx, const Target& target, cons
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (target.roots && !target.roots->certificates.empty()) {
-      // CAINFO_BLOB replaces the default store, so the system's bundle goes in as well.
-      ca_pem = PoolPEM(*target.roots);
-      if (target.roots->system) ca_pem += SystemBundlePEM();
+      ca_pem = http::CurlTrustBundlePEM(*target.roots);
       curl_blob blob{ca_pem.data(), ca_pem.size(), CURL_BLOB_COPY};
       curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }

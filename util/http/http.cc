@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -152,15 +154,25 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<context::Context*>(user)->Done() ? 1 : 0;
 }
 
-std::string PoolPEM(const tls::CertPool& pool) {
+}  // namespace
+
+std::string CurlTrustBundlePEM(const tls::CertPool& pool) {
   std::string pem;
   for (const auto& der : pool.certificates) {
     pem += tls::EncodeX509KeyPair(tls::KeyPair{.certificates = {der}}).first;
   }
+  if (pool.system) {
+    // libcurl's default authority bundle, read once ("" when there is none).
+    static const std::string system_pem = [] {
+      const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+      if (info == nullptr || info->cainfo == nullptr) return std::string();
+      std::ifstream in(info->cainfo, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    pem += system_pem;
+  }
   return pem;
 }
-
-}  // namespace
 
 CurlTransport::CurlTransport(CurlOptions options) : options_(std::move(options)) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -209,8 +221,9 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   std::string ca_pem;
-  if (options_.roots && !options_.roots->system) {
-    ca_pem = PoolPEM(*options_.roots);
+  // A system-only pool is libcurl's default; anything else replaces the default bundle.
+  if (options_.roots && (!options_.roots->system || !options_.roots->certificates.empty())) {
+    ca_pem = CurlTrustBundlePEM(*options_.roots);
     curl_blob blob{ca_pem.data(), ca_pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   }

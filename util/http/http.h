@@ -94,7 +94,8 @@ using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 struct CurlOptions {
   // Skip verification of the server's certificate and name.
   bool insecure = false;
-  // Authorities to trust instead of the system's store.
+  // Authorities to trust: the pool's certificates, plus the system's store when it is marked
+  // `system`. Unset trusts the system's store alone.
   std::optional<tls::CertPool> roots;
   // Client certificate and key, PEM.
   std::string client_cert_pem;
@@ -115,6 +116,11 @@ struct CurlOptions {
   // is bounded by kConnectTimeout when connect_timeout is zero.
   bool stream = false;
 };
+
+// The PEM bundle libcurl needs to trust `pool`: its certificates, followed by the system's
+// default bundle when the pool includes the system store. libcurl's own bundle option replaces
+// the default store, so a pool of both must carry both.
+std::string CurlTrustBundlePEM(const tls::CertPool& pool);
 
 // The transport that sends requests with libcurl. Safe for concurrent requests. A body past
 // kMaxBodyBytes fails with BodyTooLarge; errors name the URL redacted.

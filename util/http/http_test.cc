@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <thread>
+#include <tuple>
 
 #include "test/loopback/server.h"
+#include "util/tls/tls.h"
 
 namespace vuvedu::http {
 namespace {
@@ -276,6 +278,44 @@ TEST(CurlTransport, BodiesAreCappedAndRepliesThatAreNotHTTPNamed) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("the server's reply is not HTTP"), std::string::npos)
       << refused.error().message();
+}
+
+// A pool that names the system store and extra authorities trusts both: the server's own
+// authority is honoured beside the system bundle, and the system bundle alone refuses it.
+TEST(CurlTransport, TrustsExtraAuthoritiesBesideTheSystemStore) {
+  auto pair = tls::GenerateX509KeyPair({.hosts = {"127.0.0.1"}, .organization = "test"});
+  ASSERT_TRUE(pair) << pair.error().message();
+  loopback::ServerOptions options;
+  std::tie(options.tls_cert_pem, options.tls_key_pem) = tls::EncodeX509KeyPair(*pair);
+  loopback::Server server(
+      [](const loopback::Request&, loopback::Conn& conn) {
+        conn.Write(loopback::Response(200, "text/plain", "ok"));
+      },
+      options);
+  ASSERT_TRUE(server.Start());
+  const std::string url = "https://" + server.address() + "/";
+
+  struct Case {
+    std::string name;
+    tls::CertPool roots;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"system and extra", {.system = true, .certificates = pair->certificates}, true},
+      {"extra only", {.certificates = pair->certificates}, true},
+      {"system only", {.system = true}, false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlTransport transport(CurlOptions{.roots = c.roots});
+    Request req{.url = url};
+    auto resp = transport.RoundTrip(req);
+    EXPECT_EQ(resp.has_value(), c.trusted) << (resp ? "" : resp.error().message());
+  }
+  EXPECT_NE(CurlTrustBundlePEM({.system = true, .certificates = pair->certificates})
+                .find(options.tls_cert_pem),
+            std::string::npos);
 }
 
 }  // namespace
