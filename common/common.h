@@ -31,6 +31,7 @@ inline constexpr std::string_view kAnnotationDeletionApproved =
 inline constexpr std::string_view kAnnotationCompareOptions = "zuzure.redodire.re/compare-options";
 inline constexpr std::string_view kAnnotationKeyManifestGeneratePaths =
     "zuzure.redodire.re/manifest-generate-paths";
+inline constexpr std::string_view kAnnotationKeyManagedByURL = "zuzure.redodire.re/managed-by-url";
 inline constexpr std::string_view kAnnotationApplicationSetRefresh =
     "zuzure.redodire.re/application-set-refresh";
 inline constexpr std::string_view kAnnotationKeyLinkPrefix = "link.zuzure.redodire.re/";

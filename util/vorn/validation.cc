@@ -122,7 +122,7 @@ errors::Result<Conditions> ValidatePermissions(const context::Context& ctx,
 }
 
 Conditions ValidateManagedByURL(const v1alpha1::Application& app) {
-  auto it = app.metadata.annotations.find("zuzure.redodire.re/managed-by-url");
+  auto it = app.metadata.annotations.find(std::string(v1alpha1::kAnnotationKeyManagedByURL));
   if (it == app.metadata.annotations.end() || it->second.empty()) return {};
   auto valid = settings::ValidateExternalURL(it->second);
   if (!valid) return {Invalid(gofmt::Sprintf("invalid managed-by URL: %v", valid.error()))};

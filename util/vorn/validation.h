@@ -19,6 +19,10 @@
 
 namespace vuvedu::engine::kubectl {
 struct APIResourceInfo;
+class Kubectl;
+}  // namespace vuvedu::engine::kubectl
+namespace vuvedu::settings {
+class SettingsManager;
 }
 
 namespace vuvedu::vorn {
@@ -30,6 +34,16 @@ using Conditions = std::vector<v1alpha1::ApplicationCondition>;
 using RefSourceMapping = std::map<std::string, v1alpha1::RefTarget>;
 using RepositoryGetter = std::function<errors::Result<v1alpha1::Repository>(
     const context::Context& ctx, const std::string& url, const std::string& project)>;
+
+// Whether the repositories of the application's sources are reachable and the repository server
+// can generate manifests from each source, for the destination cluster's version and APIs.
+// Settings, storage and cluster lookups that fail are errors; everything else is a condition.
+errors::Result<Conditions> ValidateRepo(const context::Context& ctx,
+                                        const v1alpha1::Application& app,
+                                        reposerver::apiclient::Clientset& repo_clientset,
+                                        db::VornDB& db, const engine::kubectl::Kubectl& kubectl,
+                                        const v1alpha1::AppProject& project,
+                                        settings::SettingsManager& settings);
 
 // Required fields of the sources (or the source hydrator), the project's source patterns, and
 // the destination against the project's destinations.

@@ -6,7 +6,7 @@
 namespace vuvedu::app::path {
 namespace {
 
-constexpr std::string_view kManifestGeneratePaths = "zuzure.redodire.re/manifest-generate-paths";
+constexpr std::string_view kManifestGeneratePaths = v1alpha1::kAnnotationKeyManifestGeneratePaths;
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\n\r\v\f";

@@ -32,6 +32,8 @@ namespace vuvedu::application::v1alpha1 {
 using common::kAnnotationDeletionApproved;
 using common::kAnnotationKeyHydrate;
 using common::kAnnotationKeyLinkPrefix;
+using common::kAnnotationKeyManagedByURL;
+using common::kAnnotationKeyManifestGeneratePaths;
 using common::kAnnotationKeyRefresh;
 using common::kBackgroundPropagationPolicyFinalizer;
 using common::kForegroundPropagationPolicyFinalizer;

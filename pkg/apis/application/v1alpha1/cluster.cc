@@ -70,7 +70,8 @@ errors::Result<std::string> ParseProxyUrl(std::string_view text) {
   if (!host) return std::unexpected(host.error());
   std::string scheme;
   auto colon = text.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(text[0]))) {
+  if (colon != std::string_view::npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(text[0]))) {
     bool ok = true;
     for (char c : text.substr(0, colon)) {
       ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
@@ -91,11 +92,10 @@ errors::Result<std::string> ParseProxyUrl(std::string_view text) {
 ClientTunables ReadClientTunables() {
   ClientTunables t;
   t.qps = env::ParseFloatFromEnv("VUVEDU_K8S_CLIENT_QPS", 50, 0, FLT_MAX);
-  t.burst = static_cast<int>(
-      env::ParseNumFromEnv("VUVEDU_K8S_CLIENT_BURST",
-                           // twice the rate, held inside the range a burst may take
-                           static_cast<int64_t>(std::min<double>(2 * t.qps, INT32_MAX)), 0,
-                           INT32_MAX));
+  t.burst = static_cast<int>(env::ParseNumFromEnv(
+      "VUVEDU_K8S_CLIENT_BURST",
+      // twice the rate, held inside the range a burst may take
+      static_cast<int64_t>(std::min<double>(2 * t.qps, INT32_MAX)), 0, INT32_MAX));
   t.max_idle_connections =
       env::ParseNumFromEnv("VUVEDU_K8S_CLIENT_MAX_IDLE_CONNECTIONS", 500, 0, INT32_MAX);
   const std::chrono::nanoseconds max = std::chrono::seconds(INT32_MAX);
@@ -106,8 +106,8 @@ ClientTunables ReadClientTunables() {
       env::ParseDurationFromEnv("VUVEDU_K8S_TCP_TIMEOUT", std::chrono::seconds(30), zero, max);
   t.tcp_keepalive =
       env::ParseDurationFromEnv("VUVEDU_K8S_TCP_KEEPALIVE", std::chrono::seconds(30), zero, max);
-  t.tcp_idle_timeout = env::ParseDurationFromEnv("VUVEDU_K8S_TCP_IDLE_TIMEOUT",
-                                                 std::chrono::minutes(5), zero, max);
+  t.tcp_idle_timeout =
+      env::ParseDurationFromEnv("VUVEDU_K8S_TCP_IDLE_TIMEOUT", std::chrono::minutes(5), zero, max);
   t.server_side_timeout =
       env::ParseDurationFromEnv("VUVEDU_K8S_SERVER_SIDE_TIMEOUT", zero, zero, max);
   return t;
@@ -157,7 +157,8 @@ errors::Result<ClusterRestConfig> Cluster::RawRestConfig(const InClusterLoader& 
     c.kubeconfig_path = path;
   } else if (internal) {
     auto loaded = in_cluster();
-    if (!loaded) return errors::Fail(errors::Wrap(loaded.error(), "unable to create K8s REST config"));
+    if (!loaded)
+      return errors::Fail(errors::Wrap(loaded.error(), "unable to create K8s REST config"));
     c = std::move(*loaded);
     if (!config.username.empty() || !config.password.empty() || !config.bearer_token.empty()) {
       c.username = config.username;
@@ -244,11 +245,55 @@ errors::Status SetK8SConfigDefaults(ClusterRestConfig& config, const ClientTunab
 
 errors::Result<ClusterRestConfig> Cluster::RESTConfig() const {
   auto config = RawRestConfig();
-  if (!config) return errors::Fail(errors::Wrap(config.error(), "unable to get K8s RAW REST config"));
+  if (!config)
+    return errors::Fail(errors::Wrap(config.error(), "unable to get K8s RAW REST config"));
   if (auto st = SetK8SConfigDefaults(*config); !st) {
     return errors::Fail(errors::Wrap(st.error(), "unable to apply K8s REST config defaults"));
   }
   return config;
+}
+
+errors::Result<kube::RestConfig> KubeRestConfig(const ClusterRestConfig& config) {
+  kube::RestConfig out;
+  if (!config.kubeconfig_path.empty()) {
+    auto loaded = kube::ClientConfig(kube::LoadingRules{.explicit_path = config.kubeconfig_path},
+                                     kube::ConfigOverrides{})
+                      .RestConfig();
+    if (!loaded) {
+      return errors::Fail(
+          errors::Wrap(loaded.error(), "unable to load kubeconfig {}", config.kubeconfig_path));
+    }
+    out = std::move(*loaded);
+  } else {
+    out.host = config.host;
+    out.username = config.username;
+    out.password = config.password;
+    out.bearer_token = config.bearer_token;
+    out.bearer_token_file = config.bearer_token_file;
+    out.tls.insecure = config.tls.insecure;
+    out.tls.server_name = config.tls.server_name;
+    out.tls.ca_data = config.tls.ca_data;
+    out.tls.ca_file = config.tls.ca_file;
+    out.tls.cert_data = config.tls.cert_data;
+    out.tls.key_data = config.tls.key_data;
+    if (config.exec) {
+      const auto& e = *config.exec;
+      out.exec = kube::ExecConfig{.command = e.command,
+                                  .args = e.args,
+                                  .env = e.env,
+                                  .api_version = e.api_version,
+                                  .install_hint = e.install_hint,
+                                  .interactive_mode = e.interactive_mode};
+    }
+  }
+  if (!config.proxy_url.empty()) out.proxy_url = config.proxy_url;
+  out.disable_compression = out.disable_compression || config.disable_compression;
+  if (config.timeout.count() > 0) out.timeout = config.timeout;
+  if (config.qps > 0) {
+    out.qps = config.qps;
+    out.burst = config.burst;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,110 +302,115 @@ errors::Result<ClusterRestConfig> Cluster::RESTConfig() const {
 const Table<TLSClientConfig>& TLSClientConfig::CodecTable() {
   using R = TLSClientConfig;
   static const Table<R> table("TLSClientConfig", {
-      Field("insecure", 1, &R::insecure).Always(),
-      Field("serverName", 2, &R::server_name),
-      Field("certData", 3, &R::cert_data),
-      Field("keyData", 4, &R::key_data),
-      Field("caData", 5, &R::ca_data),
-  });
+                                                     Field("insecure", 1, &R::insecure).Always(),
+                                                     Field("serverName", 2, &R::server_name),
+                                                     Field("certData", 3, &R::cert_data),
+                                                     Field("keyData", 4, &R::key_data),
+                                                     Field("caData", 5, &R::ca_data),
+                                                 });
   return table;
 }
 
 const Table<AWSAuthConfig>& AWSAuthConfig::CodecTable() {
   using R = AWSAuthConfig;
   static const Table<R> table("AWSAuthConfig", {
-      Field("clusterName", 1, &R::cluster_name),
-      Field("roleARN", 2, &R::role_arn),
-      Field("profile", 3, &R::profile),
-  });
+                                                   Field("clusterName", 1, &R::cluster_name),
+                                                   Field("roleARN", 2, &R::role_arn),
+                                                   Field("profile", 3, &R::profile),
+                                               });
   return table;
 }
 
 const Table<ExecProviderConfig>& ExecProviderConfig::CodecTable() {
   using R = ExecProviderConfig;
   static const Table<R> table("ExecProviderConfig", {
-      Field("command", 1, &R::command),
-      Field("args", 2, &R::args),
-      Field("env", 3, &R::env),
-      Field("apiVersion", 4, &R::api_version),
-      Field("installHint", 5, &R::install_hint),
-  });
+                                                        Field("command", 1, &R::command),
+                                                        Field("args", 2, &R::args),
+                                                        Field("env", 3, &R::env),
+                                                        Field("apiVersion", 4, &R::api_version),
+                                                        Field("installHint", 5, &R::install_hint),
+                                                    });
   return table;
 }
 
 const Table<ClusterConfig>& ClusterConfig::CodecTable() {
   using R = ClusterConfig;
-  static const Table<R> table("ClusterConfig", {
-      Field("username", 1, &R::username),
-      Field("password", 2, &R::password),
-      Field("bearerToken", 3, &R::bearer_token),
-      Field("tlsClientConfig", 4, &R::tls_client_config),
-      Field("awsAuthConfig", 5, &R::aws_auth_config),
-      Field("execProviderConfig", 6, &R::exec_provider_config),
-      Field("disableCompression", 7, &R::disable_compression),
-      Field("proxyUrl", 8, &R::proxy_url),
-  });
+  static const Table<R> table("ClusterConfig",
+                              {
+                                  Field("username", 1, &R::username),
+                                  Field("password", 2, &R::password),
+                                  Field("bearerToken", 3, &R::bearer_token),
+                                  Field("tlsClientConfig", 4, &R::tls_client_config),
+                                  Field("awsAuthConfig", 5, &R::aws_auth_config),
+                                  Field("execProviderConfig", 6, &R::exec_provider_config),
+                                  Field("disableCompression", 7, &R::disable_compression),
+                                  Field("proxyUrl", 8, &R::proxy_url),
+                              });
   return table;
 }
 
 const Table<ConnectionState>& ConnectionState::CodecTable() {
   using R = ConnectionState;
-  static const Table<R> table("ConnectionState", {
-      Field("status", 1, &R::status).Always(),
-      Field("message", 2, &R::message).Always(),
-      Field("attemptedAt", 3, &R::modified_at).Always(),
-  });
+  static const Table<R> table("ConnectionState",
+                              {
+                                  Field("status", 1, &R::status).Always(),
+                                  Field("message", 2, &R::message).Always(),
+                                  Field("attemptedAt", 3, &R::modified_at).Always(),
+                              });
   return table;
 }
 
 const Table<ClusterCacheInfo>& ClusterCacheInfo::CodecTable() {
   using R = ClusterCacheInfo;
-  static const Table<R> table("ClusterCacheInfo", {
-      Field("resourcesCount", 1, &R::resources_count),
-      Field("apisCount", 2, &R::apis_count),
-      Field("lastCacheSyncTime", 3, &R::last_cache_sync_time),
-  });
+  static const Table<R> table("ClusterCacheInfo",
+                              {
+                                  Field("resourcesCount", 1, &R::resources_count),
+                                  Field("apisCount", 2, &R::apis_count),
+                                  Field("lastCacheSyncTime", 3, &R::last_cache_sync_time),
+                              });
   return table;
 }
 
 const Table<ClusterInfo>& ClusterInfo::CodecTable() {
   using R = ClusterInfo;
-  static const Table<R> table("ClusterInfo", {
-      Field("connectionState", 1, &R::connection_state),
-      Field("serverVersion", 2, &R::server_version),
-      Field("cacheInfo", 3, &R::cache_info),
-      Field("applicationsCount", 4, &R::applications_count).Always(),
-      Field("apiVersions", 5, &R::api_versions),
-  });
+  static const Table<R> table("ClusterInfo",
+                              {
+                                  Field("connectionState", 1, &R::connection_state),
+                                  Field("serverVersion", 2, &R::server_version),
+                                  Field("cacheInfo", 3, &R::cache_info),
+                                  Field("applicationsCount", 4, &R::applications_count).Always(),
+                                  Field("apiVersions", 5, &R::api_versions),
+                              });
   return table;
 }
 
 const Table<Cluster>& Cluster::CodecTable() {
   using R = Cluster;
-  static const Table<R> table("Cluster", {
-      Field("server", 1, &R::server).Always(),
-      Field("name", 2, &R::name).Always(),
-      Field("config", 3, &R::config),
-      Field("connectionState", 4, &R::connection_state),
-      Field("serverVersion", 5, &R::server_version),
-      Field("namespaces", 6, &R::namespaces),
-      Field("refreshRequestedAt", 7, &R::refresh_requested_at),
-      Field("info", 8, &R::info),
-      Field("shard", 9, &R::shard),
-      Field("clusterResources", 10, &R::cluster_resources),
-      Field("project", 11, &R::project),
-      Field("labels", 12, &R::labels),
-      Field("annotations", 13, &R::annotations),
-  });
+  static const Table<R> table("Cluster",
+                              {
+                                  Field("server", 1, &R::server).Always(),
+                                  Field("name", 2, &R::name).Always(),
+                                  Field("config", 3, &R::config),
+                                  Field("connectionState", 4, &R::connection_state),
+                                  Field("serverVersion", 5, &R::server_version),
+                                  Field("namespaces", 6, &R::namespaces),
+                                  Field("refreshRequestedAt", 7, &R::refresh_requested_at),
+                                  Field("info", 8, &R::info),
+                                  Field("shard", 9, &R::shard),
+                                  Field("clusterResources", 10, &R::cluster_resources),
+                                  Field("project", 11, &R::project),
+                                  Field("labels", 12, &R::labels),
+                                  Field("annotations", 13, &R::annotations),
+                              });
   return table;
 }
 
 const Table<ClusterList>& ClusterList::CodecTable() {
   using R = ClusterList;
   static const Table<R> table("ClusterList", {
-      Field("metadata", 1, &R::metadata),
-      Field("items", 2, &R::items).Always(),
-  });
+                                                 Field("metadata", 1, &R::metadata),
+                                                 Field("items", 2, &R::items).Always(),
+                                             });
   return table;
 }
 

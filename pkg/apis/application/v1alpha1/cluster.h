@@ -2,6 +2,7 @@
 // it, and its last observed state; and the client configuration built from it.
 //
 //   auto config = cluster.RESTConfig();   // Result<ClusterRestConfig>
+//   auto rest = v1alpha1::KubeRestConfig(*config);   // Result<kube::RestConfig> for the clients
 //
 // `ClusterRestConfig` is a plain description of the client configuration (host, credentials,
 // TLS, exec plugin, proxy, rate limits and transport tunables); the Kubernetes access layer turns
@@ -21,6 +22,7 @@
 
 #include "pkg/apis/meta/v1/object_meta.h"
 #include "pkg/codec/codec.h"
+#include "platform/kube/config.h"
 #include "util/errors/errors.h"
 
 namespace vuvedu::application::v1alpha1 {
@@ -221,5 +223,13 @@ errors::Result<std::string> ParseProxyUrl(std::string_view text);
 // VUVEDU_K8SCLIENT_RETRY_BASE_BACKOFF) to a configuration.
 errors::Status SetK8SConfigDefaults(ClusterRestConfig& config);
 errors::Status SetK8SConfigDefaults(ClusterRestConfig& config, const ClientTunables& tunables);
+
+// The Kubernetes client's configuration for `config`: host, bearer token (or token file), basic
+// credentials, TLS (CA, client certificate and key, insecure, server name), exec plugin, proxy,
+// compression, time-out and rate limit. With `kubeconfig_path` set the host and credentials come
+// from that kubeconfig's current context instead ("unable to load kubeconfig %s: %w"). The
+// connection-pool and retry settings of SetK8SConfigDefaults have no counterpart in the client
+// and are not carried over.
+errors::Result<kube::RestConfig> KubeRestConfig(const ClusterRestConfig& config);
 
 }  // namespace vuvedu::application::v1alpha1
