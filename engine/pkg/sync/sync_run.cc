@@ -21,7 +21,7 @@ std::string JoinDistinctMessages(const SyncTasks& tasks) {
   return out;
 }
 
-bool HasSyncOption(const std::optional<nlohmann::json>& obj, std::string_view option) {
+bool HasSyncOption(const ObjectPtr& obj, std::string_view option) {
   return obj && resource::HasAnnotationOption(*obj, common::kAnnotationSyncOptions, option);
 }
 
@@ -296,9 +296,8 @@ RunState SyncContextImpl::RunTasks(const SyncTasks& tasks, bool dry) {
   if (state != RunState::kSuccessful) return state;
 
   if (!prune_confirmed) {
-    if (TaskPtr t = prune_tasks.Find([this](const SyncTask& t) {
-          return ObjRequiresPruneConfirmation(t.live_obj ? &*t.live_obj : nullptr);
-        })) {
+    if (TaskPtr t = prune_tasks.Find(
+            [this](const SyncTask& t) { return ObjRequiresPruneConfirmation(t.live_obj.get()); })) {
       log.Info("Prune requires confirmation", "task", t->String());
       return RunState::kPending;
     }
@@ -403,9 +402,8 @@ std::pair<std::string, std::string> SyncContextImpl::ApplyObject(SyncTask& t, bo
       force || HasSyncOption(t.target_obj, "Force=true") || HasSyncOption(t.live_obj, "Force=true");
   bool ssa = ShouldUseServerSideApply(target, dry);
   if (ssa && !dry && enable_client_side_apply_migration &&
-      NeedsClientSideApplyMigration(t.live_obj ? &*t.live_obj : nullptr,
-                                    client_side_apply_migration_manager)) {
-    if (auto st = PerformCSAUpgradeMigration(*t.live_obj, client_side_apply_migration_manager);
+      NeedsClientSideApplyMigration(t.live_obj.get(), client_side_apply_migration_manager)) {
+    if (auto st = PerformCSAUpgradeMigration(t.live_obj, client_side_apply_migration_manager);
         !st) {
       return {std::string(common::kResultSyncFailed),
               gofmt::Sprintf("Failed to perform client-side apply migration for %s: %s",
@@ -443,12 +441,13 @@ std::pair<std::string, std::string> SyncContextImpl::ApplyObject(SyncTask& t, bo
   return {std::string(common::kResultSynced), *msg};
 }
 
-errors::Status SyncContextImpl::PerformCSAUpgradeMigration(const nlohmann::json& live,
+errors::Status SyncContextImpl::PerformCSAUpgradeMigration(const ObjectPtr& live_obj,
                                                            const std::string& manager) {
+  const nlohmann::json& live = *live_obj;
   log.V(1).Info("Performing csaupgrade-based migration", "resource",
                 kube::GetResourceKey(live).String());
   SyncTask probe;
-  probe.live_obj = live;
+  probe.live_obj = live_obj;
   auto client = GetResourceIf(probe, "patch");
   if (!client) return std::unexpected(client.error());
   for (int attempt = 0;; ++attempt) {
