@@ -116,6 +116,10 @@ class SyncContextImpl : public SyncContext {
 
 // True when the live object has a managedFields entry of `manager` with operation "Update".
 bool NeedsClientSideApplyMigration(const nlohmann::json* live, const std::string& manager);
+// The managed fields with every field of `csa_manager`'s Update entries handed to
+// `ssa_manager`'s Apply entry (created in the place of the first of them when missing).
+nlohmann::json UpgradeManagedFields(const nlohmann::json& entries, const std::string& csa_manager,
+                                    const std::string& ssa_manager);
 
 // Runs `work` for every item with at most kMaxConcurrentTasks at once and folds the states into
 // `start` (successful < pending < failed): the same outcome as one worker per item.
