@@ -1,18 +1,16 @@
+// Steps of plain syncs: one wave, several waves, nothing to do, a dry run, a definition with its
+// custom resource.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/pkg/sync/hook/hook.h"
-#include "engine/pkg/sync/sync_context_impl.h"
 #include "engine/pkg/sync/sync_test_fixture.h"
-#include "test/fakekube/inject.h"
 
 namespace vuvedu::engine::sync {
 namespace {
 
 using nlohmann::json;
 using synctest::ConfigMap;
-using synctest::HookJob;
 using synctest::SyncContextTest;
 
 TEST_F(SyncContextTest, OneWaveAppliesEverythingInOneStep) {
