@@ -27,8 +27,8 @@ errors::Result<MadeSyncContext> NewSyncContext(
     if (live.is_null() && target.is_null()) continue;
     kube::ResourceKey key = kube::GetResourceKey(live.is_null() ? target : live);
     ReconciledResource res;
-    if (!target.is_null()) res.target = target;
-    if (!live.is_null()) res.live = live;
+    if (!target.is_null()) res.target = NewObject(target);
+    if (!live.is_null()) res.live = NewObject(live);
     ctx->resources[key] = std::move(res);
   }
   ctx->hooks = reconciliation.hooks;
@@ -204,7 +204,7 @@ void SyncContextImpl::SetRunningPhase(const SyncTasks& tasks, bool pending_delet
   int more = static_cast<int>(tasks.Len()) - 1;
   if (!prune_confirmed) {
     auto confirm = tasks.Filter([this](const SyncTask& t) {
-      return t.IsPrune() && ObjRequiresPruneConfirmation(t.live_obj ? &*t.live_obj : nullptr);
+      return t.IsPrune() && ObjRequiresPruneConfirmation(t.live_obj.get());
     });
     if (!confirm.Empty()) {
       reason = "pruning confirmation of";

@@ -15,8 +15,8 @@ namespace vuvedu::engine::sync {
 enum class RunState { kSuccessful = 0, kPending = 1, kFailed = 2 };
 
 struct ReconciledResource {
-  std::optional<nlohmann::json> target;
-  std::optional<nlohmann::json> live;
+  ObjectPtr target;
+  ObjectPtr live;
 };
 
 class SyncContextImpl : public SyncContext {
@@ -83,7 +83,7 @@ class SyncContextImpl : public SyncContext {
   // The task list (every step builds it afresh).
   std::pair<SyncTasks, bool> GetSyncTasks();
   SyncTasks AutoCreateNamespace(SyncTasks tasks);
-  std::optional<nlohmann::json> LiveObj(const nlohmann::json& target) const;
+  ObjectPtr LiveObj(const nlohmann::json& target) const;
   bool HasCRDOfGroupKind(std::string_view group, std::string_view kind) const;
 
   // The step.
@@ -100,7 +100,7 @@ class SyncContextImpl : public SyncContext {
                                                   bool dry_run);
   vuvedu::kube::DeleteOptions GetDeleteOptions() const;
   bool ShouldUseServerSideApply(const nlohmann::json& target, bool dry_run) const;
-  errors::Status PerformCSAUpgradeMigration(const nlohmann::json& live, const std::string& manager);
+  errors::Status PerformCSAUpgradeMigration(const ObjectPtr& live, const std::string& manager);
   errors::Status EnsureCRDReady(const std::string& name);
 
   // Single objects and hooks.
@@ -116,6 +116,10 @@ class SyncContextImpl : public SyncContext {
 
 // True when the live object has a managedFields entry of `manager` with operation "Update".
 bool NeedsClientSideApplyMigration(const nlohmann::json* live, const std::string& manager);
+// The managed fields with every field of `csa_manager`'s Update entries handed to
+// `ssa_manager`'s Apply entry (created in the place of the first of them when missing).
+nlohmann::json UpgradeManagedFields(const nlohmann::json& entries, const std::string& csa_manager,
+                                    const std::string& ssa_manager);
 
 // Runs `work` for every item with at most kMaxConcurrentTasks at once and folds the states into
 // `start` (successful < pending < failed): the same outcome as one worker per item.

@@ -95,5 +95,38 @@ TEST_F(SyncContextTest, HookFinalizerRemovalRetriesConflicts) {
   EXPECT_FALSE(hook::HasHookFinalizer(job));
 }
 
+TEST_F(SyncContextTest, BeforeHookCreationRecreatesALeftoverHook) {
+  json hook = HookJob("", "PreSync");
+  hook["metadata"]["name"] = "migrate";
+  json leftover = hook;
+  leftover["metadata"]["finalizers"] = {"zuzure.redodire.re/hook-finalizer"};
+  std::string old_uid = server_.api().Create(leftover)["metadata"]["uid"];
+  CompleteJob("migrate");
+  std::vector<json> objects = {hook, ConfigMap("app")};
+
+  Step(objects);  // the leftover loses its finalizer and is deleted; the step waits for that
+  EXPECT_EQ(state_.phase, "Running");
+  EXPECT_EQ(state_.message, "waiting for deletion of hook batch/Job/migrate");
+  EXPECT_TRUE(server_.api().Get("batch/v1", "Job", "default", "migrate").is_null());
+
+  Step(objects);  // created again
+  EXPECT_EQ(state_.message, "waiting for completion of hook batch/Job/migrate");
+  json created = server_.api().Get("batch/v1", "Job", "default", "migrate");
+  ASSERT_FALSE(created.is_null());
+  EXPECT_NE(created["metadata"]["uid"], old_uid);
+  EXPECT_TRUE(hook::HasHookFinalizer(created));
+  EXPECT_TRUE(Live(ConfigMap("app")).is_null());
+
+  CompleteJob("migrate");
+  Step(objects);
+  EXPECT_EQ(state_.phase, "Succeeded") << state_.message;
+  EXPECT_FALSE(Live(ConfigMap("app")).is_null());
+  // The policy deletes a hook only before it is created again: this one stays, unprotected.
+  EXPECT_FALSE(hook::HasHookFinalizer(server_.api().Get("batch/v1", "Job", "default", "migrate")));
+  if (auto out = Kubectl("get job migrate -o jsonpath={.metadata.uid}")) {
+    EXPECT_EQ(*out, created["metadata"]["uid"]);
+  }
+}
+
 }  // namespace
 }  // namespace vuvedu::engine::sync

@@ -21,11 +21,67 @@ std::string JoinDistinctMessages(const SyncTasks& tasks) {
   return out;
 }
 
-bool HasSyncOption(const std::optional<nlohmann::json>& obj, std::string_view option) {
+bool HasSyncOption(const ObjectPtr& obj, std::string_view option) {
   return obj && resource::HasAnnotationOption(*obj, common::kAnnotationSyncOptions, option);
 }
 
+// Adds every field of `from` to the field set `into` (both in the FieldsV1 form).
+void UnionFields(nlohmann::json& into, const nlohmann::json& from) {
+  if (!into.is_object() || !from.is_object()) {
+    if (!into.is_object()) into = from;
+    return;
+  }
+  for (const auto& [key, value] : from.items()) {
+    auto it = into.find(key);
+    if (it == into.end()) {
+      into[key] = value;
+    } else {
+      UnionFields(*it, value);
+    }
+  }
+}
+
 }  // namespace
+
+nlohmann::json UpgradeManagedFields(const nlohmann::json& entries, const std::string& csa_manager,
+                                    const std::string& ssa_manager) {
+  if (!entries.is_array()) return entries;
+  auto is = [](const nlohmann::json& e, const std::string& manager, std::string_view operation) {
+    return e.is_object() && e.value("manager", "") == manager &&
+           e.value("operation", "") == operation;
+  };
+  nlohmann::json moved;  // the union of the client-side manager's fields
+  bool has_apply = false;
+  for (const auto& e : entries) {
+    if (is(e, csa_manager, "Update")) {
+      UnionFields(moved, e.value("fieldsV1", nlohmann::json::object()));
+    }
+    has_apply = has_apply || is(e, ssa_manager, "Apply");
+  }
+  if (moved.is_null()) return entries;
+  // The fields join the server-side manager's Apply entry; without one, the first client-side
+  // entry becomes that entry, in its place.
+  nlohmann::json out = nlohmann::json::array();
+  bool placed = false;
+  for (const auto& e : entries) {
+    bool csa = is(e, csa_manager, "Update");
+    if (!placed && (has_apply ? is(e, ssa_manager, "Apply") : csa)) {
+      nlohmann::json entry = e;
+      entry["manager"] = ssa_manager;
+      entry["operation"] = "Apply";
+      if (has_apply) {
+        UnionFields(entry["fieldsV1"], moved);
+      } else {
+        entry["fieldsV1"] = moved;
+      }
+      out.push_back(std::move(entry));
+      placed = true;
+    } else if (!csa) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
 
 RunState RunBatch(RunState start, size_t count, const std::function<RunState(size_t)>& work) {
   std::atomic<size_t> next{0};
@@ -70,7 +126,8 @@ void SyncContextImpl::Sync() {
     }
     if (apply_out_of_sync_only) dry_run_tasks = FilterOutOfSyncTasks(dry_run_tasks);
     log.Info("Tasks (dry-run)", "tasks", dry_run_tasks.String());
-    if (RunTasks(dry_run_tasks, true) != RunState::kSuccessful) {
+    // A dry run held by a prune awaiting confirmation is not a failure: the real run waits too.
+    if (RunTasks(dry_run_tasks, true) == RunState::kFailed) {
       SetOperationPhase(common::kOperationFailed, "one or more objects failed to apply (dry run)");
       return;
     }
@@ -296,9 +353,8 @@ RunState SyncContextImpl::RunTasks(const SyncTasks& tasks, bool dry) {
   if (state != RunState::kSuccessful) return state;
 
   if (!prune_confirmed) {
-    if (TaskPtr t = prune_tasks.Find([this](const SyncTask& t) {
-          return ObjRequiresPruneConfirmation(t.live_obj ? &*t.live_obj : nullptr);
-        })) {
+    if (TaskPtr t = prune_tasks.Find(
+            [this](const SyncTask& t) { return ObjRequiresPruneConfirmation(t.live_obj.get()); })) {
       log.Info("Prune requires confirmation", "task", t->String());
       return RunState::kPending;
     }
@@ -403,9 +459,8 @@ std::pair<std::string, std::string> SyncContextImpl::ApplyObject(SyncTask& t, bo
       force || HasSyncOption(t.target_obj, "Force=true") || HasSyncOption(t.live_obj, "Force=true");
   bool ssa = ShouldUseServerSideApply(target, dry);
   if (ssa && !dry && enable_client_side_apply_migration &&
-      NeedsClientSideApplyMigration(t.live_obj ? &*t.live_obj : nullptr,
-                                    client_side_apply_migration_manager)) {
-    if (auto st = PerformCSAUpgradeMigration(*t.live_obj, client_side_apply_migration_manager);
+      NeedsClientSideApplyMigration(t.live_obj.get(), client_side_apply_migration_manager)) {
+    if (auto st = PerformCSAUpgradeMigration(t.live_obj, client_side_apply_migration_manager);
         !st) {
       return {std::string(common::kResultSyncFailed),
               gofmt::Sprintf("Failed to perform client-side apply migration for %s: %s",
@@ -443,12 +498,13 @@ std::pair<std::string, std::string> SyncContextImpl::ApplyObject(SyncTask& t, bo
   return {std::string(common::kResultSynced), *msg};
 }
 
-errors::Status SyncContextImpl::PerformCSAUpgradeMigration(const nlohmann::json& live,
+errors::Status SyncContextImpl::PerformCSAUpgradeMigration(const ObjectPtr& live_obj,
                                                            const std::string& manager) {
+  const nlohmann::json& live = *live_obj;
   log.V(1).Info("Performing csaupgrade-based migration", "resource",
                 kube::GetResourceKey(live).String());
   SyncTask probe;
-  probe.live_obj = live;
+  probe.live_obj = live_obj;
   auto client = GetResourceIf(probe, "patch");
   if (!client) return std::unexpected(client.error());
   for (int attempt = 0;; ++attempt) {
@@ -461,14 +517,8 @@ errors::Status SyncContextImpl::PerformCSAUpgradeMigration(const nlohmann::json&
       log.V(1).Info("CSA migration no longer needed");
       return {};
     }
-    // Hand the client-side manager's entries to the server-side manager as Apply entries.
-    nlohmann::json fields = (*fresh)["metadata"]["managedFields"];
-    for (auto& e : fields) {
-      if (e.value("manager", "") == manager && e.value("operation", "") == "Update") {
-        e["manager"] = server_side_apply_manager;
-        e["operation"] = "Apply";
-      }
-    }
+    nlohmann::json fields = UpgradeManagedFields((*fresh)["metadata"]["managedFields"], manager,
+                                                 server_side_apply_manager);
     nlohmann::json patch = nlohmann::json::array(
         {{{"op", "test"},
           {"path", "/metadata/resourceVersion"},

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/pkg/sync/hook/hook.h"
 #include "engine/pkg/sync/syncwaves/syncwaves.h"
@@ -155,69 +156,119 @@ bool SyncTasks::Less(size_t i, size_t j) const {
   return a.Name() < b.Name();
 }
 
-void SyncTasks::Sort() {
-  // The keys are read once per task: reading a wave parses annotations.
-  struct Key {
-    int phase;
-    int wave;
-    int kind;
-    std::string name;
-    TaskPtr task;
-  };
-  std::vector<Key> keys;
-  keys.reserve(tasks_.size());
-  for (auto& t : tasks_) {
-    keys.push_back({SyncPhaseOrder(t->phase), t->Wave(), KindOrder(t->Kind()), t->Name(), t});
-  }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    return std::tie(a.phase, a.wave, a.kind, a.name) < std::tie(b.phase, b.wave, b.kind, b.name);
-  });
-  for (size_t i = 0; i < keys.size(); ++i) tasks_[i] = std::move(keys[i].task);
+namespace {
 
-  AdjustDeps(
-      [](const SyncTask& t) -> std::optional<std::string> {
-        if (t.target_obj && t.Group().empty() && t.Kind() == "Namespace") return t.Name();
-        return std::nullopt;
-      },
-      [](const SyncTask& t) -> std::optional<std::string> {
-        std::string ns = vuvedu::kube::NamespaceOf(*t.target_obj);
-        if (ns.empty()) return std::nullopt;
-        return ns;
-      });
-  AdjustDeps(
-      [](const SyncTask& t) -> std::optional<std::string> {
-        if (!kube::IsCRD(*t.target_obj)) return std::nullopt;
-        const auto& spec = t.target_obj->value("spec", nlohmann::json::object());
-        if (!spec.is_object() || !spec.contains("group") || !spec.contains("names") ||
-            !spec["names"].is_object() || !spec["names"].contains("kind")) {
-          return std::nullopt;
-        }
-        return StringField(spec, {"group"}) + "/" + StringField(spec, {"names", "kind"});
-      },
-      [](const SyncTask& t) -> std::optional<std::string> { return t.Group() + "/" + t.Kind(); });
+// A string member of an object, viewed in place; empty when absent or not a string.
+std::string_view View(const nlohmann::json* object, const char* key) {
+  if (!object || !object->is_object()) return {};
+  auto it = object->find(key);
+  if (it == object->end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
 }
 
-void SyncTasks::AdjustDeps(
-    const std::function<std::optional<std::string>(const SyncTask&)>& provides,
-    const std::function<std::optional<std::string>(const SyncTask&)>& needs) {
+std::string_view NameView(const nlohmann::json& object) {
+  const nlohmann::json* name = vuvedu::kube::MetadataField(object, "name");
+  return name && name->is_string() ? std::string_view(name->get_ref<const std::string&>())
+                                   : std::string_view();
+}
+
+using DepKey = std::function<std::optional<std::string>(const SyncTask&)>;
+
+// Moves every task that provides a key directly ahead of the first earlier task that needs it,
+// into that task's phase and wave. Tasks without a target take no part. Only keys some task
+// provides are looked up, so a list without providers is left as it is at the cost of one scan.
+void AdjustDeps(std::vector<TaskPtr>& tasks, const DepKey& provides, const DepKey& needs) {
+  std::vector<std::optional<std::string>> provided(tasks.size());
+  std::unordered_set<std::string> wanted;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (!tasks[i]->target_obj) continue;
+    provided[i] = provides(*tasks[i]);
+    if (provided[i]) wanted.insert(*provided[i]);
+  }
+  if (wanted.empty()) return;
   std::unordered_map<std::string, size_t> first_need;
-  for (size_t i = 0; i < tasks_.size(); ++i) {
-    SyncTask& task = *tasks_[i];
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    SyncTask& task = *tasks[i];
     if (!task.target_obj) continue;
-    if (auto key = provides(task)) {
+    if (const auto& key = provided[i]) {
       auto it = first_need.find(*key);
       if (it != first_need.end()) {
         size_t j = it->second;
-        task.wave_override = tasks_[j]->Wave();
-        task.phase = tasks_[j]->phase;
-        std::rotate(tasks_.begin() + j, tasks_.begin() + i, tasks_.begin() + i + 1);
+        task.wave_override = tasks[j]->Wave();
+        task.phase = tasks[j]->phase;
+        std::rotate(tasks.begin() + j, tasks.begin() + i, tasks.begin() + i + 1);
+        std::rotate(provided.begin() + j, provided.begin() + i, provided.begin() + i + 1);
         for (auto& [_, pos] : first_need) {
           if (pos >= j) ++pos;
         }
       }
       continue;
     }
-    if (auto key = needs(task)) first_need.emplace(*key, i);
+    auto key = needs(task);
+    if (key && wanted.contains(*key)) first_need.emplace(std::move(*key), i);
+  }
+}
+
+}  // namespace
+
+void SyncTasks::Sort() {
+  // The keys are read once per task: a wave parses annotations; kinds and names are viewed in
+  // place, the tasks keeping their objects alive.
+  struct Key {
+    int phase;
+    int wave;
+    int kind;
+    std::string_view name;
+    TaskPtr task;
+  };
+  std::vector<Key> keys;
+  keys.reserve(tasks_.size());
+  bool namespaces = false, definitions = false;  // whether any task may provide a key
+  for (auto& t : tasks_) {
+    const nlohmann::json& o = t->obj();
+    std::string_view kind = View(&o, "kind");
+    if (t->target_obj) {
+      namespaces = namespaces || kind == "Namespace";
+      definitions = definitions || kind == "CustomResourceDefinition";
+    }
+    keys.push_back({SyncPhaseOrder(t->phase), t->Wave(), KindOrder(kind), NameView(o), t});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.phase, a.wave, a.kind, a.name) < std::tie(b.phase, b.wave, b.kind, b.name);
+  });
+  for (size_t i = 0; i < keys.size(); ++i) tasks_[i] = std::move(keys[i].task);
+
+  if (namespaces) {
+    AdjustDeps(
+        tasks_,
+        [](const SyncTask& t) -> std::optional<std::string> {
+          if (View(t.target_obj.get(), "kind") == "Namespace" && t.Group().empty()) return t.Name();
+          return std::nullopt;
+        },
+        [](const SyncTask& t) -> std::optional<std::string> {
+          std::string ns = vuvedu::kube::NamespaceOf(*t.target_obj);
+          if (ns.empty()) return std::nullopt;
+          return ns;
+        });
+  }
+  if (definitions) {
+    AdjustDeps(
+        tasks_,
+        [](const SyncTask& t) -> std::optional<std::string> {
+          if (View(t.target_obj.get(), "kind") != "CustomResourceDefinition" ||
+              !kube::IsCRD(*t.target_obj)) {
+            return std::nullopt;
+          }
+          auto spec = t.target_obj->find("spec");
+          if (spec == t.target_obj->end() || !spec->is_object()) return std::nullopt;
+          auto names = spec->find("names");
+          if (!spec->contains("group") || names == spec->end() || !names->is_object() ||
+              !names->contains("kind")) {
+            return std::nullopt;
+          }
+          return StringField(*spec, {"group"}) + "/" + StringField(*names, {"kind"});
+        },
+        [](const SyncTask& t) -> std::optional<std::string> { return t.Group() + "/" + t.Kind(); });
   }
 }
 

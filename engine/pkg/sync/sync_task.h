@@ -21,10 +21,17 @@ int KindOrder(std::string_view kind);
 // Operation phase of a task that ended with `code`.
 common::OperationPhase ResultOperationPhase(std::string_view code);
 
+// Objects are shared between the tasks of one list and the context's resources and never changed
+// in place: a task that needs a different object gets a new one.
+using ObjectPtr = std::shared_ptr<const nlohmann::json>;
+inline ObjectPtr NewObject(nlohmann::json object) {
+  return std::make_shared<const nlohmann::json>(std::move(object));
+}
+
 struct SyncTask {
   common::SyncPhase phase;
-  std::optional<nlohmann::json> live_obj;
-  std::optional<nlohmann::json> target_obj;
+  ObjectPtr live_obj;
+  ObjectPtr target_obj;
   bool skip_dry_run = false;
   common::ResultCode sync_status;
   common::OperationPhase operation_state;
@@ -32,7 +39,7 @@ struct SyncTask {
   std::optional<int> wave_override;
 
   const nlohmann::json& obj() const { return target_obj ? *target_obj : *live_obj; }
-  bool IsPrune() const { return !target_obj.has_value(); }
+  bool IsPrune() const { return target_obj == nullptr; }
   int Wave() const;
   bool IsHook() const;
   std::string Group() const;
@@ -96,10 +103,6 @@ class SyncTasks {
   bool MultiStep() const { return Wave() != LastWave() || Phase() != LastPhase(); }
 
  private:
-  // Provides: the key a task provides, or none. Needs: the key a task needs, or none.
-  void AdjustDeps(const std::function<std::optional<std::string>(const SyncTask&)>& provides,
-                  const std::function<std::optional<std::string>(const SyncTask&)>& needs);
-
   std::vector<TaskPtr> tasks_;
 };
 

@@ -59,7 +59,7 @@ bool SyncContextImpl::HasCRDOfGroupKind(std::string_view group, std::string_view
   return false;
 }
 
-std::optional<nlohmann::json> SyncContextImpl::LiveObj(const nlohmann::json& target) const {
+ObjectPtr SyncContextImpl::LiveObj(const nlohmann::json& target) const {
   // Keys sort by group, kind, namespace, name: the candidates sharing group and kind are one
   // range, searched for the name in the two namespaces that can match.
   kube::ResourceKey want = kube::GetResourceKey(target);
@@ -68,7 +68,7 @@ std::optional<nlohmann::json> SyncContextImpl::LiveObj(const nlohmann::json& tar
     if (it != resources.end()) return it->second.live;
     if (want.namespace_.empty()) break;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 SyncTasks SyncContextImpl::AutoCreateNamespace(SyncTasks tasks) {
@@ -83,7 +83,7 @@ SyncTasks SyncContextImpl::AutoCreateNamespace(SyncTasks tasks) {
   auto task = std::make_shared<SyncTask>();
   task->phase = common::kSyncPhasePreSync;
   auto add_failed = [&](const errors::Error& err) {
-    task->target_obj = managed;
+    task->target_obj = NewObject(managed);
     task->live_obj.reset();
     SetResourceResult(*task, common::kResultSyncFailed, common::kOperationError, err.message());
     tasks.Add(task);
@@ -92,17 +92,16 @@ SyncTasks SyncContextImpl::AutoCreateNamespace(SyncTasks tasks) {
   auto live = kubectl->GetResource(context::Background(), config,
                                    vuvedu::kube::GroupVersionKindOf(managed), namespace_, "");
   if (live) {
-    task->live_obj = *live;
-    task->target_obj = managed;
+    task->live_obj = NewObject(std::move(*live));
     if (!sync_res.contains(task->ResultKey()))
       log.Info("Namespace already exists", "namespace", namespace_);
   } else if (!vuvedu::kube::IsNotFound(live.error())) {
     return add_failed(errors::Wrap(live.error(), "namespace auto creation failed"));
   }
-  auto create = sync_namespace(managed, task->live_obj ? &*task->live_obj : nullptr);
+  auto create = sync_namespace(managed, task->live_obj.get());
   if (!create) return add_failed(errors::Wrap(create.error(), "namespaceModifier error"));
   if (*create) {
-    task->target_obj = managed;
+    task->target_obj = NewObject(std::move(managed));
     tasks.Add(task);
   }
   return tasks;
@@ -111,8 +110,7 @@ SyncTasks SyncContextImpl::AutoCreateNamespace(SyncTasks tasks) {
 std::pair<SyncTasks, bool> SyncContextImpl::GetSyncTasks() {
   SyncTasks resource_tasks;
   for (const auto& [key, r] : resources) {
-    if (resources_filter &&
-        !resources_filter(key, r.target ? &*r.target : nullptr, r.live ? &*r.live : nullptr)) {
+    if (resources_filter && !resources_filter(key, r.target.get(), r.live.get())) {
       log.V(1).Info("Skipping", "group", key.group, "kind", key.kind, "name", key.name);
       continue;
     }
@@ -154,7 +152,7 @@ std::pair<SyncTasks, bool> SyncContextImpl::GetSyncTasks() {
         }
         auto task = std::make_shared<SyncTask>();
         task->phase = phase;
-        task->target_obj = std::move(copy);
+        task->target_obj = NewObject(std::move(copy));
         hook_tasks.Add(std::move(task));
       }
     }
@@ -165,7 +163,9 @@ std::pair<SyncTasks, bool> SyncContextImpl::GetSyncTasks() {
   tasks.Append(hook_tasks);
   for (const auto& t : tasks) {
     if (t->target_obj && vuvedu::kube::NamespaceOf(*t->target_obj).empty()) {
-      vuvedu::kube::MutableMetadata(*t->target_obj)["namespace"] = namespace_;
+      nlohmann::json copy = *t->target_obj;
+      vuvedu::kube::MutableMetadata(copy)["namespace"] = namespace_;
+      t->target_obj = NewObject(std::move(copy));
     }
   }
   if (sync_namespace && !namespace_.empty()) tasks = AutoCreateNamespace(std::move(tasks));
@@ -225,19 +225,25 @@ std::pair<SyncTasks, bool> SyncContextImpl::GetSyncTasks() {
     for (auto& t : prunes_by_wave[hi]) t->wave_override = lo;
   }
 
-  int last = 0;
+  // The last wave of the Sync phase is read only when some prune runs after it.
+  std::optional<int> last;
   for (const auto& t : tasks) {
-    if (t->phase == common::kSyncPhaseSync) last = std::max(last, t->Wave());
-  }
-  for (const auto& t : tasks) {
-    if (t->IsPrune() &&
-        (prune_last || resource::HasAnnotationOption(*t->live_obj, common::kAnnotationSyncOptions,
-                                                     "PruneLast=true"))) {
-      t->wave_override = last + 1;
+    if (!t->IsPrune() ||
+        !(prune_last || resource::HasAnnotationOption(*t->live_obj, common::kAnnotationSyncOptions,
+                                                      "PruneLast=true"))) {
+      continue;
     }
+    if (!last) {
+      last = 0;
+      for (const auto& s : tasks) {
+        if (s->phase == common::kSyncPhaseSync) last = std::max(*last, s->Wave());
+      }
+    }
+    t->wave_override = *last + 1;
   }
 
   tasks.Sort();
+  if (sync_res.empty()) return {tasks, valid};
   for (const auto& t : tasks) {
     if (auto it = sync_res.find(t->ResultKey()); it != sync_res.end()) {
       t->sync_status = it->second.status;
@@ -288,12 +294,14 @@ errors::Status SyncContextImpl::RemoveHookFinalizer(SyncTask& task) {
   if (!task.live_obj) return {};
   return RetryOnError(
       [&]() -> errors::Status {
-        auto& md = vuvedu::kube::MutableMetadata(*task.live_obj);
-        if (!md.contains("finalizers") || !md["finalizers"].is_array()) return {};
-        auto& fin = md["finalizers"];
-        auto it = std::find(fin.begin(), fin.end(), nlohmann::json(common::kHookFinalizer));
-        if (it == fin.end()) return {};
-        fin.erase(it);
+        const nlohmann::json* found = vuvedu::kube::MetadataField(*task.live_obj, "finalizers");
+        if (!found || !found->is_array()) return {};
+        auto it = std::find(found->begin(), found->end(), nlohmann::json(common::kHookFinalizer));
+        if (it == found->end()) return {};
+        nlohmann::json copy = *task.live_obj;
+        auto& fin = copy["metadata"]["finalizers"];
+        fin.erase(fin.begin() + (it - found->begin()));
+        task.live_obj = NewObject(std::move(copy));
         auto st = UpdateResource(task);
         if (st) return {};
         if (vuvedu::kube::IsConflict(st.error())) {
@@ -306,7 +314,7 @@ errors::Status SyncContextImpl::RemoveHookFinalizer(SyncTask& task) {
             }
             return std::unexpected(errors::Wrap(fresh.error(), "failed to get resource"));
           }
-          task.live_obj = **fresh;
+          task.live_obj = NewObject(std::move(**fresh));
           return std::unexpected(errors::Wrap(st.error(), "failed to update resource"));
         }
         if (vuvedu::kube::IsNotFound(st.error())) {
@@ -340,7 +348,7 @@ bool SyncContextImpl::TerminateHooksPreemptively(const SyncTasks& tasks) {
         success = false;
         continue;
       }
-      if (got) t->live_obj = **got;
+      if (got) t->live_obj = NewObject(std::move(**got));
     }
     if (!t->live_obj) {
       SetResourceResult(*t, t->sync_status, common::kOperationSucceeded, "Terminated");

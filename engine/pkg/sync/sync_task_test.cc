@@ -18,7 +18,7 @@ json Obj(const std::string& api_version, const std::string& kind, const std::str
 TaskPtr Task(json target, std::string phase = "Sync") {
   auto t = std::make_shared<SyncTask>();
   t->phase = std::move(phase);
-  t->target_obj = std::move(target);
+  t->target_obj = NewObject(std::move(target));
   return t;
 }
 
@@ -62,7 +62,7 @@ TEST(SyncTasksTest, NamespacesAndDefinitionsArePulledAhead) {
   auto widget = Task(Obj("example.com/v1", "Widget", "w"));
   auto prune_ns = std::make_shared<SyncTask>();
   prune_ns->phase = "Sync";
-  prune_ns->live_obj = Obj("v1", "Namespace", "other");
+  prune_ns->live_obj = NewObject(Obj("v1", "Namespace", "other"));
   auto other = Task(Obj("v1", "ConfigMap", "cm", "other"));
   SyncTasks tasks({widget, def, ns, job, prune_ns, other});
   tasks.Sort();
@@ -77,7 +77,7 @@ TEST(SyncTasksTest, NamespacesAndDefinitionsArePulledAhead) {
 
 TEST(SyncTasksTest, KeysPhasesAndPolicies) {
   auto t = Task(Obj("v1", "ConfigMap", "cm"));
-  t->live_obj = Obj("v1", "ConfigMap", "cm", "default");
+  t->live_obj = NewObject(Obj("v1", "ConfigMap", "cm", "default"));
   EXPECT_EQ(t->ResourceKey().namespace_, "default");
   EXPECT_EQ(t->ResultKey(), "/ConfigMap//cm:Sync");
   EXPECT_EQ(t->String(), "Sync/0 resource /ConfigMap:/cm obj->obj (,,)");
@@ -91,7 +91,7 @@ TEST(SyncTasksTest, KeysPhasesAndPolicies) {
 
   auto h = Task(hook, "PreSync");
   EXPECT_FALSE(h->DeleteBeforeCreation());  // no live object
-  h->live_obj = hook;
+  h->live_obj = NewObject(hook);
   EXPECT_TRUE(h->DeleteBeforeCreation());
   h->operation_state = "Running";
   EXPECT_FALSE(h->DeleteBeforeCreation());

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "engine/pkg/sync/sync_context_impl.h"
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "test/fakekube/inject.h"
+#include "test/fakekube/kubectl.h"
 #include "test/fakekube/server.h"
 
 namespace vuvedu::engine::sync::synctest {
@@ -24,6 +26,18 @@ inline json ConfigMap(const std::string& name, json annotations = json::object()
             {"data", {{"k", name}}}};
   if (!annotations.empty()) o["metadata"]["annotations"] = annotations;
   return o;
+}
+
+// An object of any kind in namespace "default" (none when `ns` is empty).
+inline json Object(const std::string& api_version, const std::string& kind, const std::string& name,
+                   const std::string& ns = "default") {
+  json o = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};
+  if (!ns.empty()) o["metadata"]["namespace"] = ns;
+  return o;
+}
+
+inline json SyncOptions(const std::string& options) {
+  return {{"zuzure.redodire.re/sync-options", options}};
 }
 
 inline json HookJob(const std::string& generate_name, const std::string& types,
@@ -46,6 +60,34 @@ class SyncContextTest : public ::testing::Test {
     logger_.SetLevel(log::Level::kInfo);
     kubectl_ = std::make_shared<kubectl::KubectlCmd>(log::NewServiceLoggerAdapter(logger_),
                                                      tracing::Nop());
+    server_.api().AddReactor(
+        [this](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+          std::lock_guard lock(requests_mu_);
+          requests_.push_back(r);
+          return std::nullopt;
+        });
+  }
+
+  // The requests the fake received of `method` to exactly `path`, in order.
+  std::vector<fakekube::Request> Requests(const std::string& method, const std::string& path) {
+    std::lock_guard lock(requests_mu_);
+    std::vector<fakekube::Request> out;
+    for (const auto& r : requests_) {
+      if (r.method == method && r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  void ClearRequests() {
+    std::lock_guard lock(requests_mu_);
+    requests_.clear();
+  }
+
+  // The output of real kubectl against the fake; none where kubectl is not installed.
+  std::optional<std::string> Kubectl(const std::string& args) {
+    if (!fakekube::HaveKubectl()) return std::nullopt;
+    auto run = fakekube::RunKubectl(server_, args);
+    EXPECT_EQ(run.code, 0) << args << ": " << run.output;
+    return run.output;
   }
 
   json Live(const json& obj) {
@@ -80,7 +122,7 @@ class SyncContextTest : public ::testing::Test {
     opts.push_back(WithLogr(log::NewServiceLoggerAdapter(logger_)));
     auto made =
         NewSyncContext("0123456789abcdef0123456789abcdef01234567", rec, server_.RestConfig(),
-                       server_.RestConfig(), kubectl_, "default", nullptr, opts);
+                       server_.RestConfig(), kubectl_, namespace_, nullptr, opts);
     ASSERT_TRUE(made) << made.error().message();
     if (terminate) {
       made->context->Terminate();
@@ -111,10 +153,13 @@ class SyncContextTest : public ::testing::Test {
   }
 
   fakekube::Server server_;
+  std::mutex requests_mu_;
+  std::vector<fakekube::Request> requests_;
   log::Logger logger_;
   std::ostringstream log_;
   std::shared_ptr<kubectl::KubectlCmd> kubectl_;
   SyncState state_;
+  std::string namespace_ = "default";  // the destination namespace of Step
   std::chrono::system_clock::time_point started_at_{std::chrono::seconds(1700000000)};
 };
 

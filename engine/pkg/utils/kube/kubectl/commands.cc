@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "platform/kube/rest.h"
 #include "platform/kube/status.h"
@@ -12,6 +13,23 @@ namespace vuvedu::engine::kubectl::internal {
 using nlohmann::json;
 namespace k = vuvedu::kube;
 
+}  // namespace vuvedu::engine::kubectl::internal
+
+namespace vuvedu::engine::kubectl {
+
+struct CommandFactory::SharedDiscovery {
+  std::mutex mu;
+  std::shared_ptr<vuvedu::kube::Discovery> discovery;
+};
+
+std::shared_ptr<CommandFactory::SharedDiscovery> CommandFactory::NewSharedDiscovery() {
+  return std::make_shared<SharedDiscovery>();
+}
+
+}  // namespace vuvedu::engine::kubectl
+
+namespace vuvedu::engine::kubectl::internal {
+
 errors::Result<Clients> NewClients(const CommandFactory& fact) {
   auto config = fact.ToRESTConfig();
   if (!config) return std::unexpected(config.error());
@@ -20,7 +38,14 @@ errors::Result<Clients> NewClients(const CommandFactory& fact) {
   Clients clients;
   clients.rest = *rest;
   clients.dynamic = std::make_shared<k::DynamicClient>(*rest);
-  clients.discovery = std::make_shared<k::Discovery>(*rest);
+  if (fact.discovery) {
+    std::lock_guard lock(fact.discovery->mu);
+    if (!fact.discovery->discovery)
+      fact.discovery->discovery = std::make_shared<k::Discovery>(*rest);
+    clients.discovery = fact.discovery->discovery;
+  } else {
+    clients.discovery = std::make_shared<k::Discovery>(*rest);
+  }
   clients.mapper = std::make_unique<k::RestMapper>(clients.discovery);
   return clients;
 }

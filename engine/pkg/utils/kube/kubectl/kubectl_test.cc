@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,33 @@ TEST_F(KubectlCmdTest, CreateOfAnExistingObjectReportsTheClusterMessage) {
   auto again = ops->CreateResource(ctx_, ConfigMap("cm"), DryRunMode::kNone, true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "configmaps \"cm\" already exists");
+}
+
+TEST_F(KubectlCmdTest, CommandsOfOneManageCallShareDiscovery) {
+  auto cmd = Cmd();
+  auto ops = Ops(cmd);
+  auto count = [&](const std::string& line) {
+    auto log = server_.api().RequestLog();
+    return std::count(log.begin(), log.end(), line);
+  };
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(
+        ops->ApplyResource(ctx_, ConfigMap(name), DryRunMode::kNone, false, false, false, ""));
+  }
+  EXPECT_EQ(count("GET /apis"), 1);
+  // A kind served only after the answers were read is still found.
+  json crd = json::parse(R"({"apiVersion": "apiextensions.k8s.io/v1",
+      "kind": "CustomResourceDefinition", "metadata": {"name": "widgets.example.com"},
+      "spec": {"group": "example.com", "scope": "Namespaced",
+               "names": {"kind": "Widget", "plural": "widgets", "singular": "widget"},
+               "versions": [{"name": "v1", "served": true, "storage": true}]}})");
+  ASSERT_TRUE(ops->ApplyResource(ctx_, crd, DryRunMode::kNone, false, false, false, ""));
+  json widget = {{"apiVersion", "example.com/v1"},
+                 {"kind", "Widget"},
+                 {"metadata", {{"name", "w"}, {"namespace", "default"}}}};
+  auto applied = ops->ApplyResource(ctx_, widget, DryRunMode::kNone, false, false, false, "");
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(count("GET /apis"), 2);
 }
 
 TEST_F(KubectlCmdTest, UpdateDryRunsAreSentToTheCluster) {

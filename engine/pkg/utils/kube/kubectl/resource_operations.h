@@ -43,6 +43,12 @@ struct CommandFactory {
   float qps = 5;
   int burst = 10;
   errors::Result<vuvedu::kube::RestConfig> ToRESTConfig() const;
+
+  // The discovery answers the commands of this factory (and its copies) share, read once and
+  // read again when a kind is not found, so kinds created meanwhile are still mapped.
+  struct SharedDiscovery;
+  std::shared_ptr<SharedDiscovery> discovery = NewSharedDiscovery();
+  static std::shared_ptr<SharedDiscovery> NewSharedDiscovery();
 };
 
 // The fields shared by the operation objects of one Manage call.
