@@ -150,6 +150,14 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
   // ends before a UTF-8 sequence rather than inside it.
   constexpr size_t kChunk = 4096;
   out.push_back('"');
+  // Most keys and values need no escaping: appended as they are, the text grows by what it
+  // holds rather than by room for the worst case, which would reallocate it again and again.
+  if (std::all_of(s.begin(), s.end(),
+                  [&](char c) { return plain[static_cast<unsigned char>(c)]; })) {
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   for (size_t i = 0; i < s.size();) {
     size_t end = std::min(s.size(), i + kChunk);
     for (int k = 0; k < 3 && end < s.size() && end > i + 1 &&
