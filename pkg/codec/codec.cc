@@ -311,9 +311,15 @@ void JSONWriter::RawValue(std::string_view json_text) {
 void JSONWriter::Value(const json& value) { WriteAny(value, *this); }
 
 std::string WriteJSONText(const json& value, const JSONOptions& options) {
-  std::string out;
-  JSONWriter w(&out, options);
+  // Written into a buffer kept per thread, then copied out at its final size: one allocation
+  // per text instead of one per doubling of a growing string.
+  constexpr size_t kKeepAtMost = 1 << 20;
+  thread_local std::string buffer;
+  buffer.clear();
+  JSONWriter w(&buffer, options);
   w.Value(value);
+  std::string out(buffer);
+  if (buffer.capacity() > kKeepAtMost) std::string().swap(buffer);
   return out;
 }
 
