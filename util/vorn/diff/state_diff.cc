@@ -113,9 +113,9 @@ errors::Status PreDiffNormalizePair(const std::optional<json>& live_in,
   return {};
 }
 
-errors::Result<NormalizationResult> PreDiffNormalize(const std::vector<std::optional<json>>& lives,
-                                                     const std::vector<std::optional<json>>& targets,
-                                                     const DiffConfig* config) {
+errors::Result<NormalizationResult> PreDiffNormalize(
+    const std::vector<std::optional<json>>& lives, const std::vector<std::optional<json>>& targets,
+    const DiffConfig* config) {
   if (auto st = CheckConfig(config); !st) return errors::Fail(st.error());
   if (lives.size() != targets.size()) return errors::Fail(kMismatchedLengths);
   auto tracking = NewResourceTracking();
@@ -215,7 +215,7 @@ errors::Result<ediff::DiffResultList> DiffArrayCached(
     }
     if (batch) NormalizeForEngine(normalizer, std::move(all));
     for (size_t k = 0; k < misses.size(); ++k) {
-      auto result = ediff::Diff(miss_targets[k], miss_lives[k], options);
+      auto result = ediff::Diff(std::move(miss_targets[k]), std::move(miss_lives[k]), options);
       if (!result) return errors::Fail(result.error());
       out.diffs[misses[k]] = std::move(*result);
     }
@@ -242,9 +242,9 @@ errors::Result<ediff::DiffResultList> StateDiffs(const std::vector<std::optional
   // The diff normaliser runs here in batches and the engine gets nothing left to do, except
   // in a server-side diff, where the engine decides at which steps it normalises.
   const bool batch = !config.ServerSideDiff();
-  auto options = EngineOptions(
-      config, batch ? ediff::GetNoopNormalizer()
-                    : std::shared_ptr<const ediff::Normalizer>(*normalizer));
+  auto options =
+      EngineOptions(config, batch ? ediff::GetNoopNormalizer()
+                                  : std::shared_ptr<const ediff::Normalizer>(*normalizer));
   auto [found, cached] = config.DiffFromCache(config.AppName());
   if (found && cached) {
     bool normalization_failed = false;
@@ -267,7 +267,8 @@ errors::Result<ediff::DiffResultList> StateDiffs(const std::vector<std::optional
   for (auto& o : normalized->lives) all.push_back(&o);
   for (auto& o : normalized->targets) all.push_back(&o);
   if (batch) NormalizeForEngine(**normalizer, std::move(all));
-  auto result = ediff::DiffArray(normalized->targets, normalized->lives, options);
+  auto result =
+      ediff::DiffArray(std::move(normalized->targets), std::move(normalized->lives), options);
   if (!result) return errors::Fail(errors::Wrap(result.error(), "failed to calculate diff"));
   return result;
 }

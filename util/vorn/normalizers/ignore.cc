@@ -4,7 +4,7 @@
 #include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -211,66 +211,61 @@ std::pair<std::vector<std::string>, std::string> SplitFieldPrefix(std::string_vi
 // Deletes `paths` (each an array of object keys and array indices) from `node` as jq's
 // delpaths does: the paths that share a first key go together, a path that ends at a key takes
 // the whole key, a missing or null value has nothing to delete, and array indices refer to the
-// array before any deletion. Returns false, with `node` untouched only when `apply` is false,
-// for what only jq itself should decide (negative or fractional indices, slices, a key of the
-// wrong type, a scalar on the way): the caller checks with `apply` false first.
-bool DeletePaths(json& node, const std::vector<const json*>& paths, size_t depth, bool apply) {
-  if (node.is_null()) {
-    for (const json* p : paths) {
-      const json& key = (*p)[depth];
-      if (!key.is_string() && !key.is_number_unsigned()) return false;
-    }
-    return true;
+// array before any deletion. Returns false for what only jq itself should settle (negative or
+// fractional indices, slices, a key of the wrong type, a scalar on the way); `node` is then
+// untouched only when `apply` is false, so callers check with `apply` false first. Reorders
+// `paths`.
+bool DeletePaths(json& node, std::span<const json*> paths, size_t depth, bool apply) {
+  const bool object = node.is_object();
+  const bool array = node.is_array();
+  if (!object && !array && !node.is_null()) return false;
+  for (const json* p : paths) {
+    const json& key = (*p)[depth];
+    const bool fits = object  ? key.is_string()
+                      : array ? key.is_number_unsigned()
+                              : key.is_string() || key.is_number_unsigned();
+    if (!fits) return false;
   }
-  if (node.is_object()) {
-    std::map<std::string_view, std::vector<const json*>> groups;
-    std::set<std::string_view> whole;
-    for (const json* p : paths) {
-      const json& key = (*p)[depth];
-      if (!key.is_string()) return false;
-      std::string_view name = key.get_ref<const std::string&>();
-      if (p->size() == depth + 1) {
-        whole.insert(name);
-      } else {
-        groups[name].push_back(p);
-      }
+  if (node.is_null()) return true;
+  auto less = [depth](const json* a, const json* b) { return (*a)[depth] < (*b)[depth]; };
+  std::sort(paths.begin(), paths.end(), less);
+  std::vector<size_t> deleted_indices;
+  for (size_t b = 0; b < paths.size();) {
+    const json& key = (*paths[b])[depth];
+    size_t e = b;
+    bool whole = false;
+    while (e < paths.size() && (*paths[e])[depth] == key) {
+      whole = whole || paths[e]->size() == depth + 1;
+      ++e;
     }
-    for (auto& [name, group] : groups) {
-      if (whole.contains(name)) continue;
+    auto group = paths.subspan(b, e - b);
+    b = e;
+    if (object) {
+      const std::string& name = key.get_ref<const std::string&>();
+      if (whole) {
+        if (apply) node.erase(name);
+        continue;
+      }
       auto child = node.find(name);
       if (child == node.end() || child->is_null()) continue;
       if (!DeletePaths(*child, group, depth + 1, apply)) return false;
-    }
-    if (apply) {
-      for (std::string_view name : whole) node.erase(std::string(name));
-    }
-    return true;
-  }
-  if (node.is_array()) {
-    std::map<uint64_t, std::vector<const json*>> groups;
-    std::set<uint64_t> whole;
-    for (const json* p : paths) {
-      const json& key = (*p)[depth];
-      if (!key.is_number_unsigned()) return false;
+    } else {
       const auto index = key.get<uint64_t>();
-      if (p->size() == depth + 1) {
-        whole.insert(index);
-      } else {
-        groups[index].push_back(p);
+      if (whole) {
+        deleted_indices.push_back(index);
+        continue;
       }
-    }
-    for (auto& [index, group] : groups) {
-      if (whole.contains(index) || index >= node.size() || node[index].is_null()) continue;
+      if (index >= node.size() || node[index].is_null()) continue;
       if (!DeletePaths(node[index], group, depth + 1, apply)) return false;
     }
-    if (apply) {
-      for (auto it = whole.rbegin(); it != whole.rend(); ++it) {
-        if (*it < node.size()) node.erase(*it);
-      }
-    }
-    return true;
   }
-  return false;
+  if (apply) {
+    // Ascending, as sorted: erased from the last, so that the others keep their places.
+    for (auto it = deleted_indices.rbegin(); it != deleted_indices.rend(); ++it) {
+      if (*it < node.size()) node.erase(*it);
+    }
+  }
+  return true;
 }
 
 // A jq program "del(<expression>)" run with a time-out. del(f) is delpaths([path(f)]), so where
@@ -328,12 +323,26 @@ class JQNormalizerPatch final : public NormalizerPatch {
           full_texts.push_back(docs[i]->dump());
         }
       }
-      auto settle = [&](const std::vector<size_t>& which,
-                        const std::vector<errors::Result<jq::RunResult>>& runs, bool prefixed) {
+      auto settle = [&](const std::vector<size_t>& which, const Runs& runs, bool prefixed) {
+        // The paths of each distinct answer, read once.
+        std::vector<std::optional<json>> paths(runs.unique.size());
+        std::vector<bool> read(runs.unique.size(), false);
         for (size_t k = 0; k < which.size(); ++k) {
           const size_t i = which[k];
-          if (auto done = DeleteReturnedPaths(runs[k], prefixed, *docs[i])) {
-            outcomes[i] = std::move(*done);
+          const size_t u = runs.slot[k];
+          const auto& run = runs.unique[u];
+          if (!run || run->status == jq::RunStatus::kError ||
+              run->status == jq::RunStatus::kTimedOut) {
+            // del computes the same paths first, so it fails the same way.
+            outcomes[i] = Outcome(run, *docs[i]);
+            continue;
+          }
+          if (!read[u]) {
+            paths[u] = FullPaths(*run, prefixed);
+            read[u] = true;
+          }
+          if (paths[u] && DeleteAll(*docs[i], *paths[u])) {
+            outcomes[i] = PatchOutcome{true, std::nullopt};
           } else {
             whole.push_back(i);
           }
@@ -348,8 +357,9 @@ class JQNormalizerPatch final : public NormalizerPatch {
     texts.reserve(whole.size());
     for (size_t i : whole) texts.push_back(docs[i]->dump());
     auto runs = RunAll(program_, texts);
-    for (size_t k = 0; k < whole.size(); ++k)
-      outcomes[whole[k]] = Outcome(runs[k], *docs[whole[k]]);
+    for (size_t k = 0; k < whole.size(); ++k) {
+      outcomes[whole[k]] = Outcome(runs.unique[runs.slot[k]], *docs[whole[k]]);
+    }
   }
 
  private:
@@ -367,10 +377,15 @@ class JQNormalizerPatch final : public NormalizerPatch {
     return at;
   }
 
+  // Runs of distinct texts, and for each text given, the index of its run.
+  struct Runs {
+    std::vector<errors::Result<jq::RunResult>> unique;
+    std::vector<size_t> slot;
+  };
+
   // Runs `program` on each text; equal texts run once. Large batches are shared among
   // workers, one part per processor.
-  std::vector<errors::Result<jq::RunResult>> RunAll(const std::string& program,
-                                                    const std::vector<std::string>& texts) const {
+  Runs RunAll(const std::string& program, const std::vector<std::string>& texts) const {
     std::vector<std::string_view> unique;
     std::vector<size_t> slot(texts.size());
     {
@@ -409,25 +424,16 @@ class JQNormalizerPatch final : public NormalizerPatch {
       }
       run_part(0, std::min(unique.size(), per_part));
     }
-    std::vector<errors::Result<jq::RunResult>> out;
-    out.reserve(texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) out.push_back(runs[slot[i]]);
-    return out;
+    return Runs{std::move(runs), std::move(slot)};
   }
 
-  // The outcome of a paths run on `doc`, or nothing when del(<expression>) must settle it.
-  // A run that fails fails as del would, since del computes the same paths first.
-  std::optional<PatchOutcome> DeleteReturnedPaths(const errors::Result<jq::RunResult>& run,
-                                                  bool prefixed, json& doc) const {
-    if (!run || run->status == jq::RunStatus::kError || run->status == jq::RunStatus::kTimedOut) {
-      return Outcome(run, doc);
-    }
-    if (run->status != jq::RunStatus::kOutput) return std::nullopt;
-    json found = json::parse(run->text, nullptr, false);
+  // The paths a paths run answered, from the document's root: an array of non-empty arrays.
+  // None when del(<expression>) must settle the answer (an empty path deletes the document
+  // itself).
+  std::optional<json> FullPaths(const jq::RunResult& run, bool prefixed) const {
+    if (run.status != jq::RunStatus::kOutput) return std::nullopt;
+    json found = json::parse(run.text, nullptr, false);
     if (found.is_discarded() || !found.is_array()) return std::nullopt;
-    if (found.empty()) return PatchOutcome{true, std::nullopt};
-    std::vector<const json*> paths;
-    paths.reserve(found.size());
     for (json& path : found) {
       if (!path.is_array()) return std::nullopt;
       if (prefixed) {
@@ -435,13 +441,20 @@ class JQNormalizerPatch final : public NormalizerPatch {
         for (auto& token : path) full.push_back(std::move(token));
         path = std::move(full);
       }
-      // An empty path deletes the document itself.
       if (path.empty()) return std::nullopt;
-      paths.push_back(&path);
     }
-    if (!DeletePaths(doc, paths, 0, false)) return std::nullopt;
-    DeletePaths(doc, paths, 0, true);
-    return PatchOutcome{true, std::nullopt};
+    return found;
+  }
+
+  // Deletes `paths` from `doc`; false, with `doc` unchanged, when only jq can settle them.
+  static bool DeleteAll(json& doc, const json& paths) {
+    if (paths.empty()) return true;
+    std::vector<const json*> list;
+    list.reserve(paths.size());
+    for (const json& path : paths) list.push_back(&path);
+    if (!DeletePaths(doc, list, 0, false)) return false;
+    DeletePaths(doc, list, 0, true);
+    return true;
   }
 
   PatchOutcome Outcome(const errors::Result<jq::RunResult>& run, json& doc) const {

@@ -307,6 +307,17 @@ std::optional<strategicpatch::PatchMeta> PatchMetaFor(const vuvedu::kube::GroupV
 
 errors::Result<json> DecodeStrict(const json& object) { return DecodeWith(object, true); }
 
+errors::Status DecodeStrictInPlace(json& object) {
+  vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(object);
+  auto name = DefinitionOf(gvk);
+  if (!name) return errors::Fail("no kind {} is registered", gvk.String());
+  const json& defs = OpenAPIDocumentJSON()->at("definitions");
+  const json& schema = defs.at(*name);
+  // Checked first, so that a failure changes nothing; the rewrite then meets the same checks.
+  if (auto st = Decoder<false>(defs, true).Value(object, schema, FieldPath{}); !st) return st;
+  return Decoder<true>(defs, true).Value(object, schema, FieldPath{});
+}
+
 errors::Result<json> Decode(const json& object) { return DecodeWith(object, false); }
 
 errors::Status CheckDecodes(const json& object) {
