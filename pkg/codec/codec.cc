@@ -150,6 +150,14 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
   // ends before a UTF-8 sequence rather than inside it.
   constexpr size_t kChunk = 4096;
   out.push_back('"');
+  // Most keys and values need no escaping: appended as they are, the text grows by what it
+  // holds rather than by room for the worst case, which would reallocate it again and again.
+  if (std::all_of(s.begin(), s.end(),
+                  [&](char c) { return plain[static_cast<unsigned char>(c)]; })) {
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   for (size_t i = 0; i < s.size();) {
     size_t end = std::min(s.size(), i + kChunk);
     for (int k = 0; k < 3 && end < s.size() && end > i + 1 &&
@@ -303,9 +311,15 @@ void JSONWriter::RawValue(std::string_view json_text) {
 void JSONWriter::Value(const json& value) { WriteAny(value, *this); }
 
 std::string WriteJSONText(const json& value, const JSONOptions& options) {
-  std::string out;
-  JSONWriter w(&out, options);
+  // Written into a buffer kept per thread, then copied out at its final size: one allocation
+  // per text instead of one per doubling of a growing string.
+  constexpr size_t kKeepAtMost = 1 << 20;
+  thread_local std::string buffer;
+  buffer.clear();
+  JSONWriter w(&buffer, options);
   w.Value(value);
+  std::string out(buffer);
+  if (buffer.capacity() > kKeepAtMost) std::string().swap(buffer);
   return out;
 }
 

@@ -27,7 +27,8 @@ std::shared_ptr<InMemoryCache> NewInMemoryCache(Duration expiration) {
   return std::make_shared<InMemoryCache>(expiration);
 }
 
-void InMemoryCache::Store(const std::string& key, std::string bytes, Duration expiration) {
+void InMemoryCache::Store(const std::string& key, std::shared_ptr<const std::string> bytes,
+                          Duration expiration) {
   if (expiration == Duration::zero()) expiration = default_expiration_;
   auto expires = expiration > Duration::zero()
                      ? Clock::now() + std::chrono::duration_cast<Clock::duration>(expiration)
@@ -43,12 +44,14 @@ errors::Status InMemoryCache::Set(const Item& item) {
     auto it = entries_.find(item.key);
     if (it != entries_.end() && it->second.expires > Clock::now()) return {};
   }
-  Store(item.key, std::move(bytes), item.opts.expiration);
+  Store(item.key, std::make_shared<const std::string>(std::move(bytes)), item.opts.expiration);
   return {};
 }
 
 errors::Status InMemoryCache::Get(const std::string& key, const Target& target) {
-  std::string bytes;
+  // Entries are never changed in place, so the text is shared rather than copied: a read
+  // decodes it outside the lock.
+  std::shared_ptr<const std::string> bytes;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
@@ -57,7 +60,7 @@ errors::Status InMemoryCache::Get(const std::string& key, const Target& target) 
     }
     bytes = it->second.bytes;
   }
-  return target.FromJSON(bytes);
+  return target.FromJSON(*bytes);
 }
 
 errors::Status InMemoryCache::Rename(const std::string& old_key, const std::string& new_key,
@@ -67,7 +70,7 @@ errors::Status InMemoryCache::Rename(const std::string& old_key, const std::stri
   if (it == entries_.end() || it->second.expires <= Clock::now()) {
     return std::unexpected(ErrKeyMissing());
   }
-  std::string bytes = std::move(it->second.bytes);
+  auto bytes = std::move(it->second.bytes);
   entries_.erase(it);
   Store(new_key, std::move(bytes), expiration);
   return {};
@@ -91,7 +94,7 @@ errors::Result<bool> InMemoryCache::HasSame(const std::string& key, const Object
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.expires <= Clock::now()) return false;
-  return it->second.bytes == bytes;
+  return *it->second.bytes == bytes;
 }
 
 std::map<std::string, std::string> InMemoryCache::Snapshot() {
@@ -99,7 +102,7 @@ std::map<std::string, std::string> InMemoryCache::Snapshot() {
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
   for (const auto& [key, e] : entries_) {
-    if (e.expires > now) out.emplace(key, e.bytes);
+    if (e.expires > now) out.emplace(key, *e.bytes);
   }
   return out;
 }

@@ -61,11 +61,11 @@ class InMemoryCache : public CacheClient {
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;
     Clock::time_point expires;  // max(): never
   };
   std::map<std::string, std::string> Snapshot();
-  void Store(const std::string& key, std::string bytes, Duration expiration);
+  void Store(const std::string& key, std::shared_ptr<const std::string> bytes, Duration expiration);
 
   Duration default_expiration_;
   std::mutex mu_;

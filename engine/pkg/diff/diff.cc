@@ -104,8 +104,11 @@ errors::Result<DiffResult> ThreeWayDiff(const json& last_applied, const json& co
   if (!last_applied.is_object() || !config.is_object() || !live.is_object()) {
     return errors::Fail("failed to construct thre way merge patch: objects must be JSON objects");
   }
-  json original = RemoveNamespaceAnnotation(last_applied);
   json modified = RemoveNamespaceAnnotation(config);
+  // A two-way diff passes the config as both: one copy serves.
+  std::optional<json> original_copy;
+  if (&last_applied != &config) original_copy = RemoveNamespaceAnnotation(last_applied);
+  const json& original = original_copy ? *original_copy : modified;
   vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(original);
   auto meta = scheme::PatchMetaFor(gvk);
   if (!meta) {
@@ -142,22 +145,26 @@ errors::Result<DiffResult> TwoWayDiff(const std::optional<json>& config,
   return HandleResourceCreateOrDeleteDiff(config, live);
 }
 
-errors::Result<DiffResult> Diff(const std::optional<json>& config_in,
-                                const std::optional<json>& live_in,
+errors::Result<DiffResult> Diff(const std::optional<json>& config, const std::optional<json>& live,
+                                const std::vector<Option>& option_list) {
+  return Diff(std::optional<json>(config), std::optional<json>(live), option_list);
+}
+
+errors::Result<DiffResult> Diff(std::optional<json>&& config_in, std::optional<json>&& live_in,
                                 const std::vector<Option>& option_list) {
   Options options = ApplyOptions(option_list);
   log::Logger& logger = options.log ? *options.log : log::Default();
   std::vector<Option> normalize_options = option_list;
   if (options.server_side_diff) normalize_options.push_back(WithSkipFullNormalize(true));
 
-  std::optional<json> config;
-  if (config_in) {
-    config = Remarshal(*config_in, options);
+  std::optional<json> config = std::move(config_in);
+  if (config) {
+    RemarshalInPlace(*config, options);
     Normalize(&*config, normalize_options);
   }
-  std::optional<json> live;
-  if (live_in) {
-    live = Remarshal(*live_in, options);
+  std::optional<json> live = std::move(live_in);
+  if (live) {
+    RemarshalInPlace(*live, options);
     Normalize(&*live, normalize_options);
   }
 
@@ -194,21 +201,47 @@ errors::Result<DiffResult> Diff(const std::optional<json>& config_in,
   return TwoWayDiff(config, live);
 }
 
-errors::Result<DiffResultList> DiffArray(const std::vector<std::optional<json>>& configs,
-                                         const std::vector<std::optional<json>>& lives,
-                                         const std::vector<Option>& options) {
+namespace {
+
+// DiffArray over lists copied or taken over, as `take` says.
+template <typename List>
+errors::Result<DiffResultList> DiffEach(List& configs, List& lives, bool take,
+                                        const std::vector<Option>& options) {
   if (configs.size() != lives.size()) {
     return errors::Fail("left and right arrays have mismatched lengths");
   }
   DiffResultList out;
   out.diffs.reserve(configs.size());
   for (size_t i = 0; i < configs.size(); ++i) {
-    auto result = Diff(configs[i], lives[i], options);
+    std::optional<json> config;
+    std::optional<json> live;
+    if (take) {
+      config = std::move(configs[i]);
+      live = std::move(lives[i]);
+    } else {
+      config = configs[i];
+      live = lives[i];
+    }
+    auto result = Diff(std::move(config), std::move(live), options);
     if (!result) return std::unexpected(result.error());
     out.modified = out.modified || result->modified;
     out.diffs.push_back(std::move(*result));
   }
   return out;
+}
+
+}  // namespace
+
+errors::Result<DiffResultList> DiffArray(const std::vector<std::optional<json>>& configs,
+                                         const std::vector<std::optional<json>>& lives,
+                                         const std::vector<Option>& options) {
+  return DiffEach(configs, lives, false, options);
+}
+
+errors::Result<DiffResultList> DiffArray(std::vector<std::optional<json>>&& configs,
+                                         std::vector<std::optional<json>>&& lives,
+                                         const std::vector<Option>& options) {
+  return DiffEach(configs, lives, true, options);
 }
 
 }  // namespace vuvedu::engine::diff

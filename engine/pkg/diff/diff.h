@@ -59,6 +59,15 @@ errors::Result<DiffResultList> DiffArray(const std::vector<std::optional<nlohman
                                          const std::vector<std::optional<nlohmann::json>>& lives,
                                          const std::vector<Option>& options = {});
 
+// Diff and DiffArray on objects the caller gives up, which saves copying them; what is left
+// in the arguments afterwards is unspecified.
+errors::Result<DiffResult> Diff(std::optional<nlohmann::json>&& config,
+                                std::optional<nlohmann::json>&& live,
+                                const std::vector<Option>& options = {});
+errors::Result<DiffResultList> DiffArray(std::vector<std::optional<nlohmann::json>>&& configs,
+                                         std::vector<std::optional<nlohmann::json>>&& lives,
+                                         const std::vector<Option>& options = {});
+
 // The three-way diff with the config as its own last-applied object: fields that only live has
 // stay in the predicted live. With a side absent, as Diff.
 errors::Result<DiffResult> TwoWayDiff(const std::optional<nlohmann::json>& config,

@@ -178,25 +178,28 @@ void Normalize(json* object, const std::vector<Option>& option_list) {
   }
 }
 
-json Remarshal(const json& object, const Options& options) {
+void RemarshalInPlace(json& object, const Options& options) {
   vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(object);
   if (!scheme::IsKnownKind(gvk)) {
     LoggerOf(options).Log(log::Level::kDebug,
                           fmt::format("Could not create new object of type {}: no kind is "
                                       "registered for the type",
                                       gvk.String()));
-    return object;
-  }
-  auto typed = scheme::DecodeStrict(object);
-  if (!typed) {
-    LoggerOf(options).Log(log::Level::kDebug,
-                          fmt::format("Could not unmarshal to object of type {}: {}", gvk.String(),
-                                      typed.error().message()));
-    return object;
+    return;
   }
   // The typed encoding keeps exactly the fields the object has (none added, none dropped), so
   // it is the object pruned to its own fields.
-  return std::move(*typed);
+  if (auto st = scheme::DecodeStrictInPlace(object); !st) {
+    LoggerOf(options).Log(log::Level::kDebug,
+                          fmt::format("Could not unmarshal to object of type {}: {}", gvk.String(),
+                                      st.error().message()));
+  }
+}
+
+json Remarshal(const json& object, const Options& options) {
+  json out = object;
+  RemarshalInPlace(out, options);
+  return out;
 }
 
 errors::Result<std::pair<std::optional<json>, std::optional<json>>> HideSecretData(

@@ -30,6 +30,9 @@ void NormalizeSecret(nlohmann::json* object, const std::vector<Option>& options 
 // that do not decode strictly, come back re-read but unchanged in content.
 nlohmann::json Remarshal(const nlohmann::json& object, const Options& options);
 
+// Remarshal on `object` itself.
+void RemarshalInPlace(nlohmann::json& object, const Options& options);
+
 // Masked copies of target and live: every `data` value (and each listed annotation) replaced
 // by a run of "+" that is equal across target, live and live's last-applied object exactly
 // where the values are equal. The live copy's last-applied annotation is rewritten masked.

@@ -113,9 +113,9 @@ errors::Status PreDiffNormalizePair(const std::optional<json>& live_in,
   return {};
 }
 
-errors::Result<NormalizationResult> PreDiffNormalize(const std::vector<std::optional<json>>& lives,
-                                                     const std::vector<std::optional<json>>& targets,
-                                                     const DiffConfig* config) {
+errors::Result<NormalizationResult> PreDiffNormalize(
+    const std::vector<std::optional<json>>& lives, const std::vector<std::optional<json>>& targets,
+    const DiffConfig* config) {
   if (auto st = CheckConfig(config); !st) return errors::Fail(st.error());
   if (lives.size() != targets.size()) return errors::Fail(kMismatchedLengths);
   auto tracking = NewResourceTracking();
@@ -148,54 +148,98 @@ std::vector<ediff::Option> EngineOptions(const DiffConfig& config,
   return options;
 }
 
-struct KeyHash {
-  size_t operator()(const ekube::ResourceKey& k) const {
-    std::hash<std::string> h;
+// A resource key over strings held elsewhere: looking thousands of resources up in the stored
+// results then allocates nothing.
+struct KeyView {
+  std::string_view group;
+  std::string_view kind;
+  std::string_view namespace_;
+  std::string_view name;
+  bool operator==(const KeyView&) const = default;
+};
+
+struct KeyViewHash {
+  size_t operator()(const KeyView& k) const {
+    std::hash<std::string_view> h;
     return h(k.group) ^ (h(k.kind) * 31) ^ (h(k.namespace_) * 131) ^ (h(k.name) * 1031);
   }
 };
 
-std::string ResourceVersion(const json& object) {
-  auto md = object.find("metadata");
-  if (md == object.end() || !md->is_object()) return "";
-  auto rv = md->find("resourceVersion");
-  return rv != md->end() && rv->is_string() ? rv->get<std::string>() : "";
+std::string_view TextAt(const json& object, const char* a, const char* b = nullptr) {
+  if (!object.is_object()) return {};
+  auto it = object.find(a);
+  if (it == object.end()) return {};
+  if (b != nullptr) {
+    if (!it->is_object()) return {};
+    auto jt = it->find(b);
+    if (jt == it->end()) return {};
+    return jt->is_string() ? std::string_view(jt->get_ref<const std::string&>())
+                           : std::string_view();
+  }
+  return it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
 }
 
-// Pairs whose live resource version matches the stored entry take the stored result; the
-// others are normalised and diffed. Pre-diff normalisation errors come back wrapped as such,
-// diff errors as they are.
+// The key of `object` as ekube::GetResourceKey gives it, over the object's own strings.
+KeyView KeyViewOf(const json& object) {
+  std::string_view api_version = TextAt(object, "apiVersion");
+  auto slash = api_version.find('/');
+  KeyView key{slash == std::string_view::npos ? std::string_view() : api_version.substr(0, slash),
+              TextAt(object, "kind"), TextAt(object, "metadata", "namespace"),
+              TextAt(object, "metadata", "name")};
+  if (slash != std::string_view::npos &&
+      api_version.find('/', slash + 1) != std::string_view::npos) {
+    // Not a group/version: neither group nor kind can be trusted.
+    key.group = {};
+    key.kind = {};
+  }
+  return key;
+}
+
+// Pairs whose live resource version matches the stored entry take the stored result (moved out
+// of `cached`); the others are normalised and diffed. Pre-diff normalisation errors come back
+// wrapped as such, diff errors as they are.
 errors::Result<ediff::DiffResultList> DiffArrayCached(
     const std::vector<std::optional<json>>& lives, const std::vector<std::optional<json>>& targets,
-    const std::vector<v1alpha1::ResourceDiff>& cached, const DiffConfig& config,
+    std::vector<v1alpha1::ResourceDiff>& cached, const DiffConfig& config,
     const normalizers::BatchNormalizer& normalizer, bool batch,
     const std::vector<ediff::Option>& options, bool* normalization_failed) {
-  std::unordered_map<ekube::ResourceKey, const v1alpha1::ResourceDiff*, KeyHash> by_key;
+  std::unordered_map<KeyView, size_t, KeyViewHash> by_key;
   by_key.reserve(cached.size());
-  for (const auto& entry : cached) {
-    by_key[ekube::NewResourceKey(entry.group, entry.kind, entry.namespace_, entry.name)] = &entry;
+  for (size_t e = 0; e < cached.size(); ++e) {
+    const auto& entry = cached[e];
+    by_key[KeyView{entry.group, entry.kind, entry.namespace_, entry.name}] = e;
   }
+  // Where each entry's texts went: a second pair with the same key copies them from there.
+  constexpr size_t kUnused = static_cast<size_t>(-1);
+  std::vector<size_t> taken_by(cached.size(), kUnused);
   ediff::DiffResultList out;
   out.diffs.resize(targets.size());
   std::vector<size_t> misses;
   for (size_t i = 0; i < targets.size(); ++i) {
-    ekube::ResourceKey key;
-    std::string version;
+    KeyView key;
+    std::string_view version;
     if (lives[i]) {
-      key = ekube::GetResourceKey(*lives[i]);
-      version = ResourceVersion(*lives[i]);
+      key = KeyViewOf(*lives[i]);
+      version = TextAt(*lives[i], "metadata", "resourceVersion");
     } else if (targets[i]) {
-      key = ekube::GetResourceKey(*targets[i]);
+      key = KeyViewOf(*targets[i]);
     }
     auto hit = by_key.find(key);
-    if (hit == by_key.end() || hit->second->resource_version != version) {
+    if (hit == by_key.end() || cached[hit->second].resource_version != version) {
       misses.push_back(i);
       continue;
     }
+    const size_t e = hit->second;
     ediff::DiffResult& slot = out.diffs[i];
-    slot.normalized_live = hit->second->normalized_live_state;
-    slot.predicted_live = hit->second->predicted_live_state;
-    slot.modified = hit->second->modified;
+    if (taken_by[e] == kUnused) {
+      slot.normalized_live = std::move(cached[e].normalized_live_state);
+      slot.predicted_live = std::move(cached[e].predicted_live_state);
+      taken_by[e] = i;
+    } else {
+      slot.normalized_live = out.diffs[taken_by[e]].normalized_live;
+      slot.predicted_live = out.diffs[taken_by[e]].predicted_live;
+    }
+    slot.modified = cached[e].modified;
   }
   if (!misses.empty()) {
     auto tracking = NewResourceTracking();
@@ -215,7 +259,7 @@ errors::Result<ediff::DiffResultList> DiffArrayCached(
     }
     if (batch) NormalizeForEngine(normalizer, std::move(all));
     for (size_t k = 0; k < misses.size(); ++k) {
-      auto result = ediff::Diff(miss_targets[k], miss_lives[k], options);
+      auto result = ediff::Diff(std::move(miss_targets[k]), std::move(miss_lives[k]), options);
       if (!result) return errors::Fail(result.error());
       out.diffs[misses[k]] = std::move(*result);
     }
@@ -242,9 +286,9 @@ errors::Result<ediff::DiffResultList> StateDiffs(const std::vector<std::optional
   // The diff normaliser runs here in batches and the engine gets nothing left to do, except
   // in a server-side diff, where the engine decides at which steps it normalises.
   const bool batch = !config.ServerSideDiff();
-  auto options = EngineOptions(
-      config, batch ? ediff::GetNoopNormalizer()
-                    : std::shared_ptr<const ediff::Normalizer>(*normalizer));
+  auto options =
+      EngineOptions(config, batch ? ediff::GetNoopNormalizer()
+                                  : std::shared_ptr<const ediff::Normalizer>(*normalizer));
   auto [found, cached] = config.DiffFromCache(config.AppName());
   if (found && cached) {
     bool normalization_failed = false;
@@ -267,7 +311,8 @@ errors::Result<ediff::DiffResultList> StateDiffs(const std::vector<std::optional
   for (auto& o : normalized->lives) all.push_back(&o);
   for (auto& o : normalized->targets) all.push_back(&o);
   if (batch) NormalizeForEngine(**normalizer, std::move(all));
-  auto result = ediff::DiffArray(normalized->targets, normalized->lives, options);
+  auto result =
+      ediff::DiffArray(std::move(normalized->targets), std::move(normalized->lives), options);
   if (!result) return errors::Fail(errors::Wrap(result.error(), "failed to calculate diff"));
   return result;
 }

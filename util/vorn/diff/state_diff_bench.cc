@@ -2,8 +2,13 @@
 // expression): without the cache, and with every result served from the application state
 // cache.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "fmt/format.h"
 #include "util/cache/appstate/appstate.h"
@@ -53,7 +58,8 @@ struct Fixture {
     rule.group = "apps";
     rule.kind = "Deployment";
     rule.json_pointers = {"/spec/replicas", "/metadata/labels/tier"};
-    rule.jq_path_expressions = {".spec.template.spec.containers[].env[] | select(.name == \"MODE\")"};
+    rule.jq_path_expressions = {
+        ".spec.template.spec.containers[].env[] | select(.name == \"MODE\")"};
     rules.push_back(rule);
   }
 };
@@ -63,15 +69,43 @@ const Fixture& GetFixture() {
   return f;
 }
 
+// CPU seconds used so far by this process's children: the jq workers, whose time the CPU
+// column (this process only) leaves out.
+double ChildrenCPUSeconds() {
+  const std::string parent = std::to_string(::getpid());
+  double ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    if (!in || !std::getline(in, text)) continue;
+    // Fields after the command name, which ends at the last ')': state, ppid, ... utime, stime.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() < 13 || f[1] != parent) continue;
+    ticks += std::stod(f[11]) + std::stod(f[12]);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void BM_StateDiffsCold(benchmark::State& state) {
   const Fixture& f = GetFixture();
   auto config =
       NewDiffConfigBuilder().WithDiffSettings(f.rules, {}, false, {}).WithNoCache().Build();
+  // The first run pays once per process for starting the jq workers and growing the heap.
+  auto start = std::chrono::steady_clock::now();
+  (void)StateDiffs(f.lives, f.targets, **config);
+  state.counters["first_run_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double workers_before = ChildrenCPUSeconds();
   for (auto _ : state) {
     auto result = StateDiffs(f.lives, f.targets, **config);
     if (!result || result->modified) state.SkipWithError("unexpected diff result");
     benchmark::DoNotOptimize(result);
   }
+  state.counters["worker_cpu_ms"] =
+      (ChildrenCPUSeconds() - workers_before) * 1000 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StateDiffsCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -108,8 +142,10 @@ void BM_StateDiffsCached(benchmark::State& state) {
     stored.push_back(std::move(d));
   }
   (void)app_state->SetAppManagedResources("store", &stored);
-  auto config =
-      NewDiffConfigBuilder().WithDiffSettings(f.rules, {}, false, {}).WithCache(app_state, "store").Build();
+  auto config = NewDiffConfigBuilder()
+                    .WithDiffSettings(f.rules, {}, false, {})
+                    .WithCache(app_state, "store")
+                    .Build();
   for (auto _ : state) {
     auto result = StateDiffs(f.lives, f.targets, **config);
     if (!result || result->modified) state.SkipWithError("unexpected diff result");

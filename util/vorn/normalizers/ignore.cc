@@ -1,8 +1,12 @@
 #include "util/vorn/normalizers/ignore.h"
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/jq/jq.h"
 #include "platform/kube/object.h"
@@ -107,47 +111,352 @@ class JSONPatchNormalizerPatch final : public NormalizerPatch {
   std::vector<std::string> tokens_;
 };
 
-// A jq program "del(<expression>)" run with a time-out.
+// Whether `expression` stands on its own inside "f(...)": its brackets balance and it never
+// closes the call around it or passes it a second argument (jq strings, their interpolations
+// and comments taken into account). "del(.a), (.b)" gives two outputs, for example, which no
+// rewriting of the deletion may change.
+bool SelfContained(std::string_view expression) {
+  std::vector<char> open;  // '(' '[' '{', or 'I' for the parenthesis of a string interpolation
+  bool in_string = false;
+  for (size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\') {
+        if (i + 1 >= expression.size()) return false;
+        if (expression[i + 1] == '(') {
+          open.push_back('I');
+          in_string = false;
+        }
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '#':
+        while (i < expression.size() && expression[i] != '\n') ++i;
+        break;
+      case '(':
+      case '[':
+      case '{':
+        open.push_back(c);
+        break;
+      case ')':
+      case ']':
+      case '}': {
+        if (open.empty()) return false;
+        const char want = c == ')' ? '(' : c == ']' ? '[' : '{';
+        const char got = open.back();
+        open.pop_back();
+        if (got == 'I' && c == ')') {
+          in_string = true;
+        } else if (got != want) {
+          return false;
+        }
+        break;
+      }
+      case ';':
+        if (open.empty()) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return open.empty() && !in_string;
+}
+
+bool IdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Splits "E" into its leading fields and the rest when the rest only reads the value at those
+// fields: ".spec.template.spec.containers[].env[] | select(.name == "x")" gives
+// {spec, template, spec, containers} and ".[].env[] | select(.name == "x")". The rest may go on
+// with fields, "[]" and "?" up to a pipe, after which "." is that value; anything else (an
+// index expression, "as", ",", an operator) may read the whole input and keeps no split.
+std::pair<std::vector<std::string>, std::string> SplitFieldPrefix(std::string_view expression) {
+  std::vector<std::string> fields;
+  size_t i = 0;
+  while (i < expression.size() && std::isspace(static_cast<unsigned char>(expression[i]))) ++i;
+  while (i + 1 < expression.size() && expression[i] == '.' && IdentStart(expression[i + 1])) {
+    size_t end = i + 2;
+    while (end < expression.size() && IdentChar(expression[end])) ++end;
+    fields.emplace_back(expression.substr(i + 1, end - i - 1));
+    i = end;
+  }
+  if (fields.empty()) return {};
+  const std::string_view rest = expression.substr(i);
+  for (size_t k = 0; k < rest.size();) {
+    const char c = rest[k];
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '?') {
+      ++k;
+    } else if (c == '[' && k + 1 < rest.size() && rest[k + 1] == ']') {
+      k += 2;
+    } else if (c == '.' && k + 1 < rest.size() && IdentStart(rest[k + 1])) {
+      k += 2;
+      while (k < rest.size() && IdentChar(rest[k])) ++k;
+    } else if (c == '|' && (k + 1 >= rest.size() || rest[k + 1] != '=')) {
+      break;
+    } else {
+      return {};
+    }
+  }
+  std::string program = rest.starts_with('.') ? std::string(rest) : "." + std::string(rest);
+  return {std::move(fields), std::move(program)};
+}
+
+// Deletes `paths` (each an array of object keys and array indices) from `node` as jq's
+// delpaths does: the paths that share a first key go together, a path that ends at a key takes
+// the whole key, a missing or null value has nothing to delete, and array indices refer to the
+// array before any deletion. Returns false for what only jq itself should settle (negative or
+// fractional indices, slices, a key of the wrong type, a scalar on the way); `node` is then
+// untouched only when `apply` is false, so callers check with `apply` false first. Reorders
+// `paths`.
+bool DeletePaths(json& node, std::span<const json*> paths, size_t depth, bool apply) {
+  const bool object = node.is_object();
+  const bool array = node.is_array();
+  if (!object && !array && !node.is_null()) return false;
+  for (const json* p : paths) {
+    const json& key = (*p)[depth];
+    const bool fits = object  ? key.is_string()
+                      : array ? key.is_number_unsigned()
+                              : key.is_string() || key.is_number_unsigned();
+    if (!fits) return false;
+  }
+  if (node.is_null()) return true;
+  auto less = [depth](const json* a, const json* b) { return (*a)[depth] < (*b)[depth]; };
+  std::sort(paths.begin(), paths.end(), less);
+  std::vector<size_t> deleted_indices;
+  for (size_t b = 0; b < paths.size();) {
+    const json& key = (*paths[b])[depth];
+    size_t e = b;
+    bool whole = false;
+    while (e < paths.size() && (*paths[e])[depth] == key) {
+      whole = whole || paths[e]->size() == depth + 1;
+      ++e;
+    }
+    auto group = paths.subspan(b, e - b);
+    b = e;
+    if (object) {
+      const std::string& name = key.get_ref<const std::string&>();
+      if (whole) {
+        if (apply) node.erase(name);
+        continue;
+      }
+      auto child = node.find(name);
+      if (child == node.end() || child->is_null()) continue;
+      if (!DeletePaths(*child, group, depth + 1, apply)) return false;
+    } else {
+      const auto index = key.get<uint64_t>();
+      if (whole) {
+        deleted_indices.push_back(index);
+        continue;
+      }
+      if (index >= node.size() || node[index].is_null()) continue;
+      if (!DeletePaths(node[index], group, depth + 1, apply)) return false;
+    }
+  }
+  if (apply) {
+    // Ascending, as sorted: erased from the last, so that the others keep their places.
+    for (auto it = deleted_indices.rbegin(); it != deleted_indices.rend(); ++it) {
+      if (*it < node.size()) node.erase(*it);
+    }
+  }
+  return true;
+}
+
+// A jq program "del(<expression>)" run with a time-out. del(f) is delpaths([path(f)]), so where
+// the expression stands on its own the worker runs "[path(<expression>)]" and the paths are
+// deleted here: the worker then answers with a few paths instead of a whole document, and where
+// the expression starts with plain fields it reads only the value at those fields. Whatever
+// the paths cannot settle here goes through "del(<expression>)" on the whole document.
 class JQNormalizerPatch final : public NormalizerPatch {
  public:
-  JQNormalizerPatch(Selector selector, std::string program, std::chrono::nanoseconds timeout)
-      : NormalizerPatch(std::move(selector)), program_(std::move(program)), timeout_(timeout) {}
-
-  PatchOutcome Apply(json& doc) const override {
-    return Outcome(jq::Runner::Shared().Run(program_, doc.dump(), timeout_), doc);
+  JQNormalizerPatch(Selector selector, std::string expression, std::string program,
+                    std::chrono::nanoseconds timeout)
+      : NormalizerPatch(std::move(selector)), program_(std::move(program)), timeout_(timeout) {
+    if (!SelfContained(expression)) return;
+    paths_program_ = gofmt::Sprintf("[path(%s)]", expression);
+    if (!jq::Compile(paths_program_)) {
+      paths_program_.clear();
+      return;
+    }
+    auto [fields, rest] = SplitFieldPrefix(expression);
+    if (!fields.empty()) {
+      std::string program = gofmt::Sprintf("[path(%s)]", rest);
+      if (jq::Compile(program)) {
+        prefix_ = std::move(fields);
+        prefix_program_ = std::move(program);
+      }
+    }
   }
 
-  // Applies to each document whose slot in `docs` is set, in one batch of runs.
+  PatchOutcome Apply(json& doc) const override {
+    std::vector<PatchOutcome> outcomes;
+    ApplyAll({&doc}, outcomes);
+    return std::move(outcomes[0]);
+  }
+
+  // Applies to each document in `docs`, in batches of runs.
   void ApplyAll(const std::vector<json*>& docs, std::vector<PatchOutcome>& outcomes) const {
-    std::vector<std::string> texts;
-    texts.reserve(docs.size());
-    for (json* d : docs) texts.push_back(d->dump());
-    // Large batches are shared among workers, one part per processor.
-    constexpr size_t kMinPart = 256;
-    size_t parts =
-        std::min<size_t>(jq::UsableProcessors(), (texts.size() + kMinPart - 1) / kMinPart);
-    parts = std::max<size_t>(parts, 1);
-    const size_t per_part = (texts.size() + parts - 1) / parts;
-    outcomes.resize(docs.size());
-    auto run_part = [&](size_t begin, size_t end) {
-      std::vector<std::string_view> inputs(texts.begin() + static_cast<ptrdiff_t>(begin),
-                                           texts.begin() + static_cast<ptrdiff_t>(end));
-      auto runs = jq::Runner::Shared().RunBatch(program_, inputs, timeout_);
-      for (size_t i = begin; i < end; ++i) {
-        outcomes[i] = runs ? Outcome((*runs)[i - begin], *docs[i])
-                           : Outcome(errors::Fail(runs.error()), *docs[i]);
+    outcomes.assign(docs.size(), PatchOutcome{});
+    std::vector<size_t> whole;  // documents for del(<expression>)
+    if (paths_program_.empty()) {
+      whole.resize(docs.size());
+      for (size_t i = 0; i < docs.size(); ++i) whole[i] = i;
+    } else {
+      // Inputs of the prefix program (the value at the prefix) and of the full paths program.
+      std::vector<size_t> at_prefix;
+      std::vector<std::string> prefix_texts;
+      std::vector<size_t> full;
+      std::vector<std::string> full_texts;
+      for (size_t i = 0; i < docs.size(); ++i) {
+        const json* value = prefix_program_.empty() ? nullptr : ValueAtPrefix(*docs[i]);
+        if (value != nullptr) {
+          at_prefix.push_back(i);
+          prefix_texts.push_back(value->dump());
+        } else {
+          full.push_back(i);
+          full_texts.push_back(docs[i]->dump());
+        }
       }
-    };
-    std::vector<std::jthread> helpers;
-    for (size_t p = 1; p < parts; ++p) {
-      size_t begin = p * per_part;
-      size_t end = std::min(texts.size(), begin + per_part);
-      if (begin < end) helpers.emplace_back(run_part, begin, end);
+      auto settle = [&](const std::vector<size_t>& which, const Runs& runs, bool prefixed) {
+        // The paths of each distinct answer, read once.
+        std::vector<std::optional<json>> paths(runs.unique.size());
+        std::vector<bool> read(runs.unique.size(), false);
+        for (size_t k = 0; k < which.size(); ++k) {
+          const size_t i = which[k];
+          const size_t u = runs.slot[k];
+          const auto& run = runs.unique[u];
+          if (!run || run->status == jq::RunStatus::kError ||
+              run->status == jq::RunStatus::kTimedOut) {
+            // del computes the same paths first, so it fails the same way.
+            outcomes[i] = Outcome(run, *docs[i]);
+            continue;
+          }
+          if (!read[u]) {
+            paths[u] = FullPaths(*run, prefixed);
+            read[u] = true;
+          }
+          if (paths[u] && DeleteAll(*docs[i], *paths[u])) {
+            outcomes[i] = PatchOutcome{true, std::nullopt};
+          } else {
+            whole.push_back(i);
+          }
+        }
+      };
+      settle(at_prefix, RunAll(prefix_program_, prefix_texts), true);
+      settle(full, RunAll(paths_program_, full_texts), false);
+      std::sort(whole.begin(), whole.end());
     }
-    run_part(0, std::min(texts.size(), per_part));
+    if (whole.empty()) return;
+    std::vector<std::string> texts;
+    texts.reserve(whole.size());
+    for (size_t i : whole) texts.push_back(docs[i]->dump());
+    auto runs = RunAll(program_, texts);
+    for (size_t k = 0; k < whole.size(); ++k) {
+      outcomes[whole[k]] = Outcome(runs.unique[runs.slot[k]], *docs[whole[k]]);
+    }
   }
 
  private:
+  // The value at the prefix fields as jq reads it (null where a field is missing), or null
+  // when a value on the way is not an object, where jq fails with an error of its own.
+  const json* ValueAtPrefix(const json& doc) const {
+    static const json kNull;
+    const json* at = &doc;
+    for (const auto& field : prefix_) {
+      if (at->is_null()) return &kNull;
+      if (!at->is_object()) return nullptr;
+      auto it = at->find(field);
+      at = it == at->end() ? &kNull : &*it;
+    }
+    return at;
+  }
+
+  // Runs of distinct texts, and for each text given, the index of its run.
+  struct Runs {
+    std::vector<errors::Result<jq::RunResult>> unique;
+    std::vector<size_t> slot;
+  };
+
+  // Runs `program` on each text; equal texts run once. Large batches are shared among
+  // workers, one part per processor.
+  Runs RunAll(const std::string& program, const std::vector<std::string>& texts) const {
+    std::vector<std::string_view> unique;
+    std::vector<size_t> slot(texts.size());
+    {
+      std::unordered_map<std::string_view, size_t> seen;
+      seen.reserve(texts.size());
+      for (size_t i = 0; i < texts.size(); ++i) {
+        auto [it, added] = seen.emplace(texts[i], unique.size());
+        if (added) unique.push_back(texts[i]);
+        slot[i] = it->second;
+      }
+    }
+    std::vector<errors::Result<jq::RunResult>> runs(unique.size());
+    constexpr size_t kMinPart = 256;
+    size_t parts =
+        std::min<size_t>(jq::UsableProcessors(), (unique.size() + kMinPart - 1) / kMinPart);
+    parts = std::max<size_t>(parts, 1);
+    const size_t per_part = (unique.size() + parts - 1) / parts;
+    auto run_part = [&](size_t begin, size_t end) {
+      std::vector<std::string_view> inputs(unique.begin() + static_cast<ptrdiff_t>(begin),
+                                           unique.begin() + static_cast<ptrdiff_t>(end));
+      auto batch = jq::Runner::Shared().RunBatch(program, inputs, timeout_);
+      for (size_t i = begin; i < end; ++i) {
+        if (batch) {
+          runs[i] = std::move((*batch)[i - begin]);
+        } else {
+          runs[i] = errors::Fail(batch.error());
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (size_t p = 1; p < parts; ++p) {
+        size_t begin = p * per_part;
+        size_t end = std::min(unique.size(), begin + per_part);
+        if (begin < end) helpers.emplace_back(run_part, begin, end);
+      }
+      run_part(0, std::min(unique.size(), per_part));
+    }
+    return Runs{std::move(runs), std::move(slot)};
+  }
+
+  // The paths a paths run answered, from the document's root: an array of non-empty arrays.
+  // None when del(<expression>) must settle the answer (an empty path deletes the document
+  // itself).
+  std::optional<json> FullPaths(const jq::RunResult& run, bool prefixed) const {
+    if (run.status != jq::RunStatus::kOutput) return std::nullopt;
+    json found = json::parse(run.text, nullptr, false);
+    if (found.is_discarded() || !found.is_array()) return std::nullopt;
+    for (json& path : found) {
+      if (!path.is_array()) return std::nullopt;
+      if (prefixed) {
+        json full = prefix_;
+        for (auto& token : path) full.push_back(std::move(token));
+        path = std::move(full);
+      }
+      if (path.empty()) return std::nullopt;
+    }
+    return found;
+  }
+
+  // Deletes `paths` from `doc`; false, with `doc` unchanged, when only jq can settle them.
+  static bool DeleteAll(json& doc, const json& paths) {
+    if (paths.empty()) return true;
+    std::vector<const json*> list;
+    list.reserve(paths.size());
+    for (const json& path : paths) list.push_back(&path);
+    if (!DeletePaths(doc, list, 0, false)) return false;
+    DeletePaths(doc, list, 0, true);
+    return true;
+  }
+
   PatchOutcome Outcome(const errors::Result<jq::RunResult>& run, json& doc) const {
     if (!run) return {false, errors::Wrap(run.error(), "JQ patch returned error")};
     switch (run->status) {
@@ -171,8 +480,11 @@ class JQNormalizerPatch final : public NormalizerPatch {
     return {true, std::nullopt};
   }
 
-  std::string program_;
+  std::string program_;  // del(<expression>)
   std::chrono::nanoseconds timeout_;
+  std::string paths_program_;        // [path(<expression>)], or empty
+  std::vector<std::string> prefix_;  // the expression's leading fields
+  std::string prefix_program_;       // [path(<the rest>)], or empty
 };
 
 struct ObjectIdentity {
@@ -321,7 +633,8 @@ errors::Result<std::shared_ptr<const BatchNormalizer>> NewIgnoreNormalizer(
     for (const auto& expression : rule.jq_path_expressions) {
       std::string program = gofmt::Sprintf("del(%s)", expression);
       if (auto st = jq::Compile(program); !st) return errors::Fail(st.error());
-      patches.push_back(std::make_unique<JQNormalizerPatch>(selector, std::move(program), timeout));
+      patches.push_back(
+          std::make_unique<JQNormalizerPatch>(selector, expression, std::move(program), timeout));
     }
   }
   return std::make_shared<IgnoreNormalizer>(std::move(patches));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/jq/jq.h"
 #include "util/log/log.h"
 #include "util/vorn/normalizers/override_key.h"
 
@@ -78,14 +79,15 @@ TEST(IgnoreNormalizerTest, RulesSelectAndRemove) {
        no_container},
       {"missing path is left alone", Rule("apps", "Deployment", {"/spec/paused"}), Deployment(),
        Deployment()},
-      {"empty group matches only the core group", Rule("", "*", {"/spec/replicas"}),
-       Deployment(), Deployment()},
+      {"empty group matches only the core group", Rule("", "*", {"/spec/replicas"}), Deployment(),
+       Deployment()},
       {"empty group on a core kind", Rule("", "ConfigMap", {"/data"}), ConfigMap(), cm_no_data},
       {"other name", named, Deployment(), Deployment()},
       {"namespace", in_ns, Deployment(), no_replicas},
       {"jq path", Rule("apps", "Deployment", {}, {".spec.replicas"}), Deployment(), no_replicas},
       {"jq several paths", Rule("apps", "Deployment", {}, {".spec.replicas, .metadata.labels"}),
-       Deployment(), [&] {
+       Deployment(),
+       [&] {
          json j = no_replicas;
          j["metadata"].erase("labels");
          return j;
@@ -135,9 +137,8 @@ TEST(IgnoreNormalizerTest, FailedPatchesLeaveTheObjectAndLogOnlyRealFailures) {
 TEST(IgnoreNormalizerTest, EndlessJqIsCutAtTheTimeOut) {
   LogCapture capture;
   // The second patch still runs after the first timed out.
-  auto n = NewIgnoreNormalizer(
-      {Rule("*", "*", {}, {"last(range(infinite))", ".spec.replicas"})}, {},
-      {std::chrono::milliseconds(300)});
+  auto n = NewIgnoreNormalizer({Rule("*", "*", {}, {"last(range(infinite))", ".spec.replicas"})},
+                               {}, {std::chrono::milliseconds(300)});
   ASSERT_TRUE(n) << n.error().message();
   json obj = Deployment();
   auto start = std::chrono::steady_clock::now();
@@ -149,7 +150,8 @@ TEST(IgnoreNormalizerTest, EndlessJqIsCutAtTheTimeOut) {
 }
 
 TEST(IgnoreNormalizerTest, BatchesGiveWhatSingleObjectsGive) {
-  auto rule = Rule("*", "*", {"/spec/replicas"}, {".metadata.labels", R"(.data | select(.k == "v"))"});
+  auto rule =
+      Rule("*", "*", {"/spec/replicas"}, {".metadata.labels", R"(.data | select(.k == "v"))"});
   auto n = NewIgnoreNormalizer({rule, Rule("", "ConfigMap", {"/data/k"})}, {}, {});
   ASSERT_TRUE(n) << n.error().message();
   std::vector<json> objects = {Deployment(), ConfigMap(), json(), Deployment()};
@@ -167,6 +169,65 @@ TEST(IgnoreNormalizerTest, BatchesGiveWhatSingleObjectsGive) {
     EXPECT_EQ(batch[i], single);
   }
   EXPECT_FALSE(batch[1].contains("data"));
+}
+
+// Deleting the paths an expression selects must give, document by document, exactly what jq's
+// own del(<expression>) gives: shifting array indices, paths under a deleted key, missing and
+// null values, values read from the whole document, and what only jq can settle.
+TEST(IgnoreNormalizerTest, JqDeletionsMatchJqItself) {
+  const std::vector<json> docs = {
+      Deployment(),
+      json::parse(R"({"kind":"Deployment","apiVersion":"apps/v1","metadata":{"name":"a"},
+        "spec":{"template":{"spec":{"containers":[
+          {"name":"a","env":[{"name":"MODE","value":"x"},{"name":"B"},{"name":"MODE"}]},
+          {"name":"b","env":[{"name":"MODE"}]},{"name":"c"}]}},"i":1,"pick":"b",
+          "list":[0,1,2,3,4,5],"n":null,"x":{"y":{"z":1}}}})"),
+      json::parse(R"({"kind":"Deployment","apiVersion":"apps/v1","metadata":{"name":"b"},
+        "spec":{"template":5,"list":"text","x":null}})"),
+      json::parse(R"({"kind":"Deployment","apiVersion":"apps/v1","metadata":{"name":"c"},
+        "spec":{"template":{"spec":{"containers":null}},"list":[{"a":1},{"a":2}]}})"),
+  };
+  const std::vector<std::string> expressions = {
+      R"(.spec.template.spec.containers[].env[] | select(.name == "MODE"))",
+      ".spec.template.spec.containers[]?.env[]?",
+      ".spec.template.spec.containers",
+      ".spec.missing.deeper",
+      ".spec.list[1, 3, 3, 10]",
+      ".spec.list[-1]",
+      ".spec.list[1:3]",
+      ".spec.list[.spec.i]",
+      ".spec.x, .spec.x.y, .spec.x.y.z",
+      ".spec.x.y.z, .spec.n.q",
+      R"jq(.spec.template.spec.containers[] | select(.name == "\(.name | ascii_downcase)"))jq",
+      ".spec # a comment )\n| .list",
+      ".spec.list[] | select(. == 2 or .a == 2)",
+      ".spec.list as $l | .spec.x",
+      "paths(type == \"number\")",
+      "..",
+      ".",
+      ".spec.n.a[0]",
+      ".spec.x.y.z[0]",
+      "getpath([\"spec\", \"x\", \"y\"])",
+  };
+  jq::Runner runner(1);
+  for (const auto& expression : expressions) {
+    auto n = NewIgnoreNormalizer({Rule("*", "*", {}, {expression})}, {}, {});
+    ASSERT_TRUE(n) << expression << ": " << n.error().message();
+    std::vector<json> batch = docs;
+    std::vector<json*> pointers;
+    for (auto& d : batch) pointers.push_back(&d);
+    (void)(*n)->NormalizeAll(pointers);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      SCOPED_TRACE(expression + " on document " + std::to_string(i));
+      auto run = runner.Run("del(" + expression + ")", docs[i].dump(), std::chrono::seconds(5));
+      ASSERT_TRUE(run) << run.error().message();
+      json want = run->status == jq::RunStatus::kOutput ? json::parse(run->text) : docs[i];
+      EXPECT_EQ(batch[i], want);
+      json single = docs[i];
+      (void)(*n)->Normalize(single);
+      EXPECT_EQ(single, want);
+    }
+  }
 }
 
 TEST(IgnoreNormalizerTest, BuildErrors) {

@@ -109,34 +109,67 @@ errors::Result<std::string> CanonicalTime(const std::string& text, bool micro) {
   return out + "Z";
 }
 
+// Where a value sits in the object, rendered only for an error message: "spec.containers[0]".
+struct FieldPath {
+  const FieldPath* parent = nullptr;
+  std::string_view key;  // empty: an array index
+  size_t index = 0;
+
+  std::string String() const {
+    if (parent == nullptr) return "";
+    std::string base = parent->String();
+    if (key.empty()) return fmt::format("{}[{}]", base, index);
+    return base.empty() ? std::string(key) : base + "." + std::string(key);
+  }
+};
+
+bool Is(const json& schema, const char* name, std::string_view want) {
+  auto it = schema.find(name);
+  return it != schema.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+// Walks an object against its definition. With `kRewrite`, the walk turns the object in place
+// into the typed API's canonical encoding (dropping what the typed record would not keep);
+// without, it only checks.
+template <bool kRewrite>
 class Decoder {
  public:
-  // With `build` false only the checks run and values come back null.
-  Decoder(const json& defs, bool strict, bool build = true)
-      : defs_(defs), strict_(strict), build_(build) {}
+  using Ref = std::conditional_t<kRewrite, json&, const json&>;
 
-  errors::Result<json> Value(const json& value, const json& schema_in, const std::string& path) {
+  Decoder(const json& defs, bool strict) : defs_(defs), strict_(strict) {}
+
+  errors::Status Value(Ref value, const json& schema_in, const FieldPath& path) {
     Resolved r = Resolve(defs_, schema_in);
     const json& schema = *r.schema;
-    if (value.is_null()) return value;
+    if (value.is_null()) return {};
     if (r.name == kQuantity) {
       if (value.is_number()) {
         auto q = CanonicalQuantity(value.dump());
-        if (!q) return errors::Fail("{}: {}", path, q.error().message());
-        return json(std::move(*q));
+        if (!q) return errors::Fail("{}: {}", path.String(), q.error().message());
+        if constexpr (kRewrite) value = std::move(*q);
+        return {};
       }
       if (!value.is_string()) return TypeError(path, value, "resource.Quantity");
-      auto q = CanonicalQuantity(value.get_ref<const std::string&>());
-      if (!q) return errors::Fail("{}: {}", path, q.error().message());
-      return json(std::move(*q));
+      auto q = CanonicalQuantity(value.template get_ref<const std::string&>());
+      if (!q) return errors::Fail("{}: {}", path.String(), q.error().message());
+      if constexpr (kRewrite) value.template get_ref<std::string&>() = std::move(*q);
+      return {};
     }
-    std::string type = schema.value("type", "");
-    std::string format = schema.value("format", "");
+    auto type_it = schema.find("type");
+    std::string_view type = type_it != schema.end() && type_it->is_string()
+                                ? std::string_view(type_it->template get_ref<const std::string&>())
+                                : std::string_view();
+    auto format_it = schema.find("format");
+    std::string_view format =
+        format_it != schema.end() && format_it->is_string()
+            ? std::string_view(format_it->template get_ref<const std::string&>())
+            : std::string_view();
     if (format == "int-or-string") {
-      if (value.is_string()) return value;
-      if (value.is_number_integer()) return value;
-      if (value.is_number_float() && std::trunc(value.get<double>()) == value.get<double>()) {
-        return json(static_cast<int64_t>(value.get<double>()));
+      if (value.is_string() || value.is_number_integer()) return {};
+      if (value.is_number_float() &&
+          std::trunc(value.template get<double>()) == value.template get<double>()) {
+        if constexpr (kRewrite) value = static_cast<int64_t>(value.template get<double>());
+        return {};
       }
       return TypeError(path, value, "intstr.IntOrString");
     }
@@ -144,49 +177,52 @@ class Decoder {
       if (!value.is_string()) return TypeError(path, value, "string");
       if (format == "byte") {
         // Bytes travel as standard base64 and are written back in that form.
-        auto bytes = base64::Decode(value.get_ref<const std::string&>());
+        auto bytes = base64::Decode(value.template get_ref<const std::string&>());
         if (!bytes) {
           return errors::Fail(
               "json: cannot unmarshal string into Go struct field {} of type "
               "[]byte: illegal base64 data",
-              path);
+              path.String());
         }
-        return json(base64::Encode(*bytes));
+        if constexpr (kRewrite) value = base64::Encode(*bytes);
+        return {};
       }
       if (format == "date-time") {
-        auto t = CanonicalTime(value.get<std::string>(), r.name == kMicroTime);
-        if (!t) return errors::Fail("{}: {}", path, t.error().message());
-        return json(std::move(*t));
+        auto t = CanonicalTime(value.template get_ref<const std::string&>(), r.name == kMicroTime);
+        if (!t) return errors::Fail("{}: {}", path.String(), t.error().message());
+        if constexpr (kRewrite) value = std::move(*t);
+        return {};
       }
-      return value;
+      return {};
     }
     if (type == "integer") {
-      if (value.is_number_integer()) return value;
+      if (value.is_number_integer()) return {};
       if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (std::trunc(d) == d && std::abs(d) < 9.2e18) return json(static_cast<int64_t>(d));
+        double d = value.template get<double>();
+        if (std::trunc(d) == d && std::abs(d) < 9.2e18) {
+          if constexpr (kRewrite) value = static_cast<int64_t>(d);
+          return {};
+        }
       }
       return TypeError(path, value, format.empty() ? "int64" : format);
     }
     if (type == "number") {
       if (!value.is_number()) return TypeError(path, value, "float64");
-      return value;
+      return {};
     }
     if (type == "boolean") {
       if (!value.is_boolean()) return TypeError(path, value, "bool");
-      return value;
+      return {};
     }
     if (type == "array") {
       if (!value.is_array()) return TypeError(path, value, "array");
       auto items = schema.find("items");
-      if (items == schema.end()) return value;
-      json out = build_ ? json::array() : json();
+      if (items == schema.end()) return {};
       for (size_t i = 0; i < value.size(); ++i) {
-        auto item = Value(value[i], *items, build_ ? fmt::format("{}[{}]", path, i) : path);
-        if (!item) return item;
-        if (build_) out.push_back(std::move(*item));
+        FieldPath sub{&path, {}, i};
+        if (auto st = Value(value[i], *items, sub); !st) return st;
       }
-      return out;
+      return {};
     }
     auto props = schema.find("properties");
     auto extra = schema.find("additionalProperties");
@@ -194,44 +230,48 @@ class Decoder {
     bool has_extra = extra != schema.end() && extra->is_object();
     if (type == "object" || has_props || has_extra) {
       if (!value.is_object()) return TypeError(path, value, "object");
-      json out = build_ ? json::object() : json();
-      for (const auto& [key, v] : value.items()) {
-        std::string sub = !build_ ? path : path.empty() ? key : path + "." + key;
+      if (!has_props && !has_extra) return {};  // a free-form object
+      for (auto it = value.begin(); it != value.end();) {
+        const std::string& key = it.key();
+        FieldPath sub{&path, key, 0};
         const json* field = nullptr;
+        bool drop = false;
         if (has_props) {
-          if (auto it = props->find(key); it != props->end()) field = &*it;
+          if (auto p = props->find(key); p != props->end()) field = &*p;
           // A declared field set to null is the typed record's empty value, which the typed
           // encoding leaves out.
-          if (field && v.is_null()) continue;
+          if (field && it->is_null()) drop = true;
         }
-        if (!field && has_extra) field = &*extra;
-        if (!field) {
-          if (!has_props) {
-            if (build_) out[key] = v;  // a free-form object
-            continue;
+        if (!drop && !field && has_extra) field = &*extra;
+        if (!drop && !field) {
+          if (strict_) return errors::Fail("unknown field \"{}\"", sub.String());
+          drop = true;
+        }
+        if (drop) {
+          if constexpr (kRewrite) {
+            it = value.erase(it);
+          } else {
+            ++it;
           }
-          if (strict_) return errors::Fail("unknown field \"{}\"", sub);
           continue;
         }
-        auto decoded = Value(v, *field, sub);
-        if (!decoded) return decoded;
-        if (build_) out[key] = std::move(*decoded);
+        if (auto st = Value(*it, *field, sub); !st) return st;
+        ++it;
       }
-      return out;
+      return {};
     }
-    return value;  // no type: any value
+    return {};  // no type: any value
   }
 
  private:
-  static errors::Result<json> TypeError(const std::string& path, const json& value,
-                                        std::string_view want) {
+  static errors::Status TypeError(const FieldPath& path, const json& value, std::string_view want) {
+    std::string at = path.String();
     return errors::Fail("json: cannot unmarshal {} into Go struct field {} of type {}",
-                        value.type_name(), path.empty() ? "." : path, want);
+                        value.type_name(), at.empty() ? "." : at, want);
   }
 
   const json& defs_;
   bool strict_;
-  bool build_;
 };
 
 std::optional<std::string> DefinitionOf(const vuvedu::kube::GroupVersionKind& gvk) {
@@ -241,13 +281,16 @@ std::optional<std::string> DefinitionOf(const vuvedu::kube::GroupVersionKind& gv
   return it->second;
 }
 
-errors::Result<json> DecodeWith(const json& object, bool strict, bool build = true) {
+errors::Result<json> DecodeWith(const json& object, bool strict) {
   vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(object);
   auto name = DefinitionOf(gvk);
   if (!name) return errors::Fail("no kind {} is registered", gvk.String());
   const json& defs = OpenAPIDocumentJSON()->at("definitions");
-  Decoder decoder(defs, strict, build);
-  return decoder.Value(object, defs.at(*name), "");
+  json out = object;
+  if (auto st = Decoder<true>(defs, strict).Value(out, defs.at(*name), FieldPath{}); !st) {
+    return errors::Fail(st.error());
+  }
+  return out;
 }
 
 }  // namespace
@@ -264,12 +307,25 @@ std::optional<strategicpatch::PatchMeta> PatchMetaFor(const vuvedu::kube::GroupV
 
 errors::Result<json> DecodeStrict(const json& object) { return DecodeWith(object, true); }
 
+errors::Status DecodeStrictInPlace(json& object) {
+  vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(object);
+  auto name = DefinitionOf(gvk);
+  if (!name) return errors::Fail("no kind {} is registered", gvk.String());
+  const json& defs = OpenAPIDocumentJSON()->at("definitions");
+  const json& schema = defs.at(*name);
+  // Checked first, so that a failure changes nothing; the rewrite then meets the same checks.
+  if (auto st = Decoder<false>(defs, true).Value(object, schema, FieldPath{}); !st) return st;
+  return Decoder<true>(defs, true).Value(object, schema, FieldPath{});
+}
+
 errors::Result<json> Decode(const json& object) { return DecodeWith(object, false); }
 
 errors::Status CheckDecodes(const json& object) {
-  auto out = DecodeWith(object, false, /*build=*/false);
-  if (!out) return std::unexpected(out.error());
-  return {};
+  vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(object);
+  auto name = DefinitionOf(gvk);
+  if (!name) return errors::Fail("no kind {} is registered", gvk.String());
+  const json& defs = OpenAPIDocumentJSON()->at("definitions");
+  return Decoder<false>(defs, false).Value(object, defs.at(*name), FieldPath{});
 }
 
 errors::Result<json> ConvertToVersion(const json& object, const std::string& version) {
@@ -287,8 +343,7 @@ errors::Result<json> ConvertToVersion(const json& object, const std::string& ver
   out["apiVersion"] = to.APIVersion();
   // The object must fit the target version's definition.
   const json& defs = OpenAPIDocumentJSON()->at("definitions");
-  Decoder decoder(defs, true);
-  auto decoded = decoder.Value(out, defs.at(*target), "");
+  auto decoded = Decoder<false>(defs, true).Value(out, defs.at(*target), FieldPath{});
   if (!decoded) {
     return errors::Fail(errors::Wrap(
         decoded.error(), "converting ({}) to ({}): no conversion between these versions",

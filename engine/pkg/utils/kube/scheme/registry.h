@@ -32,6 +32,10 @@ std::optional<strategicpatch::PatchMeta> PatchMetaFor(const vuvedu::kube::GroupV
 // kinds the registry does not know ("no kind %v is registered").
 errors::Result<nlohmann::json> DecodeStrict(const nlohmann::json& object);
 
+// DecodeStrict without a copy: `object` becomes what DecodeStrict would return. On failure it
+// is left as it was.
+errors::Status DecodeStrictInPlace(nlohmann::json& object);
+
 // The same without the strictness: fields the definition does not have are dropped.
 errors::Result<nlohmann::json> Decode(const nlohmann::json& object);
 
