@@ -27,6 +27,8 @@ extern "C" {
 #include <unordered_set>
 #include <vector>
 
+#include "util/cpu/cpu.h"
+
 extern char** environ;
 
 namespace vuvedu::jq {
@@ -369,16 +371,6 @@ bool SendBatch(int fd, std::string_view program, const std::vector<std::string_v
 
 }  // namespace
 
-size_t UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 errors::Status Compile(std::string_view program) {
   // libjq compiles its built-ins with every program, which takes milliseconds; programs seen to
   // compile are remembered (a bounded set, cleared when full).
@@ -414,7 +406,7 @@ Runner::~Runner() {
 
 Runner& Runner::Shared() {
   // Never destroyed: workers end on their own when this process's descriptors close.
-  static Runner* runner = new Runner(UsableProcessors());
+  static Runner* runner = new Runner(cpu::UsableProcessors());
   return *runner;
 }
 

@@ -30,10 +30,6 @@ namespace vuvedu::jq {
 // "jq: error: syntax error, ...; jq: 1 compile error").
 errors::Status Compile(std::string_view program);
 
-// The processors this process may run on (its affinity mask, which may be fewer than the
-// machine's), at least 1: how many runs can make progress at once.
-size_t UsableProcessors();
-
 enum class RunStatus {
   kOutput,    // the program gave exactly one output: `text`
   kNoOutput,  // the program gave no output

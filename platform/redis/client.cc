@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "platform/redis/conn.h"
+#include "util/cpu/cpu.h"
 
 namespace vuvedu::platform::redis {
 
@@ -199,7 +200,7 @@ std::shared_ptr<Client::State> NewState(ConnOptions conn, std::string addr,
   s->addr = std::move(addr);
   s->failover = std::move(failover);
   s->max_idle = s->conn.pool_size > 0 ? static_cast<std::size_t>(s->conn.pool_size)
-                                      : 10 * std::max(1u, std::thread::hardware_concurrency());
+                                      : 10 * cpu::UsableProcessors();
   s->Rebuild(s);
   return s;
 }

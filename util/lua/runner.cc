@@ -11,6 +11,7 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "util/cpu/cpu.h"
 #include "util/log/log.h"
 #include "util/lua/convert.h"
 #include "util/lua/safe_os.h"
@@ -407,7 +408,7 @@ class StatePool {
   }
 
  private:
-  static inline const size_t kMaxIdle = std::max(4u, 2 * std::thread::hardware_concurrency());
+  static inline const size_t kMaxIdle = std::max<size_t>(4, 2 * cpu::UsableProcessors());
   std::mutex mu_;
   std::vector<std::unique_ptr<State>> idle_[2];
 };

@@ -10,6 +10,7 @@
 
 #include "platform/jq/jq.h"
 #include "platform/kube/object.h"
+#include "util/cpu/cpu.h"
 #include "util/duration/duration.h"
 #include "util/glob/glob.h"
 #include "util/gofmt/gofmt.h"
@@ -400,7 +401,7 @@ class JQNormalizerPatch final : public NormalizerPatch {
     std::vector<errors::Result<jq::RunResult>> runs(unique.size());
     constexpr size_t kMinPart = 256;
     size_t parts =
-        std::min<size_t>(jq::UsableProcessors(), (unique.size() + kMinPart - 1) / kMinPart);
+        std::min<size_t>(cpu::UsableProcessors(), (unique.size() + kMinPart - 1) / kMinPart);
     parts = std::max<size_t>(parts, 1);
     const size_t per_part = (unique.size() + parts - 1) / parts;
     auto run_part = [&](size_t begin, size_t end) {
