@@ -44,12 +44,9 @@ pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET lua5.1)
-# libjq has no pkg-config file on Debian, and only a shared library.
-find_library(VUVEDU_JQ_LIBRARY NAMES jq REQUIRED)
+# libjq has no pkg-config file on Debian, and only a shared library, which platform/jq opens
+# when it is first used: only its headers are needed to build.
 find_path(VUVEDU_JQ_INCLUDE_DIR jq.h REQUIRED)
-add_library(vuvedu_jq INTERFACE IMPORTED)
-set_property(TARGET vuvedu_jq PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${VUVEDU_JQ_INCLUDE_DIR})
-set_property(TARGET vuvedu_jq PROPERTY INTERFACE_LINK_LIBRARIES ${VUVEDU_JQ_LIBRARY})
 find_package(date CONFIG QUIET)
 if(VUVEDU_TESTS)
   find_package(GTest REQUIRED)

@@ -116,7 +116,7 @@ std::string Rpad(std::string_view s, size_t width) {
 
 std::vector<std::string> SuggestionsFor(const Command& cmd, std::string_view word) {
   std::vector<std::string> out;
-  for (Command* child : cmd.Commands()) {
+  for (Command* child : cmd.Children()) {
     if (!child->IsAvailableCommand()) continue;
     std::string name = child->Name();
     if (Levenshtein(word, name) <= 2 || (!word.empty() && name.starts_with(word))) {
@@ -136,6 +136,65 @@ Command* Command::AddCommand(std::unique_ptr<Command> child) {
   return children_.back().get();
 }
 
+Command* Command::AddLazyCommand(LazyCommand stub) {
+  auto child = std::make_unique<Command>();
+  child->use = std::move(stub.use);
+  child->short_description = std::move(stub.short_description);
+  child->aliases = std::move(stub.aliases);
+  child->hidden = stub.hidden;
+  child->loader_ = std::move(stub.build);
+  return AddCommand(std::move(child));
+}
+
+void Command::Load() {
+  if (!loader_) return;
+  auto build = std::move(loader_);
+  loader_ = nullptr;
+  std::unique_ptr<Command> built = build();
+  use = std::move(built->use);
+  aliases = std::move(built->aliases);
+  short_description = std::move(built->short_description);
+  long_description = std::move(built->long_description);
+  example = std::move(built->example);
+  for (auto& [key, value] : built->annotations) annotations.insert_or_assign(key, std::move(value));
+  hidden = built->hidden;
+  deprecated = std::move(built->deprecated);
+  silence_usage = built->silence_usage;
+  silence_errors = built->silence_errors;
+  disable_auto_gen_tag = built->disable_auto_gen_tag;
+  disable_flag_parsing = built->disable_flag_parsing;
+  args = std::move(built->args);
+  persistent_pre_run = std::move(built->persistent_pre_run);
+  pre_run = std::move(built->pre_run);
+  run = std::move(built->run);
+  post_run = std::move(built->post_run);
+  persistent_post_run = std::move(built->persistent_post_run);
+  valid_args = std::move(built->valid_args);
+  valid_args_function = std::move(built->valid_args_function);
+  children_ = std::move(built->children_);
+  for (auto& child : children_) child->parent_ = this;
+  flags_ = std::move(built->flags_);
+  persistent_flags_ = std::move(built->persistent_flags_);
+  help_command_ = built->help_command_;
+  usage_func_ = std::move(built->usage_func_);
+  help_func_ = std::move(built->help_func_);
+  if (built->out_) out_ = built->out_;
+  if (built->err_) err_ = built->err_;
+  if (built->in_) in_ = built->in_;
+  if (built->context_) context_ = std::move(built->context_);
+  auto hooks = std::move(on_load_);
+  on_load_.clear();
+  for (auto& fn : hooks) fn(*this);
+}
+
+void Command::WhenLoaded(std::function<void(Command&)> fn) {
+  if (Loaded()) {
+    fn(*this);
+  } else {
+    on_load_.push_back(std::move(fn));
+  }
+}
+
 std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
   for (auto it = children_.begin(); it != children_.end(); ++it) {
     if (it->get() == child) {
@@ -150,6 +209,11 @@ std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
 }
 
 std::vector<Command*> Command::Commands() const {
+  for (const auto& child : children_) child->Load();
+  return Children();
+}
+
+std::vector<Command*> Command::Children() const {
   std::vector<Command*> out;
   out.reserve(children_.size());
   for (const auto& child : children_) out.push_back(child.get());
@@ -171,6 +235,7 @@ const Command* Command::Root() const {
 }
 
 std::unique_ptr<Command> Command::Clone() const {
+  const_cast<Command*>(this)->Load();
   auto copy = std::make_unique<Command>();
   copy->use = use;
   copy->aliases = aliases;
@@ -267,6 +332,8 @@ size_t Command::CommandPathPadding() const {
 
 bool Command::IsAvailableCommand() const {
   if (!deprecated.empty() || hidden) return false;
+  // A stand-in is listed as what it stands for: a command that runs or groups others.
+  if (!Loaded()) return true;
   return Runnable() || HasAvailableSubCommands();
 }
 
@@ -278,7 +345,7 @@ bool Command::HasAvailableSubCommands() const {
 }
 
 bool Command::IsAdditionalHelpTopicCommand() const {
-  if (Runnable() || !deprecated.empty() || hidden) return false;
+  if (!Loaded() || Runnable() || !deprecated.empty() || hidden) return false;
   for (const auto& child : children_) {
     if (child->IsAvailableCommand() || child->IsAdditionalHelpTopicCommand()) return false;
   }
@@ -293,6 +360,7 @@ bool Command::HasHelpSubCommands() const {
 }
 
 FlagSet Command::LocalNonPersistentFlags() const {
+  const_cast<Command*>(this)->Load();
   FlagSet out(Name());
   flags_.VisitAll([&](Flag& f) {
     auto shared = flags_.LookupShared(f.name);
@@ -363,9 +431,15 @@ HelpFunc Command::GetHelpFunc() const {
   return Nearest(this, &Command::help_func_, HelpFunc(DefaultHelp));
 }
 
-std::string Command::UsageString() const { return GetUsageFunc()(*this); }
+std::string Command::UsageString() const {
+  const_cast<Command*>(this)->Load();
+  return GetUsageFunc()(*this);
+}
 
-void Command::Help() { GetHelpFunc()(*this, {}); }
+void Command::Help() {
+  Load();
+  GetHelpFunc()(*this, {});
+}
 
 void Command::Usage() { OutOrStdout() << UsageString(); }
 
@@ -374,6 +448,7 @@ void Command::OnInitialize(std::function<void()> fn) { Initializers().push_back(
 void Command::ResetInitializers() { Initializers().clear(); }
 
 void Command::InitDefaultHelpFlag() {
+  Load();
   if (flags_.Lookup("help")) return;
   std::string usage = "help for " + DisplayName();
   bool h_taken = flags_.ShorthandLookup("h") || persistent_flags_.ShorthandLookup("h");
@@ -426,6 +501,7 @@ Result<std::pair<Command*, Args>> Command::Find(const Args& words) {
   Command* cmd = this;
   Args rest = words;
   while (true) {
+    cmd->Load();
     cmd->MergePersistentFlags();
     Args names = StripFlags(rest, *cmd);
     if (names.empty()) break;
@@ -545,7 +621,7 @@ std::string DefaultUsage(const Command& cmd) {
   if (cmd.HasExample()) out += "\n\nExamples:\n" + cmd.example;
   if (cmd.HasAvailableSubCommands()) {
     out += "\n\nAvailable Commands:";
-    for (Command* child : cmd.Commands()) {
+    for (Command* child : cmd.Children()) {
       if (!child->IsAvailableCommand()) continue;
       out += "\n  " + Rpad(child->Name(), child->NamePadding()) + " " + child->short_description;
     }
@@ -558,7 +634,7 @@ std::string DefaultUsage(const Command& cmd) {
   }
   if (cmd.HasHelpSubCommands()) {
     out += "\n\nAdditional help topics:";
-    for (Command* child : cmd.Commands()) {
+    for (Command* child : cmd.Children()) {
       if (!child->IsAdditionalHelpTopicCommand()) continue;
       out += "\n  " + Rpad(child->CommandPath(), child->CommandPathPadding()) + " " +
              child->short_description;

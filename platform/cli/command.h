@@ -29,6 +29,12 @@
 // the chosen one, its pre-run hook, its run handler, its post-run hook and the persistent
 // post-run hooks from the chosen command up to the root. The first error stops the chain.
 //
+// A child may be added lazily (AddLazyCommand): until something needs more of it than its name,
+// aliases, short description and visibility, it is a stand-in, and its command is built only when
+// a command line goes through it, its children or flags are asked for, or it is cloned or shown.
+// Help lists a command's children without building them, so a program with a large tree builds
+// only the path its command line names.
+//
 // On error, unless silenced (on the failing command or the root), "Error: <message>" and then the
 // command's usage text are written to the error stream. A tree with subcommands gets a "help"
 // subcommand and every command a "-h, --help" flag when it is executed.
@@ -74,6 +80,16 @@ using CompletionFunc = std::function<std::vector<std::string>(
 // The annotation holding the name under which a root command shows itself in command paths.
 inline constexpr std::string_view kCommandDisplayNameAnnotation = "cli_annotation_display_name";
 
+// A child known by its use line, aliases, short description and visibility until it is needed;
+// `build` then makes the command, whose other texts, hooks, flags and children it takes on.
+struct LazyCommand {
+  std::string use;
+  std::string short_description;
+  std::vector<std::string> aliases;
+  bool hidden = false;
+  std::function<std::unique_ptr<Command>()> build;
+};
+
 class Command {
  public:
   Command();
@@ -108,10 +124,21 @@ class Command {
   // ---- Tree ----
   // Adds children in order; each gets this command as parent. Returns the last one added.
   Command* AddCommand(std::unique_ptr<Command> child);
+  // Adds a child that is built on first need (see the file comment) and returns the stand-in,
+  // which stays the same object once built.
+  Command* AddLazyCommand(LazyCommand stub);
+  // Builds a lazily added command now; nothing when it is built already.
+  void Load();
+  bool Loaded() const { return !loader_; }
+  // Runs `fn` on this command once it is built: at once when it is, else right after Load.
+  void WhenLoaded(std::function<void(Command&)> fn);
   // Detaches a child and hands it back (null when it is not a child).
   std::unique_ptr<Command> RemoveCommand(Command* child);
-  // Children sorted by name.
+  // Children sorted by name, built.
   std::vector<Command*> Commands() const;
+  // Children sorted by name as they stand: lazily added ones not yet needed are stand-ins that
+  // carry only their name, aliases, short description and visibility. Enough to list them.
+  std::vector<Command*> Children() const;
   Command* Parent() const { return parent_; }
   bool HasParent() const { return parent_ != nullptr; }
   Command* Root();
@@ -152,10 +179,19 @@ class Command {
   // ---- Flags ----
   // The command's flag set: declare local flags here. Once the command is parsed it also holds
   // its own persistent flags and those inherited from its ancestors.
-  FlagSet& Flags() { return flags_; }
-  const FlagSet& Flags() const { return flags_; }
+  FlagSet& Flags() {
+    Load();
+    return flags_;
+  }
+  const FlagSet& Flags() const {
+    const_cast<Command*>(this)->Load();
+    return flags_;
+  }
   // The persistent flags declared on this command.
-  FlagSet& PersistentFlags() { return persistent_flags_; }
+  FlagSet& PersistentFlags() {
+    Load();
+    return persistent_flags_;
+  }
   // Own local and own persistent flags.
   FlagSet LocalFlags() const;
   // Own local flags only.
@@ -239,6 +275,8 @@ class Command {
   std::istream* in_ = nullptr;
   std::optional<context::Context> context_;
   std::vector<std::string> exec_args_;
+  std::function<std::unique_ptr<Command>()> loader_;
+  std::vector<std::function<void(Command&)>> on_load_;
 };
 
 // The framework's default usage text (sections Usage, Aliases, Examples, Available Commands,

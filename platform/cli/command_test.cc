@@ -1,5 +1,6 @@
 #include "platform/cli/command.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -226,6 +227,68 @@ TEST(Command, UsageFuncIsInheritedAndDisplayNameRenamesTheRoot) {
   zoo.root->SetUsageFunc([](const Command& cmd) { return "custom " + cmd.UseLine() + "\n"; });
   ASSERT_TRUE(zoo.Run({"animal", "feed", "-h"}));
   EXPECT_EQ(zoo.out.str(), "Feed an animal\n\ncustom qmv zoo animal feed NAME [flags]\n");
+}
+
+TEST(Command, LazyChildrenAreBuiltOnlyWhenNeeded) {
+  Zoo zoo;
+  int built = 0;
+  std::vector<std::string> loaded_log;
+  Command* keeper = zoo.root->AddLazyCommand(
+      {.use = "keeper", .short_description = "Manage keepers", .aliases = {"k"}, .build = [&] {
+         ++built;
+         auto cmd = std::make_unique<Command>();
+         cmd->use = "keeper";
+         cmd->short_description = "Manage keepers";
+         cmd->aliases = {"k"};
+         auto hire = std::make_unique<Command>();
+         hire->use = "hire NAME";
+         hire->args = ExactArgs(1);
+         hire->run = [&](Command& c, const Args& args) -> errors::Status {
+           loaded_log.push_back(c.CommandPath() + " " + args[0] + " server=" + zoo.server);
+           return {};
+         };
+         cmd->AddCommand(std::move(hire));
+         return cmd;
+       }});
+  keeper->WhenLoaded([&](Command& c) { loaded_log.push_back("loaded " + c.Name()); });
+
+  // Help, another command, suggestions and unknown commands leave it unbuilt.
+  zoo.root->SetArgs({"--help"});
+  ASSERT_TRUE(zoo.root->Execute());
+  EXPECT_THAT(zoo.out.str(), testing::HasSubstr("keeper      Manage keepers"));
+  zoo.root->SetArgs({"animal", "list"});
+  ASSERT_TRUE(zoo.root->Execute());
+  zoo.root->SetArgs({"keep"});
+  EXPECT_FALSE(zoo.root->Execute());
+  EXPECT_THAT(zoo.err.str(), testing::HasSubstr("\tkeeper\n"));
+  EXPECT_EQ(built, 0);
+  EXPECT_FALSE(keeper->Loaded());
+
+  // A command line through it (by alias) builds it once, in place, with inherited flags.
+  zoo.root->SetArgs({"k", "hire", "bob", "-s", "main"});
+  ASSERT_TRUE(zoo.root->Execute());
+  zoo.root->SetArgs({"keeper", "hire", "ann"});
+  ASSERT_TRUE(zoo.root->Execute());
+  EXPECT_EQ(built, 1);
+  EXPECT_TRUE(keeper->Loaded());
+  EXPECT_THAT(loaded_log, testing::ElementsAre("loaded keeper", "zoo keeper hire bob server=main",
+                                               testing::StartsWith("zoo keeper hire ann")));
+  ASSERT_EQ(keeper->Commands().size(), 1u);
+  EXPECT_EQ(keeper->Commands()[0]->Parent(), keeper);
+
+  // Walking the tree builds what it reaches.
+  int other = 0;
+  zoo.root->AddLazyCommand({.use = "vet", .build = [&] {
+                              ++other;
+                              auto cmd = std::make_unique<Command>();
+                              cmd->use = "vet";
+                              cmd->run = [](Command&, const Args&) -> errors::Status { return {}; };
+                              return cmd;
+                            }});
+  EXPECT_EQ(other, 0);
+  auto copy = zoo.root->Clone();
+  EXPECT_EQ(other, 1);
+  for (Command* c : copy->Commands()) EXPECT_TRUE(c->Loaded());
 }
 
 TEST(Command, CloneCopiesTheSubtree) {

@@ -1,10 +1,13 @@
 #include "platform/jq/jq.h"
 
+#include <fmt/format.h>
+
 extern "C" {
 #include <jq.h>
 #include <jv.h>
 }
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -52,6 +55,50 @@ std::mutex& CompileMutex() {
   return mu;
 }
 
+// libjq, and the regular-expression library it needs, are opened when a program is first
+// compiled, so that commands that never run jq do not load them when the program starts.
+// clang-format off
+#define VUVEDU_JQ_FUNCTIONS(X)                                                                  \
+  X(jq_init) X(jq_compile) X(jq_format_error) X(jq_next) X(jq_set_error_cb) X(jq_start)        \
+  X(jq_teardown) X(jv_copy) X(jv_dump_string) X(jv_free) X(jv_get_kind) X(jv_invalid_get_msg) \
+  X(jv_invalid_has_msg) X(jv_parse_sized) X(jv_string_value)
+// clang-format on
+
+constexpr char kLibraryName[] = "libjq.so.1";
+
+struct Library {
+#define VUVEDU_JQ_POINTER(name) decltype(&::name) name = nullptr;
+  VUVEDU_JQ_FUNCTIONS(VUVEDU_JQ_POINTER)
+#undef VUVEDU_JQ_POINTER
+  // Why the library cannot be used; empty when it can.
+  std::string error;
+};
+
+const Library& Lib() {
+  static const Library lib = [] {
+    Library out;
+    void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      out.error = fmt::format("jq: cannot load {} (install the jq library): {}", kLibraryName,
+                              why != nullptr ? why : "unknown error");
+      return out;
+    }
+#define VUVEDU_JQ_RESOLVE(name)                                                \
+  out.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));      \
+  if (out.name == nullptr && out.error.empty()) {                              \
+    out.error = fmt::format("jq: {} has no function {}", kLibraryName, #name); \
+  }
+    VUVEDU_JQ_FUNCTIONS(VUVEDU_JQ_RESOLVE)
+#undef VUVEDU_JQ_RESOLVE
+    return out;
+  }();
+  return lib;
+}
+
+// jv.h's own jv_is_valid is inline and would bind libjq at link time.
+bool IsValid(jv value) { return Lib().jv_get_kind(value) != JV_KIND_INVALID; }
+
 bool WriteFull(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -79,20 +126,20 @@ bool ReadFull(int fd, void* data, size_t size) {
 // Text of a jv message: strings as they are, anything else as JSON. Takes `msg`.
 std::string MessageText(jv msg) {
   std::string out;
-  if (jv_get_kind(msg) == JV_KIND_STRING) {
-    out = jv_string_value(msg);
-    jv_free(msg);
+  if (Lib().jv_get_kind(msg) == JV_KIND_STRING) {
+    out = Lib().jv_string_value(msg);
+    Lib().jv_free(msg);
   } else {
-    jv dumped = jv_dump_string(msg, 0);
-    out = jv_string_value(dumped);
-    jv_free(dumped);
+    jv dumped = Lib().jv_dump_string(msg, 0);
+    out = Lib().jv_string_value(dumped);
+    Lib().jv_free(dumped);
   }
   return out;
 }
 
 void CollectError(void* data, jv msg) {
   auto* out = static_cast<std::vector<std::string>*>(data);
-  out->push_back(MessageText(jq_format_error(msg)));
+  out->push_back(MessageText(Lib().jq_format_error(msg)));
 }
 
 std::string JoinMessages(const std::vector<std::string>& messages) {
@@ -106,17 +153,21 @@ std::string JoinMessages(const std::vector<std::string>& messages) {
 
 // A compiled program, or null with the compiler's messages.
 jq_state* CompileProgram(const std::string& program, std::string* error) {
+  if (!Lib().error.empty()) {
+    *error = Lib().error;
+    return nullptr;
+  }
   std::vector<std::string> messages;
-  jq_state* jq = jq_init();
+  jq_state* jq = Lib().jq_init();
   if (jq == nullptr) {
     *error = "jq: cannot allocate a program";
     return nullptr;
   }
-  jq_set_error_cb(jq, CollectError, &messages);
-  int ok = jq_compile(jq, program.c_str());
-  jq_set_error_cb(jq, nullptr, nullptr);
+  Lib().jq_set_error_cb(jq, CollectError, &messages);
+  int ok = Lib().jq_compile(jq, program.c_str());
+  Lib().jq_set_error_cb(jq, nullptr, nullptr);
   if (!ok) {
-    jq_teardown(&jq);
+    Lib().jq_teardown(&jq);
     *error = JoinMessages(messages);
     return nullptr;
   }
@@ -125,29 +176,30 @@ jq_state* CompileProgram(const std::string& program, std::string* error) {
 
 // Runs one program on one input: the answer's status and text.
 std::pair<RunStatus, std::string> Execute(jq_state* jq, std::string_view input) {
-  jv value = jv_parse_sized(input.data(), static_cast<int>(input.size()));
-  if (!jv_is_valid(value)) {
-    return {RunStatus::kError, "cannot parse input: " + MessageText(jv_invalid_get_msg(value))};
+  jv value = Lib().jv_parse_sized(input.data(), static_cast<int>(input.size()));
+  if (!IsValid(value)) {
+    return {RunStatus::kError,
+            "cannot parse input: " + MessageText(Lib().jv_invalid_get_msg(value))};
   }
-  jq_start(jq, value, 0);
-  jv first = jq_next(jq);
-  if (!jv_is_valid(first)) {
-    if (jv_invalid_has_msg(jv_copy(first))) {
-      return {RunStatus::kError, MessageText(jv_invalid_get_msg(first))};
+  Lib().jq_start(jq, value, 0);
+  jv first = Lib().jq_next(jq);
+  if (!IsValid(first)) {
+    if (Lib().jv_invalid_has_msg(Lib().jv_copy(first))) {
+      return {RunStatus::kError, MessageText(Lib().jv_invalid_get_msg(first))};
     }
-    jv_free(first);
+    Lib().jv_free(first);
     return {RunStatus::kNoOutput, ""};
   }
-  jv second = jq_next(jq);
-  bool more = jv_is_valid(second) || jv_invalid_has_msg(jv_copy(second));
-  jv_free(second);
+  jv second = Lib().jq_next(jq);
+  bool more = IsValid(second) || Lib().jv_invalid_has_msg(Lib().jv_copy(second));
+  Lib().jv_free(second);
   if (more) {
-    jv_free(first);
+    Lib().jv_free(first);
     return {RunStatus::kMultiple, ""};
   }
-  jv dumped = jv_dump_string(first, 0);
-  std::string text = jv_string_value(dumped);
-  jv_free(dumped);
+  jv dumped = Lib().jv_dump_string(first, 0);
+  std::string text = Lib().jv_string_value(dumped);
+  Lib().jv_free(dumped);
   return {RunStatus::kOutput, std::move(text)};
 }
 
@@ -191,7 +243,7 @@ std::pair<RunStatus, std::string> Execute(jq_state* jq, std::string_view input) 
     auto it = programs.find(program);
     if (it == programs.end()) {
       if (programs.size() >= kMaxCachedPrograms) {
-        for (auto& [text, state] : programs) jq_teardown(&state);
+        for (auto& [text, state] : programs) Lib().jq_teardown(&state);
         programs.clear();
       }
       std::string error;
@@ -381,7 +433,7 @@ errors::Status Compile(std::string_view program) {
   std::string error;
   jq_state* jq = CompileProgram(text, &error);
   if (jq == nullptr) return errors::Fail(errors::Error(std::move(error)));
-  jq_teardown(&jq);
+  Lib().jq_teardown(&jq);
   if (good.size() >= kMaxCachedPrograms) good.clear();
   good.insert(std::move(text));
   return {};

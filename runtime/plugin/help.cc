@@ -93,14 +93,19 @@ std::vector<std::string> SplitPath(std::string_view path) {
 std::pair<cli::Command*, cli::Command*> FindSubCommandByHierarchy(
     cli::Command* cmd, const std::vector<std::string>& words, CommandMatch match) {
   if (words.empty()) return {cmd, cmd->Parent()};
+  // Names are matched on the children as they stand; only the one found is built.
   if (words.size() == 1) {
-    for (cli::Command* child : cmd->Commands()) {
-      if (match(*child, words[0])) return {child, cmd};
+    for (cli::Command* child : cmd->Children()) {
+      if (match(*child, words[0])) {
+        child->Load();
+        return {child, cmd};
+      }
     }
     return {nullptr, cmd};
   }
-  for (cli::Command* child : cmd->Commands()) {
+  for (cli::Command* child : cmd->Children()) {
     if (child->Name() == words[0]) {
+      child->Load();
       return FindSubCommandByHierarchy(child, {words.begin() + 1, words.end()}, match);
     }
   }
@@ -135,7 +140,7 @@ std::string PrintHelp(const cli::Command& cmd) {
   if (cmd.HasExample()) out += "\n" + Bold("Examples:") + "\n  " + cmd.example + "\n";
   if (cmd.HasAvailableSubCommands()) {
     out += "\n" + Bold("Available Commands:") + "\n";
-    for (cli::Command* child : cmd.Commands()) {
+    for (cli::Command* child : cmd.Children()) {
       if (!child->IsAvailableCommand()) continue;
       out += "  " + cli::Rpad(child->Name(), child->NamePadding()) + " " +
              child->short_description + "\n";
@@ -151,7 +156,7 @@ std::string PrintHelp(const cli::Command& cmd) {
   }
   if (cmd.HasHelpSubCommands()) {
     out += "\n" + Bold("Additional help topics:") + "\n";
-    for (cli::Command* child : cmd.Commands()) {
+    for (cli::Command* child : cmd.Children()) {
       if (!child->IsAdditionalHelpTopicCommand()) continue;
       out += "  " + cli::Rpad(child->CommandPath(), child->CommandPathPadding()) + " " +
              child->short_description + "\n";

@@ -60,7 +60,10 @@ void PropagateTargetAnnotation(cli::Command& cmd) {
       cmd.annotations["target"] = target->second;
     }
   }
-  for (cli::Command* child : cmd.Commands()) PropagateTargetAnnotation(*child);
+  // Children not built yet get it when they are.
+  for (cli::Command* child : cmd.Children()) {
+    child->WhenLoaded([](cli::Command& c) { PropagateTargetAnnotation(c); });
+  }
 }
 
 int32_t Verbosity() { return VerbosityStorage(); }

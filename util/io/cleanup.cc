@@ -16,11 +16,13 @@ namespace {
 
 constexpr int kMaxFiles = 2;
 
-// Fixed storage, so that a signal handler can read it without allocating or locking.
+// Fixed storage, so that a signal handler can read it without allocating or locking. Every
+// member has an initialiser, so the table is zero-filled at load and no code touches its
+// pages before a folder is registered.
 struct Slot {
   std::atomic<bool> armed{false};
-  char dir[PATH_MAX];
-  char files[kMaxFiles][PATH_MAX];
+  char dir[PATH_MAX] = {};
+  char files[kMaxFiles][PATH_MAX] = {};
 };
 
 std::array<Slot, kMaxRemoveOnExit> slots;

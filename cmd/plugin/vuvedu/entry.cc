@@ -1,14 +1,7 @@
 #include "cmd/plugin/vuvedu/entry.h"
 
 #include "cmd/plugin/vuvedu/instance/instance.h"
-#include "cmd/vuvedu/commands/account.h"
-#include "cmd/vuvedu/commands/app.h"
-#include "cmd/vuvedu/commands/appset.h"
-#include "cmd/vuvedu/commands/cluster.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
-#include "cmd/vuvedu/commands/login.h"
-#include "cmd/vuvedu/commands/project.h"
-#include "cmd/vuvedu/commands/repo.h"
 #include "cmd/vuvedu/commands/root.h"
 #include "cmpserver/apiclient/clientset.h"
 #include "common/common.h"
@@ -55,29 +48,14 @@ std::unique_ptr<cli::Command> CustomVuveDUVersionCommand(std::unique_ptr<cli::Co
 void SetVuveDUCommands(cli::Command& root) {
   // One record for every family; it lives as long as the commands that capture it.
   auto client_options = std::make_shared<apiclient::ClientOptions>();
-  // The Vorn CD families attach here, one line each, in this order (families marked * go
-  // through initialize::InitCommand): completion, server-version*, cluster*, app*, appset*,
-  // login, relogin, repo*, repocreds*, context, proj*, account*, logout, cert*, gpg*, admin,
-  // configure*. server-version is CustomVuveDUVersionCommand(<the version command>); the
-  // cluster family also gets one kube::DefaultLoadingRules() record as its kubeconfig paths.
   root.AddCommand(commands::NewCompletionCommand());
-  root.AddCommand(
-      initialize::InitCommand(CustomVuveDUVersionCommand(commands::NewVersionCmd(client_options))));
-  root.AddCommand(initialize::InitCommand(commands::NewClusterCommand(
-      client_options, std::make_shared<kube::LoadingRules>(kube::DefaultLoadingRules()))));
-  root.AddCommand(initialize::InitCommand(commands::NewApplicationCommand(client_options)));
-  root.AddCommand(initialize::InitCommand(commands::NewAppSetCommand(client_options)));
-  root.AddCommand(commands::NewLoginCommand(client_options));
-  root.AddCommand(commands::NewReloginCommand(client_options));
-  root.AddCommand(initialize::InitCommand(commands::NewRepoCommand(client_options)));
-  root.AddCommand(initialize::InitCommand(commands::NewRepoCredsCommand(client_options)));
-  root.AddCommand(commands::NewContextCommand(client_options));
-  root.AddCommand(initialize::InitCommand(commands::NewProjectCommand(client_options)));
-  root.AddCommand(initialize::InitCommand(commands::NewAccountCommand(client_options)));
-  root.AddCommand(commands::NewLogoutCommand(client_options));
-  root.AddCommand(initialize::InitCommand(commands::NewCertCommand(client_options)));
-  root.AddCommand(initialize::InitCommand(commands::NewGPGCommand(client_options)));
-  root.AddCommand(initialize::InitCommand(commands::NewConfigureCommand(client_options)));
+  root.AddLazyCommand({.use = "server-version",
+                       .short_description = "Print server-version information",
+                       .build = [client_options] {
+                         return initialize::InitCommand(
+                             CustomVuveDUVersionCommand(commands::NewVersionCmd(client_options)));
+                       }});
+  for (auto& family : commands::Families(client_options)) root.AddLazyCommand(std::move(family));
 
   initialize::AddGlobalFlags(root, *client_options, "text");
 }
@@ -103,7 +81,9 @@ int Main(int argc, char** argv) {
   auto plugin = runtime::plugin::NewPlugin(&descriptor);
   if (!plugin) runtime::log::Fatal(&plugin.error(), "");
 
-  (*plugin)->AddCommands(instance::NewInstanceCommand());
+  (*plugin)->Cmd().AddLazyCommand({.use = "instance",
+                                   .short_description = "Vuvedu Instance Operations",
+                                   .build = instance::NewInstanceCommand});
 
   SetVuveDUCommands((*plugin)->Cmd());
 

@@ -28,8 +28,9 @@ runtime::plugin::PluginDescriptor& Descriptor();
 // The plugin version of this build.
 inline constexpr std::string_view kPluginVersion = "v1.2.0";
 
-// Attaches the Vorn CD command families to `root`, all sharing one ClientOptions record, and
-// declares the global flags on it as persistent flags.
+// Attaches the Vorn CD command families to `root`, all sharing one ClientOptions record and each
+// built only when needed (commands::Families), and declares the global flags on it as persistent
+// flags.
 void SetVuveDUCommands(cli::Command& root);
 
 // Turns the Vorn CD `version` command into `server-version`: the use line becomes

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/plugin/vuvedu/instance/instance.h"
+
 namespace vuvedu::plugin {
 namespace {
 
@@ -19,6 +21,28 @@ TEST(CustomVuveDUVersionCommand, RenamesEveryMention) {
             "  # Print the full server-version of client and server to stdout\n"
             "  vuvedu server-version");
   EXPECT_NE(renamed->Flags().Lookup("client"), nullptr);
+}
+
+// Each family is listed by what its stand-in says until it is built: what it says must be what
+// the built command says.
+TEST(SetVuveDUCommands, FamiliesAreListedAsTheyAreBuilt) {
+  cli::Command root;
+  root.use = "vuvedu";
+  SetVuveDUCommands(root);
+  std::vector<std::string> names;
+  for (cli::Command* c : root.Children()) {
+    names.push_back(c->Name());
+    std::vector<std::string> listed = {c->use, c->short_description, c->hidden ? "hidden" : ""};
+    listed.insert(listed.end(), c->aliases.begin(), c->aliases.end());
+    c->Load();
+    std::vector<std::string> built = {c->use, c->short_description, c->hidden ? "hidden" : ""};
+    built.insert(built.end(), c->aliases.begin(), c->aliases.end());
+    EXPECT_EQ(listed, built);
+  }
+  EXPECT_EQ(names.size(), 16u);
+  auto instance = instance::NewInstanceCommand();
+  EXPECT_EQ(instance->use, "instance");
+  EXPECT_EQ(instance->short_description, "Vuvedu Instance Operations");
 }
 
 TEST(Descriptor, IsThePluginsIdentity) {

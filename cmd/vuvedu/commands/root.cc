@@ -18,6 +18,47 @@
 
 namespace vuvedu::commands {
 
+std::vector<pcli::LazyCommand> Families(ClientOptionsPtr opts) {
+  using initialize::InitCommand;
+  std::vector<pcli::LazyCommand> out;
+  auto add = [&](std::string use, std::string short_description,
+                 std::function<std::unique_ptr<pcli::Command>()> build,
+                 std::vector<std::string> aliases = {}) {
+    out.push_back({.use = std::move(use),
+                   .short_description = std::move(short_description),
+                   .aliases = std::move(aliases),
+                   .build = std::move(build)});
+  };
+  add("cluster", "Manage cluster credentials", [opts] {
+    return InitCommand(
+        NewClusterCommand(opts, std::make_shared<kube::LoadingRules>(kube::DefaultLoadingRules())));
+  });
+  add("app", "Manage applications", [opts] { return InitCommand(NewApplicationCommand(opts)); });
+  add("appset", "Manage ApplicationSets", [opts] { return InitCommand(NewAppSetCommand(opts)); });
+  add("login SERVER", "Log in to Vorn CD", [opts] { return NewLoginCommand(opts); });
+  add("relogin", "Refresh an expired authenticate token",
+      [opts] { return NewReloginCommand(opts); });
+  add("repo", "Manage repository connection parameters",
+      [opts] { return InitCommand(NewRepoCommand(opts)); });
+  add("repocreds", "Manage credential templates for repositories",
+      [opts] { return InitCommand(NewRepoCredsCommand(opts)); });
+  add("context [CONTEXT]", "Switch between contexts", [opts] { return NewContextCommand(opts); },
+      {"ctx"});
+  add("proj", "Manage projects", [opts] { return InitCommand(NewProjectCommand(opts)); },
+      {"project"});
+  add("account", "Manage account settings",
+      [opts] { return InitCommand(NewAccountCommand(opts)); });
+  add("logout CONTEXT", "Log out from Vorn CD", [opts] { return NewLogoutCommand(opts); });
+  add("cert", "Manage repository certificates and SSH known hosts entries",
+      [opts] { return InitCommand(NewCertCommand(opts)); });
+  add("gpg", "Manage GPG keys used for signature verification",
+      [opts] { return InitCommand(NewGPGCommand(opts)); });
+  // admin attaches here.
+  add("configure", "Manage local configuration",
+      [opts] { return InitCommand(NewConfigureCommand(opts)); });
+  return out;
+}
+
 std::unique_ptr<pcli::Command> NewCommand() {
   auto opts = std::make_shared<apiclient::ClientOptions>();
   auto root = std::make_unique<pcli::Command>();
@@ -34,25 +75,11 @@ std::unique_ptr<pcli::Command> NewCommand() {
     if (directive != nullptr) *directive = pcli::CompletionDirective::kNoFileComp;
     return ListAvailablePlugins();
   };
-  using initialize::InitCommand;
   root->AddCommand(NewCompletionCommand());
-  root->AddCommand(InitCommand(NewVersionCmd(opts)));
-  root->AddCommand(InitCommand(
-      NewClusterCommand(opts, std::make_shared<kube::LoadingRules>(kube::DefaultLoadingRules()))));
-  root->AddCommand(InitCommand(NewApplicationCommand(opts)));
-  root->AddCommand(InitCommand(NewAppSetCommand(opts)));
-  root->AddCommand(NewLoginCommand(opts));
-  root->AddCommand(NewReloginCommand(opts));
-  root->AddCommand(InitCommand(NewRepoCommand(opts)));
-  root->AddCommand(InitCommand(NewRepoCredsCommand(opts)));
-  root->AddCommand(NewContextCommand(opts));
-  root->AddCommand(InitCommand(NewProjectCommand(opts)));
-  root->AddCommand(InitCommand(NewAccountCommand(opts)));
-  root->AddCommand(NewLogoutCommand(opts));
-  root->AddCommand(InitCommand(NewCertCommand(opts)));
-  root->AddCommand(InitCommand(NewGPGCommand(opts)));
-  // admin attaches here.
-  root->AddCommand(InitCommand(NewConfigureCommand(opts)));
+  root->AddLazyCommand({.use = "version",
+                        .short_description = "Print version information",
+                        .build = [opts] { return initialize::InitCommand(NewVersionCmd(opts)); }});
+  for (auto& family : Families(opts)) root->AddLazyCommand(std::move(family));
   // The flags write into `opts`, which the subcommands keep alive as long as the root.
   initialize::AddGlobalFlags(*root, *opts, "json");
   return root;

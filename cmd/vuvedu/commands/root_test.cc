@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "pkg/apiclient/version/version.h"
 #include "test/e2e/program.h"
@@ -209,6 +209,20 @@ TEST(StandaloneRoot, HelpAndTree) {
   EXPECT_THAT(names, testing::IsSupersetOf({"account", "app", "cert", "completion", "configure",
                                             "context", "gpg", "login", "logout", "proj", "relogin",
                                             "repo", "repocreds", "version"}));
+}
+
+// Each family is listed by what its stand-in says until it is built: what it says must be what
+// the built command says.
+TEST(StandaloneRoot, FamiliesAreListedAsTheyAreBuilt) {
+  auto root = NewCommand();
+  for (pcli::Command* c : root->Children()) {
+    std::vector<std::string> listed = {c->use, c->short_description, c->hidden ? "hidden" : ""};
+    listed.insert(listed.end(), c->aliases.begin(), c->aliases.end());
+    c->Load();
+    std::vector<std::string> built = {c->use, c->short_description, c->hidden ? "hidden" : ""};
+    built.insert(built.end(), c->aliases.begin(), c->aliases.end());
+    EXPECT_EQ(listed, built);
+  }
 }
 
 }  // namespace
