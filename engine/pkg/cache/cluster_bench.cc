@@ -16,13 +16,13 @@ using nlohmann::json;
 
 json Obj(const std::string& api, const std::string& kind, const std::string& name,
          const json& owner = nullptr) {
-  json o = {{"apiVersion", api},
-            {"kind", kind},
-            {"metadata", {{"name", name}, {"namespace", "bench"}}}};
+  json o = {
+      {"apiVersion", api}, {"kind", kind}, {"metadata", {{"name", name}, {"namespace", "bench"}}}};
   if (!owner.is_null())
-    o["metadata"]["ownerReferences"] = json::array(
-        {{{"apiVersion", owner["apiVersion"]}, {"kind", owner["kind"]},
-          {"name", owner["metadata"]["name"]}, {"uid", owner["metadata"]["uid"]}}});
+    o["metadata"]["ownerReferences"] = json::array({{{"apiVersion", owner["apiVersion"]},
+                                                     {"kind", owner["kind"]},
+                                                     {"name", owner["metadata"]["name"]},
+                                                     {"uid", owner["metadata"]["uid"]}}});
   return o;
 }
 
@@ -54,8 +54,8 @@ void BM_FullSyncAndHierarchy(benchmark::State& state) {
   fakekube::Server server;
   auto roots = Seed(server, 1000, static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto cache = NewClusterCache(server.RestConfig(),
-                                 {SetLogr(log::NewServiceLoggerAdapter(Quiet()))});
+    auto cache =
+        NewClusterCache(server.RestConfig(), {SetLogr(log::NewServiceLoggerAdapter(Quiet()))});
     auto start = std::chrono::steady_clock::now();
     if (!cache->EnsureSynced()) state.SkipWithError("sync failed");
     auto synced = std::chrono::steady_clock::now();
@@ -76,9 +76,8 @@ BENCHMARK(BM_FullSyncAndHierarchy)->Arg(20000)->Iterations(1)->Unit(benchmark::k
 void BM_WatchFlood(benchmark::State& state) {
   bool batch = state.range(0) != 0;
   fakekube::Server server;
-  auto cache = NewClusterCache(server.RestConfig(),
-                               {SetLogr(log::NewServiceLoggerAdapter(Quiet())),
-                                SetBatchEventsProcessing(batch)});
+  auto cache = NewClusterCache(server.RestConfig(), {SetLogr(log::NewServiceLoggerAdapter(Quiet())),
+                                                     SetBatchEventsProcessing(batch)});
   if (!cache->EnsureSynced()) state.SkipWithError("sync failed");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // watches open
   constexpr int kEvents = 10000;
