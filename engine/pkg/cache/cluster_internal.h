@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/pkg/cache/cluster.h"
+#include "engine/pkg/utils/kube/kubectl/kubectl.h"
 #include "util/context/channel.h"
 #include "util/context/context.h"
 

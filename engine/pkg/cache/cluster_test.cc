@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/pkg/utils/kube/kubectl/kubectl.h"
 #include "platform/kube/status.h"
 #include "test/fakekube/inject.h"
 #include "test/fakekube/scripts.h"
