@@ -377,6 +377,7 @@ errors::Status clusterCache::sync() {
   resources.clear();
   nsIndex.clear();
   parentUIDToChildren.clear();
+  inferredOwners.clear();
   auto namespaced = std::make_shared<NamespacedTable>();
 
   auto version = kubectl->GetServerVersion(config);

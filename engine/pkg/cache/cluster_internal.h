@@ -34,6 +34,18 @@ struct clusterCacheSync {
 
 using NamespacedTable = std::map<vuvedu::kube::GroupKind, bool>;
 
+// Where StatefulSets and claims of one namespace can find each other without visiting the
+// namespace. A claim named "<stem>-<ordinal>" can belong to a StatefulSet with a claim prefix
+// ("<template>-<name>") that ends its stem.
+struct inferredOwnerIndex {
+  // Claim prefix -> the StatefulSets with it.
+  std::unordered_map<std::string, std::set<ResourceKey>> parents;
+  // Reversed claim stem -> the claims with it (so that the stems ending with a prefix are one
+  // range).
+  std::map<std::string, std::set<ResourceKey>> claims;
+  bool empty() const { return parents.empty() && claims.empty(); }
+};
+
 class clusterCache : public ClusterCache, public std::enable_shared_from_this<clusterCache> {
  public:
   explicit clusterCache(const vuvedu::kube::RestConfig& config);
@@ -153,6 +165,10 @@ class clusterCache : public ClusterCache, public std::enable_shared_from_this<cl
   std::shared_ptr<const kube::GVKParser> gvkParser;
   int respectRBAC = 0;
   std::unordered_map<std::string, std::set<ResourceKey>> parentUIDToChildren;
+  std::unordered_map<std::string, inferredOwnerIndex> inferredOwners;  // by namespace
+  void indexInferred(const ResourceKey& key, const Resource& r, bool add);
+  // The claims of `parent`'s namespace that it may own, or owned before.
+  std::set<ResourceKey> claimCandidates(const ResourceKey& key, const Resource& parent);
 
   // Guards the options against `Invalidate`, which applies new ones under the write lock and
   // this lock. Tasks that read options without the write lock (watch re-lists, event queueing,

@@ -268,6 +268,29 @@ TEST_F(ClusterCacheTest, InferredOwners) {
       cache->FindResources("db", {[](const Resource& r) { return r.ref.kind == "Secret"; }});
   ASSERT_EQ(secret.size(), 1u);
   EXPECT_EQ(secret.begin()->second->owner_refs.at(0).uid, "sa-uid");
+  auto linked = [&] {
+    std::set<std::string> out;
+    for (auto& [k, r] : cache->FindResources("db", {[](const Resource& r) {
+                                               return r.ref.kind == "PersistentVolumeClaim" &&
+                                                      !r.owner_refs.empty();
+                                             }}))
+      out.insert(k.name);
+    return out;
+  };
+  // A claim stored after its StatefulSet is linked as well; a StatefulSet whose templates
+  // change takes its claims along.
+  server_.api().Create(Obj("v1", "PersistentVolumeClaim", "db", "data-web-3"));
+  ASSERT_TRUE(WaitUntil([&] { return linked().contains("data-web-3"); }));
+  sts["spec"]["volumeClaimTemplates"] =
+      json::array({{{"metadata", {{"name", "data"}}}}, {{"metadata", {{"name", "logs"}}}}});
+  server_.api().Create(Obj("v1", "PersistentVolumeClaim", "db", "logs-web-0"));
+  sts = server_.api().Update(sts);
+  ASSERT_TRUE(WaitUntil([&] { return linked().size() == 5; }))
+      << ::testing::PrintToString(linked());
+  sts["spec"]["volumeClaimTemplates"] = json::array({{{"metadata", {{"name", "logs"}}}}});
+  sts = server_.api().Update(sts);
+  ASSERT_TRUE(WaitUntil([&] { return linked() == std::set<std::string>{"logs-web-0"}; }))
+      << ::testing::PrintToString(linked());
   // Removing the StatefulSet unlinks every claim.
   auto client = vuvedu::kube::DynamicClient::New(server_.RestConfig());
   ASSERT_TRUE(client);
