@@ -46,6 +46,31 @@ std::optional<std::string_view> claimStem(std::string_view name) {
 
 std::string reversed(std::string_view s) { return {s.rbegin(), s.rend()}; }
 
+// Runs `action` for 0..count-1 on up to 16 tasks; after the first failure no further index is
+// started; returns that failure. Most targets are answered from memory, so a task per target
+// would cost more in thread starts than the work itself.
+errors::Status runParallel(int count, const std::function<errors::Status(int)>& action) {
+  std::atomic<int> next = 0;
+  std::mutex mu;
+  std::optional<errors::Error> first;
+  std::atomic<bool> failed = false;
+  auto work = [&] {
+    for (int i; !failed && (i = next++) < count;) {
+      if (auto st = action(i); !st) {
+        std::lock_guard g(mu);
+        if (!first) first = st.error();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> tasks;
+  for (int t = 1; t < std::min(count, 16); ++t) tasks.emplace_back(work);
+  work();
+  for (auto& t : tasks) t.join();
+  if (first) return errors::Fail(*first);
+  return {};
+}
+
 }  // namespace
 
 void clusterCache::indexInferred(const ResourceKey& key, const Resource& r, bool add) {
@@ -476,7 +501,7 @@ errors::Result<std::map<ResourceKey, json>> clusterCache::GetManagedLiveObjs(
     if (r->resource && r->owner_refs.empty() && isManaged(*r)) result.emplace(k, *r->resource);
   std::mutex mu;
   auto ctx = root_;
-  auto st = kubectl::RunAllAsync(static_cast<int>(targets.size()), [&](int i) -> errors::Status {
+  auto st = runParallel(static_cast<int>(targets.size()), [&](int i) -> errors::Status {
     const json& target = targets[i];
     auto key = kube::GetResourceKey(target);
     auto gv = vuvedu::kube::ParseGroupVersion(target.value("apiVersion", ""));
