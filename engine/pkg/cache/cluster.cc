@@ -61,19 +61,21 @@ class semaphore : public WeightedSemaphore {
  public:
   explicit semaphore(int64_t size) : size_(size) {}
   errors::Status Acquire(const context::Context& ctx, int64_t n) override {
-    std::unique_lock g(mu_);
     auto handle = ctx.OnDone([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
-    cv_.wait(g, [&] { return used_ + n <= size_ || ctx.Done(); });
-    g.unlock();
-    ctx.RemoveOnDone(handle);
-    g.lock();
-    if (used_ + n <= size_ && !ctx.Done()) {
-      used_ += n;
-      return {};
+    bool acquired;
+    {
+      // Units are taken while the lock is still held from the wait, so that no other waiter
+      // can take the one this wait was woken for.
+      std::unique_lock g(mu_);
+      cv_.wait(g, [&] { return used_ + n <= size_ || ctx.Done(); });
+      acquired = !ctx.Done();
+      if (acquired) used_ += n;
     }
+    ctx.RemoveOnDone(handle);
+    if (acquired) return {};
     return errors::Fail(ctx.Err().value_or(context::Canceled()));
   }
   void Release(int64_t n) override {

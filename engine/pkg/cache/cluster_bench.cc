@@ -144,7 +144,7 @@ void BM_FullSyncCluster(benchmark::State& state) {
     });
     auto cache = NewClusterCache(server.RestConfig(), Options());
     auto start = Clock::now();
-    if (!cache->EnsureSynced()) state.SkipWithError("sync failed");
+    if (auto st = cache->EnsureSynced(); !st) state.SkipWithError(st.error().message().c_str());
     auto synced = Clock::now();
     syncing = false;
     sampler.join();
@@ -192,7 +192,7 @@ void BM_FullSyncAndHierarchy(benchmark::State& state) {
   for (auto _ : state) {
     auto cache = NewClusterCache(server.RestConfig(), Options());
     auto start = Clock::now();
-    if (!cache->EnsureSynced()) state.SkipWithError("sync failed");
+    if (auto st = cache->EnsureSynced(); !st) state.SkipWithError(st.error().message().c_str());
     auto synced = Clock::now();
     int visited = 0;
     cache->IterateHierarchyV2(roots, [&](const Resource&, const NamespaceResources&) {
@@ -218,7 +218,7 @@ void BM_WatchFlood(benchmark::State& state) {
   cache->OnProcessEventsHandler([&](std::chrono::nanoseconds d, int) {
     if (d.count() > maxBatch) maxBatch = d.count();
   });
-  if (!cache->EnsureSynced()) state.SkipWithError("sync failed");
+  if (auto st = cache->EnsureSynced(); !st) state.SkipWithError(st.error().message().c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // watches open
   constexpr int kEvents = 10000;
   for (auto _ : state) {
@@ -267,7 +267,7 @@ void BM_GetManagedLiveObjs(benchmark::State& state) {
                                  auto labels = o["metadata"].value("labels", json::object());
                                  return PopulatedInfo{{}, labels.value("app", "") == "a"};
                                })}));
-  if (!cache->EnsureSynced()) state.SkipWithError("sync failed");
+  if (auto st = cache->EnsureSynced(); !st) state.SkipWithError(st.error().message().c_str());
   size_t found = 0;
   for (auto _ : state) {
     auto out = cache->GetManagedLiveObjs(targets, [](const Resource& r) {
@@ -298,7 +298,7 @@ void BM_ClaimInference(benchmark::State& state) {
   for (auto _ : state) {
     auto cache = NewClusterCache(server.RestConfig(), Options());
     auto start = Clock::now();
-    if (!cache->EnsureSynced()) state.SkipWithError("sync failed");
+    if (auto st = cache->EnsureSynced(); !st) state.SkipWithError(st.error().message().c_str());
     auto synced = Clock::now();
     auto linked = cache->FindResources("bench", {[](const Resource& r) {
                                          return r.ref.kind == "PersistentVolumeClaim" &&

@@ -427,5 +427,34 @@ TEST_F(ClusterCacheTest, NamespacedModeListsOnlyItsNamespaces) {
   EXPECT_EQ(cache->GetClusterInfo().resources_count, 1);
 }
 
+TEST(WeightedSemaphoreTest, ContendedAcquiresAllSucceedAndCancelledOnesFail) {
+  auto sem = NewWeightedSemaphore(2);
+  std::atomic<int> failed = 0, inside = 0, most = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (!sem->Acquire(context::Background(), 1)) {
+          ++failed;
+          continue;
+        }
+        most = std::max(most.load(), ++inside);
+        --inside;
+        sem->Release(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(most.load(), 2);
+  ASSERT_TRUE(sem->TryAcquire(2));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_FALSE(sem->Acquire(ctx, 1));
+  later.join();
+}
+
 }  // namespace
 }  // namespace vuvedu::engine::cache
