@@ -139,7 +139,7 @@ void BM_FullSyncCluster(benchmark::State& state) {
     std::thread sampler([&] {
       while (syncing) {
         peak = std::max(peak.load(), HeapInUse());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // mallinfo2 locks the arenas
       }
     });
     auto cache = NewClusterCache(server.RestConfig(), Options());
