@@ -44,6 +44,12 @@ void Resource::SetOwnerRef(const OwnerRef& o, bool add) {
     owner_refs.erase(it);
 }
 
+const json& metadataOf(const json& object) {
+  static const json kNone = json::object();
+  auto it = object.find("metadata");
+  return it != object.end() && it->is_object() ? *it : kNone;
+}
+
 bool TopLevelResource(const Resource& r) { return r.owner_refs.empty(); }
 bool ListRetryFuncNever(const errors::Error&) { return false; }
 
@@ -309,7 +315,7 @@ ResourcePtr clusterCache::newResource(const json& object) {
   auto r = std::make_shared<Resource>();
   PopulatedInfo populated;
   if (populateResourceInfoHandler) populated = populateResourceInfoHandler(object, refs.empty());
-  const json& meta = object.contains("metadata") ? object["metadata"] : json::object();
+  const json& meta = metadataOf(object);
   r->resource_version = meta.value("resourceVersion", "");
   auto ref = kube::GetObjectRef(object);
   r->ref = {ref.value("kind", ""), ref.value("namespace", ""),  ref.value("name", ""),
@@ -532,7 +538,7 @@ errors::Result<std::string> clusterCache::listResources(
             errors::Wrap(lastErr.value_or(errors::New("list failed")), "failed to list resources")};
   };
   auto next = [](const json& page) {
-    const json& meta = page.contains("metadata") ? page["metadata"] : json::object();
+    const json& meta = metadataOf(page);
     return meta.value("continue", "");
   };
 
@@ -577,7 +583,7 @@ errors::Result<std::string> clusterCache::listResources(
       page = fetch(ctx, token);
     }
     if (!page.page) return errors::Fail(*page.err);
-    const json& meta = page.page->contains("metadata") ? (*page.page)["metadata"] : json::object();
+    const json& meta = metadataOf(*page.page);
     resourceVersion = meta.value("resourceVersion", "");
     token = next(*page.page);
     if (auto items = page.page->find("items"); items != page.page->end() && items->is_array()) {

@@ -127,7 +127,7 @@ void SeedCluster(fakekube::Server& server, int total, int custom) {
 
 // Full sync of the synthetic cluster with nothing kept for the caller: the time, the heap the
 // cache keeps per resource and the peak heap growth while syncing. `list_ms` is the time the
-// same lists take without a cache (every kind in parallel), the fake's serving bound.
+// same lists take without a cache, the fake's serving bound.
 void BM_FullSyncCluster(benchmark::State& state) {
   fakekube::Server server;
   SeedCluster(server, static_cast<int>(state.range(0)), 190);
@@ -153,24 +153,28 @@ void BM_FullSyncCluster(benchmark::State& state) {
     auto info = cache->GetClusterInfo();
     double kept = static_cast<double>(HeapInUse()) - static_cast<double>(before);
 
-    // The same lists without a cache.
+    // The same lists without a cache, 50 at a time as the cache's semaphore allows.
     auto client = server.Client();
+    std::vector<vuvedu::kube::GroupVersionResource> gvrs;
+    std::set<std::string> seen;
+    for (const auto& api : cache->GetAPIResources())
+      if (api.meta.SupportsVerb("list") && seen.insert(api.group_kind.String()).second)
+        gvrs.push_back(api.group_version_resource);
+    std::atomic<size_t> nextKind = 0;
     std::vector<std::thread> listers;
     auto listStart = Clock::now();
-    std::set<std::string> seen;
-    for (const auto& api : cache->GetAPIResources()) {
-      auto gvr = api.group_version_resource;
-      if (!api.meta.SupportsVerb("list") || !seen.insert(api.group_kind.String()).second) continue;
-      listers.emplace_back([&, gvr] {
-        std::string token;
-        do {
-          auto page = client->Resource(gvr).List(context::Context(),
-                                                 {.limit = 500, .continue_token = token});
-          if (!page) return;
-          token = (*page)["metadata"].value("continue", "");
-        } while (!token.empty());
+    for (int w = 0; w < 50; ++w)
+      listers.emplace_back([&] {
+        for (size_t i; (i = nextKind++) < gvrs.size();) {
+          std::string token;
+          do {
+            auto page = client->Resource(gvrs[i]).List(context::Context(),
+                                                       {.limit = 500, .continue_token = token});
+            if (!page) break;
+            token = (*page)["metadata"].value("continue", "");
+          } while (!token.empty());
+        }
       });
-    }
     for (auto& t : listers) t.join();
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);

@@ -32,6 +32,9 @@ struct clusterCacheSync {
   bool synced(std::chrono::nanoseconds retry_timeout) const;
 };
 
+// The "metadata" of an object or of a list; an empty object when it has none (never a copy).
+const nlohmann::json& metadataOf(const nlohmann::json& object);
+
 using NamespacedTable = std::map<vuvedu::kube::GroupKind, bool>;
 
 // Where StatefulSets and claims of one namespace can find each other without visiting the

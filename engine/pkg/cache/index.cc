@@ -116,7 +116,7 @@ std::set<ResourceKey> clusterCache::claimCandidates(const ResourceKey& key,
 std::pair<std::vector<OwnerRef>, std::function<bool(const ResourceKey&)>> resolveResourceReferences(
     const json& object, const log::StructuredLogger& log) {
   std::vector<OwnerRef> refs;
-  const json& meta = object.contains("metadata") ? object["metadata"] : json::object();
+  const json& meta = metadataOf(object);
   if (auto it = meta.find("ownerReferences"); it != meta.end() && it->is_array()) {
     for (const auto& o : *it) {
       OwnerRef ref{o.value("apiVersion", ""), o.value("kind", ""), o.value("name", ""),
