@@ -209,7 +209,7 @@ class Api {
   std::mutex mu_;
   std::condition_variable changed_;
   bool shutdown_ = false;
-  std::vector<Kind> kinds_;
+  std::deque<Kind> kinds_;  // grows as definitions register; requests keep pointers into it
   // group_resource -> "ns/name" -> object (ns empty for cluster-scoped)
   std::map<std::string, std::map<std::string, nlohmann::json>> objects_;
   std::deque<Event> events_;

@@ -1,5 +1,6 @@
 // The cluster cache's model, options, handlers, full sync and listing.
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "engine/pkg/cache/cluster_internal.h"
 #include "engine/pkg/utils/kube/kube.h"
@@ -43,6 +44,12 @@ void Resource::SetOwnerRef(const OwnerRef& o, bool add) {
     owner_refs.erase(it);
 }
 
+const json& metadataOf(const json& object) {
+  static const json kNone = json::object();
+  auto it = object.find("metadata");
+  return it != object.end() && it->is_object() ? *it : kNone;
+}
+
 bool TopLevelResource(const Resource& r) { return r.owner_refs.empty(); }
 bool ListRetryFuncNever(const errors::Error&) { return false; }
 
@@ -60,19 +67,21 @@ class semaphore : public WeightedSemaphore {
  public:
   explicit semaphore(int64_t size) : size_(size) {}
   errors::Status Acquire(const context::Context& ctx, int64_t n) override {
-    std::unique_lock g(mu_);
     auto handle = ctx.OnDone([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
-    cv_.wait(g, [&] { return used_ + n <= size_ || ctx.Done(); });
-    g.unlock();
-    ctx.RemoveOnDone(handle);
-    g.lock();
-    if (used_ + n <= size_ && !ctx.Done()) {
-      used_ += n;
-      return {};
+    bool acquired;
+    {
+      // Units are taken while the lock is still held from the wait, so that no other waiter
+      // can take the one this wait was woken for.
+      std::unique_lock g(mu_);
+      cv_.wait(g, [&] { return used_ + n <= size_ || ctx.Done(); });
+      acquired = !ctx.Done();
+      if (acquired) used_ += n;
     }
+    ctx.RemoveOnDone(handle);
+    if (acquired) return {};
     return errors::Fail(ctx.Err().value_or(context::Canceled()));
   }
   void Release(int64_t n) override {
@@ -306,7 +315,7 @@ ResourcePtr clusterCache::newResource(const json& object) {
   auto r = std::make_shared<Resource>();
   PopulatedInfo populated;
   if (populateResourceInfoHandler) populated = populateResourceInfoHandler(object, refs.empty());
-  const json& meta = object.contains("metadata") ? object["metadata"] : json::object();
+  const json& meta = metadataOf(object);
   r->resource_version = meta.value("resourceVersion", "");
   auto ref = kube::GetObjectRef(object);
   r->ref = {ref.value("kind", ""), ref.value("namespace", ""),  ref.value("name", ""),
@@ -376,6 +385,7 @@ errors::Status clusterCache::sync() {
   resources.clear();
   nsIndex.clear();
   parentUIDToChildren.clear();
+  inferredOwners.clear();
   auto namespaced = std::make_shared<NamespacedTable>();
 
   auto version = kubectl->GetServerVersion(config);
@@ -473,6 +483,24 @@ errors::Status clusterCache::processApi(const k8s::DynamicClient& client,
   return {};
 }
 
+namespace {
+
+// One list page, or why it could not be read.
+struct listedPage {
+  std::optional<json> page;
+  std::optional<errors::Error> err;
+};
+
+// `base` lengthened by a random part of up to `factor` of it, so that lists failing together do
+// not retry in step.
+std::chrono::nanoseconds jittered(std::chrono::nanoseconds base, double factor) {
+  thread_local std::mt19937 rng(std::random_device{}());
+  std::uniform_real_distribution<double> extra(0.0, factor);
+  return base + std::chrono::duration_cast<std::chrono::nanoseconds>(base * extra(rng));
+}
+
+}  // namespace
+
 errors::Result<std::string> clusterCache::listResources(
     const context::Context& ctx, const k8s::ResourceClient& client,
     const std::function<errors::Status(json&)>& visit) {
@@ -482,42 +510,90 @@ errors::Result<std::string> clusterCache::listResources(
     WeightedSemaphore* s;
     ~Release() { s->Release(1); }
   } release{listSemaphore.get()};
-  std::string resourceVersion;
-  std::string continueToken;
+
+  // The options as they are now: the fetching task reads only these copies.
+  const int64_t pageSize = listPageSize;
+  const int32_t retryLimit = listRetryLimit;
+  const bool useBackoff = listRetryUseBackoff;
+  const ListRetryFunc retryFunc = listRetryFunc;
+  const auto logger = log;
   int tries = 0;
-  do {
-    k8s::ListOptions options{.limit = listPageSize, .continue_token = continueToken};
-    std::optional<json> page;
+  auto fetch = [&, pageSize, retryLimit, useBackoff](const context::Context& c,
+                                                     const std::string& token) -> listedPage {
+    k8s::ListOptions options{.limit = pageSize, .continue_token = token};
     std::optional<errors::Error> lastErr;
-    auto wait = std::chrono::milliseconds(10);
-    for (int attempt = 0; attempt < listRetryLimit; ++attempt) {
-      auto list = client.List(ctx, options);
-      if (list) {
-        page = std::move(*list);
-        break;
-      }
+    std::chrono::nanoseconds wait = std::chrono::milliseconds(10);
+    for (int attempt = 0; attempt < retryLimit; ++attempt) {
+      auto list = client.List(c, options);
+      if (list) return {std::move(*list), std::nullopt};
       lastErr = list.error();
-      if (!(listRetryLimit > 1 && listRetryFunc(list.error()))) break;
+      if (!(retryLimit > 1 && retryFunc(list.error()))) break;
       ++tries;
-      log.Info(fmt::format("Error while listing resources: {} (try {}/{})", list.error().message(),
-                           tries, listRetryLimit));
-      if (attempt + 1 < listRetryLimit && !ctx.WaitFor(wait)) break;
-      if (listRetryUseBackoff) wait *= 5;
+      logger.Info(fmt::format("Error while listing resources: {} (try {}/{})",
+                              list.error().message(), tries, retryLimit));
+      if (attempt + 1 < retryLimit && !c.WaitFor(jittered(wait, 0.1))) break;
+      if (useBackoff) wait *= 5;
     }
-    if (!page)
-      return errors::Fail(
-          errors::Wrap(lastErr.value_or(errors::New("list failed")), "failed to list resources"));
-    const json& meta = page->contains("metadata") ? (*page)["metadata"] : json::object();
+    return {std::nullopt,
+            errors::Wrap(lastErr.value_or(errors::New("list failed")), "failed to list resources")};
+  };
+  auto next = [](const json& page) {
+    const json& meta = metadataOf(page);
+    return meta.value("continue", "");
+  };
+
+  // Pages are fetched by a task of their own, up to `listPageBufferSize` ahead of the items
+  // being visited here; with no buffer they are fetched in turn.
+  std::optional<std::thread> fetcher;
+  std::shared_ptr<context::Channel<listedPage>> pages;
+  context::CancelFunc stopFetching;
+  if (listPageBufferSize > 0) {
+    pages = std::make_shared<context::Channel<listedPage>>(listPageBufferSize);
+    auto [fetchCtx, cancel] = context::WithCancel(ctx);
+    stopFetching = cancel;
+    fetcher.emplace([&, fetchCtx, pages] {
+      std::string token;
+      do {
+        auto page = fetch(fetchCtx, token);
+        token = page.page ? next(*page.page) : "";
+        if (!pages->Send(fetchCtx, std::move(page))) break;
+      } while (!token.empty());
+      pages->Close();
+    });
+  }
+  struct Join {
+    std::optional<std::thread>& t;
+    context::CancelFunc& cancel;
+    ~Join() {
+      if (!t) return;
+      cancel();
+      t->join();
+    }
+  } join{fetcher, stopFetching};
+
+  std::string resourceVersion;
+  std::string token;
+  do {
+    listedPage page;
+    if (pages) {
+      auto got = pages->Recv();
+      if (!got) return errors::Fail(ctx.Err().value_or(context::Canceled()));
+      page = std::move(*got);
+    } else {
+      page = fetch(ctx, token);
+    }
+    if (!page.page) return errors::Fail(*page.err);
+    const json& meta = metadataOf(*page.page);
     resourceVersion = meta.value("resourceVersion", "");
-    continueToken = meta.value("continue", "");
-    if (auto items = page->find("items"); items != page->end() && items->is_array()) {
+    token = next(*page.page);
+    if (auto items = page.page->find("items"); items != page.page->end() && items->is_array()) {
       for (auto& item : *items) {
         if (!item.is_object())
           return errors::Fail("object {}/{} has an unexpected type", item.type_name(), "");
         if (auto st = visit(item); !st) return errors::Fail(st.error());
       }
     }
-  } while (!continueToken.empty());
+  } while (!token.empty());
   return resourceVersion;
 }
 

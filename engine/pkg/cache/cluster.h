@@ -11,6 +11,9 @@
 // Locking: one read/write lock guards the resource tables; handlers of resource updates run
 // under it for writing and the predicates and actions of the read operations under it for
 // reading, so neither may call back into operations that write.
+//
+// This header stays light: the cluster-access types it names are declared only. A caller that
+// reads API resources or cluster info includes "engine/pkg/utils/kube/kubectl/kubectl.h".
 #pragma once
 
 #include <any>
@@ -26,11 +29,26 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/pkg/utils/kube/kubectl/kubectl.h"
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "platform/kube/config.h"
+#include "platform/kube/object.h"
 #include "util/errors/errors.h"
 #include "util/log/log.h"
+
+namespace vuvedu::context {
+class Context;
+}
+namespace vuvedu::smd::openapi {
+class GvkParser;
+}
+namespace vuvedu::engine::kube {
+using GVKParser = smd::openapi::GvkParser;
+}
+namespace vuvedu::engine::kubectl {
+struct APIResourceInfo;
+class ResourceFilter;
+class Kubectl;
+}  // namespace vuvedu::engine::kubectl
 
 namespace vuvedu::engine::cache {
 

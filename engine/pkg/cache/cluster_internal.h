@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/pkg/cache/cluster.h"
+#include "engine/pkg/utils/kube/kubectl/kubectl.h"
 #include "util/context/channel.h"
 #include "util/context/context.h"
 
@@ -31,7 +32,22 @@ struct clusterCacheSync {
   bool synced(std::chrono::nanoseconds retry_timeout) const;
 };
 
+// The "metadata" of an object or of a list; an empty object when it has none (never a copy).
+const nlohmann::json& metadataOf(const nlohmann::json& object);
+
 using NamespacedTable = std::map<vuvedu::kube::GroupKind, bool>;
+
+// Where StatefulSets and claims of one namespace can find each other without visiting the
+// namespace. A claim named "<stem>-<ordinal>" can belong to a StatefulSet with a claim prefix
+// ("<template>-<name>") that ends its stem.
+struct inferredOwnerIndex {
+  // Claim prefix -> the StatefulSets with it.
+  std::unordered_map<std::string, std::set<ResourceKey>> parents;
+  // Reversed claim stem -> the claims with it (so that the stems ending with a prefix are one
+  // range).
+  std::map<std::string, std::set<ResourceKey>> claims;
+  bool empty() const { return parents.empty() && claims.empty(); }
+};
 
 class clusterCache : public ClusterCache, public std::enable_shared_from_this<clusterCache> {
  public:
@@ -152,6 +168,10 @@ class clusterCache : public ClusterCache, public std::enable_shared_from_this<cl
   std::shared_ptr<const kube::GVKParser> gvkParser;
   int respectRBAC = 0;
   std::unordered_map<std::string, std::set<ResourceKey>> parentUIDToChildren;
+  std::unordered_map<std::string, inferredOwnerIndex> inferredOwners;  // by namespace
+  void indexInferred(const ResourceKey& key, const Resource& r, bool add);
+  // The claims of `parent`'s namespace that it may own, or owned before.
+  std::set<ResourceKey> claimCandidates(const ResourceKey& key, const Resource& parent);
 
   // Guards the options against `Invalidate`, which applies new ones under the write lock and
   // this lock. Tasks that read options without the write lock (watch re-lists, event queueing,

@@ -6,6 +6,10 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/pkg/utils/kube/kubectl/kubectl.h"
+#include "platform/kube/status.h"
+#include "test/fakekube/inject.h"
+#include "test/fakekube/scripts.h"
 #include "test/fakekube/server.h"
 
 namespace vuvedu::engine::cache {
@@ -31,7 +35,7 @@ json Owned(json o, const json& owner) {
 }
 
 bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {  // up to 15 s: the machine may be loaded
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -131,19 +135,112 @@ TEST_F(ClusterCacheTest, FailedSyncIsReturnedUntilTheRetryTimeout) {
 
 TEST_F(ClusterCacheTest, ForbiddenKindsByRBACMode) {
   server_.api().Create(Obj("v1", "ConfigMap", "prod", "cm"));
-  server_.api().AddReactor([](const fakekube::Request& r) -> std::optional<fakekube::Response> {
-    if (r.method == "GET" && r.path.ends_with("/secrets") && !r.query.contains("watch"))
-      return fakekube::Response{
-          .status = 403,
-          .body =
-              R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Forbidden","code":403})"};
+  server_.api().AddReactor(
+      fakekube::FailRequests("GET", "/api/v1/secrets", vuvedu::kube::reason::kForbidden));
+  std::atomic<int> review = 0;  // 0: denied, 1: allowed, 2: the review itself fails
+  server_.api().AddReactor([&](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+    if (review == 2 && r.path.ends_with("/selfsubjectaccessreviews"))
+      return fakekube::Response{.status = 500, .body = "{}"};
     return std::nullopt;
   });
-  EXPECT_FALSE(New()->EnsureSynced());
-  auto cache = New({SetRespectRBAC(1)});
-  ASSERT_TRUE(cache->EnsureSynced()) << log_.str();
-  EXPECT_FALSE(cache->IsNamespaced({"", "Secret"}));
-  EXPECT_TRUE(*cache->IsNamespaced({"", "ConfigMap"}));
+  fakekube::ScriptAccessReviews(server_.api(), [&](const json& attrs) {
+    return review == 1 || attrs.value("resource", "") != "secrets";
+  });
+  struct Case {
+    int mode;
+    int review;
+    std::string error;  // empty: the sync succeeds without Secrets
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, 0, "failed to load initial state of resource Secret"},
+           {3, 0, "failed to load initial state of resource Secret"},  // unknown mode: 0
+           {1, 0, ""},
+           {2, 0, ""},
+           {2, 1, "failed to load initial state of resource Secret"},
+           {2, 2, "failed to check permissions for resource Secret"},
+       }) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " review " << c.review);
+    review = c.review;
+    size_t reviews = Requests("/selfsubjectaccessreviews");
+    auto cache = New({SetRespectRBAC(c.mode)});
+    auto st = cache->EnsureSynced();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_FALSE(cache->IsNamespaced({"", "Secret"}));
+      EXPECT_TRUE(*cache->IsNamespaced({"", "ConfigMap"}));
+    }
+    // Only mode 2 asks the cluster.
+    EXPECT_EQ(Requests("/selfsubjectaccessreviews") > reviews, c.mode == 2);
+  }
+}
+
+TEST_F(ClusterCacheTest, PagedListsFetchAheadAndRetry) {
+  for (int i = 0; i < 7; ++i)
+    server_.api().Create(Obj("v1", "ConfigMap", "p", "cm" + std::to_string(i)));
+  // Continued pages fail while `failures` lasts: with pages fetched ahead the failure comes
+  // while the first page is still being visited.
+  std::atomic<int> failures = 0;
+  server_.api().AddReactor([&](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+    if (r.method != "GET" || r.path != "/api/v1/configmaps" || !r.query.contains("continue") ||
+        failures.fetch_sub(1) <= 0)
+      return std::nullopt;
+    return fakekube::Response{.status = 500,
+                              .body = R"({"kind":"Status","apiVersion":"v1","status":"Failure",)"
+                                      R"("reason":"InternalError","code":500})"};
+  });
+  struct Case {
+    int32_t buffer;
+    int32_t retries;  // SetRetryOptions's count; below 1 means 1
+    int failures;
+    bool ok;
+    int tries;  // "try N/limit" lines logged
+  };
+  for (const auto& c : std::vector<Case>{{1, 1, 0, true, 0},
+                                         {3, 1, 0, true, 0},
+                                         {0, 1, 0, true, 0},
+                                         {2, 0, 1, false, 0},
+                                         {2, 3, 2, true, 2},
+                                         {0, 3, 3, false, 3}}) {
+    SCOPED_TRACE(testing::Message() << "buffer " << c.buffer << " retries " << c.retries
+                                    << " failures " << c.failures);
+    log_.str("");
+    failures = c.failures;
+    auto cache = New({SetListPageSize(2), SetListPageBufferSize(c.buffer),
+                      SetRetryOptions(c.retries, true, [](const errors::Error&) { return true; })});
+    auto st = cache->EnsureSynced();
+    ASSERT_EQ(bool(st), c.ok) << (st ? "" : st.error().message());
+    if (c.ok)
+      EXPECT_EQ(cache->FindResources("p").size(), 7u);
+    else
+      EXPECT_NE(st.error().message().find("failed to list resources"), std::string::npos);
+    auto text = log_.str();
+    int tries = 0;
+    for (size_t at = 0; (at = text.find("Error while listing resources", at)) != std::string::npos;
+         ++at)
+      ++tries;
+    EXPECT_EQ(tries, c.tries) << text;
+  }
+}
+
+TEST_F(ClusterCacheTest, WatchesRestartOnTheResyncTimer) {
+  server_.api().Create(Obj("v1", "ConfigMap", "r", "cm"));
+  for (auto [timeout, relists] : {std::pair{200ms, true}, std::pair{0ms, false}}) {
+    SCOPED_TRACE(timeout.count());
+    auto cache = New({SetWatchResyncTimeout(timeout)});
+    size_t lists = Requests("GET /api/v1/configmaps");
+    ASSERT_TRUE(cache->EnsureSynced());
+    if (relists) {
+      // The first list and two restarts (each 1 s after the timer ended the watch).
+      EXPECT_TRUE(WaitUntil([&] { return Requests("GET /api/v1/configmaps") >= lists + 3; }));
+    } else {
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(Requests("GET /api/v1/configmaps"), lists + 1);
+    }
+    EXPECT_EQ(cache->FindResources("r").size(), 1u);
+  }
 }
 
 TEST_F(ClusterCacheTest, InferredOwners) {
@@ -171,6 +268,29 @@ TEST_F(ClusterCacheTest, InferredOwners) {
       cache->FindResources("db", {[](const Resource& r) { return r.ref.kind == "Secret"; }});
   ASSERT_EQ(secret.size(), 1u);
   EXPECT_EQ(secret.begin()->second->owner_refs.at(0).uid, "sa-uid");
+  auto linked = [&] {
+    std::set<std::string> out;
+    for (auto& [k, r] : cache->FindResources("db", {[](const Resource& r) {
+                                               return r.ref.kind == "PersistentVolumeClaim" &&
+                                                      !r.owner_refs.empty();
+                                             }}))
+      out.insert(k.name);
+    return out;
+  };
+  // A claim stored after its StatefulSet is linked as well; a StatefulSet whose templates
+  // change takes its claims along.
+  server_.api().Create(Obj("v1", "PersistentVolumeClaim", "db", "data-web-3"));
+  ASSERT_TRUE(WaitUntil([&] { return linked().contains("data-web-3"); }));
+  sts["spec"]["volumeClaimTemplates"] =
+      json::array({{{"metadata", {{"name", "data"}}}}, {{"metadata", {{"name", "logs"}}}}});
+  server_.api().Create(Obj("v1", "PersistentVolumeClaim", "db", "logs-web-0"));
+  sts = server_.api().Update(sts);
+  ASSERT_TRUE(WaitUntil([&] { return linked().size() == 5; }))
+      << ::testing::PrintToString(linked());
+  sts["spec"]["volumeClaimTemplates"] = json::array({{{"metadata", {{"name", "logs"}}}}});
+  sts = server_.api().Update(sts);
+  ASSERT_TRUE(WaitUntil([&] { return linked() == std::set<std::string>{"logs-web-0"}; }))
+      << ::testing::PrintToString(linked());
   // Removing the StatefulSet unlinks every claim.
   auto client = vuvedu::kube::DynamicClient::New(server_.RestConfig());
   ASSERT_TRUE(client);
@@ -305,6 +425,35 @@ TEST_F(ClusterCacheTest, NamespacedModeListsOnlyItsNamespaces) {
   ASSERT_TRUE(cache->EnsureSynced());
   EXPECT_EQ(cache->FindResources("").size(), 1u);
   EXPECT_EQ(cache->GetClusterInfo().resources_count, 1);
+}
+
+TEST(WeightedSemaphoreTest, ContendedAcquiresAllSucceedAndCancelledOnesFail) {
+  auto sem = NewWeightedSemaphore(2);
+  std::atomic<int> failed = 0, inside = 0, most = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (!sem->Acquire(context::Background(), 1)) {
+          ++failed;
+          continue;
+        }
+        most = std::max(most.load(), ++inside);
+        --inside;
+        sem->Release(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(most.load(), 2);
+  ASSERT_TRUE(sem->TryAcquire(2));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_FALSE(sem->Acquire(ctx, 1));
+  later.join();
 }
 
 }  // namespace

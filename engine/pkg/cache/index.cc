@@ -17,13 +17,106 @@ bool mightHaveInferredOwner(const Resource& r) {
          vuvedu::kube::ParseGroupVersion(r.ref.api_version).group.empty();
 }
 
+// The claim test of a StatefulSet, with the claim prefixes it looks for.
+struct ClaimTest {
+  std::vector<std::string> prefixes;
+  std::vector<std::optional<std::regex>> patterns;
+  bool operator()(const ResourceKey& k) const {
+    if (k.kind != "PersistentVolumeClaim" || !k.group.empty()) return false;
+    for (const auto& p : patterns)
+      if (p && std::regex_search(k.name, *p)) return true;
+    return false;
+  }
+};
+
+const std::vector<std::string>& claimPrefixes(const Resource& r) {
+  static const std::vector<std::string> kNone;
+  const auto* test = r.is_inferred_parent_of.target<ClaimTest>();
+  return test ? test->prefixes : kNone;
+}
+
+// "data-web" of "data-web-12"; nullopt when the name does not end in "-<digits>".
+std::optional<std::string_view> claimStem(std::string_view name) {
+  auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  for (char c : name.substr(dash + 1))
+    if (c < '0' || c > '9') return std::nullopt;
+  return name.substr(0, dash);
+}
+
+std::string reversed(std::string_view s) { return {s.rbegin(), s.rend()}; }
+
+// Runs `action` for 0..count-1 on up to 16 tasks; after the first failure no further index is
+// started; returns that failure. Most targets are answered from memory, so a task per target
+// would cost more in thread starts than the work itself.
+errors::Status runParallel(int count, const std::function<errors::Status(int)>& action) {
+  std::atomic<int> next = 0;
+  std::mutex mu;
+  std::optional<errors::Error> first;
+  std::atomic<bool> failed = false;
+  auto work = [&] {
+    for (int i; !failed && (i = next++) < count;) {
+      if (auto st = action(i); !st) {
+        std::lock_guard g(mu);
+        if (!first) first = st.error();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> tasks;
+  for (int t = 1; t < std::min(count, 16); ++t) tasks.emplace_back(work);
+  work();
+  for (auto& t : tasks) t.join();
+  if (first) return errors::Fail(*first);
+  return {};
+}
+
 }  // namespace
+
+void clusterCache::indexInferred(const ResourceKey& key, const Resource& r, bool add) {
+  auto update = [&](auto& map, const std::string& k) {
+    if (add) {
+      map[k].insert(key);
+    } else if (auto it = map.find(k); it != map.end()) {
+      it->second.erase(key);
+      if (it->second.empty()) map.erase(it);
+    }
+  };
+  auto& index = inferredOwners[key.namespace_];
+  for (const auto& prefix : claimPrefixes(r)) update(index.parents, prefix);
+  if (mightHaveInferredOwner(r))
+    if (auto stem = claimStem(key.name)) update(index.claims, reversed(*stem));
+  if (index.empty()) inferredOwners.erase(key.namespace_);
+}
+
+std::set<ResourceKey> clusterCache::claimCandidates(const ResourceKey& key,
+                                                    const Resource& parent) {
+  std::set<ResourceKey> out;
+  auto index = inferredOwners.find(key.namespace_);
+  if (index == inferredOwners.end()) return out;
+  auto& claims = index->second.claims;
+  if (parent.ref.uid.empty()) {
+    // Without a UID earlier links cannot be looked up: every claim is a candidate.
+    for (const auto& [stem, keys] : claims) out.insert(keys.begin(), keys.end());
+    return out;
+  }
+  if (auto it = parentUIDToChildren.find(parent.ref.uid); it != parentUIDToChildren.end())
+    for (const auto& k : it->second)
+      if (k.kind == "PersistentVolumeClaim" && k.group.empty() && k.namespace_ == key.namespace_)
+        out.insert(k);
+  for (const auto& prefix : claimPrefixes(parent)) {
+    auto rev = reversed(prefix);
+    for (auto it = claims.lower_bound(rev); it != claims.end() && it->first.starts_with(rev); ++it)
+      out.insert(it->second.begin(), it->second.end());
+  }
+  return out;
+}
 
 // Owner references of a new object and, for StatefulSets, the test of their claims.
 std::pair<std::vector<OwnerRef>, std::function<bool(const ResourceKey&)>> resolveResourceReferences(
     const json& object, const log::StructuredLogger& log) {
   std::vector<OwnerRef> refs;
-  const json& meta = object.contains("metadata") ? object["metadata"] : json::object();
+  const json& meta = metadataOf(object);
   if (auto it = meta.find("ownerReferences"); it != meta.end() && it->is_array()) {
     for (const auto& o : *it) {
       OwnerRef ref{o.value("apiVersion", ""), o.value("kind", ""), o.value("name", ""),
@@ -60,7 +153,7 @@ std::pair<std::vector<OwnerRef>, std::function<bool(const ResourceKey&)>> resolv
   } else if ((key.group == "apps" || key.group == "extensions") && key.kind == "StatefulSet") {
     // Claim templates are read once; the expressions are compiled once per StatefulSet
     // version, so testing every claim of a namespace stays linear in its size.
-    std::vector<std::optional<std::regex>> patterns;
+    ClaimTest test;
     auto spec = object.find("spec");
     if (spec != object.end() && spec->is_object()) {
       auto templates = spec->find("volumeClaimTemplates");
@@ -76,22 +169,17 @@ std::pair<std::vector<OwnerRef>, std::function<bool(const ResourceKey&)>> resolv
           std::string tname;
           if (t.contains("metadata") && t["metadata"].is_object())
             tname = t["metadata"].value("name", "");
+          test.prefixes.push_back(tname + "-" + key.name);
           try {
-            patterns.emplace_back(std::regex(tname + "-" + key.name + "-\\d+$",
-                                             std::regex::ECMAScript | std::regex::optimize));
+            test.patterns.emplace_back(std::regex(tname + "-" + key.name + "-\\d+$",
+                                                  std::regex::ECMAScript | std::regex::optimize));
           } catch (const std::regex_error&) {
-            patterns.emplace_back(std::nullopt);
+            test.patterns.emplace_back(std::nullopt);
           }
         }
       }
     }
-    auto test = [patterns = std::move(patterns)](const ResourceKey& k) {
-      if (k.kind != "PersistentVolumeClaim" || !k.group.empty()) return false;
-      for (const auto& p : patterns)
-        if (p && std::regex_search(k.name, *p)) return true;
-      return false;
-    };
-    return {std::move(refs), test};
+    return {std::move(refs), std::move(test)};
   }
   return {std::move(refs), nullptr};
 }
@@ -132,11 +220,17 @@ void clusterCache::setNode(const ResourcePtr& n) {
   table[key] = n;
   updateParentUIDToChildren(key, old.get(), n.get());
   bool inferredChild = mightHaveInferredOwner(*n);
+  if (old) indexInferred(key, *old, false);
   if (!n->is_inferred_parent_of && !inferredChild) return;
-  for (auto& [rkey, r] : table) {
-    if (n->is_inferred_parent_of && mightHaveInferredOwner(*r)) {
+  indexInferred(key, *n, true);
+  // Only the StatefulSets and claims that can match are visited, through the namespace's
+  // inferred-owner index: the work does not grow with the rest of the namespace.
+  if (n->is_inferred_parent_of) {
+    for (const auto& rkey : claimCandidates(key, *n)) {
+      auto it = table.find(rkey);
+      if (it == table.end() || !mightHaveInferredOwner(*it->second)) continue;
       bool child = n->is_inferred_parent_of(rkey);
-      r->SetOwnerRef(n->ToOwnerRef(), child);
+      it->second->SetOwnerRef(n->ToOwnerRef(), child);
       if (!n->ref.uid.empty()) {
         if (child)
           addToParentUIDToChildren(n->ref.uid, rkey);
@@ -144,7 +238,21 @@ void clusterCache::setNode(const ResourcePtr& n) {
           removeFromParentUIDToChildren(n->ref.uid, rkey);
       }
     }
-    if (inferredChild && r->is_inferred_parent_of) {
+  }
+  if (inferredChild) {
+    // Earlier links of the claim went with its old record; only matching owners link again.
+    auto stem = claimStem(key.name);
+    auto index = inferredOwners.find(key.namespace_);
+    if (!stem || index == inferredOwners.end()) return;
+    std::set<ResourceKey> parents;
+    for (size_t at = 0; at < stem->size(); ++at) {
+      auto it = index->second.parents.find(std::string(stem->substr(at)));
+      if (it != index->second.parents.end()) parents.insert(it->second.begin(), it->second.end());
+    }
+    for (const auto& pkey : parents) {
+      auto it = table.find(pkey);
+      if (it == table.end() || !it->second->is_inferred_parent_of) continue;
+      const auto& r = it->second;
       bool child = r->is_inferred_parent_of(key);
       n->SetOwnerRef(r->ToOwnerRef(), child);
       if (!r->ref.uid.empty()) {
@@ -180,14 +288,17 @@ void clusterCache::onNodeRemoved(const ResourceKey& key) {
       table = &ns->second;
     }
     if (r->is_inferred_parent_of && table) {
-      for (auto& [ckey, c] : *table) {
-        if (mightHaveInferredOwner(*c) && r->is_inferred_parent_of(ckey)) {
-          c->SetOwnerRef(r->ToOwnerRef(), false);
+      for (const auto& ckey : claimCandidates(key, *r)) {
+        auto c = table->find(ckey);
+        if (c == table->end()) continue;
+        if (mightHaveInferredOwner(*c->second) && r->is_inferred_parent_of(ckey)) {
+          c->second->SetOwnerRef(r->ToOwnerRef(), false);
           if (!r->ref.uid.empty()) removeFromParentUIDToChildren(r->ref.uid, ckey);
         }
       }
     }
   }
+  indexInferred(key, *r, false);
   for (const auto& o : r->owner_refs)
     if (!o.uid.empty()) removeFromParentUIDToChildren(o.uid, key);
   const NamespaceResources* arg = table ? table : (dropped ? &kEmpty : nullptr);
@@ -390,7 +501,7 @@ errors::Result<std::map<ResourceKey, json>> clusterCache::GetManagedLiveObjs(
     if (r->resource && r->owner_refs.empty() && isManaged(*r)) result.emplace(k, *r->resource);
   std::mutex mu;
   auto ctx = root_;
-  auto st = kubectl::RunAllAsync(static_cast<int>(targets.size()), [&](int i) -> errors::Status {
+  auto st = runParallel(static_cast<int>(targets.size()), [&](int i) -> errors::Status {
     const json& target = targets[i];
     auto key = kube::GetResourceKey(target);
     auto gv = vuvedu::kube::ParseGroupVersion(target.value("apiVersion", ""));
