@@ -1,7 +1,7 @@
 // A loopback API server for the application command tests (history, rollback, manifests,
 // spec editing, live resources, actions and the resource listing): it serves one application
 // and keeps the requests it receives, and the program run against it as a child process. The
-// fixture's handlers are compiled once, in app_ops_fixture.cc.
+// fixture's handlers are compiled once, in app_ops_fixture.cc and app_ops_fixture_writes.cc.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,6 +37,8 @@ class AppOpsTest : public ::testing::Test {
   using json = nlohmann::json;
 
   void SetUp() override;
+  // The handlers of the requests that change an application (app_ops_fixture_writes.cc).
+  void RegisterWriteHandlers();
   // Serves testdata/guestbook.json with `patch` merged in.
   void ServeApp(const json& patch);
   // Runs the program with `args` against the server.

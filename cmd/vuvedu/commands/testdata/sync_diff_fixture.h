@@ -1,7 +1,7 @@
 // A loopback API server for the `app sync` and `app diff` tests: it serves applications, their
 // manifests and managed resources, and keeps the sync requests and manifest queries it receives;
 // and the program run against it as a child process. The fixture's handlers are compiled once,
-// in sync_diff_fixture.cc.
+// in sync_diff_fixture.cc and sync_diff_fixture_diff.cc.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,6 +37,8 @@ class SyncDiffTest : public ::testing::Test {
   using json = nlohmann::json;
 
   void SetUp() override;
+  // The handlers of manifests, managed resources and diffs (sync_diff_fixture_diff.cc).
+  void RegisterDiffHandlers();
   // Serves the guestbook application with `patch` merged into it (a JSON merge patch).
   void ServeApp(const json& patch);
   // Runs the program with `args` against the server.
