@@ -35,7 +35,9 @@ TEST(StatusTest, ReasonsClassifyThroughWrapping) {
     EXPECT_EQ(err.message(), "boom");
     EXPECT_TRUE(c.is(errors::Wrap(err, "failed to get thing")));
     EXPECT_EQ(ReasonOf(err), c.reason == "Expired" ? "Gone" : c.reason);
-    if (c.reason != "NotFound") EXPECT_FALSE(IsNotFound(err));
+    if (c.reason != "NotFound") {
+      EXPECT_FALSE(IsNotFound(err));
+    }
   }
   // Without a reason the HTTP status decides; a body that is no Status keeps a short excerpt.
   EXPECT_TRUE(IsNotFound(ErrorFromStatus(nlohmann::json{{"kind", "Status"}}, 404)));

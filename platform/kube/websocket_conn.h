@@ -40,7 +40,8 @@ class Connection : public WebSocket {
   void Pump();
 
   std::shared_ptr<boost::asio::io_context> io_;
-  boost::beast::websocket::stream<AnyStream> ws_;
+  // Without permessage-deflate: the client never offers it, so its code is left out.
+  boost::beast::websocket::stream<AnyStream, false> ws_;
   boost::beast::flat_buffer buffer_;
   std::string protocol_;
   std::thread thread_;

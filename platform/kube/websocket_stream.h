@@ -1,7 +1,9 @@
 // The byte stream under a websocket connection, with its kind (plain TCP or TLS) hidden behind
 // a small virtual interface. Beast's websocket code is compiled once, over AnyStream, in
 // websocket_conn.cc and websocket_handshake.cc; websocket_plain.cc and websocket_tls.cc each
-// compile only their own transport. Internal to the websocket files.
+// compile only their own transport. AnyStream is both a synchronous and an asynchronous
+// stream, so Beast's HTTP code can run over it too (the fake API server of the tests serves
+// plain and TLS connections through one instantiation this way).
 #pragma once
 
 // Boost.Asio 1.74 uses std::exchange without including <utility> itself.
@@ -10,6 +12,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,6 +38,10 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual boost::asio::any_io_executor executor() = 0;
+  // Reads some bytes into `into`, blocking.
+  virtual std::size_t Read(boost::asio::mutable_buffer into, ErrorCode& ec) = 0;
+  // Writes some of `from` (at least one byte unless it fails), blocking.
+  virtual std::size_t Write(const std::vector<boost::asio::const_buffer>& from, ErrorCode& ec) = 0;
   // Reads some bytes into `into`.
   virtual void AsyncRead(boost::asio::mutable_buffer into, IoHandler done) = 0;
   // Writes some of `from` (at least one byte unless it fails).
@@ -55,34 +63,69 @@ class AnyStream {
   executor_type get_executor() { return stream_->executor(); }
   ByteStream& stream() { return *stream_; }
 
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, ErrorCode& ec) {
+    return stream_->Read(FirstBuffer(buffers), ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    ErrorCode ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, ErrorCode& ec) {
+    return stream_->Write(Buffers(buffers), ec);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    ErrorCode ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) boost::throw_exception(boost::system::system_error(ec));
+    return n;
+  }
+
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(ErrorCode, std::size_t)>(
+        [](auto h, ByteStream* s, boost::asio::mutable_buffer b) { s->AsyncRead(b, std::move(h)); },
+        handler, stream_.get(), FirstBuffer(buffers));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(ErrorCode, std::size_t)>(
+        [](auto h, ByteStream* s, std::vector<boost::asio::const_buffer> b) {
+          s->AsyncWrite(std::move(b), std::move(h));
+        },
+        handler, stream_.get(), Buffers(buffers));
+  }
+
+ private:
+  // The first non-empty buffer of a sequence: reading fills one buffer at a time.
+  template <class MutableBuffers>
+  static boost::asio::mutable_buffer FirstBuffer(const MutableBuffers& buffers) {
     boost::asio::mutable_buffer into;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       into = *it;
       if (into.size() > 0) break;
     }
-    return boost::asio::async_initiate<Handler, void(ErrorCode, std::size_t)>(
-        [](auto h, ByteStream* s, boost::asio::mutable_buffer b) { s->AsyncRead(b, std::move(h)); },
-        handler, stream_.get(), into);
+    return into;
   }
 
-  template <class ConstBuffers, class Handler>
-  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+  template <class ConstBuffers>
+  static std::vector<boost::asio::const_buffer> Buffers(const ConstBuffers& buffers) {
     std::vector<boost::asio::const_buffer> from;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       from.emplace_back(*it);
     }
-    return boost::asio::async_initiate<Handler, void(ErrorCode, std::size_t)>(
-        [](auto h, ByteStream* s, std::vector<boost::asio::const_buffer> b) {
-          s->AsyncWrite(std::move(b), std::move(h));
-        },
-        handler, stream_.get(), std::move(from));
+    return from;
   }
 
- private:
   std::unique_ptr<ByteStream> stream_;
 };
 

@@ -1,56 +1,55 @@
 // Websocket connections over TLS, with the REST config's certificate authority, server name
 // and client certificate.
+#include "platform/kube/websocket_tls.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/kube/websocket_resolve.h"
-#include "platform/kube/websocket_stream.h"
 
 namespace vuvedu::kube::websocket_internal {
-namespace {
-
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
-class TlsStream : public ByteStream {
- public:
-  TlsStream(std::unique_ptr<ssl::context> tls, tcp::socket socket)
-      : tls_(std::move(tls)), stream_(std::move(socket), *tls_) {}
+TlsStream::TlsStream(std::shared_ptr<ssl::context> tls, tcp::socket socket)
+    : tls_(std::move(tls)), stream_(std::move(socket), *tls_) {}
 
-  beast::ssl_stream<tcp::socket>& stream() { return stream_; }
+net::any_io_executor TlsStream::executor() { return stream_.get_executor(); }
 
-  net::any_io_executor executor() override { return stream_.get_executor(); }
-  void AsyncRead(net::mutable_buffer into, IoHandler done) override {
-    stream_.async_read_some(into, std::move(done));
-  }
-  void AsyncWrite(std::vector<net::const_buffer> from, IoHandler done) override {
-    stream_.async_write_some(from, std::move(done));
-  }
-  void Teardown(beast::role_type role, ErrorCode& ec) override {
-    using beast::websocket::teardown;
-    teardown(role, stream_, ec);
-  }
-  void AsyncTeardown(beast::role_type role, DoneHandler done) override {
-    using beast::websocket::async_teardown;
-    async_teardown(role, stream_, std::move(done));
-  }
-  void CloseSocket() override {
-    ErrorCode ignored;
-    beast::get_lowest_layer(stream_).close(ignored);
-  }
+std::size_t TlsStream::Read(net::mutable_buffer into, ErrorCode& ec) {
+  return stream_.read_some(into, ec);
+}
 
- private:
-  std::unique_ptr<ssl::context> tls_;  // outlives the stream that refers to it
-  beast::ssl_stream<tcp::socket> stream_;
-};
+std::size_t TlsStream::Write(const std::vector<net::const_buffer>& from, ErrorCode& ec) {
+  return stream_.write_some(from, ec);
+}
 
-}  // namespace
+void TlsStream::AsyncRead(net::mutable_buffer into, IoHandler done) {
+  stream_.async_read_some(into, std::move(done));
+}
+
+void TlsStream::AsyncWrite(std::vector<net::const_buffer> from, IoHandler done) {
+  stream_.async_write_some(from, std::move(done));
+}
+
+void TlsStream::Teardown(beast::role_type role, ErrorCode& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream_, ec);
+}
+
+void TlsStream::AsyncTeardown(beast::role_type role, DoneHandler done) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream_, std::move(done));
+}
+
+void TlsStream::CloseSocket() {
+  ErrorCode ignored;
+  beast::get_lowest_layer(stream_).close(ignored);
+}
 
 errors::Result<std::unique_ptr<WebSocket>> DialTls(const DialTarget& t) {
   const RestConfig& config = t.config;
@@ -58,7 +57,7 @@ errors::Result<std::unique_ptr<WebSocket>> DialTls(const DialTarget& t) {
   auto endpoints = Resolve(*io, t);
   if (!endpoints) return std::unexpected(endpoints.error());
   beast::error_code ec;
-  auto tls_owner = std::make_unique<ssl::context>(ssl::context::tls_client);
+  auto tls_owner = std::make_shared<ssl::context>(ssl::context::tls_client);
   ssl::context& tls = *tls_owner;
   std::string verify_name = config.tls.server_name.empty() ? t.addr.host : config.tls.server_name;
   if (config.tls.insecure) {

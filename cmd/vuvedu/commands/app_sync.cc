@@ -2,19 +2,14 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/app_diff.h"
 #include "cmd/vuvedu/commands/app_resources.h"
 #include "cmd/vuvedu/commands/app_wait.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
-#include "cmd/vuvedu/commands/project.h"
-#include "pkg/apiclient/project/project.h"
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
-#include "util/cli/prompt.h"
-#include "util/duration/duration.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
 #include "util/text/label/label.h"
@@ -109,75 +104,6 @@ std::string JoinComma(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
-
-errors::Result<appsvc::ApplicationSyncRequest> BuildSyncRequest(
-    const std::string& qualified_name, const SyncRequestFlags& f,
-    std::vector<v1alpha1::SyncOperationResource> resources, std::vector<v1alpha1::Info> infos,
-    std::vector<int64_t> source_positions) {
-  auto [name, ns] = vorn::ParseFromQualifiedName(qualified_name, "");
-  appsvc::ApplicationSyncRequest req;
-  req.name = name;
-  req.app_namespace = ns;
-  req.revision = f.revision;
-  req.dry_run = f.dry_run;
-  req.prune = f.prune;
-  v1alpha1::SyncStrategy strategy;
-  if (f.strategy.empty() || f.strategy == "hook") {
-    strategy.hook = v1alpha1::SyncStrategyHook{};
-    strategy.hook->sync_strategy_apply.force = f.force;
-  } else if (f.strategy == "apply") {
-    strategy.apply = v1alpha1::SyncStrategyApply{.force = f.force};
-  } else {
-    return errors::Fail(errors::Error(gofmt::Sprintf("Unknown sync strategy: '%s'", f.strategy)));
-  }
-  req.strategy = std::move(strategy);
-  req.resources = std::move(resources);
-  req.infos = std::move(infos);
-  if (f.retry_limit != 0) {
-    req.retry_strategy = v1alpha1::RetryStrategy{
-        .limit = f.retry_limit,
-        .backoff = v1alpha1::Backoff{.duration = duration::FormatDuration(f.retry_backoff_duration),
-                                     .factor = f.retry_backoff_factor,
-                                     .max_duration =
-                                         duration::FormatDuration(f.retry_backoff_max_duration)},
-        .refresh = f.retry_refresh};
-  }
-  std::vector<std::string> options;
-  if (f.replace) options.push_back("Replace=true");
-  if (f.server_side) options.push_back("ServerSideApply=true");
-  if (f.apply_out_of_sync_only) options.push_back("ApplyOutOfSyncOnly=true");
-  if (!options.empty()) req.sync_options = appsvc::SyncOptions{.items = std::move(options)};
-  req.revisions = f.revisions;
-  req.source_positions = std::move(source_positions);
-  return req;
-}
-
-errors::Result<std::vector<std::string>> SelectorsFromLabels(
-    const std::vector<std::string>& manifests, const std::map<std::string, std::string>& labels) {
-  std::vector<std::string> out;
-  for (const auto& text : manifests) {
-    if (text.empty()) continue;
-    nlohmann::json obj = nlohmann::json::parse(text, nullptr, false);
-    if (obj.is_discarded()) {
-      return errors::Fail(errors::Error(gofmt::Sprintf("failed to decode manifest: %s", text)));
-    }
-    if (obj.is_null()) continue;
-    if (!obj.is_object()) return errors::Fail("manifest is not an object");
-    kube::ResourceKey key = kube::GetResourceKey(obj);
-    const nlohmann::json* obj_labels = nullptr;
-    if (auto md = obj.find("metadata"); md != obj.end() && md->is_object()) {
-      if (auto l = md->find("labels"); l != md->end() && l->is_object()) obj_labels = &*l;
-    }
-    if (obj_labels == nullptr) continue;
-    for (const auto& [k, v] : labels) {
-      auto it = obj_labels->find(k);
-      if (it != obj_labels->end() && it->is_string() && it->get<std::string>() == v) {
-        out.push_back(key.group + ":" + key.kind + ":" + key.name);
-      }
-    }
-  }
-  return out;
-}
 
 std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) {
   auto f = std::make_shared<SyncFlags>();
@@ -370,38 +296,13 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
       auto request = BuildSyncRequest(qualified, f->request, chosen, infos, positions);
       if (!request) Fail(request.error().message());
 
-      if (f->preview_changes) {
-        auto resources =
-            apps.Call(ctx, appsvc::kManagedResources,
-                      appsvc::ResourcesQuery{.application_name = name, .app_namespace = ns});
-        cli::CheckError(resources);
-        if (!settings_client) settings_client.emplace(client->NewSettingsClientOrDie());
-        auto settings = settings_client->Call(ctx, settingssvc::kGet, settingssvc::SettingsQuery{});
-        cli::CheckError(settings);
-        std::cout << gofmt::Sprintf(
-            "====== Previewing differences between live and desired state of application %s "
-            "======\n",
-            qualified);
-        (void)GetProject(ctx, c, *opts, app->spec.project);
-        bool server_side =
-            HasAnnotationOption(*app, kCompareOptionsAnnotation, "ServerSideDiff=true");
-        bool found = FindAndPrintDiff(ctx, *app, *resources, *settings, DiffTargetOpts{},
-                                      server_side, apps, name, ns, f->concurrency, f->max_batch_kb,
-                                      f->jq_timeout);
-        if (!found) {
-          // Nothing to apply here; the applications after this one are still synced.
-          std::cout << "====== No Differences found ======\n";
-          std::cout.flush();
-          continue;
-        }
-        if (!f->assume_yes &&
-            !cli::AskToProceed(gofmt::Sprintf("Please review changes to application %s shown "
-                                              "above. Do you want to continue the sync process? "
-                                              "(y/n): ",
-                                              qualified))) {
-          std::cout.flush();
-          std::exit(0);
-        }
+      if (f->preview_changes &&
+          !PreviewSync(ctx, c, *opts, *client, apps, settings_client, *app, qualified,
+                       SyncPreviewOptions{.assume_yes = f->assume_yes,
+                                          .concurrency = f->concurrency,
+                                          .max_batch_kb = f->max_batch_kb,
+                                          .jq_timeout = f->jq_timeout})) {
+        continue;
       }
 
       cli::CheckError(apps.Call(ctx, appsvc::kSync, *request));

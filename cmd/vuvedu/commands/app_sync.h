@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/vuvedu/commands/app.h"
+#include "pkg/apiclient/apiclient.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apis/application/v1alpha1/types.h"
 #include "platform/cli/flag.h"
+#include "util/context/context.h"
 
 namespace vuvedu::commands {
 
@@ -49,6 +52,23 @@ errors::Result<apiclient::application::ApplicationSyncRequest> BuildSyncRequest(
 // fail.
 errors::Result<std::vector<std::string>> SelectorsFromLabels(
     const std::vector<std::string>& manifests, const std::map<std::string, std::string>& labels);
+
+struct SyncPreviewOptions {
+  bool assume_yes = false;  // go on without asking
+  int concurrency = -1;     // of server-side diffs
+  int max_batch_kb = 250;
+  pcli::Duration jq_timeout{};
+};
+
+// Prints the differences between the live and desired state of `app` (named `qualified`) and
+// asks whether to go on with its sync. False when there is no difference (nothing to sync);
+// ends the program when the user declines. `settings_client` is opened on first use.
+bool PreviewSync(const context::Context& ctx, pcli::Command& c,
+                 const apiclient::ClientOptions& opts, const apiclient::Client& client,
+                 const apiclient::ServiceClient& apps,
+                 std::optional<apiclient::ServiceClient>& settings_client,
+                 const v1alpha1::Application& app, const std::string& qualified,
+                 const SyncPreviewOptions& options);
 
 std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts);
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "cmd/util/applicationset.h"
 #include "cmd/vuvedu/commands/app_details.h"
@@ -14,9 +13,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"
-#include "util/duration/rfc3339.h"
 #include "util/gofmt/gofmt.h"
-#include "util/tabwriter/tabwriter.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -24,30 +21,6 @@ namespace {
 
 namespace setsvc = ::vuvedu::apiclient::applicationset;
 namespace cmdutil = ::vuvedu::cmd::util;
-using nlohmann::json;
-
-constexpr std::string_view kAppAPIVersion = "dovivudu.re/v1alpha1";
-
-std::string TimeText(const std::optional<codec::Time>& t) {
-  return t ? duration::FormatGoTime(*t, duration::Zone::kLocal) : "<nil>";
-}
-
-json ObjectJSON(const auto& record) { return json::parse(codec::ToJSON(record)); }
-
-void PrintSet(const v1alpha1::ApplicationSet& set, const std::string& output) {
-  if (output == "json" || output == "yaml") {
-    cli::CheckError(cli::PrintResource(ObjectJSON(set), output));
-  } else if (output == "wide" || output.empty()) {
-    PrintAppSetSummaryTable(set, std::cout);
-    if (!set.status.conditions.empty()) {
-      std::cout << "\n";
-      PrintAppSetConditions(set, std::cout);
-      std::cout << "\n";
-    }
-  } else {
-    cli::CheckError(gofmt::Errorf("unknown output format: %s", output));
-  }
-}
 
 // Sets without a name cannot be sent; the message shows the whole set.
 void RequireName(const v1alpha1::ApplicationSet& set, std::string_view what) {
@@ -64,131 +37,6 @@ std::vector<v1alpha1::ApplicationSet> ReadSetsOrDie(const std::string& file) {
 }
 
 }  // namespace
-
-bool IsApplicationSetResourcesUpToDate(const v1alpha1::ApplicationSet& set) {
-  for (const auto& c : set.status.conditions) {
-    if (c.type == v1alpha1::kApplicationSetConditionResourcesUpToDate) return c.status == "True";
-  }
-  return false;
-}
-
-bool HasAppSetChanged(const v1alpha1::ApplicationSet& existing,
-                      const v1alpha1::ApplicationSet& created, bool upsert) {
-  if (!upsert) return false;
-  return !(existing.spec == created.spec && existing.metadata.labels == created.metadata.labels &&
-           existing.metadata.annotations == created.metadata.annotations &&
-           existing.metadata.finalizers == created.metadata.finalizers);
-}
-
-errors::Status WaitForApplicationSetResourcesUpToDate(const context::Context& ctx,
-                                                      apiclient::Client& client,
-                                                      const std::string& qualified_name) {
-  auto [watch_ctx, cancel] = context::WithCancel(ctx);
-  struct CancelOnReturn {
-    context::CancelFunc cancel;
-    ~CancelOnReturn() { cancel(); }
-  } cancel_on_return{cancel};
-  auto events = client.WatchApplicationSetWithRetry(watch_ctx, qualified_name, "");
-  while (auto event = events->Recv()) {
-    if (event->type.empty() && event->application_set.metadata.name.empty()) continue;
-    if (event->type == "DELETED") {
-      return errors::Fail(gofmt::Errorf(
-          "ApplicationSet %q was deleted before reaching ResourcesUpToDate", qualified_name));
-    }
-    if (IsApplicationSetResourcesUpToDate(event->application_set)) return {};
-  }
-  return errors::Fail(gofmt::Errorf(
-      "watch stream closed for ApplicationSet %q before reaching ResourcesUpToDate",
-      qualified_name));
-}
-
-void PrintAppSetSummaryTable(const v1alpha1::ApplicationSet& set, std::ostream& out) {
-  const auto& spec = set.spec.template_.spec;
-  const auto& dest = spec.destination;
-  auto line = [&](std::string_view label, std::string_view value) {
-    out << gofmt::Sprintf("%-20s%s\n", label, value);
-  };
-  line("Name:", set.QualifiedName());
-  line("Project:", spec.GetProject());
-  line("Server:", dest.server.empty() ? dest.name : dest.server);
-  line("Namespace:", dest.namespace_);
-  line("Health Status:", set.status.health.status);
-  out << (spec.HasMultipleSources() ? "Sources:\n" : "Source:\n");
-  auto sources = spec.GetSources();
-  if (sources.empty()) {
-    PrintAppSourceDetails(spec.GetSource(), out);
-  } else {
-    for (const auto& src : sources) PrintAppSourceDetails(src, out);
-  }
-  std::string policy = "<none>";
-  if (spec.sync_policy && spec.sync_policy->IsAutomatedSyncEnabled()) {
-    policy = "Automated";
-    const auto& automated = spec.sync_policy->automated;
-    if (automated && automated->prune.value_or(false)) policy += " (Prune)";
-  }
-  line("SyncPolicy:", policy);
-}
-
-void PrintAppSetConditions(const v1alpha1::ApplicationSet& set, std::ostream& out) {
-  tabwriter::Writer w(out, 0, 0, 2, ' ', 0);
-  w.Write("CONDITION\tSTATUS\tMESSAGE\tLAST TRANSITION\n");
-  for (const auto& c : set.status.conditions) {
-    w.Printf("%s\t%s\t%s\t%s\n", c.type, c.status, c.message, TimeText(c.last_transition_time));
-  }
-  w.Flush();
-}
-
-std::string FormatAppSetSyncPolicy(const std::optional<v1alpha1::ApplicationSetSyncPolicy>& p) {
-  if (!p) return "nil";
-  return gofmt::Sprintf(
-      "&ApplicationSetSyncPolicy{PreserveResourcesOnDeletion:%v,ApplicationsSync:%s,}",
-      p->preserve_resources_on_deletion,
-      p->applications_sync ? "*" + *p->applications_sync : std::string("nil"));
-}
-
-std::string FormatAppSetConditions(const v1alpha1::ApplicationSet& set) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& c : set.status.conditions) {
-    if (c.status != "True") continue;
-    if (!first) out += " ";
-    first = false;
-    out += gofmt::Sprintf("{%s %s %s %s %s}", c.type, c.message, TimeText(c.last_transition_time),
-                          c.status, c.reason);
-  }
-  return out + "]";
-}
-
-void PrintApplicationSetTable(const std::vector<v1alpha1::ApplicationSet>& sets,
-                              std::string_view output, std::ostream& out) {
-  const bool wide = output == "wide";
-  tabwriter::Writer w(out, 0, 0, 2, ' ', 0);
-  if (wide) {
-    w.Printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", "NAME", "PROJECT", "SYNCPOLICY", "HEALTH",
-             "CONDITIONS", "REPO", "PATH", "TARGET");
-  } else {
-    w.Printf("%s\t%s\t%s\t%s\t%s\n", "NAME", "PROJECT", "SYNCPOLICY", "HEALTH", "CONDITIONS");
-  }
-  for (const auto& set : sets) {
-    const auto& spec = set.spec.template_.spec;
-    std::string policy = FormatAppSetSyncPolicy(set.spec.sync_policy);
-    if (wide) {
-      auto src = spec.GetSource();
-      w.Printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", set.QualifiedName(), spec.project, policy,
-               set.status.health.status, FormatAppSetConditions(set), src.repo_url, src.path,
-               src.target_revision);
-    } else {
-      w.Printf("%s\t%s\t%s\t%s\t%s\n", set.QualifiedName(), spec.project, policy,
-               set.status.health.status, FormatAppSetConditions(set));
-    }
-  }
-  w.Flush();
-}
-
-void PrintApplicationSetNames(const std::vector<v1alpha1::ApplicationSet>& sets,
-                              std::ostream& out) {
-  for (const auto& set : sets) out << set.QualifiedName() << "\n";
-}
 
 std::unique_ptr<pcli::Command> NewAppSetGetCommand(ClientOptionsPtr opts) {
   struct Flags {
@@ -217,7 +65,7 @@ std::unique_ptr<pcli::Command> NewAppSetGetCommand(ClientOptionsPtr opts) {
     auto set = sets.Call(c.Context(), setsvc::kGet,
                          setsvc::ApplicationSetGetQuery{.name = name, .appset_namespace = ns});
     cli::CheckError(set);
-    PrintSet(*set, f->output);
+    PrintAppSet(*set, f->output);
     if (f->show_params && (f->output == "wide" || f->output.empty())) {
       PrintHelmParams(set->spec.template_.spec.GetSource().helm, std::cout);
     }
@@ -272,23 +120,25 @@ std::unique_ptr<pcli::Command> NewAppSetCreateCommand(ClientOptionsPtr opts) {
       RequireName(set, "creating");
       conns.push_back(client->NewApplicationSetClientOrDie());
       auto& conn = conns.back();
-      auto existing = conn.Call(ctx, setsvc::kGet,
-                                setsvc::ApplicationSetGetQuery{
-                                    .name = set.metadata.name,
-                                    .appset_namespace = set.metadata.namespace_});
+      auto existing =
+          conn.Call(ctx, setsvc::kGet,
+                    setsvc::ApplicationSetGetQuery{.name = set.metadata.name,
+                                                   .appset_namespace = set.metadata.namespace_});
       if (!existing && existing.error().code() != errors::Code::kNotFound) {
         cli::CheckError(existing);
       }
-      auto created = conn.Call(ctx, setsvc::kCreate,
-                               setsvc::ApplicationSetCreateRequest{
-                                   .applicationset = set, .upsert = f->upsert, .dry_run = f->dry_run});
+      auto created =
+          conn.Call(ctx, setsvc::kCreate,
+                    setsvc::ApplicationSetCreateRequest{
+                        .applicationset = set, .upsert = f->upsert, .dry_run = f->dry_run});
       cli::CheckError(created);
       std::string action = "created";
-      if (existing) action = HasAppSetChanged(*existing, *created, f->upsert) ? "updated" : "unchanged";
+      if (existing)
+        action = HasAppSetChanged(*existing, *created, f->upsert) ? "updated" : "unchanged";
       std::cerr << gofmt::Sprintf("ApplicationSet '%s' %s%s\n", created->metadata.name, action,
                                   f->dry_run ? " (dry-run)" : "");
       std::cerr.flush();
-      PrintSet(*created, f->output);
+      PrintAppSet(*created, f->output);
       if (f->wait && !f->dry_run) {
         cli::CheckError(
             WaitForApplicationSetResourcesUpToDate(ctx, *client, created->QualifiedName()));
@@ -329,17 +179,7 @@ std::unique_ptr<pcli::Command> NewAppSetListCommand(ClientOptionsPtr opts) {
                                                           .selector = f->selector,
                                                           .appset_namespace = f->appset_namespace});
     cli::CheckError(list);
-    if (f->output == "wide" || f->output.empty()) {
-      PrintApplicationSetTable(list->items, f->output, std::cout);
-    } else if (f->output == "name") {
-      PrintApplicationSetNames(list->items, std::cout);
-    } else if (f->output == "json" || f->output == "yaml") {
-      json items = json::array();
-      for (const auto& set : list->items) items.push_back(ObjectJSON(set));
-      cli::CheckError(cli::PrintResourceList(items, f->output, false));
-    } else {
-      cli::CheckError(gofmt::Errorf("unknown output format: %s", f->output));
-    }
+    PrintAppSets(list->items, f->output);
     return {};
   };
   return cmd;
@@ -386,12 +226,13 @@ std::unique_ptr<pcli::Command> NewAppSetDeleteCommand(ClientOptionsPtr opts) {
         std::cout << "The command to delete '" << entry << "' was cancelled.\n";
         continue;
       }
-      cli::CheckError(conn.Call(ctx, setsvc::kDelete,
-                                setsvc::ApplicationSetDeleteRequest{.name = name,
-                                                                    .appset_namespace = ns}));
+      cli::CheckError(
+          conn.Call(ctx, setsvc::kDelete,
+                    setsvc::ApplicationSetDeleteRequest{.name = name, .appset_namespace = ns}));
       if (f->wait) {
-        auto still = conn.Call(ctx, setsvc::kGet,
-                               setsvc::ApplicationSetGetQuery{.name = name, .appset_namespace = ns});
+        auto still =
+            conn.Call(ctx, setsvc::kGet,
+                      setsvc::ApplicationSetGetQuery{.name = name, .appset_namespace = ns});
         if (still) {
           auto [watch_ctx, cancel] = context::WithCancel(ctx);
           auto events = client->WatchApplicationSetWithRetry(watch_ctx, entry, "");
@@ -450,25 +291,6 @@ std::unique_ptr<pcli::Command> NewAppSetGenerateCommand(ClientOptionsPtr opts) {
     return {};
   };
   return cmd;
-}
-
-errors::Status PrintGeneratedApplications(std::vector<v1alpha1::Application> apps,
-                                          std::string_view output, std::ostream& out) {
-  json list = json::array();
-  for (auto& app : apps) {
-    app.api_version = kAppAPIVersion;
-    app.kind = "Application";
-    json object = ObjectJSON(app);
-    object.erase("status");
-    if (auto md = object.find("metadata"); md != object.end() && md->is_object()) {
-      md->erase("creationTimestamp");
-      md->erase("namespace");
-    }
-    list.push_back(std::move(object));
-  }
-  // No application prints as an absent list.
-  if (list.empty()) return cli::PrintResource(json(nullptr), output, out);
-  return cli::PrintResourceList(list, output, true, out);
 }
 
 std::unique_ptr<pcli::Command> NewAppSetCommand(ClientOptionsPtr opts) {

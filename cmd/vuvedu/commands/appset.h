@@ -43,6 +43,10 @@ errors::Status WaitForApplicationSetResourcesUpToDate(const context::Context& ct
                                                       const std::string& qualified_name);
 
 // The summary rows ("%-20s%s"): name, project, server, namespace, health, sources, sync policy.
+// Prints a set in an output format of `get` and `create` (json, yaml, wide or empty).
+void PrintAppSet(const v1alpha1::ApplicationSet& set, const std::string& output);
+// Prints sets in an output format of `list` (wide or empty, name, json or yaml).
+void PrintAppSets(const std::vector<v1alpha1::ApplicationSet>& sets, const std::string& output);
 void PrintAppSetSummaryTable(const v1alpha1::ApplicationSet& set, std::ostream& out);
 // CONDITION, STATUS, MESSAGE, LAST TRANSITION; aligned and flushed.
 void PrintAppSetConditions(const v1alpha1::ApplicationSet& set, std::ostream& out);
@@ -54,8 +58,7 @@ std::string FormatAppSetConditions(const v1alpha1::ApplicationSet& set);
 // NAME, PROJECT, SYNCPOLICY, HEALTH, CONDITIONS and, for "wide", REPO, PATH, TARGET.
 void PrintApplicationSetTable(const std::vector<v1alpha1::ApplicationSet>& sets,
                               std::string_view output, std::ostream& out);
-void PrintApplicationSetNames(const std::vector<v1alpha1::ApplicationSet>& sets,
-                              std::ostream& out);
+void PrintApplicationSetNames(const std::vector<v1alpha1::ApplicationSet>& sets, std::ostream& out);
 
 // The generated applications as JSON or YAML, typed as applications, without their status,
 // creation time and namespace: one alone as an object, none as null, more as a list.

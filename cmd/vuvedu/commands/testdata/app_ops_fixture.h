@@ -1,0 +1,68 @@
+// A loopback API server for the application command tests (history, rollback, manifests,
+// spec editing, live resources, actions and the resource listing): it serves one application
+// and keeps the requests it receives, and the program run against it as a child process. The
+// fixture's handlers are compiled once, in app_ops_fixture.cc and app_ops_fixture_writes.cc.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/vuvedu/commands/testdata/testdata.h"
+#include "pkg/apiclient/application/application.h"
+#include "test/e2e/program.h"
+#include "test/grpcharness/harness.h"
+
+namespace vuvedu::commands {
+
+namespace appsvc = ::vuvedu::apiclient::application;
+namespace v1alpha1 = ::vuvedu::application::v1alpha1;
+
+// A namespaced object of namespace "web".
+nlohmann::json Obj(const std::string& api_version, const std::string& kind,
+                   const std::string& name);
+// A managed resource identified by `id`, with its live and target states (null when absent).
+v1alpha1::ResourceDiff Managed(const std::optional<nlohmann::json>& live,
+                               const std::optional<nlohmann::json>& target,
+                               const nlohmann::json& id);
+
+class AppOpsTest : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+
+  void SetUp() override;
+  // The handlers of the requests that change an application (app_ops_fixture_writes.cc).
+  void RegisterWriteHandlers();
+  // Serves testdata/guestbook.json with `patch` merged in.
+  void ServeApp(const json& patch);
+  // Runs the program with `args` against the server.
+  e2e::Result Run(std::vector<std::string> args, const std::string& input = "");
+
+  grpcharness::Harness harness_;
+  std::unique_ptr<e2e::Program> program_;
+  std::mutex mu_;
+  v1alpha1::Application app_;
+  appsvc::ManagedResourcesResponse managed_;
+  v1alpha1::ApplicationTree tree_;
+  std::map<std::string, json> live_;
+  bool v2_ = true;
+  std::vector<appsvc::ApplicationRollbackRequest> rollbacks_;
+  std::vector<appsvc::ResourcesQuery> tree_queries_;
+  std::vector<appsvc::ApplicationManifestQuery> manifest_queries_;
+  std::vector<appsvc::ApplicationResourcePatchRequest> resource_patches_;
+  std::vector<appsvc::ApplicationResourceDeleteRequest> resource_deletes_;
+  std::vector<appsvc::ResourceActionRunRequestV2> runs_v2_;
+  std::vector<appsvc::ResourceActionRunRequest> runs_v1_;
+  std::vector<appsvc::ApplicationUpdateSpecRequest> spec_updates_;
+  std::vector<appsvc::ApplicationUpdateRequest> updates_;
+  std::vector<appsvc::ApplicationPatchRequest> patches_;
+  std::vector<appsvc::OperationTerminateRequest> terminates_;
+};
+
+}  // namespace vuvedu::commands

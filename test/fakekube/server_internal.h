@@ -1,0 +1,95 @@
+// The inside of Server, shared by its units: server.cc (start, stop, accepting connections,
+// the kubeconfig), server_connection.cc (plain and TLS connections behind one byte stream),
+// server_http.cc (requests, authentication, watches and logs), server_websocket.cc (the
+// upgrade), server_portforward.cc and server_exec.cc. Beast's HTTP and websocket code is
+// instantiated over the type-erased websocket_internal::AnyStream, once whatever the transport,
+// and each websocket operation only in the unit that uses it. Internal to fakekube.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream_fwd.hpp>
+#include <cstdint>
+#include <initializer_list>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/kube/websocket_stream.h"
+#include "test/fakekube/certs.h"
+#include "test/fakekube/server.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace vuvedu::fakekube {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using kube::websocket_internal::AnyStream;
+
+// The TLS settings of the server: its certificate, and client certificates of its CA.
+std::shared_ptr<boost::asio::ssl::context> NewServerTls(const Certs& certs);
+
+// Writes `response` as the answer to `req` (keeping the connection open when it asks to).
+void WriteResponse(AnyStream& stream, const HttpRequest& req, const Response& response);
+
+// A websocket over a connection, without permessage-deflate (which the server never offers).
+using WebSocketStream = boost::beast::websocket::stream<AnyStream&, false>;
+// The first of `supported` that the upgrade request offers ("" when none).
+std::string ChooseProtocol(const HttpRequest& req, std::initializer_list<const char*> supported);
+// Accepts the upgrade with `protocol` and switches the websocket to binary messages; false when
+// the handshake fails.
+bool AcceptWebSocket(WebSocketStream& ws, HttpRequest& req, const std::string& protocol);
+// A message of `channel` carrying `data`.
+std::string Frame(uint8_t channel, std::string_view data);
+
+struct Server::Impl {
+  struct Conn {
+    std::unique_ptr<boost::asio::io_context> io;
+    int fd = -1;
+    std::thread thread;
+    bool done = false;
+  };
+
+  Options options;
+  Api api;
+  Certs certs;
+  std::shared_ptr<boost::asio::ssl::context> ssl_ctx;
+  boost::asio::io_context accept_io;
+  boost::asio::ip::tcp::acceptor acceptor{accept_io};
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::thread accept_thread;
+  mutable std::mutex mu;
+  std::list<Conn> conns;
+  std::string dir;
+  std::string kubeconfig_path;
+  std::string kubeconfig_text;
+  std::string last_identity = "anonymous";
+  std::map<std::string, std::string> last_headers;
+
+  void Start();
+  void Stop();
+  void AcceptLoop();
+  // Serves one accepted connection until it ends (server_connection.cc).
+  void RunConnection(boost::asio::ip::tcp::socket socket);
+  void WriteKubeconfig();
+  // Answers the requests of one connection until it ends (server_http.cc).
+  void Serve(AnyStream& stream, int fd, SSL* ssl);
+  bool Authenticate(const HttpRequest& req, SSL* ssl, AnyStream& stream);
+  // Upgraded requests (server_portforward.cc, server_exec.cc).
+  void PortForward(AnyStream& stream, HttpRequest& req, const Request& r);
+  void Exec(AnyStream& stream, HttpRequest& req, const Request& r);
+};
+
+}  // namespace vuvedu::fakekube
