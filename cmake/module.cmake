@@ -11,12 +11,13 @@ function(vuvedu_component_name out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# With -DVUVEDU_PCH=ON the heaviest headers nearly every unit includes are compiled once per
-# build into a shared precompiled header (one for the libraries, one with GoogleTest added for
-# the tests) and pulled in with -include, which ccache can cache (see CMakeLists.txt). A folder
-# whose code must see those headers differently (a macro defined before them) opts out with
-# NO_PCH.
-set(VUVEDU_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <memory>
+# With VUVEDU_PCH (see CMakeLists.txt) the heaviest headers nearly every unit includes, and the
+# declarations that send nlohmann::json's templates to their one compiled copy (cmake/json.h),
+# are compiled once per build into a shared precompiled header (one for the libraries, one with
+# GoogleTest added for the tests) and pulled in with -include, which ccache can cache (see
+# CMakeLists.txt). A folder whose code must see those headers differently (a macro defined before
+# them) opts out with NO_PCH.
+set(VUVEDU_PCH_HEADERS <cmake/json.h> <fmt/format.h> <string> <vector> <map> <memory>
     <optional> <expected> <functional>)
 set(VUVEDU_TEST_PCH_HEADERS ${VUVEDU_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
@@ -41,14 +42,14 @@ function(vuvedu_module)
   if(lib_sources)
     add_library(${name} STATIC ${lib_sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${M_DEPS} nlohmann_json::nlohmann_json ${VUVEDU_FMT} Threads::Threads)
+    target_link_libraries(${name} PUBLIC ${M_DEPS} vuvedu_json ${VUVEDU_FMT} Threads::Threads)
     if(VUVEDU_PCH AND NOT M_NO_PCH)
       target_precompile_headers(${name} REUSE_FROM vuvedu_pch)
     endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${M_DEPS} nlohmann_json::nlohmann_json ${VUVEDU_FMT} Threads::Threads)
+    target_link_libraries(${name} INTERFACE ${M_DEPS} vuvedu_json ${VUVEDU_FMT} Threads::Threads)
   endif()
 
   if(VUVEDU_TESTS AND test_sources)

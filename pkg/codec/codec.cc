@@ -328,6 +328,42 @@ std::string WriteJSONText(const json& value, const JSONOptions& options) {
 
 namespace internal {
 
+FieldDesc MakeField(std::string_view key, uint32_t number, const TypeInfo* type,
+                    std::ptrdiff_t offset) {
+  FieldDesc d;
+  d.key = std::string(key);
+  d.number = number;
+  d.type = type;
+  d.offset = offset;
+  return d;
+}
+FieldDesc WithOmit(const FieldDesc& desc, Omit omit) {
+  FieldDesc d = desc;
+  d.omit = omit;
+  return d;
+}
+FieldDesc WithEmptyAsNull(const FieldDesc& desc) {
+  FieldDesc d = desc;
+  d.empty_as_null = true;
+  return d;
+}
+FieldDesc WithPresent(const FieldDesc& desc) {
+  FieldDesc d = desc;
+  d.omit = Omit::kAlways;
+  d.present = true;
+  return d;
+}
+FieldDesc WithSkipNullItems(const FieldDesc& desc) {
+  FieldDesc d = desc;
+  d.skip_null_items = true;
+  return d;
+}
+FieldDesc WithInline(const FieldDesc& desc) {
+  FieldDesc d = desc;
+  d.inline_member = true;
+  return d;
+}
+
 TableBase::TableBase(std::string name, std::vector<FieldDesc> fields)
     : name_(std::move(name)), fields_(std::move(fields)) {
   for (const auto& f : fields_) {
@@ -358,7 +394,7 @@ bool IsEmptyValue(const TypeInfo& t, const void* v);
 
 bool RecordIsEmpty(const TableBase& table, const void* rec) {
   for (const auto& f : table.fields()) {
-    if (!IsEmptyValue(*f.type, f.access->Get(rec))) return false;
+    if (!IsEmptyValue(*f.type, f.Member(rec))) return false;
   }
   return true;
 }
@@ -431,7 +467,7 @@ void WriteRecordJSONImpl(const TableBase& table, const void* rec, JSONWriter& w)
 void WriteFieldsJSON(const TableBase& table, const void* rec, JSONWriter& w) {
   for (const auto& f : table.fields()) {
     if (f.key.empty()) continue;
-    const void* member = f.access->Get(rec);
+    const void* member = f.Member(rec);
     if (f.inline_member) {
       WriteFieldsJSON(f.type->table(), member, w);
       continue;
@@ -561,7 +597,7 @@ namespace {
 bool ReadFieldsJSON(const TableBase& table, const json& obj, void* rec, Decoder& d) {
   for (const auto& f : table.fields()) {
     if (f.key.empty()) continue;
-    void* member = f.access->Get(rec);
+    void* member = f.Member(rec);
     if (f.inline_member) {
       const TableBase& inner = f.type->table();
       if (inner.json_reader) {
@@ -827,9 +863,9 @@ void WriteRecordProtoImpl(const TableBase& table, const void* rec, ProtoWriter& 
     const TypeInfo& t = *f->type;
     bool scalar = t.kind != Kind::kOptional && t.kind != Kind::kVector && t.kind != Kind::kMap;
     if (f->present && scalar) {
-      WriteElementProto(t, f->number, f->access->Get(rec), w);
+      WriteElementProto(t, f->number, f->Member(rec), w);
     } else {
-      WriteFieldProto(t, f->number, f->access->Get(rec), w);
+      WriteFieldProto(t, f->number, f->Member(rec), w);
     }
   }
 }
@@ -1042,7 +1078,7 @@ bool ReadRecordProtoImpl(const TableBase& table, std::string_view wire, void* re
                            }) -
           fields.begin());
     }
-    if (!ReadValueProto(*desc->type, f, desc->access->Get(rec), d)) {
+    if (!ReadValueProto(*desc->type, f, desc->Member(rec), d)) {
       return desc->key.empty() ? d.AtKey(fmt::format("#{}", desc->number)) : d.AtKey(desc->key);
     }
   }

@@ -101,7 +101,9 @@
 // and decoding are safe from any number of threads.
 #pragma once
 
+#include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -375,21 +377,6 @@ const TypeInfo& TypeOf() {
 
 enum class Omit { kDefault, kEmpty, kAlways };
 
-// Reaches a member of a record given the record's address.
-struct MemberAccess {
-  virtual ~MemberAccess() = default;
-  virtual const void* Get(const void* record) const = 0;
-  virtual void* Get(void* record) const = 0;
-};
-
-template <typename T, typename M>
-struct MemberAccessOf final : MemberAccess {
-  explicit MemberAccessOf(M T::*m) : member(m) {}
-  const void* Get(const void* r) const override { return &(static_cast<const T*>(r)->*member); }
-  void* Get(void* r) const override { return &(static_cast<T*>(r)->*member); }
-  M T::*member;
-};
-
 struct FieldDesc {
   std::string key;          // JSON key; empty: protobuf only
   uint32_t number = 0;      // protobuf field number; 0: JSON only
@@ -399,8 +386,35 @@ struct FieldDesc {
   bool skip_null_items = false;  // JSON list: null items are left out when reading
   bool inline_member = false;
   const TypeInfo* type = nullptr;
-  std::shared_ptr<const MemberAccess> access;
+  // Where the member sits inside its record, in bytes. An offset rather than a per-member
+  // accessor object: a table entry is plain data, which keeps every record's table cheap to
+  // compile.
+  std::ptrdiff_t offset = 0;
+
+  const void* Member(const void* record) const {
+    return static_cast<const char*>(record) + offset;
+  }
+  void* Member(void* record) const { return static_cast<char*>(record) + offset; }
 };
+
+// The byte offset a pointer to a data member stands for. In the Itanium C++ ABI (GCC and Clang
+// on every platform this builds for) such a pointer is exactly that offset, base classes already
+// accounted for.
+template <typename T, typename M>
+std::ptrdiff_t MemberOffset(M T::*member) {
+  static_assert(sizeof(member) == sizeof(std::ptrdiff_t), "codec: unexpected member pointer ABI");
+  return std::bit_cast<std::ptrdiff_t>(member);
+}
+
+// Builds a table entry (codec.cc), out of line so that each Field call compiles to one call.
+FieldDesc MakeField(std::string_view key, uint32_t number, const TypeInfo* type,
+                    std::ptrdiff_t offset);
+// Copies of `desc` with one option changed (codec.cc).
+FieldDesc WithOmit(const FieldDesc& desc, Omit omit);
+FieldDesc WithEmptyAsNull(const FieldDesc& desc);
+FieldDesc WithPresent(const FieldDesc& desc);
+FieldDesc WithSkipNullItems(const FieldDesc& desc);
+FieldDesc WithInline(const FieldDesc& desc);
 
 using JSONWriteHook = void (*)(const void* record, JSONWriter& w);
 using JSONReadHook = Status (*)(const nlohmann::json& value, void* record);
@@ -455,38 +469,21 @@ class FieldSpec {
   explicit FieldSpec(internal::FieldDesc desc) : desc_(std::move(desc)) {}
   // Always written in JSON, also when empty.
   FieldSpec Always() const {
-    auto c = *this;
-    c.desc_.omit = internal::Omit::kAlways;
-    return c;
+    return FieldSpec(internal::WithOmit(desc_, internal::Omit::kAlways));
   }
   // Omitted from JSON when empty, also for by-value records and times.
   FieldSpec OmitEmpty() const {
-    auto c = *this;
-    c.desc_.omit = internal::Omit::kEmpty;
-    return c;
+    return FieldSpec(internal::WithOmit(desc_, internal::Omit::kEmpty));
   }
   // With Always(): an empty list or map is written as null rather than [] or {}.
-  FieldSpec EmptyAsNull() const {
-    auto c = *this;
-    c.desc_.empty_as_null = true;
-    return c;
-  }
+  FieldSpec EmptyAsNull() const { return FieldSpec(internal::WithEmptyAsNull(desc_)); }
   // Present in both forms also when empty, as a set proto2 field is: JSON writes it as with
   // Always(), and protobuf writes the empty text, false or 0 instead of skipping it. For request
   // fields a peer must see even at their zero value.
-  FieldSpec Present() const {
-    auto c = *this;
-    c.desc_.omit = internal::Omit::kAlways;
-    c.desc_.present = true;
-    return c;
-  }
+  FieldSpec Present() const { return FieldSpec(internal::WithPresent(desc_)); }
   // For a list: null items in JSON are absent entries and are dropped when reading, rather
   // than read as empty items.
-  FieldSpec SkipNullItems() const {
-    auto c = *this;
-    c.desc_.skip_null_items = true;
-    return c;
-  }
+  FieldSpec SkipNullItems() const { return FieldSpec(internal::WithSkipNullItems(desc_)); }
   const internal::FieldDesc& desc() const { return desc_; }
 
  private:
@@ -496,12 +493,8 @@ class FieldSpec {
 // A member with its JSON key ("" for protobuf only) and protobuf number (0 for JSON only).
 template <typename T, typename M>
 FieldSpec<T> Field(std::string_view json_key, uint32_t number, M T::*member) {
-  internal::FieldDesc d;
-  d.key = std::string(json_key);
-  d.number = number;
-  d.type = &internal::TypeOf<M>();
-  d.access = std::make_shared<internal::MemberAccessOf<T, M>>(member);
-  return FieldSpec<T>(std::move(d));
+  return FieldSpec<T>(internal::MakeField(json_key, number, &internal::TypeOf<M>(),
+                                          internal::MemberOffset(member)));
 }
 
 // A record member whose keys are flattened into this record's JSON object, and which is one
@@ -509,10 +502,7 @@ FieldSpec<T> Field(std::string_view json_key, uint32_t number, M T::*member) {
 template <typename T, typename M>
 FieldSpec<T> Inline(std::string_view proto_name, uint32_t number, M T::*member) {
   static_assert(internal::HasCodecTable<M>, "codec::Inline needs a record member");
-  auto spec = Field(proto_name, number, member);
-  internal::FieldDesc d = spec.desc();
-  d.inline_member = true;
-  return FieldSpec<T>(std::move(d));
+  return FieldSpec<T>(internal::WithInline(Field(proto_name, number, member).desc()));
 }
 
 // The field table of record T.

@@ -373,8 +373,8 @@ bool ReadRecord(const TableBase& table, Cursor& c, void* rec, Decoder& d, int de
     expect = i + 1;
     const auto& entry = index.ordered[i];
     void* member = rec;
-    for (const FieldDesc* inl : entry.inline_chain) member = inl->access->Get(member);
-    member = entry.field->access->Get(member);
+    for (const FieldDesc* inl : entry.inline_chain) member = inl->Member(member);
+    member = entry.field->Member(member);
     if (!ReadValue(*entry.field->type, c, member, d, depth + 1, entry.field->skip_null_items)) {
       return d.AtKey(entry.field->key);
     }
