@@ -68,8 +68,8 @@ TEST(LocationTest, MatchesZdump) {
       EXPECT_EQ(got.dst, want.dst) << want.at.time_since_epoch().count();
       EXPECT_TRUE(got.begin <= want.at && want.at < got.end);
       // The second line of each pair is the first instant of the new span.
-      if (i % 2 == 1) EXPECT_EQ(got.begin, want.at);
-      if (i % 2 == 0) EXPECT_EQ(got.end, want.at + std::chrono::seconds{1});
+      if (i % 2 == 1) { EXPECT_EQ(got.begin, want.at); }
+      if (i % 2 == 0) { EXPECT_EQ(got.end, want.at + std::chrono::seconds{1}); }
     }
   }
 }

@@ -43,7 +43,7 @@ TEST(JqTest, RunOutcomes) {
     auto got = runner.Run(c.program, c.input, std::chrono::seconds(5));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->status, c.status) << got->text;
-    if (!c.text.empty()) EXPECT_EQ(got->text, c.text);
+    if (!c.text.empty()) { EXPECT_EQ(got->text, c.text); }
   }
   // One worker served every run in turn.
   EXPECT_EQ(runner.WorkerCount(), 1u);

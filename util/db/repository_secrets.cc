@@ -24,8 +24,6 @@ std::string Get(const SecretData& d, const char* key) {
   return it == d.end() ? std::string() : it->second;
 }
 
-json CopyOrNew(const json& secret) { return secret.is_object() ? secret : json::object(); }
-
 }  // namespace
 
 // --- Conversions ------------------------------------------------------------------------------

@@ -171,7 +171,7 @@ TEST(ProxyEnvironment, ParsesAndBypasses) {
     ScopedEnv all("ALL_PROXY", c.all_proxy);
     auto proxy = ProxyFromEnvironment();
     ASSERT_EQ(proxy.has_value(), c.want_proxy);
-    if (proxy) EXPECT_EQ(proxy->port, c.want_port);
+    if (proxy) { EXPECT_EQ(proxy->port, c.want_port); }
   }
   ScopedEnv no("NO_PROXY", "internal.example, *.corp.example, 10.0.0.0/8, ::1");
   EXPECT_TRUE(BypassProxy("internal.example"));

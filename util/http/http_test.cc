@@ -55,9 +55,9 @@ TEST(Cookies, SplitAndJoin) {
     ASSERT_TRUE(cookies) << cookies.error().message();
     ASSERT_EQ(cookies->size(), c.want_cookies);
     if (c.want_cookies == 0) continue;
-    if (c.want_cookies == 1) EXPECT_TRUE((*cookies)[0].starts_with("vuvedu.token=abc"));
-    if (c.want_cookies == 2) EXPECT_TRUE((*cookies)[0].starts_with("vuvedu.token=2:abc"));
-    if (!c.attrs.empty()) EXPECT_TRUE((*cookies)[0].ends_with("; path=/; httpOnly"));
+    if (c.want_cookies == 1) { EXPECT_TRUE((*cookies)[0].starts_with("vuvedu.token=abc")); }
+    if (c.want_cookies == 2) { EXPECT_TRUE((*cookies)[0].starts_with("vuvedu.token=2:abc")); }
+    if (!c.attrs.empty()) { EXPECT_TRUE((*cookies)[0].ends_with("; path=/; httpOnly")); }
     // A browser sends back name=value pairs without the attributes.
     std::string header;
     for (const auto& cookie : *cookies) header += cookie.substr(0, cookie.find(';')) + "; ";

@@ -85,8 +85,9 @@ TEST_F(RecordTest, KeysAndDefaults) {
     auto s = mgr.GetSettings();
     ASSERT_TRUE(s) << s.err->message();
     c.check(*s.settings);
-    if (!c.warning.empty())
+    if (!c.warning.empty()) {
       EXPECT_NE(logs.Text().find(c.warning), std::string::npos) << logs.Text();
+    }
   }
 }
 

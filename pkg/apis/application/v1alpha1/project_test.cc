@@ -391,7 +391,7 @@ TEST(ProjectTest, NullSyncWindowsAreAbsent) {
     EXPECT_EQ(streamed->spec.sync_windows.size(), c.count);
     auto st = streamed->ValidateProject();
     EXPECT_EQ(st ? "" : st.error().message(), c.error);
-    if (st) EXPECT_TRUE(CanSync(streamed->spec.sync_windows, false).has_value());
+    if (st) { EXPECT_TRUE(CanSync(streamed->spec.sync_windows, false).has_value()); }
   }
 }
 

@@ -123,11 +123,6 @@ struct FieldPath {
   }
 };
 
-bool Is(const json& schema, const char* name, std::string_view want) {
-  auto it = schema.find(name);
-  return it != schema.end() && it->is_string() && it->get_ref<const std::string&>() == want;
-}
-
 // Walks an object against its definition. With `kRewrite`, the walk turns the object in place
 // into the typed API's canonical encoding (dropping what the typed record would not keep);
 // without, it only checks.
