@@ -353,6 +353,7 @@ TEST_F(ClusterCacheTest, ManagedLiveObjectsReadFromTheServer) {
     json target;
     std::string error;        // expected failure, if any
     std::string api_version;  // of the object returned; empty when none is
+    bool cached;              // whether the cache holds the target
     bool reads_server;
   };
   std::vector<Case> cases = {
@@ -361,24 +362,28 @@ TEST_F(ClusterCacheTest, ManagedLiveObjectsReadFromTheServer) {
        Obj("v1", "Namespace", "", "prod"),
        "cluster level Namespace \"prod\" can not be managed when in namespaced mode",
        "",
+       false,
        false},
       {"cluster level with cluster resources",
        {SetNamespaces({"prod"}), SetClusterResources(true)},
        Obj("v1", "Namespace", "", "prod"),
        "",
        "v1",
+       true,
        false},
       {"unwatched kind",
        {unwatched()},
        Obj("v1", "ConfigMap", "prod", "unwatched"),
        "",
        "v1",
+       false,
        true},
       {"unwatched kind, absent",
        {unwatched()},
        Obj("v1", "ConfigMap", "prod", "absent"),
        "",
        "",
+       false,
        true},
       // No conversion is known for custom kinds: the object is read again at the target's
       // version.
@@ -387,12 +392,15 @@ TEST_F(ClusterCacheTest, ManagedLiveObjectsReadFromTheServer) {
        Obj("example.com/v2", "Widget", "prod", "w"),
        "",
        "example.com/v2",
+       true,
        true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cache = New(c.options);
     ASSERT_TRUE(cache->EnsureSynced());
+    auto key = kube::GetResourceKey(c.target);
+    EXPECT_EQ(cache->FindResources(key.namespace_).contains(key), c.cached);
     size_t gets = Requests("GET");
     auto out = cache->GetManagedLiveObjs({c.target}, [](const Resource&) { return false; });
     if (!c.error.empty()) {
@@ -401,7 +409,6 @@ TEST_F(ClusterCacheTest, ManagedLiveObjectsReadFromTheServer) {
       continue;
     }
     ASSERT_TRUE(out) << out.error().message();
-    auto key = kube::GetResourceKey(c.target);
     ASSERT_EQ(out->size(), c.api_version.empty() ? 0u : 1u);
     if (!c.api_version.empty()) EXPECT_EQ(out->at(key).value("apiVersion", ""), c.api_version);
     EXPECT_EQ(Requests("GET") > gets, c.reads_server);
