@@ -5,6 +5,7 @@
 #include "engine/pkg/cache/cluster_internal.h"
 #include "engine/pkg/utils/kube/kube.h"
 #include "engine/pkg/utils/tracing/tracing.h"
+#include "platform/kube/object.h"
 #include "platform/kube/status.h"
 #include "util/duration/rfc3339.h"
 
@@ -102,6 +103,9 @@ class semaphore : public WeightedSemaphore {
   int64_t size_, used_ = 0;
 };
 
+// Lists the default semaphore lets run at once.
+constexpr int kListWorkers = 50;
+
 log::StructuredLogger defaultLogger() { return log::NewServiceLoggerAdapter(log::Default()); }
 
 std::string kindText(const kubectl::APIResourceInfo& api) { return api.group_kind.String(); }
@@ -123,7 +127,7 @@ bool clusterCacheSync::synced(std::chrono::nanoseconds retry_timeout) const {
 }
 
 clusterCache::clusterCache(const k8s::RestConfig& cfg)
-    : listSemaphore(NewWeightedSemaphore(50)),
+    : listSemaphore(NewWeightedSemaphore(kListWorkers)),
       kubectl(std::make_shared<kubectl::KubectlCmd>(defaultLogger(), tracing::Nop())),
       log(defaultLogger()),
       config(cfg),
@@ -317,9 +321,16 @@ ResourcePtr clusterCache::newResource(const json& object) {
   if (populateResourceInfoHandler) populated = populateResourceInfoHandler(object, refs.empty());
   const json& meta = metadataOf(object);
   r->resource_version = meta.value("resourceVersion", "");
-  auto ref = kube::GetObjectRef(object);
-  r->ref = {ref.value("kind", ""), ref.value("namespace", ""),  ref.value("name", ""),
-            ref.value("uid", ""),  ref.value("apiVersion", ""), ref.value("resourceVersion", "")};
+  // Read straight from the object: a reference object built per item only to be read back
+  // would cost a sync of many objects more than the rest of this record.
+  auto apiVersion = object.find("apiVersion");
+  r->ref = {
+      k8s::GroupVersionKindOf(object).kind,
+      k8s::NamespaceOf(object),
+      k8s::NameOf(object),
+      k8s::UIDOf(object),
+      apiVersion != object.end() && apiVersion->is_string() ? apiVersion->get<std::string>() : "",
+      ""};
   r->owner_refs = std::move(refs);
   r->info = std::move(populated.info);
   if (auto ts = meta.find("creationTimestamp"); ts != meta.end() && ts->is_string()) {
@@ -412,54 +423,65 @@ errors::Status clusterCache::sync() {
   }
 
   std::mutex mu;
-  auto st = kubectl::RunAllAsync(static_cast<int>(apis->size()), [&](int i) -> errors::Status {
-    const auto& api = (*apis)[i];
-    context::Context ctx;
-    {
-      std::lock_guard m(mu);
-      auto [c, cancel] = context::WithCancel(root_);
-      ctx = c;
-      apisMeta[api.group_kind] = {api.meta.namespaced, cancel};
-      (*namespaced)[api.group_kind] = api.meta.namespaced;
-    }
-    return processApi(
-        **client, api, [&](const k8s::ResourceClient& rc, const std::string& ns) -> errors::Status {
-          auto rv = listResources(ctx, rc, [&](json& item) -> errors::Status {
-            auto r = newResource(item);
-            std::lock_guard m(mu);
-            setNode(r);
-            return {};
-          });
-          if (!rv) {
-            bool leaveOut = false;
-            if (isRestrictedResource(rv.error())) {
-              if (respectRBAC == 1) {
-                leaveOut = true;
-              } else {
-                auto permitted = checkPermission(ctx, **client, api);
-                if (!permitted)
-                  return errors::Fail(
-                      "failed to check permissions for resource {}: {}, original error={}",
-                      kindText(api), permitted.error().message(), rv.error().message());
-                leaveOut = !*permitted;
+  // The lists wait for the list semaphore anyway: a bounded set of workers runs them, as many
+  // as the default semaphore lets list at once.
+  auto st = kubectl::RunAllAsync(
+      static_cast<int>(apis->size()),
+      [&](int i) -> errors::Status {
+        const auto& api = (*apis)[i];
+        context::Context ctx;
+        {
+          std::lock_guard m(mu);
+          auto [c, cancel] = context::WithCancel(root_);
+          ctx = c;
+          apisMeta[api.group_kind] = {api.meta.namespaced, cancel};
+          (*namespaced)[api.group_kind] = api.meta.namespaced;
+        }
+        return processApi(
+            **client, api,
+            [&](const k8s::ResourceClient& rc, const std::string& ns) -> errors::Status {
+              // A page's records are built before the lock is taken and stored under one hold
+              // of it, so that the lists contend for it once a page rather than once an object.
+              std::vector<ResourcePtr> page;
+              auto rv = listResources(ctx, rc, [&](json& items) -> errors::Status {
+                page.clear();
+                page.reserve(items.size());
+                for (const auto& item : items) page.push_back(newResource(item));
+                std::lock_guard m(mu);
+                for (const auto& r : page) setNode(r);
+                return {};
+              });
+              if (!rv) {
+                bool leaveOut = false;
+                if (isRestrictedResource(rv.error())) {
+                  if (respectRBAC == 1) {
+                    leaveOut = true;
+                  } else {
+                    auto permitted = checkPermission(ctx, **client, api);
+                    if (!permitted)
+                      return errors::Fail(
+                          "failed to check permissions for resource {}: {}, original error={}",
+                          kindText(api), permitted.error().message(), rv.error().message());
+                    leaveOut = !*permitted;
+                  }
+                }
+                if (leaveOut) {
+                  std::lock_guard m(mu);
+                  if (auto it = apisMeta.find(api.group_kind); it != apisMeta.end()) {
+                    it->second.watch_cancel();
+                    apisMeta.erase(it);
+                  }
+                  namespaced->erase(api.group_kind);
+                  return {};
+                }
+                return errors::Fail(errors::Wrap(
+                    rv.error(), "failed to load initial state of resource {}", kindText(api)));
               }
-            }
-            if (leaveOut) {
-              std::lock_guard m(mu);
-              if (auto it = apisMeta.find(api.group_kind); it != apisMeta.end()) {
-                it->second.watch_cancel();
-                apisMeta.erase(it);
-              }
-              namespaced->erase(api.group_kind);
+              startWatch(ctx, api, rc, ns, *rv);
               return {};
-            }
-            return errors::Fail(errors::Wrap(
-                rv.error(), "failed to load initial state of resource {}", kindText(api)));
-          }
-          startWatch(ctx, api, rc, ns, *rv);
-          return {};
-        });
-  });
+            });
+      },
+      kListWorkers);
   store(namespacedResources, std::shared_ptr<const NamespacedTable>(namespaced));
   if (!st) {
     log.Error(st.error(), "Failed to sync cluster");
@@ -587,11 +609,10 @@ errors::Result<std::string> clusterCache::listResources(
     resourceVersion = meta.value("resourceVersion", "");
     token = next(*page.page);
     if (auto items = page.page->find("items"); items != page.page->end() && items->is_array()) {
-      for (auto& item : *items) {
+      for (const auto& item : *items)
         if (!item.is_object())
           return errors::Fail("object {}/{} has an unexpected type", item.type_name(), "");
-        if (auto st = visit(item); !st) return errors::Fail(st.error());
-      }
+      if (auto st = visit(*items); !st) return errors::Fail(st.error());
     }
   } while (!token.empty());
   return resourceVersion;
@@ -608,8 +629,8 @@ errors::Result<std::string> clusterCache::loadInitialState(const context::Contex
     // startMissingWatches) Invalidate cannot run.
     std::shared_lock o(optionsLock, std::defer_lock);
     if (withLock) o.lock();
-    rv = listResources(ctx, client, [&](json& item) -> errors::Status {
-      items.push_back(newResource(item));
+    rv = listResources(ctx, client, [&](json& page) -> errors::Status {
+      for (const auto& item : page) items.push_back(newResource(item));
       return {};
     });
   }

@@ -13,6 +13,7 @@
 
 #include "engine/pkg/cache/cluster.h"
 #include "engine/pkg/utils/kube/kubectl/kubectl.h"
+#include "engine/pkg/utils/tracing/tracing.h"
 #include "test/fakekube/server.h"
 
 namespace vuvedu::engine::cache {
@@ -126,12 +127,43 @@ void SeedCluster(fakekube::Server& server, int total, int custom) {
 }
 
 // Full sync of the synthetic cluster with nothing kept for the caller: the time, the heap the
-// cache keeps per resource and the peak heap growth while syncing. `list_ms` is the time the
-// same lists take without a cache, the fake's serving bound.
+// cache keeps per resource and the peak heap growth while syncing. `list_before_ms` and
+// `list_after_ms` are the times the same lists take without a cache, the fake's serving bound.
 void BM_FullSyncCluster(benchmark::State& state) {
   fakekube::Server server;
   SeedCluster(server, static_cast<int>(state.range(0)), 190);
+  // The same lists without a cache, 50 at a time as the cache's semaphore allows.
+  auto client = server.Client();
+  std::vector<vuvedu::kube::GroupVersionResource> gvrs;
+  std::set<std::string> seen;
+  auto apis = kubectl::KubectlCmd(log::NewServiceLoggerAdapter(Quiet()), tracing::Nop())
+                  .GetAPIResources(server.RestConfig(), true, kubectl::NoopFilter());
+  if (!apis) state.SkipWithError(apis.error().message().c_str());
+  for (const auto& api : apis.value_or(std::vector<kubectl::APIResourceInfo>{}))
+    if (api.meta.SupportsVerb("list") && seen.insert(api.group_kind.String()).second)
+      gvrs.push_back(api.group_version_resource);
+  auto listAll = [&] {
+    std::atomic<size_t> nextKind = 0;
+    std::vector<std::thread> listers;
+    auto listStart = Clock::now();
+    for (int w = 0; w < 50; ++w)
+      listers.emplace_back([&] {
+        for (size_t i; (i = nextKind++) < gvrs.size();) {
+          std::string token;
+          do {
+            auto page = client->Resource(gvrs[i]).List(context::Context(),
+                                                       {.limit = 500, .continue_token = token});
+            if (!page) break;
+            token = (*page)["metadata"].value("continue", "");
+          } while (!token.empty());
+        }
+      });
+    for (auto& t : listers) t.join();
+    return Ms(Clock::now() - listStart);
+  };
   for (auto _ : state) {
+    // Before the sync, on the heap as the sync finds it; after it, on a heap already grown.
+    state.counters["list_before_ms"] = listAll();
     malloc_trim(0);
     size_t before = HeapInUse();
     std::atomic<bool> syncing = true;
@@ -152,34 +184,10 @@ void BM_FullSyncCluster(benchmark::State& state) {
     malloc_trim(0);
     auto info = cache->GetClusterInfo();
     double kept = static_cast<double>(HeapInUse()) - static_cast<double>(before);
-
-    // The same lists without a cache, 50 at a time as the cache's semaphore allows.
-    auto client = server.Client();
-    std::vector<vuvedu::kube::GroupVersionResource> gvrs;
-    std::set<std::string> seen;
-    for (const auto& api : cache->GetAPIResources())
-      if (api.meta.SupportsVerb("list") && seen.insert(api.group_kind.String()).second)
-        gvrs.push_back(api.group_version_resource);
-    std::atomic<size_t> nextKind = 0;
-    std::vector<std::thread> listers;
-    auto listStart = Clock::now();
-    for (int w = 0; w < 50; ++w)
-      listers.emplace_back([&] {
-        for (size_t i; (i = nextKind++) < gvrs.size();) {
-          std::string token;
-          do {
-            auto page = client->Resource(gvrs[i]).List(context::Context(),
-                                                       {.limit = 500, .continue_token = token});
-            if (!page) break;
-            token = (*page)["metadata"].value("continue", "");
-          } while (!token.empty());
-        }
-      });
-    for (auto& t : listers) t.join();
+    state.counters["list_after_ms"] = listAll();
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["sync_ms"] = Ms(synced - start);
-    state.counters["list_ms"] = Ms(Clock::now() - listStart);
     state.counters["resources"] = info.resources_count;
     state.counters["kinds"] = info.apis_count;
     state.counters["cache_B_per_res"] = kept / info.resources_count;

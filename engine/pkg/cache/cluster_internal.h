@@ -79,7 +79,8 @@ class clusterCache : public ClusterCache, public std::enable_shared_from_this<cl
       std::function<errors::Status(const vuvedu::kube::ResourceClient&, const std::string& ns)>;
   errors::Status processApi(const vuvedu::kube::DynamicClient& client,
                             const kubectl::APIResourceInfo& api, const ListCallback& callback);
-  // Lists every item of `client`, page by page; returns the list's resource version.
+  // Lists every item of `client`, visiting the items of each page together; returns the list's
+  // resource version.
   errors::Result<std::string> listResources(
       const context::Context& ctx, const vuvedu::kube::ResourceClient& client,
       const std::function<errors::Status(nlohmann::json&)>& visit);

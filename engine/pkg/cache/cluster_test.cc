@@ -327,6 +327,94 @@ TEST_F(ClusterCacheTest, ManagedLiveObjects) {
   EXPECT_EQ(err.error().message(), "namespace \"other\" for ConfigMap \"x\" is not managed");
 }
 
+// Leaves ConfigMaps out of the cache, so that they are read from the server.
+class noConfigMaps : public kubectl::ResourceFilter {
+ public:
+  bool IsExcludedResource(const std::string& group, const std::string& kind,
+                          const std::string&) const override {
+    return group.empty() && kind == "ConfigMap";
+  }
+};
+
+TEST_F(ClusterCacheTest, ManagedLiveObjectsReadFromTheServer) {
+  server_.api().Create(Obj("v1", "Namespace", "", "prod"));
+  server_.api().Create(Obj("v1", "ConfigMap", "prod", "unwatched"));
+  server_.api().Create(
+      json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+    "metadata":{"name":"widgets.example.com"},
+    "spec":{"group":"example.com","scope":"Namespaced",
+      "names":{"kind":"Widget","plural":"widgets","singular":"widget"},
+      "versions":[{"name":"v1","served":true,"storage":true},{"name":"v2","served":true}]}})"));
+  server_.api().Create(Obj("example.com/v1", "Widget", "prod", "w"));
+  auto unwatched = [] { return SetSettings({nullptr, std::make_shared<noConfigMaps>()}); };
+  struct Case {
+    std::string name;
+    std::vector<UpdateSettingsFunc> options;
+    json target;
+    std::string error;        // expected failure, if any
+    std::string api_version;  // of the object returned; empty when none is
+    bool cached;              // whether the cache holds the target
+    bool reads_server;
+  };
+  std::vector<Case> cases = {
+      {"cluster level in namespaced mode",
+       {SetNamespaces({"prod"})},
+       Obj("v1", "Namespace", "", "prod"),
+       "cluster level Namespace \"prod\" can not be managed when in namespaced mode",
+       "",
+       false,
+       false},
+      {"cluster level with cluster resources",
+       {SetNamespaces({"prod"}), SetClusterResources(true)},
+       Obj("v1", "Namespace", "", "prod"),
+       "",
+       "v1",
+       true,
+       false},
+      {"unwatched kind",
+       {unwatched()},
+       Obj("v1", "ConfigMap", "prod", "unwatched"),
+       "",
+       "v1",
+       false,
+       true},
+      {"unwatched kind, absent",
+       {unwatched()},
+       Obj("v1", "ConfigMap", "prod", "absent"),
+       "",
+       "",
+       false,
+       true},
+      // No conversion is known for custom kinds: the object is read again at the target's
+      // version.
+      {"conversion fails",
+       {},
+       Obj("example.com/v2", "Widget", "prod", "w"),
+       "",
+       "example.com/v2",
+       true,
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = New(c.options);
+    ASSERT_TRUE(cache->EnsureSynced());
+    auto key = kube::GetResourceKey(c.target);
+    EXPECT_EQ(cache->FindResources(key.namespace_).contains(key), c.cached);
+    size_t gets = Requests("GET");
+    auto out = cache->GetManagedLiveObjs({c.target}, [](const Resource&) { return false; });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->size(), c.api_version.empty() ? 0u : 1u);
+    if (!c.api_version.empty()) EXPECT_EQ(out->at(key).value("apiVersion", ""), c.api_version);
+    EXPECT_EQ(Requests("GET") > gets, c.reads_server);
+  }
+}
+
 TEST_F(ClusterCacheTest, BatchModeAppliesEventsInBatches) {
   auto cache = New({SetBatchEventsProcessing(true), SetEventProcessingInterval(20ms)});
   std::atomic<int> batched = 0;

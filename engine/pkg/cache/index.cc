@@ -46,31 +46,6 @@ std::optional<std::string_view> claimStem(std::string_view name) {
 
 std::string reversed(std::string_view s) { return {s.rbegin(), s.rend()}; }
 
-// Runs `action` for 0..count-1 on up to 16 tasks; after the first failure no further index is
-// started; returns that failure. Most targets are answered from memory, so a task per target
-// would cost more in thread starts than the work itself.
-errors::Status runParallel(int count, const std::function<errors::Status(int)>& action) {
-  std::atomic<int> next = 0;
-  std::mutex mu;
-  std::optional<errors::Error> first;
-  std::atomic<bool> failed = false;
-  auto work = [&] {
-    for (int i; !failed && (i = next++) < count;) {
-      if (auto st = action(i); !st) {
-        std::lock_guard g(mu);
-        if (!first) first = st.error();
-        failed = true;
-      }
-    }
-  };
-  std::vector<std::thread> tasks;
-  for (int t = 1; t < std::min(count, 16); ++t) tasks.emplace_back(work);
-  work();
-  for (auto& t : tasks) t.join();
-  if (first) return errors::Fail(*first);
-  return {};
-}
-
 }  // namespace
 
 void clusterCache::indexInferred(const ResourceKey& key, const Resource& r, bool add) {
@@ -197,6 +172,13 @@ void clusterCache::removeFromParentUIDToChildren(const std::string& uid, const R
 
 void clusterCache::updateParentUIDToChildren(const ResourceKey& key, const Resource* old_res,
                                              const Resource* new_res) {
+  if (!old_res) {
+    // A new record (every record of a sync): its owners are only added.
+    if (new_res)
+      for (const auto& o : new_res->owner_refs)
+        if (!o.uid.empty()) addToParentUIDToChildren(o.uid, key);
+    return;
+  }
   auto uids = [](const Resource* r) {
     std::set<std::string> out;
     if (r)
@@ -214,10 +196,9 @@ void clusterCache::updateParentUIDToChildren(const ResourceKey& key, const Resou
 void clusterCache::setNode(const ResourcePtr& n) {
   auto key = n->GetResourceKey();
   ResourcePtr old;
-  if (auto it = resources.find(key); it != resources.end()) old = it->second;
-  resources[key] = n;
+  if (auto [it, added] = resources.try_emplace(key, n); !added) old = std::exchange(it->second, n);
   auto& table = nsIndex[key.namespace_];
-  table[key] = n;
+  table.insert_or_assign(key, n);
   updateParentUIDToChildren(key, old.get(), n.get());
   bool inferredChild = mightHaveInferredOwner(*n);
   if (old) indexInferred(key, *old, false);
@@ -501,54 +482,60 @@ errors::Result<std::map<ResourceKey, json>> clusterCache::GetManagedLiveObjs(
     if (r->resource && r->owner_refs.empty() && isManaged(*r)) result.emplace(k, *r->resource);
   std::mutex mu;
   auto ctx = root_;
-  auto st = runParallel(static_cast<int>(targets.size()), [&](int i) -> errors::Status {
-    const json& target = targets[i];
-    auto key = kube::GetResourceKey(target);
-    auto gv = vuvedu::kube::ParseGroupVersion(target.value("apiVersion", ""));
-    vuvedu::kube::GroupVersionKind gvk{gv.group, gv.version, key.kind};
-    std::optional<json> live;
-    {
-      std::lock_guard m(mu);
-      if (auto it = result.find(key); it != result.end()) live = it->second;
-    }
-    auto get = [&](const std::string& name, const std::string& ns) -> errors::Status {
-      auto obj = kubectl->GetResource(ctx, config, gvk, name, ns);
-      if (!obj) {
-        if (vuvedu::kube::IsNotFound(obj.error())) {
-          live.reset();
+  // Most targets are answered from memory: a thread per target would cost more in thread
+  // starts than the work itself.
+  auto st = kubectl::RunAllAsync(
+      static_cast<int>(targets.size()),
+      [&](int i) -> errors::Status {
+        const json& target = targets[i];
+        auto key = kube::GetResourceKey(target);
+        auto gv = vuvedu::kube::ParseGroupVersion(target.value("apiVersion", ""));
+        vuvedu::kube::GroupVersionKind gvk{gv.group, gv.version, key.kind};
+        std::optional<json> live;
+        {
+          std::lock_guard m(mu);
+          if (auto it = result.find(key); it != result.end()) live = it->second;
+        }
+        auto get = [&](const std::string& name, const std::string& ns) -> errors::Status {
+          auto obj = kubectl->GetResource(ctx, config, gvk, name, ns);
+          if (!obj) {
+            if (vuvedu::kube::IsNotFound(obj.error())) {
+              live.reset();
+              return {};
+            }
+            return errors::Fail(
+                errors::Wrap(obj.error(), "unexpected error getting managed object"));
+          }
+          live = std::move(*obj);
           return {};
+        };
+        if (!live) {
+          if (auto it = resources.find(key); it != resources.end()) {
+            if (it->second->resource) {
+              live = *it->second->resource;
+            } else if (auto st = get(it->second->ref.name, it->second->ref.namespace_); !st) {
+              return st;
+            }
+          } else if (!apisMeta.contains({key.group, key.kind})) {
+            if (auto st = get(key.name, key.namespace_); !st) return st;
+          }
         }
-        return errors::Fail(errors::Wrap(obj.error(), "unexpected error getting managed object"));
-      }
-      live = std::move(*obj);
-      return {};
-    };
-    if (!live) {
-      if (auto it = resources.find(key); it != resources.end()) {
-        if (it->second->resource) {
-          live = *it->second->resource;
-        } else if (auto st = get(it->second->ref.name, it->second->ref.namespace_); !st) {
-          return st;
+        if (!live) return {};
+        auto converted = kubectl->ConvertToVersion(*live, gv.group, gv.version);
+        if (!converted) {
+          log.V(1).Info(fmt::format("Failed to convert resource: {}", converted.error().message()));
+          std::string name = (*live)["metadata"].value("name", "");
+          std::string ns = (*live)["metadata"].value("namespace", "");
+          if (auto st = get(name, ns); !st) return st;
+          if (!live) return {};
+        } else {
+          live = std::move(*converted);
         }
-      } else if (!apisMeta.contains({key.group, key.kind})) {
-        if (auto st = get(key.name, key.namespace_); !st) return st;
-      }
-    }
-    if (!live) return {};
-    auto converted = kubectl->ConvertToVersion(*live, gv.group, gv.version);
-    if (!converted) {
-      log.V(1).Info(fmt::format("Failed to convert resource: {}", converted.error().message()));
-      std::string name = (*live)["metadata"].value("name", "");
-      std::string ns = (*live)["metadata"].value("namespace", "");
-      if (auto st = get(name, ns); !st) return st;
-      if (!live) return {};
-    } else {
-      live = std::move(*converted);
-    }
-    std::lock_guard m(mu);
-    result[key] = std::move(*live);
-    return {};
-  });
+        std::lock_guard m(mu);
+        result[key] = std::move(*live);
+        return {};
+      },
+      16);
   if (!st) return errors::Fail(errors::Wrap(st.error(), "failed to get managed objects"));
   return result;
 }

@@ -301,22 +301,26 @@ errors::Result<std::shared_ptr<k::DynamicClient>> KubectlCmd::NewDynamicClient(
   return k::DynamicClient::New(config);
 }
 
-errors::Status RunAllAsync(int count, const std::function<errors::Status(int)>& action) {
+errors::Status RunAllAsync(int count, const std::function<errors::Status(int)>& action,
+                           int parallelism) {
+  if (parallelism <= 0 || parallelism > count) parallelism = count;
   std::mutex mu;
   std::optional<errors::Error> first;
   std::atomic<bool> cancelled{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < count; ++i) {
-    threads.emplace_back([&, i] {
-      auto st = action(i);
-      if (!st) {
+  std::atomic<int> next{0};
+  // Each worker takes the indexes in order until they run out or an action has failed.
+  auto work = [&] {
+    for (int i; !cancelled && (i = next++) < count;) {
+      if (auto st = action(i); !st) {
         std::lock_guard lock(mu);
         if (!first) first = st.error();
         cancelled = true;
       }
-    });
-    if (cancelled) break;
-  }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parallelism);
+  for (int w = 0; w < parallelism && !cancelled; ++w) threads.emplace_back(work);
   for (auto& t : threads) t.join();
   if (first) return errors::Fail(*first);
   return {};

@@ -184,8 +184,12 @@ class KubectlCmd : public Kubectl {
   OnKubectlRunFunc on_kubectl_run_;
 };
 
-// Runs `action(0)` ... `action(count - 1)`, one thread each, and returns the first error. Once
-// an action has failed no further action is started; the started ones are waited for.
-errors::Status RunAllAsync(int count, const std::function<errors::Status(int)>& action);
+// Runs `action(0)` ... `action(count - 1)`, started in index order, and returns the first error.
+// Once an action has failed no further action is started; the started ones are waited for. With
+// `parallelism` above 0 at most that many run at once, each thread taking the next index when
+// its action ends (for many short actions, or actions that wait on a shared limit anyway);
+// otherwise each runs on a thread of its own.
+errors::Status RunAllAsync(int count, const std::function<errors::Status(int)>& action,
+                           int parallelism = 0);
 
 }  // namespace vuvedu::engine::kubectl

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "engine/pkg/utils/io/io.h"
 #include "platform/kube/status.h"
@@ -491,6 +492,39 @@ TEST(RunAllAsyncTest, FirstErrorAndEmptyRuns) {
     return {};
   }));
   EXPECT_EQ(all.load(), 16);
+}
+
+TEST(RunAllAsyncTest, BoundedRunsAtMostThatManyAtOnce) {
+  std::atomic<int> running{0}, most{0}, ran{0};
+  auto st = RunAllAsync(
+      40,
+      [&](int) -> errors::Status {
+        int now = ++running;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --running;
+        ++ran;
+        return {};
+      },
+      4);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(ran.load(), 40);
+  EXPECT_LE(most.load(), 4);
+  // After a failure the remaining indexes are not started.
+  std::atomic<int> started{0};
+  st = RunAllAsync(
+      100,
+      [&](int i) -> errors::Status {
+        ++started;
+        if (i == 0) return errors::Fail("index 0 failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {};
+      },
+      2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "index 0 failed");
+  EXPECT_LT(started.load(), 100);
 }
 
 }  // namespace
