@@ -410,7 +410,9 @@ TEST_F(ClusterCacheTest, ManagedLiveObjectsReadFromTheServer) {
     }
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_EQ(out->size(), c.api_version.empty() ? 0u : 1u);
-    if (!c.api_version.empty()) EXPECT_EQ(out->at(key).value("apiVersion", ""), c.api_version);
+    if (!c.api_version.empty()) {
+      EXPECT_EQ(out->at(key).value("apiVersion", ""), c.api_version);
+    }
     EXPECT_EQ(Requests("GET") > gets, c.reads_server);
   }
 }
