@@ -5,14 +5,14 @@
 namespace vuvedu::kube {
 namespace {
 
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // Letters and digits with "-" (and "." when `dots`) between them.
 bool IsRFC1123(std::string_view name, size_t max, bool dots) {
   if (name.empty() || name.size() > max) return false;
-  if (!IsAlnum(name.front()) || !IsAlnum(name.back())) return false;
+  if (!IsLowerAlnum(name.front()) || !IsLowerAlnum(name.back())) return false;
   for (char c : name) {
-    if (!IsAlnum(c) && c != '-' && !(dots && c == '.')) return false;
+    if (!IsLowerAlnum(c) && c != '-' && !(dots && c == '.')) return false;
   }
   if (dots) {
     // Each dot-separated part is a label of its own.
@@ -20,7 +20,7 @@ bool IsRFC1123(std::string_view name, size_t max, bool dots) {
     while (start <= name.size()) {
       size_t end = name.find('.', start);
       std::string_view part = name.substr(start, end == std::string_view::npos ? end : end - start);
-      if (part.empty() || !IsAlnum(part.front()) || !IsAlnum(part.back())) return false;
+      if (part.empty() || !IsLowerAlnum(part.front()) || !IsLowerAlnum(part.back())) return false;
       if (end == std::string_view::npos) break;
       start = end + 1;
     }

@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json ConfigMap(const std::string& name) {
+json WatchedConfigMap(const std::string& name) {
   return {{"apiVersion", "v1"},
           {"kind", "ConfigMap"},
           {"metadata", {{"name", name}, {"namespace", "default"}}}};
@@ -49,13 +49,13 @@ class WatchTest : public ::testing::Test {
 };
 
 TEST_F(WatchTest, StreamsEventsFromAResourceVersionAndStopsOnCancel) {
-  ASSERT_TRUE(cms_.Create(ctx_, ConfigMap("before")));
+  ASSERT_TRUE(cms_.Create(ctx_, WatchedConfigMap("before")));
   auto list = cms_.List(ctx_);
   ASSERT_TRUE(list);
   auto [ctx, cancel] = context::WithCancel(ctx_);
   auto w = cms_.Watch(ctx, {.resource_version = (*list)["metadata"]["resourceVersion"]});
   ASSERT_TRUE(w) << w.error().message();
-  auto created = cms_.Create(ctx_, ConfigMap("a"));
+  auto created = cms_.Create(ctx_, WatchedConfigMap("a"));
   ASSERT_TRUE(cms_.Patch(ctx_, "a", PatchType::kMerge, R"({"data":{"k":"v"}})"));
   ASSERT_TRUE(cms_.Delete(ctx_, "a"));
   std::vector<std::string> seen;
@@ -74,7 +74,7 @@ TEST_F(WatchTest, StreamsEventsFromAResourceVersionAndStopsOnCancel) {
 }
 
 TEST_F(WatchTest, ExpiredVersionAndUnknownResource) {
-  ASSERT_TRUE(cms_.Create(ctx_, ConfigMap("a")));
+  ASSERT_TRUE(cms_.Create(ctx_, WatchedConfigMap("a")));
   server_.api().Compact();
   auto w = cms_.Watch(ctx_, {.resource_version = "1"});
   ASSERT_TRUE(w);
@@ -95,12 +95,12 @@ TEST_F(WatchTest, RetryWatcherResumesAfterABreak) {
     return cms_.Watch(ctx, {.resource_version = from});
   });
   ASSERT_TRUE(w);
-  ASSERT_TRUE(cms_.Create(ctx_, ConfigMap("one")));
+  ASSERT_TRUE(cms_.Create(ctx_, WatchedConfigMap("one")));
   auto first = (*w)->Next(ctx_);
   ASSERT_TRUE(first);
   EXPECT_EQ(NameOf(first->object), "one");
   server_.api().EndWatches();
-  ASSERT_TRUE(cms_.Create(ctx_, ConfigMap("two")));
+  ASSERT_TRUE(cms_.Create(ctx_, WatchedConfigMap("two")));
   auto [timed, stop] = context::WithTimeout(ctx_, 5s);
   auto second = (*w)->Next(timed);
   stop();

@@ -20,14 +20,13 @@ std::string Wrap(std::string_view text, std::string_view code) {
   return out;
 }
 
-// Number of code points in UTF-8 text.
+}  // namespace
+
 int RuneCount(std::string_view s) {
   int n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
 }
-
-}  // namespace
 
 bool IsTTYEnabled() {
   if (SetAndNotEmpty("QMV_CLI_NO_COLOR") || SetAndNotEmpty("NO_COLOR")) return false;

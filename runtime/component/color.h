@@ -28,6 +28,9 @@ std::string Rpad(std::string_view text, int width);
 // `text` without trailing white space (Unicode white space).
 std::string TrimRightSpace(std::string_view text);
 
+// Number of code points in UTF-8 text.
+int RuneCount(std::string_view text);
+
 bool BeginsWith(std::string_view text, std::string_view prefix);
 
 }  // namespace vuvedu::component

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/component/color.h"
 #include "util/gofmt/gofmt.h"
 #include "util/tabwriter/tabwriter.h"
 #include "util/yaml/yaml.h"
@@ -14,12 +14,6 @@ namespace vuvedu::component {
 namespace {
 
 constexpr size_t kMaxCellWidth = 82;
-
-int RuneCount(std::string_view s) {
-  int n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // Splits a cell into lines of at most kMaxCellWidth characters at blanks; a word longer than
 // the limit stays whole. Newlines in the text always break.

@@ -8,11 +8,6 @@
 namespace vuvedu::db {
 namespace {
 
-std::string TrimTrailingSlashes(std::string s) {
-  while (s.ends_with('/')) s.pop_back();
-  return s;
-}
-
 std::string TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -21,6 +16,11 @@ std::string TrimSpace(std::string_view s) {
 }
 
 }  // namespace
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (s.ends_with('/')) s.pop_back();
+  return s;
+}
 
 errors::Result<Cluster> SecretToCluster(const json& secret) {
   SecretData data = DecodeData(secret);

@@ -13,11 +13,6 @@ namespace {
 using I = VornDB::Internals;
 namespace v1 = application::v1alpha1;
 
-std::string TrimTrailingSlashes(std::string s) {
-  while (s.ends_with('/')) s.pop_back();
-  return s;
-}
-
 // A dotted version in canonical form: no leading "v", at least three numeric segments (leading
 // zeros dropped), then the pre-release and build parts as given.
 errors::Result<std::string> CanonicalVersion(std::string_view v) {

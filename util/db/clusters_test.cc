@@ -9,7 +9,7 @@ namespace {
 using testing::Env;
 using testing::Secret;
 
-const std::string kLocal(kInClusterServerAddress);
+const std::string kLocalServer(kInClusterServerAddress);
 
 std::vector<std::string> Servers(const ClusterList& list) {
   std::vector<std::string> out;
@@ -112,24 +112,25 @@ TEST(ClusterStorage, InClusterMatrix) {
     }
     auto servers = env.db.GetClusterServersByName(env.ctx, "in-cluster");
     ASSERT_TRUE(servers);
-    EXPECT_EQ(*servers, enabled ? std::vector<std::string>{kLocal} : std::vector<std::string>{});
-    auto local = env.db.GetCluster(env.ctx, kLocal);
+    EXPECT_EQ(*servers,
+              enabled ? std::vector<std::string>{kLocalServer} : std::vector<std::string>{});
+    auto local = env.db.GetCluster(env.ctx, kLocalServer);
     EXPECT_EQ(bool(local), enabled);
     if (!enabled) {
       EXPECT_EQ(errors::CodeOf(local.error()), errors::Code::kNotFound);
     }
     // The in-cluster address with a trailing "/" is an ordinary, unknown cluster.
-    auto slash = env.db.GetCluster(env.ctx, kLocal + "/");
+    auto slash = env.db.GetCluster(env.ctx, kLocalServer + "/");
     ASSERT_FALSE(slash);
-    EXPECT_EQ(slash.error().message(), "cluster \"" + kLocal + "/\" not found");
+    EXPECT_EQ(slash.error().message(), "cluster \"" + kLocalServer + "/\" not found");
 
-    Cluster explicit_local{.server = kLocal, .name = "mine"};
+    Cluster explicit_local{.server = kLocalServer, .name = "mine"};
     auto created = env.db.CreateCluster(env.ctx, explicit_local);
     EXPECT_EQ(bool(created), enabled);
     if (!enabled) {
       EXPECT_EQ(created.error().message(), "cannot register cluster: in-cluster has been disabled");
       // Stored anyway by other means: hidden while disabled.
-      env.Seed(Secret("manual", {{"server", kLocal}, {"name", "mine"}}, "cluster"));
+      env.Seed(Secret("manual", {{"server", kLocalServer}, {"name", "mine"}}, "cluster"));
       ASSERT_TRUE(env.settings.ResyncInformers());
     }
     list = env.db.ListClusters(env.ctx);
@@ -142,7 +143,8 @@ TEST(ClusterStorage, InClusterMatrix) {
     }
     servers = env.db.GetClusterServersByName(env.ctx, "mine");
     ASSERT_TRUE(servers);
-    EXPECT_EQ(*servers, enabled ? std::vector<std::string>{kLocal} : std::vector<std::string>{});
+    EXPECT_EQ(*servers,
+              enabled ? std::vector<std::string>{kLocalServer} : std::vector<std::string>{});
   }
 }
 

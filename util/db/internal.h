@@ -18,6 +18,9 @@ using nlohmann::json;
 using SecretData = std::map<std::string, std::string>;
 SecretData DecodeData(const json& secret);
 void EncodeData(const SecretData& data, json& secret);
+
+// A server URL without trailing slashes, the form clusters are stored and looked up by.
+std::string TrimTrailingSlashes(std::string s);
 // A new secret object named `name` in `ns`.
 json NewSecret(const std::string& name, const std::string& ns);
 std::map<std::string, std::string> StringMapField(const json& secret, const char* field);

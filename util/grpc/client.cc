@@ -1,14 +1,15 @@
 #include "util/grpc/client.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <grpc/grpc.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
+
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "util/gofmt/gofmt.h"
+#include "util/grpc/ascii.h"
 #include "util/grpc/internal.h"
 
 namespace vuvedu::grpc {
@@ -134,16 +135,11 @@ Error ClosedError() {
   return StatusError(Code::kCanceled, "grpc: the client connection is closing");
 }
 
-std::string Lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // grpc ends the process on metadata it cannot send, so the call is refused first: keys of
 // [0-9a-z-_.] (upper case is lowered) and, except for binary "-bin" keys, printable ASCII values.
 Status CheckMetadata(const CallOptions& opts) {
   for (const auto& [k, v] : opts.metadata) {
-    std::string key = Lower(k);
+    std::string key = AsciiLower(k);
     bool key_ok = !key.empty() && std::ranges::all_of(key, [](unsigned char c) {
       return std::isdigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.';
     });
@@ -164,7 +160,7 @@ Status CheckMetadata(const CallOptions& opts) {
 
 void PrepareContext(::grpc::ClientContext& cc, const CallOptions& opts) {
   if (auto deadline = opts.ctx.Deadline()) cc.set_deadline(*deadline);
-  for (const auto& [k, v] : opts.metadata) cc.AddMetadata(Lower(k), v);
+  for (const auto& [k, v] : opts.metadata) cc.AddMetadata(AsciiLower(k), v);
 }
 
 Result<std::string> RawUnary(internal::ConnectionState& state, const CallInfo& info,

@@ -5,12 +5,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/kube/status.h"
 #include "util/gofmt/gofmt.h"
+#include "util/grpc/ascii.h"
 #include "util/grpc/client.h"
 
 namespace vuvedu::grpc {
@@ -21,17 +21,11 @@ using errors::Status;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool IsSecretKey(std::string_view key) {
   static constexpr std::array<std::string_view, 10> kWords = {
       "password", "token",   "secret",     "privatekey",        "keydata",
       "certkey",  "apikey",  "credential", "serviceaccountkey", "bearer"};
-  std::string k = Lower(key);
+  std::string k = AsciiLower(key);
   return std::ranges::any_of(kWords, [&](std::string_view w) { return k.find(w) != std::string::npos; });
 }
 

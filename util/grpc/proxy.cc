@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "util/grpc/ascii.h"
 
 namespace vuvedu::grpc {
 
@@ -36,11 +38,6 @@ std::string Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::string PercentDecode(std::string_view s) {
@@ -186,7 +183,7 @@ std::optional<SocksProxy> ProxyFromEnvironment() {
   if (value.empty()) return std::nullopt;
   auto scheme_end = value.find("://");
   if (scheme_end == std::string::npos) return std::nullopt;
-  std::string scheme = Lower(value.substr(0, scheme_end));
+  std::string scheme = AsciiLower(value.substr(0, scheme_end));
   if (scheme != "socks5" && scheme != "socks5h") return std::nullopt;
   std::string rest = value.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));

@@ -33,13 +33,8 @@ constexpr char kDefaultCommitMessageTemplate[] =
     "Co-authored-by: {{ .metadata.author }}\n"
     "{{- end }}\n";
 
-const std::string* Find(const ConfigMap& cm, const std::string& key) {
-  auto it = cm.data.find(key);
-  return it == cm.data.end() ? nullptr : &it->second;
-}
-
 std::string ValueOr(const ConfigMap& cm, const std::string& key, const std::string& fallback) {
-  auto* v = Find(cm, key);
+  auto* v = Find(cm.data, key);
   return v && !v->empty() ? *v : fallback;
 }
 
@@ -123,7 +118,7 @@ errors::Result<bool> SettingsManager::IsImpersonationEnabled() {
   if (!cm) {
     return errors::Fail(errors::Wrap(cm.error(), "error checking {} property in configmap", kKey));
   }
-  auto* v = Find(*cm, kKey);
+  auto* v = Find(cm->data, kKey);
   return v && *v == "true";
 }
 
@@ -134,7 +129,7 @@ std::pair<bool, errors::Status> SettingsManager::IsInClusterEnabled() {
     return {true, errors::Fail(
                       errors::Wrap(cm.error(), "error checking {} property in configmap", kKey))};
   }
-  auto* v = Find(*cm, kKey);
+  auto* v = Find(cm->data, kKey);
   return {!(v && *v == "false"), {}};
 }
 
@@ -209,7 +204,7 @@ errors::Result<std::map<std::string, bool>> SettingsManager::GetEnabledSourceTyp
   for (auto [key, type] : {std::pair{"kustomize.enable", "Kustomize"},
                            {"helm.enable", "Helm"},
                            {"jsonnet.enable", "Directory"}}) {
-    if (auto* v = Find(*cm, key); v && !v->empty()) types[type] = *v == "true";
+    if (auto* v = Find(cm->data, key); v && !v->empty()) types[type] = *v == "true";
   }
   return types;
 }
@@ -218,7 +213,7 @@ errors::Result<application::v1alpha1::HelmOptions> SettingsManager::GetHelmSetti
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(errors::Wrap(cm.error(), "failed to get vorn-cd config map"));
   application::v1alpha1::HelmOptions options;
-  auto* v = Find(*cm, "helm.valuesFileSchemes");
+  auto* v = Find(cm->data, "helm.valuesFileSchemes");
   if (!v) {
     options.values_file_schemes = {"https", "http"};
     return options;
@@ -236,7 +231,7 @@ errors::Result<application::v1alpha1::KustomizeOptions> SettingsManager::GetKust
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(errors::Wrap(cm.error(), "error retrieving vorncd-cm"));
   application::v1alpha1::KustomizeOptions options;
-  if (auto* v = Find(*cm, "kustomize.buildOptions")) options.build_options = *v;
+  if (auto* v = Find(cm->data, "kustomize.buildOptions")) options.build_options = *v;
   std::map<std::string, std::string> paths;  // version -> path
   std::map<std::string, std::string> build_options;
   for (const auto& [key, value] : cm->data) {
@@ -288,10 +283,10 @@ errors::Result<Help> SettingsManager::GetHelp() {
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(errors::Wrap(cm.error(), "error retrieving config map"));
   Help help;
-  auto* url = Find(*cm, "help.chatUrl");
+  auto* url = Find(cm->data, "help.chatUrl");
   if (url) {
     help.chat_url = *url;
-    auto* text = Find(*cm, "help.chatText");
+    auto* text = Find(cm->data, "help.chatText");
     help.chat_text = text ? *text : "Chat now!";
   }
   constexpr std::string_view kDownload = "help.download.";
@@ -306,8 +301,8 @@ errors::Result<GoogleAnalytics> SettingsManager::GetGoogleAnalytics() {
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(errors::Wrap(cm.error(), "error retrieving config map"));
   GoogleAnalytics ga;
-  if (auto* v = Find(*cm, "ga.trackingid")) ga.tracking_id = *v;
-  auto* anonymize = Find(*cm, "ga.anonymizeusers");
+  if (auto* v = Find(cm->data, "ga.trackingid")) ga.tracking_id = *v;
+  auto* anonymize = Find(cm->data, "ga.anonymizeusers");
   ga.anonymize_users = !(anonymize && *anonymize == "false");
   return ga;
 }
@@ -316,7 +311,7 @@ errors::Result<std::vector<DeepLink>> SettingsManager::GetDeepLinks(const std::s
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(errors::Wrap(cm.error(), "error retrieving vorncd-cm"));
   std::vector<DeepLink> links;
-  auto* v = Find(*cm, key);
+  auto* v = Find(cm->data, key);
   if (!v) return links;
   auto fail = [](errors::Error e) {
     return errors::Fail(

@@ -64,11 +64,6 @@ std::string EncodeTokens(const std::optional<std::vector<Token>>& tokens) {
   return list.dump();
 }
 
-const std::string* Find(const std::map<std::string, std::string>& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
 errors::Result<Account> ParseAdminAccount(const Secret& secret, const ConfigMap& cm) {
   Account admin{
       .enabled = true, .capabilities = {kAccountCapabilityLogin}, .tokens = std::vector<Token>{}};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,8 @@ errors::Error IncompleteSettingsError(std::string message);
 errors::Result<bool> ParseBool(std::string_view text);
 // A base-10 signed 64-bit integer with an optional sign.
 errors::Result<int64_t> ParseInt64(std::string_view text);
+
+// The value stored under `key`, or null.
+const std::string* Find(const std::map<std::string, std::string>& m, const std::string& key);
 
 }  // namespace vuvedu::settings

@@ -17,11 +17,6 @@ constexpr const char* kDownloadPlatforms[] = {"darwin-amd64", "darwin-arm64", "w
                                               "linux-amd64",  "linux-arm64",  "linux-ppc64le",
                                               "linux-s390x"};
 
-const std::string* Find(const std::map<std::string, std::string>& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
-
 std::string Get(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
@@ -144,6 +139,11 @@ void FillFromConfigMap(const ConfigMap& cm, VuveDUSettings& s) {
 }
 
 }  // namespace
+
+const std::string* Find(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
 
 errors::Result<bool> ParseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {

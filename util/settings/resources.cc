@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kCustomizations = "resource.customizations";
 
-const std::string* Find(const ConfigMap& cm, const std::string& key) {
-  auto it = cm.data.find(key);
-  return it == cm.data.end() ? nullptr : &it->second;
-}
-
 void AddIgnoredPointer(ResourceOverrides& overrides, const std::string& key,
                        const std::string& pointer) {
   overrides[key].ignore_differences.json_pointers.push_back(pointer);
@@ -106,7 +101,7 @@ errors::Status ApplySplitKeys(const ConfigMap& cm, ResourceOverrides& overrides)
 
 std::pair<VuveDUDiffOptions, errors::Status> CompareOptionsOf(const ConfigMap& cm) {
   VuveDUDiffOptions options = GetDefaultDiffOptions();
-  auto* v = Find(cm, "resource.compareoptions");
+  auto* v = Find(cm.data, "resource.compareoptions");
   if (!v) return {options, {}};
   auto parsed = yaml::ParseYAML(*v);
   if (!parsed) return {options, errors::Fail(parsed.error())};
@@ -135,7 +130,7 @@ std::pair<VuveDUDiffOptions, errors::Status> CompareOptionsOf(const ConfigMap& c
 
 errors::Result<ResourceOverrides> DecodeOverrides(const ConfigMap& cm) {
   ResourceOverrides overrides;
-  if (auto* v = Find(cm, std::string(kCustomizations)); v && !v->empty()) {
+  if (auto* v = Find(cm.data, std::string(kCustomizations)); v && !v->empty()) {
     auto parsed = yaml::ParseYAML(*v);
     if (!parsed) return errors::Fail(parsed.error());
     if (!parsed->is_null()) {
@@ -286,7 +281,7 @@ errors::Result<ResourceOverrides> SettingsManager::GetIgnoreResourceUpdatesOverr
 errors::Result<bool> SettingsManager::GetIsIgnoreResourceUpdatesEnabled() {
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(errors::Wrap(cm.error(), "error retrieving config map"));
-  auto* v = Find(*cm, "resource.ignoreResourceUpdatesEnabled");
+  auto* v = Find(cm->data, "resource.ignoreResourceUpdatesEnabled");
   if (!v || v->empty()) return true;
   return ParseBool(*v);
 }
@@ -301,13 +296,13 @@ errors::Result<ResourcesFilter> SettingsManager::GetResourcesFilter() {
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(errors::Wrap(cm.error(), "error retrieving vorncd-cm"));
   ResourcesFilter filter;
-  if (auto* v = Find(*cm, "resource.inclusions")) {
+  if (auto* v = Find(cm->data, "resource.inclusions")) {
     if (auto st = DecodeFilterList(*v, filter.resource_inclusions); !st) {
       return errors::Fail(errors::Error::WithCause(
           "error unmarshalling included resources " + st.error().message(), st.error()));
     }
   }
-  if (auto* v = Find(*cm, "resource.exclusions")) {
+  if (auto* v = Find(cm->data, "resource.exclusions")) {
     if (auto st = DecodeFilterList(*v, filter.resource_exclusions); !st) {
       return errors::Fail(errors::Error::WithCause(
           "error unmarshalling excluded resources " + st.error().message(), st.error()));
@@ -320,7 +315,7 @@ errors::Result<int> SettingsManager::RespectRBAC() {
   constexpr char kKey[] = "resource.respectRBAC";
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(cm.error());
-  auto* v = Find(*cm, kKey);
+  auto* v = Find(cm->data, kKey);
   if (!v || v->empty()) return 0;
   if (*v == "normal") return 1;
   if (*v == "strict") return 2;
@@ -330,7 +325,7 @@ errors::Result<int> SettingsManager::RespectRBAC() {
 errors::Result<std::vector<std::string>> SettingsManager::GetResourceCustomLabels() {
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(errors::Wrap(cm.error(), "failed getting configmap"));
-  auto* v = Find(*cm, "resource.customLabels");
+  auto* v = Find(cm->data, "resource.customLabels");
   if (!v || v->empty()) return std::vector<std::string>{};
   std::vector<std::string> out;
   size_t start = 0;

@@ -22,12 +22,12 @@ json Project(const std::string& name, const std::map<std::string, std::string>& 
           {"spec", {{"sourceRepos", repos}, {"sourceNamespaces", {"team-*"}}}}};
 }
 
-struct Fixture : db::testing::Env {
+struct ProjectFixture : db::testing::Env {
   std::shared_ptr<kube::Indexer> indexer = std::make_shared<kube::Indexer>();
   std::unique_ptr<ProjectLister> projects =
       NewProjectLister(kube::Lister(indexer, {"dovivudu.re", "appprojects"}));
 
-  explicit Fixture(const std::map<std::string, std::string>& cm) : Env(cm) {}
+  explicit ProjectFixture(const std::map<std::string, std::string>& cm) : Env(cm) {}
   void Add(const json& p) { indexer->Update(std::make_shared<const json>(p)); }
 };
 
@@ -51,7 +51,7 @@ constexpr char kGlobals[] = R"(
 )";
 
 TEST(GetAppProject, ScopedResourcesAndGlobalProjectsBySelector) {
-  Fixture f(std::map<std::string, std::string>{{"globalProjects", kGlobals}});
+  ProjectFixture f(std::map<std::string, std::string>{{"globalProjects", kGlobals}});
   f.Add(Project("default", {{"tier", "web"}}, {"https://own/*"}));
   f.Add(Project("shared", {}, {"https://shared/*"}));
   v1alpha1::Cluster a, b;
@@ -94,8 +94,9 @@ TEST(GetAppProject, ScopedResourcesAndGlobalProjectsBySelector) {
 }
 
 TEST(GetAppEventLabels, IncludeThenExcludePatterns) {
-  Fixture f(std::map<std::string, std::string>{{"resource.includeEventLabelKeys", "owner*, team"},
-                                               {"resource.excludeEventLabelKeys", "owner-id"}});
+  ProjectFixture f(
+      std::map<std::string, std::string>{{"resource.includeEventLabelKeys", "owner*, team"},
+                                         {"resource.excludeEventLabelKeys", "owner-id"}});
   f.Add(Project("default", {{"team", "from-project"}, {"owner-team", "p"}}, {"*"}));
   v1alpha1::Application app;
   app.metadata.name = "guestbook";
@@ -104,7 +105,7 @@ TEST(GetAppEventLabels, IncludeThenExcludePatterns) {
   EXPECT_EQ(labels, (std::map<std::string, std::string>{
                         {"owner", "ana"}, {"owner-team", "p"}, {"team", "app"}}));
 
-  Fixture none(std::map<std::string, std::string>{});
+  ProjectFixture none(std::map<std::string, std::string>{});
   EXPECT_TRUE(
       GetAppEventLabels(none.ctx, app, *none.projects, kNs, none.settings, none.db).empty());
 }

@@ -13,11 +13,6 @@
 namespace vuvedu::vorn {
 namespace {
 
-v1alpha1::ApplicationCondition Invalid(std::string message) {
-  return {.type = std::string(v1alpha1::kApplicationConditionInvalidSpecError),
-          .message = std::move(message)};
-}
-
 template <typename T>
 std::string Section(const std::optional<T>& section) {
   return section ? codec::ToJSON(*section) : "<nil>";
@@ -35,17 +30,18 @@ std::optional<v1alpha1::ApplicationCondition> ValidateSourcePermissions(
   if (multiple) {
     if (source.repo_url.empty() ||
         (source.path.empty() && source.chart.empty() && source.ref.empty())) {
-      return Invalid(gofmt::Sprintf(
+      return InvalidSpecCondition(gofmt::Sprintf(
           "spec.source.repoURL and either source.path, source.chart, or source.ref are required "
           "for source %s",
           SourceText(source)));
     }
   } else if (source.repo_url.empty() || (source.path.empty() && source.chart.empty())) {
-    return Invalid(
+    return InvalidSpecCondition(
         "spec.source.repoURL and either spec.source.path or spec.source.chart are required");
   }
   if (!source.chart.empty() && source.target_revision.empty()) {
-    return Invalid("spec.source.targetRevision is required if the manifest source is a helm chart");
+    return InvalidSpecCondition(
+        "spec.source.targetRevision is required if the manifest source is a helm chart");
   }
   return std::nullopt;
 }
@@ -53,13 +49,13 @@ std::optional<v1alpha1::ApplicationCondition> ValidateSourcePermissions(
 Conditions ValidateSourceHydrator(const v1alpha1::SourceHydrator& hydrator) {
   Conditions out;
   if (hydrator.dry_source.repo_url.empty()) {
-    out.push_back(Invalid("spec.sourceHydrator.drySource.repoURL is required"));
+    out.push_back(InvalidSpecCondition("spec.sourceHydrator.drySource.repoURL is required"));
   }
   if (hydrator.sync_source.target_branch.empty()) {
-    out.push_back(Invalid("spec.sourceHydrator.syncSource.targetBranch is required"));
+    out.push_back(InvalidSpecCondition("spec.sourceHydrator.syncSource.targetBranch is required"));
   }
   if (hydrator.hydrate_to && hydrator.hydrate_to->target_branch.empty()) {
-    out.push_back(Invalid(
+    out.push_back(InvalidSpecCondition(
         "when spec.sourceHydrator.hydrateTo is set, spec.sourceHydrator.hydrateTo.targetBranch is "
         "required"));
   }
@@ -68,11 +64,16 @@ Conditions ValidateSourceHydrator(const v1alpha1::SourceHydrator& hydrator) {
 
 v1alpha1::ApplicationCondition NotPermitted(const std::string& repo_url,
                                             const v1alpha1::AppProject& project) {
-  return Invalid(gofmt::Sprintf("application repo %s is not permitted in project '%s'", repo_url,
-                                project.metadata.name));
+  return InvalidSpecCondition(gofmt::Sprintf("application repo %s is not permitted in project '%s'",
+                                             repo_url, project.metadata.name));
 }
 
 }  // namespace
+
+v1alpha1::ApplicationCondition InvalidSpecCondition(std::string message) {
+  return {.type = std::string(v1alpha1::kApplicationConditionInvalidSpecError),
+          .message = std::move(message)};
+}
 
 errors::Result<Conditions> ValidatePermissions(const context::Context& ctx,
                                                const v1alpha1::ApplicationSpec& spec,
@@ -104,7 +105,7 @@ errors::Result<Conditions> ValidatePermissions(const context::Context& ctx,
 
   auto cluster = GetDestinationCluster(ctx, spec.destination, db);
   if (!cluster) {
-    conditions.push_back(Invalid(cluster.error().message()));
+    conditions.push_back(InvalidSpecCondition(cluster.error().message()));
     return conditions;
   }
   auto permitted = project.IsDestinationPermitted(
@@ -112,7 +113,7 @@ errors::Result<Conditions> ValidatePermissions(const context::Context& ctx,
       [&](const std::string& name) { return db.GetProjectClusters(ctx, name); });
   if (!permitted) return std::unexpected(permitted.error());
   if (!*permitted) {
-    conditions.push_back(Invalid(gofmt::Sprintf(
+    conditions.push_back(InvalidSpecCondition(gofmt::Sprintf(
         "application destination server '%s' and namespace '%s' do not match any of the allowed "
         "destinations in project '%s'",
         spec.destination.name.empty() ? cluster->server : cluster->name,
@@ -125,7 +126,8 @@ Conditions ValidateManagedByURL(const v1alpha1::Application& app) {
   auto it = app.metadata.annotations.find(std::string(v1alpha1::kAnnotationKeyManagedByURL));
   if (it == app.metadata.annotations.end() || it->second.empty()) return {};
   auto valid = settings::ValidateExternalURL(it->second);
-  if (!valid) return {Invalid(gofmt::Sprintf("invalid managed-by URL: %v", valid.error()))};
+  if (!valid)
+    return {InvalidSpecCondition(gofmt::Sprintf("invalid managed-by URL: %v", valid.error()))};
   return {};
 }
 

@@ -30,6 +30,10 @@ namespace vuvedu::vorn {
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 
 using Conditions = std::vector<v1alpha1::ApplicationCondition>;
+
+// A condition of type InvalidSpecError carrying `message`.
+v1alpha1::ApplicationCondition InvalidSpecCondition(std::string message);
+
 // "$" + ref of each ref source to its repository, target revision and chart.
 using RefSourceMapping = std::map<std::string, v1alpha1::RefTarget>;
 using RepositoryGetter = std::function<errors::Result<v1alpha1::Repository>(

@@ -14,11 +14,6 @@ namespace {
 
 namespace api = reposerver::apiclient;
 
-v1alpha1::ApplicationCondition Invalid(std::string message) {
-  return {.type = std::string(v1alpha1::kApplicationConditionInvalidSpecError),
-          .message = std::move(message)};
-}
-
 // What the repository checks gather before looking at the sources.
 struct RepoContext {
   const context::Context& ctx;
@@ -51,7 +46,8 @@ Conditions VerifyGenerateManifests(RepoContext& rc,
                                    const std::vector<std::string>& api_versions) {
   auto kustomize = rc.settings.GetKustomizeSettings();
   if (!kustomize) {
-    return {Invalid(gofmt::Sprintf("Error getting Kustomize settings: %v", kustomize.error()))};
+    return {InvalidSpecCondition(
+        gofmt::Sprintf("Error getting Kustomize settings: %v", kustomize.error()))};
   }
   Conditions conditions;
   const auto& annotations = rc.app.metadata.annotations;
@@ -59,25 +55,26 @@ Conditions VerifyGenerateManifests(RepoContext& rc,
   for (const auto& source : sources) {
     auto repo = rc.db.GetRepository(rc.ctx, source.repo_url, rc.project.metadata.name);
     if (!repo) {
-      conditions.push_back(Invalid(gofmt::Sprintf("Unable to get repository: %v", repo.error())));
+      conditions.push_back(
+          InvalidSpecCondition(gofmt::Sprintf("Unable to get repository: %v", repo.error())));
       continue;
     }
     auto installation_id = rc.settings.GetInstallationID();
     if (!installation_id) {
-      conditions.push_back(
-          Invalid(gofmt::Sprintf("Error getting installation ID: %v", installation_id.error())));
+      conditions.push_back(InvalidSpecCondition(
+          gofmt::Sprintf("Error getting installation ID: %v", installation_id.error())));
       continue;
     }
     auto label_key = rc.settings.GetAppInstanceLabelKey();
     if (!label_key) {
-      conditions.push_back(
-          Invalid(gofmt::Sprintf("Error getting app label key ID: %v", label_key.error())));
+      conditions.push_back(InvalidSpecCondition(
+          gofmt::Sprintf("Error getting app label key ID: %v", label_key.error())));
       continue;
     }
     auto tracking = rc.settings.GetTrackingMethod();
     if (!tracking) {
-      conditions.push_back(
-          Invalid(gofmt::Sprintf("Error getting trackingMethod: %v", tracking.error())));
+      conditions.push_back(InvalidSpecCondition(
+          gofmt::Sprintf("Error getting trackingMethod: %v", tracking.error())));
       continue;
     }
 
@@ -120,7 +117,7 @@ Conditions VerifyGenerateManifests(RepoContext& rc,
         err.message().find("matched no files") != std::string::npos) {
       continue;
     }
-    conditions.push_back(Invalid(
+    conditions.push_back(InvalidSpecCondition(
         gofmt::Sprintf("Unable to generate manifests in %s: %s", source.path, err.message())));
   }
   return conditions;
@@ -138,7 +135,8 @@ errors::Result<Conditions> ValidateSourceRepos(
     if (!tested) {
       std::string text = gofmt::Sprintf("repositories not accessible: %v: %v",
                                         repo->StringForLogging(), tested.error());
-      conditions.push_back(Invalid(gofmt::Sprintf("repository not accessible: %v", text)));
+      conditions.push_back(
+          InvalidSpecCondition(gofmt::Sprintf("repository not accessible: %v", text)));
     }
     if (auto type = source.ExplicitType(); !type) {
       return errors::Fail(gofmt::Errorf("error verifying source type: %w", type.error()));
@@ -217,7 +215,8 @@ errors::Result<Conditions> ValidateRepo(const context::Context& ctx,
 
   auto cluster = GetDestinationCluster(ctx, app.spec.destination, db);
   if (!cluster) {
-    return Conditions{Invalid(gofmt::Sprintf("Unable to get cluster: %v", cluster.error()))};
+    return Conditions{
+        InvalidSpecCondition(gofmt::Sprintf("Unable to get cluster: %v", cluster.error()))};
   }
   auto described = cluster->RESTConfig();
   if (!described) {

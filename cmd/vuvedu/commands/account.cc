@@ -234,7 +234,7 @@ vuvedu account can-i create clusters '*'
   return cmd;
 }
 
-std::unique_ptr<pcli::Command> NewListCommand(ClientOptionsPtr opts) {
+std::unique_ptr<pcli::Command> NewAccountListCommand(ClientOptionsPtr opts) {
   auto output = std::make_shared<std::string>();
   auto cmd = std::make_unique<pcli::Command>();
   cmd->use = "list";
@@ -556,7 +556,7 @@ vuvedu account get-user-info)");
   cmd->AddCommand(NewUpdatePasswordCommand(opts));
   cmd->AddCommand(NewGetUserInfoCommand(opts));
   cmd->AddCommand(NewCanICommand(opts));
-  cmd->AddCommand(NewListCommand(opts));
+  cmd->AddCommand(NewAccountListCommand(opts));
   cmd->AddCommand(NewGenerateTokenCommand(opts));
   cmd->AddCommand(NewGetCommand(opts));
   cmd->AddCommand(NewDeleteTokenCommand(opts));

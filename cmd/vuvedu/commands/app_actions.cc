@@ -9,6 +9,7 @@
 #include "cmd/vuvedu/commands/app_live.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/application/application.h"
+#include "pkg/apis/application/v1alpha1/register.h"
 #include "pkg/codec/codec.h"
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
@@ -27,7 +28,6 @@ namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 using nlohmann::json;
 
 constexpr std::string_view kAppGroup = "dovivudu.re";
-constexpr std::string_view kAppAPIVersion = "dovivudu.re/v1alpha1";
 
 struct ActionFlags {
   std::string resource_name;
@@ -48,7 +48,7 @@ errors::Result<std::vector<v1alpha1::ResourceDiff>> GetActionableResourcesForApp
   auto app = apps.Call(ctx, appsvc::kGet, appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
   if (!app) return std::unexpected(app.error());
   app->kind = "Application";
-  app->api_version = kAppAPIVersion;
+  app->api_version = v1alpha1::kAPIVersion;
   std::vector<v1alpha1::ResourceDiff> out = std::move(resources->items);
   out.push_back(v1alpha1::ResourceDiff{.group = std::string(kAppGroup),
                                        .kind = "Application",

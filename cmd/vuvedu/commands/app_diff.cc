@@ -43,7 +43,9 @@ std::optional<json> ParseState(std::string_view text) {
   return out;
 }
 
-bool IsSecret(const kube::ResourceKey& key) { return key.group.empty() && key.kind == "Secret"; }
+bool IsSecret(const engine::kube::ResourceKey& key) {
+  return key.group.empty() && key.kind == "Secret";
+}
 
 }  // namespace
 
@@ -55,11 +57,11 @@ bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
 errors::Result<std::vector<json>> DeduplicateTargetObjects(std::string_view ns,
                                                            std::vector<json> objects,
                                                            const NamespacedByGk& namespaced) {
-  std::map<kube::ResourceKey, size_t> last;
-  std::vector<kube::ResourceKey> order;
+  std::map<engine::kube::ResourceKey, size_t> last;
+  std::vector<engine::kube::ResourceKey> order;
   for (size_t i = 0; i < objects.size(); ++i) {
     json& obj = objects[i];
-    kube::ResourceKey key = kube::GetResourceKey(obj);
+    engine::kube::ResourceKey key = engine::kube::GetResourceKey(obj);
     auto it = namespaced.find({key.group, key.kind});
     if (it == namespaced.end() || !it->second) {
       if (obj.contains("metadata") && obj["metadata"].is_object()) {
@@ -68,7 +70,7 @@ errors::Result<std::vector<json>> DeduplicateTargetObjects(std::string_view ns,
     } else if (key.namespace_.empty()) {
       obj["metadata"]["namespace"] = std::string(ns);
     }
-    key = kube::GetResourceKey(obj);
+    key = engine::kube::GetResourceKey(obj);
     if (key.name.empty()) {
       auto md = obj.find("metadata");
       if (md != obj.end() && md->contains("generateName")) {
@@ -90,35 +92,35 @@ errors::Result<std::vector<json>> DeduplicateTargetObjects(std::string_view ns,
   return out;
 }
 
-std::map<kube::ResourceKey, json> GroupObjsByKey(std::vector<json> local,
-                                                 const std::vector<std::optional<json>>& live,
-                                                 std::string_view app_namespace) {
+std::map<engine::kube::ResourceKey, json> GroupObjsByKey(
+    std::vector<json> local, const std::vector<std::optional<json>>& live,
+    std::string_view app_namespace) {
   NamespacedByGk namespaced;
   for (const auto& obj : live) {
     if (!obj) continue;
-    kube::ResourceKey key = kube::GetResourceKey(*obj);
+    engine::kube::ResourceKey key = engine::kube::GetResourceKey(*obj);
     namespaced[{key.group, key.kind}] = !key.namespace_.empty();
   }
   auto objs = DeduplicateTargetObjects(app_namespace, std::move(local), namespaced);
   cli::CheckError(objs);
-  std::map<kube::ResourceKey, json> out;
+  std::map<engine::kube::ResourceKey, json> out;
   for (auto& obj : *objs) {
     if (engine::sync::hook::IsHook(obj)) continue;
-    kube::ResourceKey key = kube::GetResourceKey(obj);
+    engine::kube::ResourceKey key = engine::kube::GetResourceKey(obj);
     out[std::move(key)] = std::move(obj);
   }
   return out;
 }
 
 std::vector<ObjKeyLiveTarget> GroupObjsForDiff(const appsvc::ManagedResourcesResponse& resources,
-                                               std::map<kube::ResourceKey, json> targets,
+                                               std::map<engine::kube::ResourceKey, json> targets,
                                                const settingssvc::Settings& settings,
                                                std::string_view instance_name,
                                                std::string_view app_namespace) {
   std::vector<ObjKeyLiveTarget> items;
   for (const auto& res : resources.items) {
     auto live = ParseState(res.normalized_live_state);
-    auto key = kube::NewResourceKey(res.group, res.kind, res.namespace_, res.name);
+    auto key = engine::kube::NewResourceKey(res.group, res.kind, res.namespace_, res.name);
     if (IsSecret(key)) {
       targets.erase(key);
       continue;
@@ -129,7 +131,7 @@ std::vector<ObjKeyLiveTarget> GroupObjsForDiff(const appsvc::ManagedResourcesRes
     if (it != targets.end()) {
       target = std::move(it->second);
       targets.erase(it);
-      if (!kube::IsCRD(*target)) {
+      if (!engine::kube::IsCRD(*target)) {
         cli::CheckError(vorn::NewResourceTracking()->SetAppInstance(
             *target,
             settings.app_label_key.empty() ? vorn::kLabelKeyAppInstance : settings.app_label_key,
@@ -161,8 +163,9 @@ errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(
   if (!target.manifests) {
     std::vector<ObjKeyLiveTarget> items;
     for (const auto& res : resources.items) {
-      ObjKeyLiveTarget item{kube::NewResourceKey(res.group, res.kind, res.namespace_, res.name),
-                            std::nullopt, std::nullopt};
+      ObjKeyLiveTarget item{
+          engine::kube::NewResourceKey(res.group, res.kind, res.namespace_, res.name), std::nullopt,
+          std::nullopt};
       for (auto [text, slot] : {std::pair{&res.normalized_live_state, &item.live},
                                 std::pair{&res.target_state, &item.target}}) {
         if (text->empty()) continue;

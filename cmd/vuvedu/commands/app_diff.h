@@ -41,7 +41,6 @@ namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 
 namespace appsvc = ::vuvedu::apiclient::application;
 namespace settingssvc = ::vuvedu::apiclient::settings;
-namespace kube = ::vuvedu::engine::kube;
 
 // The target of a comparison; at most one kind is filled. None: the server's own target state.
 struct DiffTargetOpts {
@@ -55,7 +54,7 @@ struct DiffTargetOpts {
 
 // One resource to compare; an absent side is std::nullopt.
 struct ObjKeyLiveTarget {
-  kube::ResourceKey key;
+  engine::kube::ResourceKey key;
   std::optional<nlohmann::json> live;
   std::optional<nlohmann::json> target;
 };
@@ -77,17 +76,17 @@ errors::Result<std::vector<nlohmann::json>> DeduplicateTargetObjects(
     std::string_view ns, std::vector<nlohmann::json> objects, const NamespacedByGk& namespaced);
 
 // The targets by key: de-duplicated against the live objects' kinds, hooks left out.
-std::map<kube::ResourceKey, nlohmann::json> GroupObjsByKey(
+std::map<engine::kube::ResourceKey, nlohmann::json> GroupObjsByKey(
     std::vector<nlohmann::json> local, const std::vector<std::optional<nlohmann::json>>& live,
     std::string_view app_namespace);
 
 // Matches managed resources with targets; core Secrets are left out; remaining targets are
 // appended after the managed resources. Failures end through the shared error check.
-std::vector<ObjKeyLiveTarget> GroupObjsForDiff(const appsvc::ManagedResourcesResponse& resources,
-                                               std::map<kube::ResourceKey, nlohmann::json> targets,
-                                               const settingssvc::Settings& settings,
-                                               std::string_view instance_name,
-                                               std::string_view app_namespace);
+std::vector<ObjKeyLiveTarget> GroupObjsForDiff(
+    const appsvc::ManagedResourcesResponse& resources,
+    std::map<engine::kube::ResourceKey, nlohmann::json> targets,
+    const settingssvc::Settings& settings, std::string_view instance_name,
+    std::string_view app_namespace);
 
 // The error of a command asked to render manifests from a local directory in process.
 errors::Error LocalRenderingUnavailable();

@@ -115,8 +115,8 @@ json Object(std::string api_version, std::string kind, std::string ns, std::stri
   return o;
 }
 
-v1alpha1::ResourceDiff Managed(std::string group, std::string kind, std::string ns,
-                               std::string name, const json& live) {
+v1alpha1::ResourceDiff ManagedDiff(std::string group, std::string kind, std::string ns,
+                                   std::string name, const json& live) {
   v1alpha1::ResourceDiff d;
   d.group = group;
   d.kind = kind;
@@ -133,8 +133,8 @@ TEST(PrepareObjectsForDiffTest, LeavesOutHooksAndSecretsAndStampsTargets) {
   app.spec.destination.namespace_ = "web";
   appsvc::ManagedResourcesResponse managed;
   managed.items = {
-      Managed("apps", "Deployment", "web", "ui", Object("apps/v1", "Deployment", "web", "ui")),
-      Managed("", "Secret", "web", "creds", Object("v1", "Secret", "web", "creds")),
+      ManagedDiff("apps", "Deployment", "web", "ui", Object("apps/v1", "Deployment", "web", "ui")),
+      ManagedDiff("", "Secret", "web", "creds", Object("v1", "Secret", "web", "creds")),
   };
   settingssvc::Settings settings;
   settings.app_label_key = "app.kubernetes.io/instance";
@@ -164,7 +164,7 @@ TEST(PrepareObjectsForDiffTest, LeavesOutHooksAndSecretsAndStampsTargets) {
 TEST(PrepareObjectsForDiffTest, DefaultTargetUsesTheServerStatesAndLocalIsUnavailable) {
   v1alpha1::Application app;
   appsvc::ManagedResourcesResponse managed;
-  auto d = Managed("", "Service", "web", "ui", Object("v1", "Service", "web", "ui"));
+  auto d = ManagedDiff("", "Service", "web", "ui", Object("v1", "Service", "web", "ui"));
   d.target_state = "null";
   managed.items = {d};
   auto items = PrepareObjectsForDiff(app, managed, {}, {});
@@ -211,7 +211,7 @@ TEST(PrepareObjectsForDiffTest, InSyncDeploymentWithDefaultedFieldsIsNoDifferenc
         "schedulerName": "default-scheduler"}}},
     "status": {"replicas": 1, "availableReplicas": 1}})");
   appsvc::ManagedResourcesResponse managed;
-  managed.items = {Managed("apps", "Deployment", "web", "ui", live)};
+  managed.items = {ManagedDiff("apps", "Deployment", "web", "ui", live)};
   DiffTargetOpts target;
   target.manifests.emplace();
   target.manifests->manifests = {manifest.dump()};

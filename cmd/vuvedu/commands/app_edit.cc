@@ -9,6 +9,7 @@
 #include "cmd/util/app_construct.h"
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_details.h"
+#include "cmd/vuvedu/commands/args.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "common/common.h"
 #include "pkg/apiclient/application/application.h"
@@ -31,13 +32,6 @@ namespace cmdutil = ::vuvedu::cmd::util;
 
 constexpr std::string_view kSourceNamespaceHelp =
     "Namespace of the target application where the source will be appended";
-
-void RequireOneArg(pcli::Command& c, const pcli::Args& args) {
-  if (args.size() != 1) {
-    c.Help();
-    std::exit(1);
-  }
-}
 
 v1alpha1::Application GetApp(const context::Context& ctx, const apiclient::ServiceClient& apps,
                              const std::string& name, const std::string& ns) {

@@ -8,6 +8,7 @@
 #include "cmd/util/app_construct.h"
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_resources.h"
+#include "cmd/vuvedu/commands/args.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/application/application.h"
 #include "util/cli/fatal.h"
@@ -220,13 +221,6 @@ std::vector<json> SelectManagedResources(pcli::Command& c, const apiclient::Serv
                                           f.kind, f.namespace_, f.resource_name, f.all);
   cli::CheckError(objects);
   return std::move(*objects);
-}
-
-void RequireOneArg(pcli::Command& c, const pcli::Args& args) {
-  if (args.size() != 1) {
-    c.Help();
-    std::exit(1);
-  }
 }
 
 }  // namespace

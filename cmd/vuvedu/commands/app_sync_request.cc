@@ -10,7 +10,6 @@
 namespace vuvedu::commands {
 
 namespace appsvc = ::vuvedu::apiclient::application;
-namespace kube = ::vuvedu::engine::kube;
 
 errors::Result<appsvc::ApplicationSyncRequest> BuildSyncRequest(
     const std::string& qualified_name, const SyncRequestFlags& f,
@@ -65,7 +64,7 @@ errors::Result<std::vector<std::string>> SelectorsFromLabels(
     }
     if (obj.is_null()) continue;
     if (!obj.is_object()) return errors::Fail("manifest is not an object");
-    kube::ResourceKey key = kube::GetResourceKey(obj);
+    engine::kube::ResourceKey key = engine::kube::GetResourceKey(obj);
     const nlohmann::json* obj_labels = nullptr;
     if (auto md = obj.find("metadata"); md != obj.end() && md->is_object()) {
       if (auto l = md->find("labels"); l != md->end() && l->is_object()) obj_labels = &*l;

@@ -11,20 +11,13 @@
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"
+#include "util/collections/vectors.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
 namespace {
 
 namespace appsvc = ::vuvedu::apiclient::application;
-
-template <typename T>
-bool EraseFirst(std::vector<T>& items, const auto& pred) {
-  auto it = std::find_if(items.begin(), items.end(), pred);
-  if (it == items.end()) return false;
-  items.erase(it);
-  return true;
-}
 
 bool ClearText(std::string& field, bool asked) {
   if (!asked || field.empty()) return false;
@@ -75,7 +68,7 @@ UnsetResult Unset(v1alpha1::ApplicationSource& src, const UnsetOpts& o) {
       updated |= k.images.size() != before;
     }
     for (const auto& name : o.kustomize_replicas) {
-      updated |= EraseFirst(k.replicas, [&](const auto& r) { return r.name == name; });
+      updated |= collections::EraseFirst(k.replicas, [&](const auto& r) { return r.name == name; });
     }
   }
   if (src.helm) {
@@ -85,13 +78,14 @@ UnsetResult Unset(v1alpha1::ApplicationSource& src, const UnsetOpts& o) {
     }
     auto& h = *src.helm;
     for (const auto& name : o.parameters) {
-      updated |= EraseFirst(h.parameters, [&](const auto& p) { return p.name == name; });
+      updated |=
+          collections::EraseFirst(h.parameters, [&](const auto& p) { return p.name == name; });
     }
     if (o.values_literal && !h.ValuesIsEmpty()) {
       if (h.SetValuesString("")) updated = true;
     }
     for (const auto& file : o.values_files) {
-      updated |= EraseFirst(h.value_files, [&](const auto& v) { return v == file; });
+      updated |= collections::EraseFirst(h.value_files, [&](const auto& v) { return v == file; });
     }
     updated |= SwitchOff(h.ignore_missing_value_files, o.ignore_missing_value_files);
     updated |= SwitchOff(h.pass_credentials, o.pass_credentials);

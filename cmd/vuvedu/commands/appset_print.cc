@@ -5,6 +5,7 @@
 
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/appset.h"
+#include "pkg/apis/application/v1alpha1/register.h"
 #include "pkg/codec/codec.h"
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
@@ -16,8 +17,6 @@ namespace vuvedu::commands {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kAppAPIVersion = "dovivudu.re/v1alpha1";
 
 std::string TimeText(const std::optional<codec::Time>& t) {
   return t ? duration::FormatGoTime(*t, duration::Zone::kLocal) : "<nil>";
@@ -148,7 +147,7 @@ errors::Status PrintGeneratedApplications(std::vector<v1alpha1::Application> app
                                           std::string_view output, std::ostream& out) {
   json list = json::array();
   for (auto& app : apps) {
-    app.api_version = kAppAPIVersion;
+    app.api_version = v1alpha1::kAPIVersion;
     app.kind = "Application";
     json object = ObjectJSON(app);
     object.erase("status");

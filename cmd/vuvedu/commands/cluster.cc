@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/util/cluster.h"
+#include "cmd/vuvedu/commands/args.h"
 #include "cmd/vuvedu/commands/cluster_patch.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "cmd/vuvedu/commands/repo.h"
@@ -33,12 +34,6 @@ using v1alpha1::Cluster;
 
 apiclient::ServiceClient OpenClusterClient(const ClientOptionsPtr& opts, pcli::Command& cmd) {
   return headless::NewClientOrDie(*opts, cmd)->NewClusterClientOrDie();
-}
-
-void HelpUnless(pcli::Command& cmd, bool ok) {
-  if (ok) return;
-  cmd.Help();
-  std::exit(1);
 }
 
 // A selector beginning with http:// or https:// names a server; anything else a cluster name.

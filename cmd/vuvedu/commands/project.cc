@@ -4,6 +4,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "cmd/vuvedu/commands/args.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/project/project.h"
 #include "util/cli/fatal.h"
@@ -35,12 +36,6 @@ void UpdateProjectOrDie(const context::Context& ctx, const apiclient::ServiceCli
                         const v1alpha1::AppProject& project) {
   cli::CheckError(
       projects.Call(ctx, projsvc::kUpdate, projsvc::ProjectUpdateRequest{.project = project}));
-}
-
-void RequireArgs(pcli::Command& cmd, bool ok) {
-  if (ok) return;
-  cmd.Help();
-  std::exit(1);
 }
 
 projsvc::DetailedProjectsResponse GetProject(const context::Context& ctx, pcli::Command& cmd,
@@ -107,7 +102,7 @@ std::unique_ptr<pcli::Command> NewProjectGetCommand(ClientOptionsPtr opts) {
   # Get details from project PROJECT in yaml format
   vuvedu proj get PROJECT -o yaml)");
   cmd->run = [opts, output](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 1);
+    HelpUnless(c, args.size() == 1);
     auto detailed = GetProject(c.Context(), c, *opts, args[0]);
     const auto project = detailed.project.value_or(v1alpha1::AppProject{});
     if (output->empty() || *output == "wide") {
@@ -169,7 +164,7 @@ std::unique_ptr<pcli::Command> NewProjectDeleteCommand(ClientOptionsPtr opts) {
   # Delete the project with name PROJECT
   vuvedu proj delete PROJECT)");
   cmd->run = [opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, !args.empty());
+    HelpUnless(c, !args.empty());
     auto ctx = c.Context();
     auto prompt = cli::NewPrompt(opts->prompts_enabled);
     auto projects = OpenProjectClient(opts, c);

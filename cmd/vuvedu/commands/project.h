@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/vuvedu/commands/app.h"
+#include "cmd/vuvedu/commands/args.h"
 #include "pkg/apiclient/apiclient.h"
 #include "pkg/apis/application/v1alpha1/cluster.h"
 #include "pkg/apis/application/v1alpha1/project.h"
@@ -67,9 +68,6 @@ v1alpha1::AppProject GetProjectOrDie(const context::Context& ctx,
                                      const std::string& name);
 void UpdateProjectOrDie(const context::Context& ctx, const apiclient::ServiceClient& projects,
                         const v1alpha1::AppProject& project);
-
-// Prints the help and ends the process with status 1 unless `ok`.
-void RequireArgs(pcli::Command& cmd, bool ok);
 
 // The time (seconds since the epoch) in RFC 3339 form with whole seconds in the local zone
 // ("Z" for UTC, else the offset).

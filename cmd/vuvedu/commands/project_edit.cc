@@ -24,7 +24,7 @@ std::unique_ptr<pcli::Command> NewProjectEditCommand(ClientOptionsPtr opts) {
   # Edit the information on project with name PROJECT
   vuvedu proj edit PROJECT)");
   cmd->run = [opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 1);
+    HelpUnless(c, args.size() == 1);
     auto ctx = c.Context();
     const std::string& name = args[0];
     auto projects = OpenProjectClient(opts, c);

@@ -7,6 +7,7 @@
 
 #include "cmd/vuvedu/commands/project.h"
 #include "util/cli/print.h"
+#include "util/collections/vectors.h"
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
 #include "util/gpg/keyid.h"
@@ -42,7 +43,7 @@ std::unique_ptr<pcli::Command> PermissionCommand(ClientOptionsPtr opts, std::str
   cmd->example = cli::Examples(example);
   cmd->run = [opts, nargs, change, check](pcli::Command& c,
                                           const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == nargs);
+    HelpUnless(c, args.size() == nargs);
     if (check) check(args);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
@@ -56,14 +57,6 @@ std::unique_ptr<pcli::Command> PermissionCommand(ClientOptionsPtr opts, std::str
     return {};
   };
   return cmd;
-}
-
-template <typename T, typename Pred>
-bool EraseFirst(std::vector<T>& list, Pred pred) {
-  auto it = std::find_if(list.begin(), list.end(), pred);
-  if (it == list.end()) return false;
-  list.erase(it);
-  return true;
 }
 
 }  // namespace
@@ -96,8 +89,8 @@ std::vector<std::unique_ptr<pcli::Command>> NewProjectSignatureDestinationSource
   # Remove GnuPG signature key KEY-ID from project PROJECT
   vuvedu proj remove-signature-key PROJECT KEY-ID)",
       2, [](v1alpha1::AppProject& p, const pcli::Args& args) {
-        if (!EraseFirst(p.spec.signature_keys,
-                        [&](const auto& k) { return k.key_id == args[1]; })) {
+        if (!collections::EraseFirst(p.spec.signature_keys,
+                                     [&](const auto& k) { return k.key_id == args[1]; })) {
           Refuse("Specified signature key is not configured for project");
         }
         return Write();
@@ -128,18 +121,18 @@ std::vector<std::unique_ptr<pcli::Command>> NewProjectSignatureDestinationSource
   add_dest->Flags().BoolVar(by_name.get(), "name", false, "Use name as destination instead server");
   out.push_back(std::move(add_dest));
 
-  out.push_back(PermissionCommand(opts, "remove-destination PROJECT SERVER NAMESPACE",
-                                  "Remove project destination", R"(
+  out.push_back(PermissionCommand(
+      opts, "remove-destination PROJECT SERVER NAMESPACE", "Remove project destination", R"(
   # Remove the destination (SERVER) from the specified namespace (NAMESPACE) on the project with name PROJECT
   vuvedu proj remove-destination PROJECT SERVER NAMESPACE)",
-                                  3, [](v1alpha1::AppProject& p, const pcli::Args& args) {
-                                    if (!EraseFirst(p.spec.destinations, [&](const auto& d) {
-                                          return d.namespace_ == args[2] && d.server == args[1];
-                                        })) {
-                                      Refuse("Specified destination does not exist in project");
-                                    }
-                                    return Write();
-                                  }));
+      3, [](v1alpha1::AppProject& p, const pcli::Args& args) {
+        if (!collections::EraseFirst(p.spec.destinations, [&](const auto& d) {
+              return d.namespace_ == args[2] && d.server == args[1];
+            })) {
+          Refuse("Specified destination does not exist in project");
+        }
+        return Write();
+      }));
 
   out.push_back(
       PermissionCommand(opts, "add-source PROJECT URL", "Add project source repository", R"(
@@ -163,7 +156,8 @@ std::vector<std::unique_ptr<pcli::Command>> NewProjectSignatureDestinationSource
   # Remove URL source repository to project PROJECT
   vuvedu proj remove-source PROJECT URL)",
       2, [](v1alpha1::AppProject& p, const pcli::Args& args) {
-        if (!EraseFirst(p.spec.source_repos, [&](const auto& s) { return s == args[1]; })) {
+        if (!collections::EraseFirst(p.spec.source_repos,
+                                     [&](const auto& s) { return s == args[1]; })) {
           return Notice(
               gofmt::Sprintf("Source repository '%s' does not exist in project\n", args[1]));
         }
@@ -214,7 +208,7 @@ std::vector<std::unique_ptr<pcli::Command>> NewProjectOrphanedNamespaceAccountCo
           Refuse("Specified resource does not exist in the orphaned ignore list of project");
         }
         v1alpha1::OrphanedResourceKey key{.group = args[1], .kind = args[2], .name = *remove_name};
-        if (!EraseFirst(orphaned->ignore, [&](const auto& k) { return k == key; })) {
+        if (!collections::EraseFirst(orphaned->ignore, [&](const auto& k) { return k == key; })) {
           Refuse("Specified resource does not exist in the orphaned ignore of project");
         }
         return Write();
@@ -244,8 +238,8 @@ std::vector<std::unique_ptr<pcli::Command>> NewProjectOrphanedNamespaceAccountCo
   # Remove source NAMESPACE in PROJECT
   vuvedu proj remove-source-namespace PROJECT NAMESPACE)",
       2, [](v1alpha1::AppProject& p, const pcli::Args& args) {
-        if (!EraseFirst(p.spec.source_namespaces,
-                        [&](const auto& ns) { return ns != "*" && ns == args[1]; })) {
+        if (!collections::EraseFirst(p.spec.source_namespaces,
+                                     [&](const auto& ns) { return ns != "*" && ns == args[1]; })) {
           return Notice(gofmt::Sprintf(
               "Source namespace '%s' does not exist in project or cannot be removed\n", args[1]));
         }

@@ -60,7 +60,7 @@ std::unique_ptr<pcli::Command> ModifyResourceListCmd(ProjectOpener open, std::st
   cmd->example = cli::Examples(example);
   cmd->run = [open, list_type, allow, namespaced](pcli::Command& c,
                                                   const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, namespaced ? args.size() == 3 : (args.size() == 3 || args.size() == 4));
+    HelpUnless(c, namespaced ? args.size() == 3 : (args.size() == 3 || args.size() == 4));
     const std::string& group = args[1];
     const std::string& kind = args[2];
     const std::string name = args.size() == 4 ? args[3] : "";

@@ -144,7 +144,7 @@ std::unique_ptr<pcli::Command> PolicyCommand(ClientOptionsPtr opts, bool add) {
   ID          ISSUED-AT                                EXPIRES-AT
   1696759698  2023-10-08T11:28:18+01:00 (3 hours ago)  <none>)");
   cmd->run = [opts, p, add](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 2 && rbac::ProjectScopedResources().contains(p->resource));
+    HelpUnless(c, args.size() == 2 && rbac::ProjectScopedResources().contains(p->resource));
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
     auto proj = GetProjectOrDie(ctx, projects, args[0]);
@@ -179,7 +179,7 @@ std::unique_ptr<pcli::Command> CreateCommand(ClientOptionsPtr opts) {
   # Create a project role in the "my-project" project with the name "my-role".
   vuvedu proj role create my-project my-role --description "My project role description")");
   cmd->run = [opts, description](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 2);
+    HelpUnless(c, args.size() == 2);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
     auto proj = GetProjectOrDie(ctx, projects, args[0]);
@@ -203,7 +203,7 @@ std::unique_ptr<pcli::Command> DeleteCommand(ClientOptionsPtr opts) {
   auto cmd = RoleCommand("delete PROJECT ROLE-NAME", "Delete a project role", R"(
   $ vuvedu proj role delete test-project test-role)");
   cmd->run = [opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 2);
+    HelpUnless(c, args.size() == 2);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
     auto proj = GetProjectOrDie(ctx, projects, args[0]);
@@ -243,7 +243,7 @@ std::unique_ptr<pcli::Command> CreateTokenCommand(ClientOptionsPtr opts) {
     Expires At: Never)");
   cmd->aliases = {"token-create"};
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 2);
+    HelpUnless(c, args.size() == 2);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
     const int64_t expires_in = ParseExpiresIn(f->expires_in);
@@ -289,7 +289,7 @@ std::unique_ptr<pcli::Command> ListTokensCommand(ClientOptionsPtr opts) {
   fa9d3517-c52d-434c-9bff-215b38508842    2023-10-08T11:08:18+01:00    Never)");
   cmd->aliases = {"list-token", "token-list"};
   cmd->run = [opts, unixtime](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 2);
+    HelpUnless(c, args.size() == 2);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
     auto proj = GetProjectOrDie(ctx, projects, args[0]);
@@ -329,7 +329,7 @@ std::unique_ptr<pcli::Command> DeleteTokenCommand(ClientOptionsPtr opts) {
   $ vuvedu proj role delete-token test-project test-role 1696774900)");
   cmd->aliases = {"token-delete", "remove-token"};
   cmd->run = [opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 3);
+    HelpUnless(c, args.size() == 3);
     std::string_view text = args[2];
     std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
     int64_t iat = 0;
@@ -363,7 +363,7 @@ std::unique_ptr<pcli::Command> ListCommand(ClientOptionsPtr opts) {
   # List the roles in the project in formats like json, yaml, wide, or name.
   vuvedu proj role list PROJECT --output json)");
   cmd->run = [opts, output](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 1);
+    HelpUnless(c, args.size() == 1);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
     auto proj = GetProjectOrDie(ctx, projects, args[0]);
@@ -401,7 +401,7 @@ std::unique_ptr<pcli::Command> GetCommand(ClientOptionsPtr opts) {
   1696774900  2023-10-08T15:21:40+01:00 (4 minutes ago)  <none>
   1696759698  2023-10-08T11:08:18+01:00 (4 hours ago)    <none>)");
   cmd->run = [opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 2);
+    HelpUnless(c, args.size() == 2);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
     auto proj = GetProjectOrDie(ctx, projects, args[0]);
@@ -445,7 +445,7 @@ std::unique_ptr<pcli::Command> GroupCommand(ClientOptionsPtr opts, bool add) {
   # Remove the group claim "my-oidc-group" from the role "my-role" of the project "my-project".
   vuvedu proj role remove-group my-project my-role my-oidc-group)");
   cmd->run = [opts, add](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 3);
+    HelpUnless(c, args.size() == 3);
     const std::string& role = args[1];
     const std::string& group = args[2];
     auto ctx = c.Context();

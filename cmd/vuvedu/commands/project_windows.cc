@@ -66,7 +66,7 @@ std::unique_ptr<pcli::Command> ManualSyncCommand(ClientOptionsPtr opts, bool ena
   vuvedu proj windows %s-manual-sync default 0)",
                                        title, verb, title, verb));
   cmd->run = [opts, enable](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 2);
+    HelpUnless(c, args.size() == 2);
     const int id = ParseWindowID(args[1]);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
@@ -129,7 +129,7 @@ std::unique_ptr<pcli::Command> NewAddCommand(ClientOptionsPtr opts) {
       --manual-sync \
       --description "Ticket 123")");
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 1);
+    HelpUnless(c, args.size() == 1);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
     auto proj = GetProjectOrDie(ctx, projects, args[0]);
@@ -160,7 +160,7 @@ std::unique_ptr<pcli::Command> NewDeleteCommand(ClientOptionsPtr opts) {
   # Delete a sync window from a project (new-project) with ID 1
   vuvedu proj windows delete new-project 1)");
   cmd->run = [opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 2);
+    HelpUnless(c, args.size() == 2);
     const int id = ParseWindowID(args[1]);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
@@ -185,7 +185,7 @@ std::unique_ptr<pcli::Command> NewUpdateCommand(ClientOptionsPtr opts) {
   vuvedu proj windows update PROJECT ID \
       --schedule "0 20 * * *")");
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 2);
+    HelpUnless(c, args.size() == 2);
     const int id = ParseWindowID(args[1]);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
@@ -236,7 +236,7 @@ void PrintSyncWindows(const v1alpha1::AppProject& proj) {
   w.Flush();
 }
 
-std::unique_ptr<pcli::Command> NewListCommand(ClientOptionsPtr opts) {
+std::unique_ptr<pcli::Command> NewWindowsListCommand(ClientOptionsPtr opts) {
   auto output = std::make_shared<std::string>();
   auto cmd = NewWindowsCommand("list PROJECT", "List project sync windows", "", R"(
   # List project windows
@@ -245,7 +245,7 @@ std::unique_ptr<pcli::Command> NewListCommand(ClientOptionsPtr opts) {
   # List project windows in yaml format
   vuvedu proj windows list PROJECT -o yaml)");
   cmd->run = [opts, output](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, args.size() == 1);
+    HelpUnless(c, args.size() == 1);
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
     auto proj = GetProjectOrDie(ctx, projects, args[0]);
@@ -294,7 +294,7 @@ std::unique_ptr<pcli::Command> NewProjectWindowsCommand(ClientOptionsPtr opts) {
   cmd->AddCommand(ManualSyncCommand(opts, true));
   cmd->AddCommand(NewAddCommand(opts));
   cmd->AddCommand(NewDeleteCommand(opts));
-  cmd->AddCommand(NewListCommand(opts));
+  cmd->AddCommand(NewWindowsListCommand(opts));
   cmd->AddCommand(NewUpdateCommand(opts));
   return cmd;
 }

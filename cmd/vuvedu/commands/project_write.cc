@@ -68,7 +68,7 @@ std::unique_ptr<pcli::Command> NewProjectSetCommand(ClientOptionsPtr opts) {
   # Set project parameters with some denied namespaced resources [RES1,RES2,...] for project with name PROJECT
   vuvedu proj set PROJECT ---deny-namespaced-resource [RES1,RES2,...])");
   cmd->run = [opts, proj_opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
-    RequireArgs(c, !args.empty());
+    HelpUnless(c, !args.empty());
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
     auto proj = GetProjectOrDie(ctx, projects, args[0]);

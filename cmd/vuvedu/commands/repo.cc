@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/util/repo.h"
+#include "cmd/vuvedu/commands/args.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/repository/repository.h"
 #include "util/cli/fatal.h"
@@ -23,12 +24,6 @@ namespace {
 namespace reposvc = ::vuvedu::apiclient::repository;
 
 constexpr std::string_view kFormatsSuffix = ". Supported formats: yaml|json|url|wide";
-
-void HelpUnless(pcli::Command& cmd, bool ok) {
-  if (ok) return;
-  cmd.Help();
-  std::exit(1);
-}
 
 apiclient::ServiceClient OpenRepoClient(const ClientOptionsPtr& opts, pcli::Command& cmd) {
   return headless::NewClientOrDie(*opts, cmd)->NewRepoClientOrDie();

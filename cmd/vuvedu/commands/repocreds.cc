@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/util/repo.h"
+#include "cmd/vuvedu/commands/args.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "cmd/vuvedu/commands/repo.h"
 #include "util/cli/fatal.h"
@@ -25,12 +26,6 @@ namespace credsvc = ::vuvedu::apiclient::repocreds;
 
 apiclient::ServiceClient OpenRepoCredsClient(const ClientOptionsPtr& opts, pcli::Command& cmd) {
   return headless::NewClientOrDie(*opts, cmd)->NewRepoCredsClientOrDie();
-}
-
-void HelpUnless(pcli::Command& cmd, bool ok) {
-  if (ok) return;
-  cmd.Help();
-  std::exit(1);
 }
 
 void PrintRepoCredsTable(const std::vector<v1alpha1::RepoCreds>& creds) {

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-std::shared_ptr<const kube::GVKParser> Parser() {
+std::shared_ptr<const kube::GVKParser> WebhookParser() {
   static auto parser =
       *kube::NewGVKParser(std::make_shared<const json>(json::parse(scheme::OpenAPIDocument())));
   return parser;
@@ -33,7 +33,7 @@ TEST(RemoveWebhookMutation, KeepsOnlyTheManagersChanges) {
   json live = json::parse(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p"},
     "spec":{"containers":[{"name":"app","image":"app:1","ports":[{"containerPort":80,
     "protocol":"TCP"}]}]}})");
-  auto out = RemoveWebhookMutation(predicted, live, Parser().get(), "vuvedu");
+  auto out = RemoveWebhookMutation(predicted, live, WebhookParser().get(), "vuvedu");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ((*out)["spec"], json::parse(R"({"containers":[{"name":"app","image":"app:2",
     "ports":[{"containerPort":80,"protocol":"TCP"}]}]})"));
@@ -41,11 +41,11 @@ TEST(RemoveWebhookMutation, KeepsOnlyTheManagersChanges) {
 
   json bare = predicted;
   bare["metadata"].erase("managedFields");
-  auto no_fields = RemoveWebhookMutation(bare, live, Parser().get(), "vuvedu");
+  auto no_fields = RemoveWebhookMutation(bare, live, WebhookParser().get(), "vuvedu");
   ASSERT_FALSE(no_fields);
   EXPECT_EQ(no_fields.error().message(),
             "predictedLive for resource Pod/p must have the managedFields");
-  auto other = RemoveWebhookMutation(predicted, live, Parser().get(), "someone");
+  auto other = RemoveWebhookMutation(predicted, live, WebhookParser().get(), "someone");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "no managed fields found for manager: someone");
 }

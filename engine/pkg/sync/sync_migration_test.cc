@@ -14,7 +14,7 @@ using synctest::ConfigMap;
 using synctest::SyncContextTest;
 using synctest::SyncOptions;
 
-constexpr char kConfigMaps[] = "/api/v1/namespaces/default/configmaps";
+constexpr char kMigrationConfigMaps[] = "/api/v1/namespaces/default/configmaps";
 
 // A live object written by client-side apply: the client-side manager owns data.k and data.old.
 json ClientSideApplied(const std::string& name, json extra_entries = json::array()) {
@@ -74,14 +74,15 @@ TEST_F(SyncContextTest, ServerSideApplyTakesOverClientSideApplyOwnership) {
       EXPECT_EQ(managers,
                 (std::vector<std::string>{"kubectl-client-side-apply:Update", "vorn:Apply"}));
     }
-    EXPECT_EQ(Requests("PATCH", kConfigMaps + ("/" + c.name)).size(), c.migrated ? 2u : 1u);
+    EXPECT_EQ(Requests("PATCH", kMigrationConfigMaps + ("/" + c.name)).size(),
+              c.migrated ? 2u : 1u);
   }
 }
 
 TEST_F(SyncContextTest, FailedMigrationFailsTheObject) {
   server_.api().Create(ClientSideApplied("cm"));
   server_.api().AddReactor(
-      fakekube::FailRequests("PATCH", std::string(kConfigMaps) + "/cm", "Forbidden", 1));
+      fakekube::FailRequests("PATCH", std::string(kMigrationConfigMaps) + "/cm", "Forbidden", 1));
   Step({ConfigMap("cm", SyncOptions("ServerSideApply=true"))});
   EXPECT_EQ(state_.phase, "Failed");
   ASSERT_NE(Result("cm", "Sync"), nullptr);

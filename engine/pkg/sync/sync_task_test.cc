@@ -7,8 +7,8 @@ namespace {
 
 using nlohmann::json;
 
-json Obj(const std::string& api_version, const std::string& kind, const std::string& name,
-         const std::string& ns = "", json annotations = json::object()) {
+json TaskObj(const std::string& api_version, const std::string& kind, const std::string& name,
+             const std::string& ns = "", json annotations = json::object()) {
   json o = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};
   if (!ns.empty()) o["metadata"]["namespace"] = ns;
   if (!annotations.empty()) o["metadata"]["annotations"] = annotations;
@@ -29,14 +29,14 @@ std::vector<std::string> Names(const SyncTasks& tasks) {
 }
 
 TEST(SyncTasksTest, OrderByPhaseWaveKindAndName) {
-  SyncTasks tasks({Task(Obj("v1", "Widget", "b")),
-                   Task(Obj("networking.k8s.io/v1", "Ingress", "i")),
-                   Task(Obj("apps/v1", "Deployment", "d")), Task(Obj("v1", "Service", "s")),
-                   Task(Obj("v1", "ConfigMap", "c")), Task(Obj("v1", "ServiceAccount", "sa")),
-                   Task(Obj("v1", "Namespace", "n")), Task(Obj("v1", "Widget", "a")),
-                   Task(Obj("v1", "Pod", "late", "", {{"zuzure.redodire.re/sync-wave", "-10"}})),
-                   Task(Obj("batch/v1", "Job", "pre", "", {{"zuzure.redodire.re/sync-wave", "5"}}),
-                        "PreSync")});
+  SyncTasks tasks(
+      {Task(TaskObj("v1", "Widget", "b")), Task(TaskObj("networking.k8s.io/v1", "Ingress", "i")),
+       Task(TaskObj("apps/v1", "Deployment", "d")), Task(TaskObj("v1", "Service", "s")),
+       Task(TaskObj("v1", "ConfigMap", "c")), Task(TaskObj("v1", "ServiceAccount", "sa")),
+       Task(TaskObj("v1", "Namespace", "n")), Task(TaskObj("v1", "Widget", "a")),
+       Task(TaskObj("v1", "Pod", "late", "", {{"zuzure.redodire.re/sync-wave", "-10"}})),
+       Task(TaskObj("batch/v1", "Job", "pre", "", {{"zuzure.redodire.re/sync-wave", "5"}}),
+            "PreSync")});
   tasks.Sort();
   EXPECT_EQ(Names(tasks),
             (std::vector<std::string>{"Job:pre", "Pod:late", "Namespace:n", "ServiceAccount:sa",
@@ -47,23 +47,23 @@ TEST(SyncTasksTest, OrderByPhaseWaveKindAndName) {
   EXPECT_EQ(empty.Phase(), "");
   EXPECT_EQ(empty.Wave(), 0);
   EXPECT_FALSE(empty.MultiStep());
-  EXPECT_FALSE(SyncTasks({Task(Obj("v1", "Pod", "p"))}).MultiStep());
+  EXPECT_FALSE(SyncTasks({Task(TaskObj("v1", "Pod", "p"))}).MultiStep());
 }
 
 TEST(SyncTasksTest, NamespacesAndDefinitionsArePulledAhead) {
-  auto ns = Task(Obj("v1", "Namespace", "team"));
+  auto ns = Task(TaskObj("v1", "Namespace", "team"));
   auto job =
-      Task(Obj("batch/v1", "Job", "migrate", "team", {{"zuzure.redodire.re/sync-wave", "2"}}),
+      Task(TaskObj("batch/v1", "Job", "migrate", "team", {{"zuzure.redodire.re/sync-wave", "2"}}),
            "PreSync");
-  json crd = Obj("apiextensions.k8s.io/v1", "CustomResourceDefinition", "widgets.example.com", "",
-                 {{"zuzure.redodire.re/sync-wave", "1"}});
+  json crd = TaskObj("apiextensions.k8s.io/v1", "CustomResourceDefinition", "widgets.example.com",
+                     "", {{"zuzure.redodire.re/sync-wave", "1"}});
   crd["spec"] = {{"group", "example.com"}, {"names", {{"kind", "Widget"}}}};
   auto def = Task(crd);
-  auto widget = Task(Obj("example.com/v1", "Widget", "w"));
+  auto widget = Task(TaskObj("example.com/v1", "Widget", "w"));
   auto prune_ns = std::make_shared<SyncTask>();
   prune_ns->phase = "Sync";
-  prune_ns->live_obj = NewObject(Obj("v1", "Namespace", "other"));
-  auto other = Task(Obj("v1", "ConfigMap", "cm", "other"));
+  prune_ns->live_obj = NewObject(TaskObj("v1", "Namespace", "other"));
+  auto other = Task(TaskObj("v1", "ConfigMap", "cm", "other"));
   SyncTasks tasks({widget, def, ns, job, prune_ns, other});
   tasks.Sort();
   EXPECT_EQ(Names(tasks), (std::vector<std::string>{
@@ -76,18 +76,19 @@ TEST(SyncTasksTest, NamespacesAndDefinitionsArePulledAhead) {
 }
 
 TEST(SyncTasksTest, KeysPhasesAndPolicies) {
-  auto t = Task(Obj("v1", "ConfigMap", "cm"));
-  t->live_obj = NewObject(Obj("v1", "ConfigMap", "cm", "default"));
+  auto t = Task(TaskObj("v1", "ConfigMap", "cm"));
+  t->live_obj = NewObject(TaskObj("v1", "ConfigMap", "cm", "default"));
   EXPECT_EQ(t->ResourceKey().namespace_, "default");
   EXPECT_EQ(t->ResultKey(), "/ConfigMap//cm:Sync");
   EXPECT_EQ(t->String(), "Sync/0 resource /ConfigMap:/cm obj->obj (,,)");
 
-  json hook =
-      Obj("batch/v1", "Job", "j", "", {{"zuzure.redodire.re/hook", "PostSync,PreSync,PostSync"}});
+  json hook = TaskObj("batch/v1", "Job", "j", "",
+                      {{"zuzure.redodire.re/hook", "PostSync,PreSync,PostSync"}});
   auto phases = SyncPhases(hook);
   std::sort(phases.begin(), phases.end());
   EXPECT_EQ(phases, (std::vector<std::string>{"PostSync", "PreSync"}));
-  EXPECT_TRUE(SyncPhases(Obj("v1", "Pod", "p", "", {{"zuzure.redodire.re/hook", "Skip"}})).empty());
+  EXPECT_TRUE(
+      SyncPhases(TaskObj("v1", "Pod", "p", "", {{"zuzure.redodire.re/hook", "Skip"}})).empty());
 
   auto h = Task(hook, "PreSync");
   EXPECT_FALSE(h->DeleteBeforeCreation());  // no live object
@@ -101,9 +102,9 @@ TEST(SyncTasksTest, KeysPhasesAndPolicies) {
 TEST(SyncTasksTest, SortsFiveThousandTasksQuickly) {
   std::vector<TaskPtr> list;
   for (int i = 0; i < 5000; ++i) {
-    list.push_back(Task(Obj("v1", i % 3 ? "ConfigMap" : "Secret",
-                            "o" + std::to_string(i * 7919 % 5000), "ns" + std::to_string(i % 10),
-                            {{"zuzure.redodire.re/sync-wave", std::to_string(i % 4)}})));
+    list.push_back(Task(TaskObj(
+        "v1", i % 3 ? "ConfigMap" : "Secret", "o" + std::to_string(i * 7919 % 5000),
+        "ns" + std::to_string(i % 10), {{"zuzure.redodire.re/sync-wave", std::to_string(i % 4)}})));
   }
   SyncTasks tasks(list);
   tasks.Sort();

@@ -78,11 +78,6 @@ NamespaceSession OpenSessionOrExit() {
   return std::move(*session);
 }
 
-errors::Status Finish(const errors::Status& st) {
-  if (!st) CheckError(&st.error());
-  return {};
-}
-
 // --- add-cluster ----------------------------------------------------------------------------
 
 errors::Status CheckAddFlags(const ClusterAddOptions& o) {

@@ -289,12 +289,6 @@ errors::Status ListVersions(const types::Context& host, const std::string& outpu
 
 // --- Commands -------------------------------------------------------------------------------
 
-// Ends the run handler: an error goes through the shared check.
-errors::Status Finish(const errors::Status& st) {
-  if (!st) CheckError(&st.error());
-  return {};
-}
-
 VuveDU LoadInstanceFile(const std::string& path) {
   VuveDU instance;
   auto st = utils::LoadFromYAML(instance, path);

@@ -57,6 +57,11 @@ void CheckError(const errors::Error* err) {
   cli::CheckError(*err);
 }
 
+errors::Status Finish(const errors::Status& st) {
+  if (!st) CheckError(&st.error());
+  return {};
+}
+
 void ExitDeclined() {
   std::fflush(stdout);
   std::cout.flush();

@@ -35,6 +35,8 @@ template <typename T>
 void CheckError(const errors::Result<T>& result) {
   if (!result) CheckError(&result.error());
 }
+// Ends a run handler: an error goes through CheckError, success returns an empty status.
+errors::Status Finish(const errors::Status& st);
 // Ends the program with kInterruptedExitStatus when the user pressed Ctrl-C.
 void ExitIfInterrupted();
 // A declined confirmation: status 1, no further output.

@@ -8,7 +8,7 @@
 namespace vuvedu::application::v1alpha1 {
 namespace {
 
-const ClientTunables kTunables{};
+const ClientTunables kDefaultTunables{};
 
 errors::Result<ClusterRestConfig> FakeInCluster() {
   ClusterRestConfig c;
@@ -19,13 +19,13 @@ errors::Result<ClusterRestConfig> FakeInCluster() {
   return c;
 }
 
-errors::Result<ClusterRestConfig> NoCluster() { return errors::Fail("not in a cluster"); }
+errors::Result<ClusterRestConfig> NotInCluster() { return errors::Fail("not in a cluster"); }
 
 TEST(Cluster, RawRestConfig) {
   Cluster in;
   in.server = std::string(kKubernetesInternalAPIServerAddr);
   in.config.tls_client_config.insecure = true;
-  auto c = in.RawRestConfig(FakeInCluster, kTunables);
+  auto c = in.RawRestConfig(FakeInCluster, kDefaultTunables);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->host, "https://10.0.0.1:443");
   EXPECT_EQ(c->bearer_token, "service-account-token");
@@ -34,22 +34,22 @@ TEST(Cluster, RawRestConfig) {
   EXPECT_EQ(c->burst, 100);
 
   in.config.bearer_token = "mine";
-  c = in.RawRestConfig(FakeInCluster, kTunables);
+  c = in.RawRestConfig(FakeInCluster, kDefaultTunables);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->bearer_token, "mine");
   EXPECT_EQ(c->bearer_token_file, "");
 
-  auto failed = in.RawRestConfig(NoCluster, kTunables);
+  auto failed = in.RawRestConfig(NotInCluster, kDefaultTunables);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "unable to create K8s REST config: not in a cluster");
 
   setenv("VUVEDU_FAKE_IN_CLUSTER", "TRUE", 1);
   setenv("KUBECONFIG", "/tmp/kc", 1);
-  c = in.RawRestConfig(NoCluster, kTunables);
+  c = in.RawRestConfig(NotInCluster, kDefaultTunables);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->kubeconfig_path, "/tmp/kc");
   setenv("VUVEDU_FAKE_IN_CLUSTER", "yes", 1);
-  EXPECT_FALSE(in.RawRestConfig(NoCluster, kTunables));
+  EXPECT_FALSE(in.RawRestConfig(NotInCluster, kDefaultTunables));
   unsetenv("VUVEDU_FAKE_IN_CLUSTER");
   unsetenv("KUBECONFIG");
 
@@ -58,7 +58,7 @@ TEST(Cluster, RawRestConfig) {
   aws.config.username = "ignored";
   aws.config.aws_auth_config = AWSAuthConfig{.cluster_name = "prod", .profile = "ops"};
   aws.config.tls_client_config = {.server_name = "sni", .ca_data = codec::Bytes("CA")};
-  c = aws.RawRestConfig(NoCluster, kTunables);
+  c = aws.RawRestConfig(NotInCluster, kDefaultTunables);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->exec);
   EXPECT_EQ(c->exec->command, "vuvedu-k8s-auth");
@@ -71,18 +71,18 @@ TEST(Cluster, RawRestConfig) {
   Cluster exec;
   exec.server = "https://k";
   exec.config.exec_provider_config = ExecProviderConfig{"cmd", {"a"}, {{"K", "V"}}, "v1", "hint"};
-  c = exec.RawRestConfig(NoCluster, kTunables);
+  c = exec.RawRestConfig(NotInCluster, kDefaultTunables);
   ASSERT_TRUE(c && c->exec);
   EXPECT_EQ(c->exec->env, (std::vector<std::pair<std::string, std::string>>{{"K", "V"}}));
 
   Cluster proxied;
   proxied.server = "https://k";
   proxied.config.proxy_url = "SOCKS5://proxy:1080";
-  c = proxied.RawRestConfig(NoCluster, kTunables);
+  c = proxied.RawRestConfig(NotInCluster, kDefaultTunables);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->proxy_url, "socks5://proxy:1080");
   proxied.config.proxy_url = "ftp://proxy";
-  auto bad = proxied.RawRestConfig(NoCluster, kTunables);
+  auto bad = proxied.RawRestConfig(NotInCluster, kDefaultTunables);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "unable to create K8s REST config, can`t parse proxy url: failed to parse proxy url, "
@@ -102,13 +102,13 @@ TEST(Cluster, TunablesAndDefaults) {
 
   ClusterRestConfig c;
   setenv("VUVEDU_K8SCLIENT_RETRY_MAX", "3", 1);
-  ASSERT_TRUE(SetK8SConfigDefaults(c, kTunables));
+  ASSERT_TRUE(SetK8SConfigDefaults(c, kDefaultTunables));
   EXPECT_EQ(c.retry_max, 3);
   EXPECT_EQ(c.retry_base_backoff, std::chrono::milliseconds(100));
   EXPECT_EQ(c.max_idle_connections, 500);
   unsetenv("VUVEDU_K8SCLIENT_RETRY_MAX");
   c.tls.cert_data = "cert";
-  EXPECT_FALSE(SetK8SConfigDefaults(c, kTunables));
+  EXPECT_FALSE(SetK8SConfigDefaults(c, kDefaultTunables));
 }
 
 TEST(Cluster, EqualsAndSanitized) {

@@ -9,6 +9,7 @@
 
 #include "pkg/apis/application/v1alpha1/application.h"
 #include "pkg/apis/application/v1alpha1/cluster.h"
+#include "pkg/apis/application/v1alpha1/project_internal.h"
 #include "pkg/apis/application/v1alpha1/project_patterns.h"
 #include "util/git/url.h"
 #include "util/glob/glob.h"
@@ -307,17 +308,8 @@ bool AppProject::IsAppNamespacePermitted(const Application& app,
 
 namespace {
 
-Error Invalid(std::string message) { return Error(Code::kInvalidArgument, std::move(message)); }
-
 bool ContainsAnyOf(std::string_view text, std::string_view chars) {
   return text.find_first_of(chars) != std::string_view::npos;
-}
-
-std::string_view TrimWhiteSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -325,28 +317,34 @@ std::string_view TrimWhiteSpace(std::string_view s) {
 Status AppProject::ValidateProject() {
   std::set<std::string> seen_destinations;
   for (const auto& dst : spec.destinations) {
-    if (dst.name == "!*") return Fail(Invalid("name has an invalid format, '!*'"));
-    if (dst.server == "!*") return Fail(Invalid("server has an invalid format, '!*'"));
-    if (dst.namespace_ == "!*") return Fail(Invalid("namespace has an invalid format, '!*'"));
+    if (dst.name == "!*")
+      return Fail(project_internal::Invalid("name has an invalid format, '!*'"));
+    if (dst.server == "!*")
+      return Fail(project_internal::Invalid("server has an invalid format, '!*'"));
+    if (dst.namespace_ == "!*")
+      return Fail(project_internal::Invalid("namespace has an invalid format, '!*'"));
     std::string key = dst.server.empty() && !dst.name.empty() ? dst.name + "/" + dst.namespace_
                                                               : dst.server + "/" + dst.namespace_;
     if (!seen_destinations.insert(key).second) {
-      return Fail(Invalid(fmt::format("destination '{}' already added", key)));
+      return Fail(project_internal::Invalid(fmt::format("destination '{}' already added", key)));
     }
   }
 
   std::set<std::string> seen_namespaces;
   for (const auto& ns : spec.source_namespaces) {
     if (!seen_namespaces.insert(ns).second) {
-      return Fail(Invalid(fmt::format("source namespace '{}' already added", ns)));
+      return Fail(
+          project_internal::Invalid(fmt::format("source namespace '{}' already added", ns)));
     }
   }
 
   std::set<std::string> seen_repos;
   for (const auto& repo : spec.source_repos) {
-    if (repo == "!*") return Fail(Invalid("source repository has an invalid format, '!*'"));
+    if (repo == "!*")
+      return Fail(project_internal::Invalid("source repository has an invalid format, '!*'"));
     if (!seen_repos.insert(repo).second) {
-      return Fail(Invalid(fmt::format("source repository '{}' already added", repo)));
+      return Fail(
+          project_internal::Invalid(fmt::format("source repository '{}' already added", repo)));
     }
   }
 
@@ -392,7 +390,8 @@ Status AppProject::ValidateProject() {
                                     "already exists (hash={}, duplicate detected)",
                                     window.kind, window.schedule, window.duration, *hash)));
     }
-    if (auto st = Validate(window); !st) return Fail(Invalid(st.error().message()));
+    if (auto st = Validate(window); !st)
+      return Fail(project_internal::Invalid(st.error().message()));
     if (window.applications.empty() && window.namespaces.empty() && window.clusters.empty()) {
       return Fail(Error(Code::kOutOfRange,
                         fmt::format("window '{}':'{}':'{}' requires one of application, cluster or "
@@ -405,27 +404,30 @@ Status AppProject::ValidateProject() {
   std::set<std::string> seen_accounts;
   for (const auto& account : spec.destination_service_accounts) {
     if (account.server.find('!') != std::string::npos) {
-      return Fail(Invalid(fmt::format("server has an invalid format, '{}'", account.server)));
+      return Fail(project_internal::Invalid(
+          fmt::format("server has an invalid format, '{}'", account.server)));
     }
     if (account.namespace_.find('!') != std::string::npos) {
-      return Fail(
-          Invalid(fmt::format("namespace has an invalid format, '{}'", account.namespace_)));
+      return Fail(project_internal::Invalid(
+          fmt::format("namespace has an invalid format, '{}'", account.namespace_)));
     }
-    if (TrimWhiteSpace(account.default_service_account).empty() ||
+    if (project_internal::TrimWhiteSpace(account.default_service_account).empty() ||
         ContainsAnyOf(account.default_service_account, "!*[]{}\\/")) {
-      return Fail(Invalid(fmt::format("defaultServiceAccount has an invalid format, '{}'",
-                                      account.default_service_account)));
+      return Fail(project_internal::Invalid(fmt::format(
+          "defaultServiceAccount has an invalid format, '{}'", account.default_service_account)));
     }
     if (!glob::Glob::Compile(account.server)) {
-      return Fail(Invalid(fmt::format("server has an invalid format, '{}'", account.server)));
+      return Fail(project_internal::Invalid(
+          fmt::format("server has an invalid format, '{}'", account.server)));
     }
     if (!glob::Glob::Compile(account.namespace_)) {
-      return Fail(
-          Invalid(fmt::format("namespace has an invalid format, '{}'", account.namespace_)));
+      return Fail(project_internal::Invalid(
+          fmt::format("namespace has an invalid format, '{}'", account.namespace_)));
     }
     std::string key = account.server + "/" + account.namespace_;
     if (!seen_accounts.insert(key).second) {
-      return Fail(Invalid(fmt::format("destinationServiceAccount '{}' already added", key)));
+      return Fail(project_internal::Invalid(
+          fmt::format("destinationServiceAccount '{}' already added", key)));
     }
   }
   return {};
@@ -486,5 +488,18 @@ Status AppProjectSpec::DeleteWindow(int index) {
   sync_windows.erase(sync_windows.begin() + index);
   return {};
 }
+
+namespace project_internal {
+
+Error Invalid(std::string message) { return Error(Code::kInvalidArgument, std::move(message)); }
+
+std::string_view TrimWhiteSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace project_internal
 
 }  // namespace vuvedu::application::v1alpha1

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pkg/apis/application/v1alpha1/project.h"
+#include "pkg/apis/application/v1alpha1/project_internal.h"
 #include "util/rbac/rbac.h"
 
 namespace vuvedu::application::v1alpha1 {
@@ -48,12 +49,6 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string_view TrimWhiteSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> SplitCommas(std::string_view s) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -74,8 +69,6 @@ bool IsValidAction(std::string_view action) {
   }
   return false;
 }
-
-Error Invalid(std::string message) { return Error(Code::kInvalidArgument, std::move(message)); }
 
 Error TokenNotFound(std::string_view role, int64_t issued_at, std::string_view project) {
   return errors::New("JWT token for role '{}' issued at '{}' does not exist in project '{}'", role,
@@ -170,7 +163,8 @@ Status AppProject::ValidateJWTTokenID(std::string_view role, std::string_view id
   if (!found) return Fail(found.error());
   if (id.empty()) return {};
   for (const auto& token : found->role.jwt_tokens) {
-    if (token.id == id) return Fail(Invalid(fmt::format("Token id '{}' has been used. ", id)));
+    if (token.id == id)
+      return Fail(project_internal::Invalid(fmt::format("Token id '{}' has been used. ", id)));
   }
   return {};
 }
@@ -270,35 +264,35 @@ Status ValidatePolicy(std::string_view project, std::string_view role, std::stri
   auto parts = SplitCommas(policy);
   for (auto& part : parts) part = TrimSpaces(part);
   if (parts.size() != 6 || parts[0] != "p") {
-    return Fail(Invalid(fmt::format(
+    return Fail(project_internal::Invalid(fmt::format(
         "invalid policy rule '{}': must be of the form: 'p, sub, res, act, obj, eft'", policy)));
   }
   std::string subject = fmt::format("proj:{}:{}", project, role);
   if (parts[1] != subject) {
-    return Fail(
-        Invalid(fmt::format("invalid policy rule '{}': policy subject must be: '{}', not "
-                            "'{}'",
-                            policy, subject, parts[1])));
+    return Fail(project_internal::Invalid(
+        fmt::format("invalid policy rule '{}': policy subject must be: '{}', not "
+                    "'{}'",
+                    policy, subject, parts[1])));
   }
   if (!rbac::ProjectScopedResources().contains(parts[2])) {
-    return Fail(Invalid(fmt::format(
+    return Fail(project_internal::Invalid(fmt::format(
         "invalid policy rule '{}': project resource must be: 'applications', 'applicationsets', "
         "'repositories', 'exec', 'logs' or 'clusters', not '{}'",
         policy, parts[2])));
   }
   if (!IsValidAction(parts[3])) {
-    return Fail(
-        Invalid(fmt::format("invalid policy rule '{}': invalid action '{}'", policy, parts[3])));
+    return Fail(project_internal::Invalid(
+        fmt::format("invalid policy rule '{}': invalid action '{}'", policy, parts[3])));
   }
   RE2 object(fmt::format("^{}(/[*\\w.\\-]+)?/[*\\w.\\-]+$", RE2::QuoteMeta(project)));
   if (!RE2::FullMatch(parts[4], object)) {
-    return Fail(Invalid(fmt::format(
+    return Fail(project_internal::Invalid(fmt::format(
         "invalid policy rule '{}': object must be of form '{}/*', '{}[/<NAMESPACE>]/<APPNAME>' or "
         "'{}/<APPNAME>', not '{}'",
         policy, project, project, project, parts[4])));
   }
   if (parts[5] != "allow" && parts[5] != "deny") {
-    return Fail(Invalid(
+    return Fail(project_internal::Invalid(
         fmt::format("invalid policy rule '{}': effect must be: 'allow' or 'deny'", policy)));
   }
   return {};
@@ -306,7 +300,7 @@ Status ValidatePolicy(std::string_view project, std::string_view role, std::stri
 
 Status ValidateRoleName(std::string_view name) {
   if (!RE2::FullMatch(name, RoleNamePattern())) {
-    return Fail(Invalid(fmt::format(
+    return Fail(project_internal::Invalid(fmt::format(
         "invalid role name '{}'. Must consist of alphanumeric characters, '-' or '_', and must "
         "start and end with an alphanumeric character",
         name)));
@@ -315,22 +309,26 @@ Status ValidateRoleName(std::string_view name) {
 }
 
 Status ValidateGroupName(std::string_view group) {
-  std::string_view trimmed = TrimWhiteSpace(group);
+  std::string_view trimmed = project_internal::TrimWhiteSpace(group);
   if (trimmed.size() > 1 && trimmed.front() == '"' && trimmed.back() == '"') {
     trimmed = trimmed.substr(1, trimmed.size() - 2);
   } else if (trimmed.find(',') != std::string_view::npos) {
-    return Fail(Invalid(fmt::format("group '{}' must be quoted", trimmed)));
+    return Fail(project_internal::Invalid(fmt::format("group '{}' must be quoted", trimmed)));
   }
-  if (trimmed.empty()) return Fail(Invalid(fmt::format("group '{}' is empty", trimmed)));
+  if (trimmed.empty())
+    return Fail(project_internal::Invalid(fmt::format("group '{}' is empty", trimmed)));
   if (RE2::PartialMatch(trimmed, InvalidGroupCharacters())) {
-    return Fail(Invalid(fmt::format("group '{}' contains invalid characters", trimmed)));
+    return Fail(
+        project_internal::Invalid(fmt::format("group '{}' contains invalid characters", trimmed)));
   }
   if (group.size() > 1) {
     if (IsSpace(group.front())) {
-      return Fail(Invalid(fmt::format("group '{}' contains a leading space", trimmed)));
+      return Fail(
+          project_internal::Invalid(fmt::format("group '{}' contains a leading space", trimmed)));
     }
     if (IsSpace(group.back())) {
-      return Fail(Invalid(fmt::format("group '{}' contains a trailing space", trimmed)));
+      return Fail(
+          project_internal::Invalid(fmt::format("group '{}' contains a trailing space", trimmed)));
     }
   }
   return {};

@@ -7,7 +7,7 @@ namespace {
 
 using errors::Code;
 
-AppProject Project() {
+AppProject Proj1() {
   AppProject p;
   p.metadata.name = "proj1";
   return p;
@@ -108,7 +108,7 @@ TEST(ProjectRolesTest, RoleAndGroupNames) {
 }
 
 TEST(ProjectRolesTest, PoliciesStringAndNormalisation) {
-  AppProject p = Project();
+  AppProject p = Proj1();
   p.spec.roles.push_back({.name = "ci",
                           .policies = {" p ,proj:proj1:ci,  applications,sync ,proj1/* , allow"},
                           .groups = {"team-a"}});
@@ -121,11 +121,11 @@ TEST(ProjectRolesTest, PoliciesStringAndNormalisation) {
             "g, team-a, proj:proj1:ci\n"
             "p, proj:proj1:viewer, projects, get, proj1, allow\n"
             "g, team-b, proj:proj1:viewer");
-  EXPECT_EQ(Project().ProjectPoliciesString(), "");
+  EXPECT_EQ(Proj1().ProjectPoliciesString(), "");
 }
 
 TEST(ProjectRolesTest, GroupsAndLookups) {
-  AppProject p = Project();
+  AppProject p = Proj1();
   p.spec.roles.push_back({.name = "ci"});
   EXPECT_EQ(p.GetRoleByName("nope").error().message(),
             "role 'nope' does not exist in project 'proj1'");
@@ -140,7 +140,7 @@ TEST(ProjectRolesTest, GroupsAndLookups) {
 }
 
 TEST(ProjectRolesTest, Tokens) {
-  AppProject p = Project();
+  AppProject p = Proj1();
   p.spec.roles.push_back(
       {.name = "ci", .jwt_tokens = {{.issued_at = 100}, {.issued_at = 300, .id = "x"}}});
   // A token only in the status, and an entry for a role that no longer exists.
