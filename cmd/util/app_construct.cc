@@ -32,7 +32,7 @@ errors::Result<std::string> ReadFileOrURL(const std::string& file_url) {
 
 // The documents of a YAML stream as texts; a line of "---" (optionally followed by a blank and
 // more) separates them.
-std::vector<std::string> SplitDocuments(std::string_view data) {
+std::vector<std::string> SplitDocumentTexts(std::string_view data) {
   std::vector<std::string> docs(1);
   size_t pos = 0;
   while (pos < data.size()) {
@@ -65,7 +65,7 @@ void ApplyFlags(v1alpha1::Application& app, const AppOptions& opts, const pcli::
 }  // namespace
 
 errors::Status ReadApps(std::string_view data, std::vector<v1alpha1::Application>& apps) {
-  for (const auto& text : SplitDocuments(data)) {
+  for (const auto& text : SplitDocumentTexts(data)) {
     auto doc = yaml::ParseYAML(text);
     if (!doc) {
       // A document too large to expand is refused; any other break yields what came before it.

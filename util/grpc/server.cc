@@ -95,7 +95,7 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
       deadline_cancel = dcancel;
       deadline_ = deadline;
       deadline_slack_ = std::clamp<std::chrono::system_clock::duration>(
-          (deadline - now) / 50, std::chrono::milliseconds(20), std::chrono::seconds(1));
+          (deadline - now) / 50, std::chrono::milliseconds(100), std::chrono::seconds(1));
     }
     shared_->cancel = cancel;
     Metadata md;

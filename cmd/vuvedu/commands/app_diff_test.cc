@@ -107,8 +107,8 @@ TEST(RunBoundedTest, FirstFailureCancelsTheOthers) {
   EXPECT_EQ(cancelled, 2);
 }
 
-json Object(std::string api_version, std::string kind, std::string ns, std::string name,
-            json annotations = nullptr) {
+json DiffObject(std::string api_version, std::string kind, std::string ns, std::string name,
+                json annotations = nullptr) {
   json o = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};
   if (!ns.empty()) o["metadata"]["namespace"] = ns;
   if (!annotations.is_null()) o["metadata"]["annotations"] = annotations;
@@ -133,8 +133,9 @@ TEST(PrepareObjectsForDiffTest, LeavesOutHooksAndSecretsAndStampsTargets) {
   app.spec.destination.namespace_ = "web";
   appsvc::ManagedResourcesResponse managed;
   managed.items = {
-      ManagedDiff("apps", "Deployment", "web", "ui", Object("apps/v1", "Deployment", "web", "ui")),
-      ManagedDiff("", "Secret", "web", "creds", Object("v1", "Secret", "web", "creds")),
+      ManagedDiff("apps", "Deployment", "web", "ui",
+                  DiffObject("apps/v1", "Deployment", "web", "ui")),
+      ManagedDiff("", "Secret", "web", "creds", DiffObject("v1", "Secret", "web", "creds")),
   };
   settingssvc::Settings settings;
   settings.app_label_key = "app.kubernetes.io/instance";
@@ -142,11 +143,12 @@ TEST(PrepareObjectsForDiffTest, LeavesOutHooksAndSecretsAndStampsTargets) {
   DiffTargetOpts target;
   target.manifests.emplace();
   target.manifests->manifests = {
-      Object("apps/v1", "Deployment", "", "ui").dump(),  // takes the destination namespace
-      Object("v1", "Secret", "web", "creds").dump(),
-      Object("batch/v1", "Job", "web", "migrate", {{"zuzure.redodire.re/hook", "PreSync"}}).dump(),
-      Object("batch/v1", "Job", "web", "helm-test", {{"helm.sh/hook", "test"}}).dump(),
-      Object("v1", "ConfigMap", "web", "skipped-hook", {{"zuzure.redodire.re/hook", "Skip"}})
+      DiffObject("apps/v1", "Deployment", "", "ui").dump(),  // takes the destination namespace
+      DiffObject("v1", "Secret", "web", "creds").dump(),
+      DiffObject("batch/v1", "Job", "web", "migrate", {{"zuzure.redodire.re/hook", "PreSync"}})
+          .dump(),
+      DiffObject("batch/v1", "Job", "web", "helm-test", {{"helm.sh/hook", "test"}}).dump(),
+      DiffObject("v1", "ConfigMap", "web", "skipped-hook", {{"zuzure.redodire.re/hook", "Skip"}})
           .dump(),
   };
   auto items = PrepareObjectsForDiff(app, managed, settings, target);
@@ -164,7 +166,7 @@ TEST(PrepareObjectsForDiffTest, LeavesOutHooksAndSecretsAndStampsTargets) {
 TEST(PrepareObjectsForDiffTest, DefaultTargetUsesTheServerStatesAndLocalIsUnavailable) {
   v1alpha1::Application app;
   appsvc::ManagedResourcesResponse managed;
-  auto d = ManagedDiff("", "Service", "web", "ui", Object("v1", "Service", "web", "ui"));
+  auto d = ManagedDiff("", "Service", "web", "ui", DiffObject("v1", "Service", "web", "ui"));
   d.target_state = "null";
   managed.items = {d};
   auto items = PrepareObjectsForDiff(app, managed, {}, {});
@@ -235,12 +237,12 @@ TEST(PrepareObjectsForDiffTest, InSyncDeploymentWithDefaultedFieldsIsNoDifferenc
 
 TEST(DeduplicateTargetObjectsTest, KeepsTheLastOfEachKey) {
   NamespacedByGk namespaced = {{{"", "ConfigMap"}, true}};
-  auto first = Object("v1", "ConfigMap", "", "settings");
+  auto first = DiffObject("v1", "ConfigMap", "", "settings");
   first["data"] = {{"v", "1"}};
-  auto second = Object("v1", "ConfigMap", "app", "settings");
+  auto second = DiffObject("v1", "ConfigMap", "app", "settings");
   second["data"] = {{"v", "2"}};
-  auto out = DeduplicateTargetObjects("app", {first, second, Object("v1", "Namespace", "x", "app")},
-                                      namespaced);
+  auto out = DeduplicateTargetObjects(
+      "app", {first, second, DiffObject("v1", "Namespace", "x", "app")}, namespaced);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 2u);
   EXPECT_EQ((*out)[0]["data"]["v"], "2");

@@ -32,7 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A token with these claims (the signature is not checked by the client).
-std::string Token(const nlohmann::json& claims) {
+std::string SessionToken(const nlohmann::json& claims) {
   return base64::EncodeRawURL(R"({"alg":"HS256","typ":"JWT"})") + "." +
          base64::EncodeRawURL(claims.dump()) + ".c2ln";
 }
@@ -97,7 +97,7 @@ class SessionTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> logins_;
   settingssvc::Settings settings_;
-  const std::string local_token_ = Token({{"iss", "vuvedu"}, {"sub", "admin:login"}});
+  const std::string local_token_ = SessionToken({{"iss", "vuvedu"}, {"sub", "admin:login"}});
 };
 
 TEST_F(SessionTest, CoreLoginRecordsAContextWithoutContactingAnything) {
