@@ -1,20 +1,14 @@
 #include "test/fakeautomation/server.h"
 
-#include <algorithm>
-#include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
+#include <stdexcept>
+
+#include "test/loopback/server.h"
 
 namespace vuvedu::fakeautomation {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
@@ -23,29 +17,14 @@ constexpr const char* kInventoryPath = "/deployment/api/stavel-resources";
 constexpr const char* kServiceAccountsPath = "/cloudapi/1.0.0/serviceAccounts/";
 constexpr const char* kInstanceGroupPath = "/apis/vuvedu-service.ostrel.tolvar.com/v1alpha1/";
 
-std::string Unescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::multimap<std::string, std::string> ParseQuery(std::string_view query) {
   std::multimap<std::string, std::string> out;
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view part = query.substr(0, amp);
     size_t eq = part.find('=');
-    out.emplace(Unescape(part.substr(0, eq)),
-                eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1)));
+    out.emplace(loopback::Unescape(part.substr(0, eq)),
+                eq == std::string_view::npos ? "" : loopback::Unescape(part.substr(eq + 1)));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -70,13 +49,7 @@ fakekube::Kind InstanceKind(const char* kind, const char* resource) {
 
 struct Server::Impl {
   fakekube::Api api;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  int port = 0;
-  std::atomic<bool> stopping{false};
-  std::thread accept_thread;
-  std::vector<std::thread> connections;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::unique_ptr<loopback::Server> http;
 
   mutable std::mutex mu;  // guards everything below
   std::vector<json> inventory;
@@ -225,49 +198,31 @@ struct Server::Impl {
     api.Handle(put);
   }
 
-  void Serve(std::shared_ptr<tcp::socket> socket) {
-    boost::beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    while (true) {
-      http::request<http::string_body> request;
-      http::read(*socket, buffer, request, ec);
-      if (ec) break;
-      std::string target(request.target());
-      size_t q = target.find('?');
-      fakekube::Request req;
-      req.method = std::string(request.method_string());
-      req.path = target.substr(0, q);
-      std::string raw_query = q == std::string::npos ? "" : target.substr(q + 1);
-      req.query = ParseQuery(raw_query);
-      req.content_type = std::string(request[http::field::content_type]);
-      req.accept = std::string(request[http::field::accept]);
-      req.body = request.body();
-      RecordedRequest recorded{req.method, req.path, raw_query, {}, req.body};
-      for (const auto& field : request) {
-        std::string name(field.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-        recorded.headers[name] = std::string(field.value());
-      }
-      {
-        std::lock_guard lock(mu);
-        requests.push_back(std::move(recorded));
-      }
-      bool handled = false;
-      fakekube::Response res = Automation(req, &handled);
-      if (!handled) {
-        MaybeFlip(req);
-        res = api.Handle(req);
-      }
-      http::response<http::string_body> response{static_cast<http::status>(res.status),
-                                                 request.version()};
-      response.set(http::field::content_type, res.content_type);
-      response.body() = std::move(res.body);
-      response.keep_alive(request.keep_alive());
-      response.prepare_payload();
-      http::write(*socket, response, ec);
-      if (ec || !request.keep_alive()) break;
+  void Serve(const loopback::Request& request, loopback::Conn& conn) {
+    size_t q = request.target.find('?');
+    fakekube::Request req;
+    req.method = request.method;
+    req.path = request.target.substr(0, q);
+    std::string raw_query = q == std::string::npos ? "" : request.target.substr(q + 1);
+    req.query = ParseQuery(raw_query);
+    auto header = [&](const char* name) {
+      auto it = request.headers.find(name);
+      return it == request.headers.end() ? std::string() : it->second;
+    };
+    req.content_type = header("content-type");
+    req.accept = header("accept");
+    req.body = request.body;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back({req.method, req.path, raw_query, request.headers, req.body});
     }
-    socket->shutdown(tcp::socket::shutdown_both, ec);
+    bool handled = false;
+    fakekube::Response res = Automation(req, &handled);
+    if (!handled) {
+      MaybeFlip(req);
+      res = api.Handle(req);
+    }
+    conn.Write(loopback::Response(res.status, res.content_type, res.body));
   }
 };
 
@@ -284,49 +239,22 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
   project.namespaced = false;
   impl_->api.Register(project);
 
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
   Impl* impl = impl_.get();
-  impl_->accept_thread = std::thread([impl] {
-    while (true) {
-      auto socket = std::make_shared<tcp::socket>(impl->io);
-      boost::system::error_code ec;
-      impl->acceptor.accept(*socket, ec);
-      if (ec || impl->stopping) return;
-      std::lock_guard lock(impl->mu);
-      impl->sockets.push_back(socket);
-      impl->connections.emplace_back([impl, socket] { impl->Serve(socket); });
-    }
-  });
+  impl_->http = std::make_unique<loopback::Server>(
+      [impl](const loopback::Request& request, loopback::Conn& conn) { impl->Serve(request, conn); });
+  if (auto started = impl_->http->Start(); !started) {
+    throw std::runtime_error("fake automation server: " + started.error().message());
+  }
 }
 
 Server::~Server() {
-  boost::system::error_code ec;
-  // A blocking accept does not notice a close from another thread: wake it with a connection.
-  impl_->stopping = true;
-  {
-    tcp::socket wake(impl_->io);
-    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
-  }
-  impl_->accept_thread.join();
-  impl_->acceptor.close(ec);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (auto& socket : impl_->sockets) socket->shutdown(tcp::socket::shutdown_both, ec);
-    threads.swap(impl_->connections);
-  }
-  for (auto& t : threads) t.join();
+  impl_->http->Stop();
   impl_->api.Shutdown();
 }
 
 fakekube::Api& Server::kube() { return impl_->api; }
 
-std::string Server::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string Server::URL() const { return "http://" + impl_->http->address(); }
 
 std::string Server::WriteKubeconfig(const std::string& dir, const std::string& context_name,
                                     const std::string& ns) const {
