@@ -2,12 +2,10 @@
 
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "pkg/apiclient/settings/settings.h"
-#include "pkg/apiclient/version/version.h"
 
 namespace vuvedu::commands {
 
 namespace settingssvc = ::vuvedu::apiclient::settings;
-namespace versionsvc = ::vuvedu::apiclient::version;
 using nlohmann::json;
 
 json Obj(const std::string& api_version, const std::string& kind, const std::string& name) {
@@ -31,14 +29,9 @@ v1alpha1::ResourceDiff Managed(const std::optional<json>& live, const std::optio
 }
 
 void AppOpsTest::SetUp() {
-  ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
-  program_ = std::make_unique<e2e::Program>();
-  ServeApp(json::object());
+  AppServerTest::SetUp();
+  if (HasFatalFailure()) return;
   auto& r = harness_.registry();
-  r.Unary(versionsvc::kVersion,
-          [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
-            return versionsvc::VersionMessage{.version = "v3.0.0"};
-          });
   r.Unary(settingssvc::kGet,
           [](grpc::ServerCall&,
              const settingssvc::SettingsQuery&) -> errors::Result<settingssvc::Settings> {
@@ -100,20 +93,6 @@ void AppOpsTest::SetUp() {
           });
   RegisterWriteHandlers();
   ASSERT_TRUE(harness_.Start());
-}
-
-void AppOpsTest::ServeApp(const json& patch) {
-  json doc = json::parse(ReadAll(TestdataPath("guestbook.json")));
-  doc.merge_patch(patch);
-  auto app = codec::FromJSON<v1alpha1::Application>(doc.dump());
-  ASSERT_TRUE(app) << app.error().message();
-  std::lock_guard lock(mu_);
-  app_ = *app;
-}
-
-e2e::Result AppOpsTest::Run(std::vector<std::string> args, const std::string& input) {
-  args.insert(args.end(), {"--server", harness_.address(), "--plaintext"});
-  return program_->Run(args, {{"TZ", "UTC"}}, input);
 }
 
 }  // namespace vuvedu::commands

@@ -14,15 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/vuvedu/commands/testdata/testdata.h"
-#include "pkg/apiclient/application/application.h"
-#include "test/e2e/program.h"
-#include "test/grpcharness/harness.h"
+#include "cmd/vuvedu/commands/testdata/app_server_fixture.h"
 
 namespace vuvedu::commands {
 
-namespace appsvc = ::vuvedu::apiclient::application;
-namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 
 // A namespaced object of namespace "web".
 nlohmann::json Obj(const std::string& api_version, const std::string& kind,
@@ -32,22 +27,12 @@ v1alpha1::ResourceDiff Managed(const std::optional<nlohmann::json>& live,
                                const std::optional<nlohmann::json>& target,
                                const nlohmann::json& id);
 
-class AppOpsTest : public ::testing::Test {
+class AppOpsTest : public AppServerTest {
  protected:
-  using json = nlohmann::json;
-
   void SetUp() override;
   // The handlers of the requests that change an application (app_ops_fixture_writes.cc).
   void RegisterWriteHandlers();
-  // Serves testdata/guestbook.json with `patch` merged in.
-  void ServeApp(const json& patch);
-  // Runs the program with `args` against the server.
-  e2e::Result Run(std::vector<std::string> args, const std::string& input = "");
 
-  grpcharness::Harness harness_;
-  std::unique_ptr<e2e::Program> program_;
-  std::mutex mu_;
-  v1alpha1::Application app_;
   appsvc::ManagedResourcesResponse managed_;
   v1alpha1::ApplicationTree tree_;
   std::map<std::string, json> live_;

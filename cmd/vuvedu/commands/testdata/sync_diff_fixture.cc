@@ -2,12 +2,10 @@
 
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "pkg/apiclient/project/project.h"
-#include "pkg/apiclient/version/version.h"
 
 namespace vuvedu::commands {
 
 namespace projsvc = ::vuvedu::apiclient::project;
-namespace versionsvc = ::vuvedu::apiclient::version;
 using nlohmann::json;
 
 json Object(const std::string& api_version, const std::string& kind, const std::string& name,
@@ -30,16 +28,9 @@ json RepoDeployment() {
 }
 
 void SyncDiffTest::SetUp() {
-  ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
-  program_ = std::make_unique<e2e::Program>();
-  auto app = codec::FromJSON<v1alpha1::Application>(ReadAll(TestdataPath("guestbook.json")));
-  ASSERT_TRUE(app);
-  app_ = *app;
+  AppServerTest::SetUp();
+  if (HasFatalFailure()) return;
   auto& r = harness_.registry();
-  r.Unary(versionsvc::kVersion,
-          [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
-            return versionsvc::VersionMessage{.version = "v3.0.0"};
-          });
   r.Unary(settingssvc::kGet,
           [this](grpc::ServerCall&,
                  const settingssvc::SettingsQuery&) -> errors::Result<settingssvc::Settings> {
@@ -83,20 +74,6 @@ void SyncDiffTest::SetUp() {
           });
   RegisterDiffHandlers();
   ASSERT_TRUE(harness_.Start());
-}
-
-void SyncDiffTest::ServeApp(const json& patch) {
-  json doc = json::parse(ReadAll(TestdataPath("guestbook.json")));
-  doc.merge_patch(patch);
-  auto app = codec::FromJSON<v1alpha1::Application>(doc.dump());
-  ASSERT_TRUE(app) << app.error().message();
-  std::lock_guard lock(mu_);
-  app_ = *app;
-}
-
-e2e::Result SyncDiffTest::Run(std::vector<std::string> args, const std::string& input) {
-  args.insert(args.end(), {"--server", harness_.address(), "--plaintext"});
-  return program_->Run(args, {{"TZ", "UTC"}}, input);
 }
 
 v1alpha1::ResourceDiff SyncDiffTest::Managed(const json& live, const json& target) {

@@ -1,0 +1,36 @@
+#include "cmd/vuvedu/commands/testdata/app_server_fixture.h"
+
+#include <cstdlib>
+
+#include "pkg/apiclient/version/version.h"
+
+namespace vuvedu::commands {
+
+namespace versionsvc = ::vuvedu::apiclient::version;
+
+void AppServerTest::SetUp() {
+  ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
+  program_ = std::make_unique<e2e::Program>();
+  ServeApp(json::object());
+  harness_.registry().Unary(
+      versionsvc::kVersion,
+      [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
+        return versionsvc::VersionMessage{.version = "v3.0.0"};
+      });
+}
+
+void AppServerTest::ServeApp(const json& patch) {
+  json doc = json::parse(ReadAll(TestdataPath("guestbook.json")));
+  doc.merge_patch(patch);
+  auto app = codec::FromJSON<v1alpha1::Application>(doc.dump());
+  ASSERT_TRUE(app) << app.error().message();
+  std::lock_guard lock(mu_);
+  app_ = *app;
+}
+
+e2e::Result AppServerTest::Run(std::vector<std::string> args, const std::string& input) {
+  args.insert(args.end(), {"--server", harness_.address(), "--plaintext"});
+  return program_->Run(args, {{"TZ", "UTC"}}, input);
+}
+
+}  // namespace vuvedu::commands

@@ -1,0 +1,40 @@
+// What the application command fixtures share: a loopback API server serving one application
+// (and the server version), and the program run against it as a child process. A fixture's own
+// SetUp calls this one's, registers its handlers and starts `harness_`.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cmd/vuvedu/commands/testdata/testdata.h"
+#include "pkg/apiclient/application/application.h"
+#include "test/e2e/program.h"
+#include "test/grpcharness/harness.h"
+
+namespace vuvedu::commands {
+
+namespace appsvc = ::vuvedu::apiclient::application;
+namespace v1alpha1 = ::vuvedu::application::v1alpha1;
+
+class AppServerTest : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+
+  void SetUp() override;
+  // Serves testdata/guestbook.json with `patch` merged in (a JSON merge patch).
+  void ServeApp(const json& patch);
+  // Runs the program with `args` against the server.
+  e2e::Result Run(std::vector<std::string> args, const std::string& input = "");
+
+  grpcharness::Harness harness_;
+  std::unique_ptr<e2e::Program> program_;
+  std::mutex mu_;
+  v1alpha1::Application app_;
+};
+
+}  // namespace vuvedu::commands
