@@ -230,6 +230,13 @@ class GrpcClientStream final : public ClientStream {
   Status CloseSend() override {
     if (send_closed_ || finished_) return {};
     send_closed_ = true;
+    // A caller whose context has ended has not finished sending: the server must see the call
+    // cancelled, not a complete stream of requests (the context's cancel may not have reached
+    // the call yet).
+    if (auto err = ctx_.Err()) {
+      cc_.TryCancel();
+      return std::unexpected(StatusError(errors::CodeOf(*err), err->message()));
+    }
     call_->WritesDone(Tag());
     if (!Wait()) return std::unexpected(Broken());
     return {};

@@ -1,7 +1,9 @@
 #include "util/grpc/client.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,30 +20,42 @@ using grpcharness::kEchoClientStream;
 using grpcharness::kEchoServerStream;
 using grpcharness::kEchoUnary;
 
-// What the echo handlers saw of the last call.
+// What the echo handlers saw: the last call's "token" metadata, and per token whether a call
+// reached its handler and why the context of a waiting handler ended.
 struct Seen {
   std::mutex mu;
   std::string token;
-  // Why the context of a waiting handler ended.
-  std::optional<errors::Code> ended;
+  std::set<std::string> started;
+  std::map<std::string, errors::Code> ended;
 
+  static std::string TokenOf(const ServerCall& call) {
+    return call.MetadataValue("token").value_or("<none>");
+  }
   void Record(const ServerCall& call) {
     std::lock_guard lock(mu);
-    token = call.MetadataValue("token").value_or("<none>");
+    token = TokenOf(call);
+    started.insert(token);
+  }
+  void RecordEnd(const ServerCall& call, const errors::Error& err) {
+    std::lock_guard lock(mu);
+    ended[TokenOf(call)] = errors::CodeOf(err);
   }
   // Blocks until the call's context ends, records why and fails with that reason.
   errors::Error WaitForEnd(const ServerCall& call) {
     call.context().Wait();
     errors::Error err = *call.context().Err();
-    std::lock_guard lock(mu);
-    ended = errors::CodeOf(err);
+    RecordEnd(call, err);
     return err;
   }
-  std::optional<errors::Code> AwaitEnded() {
+  bool Started(const std::string& token) {
+    std::lock_guard lock(mu);
+    return started.contains(token);
+  }
+  std::optional<errors::Code> AwaitEnded(const std::string& token) {
     for (int i = 0; i < 200; ++i) {
       {
         std::lock_guard lock(mu);
-        if (ended) return ended;
+        if (auto it = ended.find(token); it != ended.end()) return it->second;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -81,8 +95,7 @@ void RegisterEcho(Registry& r, Seen* seen) {
                    while (true) {
                      auto m = in.Recv();
                      if (!m) {
-                       std::lock_guard lock(seen->mu);
-                       seen->ended = errors::CodeOf(m.error());
+                       seen->RecordEnd(call, m.error());
                        return std::unexpected(m.error());
                      }
                      if (!*m) return sum;
@@ -208,23 +221,29 @@ TEST_P(CallTest, DeadlineEndsEveryKindOnBothSides) {
     StreamKind kind;
     std::string text;
   };
-  for (const Case& c : std::vector<Case>{{StreamKind::kUnary, "wait"},
-                                         {StreamKind::kServerStream, "wait"},
-                                         {StreamKind::kClientStream, "wait"},
-                                         {StreamKind::kClientStream, "hold"}}) {
+  const std::vector<Case> cases{{StreamKind::kUnary, "wait"},
+                                {StreamKind::kServerStream, "wait"},
+                                {StreamKind::kClientStream, "wait"},
+                                {StreamKind::kClientStream, "hold"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(KindName(c.kind) + " " + c.text);
-    {
-      std::lock_guard lock(seen_.mu);
-      seen_.ended.reset();
+    // The call must reach the server before its deadline for the server to see it pass; on a
+    // loaded machine it may not within 200 ms, and then the case is tried with a longer one.
+    for (int attempt = 0;; ++attempt) {
+      std::string token = "deadline-" + std::to_string(i) + "-" + std::to_string(attempt);
+      auto timeout = std::chrono::milliseconds(200) * (1 << attempt);
+      auto [ctx, cancel] = context::WithTimeout(context::Background(), timeout);
+      auto got = Call(conn_, c.kind, {.ctx = ctx, .metadata = {{"token", token}}}, Echo{c.text, 1});
+      cancel();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(errors::CodeOf(got.error()), errors::Code::kDeadlineExceeded)
+          << got.error().message();
+      auto ended = seen_.AwaitEnded(token);
+      if (!ended && !seen_.Started(token) && attempt < 4) continue;
+      EXPECT_EQ(ended, errors::Code::kDeadlineExceeded);
+      break;
     }
-    auto [ctx, cancel] =
-        context::WithTimeout(context::Background(), std::chrono::milliseconds(200));
-    auto got = Call(conn_, c.kind, {.ctx = ctx}, Echo{c.text, 1});
-    cancel();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(errors::CodeOf(got.error()), errors::Code::kDeadlineExceeded)
-        << got.error().message();
-    EXPECT_EQ(seen_.AwaitEnded(), errors::Code::kDeadlineExceeded);
   }
 }
 
