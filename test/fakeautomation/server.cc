@@ -17,20 +17,6 @@ constexpr const char* kInventoryPath = "/deployment/api/stavel-resources";
 constexpr const char* kServiceAccountsPath = "/cloudapi/1.0.0/serviceAccounts/";
 constexpr const char* kInstanceGroupPath = "/apis/vuvedu-service.ostrel.tolvar.com/v1alpha1/";
 
-std::multimap<std::string, std::string> ParseQuery(std::string_view query) {
-  std::multimap<std::string, std::string> out;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    size_t eq = part.find('=');
-    out.emplace(loopback::Unescape(part.substr(0, eq)),
-                eq == std::string_view::npos ? "" : loopback::Unescape(part.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 std::string QueryValue(const std::multimap<std::string, std::string>& query, const char* key) {
   auto it = query.find(key);
   return it == query.end() ? "" : it->second;
@@ -204,7 +190,7 @@ struct Server::Impl {
     req.method = request.method;
     req.path = request.target.substr(0, q);
     std::string raw_query = q == std::string::npos ? "" : request.target.substr(q + 1);
-    req.query = ParseQuery(raw_query);
+    req.query = fakekube::ParseQuery(raw_query);
     auto header = [&](const char* name) {
       auto it = request.headers.find(name);
       return it == request.headers.end() ? std::string() : it->second;

@@ -41,21 +41,7 @@ Request ToRequest(const http::request<http::string_body>& req) {
   }
   auto q = target.find('?');
   r.path = QueryUnescape(target.substr(0, q));
-  if (q != std::string::npos) {
-    std::string query = target.substr(q + 1);
-    size_t start = 0;
-    while (start <= query.size()) {
-      size_t amp = query.find('&', start);
-      if (amp == std::string::npos) amp = query.size();
-      std::string part = query.substr(start, amp - start);
-      if (!part.empty()) {
-        auto eq = part.find('=');
-        r.query.emplace(QueryUnescape(part.substr(0, eq)),
-                        eq == std::string::npos ? "" : QueryUnescape(part.substr(eq + 1)));
-      }
-      start = amp + 1;
-    }
-  }
+  if (q != std::string::npos) r.query = ParseQuery(std::string_view(target).substr(q + 1));
   r.content_type = std::string(req[http::field::content_type]);
   r.accept = std::string(req[http::field::accept]);
   r.body = req.body();

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/http/http.h"
+
 namespace vuvedu::loopback {
 
 namespace asio = boost::asio;
@@ -156,21 +158,6 @@ std::string Response(int status, std::string_view content_type, std::string_view
   return out;
 }
 
-std::string Unescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> ParseForm(std::string_view body) {
   std::map<std::string, std::string> form;
   while (!body.empty()) {
@@ -179,7 +166,7 @@ std::map<std::string, std::string> ParseForm(std::string_view body) {
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    form[Unescape(pair.substr(0, eq))] = Unescape(pair.substr(eq + 1));
+    form[http::QueryUnescape(pair.substr(0, eq))] = http::QueryUnescape(pair.substr(eq + 1));
   }
   return form;
 }

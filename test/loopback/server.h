@@ -70,9 +70,6 @@ class Server {
 std::string Response(int status, std::string_view content_type, std::string_view body,
                      std::initializer_list<std::string_view> extra = {});
 
-// A form or query component decoded: "+" is a space, "%XY" the byte XY.
-std::string Unescape(std::string_view text);
-
 // "application/x-www-form-urlencoded" fields, decoded.
 std::map<std::string, std::string> ParseForm(std::string_view body);
 
