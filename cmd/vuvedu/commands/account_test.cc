@@ -8,9 +8,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "cmd/vuvedu/commands/testdata/testdata.h"
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/session/session.h"
-#include "pkg/apiclient/version/version.h"
 #include "test/e2e/program.h"
 #include "test/grpcharness/harness.h"
 #include "util/base64/base64.h"
@@ -22,7 +22,6 @@ namespace {
 
 namespace accountsvc = ::vuvedu::apiclient::account;
 namespace sessionsvc = ::vuvedu::apiclient::session;
-namespace versionsvc = ::vuvedu::apiclient::version;
 using ::testing::HasSubstr;
 
 std::int64_t Now() {
@@ -103,11 +102,7 @@ class AccountTest : public ::testing::Test {
               created_.push_back(q);
               return accountsvc::CreateTokenResponse{.token = "new-token"};
             });
-    r.Unary(
-        versionsvc::kVersion,
-        [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
-          return versionsvc::VersionMessage{.version = "v9.9.9"};
-        });
+    ServeVersion(r, "v9.9.9");
     ASSERT_TRUE(harness_.Start());
   }
 

@@ -5,12 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
-
 #include "cmd/vuvedu/commands/testdata/sync_diff_fixture.h"
 
 namespace vuvedu::commands {
@@ -80,9 +74,7 @@ TEST_F(SyncDiffTest, SyncRequestGolden) {
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(syncs_.size(), 1u);
   const std::string actual = codec::ToJSON(syncs_[0], {.indent = 2}) + "\n";
-  const std::string golden = TestdataPath("sync_request.golden");
-  if (std::getenv("VUVEDU_UPDATE_GOLDENS") != nullptr) std::ofstream(golden) << actual;
-  EXPECT_EQ(actual, ReadAll(golden));
+  ExpectGolden("sync_request.golden", actual);
 }
 
 TEST(BuildSyncRequestTest, StrategyRetryAndOptions) {

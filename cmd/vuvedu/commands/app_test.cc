@@ -3,172 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
-#include "pkg/apiclient/application/application.h"
-#include "pkg/apiclient/project/project.h"
-#include "pkg/apiclient/settings/settings.h"
-#include "pkg/apiclient/version/version.h"
-#include "test/e2e/program.h"
-#include "test/grpcharness/harness.h"
+#include "cmd/vuvedu/commands/testdata/app_commands_fixture.h"
 
 namespace vuvedu::commands {
 namespace {
 
 namespace appsvc = ::vuvedu::apiclient::application;
-namespace projsvc = ::vuvedu::apiclient::project;
-namespace settingssvc = ::vuvedu::apiclient::settings;
-namespace versionsvc = ::vuvedu::apiclient::version;
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string kTestdata = std::string(VUVEDU_SOURCE_DIR) + "/cmd/vuvedu/commands/testdata/";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-v1alpha1::Application AppFromFile(const std::string& file) {
-  auto app = codec::FromJSON<v1alpha1::Application>(ReadFile(kTestdata + file));
-  if (!app) throw std::runtime_error(file + ": " + app.error().message());
-  return *app;
-}
-
-// Compares with testdata/<name>; VUVEDU_UPDATE_GOLDENS=1 rewrites the file instead.
-void ExpectGolden(const std::string& name, const std::string& actual) {
-  const std::string path = kTestdata + name;
-  if (std::getenv("VUVEDU_UPDATE_GOLDENS") != nullptr) {
-    std::ofstream(path) << actual;
-    return;
-  }
-  EXPECT_EQ(actual, ReadFile(path)) << "golden " << name;
-}
-
-class AppCommandsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
-    program_ = std::make_unique<e2e::Program>();
-    app_ = AppFromFile("guestbook.json");
-    auto& r = harness_.registry();
-    r.Unary(
-        versionsvc::kVersion,
-        [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
-          return versionsvc::VersionMessage{.version = "v3.0.0"};
-        });
-    r.Unary(settingssvc::kGet,
-            [](grpc::ServerCall&,
-               const settingssvc::SettingsQuery&) -> errors::Result<settingssvc::Settings> {
-              return settingssvc::Settings{.url = "https://cd.example.com"};
-            });
-    r.Unary(projsvc::kGet,
-            [this](grpc::ServerCall& call,
-                   const projsvc::ProjectQuery& q) -> errors::Result<v1alpha1::AppProject> {
-              ++project_gets_;
-              if (project_delay_.count() > 0) call.context().WaitFor(project_delay_);
-              v1alpha1::AppProject p;
-              p.metadata.name = q.name.empty() ? "default" : q.name;
-              return p;
-            });
-    r.Unary(appsvc::kGet,
-            [this](grpc::ServerCall& call,
-                   const appsvc::ApplicationQuery& q) -> errors::Result<v1alpha1::Application> {
-              std::function<errors::Result<v1alpha1::Application>(grpc::ServerCall&,
-                                                                  const appsvc::ApplicationQuery&)>
-                  get;
-              v1alpha1::Application app;
-              {
-                std::lock_guard lock(mu_);
-                gets_.push_back(q);
-                get = get_;
-                app = app_;
-              }
-              if (get) return get(call, q);
-              return app;
-            });
-    r.Unary(appsvc::kList,
-            [this](grpc::ServerCall&,
-                   const appsvc::ApplicationQuery& q) -> errors::Result<v1alpha1::ApplicationList> {
-              std::lock_guard lock(mu_);
-              lists_.push_back(q);
-              v1alpha1::ApplicationList list;
-              list.items = list_;
-              return list;
-            });
-    r.Unary(appsvc::kResourceTree,
-            [](grpc::ServerCall&,
-               const appsvc::ResourcesQuery&) -> errors::Result<v1alpha1::ApplicationTree> {
-              auto tree =
-                  codec::FromJSON<v1alpha1::ApplicationTree>(ReadFile(kTestdata + "tree.json"));
-              if (!tree) return std::unexpected(tree.error());
-              return *tree;
-            });
-    r.ServerStream(
-        appsvc::kWatch,
-        [this](grpc::ServerCall& call, const appsvc::ApplicationQuery&,
-               grpc::ServerWriter<v1alpha1::ApplicationWatchEvent>& out) -> errors::Status {
-          std::vector<v1alpha1::ApplicationWatchEvent> events;
-          {
-            std::lock_guard lock(mu_);
-            events = std::exchange(events_, {});
-          }
-          for (const auto& e : events) {
-            if (auto st = out.Send(e); !st) return st;
-          }
-          call.context().Wait();
-          return {};
-        });
-    r.ServerStream(appsvc::kPodLogs,
-                   [this](grpc::ServerCall& call, const appsvc::ApplicationPodLogsQuery& q,
-                          grpc::ServerWriter<appsvc::LogEntry>& out) -> errors::Status {
-                     std::function<errors::Status(grpc::ServerWriter<appsvc::LogEntry>&)> script;
-                     {
-                       std::lock_guard lock(mu_);
-                       log_queries_.push_back(q);
-                       if (log_scripts_.empty()) return {};
-                       script = log_scripts_.front();
-                       log_scripts_.erase(log_scripts_.begin());
-                     }
-                     (void)call;
-                     return script(out);
-                   });
-    ASSERT_TRUE(harness_.Start());
-  }
-
-  e2e::Result Run(std::vector<std::string> args) {
-    args.insert(args.end(), {"--server", harness_.address(), "--plaintext"});
-    return program_->Run(args, {{"TZ", "UTC"}});
-  }
-
-  grpcharness::Harness harness_;
-  std::unique_ptr<e2e::Program> program_;
-  std::mutex mu_;
-  v1alpha1::Application app_;
-  std::function<errors::Result<v1alpha1::Application>(grpc::ServerCall&,
-                                                      const appsvc::ApplicationQuery&)>
-      get_;
-  std::vector<appsvc::ApplicationQuery> gets_;
-  std::vector<appsvc::ApplicationQuery> lists_;
-  std::vector<v1alpha1::Application> list_;
-  std::vector<v1alpha1::ApplicationWatchEvent> events_;
-  std::vector<appsvc::ApplicationPodLogsQuery> log_queries_;
-  std::vector<std::function<errors::Status(grpc::ServerWriter<appsvc::LogEntry>&)>> log_scripts_;
-  std::atomic<int> project_gets_{0};
-  std::chrono::milliseconds project_delay_{0};
-};
 
 TEST_F(AppCommandsTest, GetPrintsEveryOutput) {
   struct Case {
@@ -375,12 +223,11 @@ TEST_F(AppCommandsTest, WaitOnSelectedResources) {
 }
 
 TEST_F(AppCommandsTest, LogsReconnectWhenFollowing) {
-  using Script = std::function<errors::Status(grpc::ServerWriter<appsvc::LogEntry>&)>;
-  Script one_then_gone = [](grpc::ServerWriter<appsvc::LogEntry>& out) -> errors::Status {
+  LogScript one_then_gone = [](grpc::ServerWriter<appsvc::LogEntry>& out) -> errors::Status {
     (void)out.Send({.content = "one"});
     return std::unexpected(errors::Error(errors::Code::kUnavailable, "server going away"));
   };
-  Script gone = [](grpc::ServerWriter<appsvc::LogEntry>&) -> errors::Status {
+  LogScript gone = [](grpc::ServerWriter<appsvc::LogEntry>&) -> errors::Status {
     return std::unexpected(errors::Error(errors::Code::kUnavailable, "server going away"));
   };
   // The connection layer reopens a broken stream twice by itself; the third break reaches the

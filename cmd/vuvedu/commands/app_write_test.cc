@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "cmd/vuvedu/commands/app_unset.h"
+#include "cmd/vuvedu/commands/testdata/testdata.h"
 #include "pkg/apiclient/application/application.h"
-#include "pkg/apiclient/version/version.h"
 #include "test/e2e/program.h"
 #include "test/grpcharness/harness.h"
 
@@ -17,7 +17,6 @@ namespace vuvedu::commands {
 namespace {
 
 namespace appsvc = ::vuvedu::apiclient::application;
-namespace versionsvc = ::vuvedu::apiclient::version;
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 using ::testing::HasSubstr;
 
@@ -31,11 +30,7 @@ class AppWriteTest : public ::testing::Test {
     ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
     program_ = std::make_unique<e2e::Program>();
     auto& r = harness_.registry();
-    r.Unary(
-        versionsvc::kVersion,
-        [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
-          return versionsvc::VersionMessage{.version = "v3.0.0"};
-        });
+    ServeVersion(r);
     r.Unary(appsvc::kGet,
             [this](grpc::ServerCall&,
                    const appsvc::ApplicationQuery& q) -> errors::Result<v1alpha1::Application> {

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "cmd/vuvedu/commands/testdata/testdata.h"
 #include "pkg/apiclient/session/session.h"
 #include "pkg/apiclient/settings/settings.h"
-#include "pkg/apiclient/version/version.h"
 #include "test/e2e/program.h"
 #include "test/fakeoidc/provider.h"
 #include "test/grpcharness/harness.h"
@@ -27,7 +27,6 @@ namespace {
 
 namespace sessionsvc = ::vuvedu::apiclient::session;
 namespace settingssvc = ::vuvedu::apiclient::settings;
-namespace versionsvc = ::vuvedu::apiclient::version;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -62,11 +61,7 @@ class SessionTest : public ::testing::Test {
               std::lock_guard lock(mu_);
               return settings_;
             });
-    r.Unary(
-        versionsvc::kVersion,
-        [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
-          return versionsvc::VersionMessage{.version = "v9.9.9"};
-        });
+    ServeVersion(r, "v9.9.9");
   }
 
   e2e::Result Run(std::vector<std::string> args, const std::string& input = "",

@@ -2,21 +2,15 @@
 
 #include <cstdlib>
 
-#include "pkg/apiclient/version/version.h"
 
 namespace vuvedu::commands {
 
-namespace versionsvc = ::vuvedu::apiclient::version;
 
 void AppServerTest::SetUp() {
   ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
   program_ = std::make_unique<e2e::Program>();
   ServeApp(json::object());
-  harness_.registry().Unary(
-      versionsvc::kVersion,
-      [](grpc::ServerCall&, const grpc::Empty&) -> errors::Result<versionsvc::VersionMessage> {
-        return versionsvc::VersionMessage{.version = "v3.0.0"};
-      });
+  ServeVersion(harness_.registry());
 }
 
 void AppServerTest::ServeApp(const json& patch) {
