@@ -1,6 +1,5 @@
 #include "cmd/vuvedu/commands/testdata/app_commands_fixture.h"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -21,11 +20,9 @@ v1alpha1::Application AppFromFile(const std::string& file) {
 }
 
 void AppCommandsTest::SetUp() {
-  ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
-  program_ = std::make_unique<e2e::Program>();
-  app_ = AppFromFile("guestbook.json");
+  AppServerTest::SetUp();
+  if (HasFatalFailure()) return;
   auto& r = harness_.registry();
-  ServeVersion(r);
   r.Unary(settingssvc::kGet,
           [](grpc::ServerCall&,
              const settingssvc::SettingsQuery&) -> errors::Result<settingssvc::Settings> {
@@ -101,11 +98,6 @@ void AppCommandsTest::SetUp() {
                    return script(out);
                  });
   ASSERT_TRUE(harness_.Start());
-}
-
-e2e::Result AppCommandsTest::Run(std::vector<std::string> args) {
-  args.insert(args.end(), {"--server", harness_.address(), "--plaintext"});
-  return program_->Run(args, {{"TZ", "UTC"}});
 }
 
 }  // namespace vuvedu::commands

@@ -9,22 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "cmd/vuvedu/commands/testdata/testdata.h"
-#include "pkg/apiclient/application/application.h"
-#include "test/e2e/program.h"
-#include "test/grpcharness/harness.h"
+#include "cmd/vuvedu/commands/testdata/app_server_fixture.h"
 
 namespace vuvedu::commands {
 
 // The application in testdata file `file`; throws when it does not decode.
 application::v1alpha1::Application AppFromFile(const std::string& file);
 
-class AppCommandsTest : public ::testing::Test {
+class AppCommandsTest : public AppServerTest {
  protected:
   using LogScript =
       std::function<errors::Status(grpc::ServerWriter<apiclient::application::LogEntry>&)>;
@@ -32,13 +27,7 @@ class AppCommandsTest : public ::testing::Test {
       grpc::ServerCall&, const apiclient::application::ApplicationQuery&)>;
 
   void SetUp() override;
-  // Runs the program with `args` against the server.
-  e2e::Result Run(std::vector<std::string> args);
 
-  grpcharness::Harness harness_;
-  std::unique_ptr<e2e::Program> program_;
-  std::mutex mu_;
-  application::v1alpha1::Application app_;
   GetHandler get_;
   std::vector<apiclient::application::ApplicationQuery> gets_;
   std::vector<apiclient::application::ApplicationQuery> lists_;

@@ -2,15 +2,17 @@
 
 #include <cstdlib>
 
-
 namespace vuvedu::commands {
 
-
-void AppServerTest::SetUp() {
+void CommandServerTest::SetUp() {
   ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
   program_ = std::make_unique<e2e::Program>();
-  ServeApp(json::object());
   ServeVersion(harness_.registry());
+}
+
+void AppServerTest::SetUp() {
+  CommandServerTest::SetUp();
+  ServeApp(json::object());
 }
 
 void AppServerTest::ServeApp(const json& patch) {
@@ -22,7 +24,7 @@ void AppServerTest::ServeApp(const json& patch) {
   app_ = *app;
 }
 
-e2e::Result AppServerTest::Run(std::vector<std::string> args, const std::string& input) {
+e2e::Result CommandServerTest::Run(std::vector<std::string> args, const std::string& input) {
   args.insert(args.end(), {"--server", harness_.address(), "--plaintext"});
   return program_->Run(args, {{"TZ", "UTC"}}, input);
 }

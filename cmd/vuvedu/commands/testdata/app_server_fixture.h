@@ -1,6 +1,7 @@
-// What the application command fixtures share: a loopback API server serving one application
-// (and the server version), and the program run against it as a child process. A fixture's own
-// SetUp calls this one's, registers its handlers and starts `harness_`.
+// What the command fixtures share: a loopback API server that answers the version call, and the
+// program run against it as a child process; the application fixtures also serve one
+// application. A fixture's own SetUp calls its base's, registers its handlers and starts
+// `harness_`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,19 +22,26 @@ namespace vuvedu::commands {
 namespace appsvc = ::vuvedu::apiclient::application;
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 
-class AppServerTest : public ::testing::Test {
+class CommandServerTest : public ::testing::Test {
  protected:
-  using json = nlohmann::json;
-
   void SetUp() override;
-  // Serves testdata/guestbook.json with `patch` merged in (a JSON merge patch).
-  void ServeApp(const json& patch);
   // Runs the program with `args` against the server.
   e2e::Result Run(std::vector<std::string> args, const std::string& input = "");
 
   grpcharness::Harness harness_;
   std::unique_ptr<e2e::Program> program_;
   std::mutex mu_;
+};
+
+class AppServerTest : public CommandServerTest {
+ protected:
+  using json = nlohmann::json;
+
+  // Serves testdata/guestbook.json.
+  void SetUp() override;
+  // Serves testdata/guestbook.json with `patch` merged in (a JSON merge patch).
+  void ServeApp(const json& patch);
+
   v1alpha1::Application app_;
 };
 

@@ -5,21 +5,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cmd/vuvedu/commands/testdata/testdata.h"
-
 namespace vuvedu::commands {
 
 namespace setsvc = ::vuvedu::apiclient::applicationset;
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 
 void AppSetTest::SetUp() {
-  ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
-  program_ = std::make_unique<e2e::Program>();
+  CommandServerTest::SetUp();
   std::string pattern = ::testing::TempDir() + "/appset-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   dir_ = pattern;
   auto& r = harness_.registry();
-  ServeVersion(r);
   r.Unary(setsvc::kGet,
           [this](grpc::ServerCall&,
                  const setsvc::ApplicationSetGetQuery& q) -> errors::Result<v1alpha1::ApplicationSet> {
@@ -96,11 +92,6 @@ std::string AppSetTest::WriteFile(const std::string& name, std::string_view text
   std::string path = dir_ + "/" + name;
   std::ofstream(path) << text;
   return path;
-}
-
-e2e::Result AppSetTest::Run(std::vector<std::string> args) {
-  args.insert(args.end(), {"--server", harness_.address(), "--plaintext"});
-  return program_->Run(args, {{"TZ", "UTC"}}, "");
 }
 
 }  // namespace vuvedu::commands

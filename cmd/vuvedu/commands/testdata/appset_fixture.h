@@ -6,31 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/vuvedu/commands/testdata/app_server_fixture.h"
 #include "pkg/apiclient/applicationset/applicationset.h"
-#include "test/e2e/program.h"
-#include "test/grpcharness/harness.h"
 
 namespace vuvedu::commands {
 
-class AppSetTest : public ::testing::Test {
+class AppSetTest : public CommandServerTest {
  protected:
   void SetUp() override;
   void TearDown() override;
   // Writes `text` to file `name` of the test's own folder and returns its path.
   std::string WriteFile(const std::string& name, std::string_view text);
-  // Runs the program with `args` against the server.
-  e2e::Result Run(std::vector<std::string> args);
 
-  grpcharness::Harness harness_;
-  std::unique_ptr<e2e::Program> program_;
   std::string dir_;
-  std::mutex mu_;
   std::map<std::string, application::v1alpha1::ApplicationSet> stored_;
   std::vector<application::v1alpha1::ApplicationSetCondition> conditions_;
   std::vector<application::v1alpha1::Application> generated_;
