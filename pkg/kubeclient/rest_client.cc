@@ -20,17 +20,7 @@ using Values = std::map<std::string, std::vector<std::string>>;
 
 Values ParseQuery(std::string_view query) {
   Values values;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    if (!part.empty()) {
-      size_t eq = part.find('=');
-      values[http::QueryUnescape(part.substr(0, eq))].push_back(
-          eq == std::string_view::npos ? "" : http::QueryUnescape(part.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
+  for (auto& [key, value] : http::ParseQuery(query)) values[std::move(key)].push_back(std::move(value));
   return values;
 }
 

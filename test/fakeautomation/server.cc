@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "test/loopback/server.h"
+#include "util/http/http.h"
 
 namespace vuvedu::fakeautomation {
 
@@ -190,7 +191,8 @@ struct Server::Impl {
     req.method = request.method;
     req.path = request.target.substr(0, q);
     std::string raw_query = q == std::string::npos ? "" : request.target.substr(q + 1);
-    req.query = fakekube::ParseQuery(raw_query);
+    auto fields = http::ParseQuery(raw_query);
+    req.query.insert(fields.begin(), fields.end());
     auto header = [&](const char* name) {
       auto it = request.headers.find(name);
       return it == request.headers.end() ? std::string() : it->second;

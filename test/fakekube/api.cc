@@ -15,7 +15,6 @@
 #include "test/fakekube/protobuf.h"
 #include "test/fakekube/server_side_apply.h"
 #include "util/base64/base64.h"
-#include "util/http/http.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::fakekube {
@@ -1401,23 +1400,6 @@ int Api::LocalPort(const std::string& ns, const std::string& pod, int pod_port) 
 std::vector<std::string> Api::RequestLog() {
   std::lock_guard lock(mu_);
   return request_log_;
-}
-
-std::multimap<std::string, std::string> ParseQuery(std::string_view query) {
-  std::multimap<std::string, std::string> out;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view part = query.substr(start, amp - start);
-    if (!part.empty()) {
-      auto eq = part.find('=');
-      out.emplace(http::QueryUnescape(part.substr(0, eq)),
-                  eq == std::string_view::npos ? "" : http::QueryUnescape(part.substr(eq + 1)));
-    }
-    start = amp + 1;
-  }
-  return out;
 }
 
 }  // namespace vuvedu::fakekube

@@ -29,7 +29,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vuvedu::fakekube {
@@ -63,9 +62,6 @@ struct Request {
   std::string accept;
   std::string body;
 };
-
-// The decoded fields of a query string ("a=1&b=x%20y"); empty fields are skipped.
-std::multimap<std::string, std::string> ParseQuery(std::string_view query);
 
 struct Response {
   int status = 200;

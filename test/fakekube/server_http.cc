@@ -26,6 +26,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using nlohmann::json;
+using ::vuvedu::http::ParseQuery;
 using ::vuvedu::http::QueryUnescape;
 
 namespace {
@@ -41,7 +42,10 @@ Request ToRequest(const http::request<http::string_body>& req) {
   }
   auto q = target.find('?');
   r.path = QueryUnescape(target.substr(0, q));
-  if (q != std::string::npos) r.query = ParseQuery(std::string_view(target).substr(q + 1));
+  if (q != std::string::npos) {
+    auto fields = ParseQuery(std::string_view(target).substr(q + 1));
+    r.query.insert(fields.begin(), fields.end());
+  }
   r.content_type = std::string(req[http::field::content_type]);
   r.accept = std::string(req[http::field::accept]);
   r.body = req.body();

@@ -160,14 +160,7 @@ std::string Response(int status, std::string_view content_type, std::string_view
 
 std::map<std::string, std::string> ParseForm(std::string_view body) {
   std::map<std::string, std::string> form;
-  while (!body.empty()) {
-    auto amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    form[http::QueryUnescape(pair.substr(0, eq))] = http::QueryUnescape(pair.substr(eq + 1));
-  }
+  for (auto& [key, value] : http::ParseQuery(body)) form[std::move(key)] = std::move(value);
   return form;
 }
 

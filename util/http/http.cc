@@ -69,6 +69,20 @@ std::string QueryUnescape(std::string_view text) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (field.empty()) continue;
+    size_t eq = field.find('=');
+    fields.emplace_back(QueryUnescape(field.substr(0, eq)),
+                        eq == std::string_view::npos ? "" : QueryUnescape(field.substr(eq + 1)));
+  }
+  return fields;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Limits and names.
 

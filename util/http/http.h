@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/context/context.h"
@@ -43,6 +44,10 @@ std::string QueryEscape(std::string_view text);
 // Reverses QueryEscape: "+" becomes a space and "%XX" (either case of hex) its byte. Lenient
 // where Go's url.QueryUnescape fails: a "%" not followed by two hex digits stays as it is.
 std::string QueryUnescape(std::string_view text);
+
+// The fields of a URL query or a form body ("a=1&b=x+y&c"), decoded with QueryUnescape and in
+// their order; empty fields are skipped and a field without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 
 // ---------------------------------------------------------------------------------------------
 // Limits every HTTP client of the program keeps, and how it names what it fetched.

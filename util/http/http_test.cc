@@ -36,6 +36,14 @@ TEST(QueryEscape, EscapesAndUnescapes) {
   EXPECT_EQ(QueryUnescape("%2f%2F"), "//");
 }
 
+TEST(QueryEscape, ParseQueryKeepsOrderAndRepeats) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ParseQuery("b=2&a=x+y%26z&&flag&b=&=v&a=%zz"),
+            (Fields{{"b", "2"}, {"a", "x y&z"}, {"flag", ""}, {"b", ""}, {"", "v"}, {"a", "%zz"}}));
+  EXPECT_EQ(ParseQuery(""), Fields{});
+  EXPECT_EQ(ParseQuery("&&"), Fields{});
+}
+
 TEST(Cookies, SplitAndJoin) {
   const size_t part = 4090 - kKey.size();
   struct Case {

@@ -24,15 +24,7 @@ namespace {
 constexpr size_t kMaxRequest = 1 << 20;
 
 void AddFields(std::string_view text, std::map<std::string, std::string>& form) {
-  while (!text.empty()) {
-    auto amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = http::QueryUnescape(pair.substr(0, eq));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : http::QueryUnescape(pair.substr(eq + 1));
+  for (auto& [key, value] : http::ParseQuery(text)) {
     form.emplace(std::move(key), std::move(value));  // the first value of a name wins
   }
 }

@@ -80,15 +80,8 @@ std::string QuoteForm(const std::map<std::string, std::string>& form) {
 std::string QueryParam(std::string_view url, std::string_view name) {
   auto q = url.find('?');
   if (q == std::string_view::npos) return "";
-  std::string_view rest = url.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (http::QueryUnescape(pair.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? "" : http::QueryUnescape(pair.substr(eq + 1));
-    }
+  for (auto& [key, value] : http::ParseQuery(url.substr(q + 1))) {
+    if (key == name) return std::move(value);
   }
   return "";
 }
