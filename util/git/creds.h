@@ -101,7 +101,7 @@ class GenericHTTPSCreds : public Creds {
   virtual std::string GetClientCertData() const = 0;
   virtual std::string GetClientCertKey() const = 0;
   // True when both the certificate and its key are given.
-  virtual bool HasClientCert() const = 0;
+  bool HasClientCert() const { return !GetClientCertData().empty() && !GetClientCertKey().empty(); }
 };
 
 // No credentials: no entries, and a closer that does nothing.
@@ -127,9 +127,6 @@ class HTTPSCreds final : public GenericHTTPSCreds {
   errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
   std::string GetClientCertData() const override { return client_cert_data; }
   std::string GetClientCertKey() const override { return client_cert_key; }
-  bool HasClientCert() const override {
-    return !client_cert_data.empty() && !client_cert_key.empty();
-  }
   // "Authorization: Basic " and the Base64 of "<username>:<password>".
   std::string BasicAuthHeader() const;
   // "Authorization: Bearer " and the token.
@@ -172,9 +169,6 @@ class GitHubAppCreds final : public GenericHTTPSCreds {
   errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
   std::string GetClientCertData() const override { return client_cert_data; }
   std::string GetClientCertKey() const override { return client_cert_key; }
-  bool HasClientCert() const override {
-    return !client_cert_data.empty() && !client_cert_key.empty();
-  }
 };
 
 class GoogleCloudCreds final : public Creds {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/pkg/utils/text/text.h"
 #include "util/http/url.h"
 
 namespace vuvedu::git {
@@ -11,20 +12,6 @@ namespace {
 bool AllHex(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::string EnsurePrefix(std::string text, std::string_view prefix) {
@@ -52,7 +39,7 @@ SSHURL IsSSHURL(std::string_view url) {
 bool IsHTTPSURL(std::string_view url) { return url.starts_with("https://"); }
 
 std::string NormalizeGitURL(std::string_view url) {
-  std::string normal = Lower(TrimSpace(url));
+  std::string normal = text::AsciiLower(text::TrimSpace(url));
   if (IsSSHURL(normal).is_ssh && !normal.starts_with("ssh://")) {
     size_t colon = normal.find(':');
     if (colon != std::string::npos) normal[colon] = '/';

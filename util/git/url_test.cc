@@ -12,14 +12,10 @@ TEST(URLTest, CommitSHAs) {
     bool full, truncated;
   };
   const Case cases[] = {
-      {sha, true, true},
-      {sha.substr(0, 39), false, true},
-      {sha + "0", false, true},
-      {sha.substr(0, 39) + "g", false, false},
-      {"abcdef1", false, true},
-      {"abcdef", false, false},
-      {"HEAD", false, false},
-      {"", false, false},
+      {sha, true, true},        {sha.substr(0, 39), false, true},
+      {sha + "0", false, true}, {sha.substr(0, 39) + "g", false, false},
+      {"abcdef1", false, true}, {"abcdef", false, false},
+      {"HEAD", false, false},   {"", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -24,73 +24,25 @@ bool IsHexDigit(unsigned char c) { return Unhex(c) >= 0; }
 
 // Whether `c` must be written as a percent escape in `part`.
 bool ShouldEscape(unsigned char c, Part part) {
-  if (IsAlnum(c)) return false;
-  if (part == Part::kHost || part == Part::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+  auto in = [c](std::string_view set) {
+    return set.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (IsAlnum(c) || in("-_.~")) return false;
+  // Sub-delimiters and the characters some hosts carry stand for themselves in a host.
+  if ((part == Part::kHost || part == Part::kZone) && in("!$&'()*+,;=:[]<>\"")) return false;
+  if (in("$&+,/:;=?@")) {
+    switch (part) {
+      case Part::kPath:
+        return c == '?';
+      case Part::kUserPassword:
+        return c == '@' || c == '/' || c == '?' || c == ':';
+      case Part::kFragment:
         return false;
       default:
-        break;
+        return true;
     }
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (part) {
-        case Part::kPath:
-          return c == '?';
-        case Part::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::kFragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (part == Part::kFragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
+  return !(part == Part::kFragment && in("!()*"));
 }
 
 std::string Escape(std::string_view s, Part part) {
@@ -144,27 +96,10 @@ errors::Result<std::string> Unescape(std::string_view s, Part part) {
 // escapes are left as written).
 bool ValidEncoded(std::string_view s, Part part) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, part)) return false;
+    if (std::string_view("!$&'()*+,;=:@[]%").find(static_cast<char>(c)) != std::string_view::npos) {
+      continue;
     }
+    if (ShouldEscape(c, part)) return false;
   }
   return true;
 }

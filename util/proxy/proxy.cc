@@ -7,25 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/pkg/utils/text/text.h"
 #include "util/gofmt/gofmt.h"
 
 namespace vuvedu::proxy {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using text::AsciiLower;
+using text::TrimSpace;
 
 // An IP address as 16 bytes (IPv4 in its IPv6-mapped form).
 using IP = std::array<unsigned char, 16>;
@@ -131,7 +120,7 @@ NoProxyList ParseNoProxy(std::string_view list) {
   NoProxyList out;
   while (!out.all) {
     size_t comma = list.find(',');
-    std::string entry = Lower(TrimSpace(list.substr(0, comma)));
+    std::string entry = AsciiLower(TrimSpace(list.substr(0, comma)));
     if (!entry.empty()) AddNoProxyEntry(out, std::move(entry));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -145,7 +134,7 @@ bool UseProxy(const NoProxyList& no_proxy, std::string_view host_in, std::string
   auto ip = ParseIP(host_in);
   if (ip && IsLoopback(*ip)) return false;
   if (no_proxy.all) return false;
-  std::string host = Lower(TrimSpace(host_in));
+  std::string host = AsciiLower(TrimSpace(host_in));
   if (ip) {
     for (const auto& net : no_proxy.networks) {
       if (net.Contains(*ip)) return false;
@@ -234,7 +223,7 @@ std::optional<std::vector<std::string>> UpsertEnv(const exec::Cmd& cmd, std::str
   if (proxy.empty()) return cmd.env;
   std::vector<std::string> env;
   for (auto& entry : cmd.env ? *cmd.env : exec::Environ()) {
-    std::string lower = Lower(entry);
+    std::string lower = AsciiLower(entry);
     if (lower.starts_with("http_proxy") || lower.starts_with("https_proxy") ||
         lower.starts_with("no_proxy")) {
       continue;
