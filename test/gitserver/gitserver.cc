@@ -131,8 +131,9 @@ class Acceptor {
   int port() const { return port_; }
 
  private:
+  // The environment is taken now: tests may change the process's own while connections come.
   Acceptor(std::vector<std::string> argv, std::string log)
-      : argv_(std::move(argv)), log_(std::move(log)) {}
+      : argv_(std::move(argv)), env_(exec::Environ()), log_(std::move(log)) {}
 
   void Loop() {
     while (true) {
@@ -144,7 +145,7 @@ class Acceptor {
       int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
       int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      auto pid = Spawn(argv_, exec::Environ(), conn, conn, log);
+      auto pid = Spawn(argv_, env_, conn, conn, log);
       ::close(conn);
       if (log >= 0) ::close(log);
       if (pid) {
@@ -162,6 +163,7 @@ class Acceptor {
   }
 
   std::vector<std::string> argv_;
+  std::vector<std::string> env_;
   std::string log_;
   int fd_ = -1;
   int wake_[2] = {-1, -1};
@@ -235,6 +237,7 @@ std::string Daemon::URL(const std::string& name) const {
 // Smart HTTP over TLS
 
 struct HTTPSServer::Impl {
+  std::vector<std::string> env;  // the process's, taken at the start
   std::string base;
   std::string dir;
   HTTPSOptions options;
@@ -266,24 +269,27 @@ struct HTTPSServer::Impl {
       auto it = req.headers.find(name);
       return it == req.headers.end() ? std::string() : it->second;
     };
-    std::vector<std::string> env = WithEnv({
-        "GIT_PROJECT_ROOT=" + base,
-        "GIT_HTTP_EXPORT_ALL=1",
-        "REQUEST_METHOD=" + req.method,
-        "PATH_INFO=" + req.target.substr(0, question),
-        "QUERY_STRING=" + (question == std::string::npos ? "" : req.target.substr(question + 1)),
-        "CONTENT_TYPE=" + header("content-type"),
-        "CONTENT_LENGTH=" + std::to_string(req.body.size()),
-        "HTTP_CONTENT_ENCODING=" + header("content-encoding"),
-        "GIT_PROTOCOL=" + header("git-protocol"),
-        "REMOTE_USER=" + options.username,
-        "REMOTE_ADDR=127.0.0.1",
-    });
+    std::vector<std::string> cgi_env = env;
+    cgi_env.insert(cgi_env.end(),
+                   {
+                       "GIT_PROJECT_ROOT=" + base,
+                       "GIT_HTTP_EXPORT_ALL=1",
+                       "REQUEST_METHOD=" + req.method,
+                       "PATH_INFO=" + req.target.substr(0, question),
+                       "QUERY_STRING=" +
+                           (question == std::string::npos ? "" : req.target.substr(question + 1)),
+                       "CONTENT_TYPE=" + header("content-type"),
+                       "CONTENT_LENGTH=" + std::to_string(req.body.size()),
+                       "HTTP_CONTENT_ENCODING=" + header("content-encoding"),
+                       "GIT_PROTOCOL=" + header("git-protocol"),
+                       "REMOTE_USER=" + options.username,
+                       "REMOTE_ADDR=127.0.0.1",
+                   });
     int in = ::open(body_file.c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int log =
         ::open((dir + "/backend.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    auto pid = Spawn({"git", "http-backend"}, env, in, out, log);
+    auto pid = Spawn({"git", "http-backend"}, cgi_env, in, out, log);
     for (int fd : {in, out, log}) ::close(fd);
     if (!pid) return loopback::Response(500, "text/plain", pid.error().message());
     ::waitpid(*pid, nullptr, 0);
@@ -325,6 +331,7 @@ errors::Result<std::unique_ptr<HTTPSServer>> HTTPSServer::Start(const std::strin
   std::unique_ptr<HTTPSServer> s(new HTTPSServer());
   s->cert_pem_ = cert;
   s->impl_ = std::make_unique<Impl>();
+  s->impl_->env = exec::Environ();
   s->impl_->base = base;
   s->impl_->options = std::move(options);
   auto dir = MakeTempDir(base, "https-");
