@@ -1,19 +1,50 @@
-// Git credentials of a repository: which kind applies and the values it carries.
+// Git credentials of a repository, handed to the external tools that fetch from Git (a
+// Kustomize build with remote bases, a config management plugin) as environment entries and
+// temporary files.
 //
-// A repository record chooses one kind (see Repository::GetGitCreds) and builds it with the
-// constructors below. The credential values are immutable and may be shared between tasks.
+// A repository record picks the kind that applies (Repository::GetGitCreds) and builds it with
+// the constructors below: HTTPS (password, bearer token or client certificate), SSH (private
+// key), GitHub App, Google Cloud, Azure workload identity, or NopCreds. Credential values are
+// immutable and may be shared between threads.
 //
-//   std::shared_ptr<const git::Creds> creds = repo.GetGitCreds(store);
-//   if (auto* https = dynamic_cast<const git::HTTPSCreds*>(creds.get())) ...
+//   auto creds = repo.GetGitCreds(store);
+//   auto environ = creds->Environ();                       // writes key files, if any
+//   if (!environ) return errors::Fail(environ.error());    // nothing is left behind
+//   cmd.env->insert(cmd.env->end(), environ->env.begin(), environ->env.end());
+//   auto out = exec::Run(cmd);
+//   io::Close(*environ->closer);                           // removes the files, exactly once
+//
+// The entries each kind adds, in order:
+//   HTTPSCreds:  GIT_SSL_NO_VERIFY=true (insecure); GIT_SSL_CERT=<file>, GIT_SSL_KEY=<file>
+//                (client certificate and key, both given); VUVEDU_GIT_AUTH_HEADER=<basic
+//                header> (password with forced basic auth) or else
+//                VUVEDU_GIT_BEARER_AUTH_HEADER=<bearer header> (bearer token); then the
+//                store's entries for the user name (or "x-access-token") and password.
+//   SSHCreds:    GIT_SSL_CAINFO=<CA path> (when set); GIT_SSH_COMMAND=ssh -i <key file> with
+//                strict host key checking against the known-hosts file (or none when
+//                insecure) and, with a proxy, a SOCKS5 ProxyCommand through connect-proxy;
+//                SOCKS5_USER and SOCKS5_PASSWD from the proxy URL's user information.
+//   NopCreds:    nothing.
+//
+// Temporary files are created owner-only with random names in the shared temporary directory
+// (/dev/shm when it exists) and removed by the closer; when Environ fails, the files it had
+// made are removed before it returns. Every argument of GIT_SSH_COMMAND is quoted for the shell
+// that runs it, and the proxy's host and port are checked to be a plain host name or address
+// and a number.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "util/context/context.h"
+#include "util/errors/errors.h"
+#include "util/io/io.h"
 #include "util/workloadidentity/workloadidentity.h"
 
 namespace vuvedu::git {
@@ -25,27 +56,62 @@ class CredsStore {
   virtual ~CredsStore() = default;
   // Stores the pair; returns an identifier.
   virtual std::string Add(std::string_view username, std::string_view password) = 0;
+  // The entries through which a tool obtains the pair stored under `id`.
+  virtual std::vector<std::string> Environ(std::string_view id) = 0;
   // Forgets the pair stored under `id`.
   virtual void Remove(std::string_view id) = 0;
 };
 
-// The store that keeps nothing.
+// The store that keeps nothing and hands out no entries. It is the only store of this
+// program, so no user name or password reaches a tool through a store.
 class NoopCredsStore final : public CredsStore {
  public:
   std::string Add(std::string_view, std::string_view) override { return ""; }
+  std::vector<std::string> Environ(std::string_view) override { return {}; }
   void Remove(std::string_view) override {}
 };
 
-// Credentials of some kind; the concrete types below.
+// What Environ gives a tool: entries ("NAME=value") to append to its environment, and the
+// closer to call once the tool has run (or the step has failed).
+struct CredsEnviron {
+  std::unique_ptr<io::Closer> closer;
+  std::vector<std::string> env;
+};
+
+struct UserInfo {
+  std::string name;
+  std::string email;
+};
+
+// Credentials of some kind.
 class Creds {
  public:
   virtual ~Creds() = default;
+  // The entries the credentials add to a tool's environment, writing the temporary files they
+  // need. On success the caller must Close the closer exactly once; on failure nothing is left
+  // to close or remove.
+  virtual errors::Result<CredsEnviron> Environ() const = 0;
+  // The user name and e-mail address of the credentials (either may be empty).
+  virtual errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const = 0;
 };
 
-// No credentials.
-class NopCreds final : public Creds {};
+// Credentials that may present a TLS client certificate; the repository HTTP client uses it.
+class GenericHTTPSCreds : public Creds {
+ public:
+  virtual std::string GetClientCertData() const = 0;
+  virtual std::string GetClientCertKey() const = 0;
+  // True when both the certificate and its key are given.
+  bool HasClientCert() const { return !GetClientCertData().empty() && !GetClientCertKey().empty(); }
+};
 
-class HTTPSCreds final : public Creds {
+// No credentials: no entries, and a closer that does nothing.
+class NopCreds final : public Creds {
+ public:
+  errors::Result<CredsEnviron> Environ() const override;
+  errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
+};
+
+class HTTPSCreds final : public GenericHTTPSCreds {
  public:
   std::string username;
   std::string password;
@@ -54,18 +120,36 @@ class HTTPSCreds final : public Creds {
   std::string client_cert_data;  // PEM client certificate
   std::string client_cert_key;   // PEM key of that certificate
   std::shared_ptr<CredsStore> store;
-  bool force_basic_auth = false;  // always send basic authentication
+  bool force_basic_auth = false;  // send the user name and password as a basic header
+
+  errors::Result<CredsEnviron> Environ() const override;
+  // The user name and an empty e-mail address.
+  errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
+  std::string GetClientCertData() const override { return client_cert_data; }
+  std::string GetClientCertKey() const override { return client_cert_key; }
+  // "Authorization: Basic " and the Base64 of "<username>:<password>".
+  std::string BasicAuthHeader() const;
+  // "Authorization: Bearer " and the token.
+  std::string BearerAuthHeader() const;
 };
 
 class SSHCreds final : public Creds {
  public:
   std::string ssh_private_key;
-  std::string ca_path;  // CA bundle for the host; may be empty
-  bool insecure = false;
-  std::string proxy;
+  std::string ca_path;    // CA bundle for the host; may be empty
+  bool insecure = false;  // no host key checking
+  std::string proxy;      // SOCKS5 proxy URL; may be empty
+
+  // Errors: the temporary key file's creation or write error, and "failed to set environment
+  // variables related to socks5 proxy, could not parse proxy URL '<proxy>': <cause>" for a
+  // proxy that does not parse or whose host or port could change the proxy command (the
+  // proxy's password masked).
+  errors::Result<CredsEnviron> Environ() const override;
+  // Two empty texts.
+  errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
 };
 
-class GitHubAppCreds final : public Creds {
+class GitHubAppCreds final : public GenericHTTPSCreds {
  public:
   int64_t app_id = 0;
   int64_t app_install_id = 0;
@@ -78,6 +162,13 @@ class GitHubAppCreds final : public Creds {
   std::string no_proxy;
   std::shared_ptr<CredsStore> store;
   std::string repo_url;
+
+  // Token fetching is not built yet: Environ and GetUserInfo fail with "GitHub App
+  // credentials are not available in this build".
+  errors::Result<CredsEnviron> Environ() const override;
+  errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
+  std::string GetClientCertData() const override { return client_cert_data; }
+  std::string GetClientCertKey() const override { return client_cert_key; }
 };
 
 class GoogleCloudCreds final : public Creds {
@@ -86,22 +177,33 @@ class GoogleCloudCreds final : public Creds {
   std::optional<nlohmann::json> credentials;
   std::string scope;  // the API scope the key is used for
   std::shared_ptr<CredsStore> store;
+
+  // Token fetching is not built yet: both fail with "Google Cloud credentials are not
+  // available in this build".
+  errors::Result<CredsEnviron> Environ() const override;
+  errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
 };
 
 class AzureWorkloadIdentityCreds final : public Creds {
  public:
   std::shared_ptr<CredsStore> store;
   std::shared_ptr<workloadidentity::TokenProvider> token_provider;
+
+  // Token fetching is not built yet: both fail with "Azure workload identity credentials are
+  // not available in this build".
+  errors::Result<CredsEnviron> Environ() const override;
+  errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
 };
 
-std::shared_ptr<const Creds> NewHTTPSCreds(std::string username, std::string password,
-                                           std::string bearer_token, std::string client_cert_data,
-                                           std::string client_cert_key, bool insecure,
-                                           std::shared_ptr<CredsStore> store,
-                                           bool force_basic_auth);
+std::shared_ptr<const GenericHTTPSCreds> NewHTTPSCreds(std::string username, std::string password,
+                                                       std::string bearer_token,
+                                                       std::string client_cert_data,
+                                                       std::string client_cert_key, bool insecure,
+                                                       std::shared_ptr<CredsStore> store,
+                                                       bool force_basic_auth);
 
-std::shared_ptr<const Creds> NewSSHCreds(std::string ssh_private_key, std::string ca_path,
-                                         bool insecure, std::string proxy);
+std::shared_ptr<const SSHCreds> NewSSHCreds(std::string ssh_private_key, std::string ca_path,
+                                            bool insecure, std::string proxy);
 
 std::shared_ptr<const Creds> NewGitHubAppCreds(
     int64_t app_id, int64_t app_install_id, std::string private_key, std::string base_url,
@@ -117,5 +219,18 @@ std::shared_ptr<const Creds> NewGoogleCloudCreds(std::string_view key_json,
 std::shared_ptr<const Creds> NewAzureWorkloadIdentityCreds(
     std::shared_ptr<CredsStore> store,
     std::shared_ptr<workloadidentity::TokenProvider> token_provider);
+
+// The temporary files of credentials, one step at a time, so that tests can make any step
+// fail. Production code never changes them.
+struct CredsFileOps {
+  // Creates a new empty owner-only file with a random name in the shared temporary directory
+  // and returns its path.
+  std::function<errors::Result<std::string>()> create;
+  // Writes `data` into the file and closes it. A failed close is logged, not returned.
+  std::function<errors::Status(const std::string& path, std::string_view data)> write;
+  // Removes the file.
+  std::function<errors::Status(const std::string& path)> remove;
+};
+CredsFileOps& CredsFiles();
 
 }  // namespace vuvedu::git

@@ -1,17 +1,10 @@
 // ASCII case folding for metadata keys and URL schemes, which are ASCII by definition.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "engine/pkg/utils/text/text.h"
 
 namespace vuvedu::grpc {
 
-inline std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::AsciiLower;
 
 }  // namespace vuvedu::grpc

@@ -251,21 +251,6 @@ bool BypassProxy(std::string_view host_view) {
   return false;
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  std::string a(address);
-  if (!a.empty() && a.front() == '[') {
-    auto close = a.find(']');
-    if (close == std::string::npos || close + 1 >= a.size() || a[close + 1] != ':') {
-      return errors::Fail("address {}: missing port in address", a);
-    }
-    return std::pair{a.substr(1, close - 1), a.substr(close + 2)};
-  }
-  auto colon = a.rfind(':');
-  if (colon == std::string::npos) return errors::Fail("address {}: missing port in address", a);
-  if (a.find(':') != colon) return errors::Fail("address {}: too many colons in address", a);
-  return std::pair{a.substr(0, colon), a.substr(colon + 1)};
-}
-
 Result<int> DialSocks5(const context::Context& ctx, const SocksProxy& proxy,
                        std::string_view host, std::string_view port) {
   auto fd = DialTCP(ctx, proxy.host, std::to_string(proxy.port));

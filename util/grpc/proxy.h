@@ -9,6 +9,7 @@
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"
+#include "util/http/url.h"
 
 namespace vuvedu::grpc {
 
@@ -30,7 +31,7 @@ std::optional<SocksProxy> ProxyFromEnvironment();
 bool BypassProxy(std::string_view host);
 
 // Splits "host:port" (IPv6 hosts in brackets). Error: "address %s: missing port in address".
-errors::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+using http::SplitHostPort;
 
 // Opens a connected socket to `address` on "tcp" (host:port) or "unix" (a path), through the
 // environment's proxy where it applies. The connect is bounded by the context's deadline.

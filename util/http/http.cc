@@ -250,7 +250,24 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
     curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
     curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
   }
-  if (!options_.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy.c_str());
+  std::string proxy = options_.proxy;
+  if (options_.proxy_func) {
+    auto picked = options_.proxy_func(request);
+    if (!picked) {
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(curl);
+      return std::unexpected(Error::WithCause(
+          gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
+                         picked.error().message()),
+          picked.error()));
+    }
+    // "" turns off the proxy, and the environment's no-proxy list has no say either way.
+    proxy = picked->value_or("");
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  } else if (!proxy.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  }
   auto connect_timeout = options_.connect_timeout.count() > 0
                              ? options_.connect_timeout
                              : std::chrono::milliseconds(kConnectTimeout);

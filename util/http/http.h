@@ -107,6 +107,9 @@ struct CurlOptions {
   std::string client_key_pem;
   // Proxy URL; empty uses the environment (HTTPS_PROXY, NO_PROXY, ...) as libcurl does.
   std::string proxy;
+  // Picks the proxy of each request instead of `proxy` and the environment: a proxy URL, or
+  // nullopt to connect directly. An error fails the request.
+  std::function<errors::Result<std::optional<std::string>>(const Request&)> proxy_func;
   // Whole-request time-out; zero for none (the request's context still applies).
   std::chrono::milliseconds timeout{0};
   // Limit on establishing a connection, TLS handshake included; zero for libcurl's default.

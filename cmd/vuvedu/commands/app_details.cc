@@ -7,6 +7,7 @@
 #include "util/cli/fatal.h"
 #include "util/duration/duration.h"
 #include "util/duration/rfc3339.h"
+#include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
 
 namespace vuvedu::commands {
@@ -23,13 +24,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
-}
-
-bool AllHex(std::string_view text) {
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
 }
 
 // Byte offset after the first `n` UTF-8 code points.
@@ -96,8 +90,6 @@ std::string AppURLDefault(const apiclient::Client& client, std::string_view app_
   return gofmt::Sprintf("%s://%s/applications/%s", scheme, server, app_name);
 }
 
-bool IsCommitSHA(std::string_view text) { return text.size() == 40 && AllHex(text); }
-bool IsTruncatedCommitSHA(std::string_view text) { return text.size() >= 7 && AllHex(text); }
 
 std::string SyncWindowStatus(const v1alpha1::SyncWindows& windows) {
   if (windows.empty()) return "Sync Allowed";
@@ -139,7 +131,7 @@ void PrintAppSummaryTable(const v1alpha1::Application& app, std::string_view app
   } else if (sync.status == v1alpha1::kSyncStatusCodeOutOfSync) {
     status += " from " + target;
   }
-  if (!IsCommitSHA(target) && !IsTruncatedCommitSHA(target) && sync.revision.size() > 7) {
+  if (!git::IsCommitSHA(target) && !git::IsTruncatedCommitSHA(target) && sync.revision.size() > 7) {
     status += " (" + sync.revision.substr(0, 7) + ")";
   }
   Row(out, "Sync Status:", status);

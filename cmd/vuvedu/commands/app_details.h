@@ -40,10 +40,6 @@ std::string GetAppURL(const context::Context& ctx, const apiclient::Client& clie
 // "http://<server>/applications/<name>" in plain text, else https with ":443" dropped.
 std::string AppURLDefault(const apiclient::Client& client, std::string_view app_name);
 
-// Whether `text` is a full (40) or truncated (7 or more) hexadecimal commit SHA.
-bool IsCommitSHA(std::string_view text);
-bool IsTruncatedCommitSHA(std::string_view text);
-
 // "Sync Allowed", "Sync Denied" or "Manual Allowed" for the windows that match the application.
 std::string SyncWindowStatus(const v1alpha1::SyncWindows& windows);
 

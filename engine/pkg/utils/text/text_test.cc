@@ -1,8 +1,8 @@
 #include "engine/pkg/utils/text/text.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace vuvedu::text {
 namespace {
@@ -13,6 +13,12 @@ TEST(FirstNonEmptyTest, Cases) {
   EXPECT_EQ(FirstNonEmpty("", "info"), "info");
   std::string level = "debug";
   EXPECT_EQ(FirstNonEmpty(level, "info"), "debug");
+}
+
+TEST(TextTest, TrimSpaceAndAsciiLower) {
+  EXPECT_EQ(TrimSpace(" \t a b \n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(AsciiLower("Git@GitHub.COM:Org/Ä"), "git@github.com:org/Ä");
 }
 
 }  // namespace
