@@ -25,17 +25,38 @@ unsigned char ToLower(unsigned char c) { return IsUpper(c) ? c - 'A' + 'a' : c; 
 bool MatchClass(unsigned char c, unsigned char letter) {
   bool in;
   switch (ToLower(letter)) {
-    case 'a': in = IsAlpha(c); break;
-    case 'c': in = IsControl(c); break;
-    case 'd': in = IsDigit(c); break;
-    case 'l': in = IsLower(c); break;
-    case 'p': in = IsPunct(c); break;
-    case 's': in = IsSpace(c); break;
-    case 'u': in = IsUpper(c); break;
-    case 'w': in = IsAlnum(c); break;
-    case 'x': in = IsHex(c); break;
-    case 'z': in = c == 0; break;
-    default: return letter == c;
+    case 'a':
+      in = IsAlpha(c);
+      break;
+    case 'c':
+      in = IsControl(c);
+      break;
+    case 'd':
+      in = IsDigit(c);
+      break;
+    case 'l':
+      in = IsLower(c);
+      break;
+    case 'p':
+      in = IsPunct(c);
+      break;
+    case 's':
+      in = IsSpace(c);
+      break;
+    case 'u':
+      in = IsUpper(c);
+      break;
+    case 'w':
+      in = IsAlnum(c);
+      break;
+    case 'x':
+      in = IsHex(c);
+      break;
+    case 'z':
+      in = c == 0;
+      break;
+    default:
+      return letter == c;
   }
   return IsUpper(letter) ? !in : in;
 }
@@ -98,7 +119,8 @@ const char* PatternMatcher::MatchItems(const char* s, const char* p) {
         }
         if (p[1] == 'f') {
           p += 2;
-          if (p == pattern_end_ || *p != '[') return Fail("malformed pattern: missing '[' after '%f'");
+          if (p == pattern_end_ || *p != '[')
+            return Fail("malformed pattern: missing '[' after '%f'");
           const char* ep = ClassEnd(p);
           if (ep == nullptr) return nullptr;
           unsigned char before = s == subject_ ? 0 : static_cast<unsigned char>(s[-1]);

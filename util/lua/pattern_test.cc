@@ -62,8 +62,7 @@ TEST(LuaPatternTest, StringFunctionsMatchAsLuaDoes) {
       {"(function() local t = {} for k, v in ('a=1, b=2'):gmatch('(%w+)=(%w+)') do "
        "t[#t + 1] = k .. v end return table.concat(t, ',') end)()",
        "a1,b2"},
-      {"(function() local n = 0 for _ in ('abc'):gmatch('') do n = n + 1 end return n end)()",
-       "4"},
+      {"(function() local n = 0 for _ in ('abc'):gmatch('') do n = n + 1 end return n end)()", "4"},
       {"(function() local n = 0 for _ in ('a b c'):gfind('%a') do n = n + 1 end return n end)()",
        "3"},
   };

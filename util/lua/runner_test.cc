@@ -271,11 +271,11 @@ TEST(LuaTest, ResultSizeIsBounded) {
     EXPECT_EQ(h.error().message(), "cannot encode a result larger than 16 MiB as JSON");
   }
   // A shared table that stays small is fine.
-  auto shared = VM{}.ExecuteResourceAction(
-      kDeployment,
-      "local labels = {app = 'web'} obj.metadata.labels = labels "
-      "obj.spec.template.metadata = {labels = labels} return obj",
-      {});
+  auto shared =
+      VM{}.ExecuteResourceAction(kDeployment,
+                                 "local labels = {app = 'web'} obj.metadata.labels = labels "
+                                 "obj.spec.template.metadata = {labels = labels} return obj",
+                                 {});
   ASSERT_TRUE(shared.has_value()) << shared.error().message();
   EXPECT_EQ((*(*shared)[0].unstructured_obj)["spec"]["template"]["metadata"]["labels"]["app"],
             "web");

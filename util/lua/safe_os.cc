@@ -240,9 +240,9 @@ int OsTime(lua_State* L) {
     int fallback;  // already shifted
     long long shift;
   } const fields[] = {
-      {"sec", &tm.tm_sec, 0, 0},          {"min", &tm.tm_min, 0, 0},
-      {"hour", &tm.tm_hour, 12, 0},       {"day", &tm.tm_mday, -1, 0},
-      {"month", &tm.tm_mon, -2, -1},      {"year", &tm.tm_year, -1901, -1900},
+      {"sec", &tm.tm_sec, 0, 0},     {"min", &tm.tm_min, 0, 0},
+      {"hour", &tm.tm_hour, 12, 0},  {"day", &tm.tm_mday, -1, 0},
+      {"month", &tm.tm_mon, -2, -1}, {"year", &tm.tm_year, -1901, -1900},
   };
   bool in_range = true;
   for (const Spec& f : fields) {

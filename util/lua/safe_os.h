@@ -47,7 +47,6 @@ struct ZonedTime {
 // Writes the expansion of the date directives of `format` (see safe_os.cc for the table) into
 // `out`: "%%" gives "%", a trailing "%" stays, an unknown directive is copied with its "%".
 // Returns the length written, or nothing when the text does not fit.
-std::optional<size_t> Strftime(std::string_view format, const ZonedTime& time,
-                               std::span<char> out);
+std::optional<size_t> Strftime(std::string_view format, const ZonedTime& time, std::span<char> out);
 
 }  // namespace vuvedu::lua

@@ -189,10 +189,9 @@ int Gsub(lua_State* L) {
   const char* p = luaL_checklstring(L, 2, &pattern_length);
   int kind = lua_type(L, 3);
   lua_Integer max_replacements = luaL_optinteger(L, 4, static_cast<lua_Integer>(length) + 1);
-  luaL_argcheck(L,
-                kind == LUA_TNUMBER || kind == LUA_TSTRING || kind == LUA_TFUNCTION ||
-                    kind == LUA_TTABLE,
-                3, "string/function/table expected");
+  luaL_argcheck(
+      L, kind == LUA_TNUMBER || kind == LUA_TSTRING || kind == LUA_TFUNCTION || kind == LUA_TTABLE,
+      3, "string/function/table expected");
   bool anchor = pattern_length > 0 && p[0] == '^';
   PatternMatcher m({s, length}, {p, pattern_length}, &KeepMatching, L);
   luaL_Buffer b;
