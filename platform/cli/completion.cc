@@ -174,7 +174,8 @@ errors::Status GenBashCompletion(Command& root, std::ostream& out, std::string_v
   std::string value_flags;
   for (const auto& f : tree.value_flags) value_flags += (value_flags.empty() ? "" : "|") + f;
 
-  out << fmt::format(R"SH(# Adds to COMPREPLY each line of $1 that begins with the word being completed, quoted so
+  out << fmt::format(
+      R"SH(# Adds to COMPREPLY each line of $1 that begins with the word being completed, quoted so
 # that the shell reads it back as that very word. Nothing in the lines is expanded or run.
 __{0}_offer()
 {{
@@ -234,7 +235,7 @@ __{0}_start()
 
 complete -o default -F __{0}_start {0}
 )SH",
-                     name, value_flags.empty() ? "--" : value_flags);
+      name, value_flags.empty() ? "--" : value_flags);
   if (!out) return errors::Fail("failed to write the bash completion script");
   return {};
 }

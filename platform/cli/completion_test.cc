@@ -1,7 +1,6 @@
 #include "platform/cli/completion.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
