@@ -340,10 +340,14 @@ Status Client::RefreshAuthToken(localconfig::LocalConfig& config, const std::str
     s_->refresh_token = rt->get<std::string>();
   }
   // Stored under the user the context names, where the next run reads it back.
-  config.UpsertUser(localconfig::User{.name = ctx_ref->user.name,
-                                      .auth_token = s_->auth_token,
-                                      .refresh_token = s_->refresh_token});
-  return localconfig::WriteLocalConfig(config, config_path);
+  localconfig::User user{
+      .name = ctx_ref->user.name, .auth_token = s_->auth_token, .refresh_token = s_->refresh_token};
+  config.UpsertUser(user);
+  return localconfig::UpdateLocalConfig(config_path,
+                                        [&](localconfig::LocalConfig& latest) -> errors::Status {
+                                          latest.UpsertUser(user);
+                                          return {};
+                                        });
 }
 
 Result<std::shared_ptr<Client>> NewClient(const ClientOptions& opts, ClientDeps deps) {

@@ -4,6 +4,7 @@
 
 #include "util/base64/base64.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/rand/rand.h"
 
 namespace vuvedu::apiclient::oidc {
@@ -50,11 +51,14 @@ Result<Token> Exchange(const context::Context& ctx, http::RoundTripper& client,
     return errors::Fail("oauth2: cannot fetch token: {}\nResponse: {}", StatusText(resp->status),
                         resp->body);
   }
-  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
-  if (!doc.is_object()) return errors::Fail("oauth2: cannot parse json: {}", resp->body);
+  auto parsed = jsonread::Parse(resp->body);
+  if (!parsed || !parsed->is_object()) {
+    return errors::Fail("oauth2: cannot parse json: {}", resp->body);
+  }
+  const nlohmann::json& doc = *parsed;
   Token token;
-  token.access_token = doc.value("access_token", "");
-  token.token_type = doc.value("token_type", "");
+  token.access_token = jsonread::StringMember(doc, "access_token").value_or("");
+  token.token_type = jsonread::StringMember(doc, "token_type").value_or("");
   if (auto it = doc.find("refresh_token"); it != doc.end() && it->is_string()) {
     token.refresh_token = it->get<std::string>();
   }
@@ -75,10 +79,11 @@ Result<Provider> Discover(const context::Context& ctx, http::RoundTripper& clien
   if (resp->status != 200) {
     return errors::Fail("{}: {}", StatusText(resp->status), resp->body);
   }
-  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
-  if (!doc.is_object()) {
+  auto parsed = jsonread::Parse(resp->body);
+  if (!parsed || !parsed->is_object()) {
     return errors::Fail("oidc: failed to decode provider discovery object: invalid JSON");
   }
+  const nlohmann::json& doc = *parsed;
   Provider p;
   p.issuer = doc.value("issuer", "");
   if (p.issuer != issuer) {

@@ -1,11 +1,11 @@
 #include "pkg/codec/codec.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/codec/decoder.h"
@@ -13,6 +13,7 @@
 #include "pkg/codec/value.h"
 #include "util/base64/base64.h"
 #include "util/duration/rfc3339.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::codec {
 
@@ -303,9 +304,9 @@ void WriteAny(const J& v, JSONWriter& w) {
 }  // namespace
 
 void JSONWriter::RawValue(std::string_view json_text) {
-  auto parsed = nlohmann::ordered_json::parse(json_text, nullptr, false);
-  if (parsed.is_discarded()) return Null();
-  WriteAny(parsed, *this);
+  auto parsed = jsonread::ParseOrdered(json_text);
+  if (!parsed) return Null();
+  WriteAny(*parsed, *this);
 }
 
 void JSONWriter::Value(const json& value) { WriteAny(value, *this); }
@@ -981,9 +982,12 @@ bool ReadValueProto(const TypeInfo& t, const ProtoField& f, void* v, Decoder& d)
         *j = nullptr;
         return true;
       }
-      auto parsed = json::parse(raw, nullptr, false);
-      if (parsed.is_discarded()) return d.Fail("invalid JSON value");
-      *j = std::move(parsed);
+      auto parsed = jsonread::Parse(raw);
+      if (!parsed)
+        return d.Fail(errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())
+                          ? "JSON nested too deeply"
+                          : "invalid JSON value");
+      *j = std::move(*parsed);
       return true;
     }
     case Kind::kIntOrString: {
@@ -1182,6 +1186,28 @@ std::string RecordToProto(const TableBase& table, const void* record) {
   ProtoWriter w;
   WriteRecordProtoImpl(table, record, w);
   return w.Take();
+}
+
+Status ForEachProtoElement(const TableBase& table, std::string_view key, std::string_view wire,
+                           const std::function<Status(std::string_view bytes, size_t index)>& fn) {
+  uint32_t number = 0;
+  for (const auto& f : table.fields()) {
+    if (f.key == key) number = f.number;
+  }
+  if (number == 0) return errors::Fail("{} has no protobuf field {:?}", table.name(), key);
+  ProtoReader r(wire);
+  ProtoField f;
+  size_t index = 0;
+  while (r.Next(f)) {
+    if (f.number != number) continue;
+    if (f.wire_type != WireType::kLen) {
+      return errors::Fail("cannot decode {} from protobuf: {}: unexpected wire type {}",
+                          table.name(), key, static_cast<int>(f.wire_type));
+    }
+    if (auto st = fn(f.bytes, index++); !st) return st;
+  }
+  if (!r.ok()) return errors::Fail("cannot decode {} from protobuf: {}", table.name(), r.error());
+  return {};
 }
 
 Status RecordFromProto(const TableBase& table, std::string_view wire, void* record) {

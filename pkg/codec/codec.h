@@ -106,18 +106,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "util/errors/errors.h"
 
@@ -198,6 +198,21 @@ template <typename T>
 Result<T> FromProto(std::string_view wire);
 template <typename T>
 Status FromProto(std::string_view wire, T& record);
+
+// Walks the protobuf form of a list message (a record whose repeated record field "items"
+// holds the elements, such as AppProjectList) one element at a time: each is decoded into a
+// fresh element record and handed to `fn` (Status(Element&)), in order, and dropped when `fn`
+// returns; the list's other fields are skipped. A long list answer is so never held decoded as
+// a whole, only the element at hand and what `fn` keeps. Errors: a malformed message or element
+// (as FromProto names them, with the element's index), or the first error of `fn`, which ends
+// the walk.
+//
+//   auto st = codec::ForEachListItem<AppProjectList>(wire, [&](AppProject& p) -> Status {
+//     std::cout << p.metadata.name << "\n";
+//     return {};
+//   });
+template <typename List, typename Fn>
+Status ForEachListItem(std::string_view wire, Fn&& fn);
 
 // Writes free-form JSON in this codec's style (Go escaping, optional indent).
 std::string WriteJSONText(const nlohmann::json& value, const JSONOptions& options = {});
@@ -458,6 +473,10 @@ Status RecordFromJSON(const TableBase& table, std::string_view text, void* recor
 Status RecordFromJSONValue(const TableBase& table, const nlohmann::json& value, void* record);
 std::string RecordToProto(const TableBase& table, const void* record);
 Status RecordFromProto(const TableBase& table, std::string_view wire, void* record);
+// Calls `fn` with the bytes of each length-delimited occurrence of the field of `table` whose
+// JSON key is `key`, in order.
+Status ForEachProtoElement(const TableBase& table, std::string_view key, std::string_view wire,
+                           const std::function<Status(std::string_view bytes, size_t index)>& fn);
 
 }  // namespace internal
 
@@ -593,6 +612,19 @@ Result<T> FromProto(std::string_view wire) {
   if (auto st = FromProto(wire, record); !st) return std::unexpected(std::move(st.error()));
   return record;
 }
+template <typename List, typename Fn>
+Status ForEachListItem(std::string_view wire, Fn&& fn) {
+  using Item = typename decltype(List::items)::value_type;
+  return internal::ForEachProtoElement(
+      List::CodecTable(), "items", wire, [&](std::string_view bytes, size_t index) -> Status {
+        Item item{};
+        if (auto st = FromProto(bytes, item); !st) {
+          return std::unexpected(errors::Error::Wrap(fmt::format("items[{}]", index), st.error()));
+        }
+        return fn(item);
+      });
+}
+
 template <typename T>
 void JSONWriter::Record(const T& record) {
   internal::WriteRecordJSON(T::CodecTable(), &record, *this);

@@ -1,18 +1,19 @@
 // Decoding JSON text straight into records: one pass over the text, no intermediate JSON value.
 // Free-form members and records with readers of their own still go through nlohmann::json, for
 // their part of the text only.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "pkg/codec/codec.h"
 #include "pkg/codec/decoder.h"
 #include "util/base64/base64.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::codec::internal {
 
@@ -56,7 +57,8 @@ const TableBase::JSONIndex& TableBase::json_index() const {
 
 namespace {
 
-constexpr int kMaxDepth = 1000;
+// The limit of every reader of outside JSON: a value may hold this many levels of nesting.
+constexpr int kMaxDepth = jsonread::kMaxDepth;
 
 class Cursor {
  public:
@@ -240,11 +242,11 @@ class Cursor {
     }
   }
 
-  // The text of the next value.
-  bool Span(std::string_view& span, Decoder& d) {
+  // The text of the next value, found at nesting level `depth`.
+  bool Span(std::string_view& span, Decoder& d, int depth) {
     SkipSpace();
     const char* start = p_;
-    if (!Skip(d)) return false;
+    if (!Skip(d, depth)) return false;
     span = std::string_view(start, p_ - start);
     return true;
   }
@@ -348,10 +350,10 @@ bool ReadRecord(const TableBase& table, Cursor& c, void* rec, Decoder& d, int de
   const auto& index = table.json_index();
   if (table.json_reader || index.needs_value) {
     std::string_view span;
-    if (!c.Span(span, d)) return false;
-    auto value = json::parse(span, nullptr, false);
-    if (value.is_discarded()) return d.Fail("invalid JSON value");
-    return ReadRecordFromValue(table, value, rec, d);
+    if (!c.Span(span, d, depth)) return false;
+    auto value = jsonread::Parse(span);
+    if (!value) return d.Fail("invalid JSON value");
+    return ReadRecordFromValue(table, *value, rec, d);
   }
   if (next != '{') return WrongType(c, d, "an object");
   c.ConsumeIf('{');
@@ -457,7 +459,7 @@ bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth,
       if (!c.String(text, scratch, d)) return false;
       return ParseTimeText(text, static_cast<Time*>(v), d);
     case Kind::kRawJSON:
-      if (!c.Span(text, d)) return false;
+      if (!c.Span(text, d, depth)) return false;
       static_cast<std::string*>(v)->assign(text == "null" ? std::string_view() : text);
       return true;
     case Kind::kIntOrString: {
@@ -474,10 +476,10 @@ bool ReadValue(const TypeInfo& t, Cursor& c, void* v, Decoder& d, int depth,
       return true;
     }
     case Kind::kFreeJSON: {
-      if (!c.Span(text, d)) return false;
-      auto value = json::parse(text, nullptr, false);
-      if (value.is_discarded()) return d.Fail("invalid JSON value");
-      *static_cast<json*>(v) = std::move(value);
+      if (!c.Span(text, d, depth)) return false;
+      auto value = jsonread::Parse(text);
+      if (!value) return d.Fail("invalid JSON value");
+      *static_cast<json*>(v) = std::move(*value);
       return true;
     }
     case Kind::kRecord:

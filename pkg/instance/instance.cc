@@ -6,6 +6,7 @@
 
 #include "platform/kube/status.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::pkg::instance {
 namespace {
@@ -83,10 +84,14 @@ void to_json(json& j, const InstanceVersion& v) {
 }
 
 errors::Result<InventoryVuveDUListResp> DecodeInventoryPage(std::string_view body) {
-  json value = json::parse(body, nullptr, false);
-  if (value.is_discarded()) {
+  auto parsed = jsonread::Parse(body);
+  if (!parsed) {
+    if (errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())) {
+      return errors::Fail(errors::Error::Wrap("inventory response", parsed.error()));
+    }
     return errors::Fail("inventory response: not JSON: {:?}", std::string(body.substr(0, 64)));
   }
+  json value = std::move(*parsed);
   InventoryVuveDUListResp page;
   try {
     if (!value.is_object()) {
@@ -364,8 +369,14 @@ errors::Result<VuveDU> GetInstance(kubeclient::Client& client, const std::string
   auto body = BodyOf(
       client.GetRestClient().Do("GET", fmt::format("{}/{}", kInventoryPath, record.id), nullptr));
   if (!body) return std::unexpected(body.error());
-  json value = json::parse(*body, nullptr, false);
-  if (value.is_discarded()) return errors::Fail("invalid character in instance detail response");
+  auto parsed = jsonread::Parse(*body);
+  if (!parsed) {
+    if (errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())) {
+      return std::unexpected(parsed.error());
+    }
+    return errors::Fail("invalid character in instance detail response");
+  }
+  json value = std::move(*parsed);
   VuveDU instance;
   if (auto st = instance.FromJSON(value); !st) return std::unexpected(st.error());
   return instance;

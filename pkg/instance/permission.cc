@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::pkg::instance {
 namespace {
@@ -38,15 +39,23 @@ void PrintOut(const std::string& text) {
   std::fflush(stdout);
 }
 
+// Parses an answer's body: `not_json` when it is no JSON, the reader's error when it is nested
+// past the limit.
+errors::Result<json> ParseBody(std::string_view body, const char* not_json) {
+  auto value = jsonread::Parse(body);
+  if (!value && !errors::Is(value.error(), jsonread::ErrNestedTooDeeply())) {
+    return errors::Fail("{}", not_json);
+  }
+  return value;
+}
+
 // Sends a request and parses its body as JSON: the request's error as it came, or
 // `not_json` when the body is no JSON.
 errors::Result<json> RequestJSON(kubeclient::Client& client, const std::string& path,
                                  const kubeclient::RequestOptions* options, const char* not_json) {
   auto response = client.GetRestClient().Do("GET", path, options);
   if (response.error) return std::unexpected(*response.error);
-  json value = json::parse(response.body, nullptr, false);
-  if (value.is_discarded()) return errors::Fail("{}", not_json);
-  return value;
+  return ParseBody(response.body, not_json);
 }
 
 // The role references of a list member: the member must be a list of objects (a null or
@@ -165,8 +174,9 @@ errors::Result<QMVAServiceAccount> GetQMVAServiceAccount(kubeclient::Client& cli
     return std::unexpected(
         gofmt::Errorf("failed to get service account %s: %w", id, *response.error));
   }
-  json value = json::parse(response.body, nullptr, false);
-  if (value.is_discarded()) return errors::Fail("service account response is not valid json");
+  auto parsed = ParseBody(response.body, "service account response is not valid json");
+  if (!parsed) return std::unexpected(parsed.error());
+  json value = std::move(*parsed);
   QMVAServiceAccount out;
   auto st = Decode([&] {
     if (!value.is_object())
@@ -188,8 +198,9 @@ errors::Result<QMVARoleRef> GetQMVARoleRefByName(kubeclient::Client& client,
   auto response = client.GetRestClient().Do("GET", kRolesPath, &options);
   if (response.error)
     return std::unexpected(gofmt::Errorf("failed to list roles: %w", *response.error));
-  json value = json::parse(response.body, nullptr, false);
-  if (value.is_discarded()) return errors::Fail("roles response is not valid json");
+  auto parsed = ParseBody(response.body, "roles response is not valid json");
+  if (!parsed) return std::unexpected(parsed.error());
+  json value = std::move(*parsed);
   std::vector<QMVARoleRef> values;
   auto st = Decode([&] {
     if (!value.is_object())

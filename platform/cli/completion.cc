@@ -106,13 +106,33 @@ std::string FirstLine(std::string_view s) {
   return std::string(s.substr(0, nl));
 }
 
-std::string Join(const std::vector<std::pair<std::string, std::string>>& items) {
-  std::string out;
+// A shell command that prints each word on a line of its own. A word holding a line break is
+// left out: one line is one word to the completion functions.
+std::string PrintLines(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string out = "printf '%s\\n'";
   for (const auto& [word, desc] : items) {
-    if (!out.empty()) out += ' ';
-    out += word;
+    if (word.find('\n') != std::string::npos) continue;
+    out += ' ' + ShQuote(word);
   }
   return out;
+}
+
+// A word as fish's `complete -a` needs it: that argument is expanded as a command line would
+// be (command substitutions, variables, globs, braces), so the word goes in as one
+// single-quoted token, and the token is quoted once more for the script.
+std::string FishLiteralWord(std::string_view word) {
+  std::string token = "'";
+  for (char c : word) {
+    if (c == '\'' || c == '\\') token += '\\';
+    token += c;
+  }
+  token += '\'';
+  std::string out = "'";
+  for (char c : token) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
 }
 
 }  // namespace
@@ -133,13 +153,13 @@ errors::Status GenBashCompletion(Command& root, std::ostream& out, std::string_v
 
   out << "__" << name << "_words()\n{\n    case \"$1\" in\n";
   for (const auto& node : tree.nodes) {
-    out << "        " << ShQuote(node.id) << ") echo " << ShQuote(Join(node.words)) << " ;;\n";
+    out << "        " << ShQuote(node.id) << ") " << PrintLines(node.words) << " ;;\n";
   }
   out << "    esac\n}\n\n";
 
   out << "__" << name << "_flags()\n{\n    case \"$1\" in\n";
   for (const auto& node : tree.nodes) {
-    out << "        " << ShQuote(node.id) << ") echo " << ShQuote(Join(node.flags)) << " ;;\n";
+    out << "        " << ShQuote(node.id) << ") " << PrintLines(node.flags) << " ;;\n";
   }
   out << "    esac\n}\n\n";
 
@@ -154,7 +174,22 @@ errors::Status GenBashCompletion(Command& root, std::ostream& out, std::string_v
   std::string value_flags;
   for (const auto& f : tree.value_flags) value_flags += (value_flags.empty() ? "" : "|") + f;
 
-  out << fmt::format(R"SH(__{0}_start()
+  out << fmt::format(
+      R"SH(# Adds to COMPREPLY each line of $1 that begins with the word being completed, quoted so
+# that the shell reads it back as that very word. Nothing in the lines is expanded or run.
+__{0}_offer()
+{{
+    local w q
+    while IFS= read -r w; do
+        [[ -n "$w" ]] || continue
+        printf -v q '%q' "$w"
+        if [[ "$w" == "$cur"* || "$q" == "$cur"* ]]; then
+            COMPREPLY+=("$q")
+        fi
+    done <<< "$1"
+}}
+
+__{0}_start()
 {{
     if [[ -n ${{ZSH_VERSION:-}} ]]; then setopt localoptions ksharrays; fi
     local cur prev cword c last_command
@@ -180,18 +215,18 @@ errors::Status GenBashCompletion(Command& root, std::ostream& out, std::string_v
     local exts e
     exts=$(__{0}_file_exts "$last_command" "$prev")
     if [[ -n "$exts" ]]; then
-        for e in $exts; do COMPREPLY+=( $(compgen -f -X "!*.$e" -- "$cur") ); done
-        COMPREPLY+=( $(compgen -d -- "$cur") )
+        for e in $exts; do __{0}_offer "$(compgen -f -X "!*.$e" -- "$cur")"; done
+        __{0}_offer "$(compgen -d -- "$cur")"
         return 0
     fi
     case "$prev" in
         {1}) return 0 ;;
     esac
     if [[ "$cur" == -* ]]; then
-        COMPREPLY=( $(compgen -W "$(__{0}_flags "$last_command")" -- "$cur") )
+        __{0}_offer "$(__{0}_flags "$last_command")"
         return 0
     fi
-    COMPREPLY=( $(compgen -W "$(__{0}_words "$last_command")" -- "$cur") )
+    __{0}_offer "$(__{0}_words "$last_command")"
     if [[ ${{#COMPREPLY[@]}} -eq 0 ]] && type __{0}_custom_func >/dev/null 2>&1; then
         __{0}_custom_func
     fi
@@ -200,7 +235,7 @@ errors::Status GenBashCompletion(Command& root, std::ostream& out, std::string_v
 
 complete -o default -F __{0}_start {0}
 )SH",
-                     name, value_flags.empty() ? "--" : value_flags);
+      name, value_flags.empty() ? "--" : value_flags);
   if (!out) return errors::Fail("failed to write the bash completion script");
   return {};
 }
@@ -263,7 +298,7 @@ end
   for (const auto& node : tree.nodes) {
     std::string cond = fmt::format("'test (__{}_path) = {}'", name, node.id);
     for (const auto& [word, desc] : node.words) {
-      out << "complete -c " << name << " -f -n " << cond << " -a " << FishQuote(word);
+      out << "complete -c " << name << " -f -n " << cond << " -a " << FishLiteralWord(word);
       if (!desc.empty()) out << " -d " << FishQuote(FirstLine(desc));
       out << "\n";
     }

@@ -12,8 +12,15 @@
 // of the command reached, e.g. "tool_app_get"). It offers the subcommands and argument words of
 // `last_command` (or its flags, for a word starting with "-"); when none matches it calls the
 // function `__<root>_custom_func` if that is defined, which may fill `COMPREPLY`.
+//
+// Candidate words are data, never shell text: the script offers them through its function
+// `__<root>_offer TEXT`, which adds each line of TEXT that begins with `cur` to `COMPREPLY`,
+// quoted so that the shell reads it back as the same word, without expanding or running any of
+// it. Custom functions offer words they got from elsewhere (a server, another program) the same
+// way: `__<root>_offer "$out"`, never `compgen -W "$out"`.
+//
 // Zsh loads the bash script through bashcompinit. Fish and PowerShell offer the same words with
-// their descriptions.
+// their descriptions; fish's argument lists are written so that fish takes each word literally.
 #pragma once
 
 #include <iosfwd>

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/kube/status.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kube {
 
@@ -72,14 +73,22 @@ errors::Result<int> ExecSession::Wait(const context::Context& ctx) {
     if (!*out) break;
   }
   if (!status_ || status_->empty()) return 0;
-  auto status = nlohmann::json::parse(*status_, nullptr, false);
-  if (status.is_discarded()) return errors::Fail("exec: {}", *status_);  // v1-style plain text
-  if (status.value("status", "") == "Success") return 0;
-  if (status.value("reason", "") == "NonZeroExitCode") {
-    for (const auto& cause : status.value("details", nlohmann::json::object())
-                                 .value("causes", nlohmann::json::array())) {
-      if (cause.value("reason", "") == "ExitCode")
-        return std::atoi(cause.value("message", "1").c_str());
+  auto parsed = jsonread::Parse(*status_);
+  if (!parsed) return errors::Fail("exec: {}", *status_);  // v1-style plain text
+  const nlohmann::json& status = *parsed;
+  auto text = [](const nlohmann::json& object, std::string_view key) {
+    return jsonread::StringMember(object, key).value_or("");
+  };
+  if (text(status, "status") == "Success") return 0;
+  if (text(status, "reason") == "NonZeroExitCode") {
+    const nlohmann::json* details = jsonread::ObjectMember(status, "details").value_or(nullptr);
+    const nlohmann::json* causes =
+        details ? jsonread::ArrayMember(*details, "causes").value_or(nullptr) : nullptr;
+    for (const auto& cause : causes ? *causes : nlohmann::json::array()) {
+      if (text(cause, "reason") == "ExitCode") {
+        std::string message = text(cause, "message");
+        return std::atoi(message.empty() ? "1" : message.c_str());
+      }
     }
   }
   return errors::Fail(ErrorFromStatus(status, 500));

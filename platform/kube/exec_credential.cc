@@ -12,6 +12,7 @@
 
 #include "util/base64/base64.h"
 #include "util/duration/rfc3339.h"
+#include "util/jsonread/jsonread.h"
 
 extern char** environ;
 
@@ -84,23 +85,40 @@ errors::Result<ExecCredential> RunExecPlugin(const ExecConfig& exec, const RestC
     return errors::Fail("exec: executable {} failed with exit code {}", exec.command,
                         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
-  auto cred = nlohmann::json::parse(output, nullptr, false);
-  if (cred.is_discarded() || !cred.is_object()) {
+  // The plugin's output is outside data: every read below checks its type rather than trust it.
+  auto cred = jsonread::Parse(output);
+  if (!cred || !cred->is_object()) {
     return errors::Fail("exec plugin: decoding stdout: output is not a JSON object");
   }
-  if (cred.value("kind", "") != "ExecCredential" || cred.value("apiVersion", "") != api_version) {
+  auto field_error = [](const errors::Error& e) {
+    return errors::Fail(errors::Wrap(e, "exec plugin: decoding stdout"));
+  };
+  auto kind = jsonread::StringMember(*cred, "kind");
+  if (!kind) return field_error(kind.error());
+  auto version = jsonread::StringMember(*cred, "apiVersion");
+  if (!version) return field_error(version.error());
+  if (*kind != "ExecCredential" || *version != api_version) {
     return errors::Fail("exec plugin: output is not an ExecCredential of {}", api_version);
   }
-  const auto& st = cred.value("status", nlohmann::json::object());
+  auto status_member = jsonread::ObjectMember(*cred, "status");
+  if (!status_member) return field_error(status_member.error());
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& st = *status_member != nullptr ? **status_member : empty;
   ExecCredential result;
-  result.token = st.value("token", "");
-  result.client_certificate_data = st.value("clientCertificateData", "");
-  result.client_key_data = st.value("clientKeyData", "");
+  std::string exp;
+  for (auto [key, slot] : {std::pair{"token", &result.token},
+                           std::pair{"clientCertificateData", &result.client_certificate_data},
+                           std::pair{"clientKeyData", &result.client_key_data},
+                           std::pair{"expirationTimestamp", &exp}}) {
+    auto value = jsonread::StringMember(st, key);
+    if (!value) return field_error(errors::Error::Wrap("status", value.error()));
+    *slot = std::move(*value);
+  }
   if (result.token.empty() &&
       (result.client_certificate_data.empty() || result.client_key_data.empty())) {
     return errors::Fail("exec plugin: no token or client certificate/key pair in the credential");
   }
-  if (std::string exp = st.value("expirationTimestamp", ""); !exp.empty()) {
+  if (!exp.empty()) {
     auto t = duration::ParseRFC3339(exp);
     if (t) {
       result.expiration = *t;

@@ -8,6 +8,7 @@
 #include "platform/kube/names.h"
 #include "platform/kube/status.h"
 #include "util/context/channel.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kube {
 
@@ -42,9 +43,9 @@ std::string QueryEscape(std::string_view value) {
 }
 
 errors::Error ErrorOfResponse(int status, std::string_view body, std::string_view method) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (!value.is_discarded() && value.is_object() && value.value("kind", "") == "Status") {
-    return ErrorFromStatus(value, status);
+  auto value = jsonread::Parse(body);
+  if (value && jsonread::StringMember(*value, "kind").value_or("") == "Status") {
+    return ErrorFromStatus(*value, status);
   }
   return ErrorFromResponse(status, body, method);
 }
@@ -55,13 +56,17 @@ errors::Result<nlohmann::json> DecodeResponse(const HttpResponse& response,
     return errors::Fail(ErrorOfResponse(response.status, response.body, method));
   }
   if (response.body.empty()) return nlohmann::json::object();
-  auto value = nlohmann::json::parse(response.body, nullptr, false);
-  if (value.is_discarded()) {
+  auto value = jsonread::Parse(response.body);
+  if (!value) {
+    if (errors::Is(value.error(), jsonread::ErrNestedTooDeeply())) {
+      return errors::Fail(
+          errors::Wrap(value.error(), "unable to decode the server's response as JSON"));
+    }
     std::string_view head(response.body);
     if (head.size() > 120) head = head.substr(0, 120);
     return errors::Fail("unable to decode the server's response as JSON: {:?}", std::string(head));
   }
-  return value;
+  return std::move(*value);
 }
 
 Request::Request(std::shared_ptr<Transport> transport, std::string method)

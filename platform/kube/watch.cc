@@ -2,6 +2,7 @@
 
 #include "platform/kube/object.h"
 #include "platform/kube/status.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kube {
 
@@ -30,10 +31,11 @@ std::optional<EventType> ParseEventType(std::string_view name) {
 }
 
 bool WatchDecoder::EmitDocument(std::string_view doc) {
-  auto value = nlohmann::json::parse(doc, nullptr, false);
+  auto parsed = jsonread::Parse(doc);
+  nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json();
   WatchEvent event;
   std::optional<EventType> type;
-  if (!value.is_discarded() && value.is_object()) {
+  if (parsed && value.is_object()) {
     auto t = value.find("type");
     if (t != value.end() && t->is_string()) type = ParseEventType(t->get_ref<const std::string&>());
   }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,15 +58,19 @@ Result Program::Run(const std::vector<std::string>& args,
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_text = {binary_};
+  const std::string run = std::to_string(runs_++);
+  const std::string rss_path = base_ + "/rss-" + run;
+  std::vector<std::string> argv_text;
+  if (measure_memory_) argv_text = {"/usr/bin/time", "-f", "%M", "-o", rss_path};
+  argv_text.push_back(binary_);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const std::string in_path = base_ + "/stdin";
-  const std::string out_path = base_ + "/stdout";
-  const std::string err_path = base_ + "/stderr";
+  const std::string in_path = base_ + "/stdin-" + run;
+  const std::string out_path = base_ + "/stdout-" + run;
+  const std::string err_path = base_ + "/stderr-" + run;
   std::ofstream(in_path, std::ios::binary) << input;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -82,14 +88,25 @@ Result Program::Run(const std::vector<std::string>& args,
   posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
   pid_t pid;
   Result result;
-  int rc = posix_spawn(&pid, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     result.err = "cannot start " + binary_;
     return result;
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (measure_memory_) {
+    // The last line holds the figure (a line about the exit status may come before it).
+    std::istringstream lines(ReadFile(rss_path));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+        result.max_rss_kb = std::atol(line.c_str());
+      }
+    }
+    std::remove(rss_path.c_str());
+  }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
   result.out = ReadFile(out_path);

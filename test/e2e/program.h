@@ -10,6 +10,7 @@
 // Program), the variables set with `Setenv`, and those given to one `Run`.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ struct Result {
   std::string out;  // standard output
   std::string err;  // standard error
   int status = -1;  // exit status; 128 + signal number when killed by a signal
+  long max_rss_kb = 0;  // the program's peak resident memory, when measured (MeasureMemory)
 };
 
 class Program {
@@ -35,11 +37,16 @@ class Program {
   const std::string& home() const { return home_; }
   // Sets a variable for every later run.
   void Setenv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // Later runs report the program's peak resident memory in Result::max_rss_kb. They run under
+  // GNU time, which starts the program from a small process of its own: the figure is the
+  // program's alone (a child spawned straight from the test would carry the test's own peak).
+  void MeasureMemory() { measure_memory_ = true; }
   // Later runs read standard input from `path` (a file, a folder, ...) instead of the `input`
   // text; an empty path runs them with standard input closed.
   void StdinFrom(std::string path) { stdin_from_ = std::move(path); }
 
-  // Runs the program with `args` and the extra variables; `input` is its standard input.
+  // Runs the program with `args` and the extra variables; `input` is its standard input. Runs
+  // may proceed on several threads at once.
   Result Run(const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env = {},
              const std::string& input = "") const;
@@ -50,6 +57,8 @@ class Program {
   std::string home_;
   std::map<std::string, std::string> env_;
   std::optional<std::string> stdin_from_;
+  bool measure_memory_ = false;
+  mutable std::atomic<int> runs_{0};
 };
 
 }  // namespace vuvedu::e2e

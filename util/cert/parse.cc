@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "util/base64/base64.h"
@@ -33,6 +35,23 @@ bool ReadLine(std::istream& in, std::string& line) {
   if (c == EOF && (line.empty() || in.bad())) return false;
   if (line.ends_with('\r')) line.pop_back();
   return true;
+}
+
+// The file at `path`, to be read line by line as it streams in: a file without end (a device,
+// a pipe) is read only up to the line that ends the reading. Errors name the file as
+// io::ReadFile's do.
+errors::Result<std::unique_ptr<std::ifstream>> OpenLines(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    int err = errno;
+    errors::Error error(fmt::format("open {}: {}", path, io::ErrnoText(err)));
+    if (err == ENOENT) error = error.AsKind(io::ErrNotExist());
+    return std::unexpected(error);
+  }
+  if (S_ISDIR(info.st_mode)) return errors::Fail("read {}: {}", path, io::ErrnoText(EISDIR));
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*in) return errors::Fail("open {}: {}", path, io::ErrnoText(errno));
+  return in;
 }
 
 std::vector<std::string> SplitSpaces(std::string_view text, size_t max_parts) {
@@ -189,9 +208,9 @@ errors::Result<std::vector<std::string>> ParseTLSCertificatesFromData(std::strin
 }
 
 errors::Result<std::vector<std::string>> ParseTLSCertificatesFromPath(const std::string& path) {
-  auto data = io::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
-  return ParseTLSCertificatesFromData(*data);
+  auto in = OpenLines(path);
+  if (!in) return std::unexpected(in.error());
+  return ParseTLSCertificatesFromStream(**in);
 }
 
 bool IsValidSSHKnownHostsEntry(std::string_view line) {
@@ -217,9 +236,9 @@ errors::Result<std::vector<std::string>> ParseSSHKnownHostsFromData(std::string_
 }
 
 errors::Result<std::vector<std::string>> ParseSSHKnownHostsFromPath(const std::string& path) {
-  auto data = io::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
-  return ParseSSHKnownHostsFromData(*data);
+  auto in = OpenLines(path);
+  if (!in) return std::unexpected(in.error());
+  return ParseSSHKnownHostsFromStream(**in);
 }
 
 errors::Result<KnownHostsTokens> TokenizeSSHKnownHostsEntry(std::string_view entry) {

@@ -69,6 +69,40 @@ errors::Status PrintResourceList(const nlohmann::ordered_json& list, std::string
   return PrintList(list, format, single, out);
 }
 
+ResourceListPrinter::ResourceListPrinter(std::string_view format, std::ostream& out)
+    : format_(format), out_(out) {}
+
+errors::Status ResourceListPrinter::Add(const nlohmann::ordered_json& element) {
+  using Json = nlohmann::ordered_json;
+  if (format_ == "json") {
+    // An element of an array dumped with an indent of 2 is its own dump, indented once more.
+    std::string text = element.dump(2, ' ', false, Json::error_handler_t::replace);
+    out_ << (count_ == 0 ? "[\n  " : ",\n  ");
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out_.write(text.data() + start, static_cast<std::streamsize>(nl + 1 - start));
+      out_ << "  ";
+    }
+    out_.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
+  } else if (format_ == "yaml") {
+    // A one-element sequence is written exactly as that element within the whole sequence.
+    auto list = nlohmann::json::array();
+    list.push_back(
+        nlohmann::json::parse(element.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    if (auto st = Print(list, format_, out_, "resources"); !st) return st;
+  } else {
+    return errors::Fail(errors::Error(gofmt::Sprintf("unknown output format: %s", format_)));
+  }
+  ++count_;
+  return {};
+}
+
+errors::Status ResourceListPrinter::End() {
+  if (count_ == 0) return Print(nlohmann::ordered_json::array(), format_, out_, "resource");
+  if (format_ == "json") out_ << "\n]\n";
+  return {};
+}
+
 std::string Examples(std::string_view text) {
   if (text.empty()) return "";
   std::string_view trimmed = TrimSpace(text);

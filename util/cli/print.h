@@ -31,6 +31,26 @@ errors::Status PrintResourceList(const nlohmann::json& list, std::string_view fo
 errors::Status PrintResourceList(const nlohmann::ordered_json& list, std::string_view format,
                                  bool single, std::ostream& out = std::cout);
 
+// Prints a list element by element, exactly as PrintResourceList(list, format, false) prints
+// the whole list, for lists too long to hold as one JSON value: Add each element, then End.
+//
+//   cli::ResourceListPrinter printer(output);
+//   for (...) CheckError(printer.Add(nlohmann::ordered_json::parse(codec::ToJSON(item))));
+//   CheckError(printer.End());
+class ResourceListPrinter {
+ public:
+  // A format other than "json" and "yaml" fails in Add and End with
+  // "unknown output format: <format>".
+  explicit ResourceListPrinter(std::string_view format, std::ostream& out = std::cout);
+  errors::Status Add(const nlohmann::ordered_json& element);
+  errors::Status End();
+
+ private:
+  std::string format_;
+  std::ostream& out_;
+  size_t count_ = 0;
+};
+
 // Normalises a command's example text: trimmed, each line trimmed and indented by two blanks.
 // The empty text stays empty.
 std::string Examples(std::string_view text);

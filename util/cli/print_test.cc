@@ -63,6 +63,37 @@ TEST(PrintTest, UnknownFormat) {
   EXPECT_EQ(out.str(), "");
 }
 
+// Element by element, a list comes out as the whole list does.
+TEST(PrintTest, ListPrinterMatchesTheWholeList) {
+  const ordered_json long_text = std::string(120, 'w') + " " + std::string(30, 'x');
+  const std::vector<ordered_json> lists = {
+      ordered_json::array(),
+      ordered_json::array({ordered_json{{"name", "a"}, {"id", 1}}}),
+      ordered_json::array(
+          {ordered_json{{"b", ordered_json::array({1, ordered_json::array({2, 3})})},
+                        {"a", ordered_json::object()}},
+           ordered_json{
+               {"text", "two\nlines\n"}, {"long", long_text}, {"list", ordered_json::array()}},
+           ordered_json("scalar"), ordered_json::array({"nested"}), ordered_json{{"bad", "\xff"}}}),
+  };
+  for (const auto& list : lists) {
+    for (std::string format : {"json", "yaml"}) {
+      SCOPED_TRACE(format + " " +
+                   list.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+      std::ostringstream whole, streamed;
+      ASSERT_TRUE(PrintResourceList(list, format, false, whole));
+      ResourceListPrinter printer(format, streamed);
+      for (const auto& element : list) ASSERT_TRUE(printer.Add(element));
+      ASSERT_TRUE(printer.End());
+      EXPECT_EQ(streamed.str(), whole.str());
+    }
+  }
+  std::ostringstream out;
+  ResourceListPrinter wide("wide", out);
+  EXPECT_EQ(wide.Add(ordered_json::object()).error().message(), "unknown output format: wide");
+  EXPECT_EQ(wide.End().error().message(), "unknown output format: wide");
+}
+
 TEST(PrintTest, Examples) {
   EXPECT_EQ(Examples(""), "");
   EXPECT_EQ(Examples("\n\t# List apps\n\tvuvedu app list\n\n\t\tvuvedu app get x  \n"),

@@ -113,8 +113,31 @@ errors::Result<std::string> ReadRemoteFile(const std::string& url) {
   return std::move(download.body);
 }
 
-errors::Status WriteFileAtomically(const std::string& path, std::string_view content,
+errors::Result<std::string> ResolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4096), '\0');
+    ssize_t n = readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return Fail("readlink {}: {}", current, std::strerror(errno));
+    target.resize(static_cast<size_t>(n));
+    if (!target.starts_with('/')) {
+      auto slash = current.rfind('/');
+      if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+    }
+    current = std::move(target);
+  }
+  return Fail("open {}: too many levels of symbolic links", path);
+}
+
+errors::Status WriteFileAtomically(const std::string& link_or_path, std::string_view content,
                                    unsigned mode) {
+  // Replacing a link by renaming over it would cut it and leave its target as it was: write
+  // the target instead.
+  auto resolved = ResolveLinks(link_or_path);
+  if (!resolved) return Fail(resolved.error());
+  const std::string& path = *resolved;
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

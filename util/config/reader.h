@@ -49,11 +49,18 @@ errors::Result<std::string> ReadRemoteFile(const std::string& url);
 
 // Writes `object` as YAML (keys sorted) to `path` with permission bits 0600. The text goes to a
 // temporary file in the same directory that then replaces `path`, so a failed write leaves any
-// earlier file untouched. The directory must exist.
+// earlier file untouched. The directory must exist. When `path` is a symbolic link, the file it
+// leads to is written (see ResolveLinks); the link stays.
 errors::Status MarshalLocalYAMLFile(const std::string& path, const nlohmann::json& object);
 
 // As MarshalLocalYAMLFile, for text already rendered.
 errors::Status WriteFileAtomically(const std::string& path, std::string_view content,
                                    unsigned mode = 0600);
+
+// The path a chain of symbolic links at `path` leads to (relative targets taken from the
+// link's own directory); `path` itself when it is no link or does not exist. A target that need
+// not exist yet is fine: writing there creates it. Error: "too many levels of symbolic links"
+// after 40 links (a loop).
+errors::Result<std::string> ResolveLinks(const std::string& path);
 
 }  // namespace vuvedu::config

@@ -2,6 +2,7 @@
 // Google Cloud and Azure workload identity.
 
 #include "util/git/creds.h"
+#include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
 
 namespace vuvedu::git {
@@ -30,8 +31,9 @@ std::shared_ptr<const Creds> NewGoogleCloudCreds(std::string_view key_json,
   auto creds = std::make_shared<GoogleCloudCreds>();
   creds->scope = "https://www.googleapis.com/auth/cloud-platform";
   creds->store = std::move(store);
-  auto key = nlohmann::json::parse(key_json, nullptr, /*allow_exceptions=*/false);
-  if (key.is_discarded() || !key.is_object()) {
+  auto parsed = jsonread::Parse(key_json);
+  nlohmann::json key = parsed ? std::move(*parsed) : nlohmann::json();
+  if (!key.is_object()) {
     log::Errorf("Failed reading credentials from JSON: %+v", "invalid JSON");
   } else if (!key.contains("type")) {
     log::Errorf("Failed reading credentials from JSON: %+v", "missing 'type' field in credentials");

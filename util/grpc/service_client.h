@@ -24,6 +24,15 @@ class ServiceClient {
                             const Req& request) const {
     return Invoke(conn_, method, CallOptions{.ctx = ctx}, request);
   }
+  // The answer of a unary call as its protobuf bytes, not decoded: for answers that may be too
+  // long to hold decoded at once (walk a list with codec::ForEachListItem).
+  template <Message Req, Message Resp>
+  errors::Result<std::string> CallForBytes(const context::Context& ctx,
+                                           const Method<Req, Resp>& method,
+                                           const Req& request) const {
+    return conn_.CallUnary(CallInfo{method.info.full_name, StreamKind::kUnary},
+                           CallOptions{.ctx = ctx}, MessageTraits<Req>::Encode(request));
+  }
   template <Message Req, Message Resp>
   errors::Result<StreamReader<Resp>> Stream(const context::Context& ctx,
                                             const Method<Req, Resp>& method,

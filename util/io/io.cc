@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
@@ -39,7 +40,9 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-errors::Result<std::string> ReadAll(int fd, std::string_view name) {
+namespace {
+
+errors::Result<std::string> ReadUpTo(int fd, std::string_view name, size_t limit) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return errors::Fail(errors::Error(fmt::format("read {}: {}", name, ErrnoText(errno))));
@@ -48,21 +51,29 @@ errors::Result<std::string> ReadAll(int fd, std::string_view name) {
     return errors::Fail(errors::Error(fmt::format("read {}: {}", name, ErrnoText(EISDIR))));
   }
   std::string out;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) out.reserve(static_cast<size_t>(info.st_size));
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    out.reserve(std::min(static_cast<size_t>(info.st_size), limit));
+  }
   char buf[64 * 1024];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    size_t want = sizeof(buf);
+    if (limit != std::numeric_limits<size_t>::max()) want = std::min(want, limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::Error(fmt::format("read {}: {}", name, ErrnoText(errno))));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      return errors::Fail(errors::Error(fmt::format("read {}: longer than {} bytes", name, limit))
+                              .AsKind(ErrTooLarge()));
+    }
   }
   return out;
 }
 
-errors::Result<std::string> ReadFile(const std::string& path) {
+errors::Result<std::string> OpenAndRead(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -70,9 +81,28 @@ errors::Result<std::string> ReadFile(const std::string& path) {
     if (err == ENOENT) return errors::Fail(errors::Error(text).AsKind(ErrNotExist()));
     return errors::Fail(errors::Error(text));
   }
-  auto content = ReadAll(fd, path);
+  auto content = ReadUpTo(fd, path, limit);
   ::close(fd);
   return content;
+}
+
+}  // namespace
+
+const errors::Error& ErrTooLarge() {
+  static const errors::Error err = errors::Error::Sentinel("too large");
+  return err;
+}
+
+errors::Result<std::string> ReadAll(int fd, std::string_view name) {
+  return ReadUpTo(fd, name, std::numeric_limits<size_t>::max());
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  return OpenAndRead(path, std::numeric_limits<size_t>::max());
+}
+
+errors::Result<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
+  return OpenAndRead(path, limit);
 }
 
 errors::Result<std::string> ReadStdin() { return ReadAll(STDIN_FILENO, "standard input"); }

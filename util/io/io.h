@@ -38,6 +38,14 @@ const errors::Error& ErrNotExist();
 // never taken for empty content. "-" is not special: use ReadStdin for standard input.
 errors::Result<std::string> ReadFile(const std::string& path);
 
+// As ReadFile, but reads no more than `limit` bytes: a longer file (or an endless one, such as
+// /dev/zero) fails with "read <path>: longer than <limit> bytes" (wrapping ErrTooLarge) once
+// `limit` + 1 bytes are read.
+errors::Result<std::string> ReadFileUpTo(const std::string& path, size_t limit);
+
+// Reading stopped at a size limit.
+const errors::Error& ErrTooLarge();
+
 // Reads standard input to its end. A closed standard input, or one that is a directory, fails
 // with "read standard input: <cause>".
 errors::Result<std::string> ReadStdin();

@@ -150,6 +150,21 @@ TEST(ReadFileTest, EveryFailureNamesTheFileAndTheCause) {
   EXPECT_FALSE(errors::Is(ReadFile(dir.path()).error(), ErrNotExist()));
 }
 
+// A limit holds for files without end too.
+TEST(ReadFileTest, UpToALimit) {
+  ScratchDir dir;
+  std::ofstream(dir.path() + "/four") << "abcd";
+  EXPECT_EQ(ReadFileUpTo(dir.path() + "/four", 4).value(), "abcd");
+  auto longer = ReadFileUpTo(dir.path() + "/four", 3);
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error().message(), "read " + dir.path() + "/four: longer than 3 bytes");
+  EXPECT_TRUE(errors::Is(longer.error(), ErrTooLarge()));
+  auto endless = ReadFileUpTo("/dev/zero", 1 << 20);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_TRUE(errors::Is(endless.error(), ErrTooLarge()));
+  EXPECT_TRUE(errors::Is(ReadFileUpTo(dir.path() + "/none", 10).error(), ErrNotExist()));
+}
+
 TEST(ReadFileTest, ClosedOrDirectoryInputIsAnError) {
   ScratchDir dir;
   int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);

@@ -5,6 +5,7 @@
 
 #include "util/base64/base64.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::jwt {
 
@@ -22,8 +23,8 @@ Result<nlohmann::json> ParseUnverified(std::string_view token) {
   if (parts.size() != 3) return errors::Fail("token contains an invalid number of segments");
   auto payload = base64::Decode(parts[1], {.padded = false, .url_alphabet = true, .ignore = ""});
   if (!payload) return errors::Fail("could not base64 decode claim: illegal base64 data");
-  auto claims = nlohmann::json::parse(*payload, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) {
+  auto claims = jsonread::Parse(*payload);
+  if (!claims || !claims->is_object()) {
     return errors::Fail("could not JSON decode claim: invalid payload");
   }
   return claims;

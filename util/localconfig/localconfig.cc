@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "util/jwt/jwt.h"
+#include "runtime/config/lock.h"
 #include "util/config/flags.h"
 #include "util/config/reader.h"
 #include "util/io/io.h"
@@ -279,6 +279,29 @@ errors::Status WriteLocalConfig(const LocalConfig& config, const std::string& pa
     if (ec) return Fail("mkdir {}: {}", path.substr(0, slash), ec.message());
   }
   return config::MarshalLocalYAMLFile(path, ToJSON(config));
+}
+
+errors::Status UpdateLocalConfig(const std::string& path,
+                                 const std::function<errors::Status(LocalConfig&)>& change,
+                                 UpdateOptions options) {
+  // The lock sits beside the file itself, so that every path that leads to it shares it.
+  auto target = config::ResolveLinks(path);
+  if (!target) return Fail(target.error());
+  auto lock = runtime::config::WaitForFileLock(*target + ".lock", kLockTimeout);
+  if (!lock) return Fail(errors::Wrap(lock.error(), "cannot lock the local config {}", path));
+  auto st = [&]() -> errors::Status {
+    auto read = ReadLocalConfig(*target);
+    if (!read) return Fail(read.error());
+    const bool existed = read->has_value();
+    LocalConfig config = std::move(*read).value_or(LocalConfig{});
+    if (auto changed = change(config); !changed) return changed;
+    if (options.delete_when_empty && config.IsEmpty()) {
+      return existed ? DeleteLocalConfig(*target) : errors::Status();
+    }
+    return WriteLocalConfig(config, *target);
+  }();
+  if (auto unlocked = runtime::config::UnlockFile(*lock); !unlocked && st) return unlocked;
+  return st;
 }
 
 errors::Status DeleteLocalConfig(const std::string& path) {

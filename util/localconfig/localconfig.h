@@ -17,6 +17,8 @@
 // when its permission bits are owner-only (0600 or 0400).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -115,8 +117,30 @@ errors::Result<std::optional<LocalConfig>> ReadLocalConfig(const std::string& pa
 // Error "local config invalid: <cause>" when the current context is set and does not resolve.
 errors::Status ValidateLocalConfig(const LocalConfig& config);
 // Creates the directory part of `path` (with parents) and writes the file with mode 0600,
-// replacing any earlier file only once the new content is complete.
+// replacing any earlier file only once the new content is complete. A `path` that is a symbolic
+// link writes the file it leads to. Use UpdateLocalConfig to change a file others may change at
+// the same time.
 errors::Status WriteLocalConfig(const LocalConfig& config, const std::string& path);
+
+// How long UpdateLocalConfig waits for the file's lock.
+inline constexpr std::chrono::seconds kLockTimeout{60};
+
+struct UpdateOptions {
+  // Remove the file, instead of writing it, when the change leaves no server entry.
+  bool delete_when_empty = false;
+};
+
+// Changes the file in one step that no other process's change interleaves with: holding the
+// lock of the file (the lock file "<file>.lock" beside the file the path leads to, the way the
+// host tool locks its own configuration), it reads the file (no file: an empty configuration),
+// lets `change` modify the configuration and writes the result back. So concurrent writers
+// (parallel logins, say) each keep what the others wrote. An error from `change` leaves the file
+// as it was and is returned. Errors: those of ReadLocalConfig and WriteLocalConfig, and
+// "cannot lock the local config <path>: <cause>" when the lock cannot be had within
+// kLockTimeout.
+errors::Status UpdateLocalConfig(const std::string& path,
+                                 const std::function<errors::Status(LocalConfig&)>& change,
+                                 UpdateOptions options = {});
 // Removes the file; a missing file is an error.
 errors::Status DeleteLocalConfig(const std::string& path);
 

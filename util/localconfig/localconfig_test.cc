@@ -6,6 +6,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "util/config/flags.h"
 
@@ -175,6 +177,66 @@ TEST_F(LocalConfigFile, DeleteMissingFileIsAnError) {
   ASSERT_TRUE(WriteLocalConfig(Sample(), Path()));
   EXPECT_TRUE(DeleteLocalConfig(Path()));
   EXPECT_FALSE(fs::exists(Path()));
+}
+
+// Changes made at the same time each keep the others'; a change that fails writes nothing;
+// the last context gone, the file goes when asked.
+TEST_F(LocalConfigFile, UpdatesAreSerialised) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 16; ++i) {
+    writers.emplace_back([this, i] {
+      std::string name = "ctx" + std::to_string(i);
+      EXPECT_TRUE(UpdateLocalConfig(Path(), [&](LocalConfig& cfg) -> errors::Status {
+        cfg.UpsertServer({.server = name});
+        cfg.UpsertUser({.name = name});
+        cfg.UpsertContext(name, name, name);
+        return {};
+      }));
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto read = ReadLocalConfig(Path());
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->contexts.size(), 16u);
+
+  const std::string before = ReadText(Path());
+  auto refused = UpdateLocalConfig(Path(), [](LocalConfig& cfg) -> errors::Status {
+    cfg.servers.clear();
+    return errors::Fail("no");
+  });
+  EXPECT_EQ(refused.error().message(), "no");
+  EXPECT_EQ(ReadText(Path()), before);
+
+  ASSERT_TRUE(UpdateLocalConfig(Path(),
+                                [](LocalConfig& cfg) -> errors::Status {
+                                  cfg = LocalConfig{};
+                                  return {};
+                                },
+                                {.delete_when_empty = true}));
+  EXPECT_FALSE(fs::exists(Path()));
+}
+
+// Through a symbolic link the file it leads to is written and the link stays; the lock sits
+// beside that file. A lock that cannot be had is an error.
+TEST_F(LocalConfigFile, UpdatesThroughALinkAndAFailedLock) {
+  ASSERT_TRUE(WriteLocalConfig(Sample(), Path("real")));
+  fs::create_symlink("real", Path("link"));
+  ASSERT_TRUE(WriteLocalConfig(Sample(), Path("link")));
+  EXPECT_TRUE(fs::is_symlink(Path("link")));
+  ASSERT_TRUE(UpdateLocalConfig(Path("link"), [](LocalConfig& cfg) -> errors::Status {
+    cfg.current_context = "dev";
+    return {};
+  }));
+  EXPECT_TRUE(fs::is_symlink(Path("link")));
+  EXPECT_EQ((*ReadLocalConfig(Path("real")))->current_context, "dev");
+  EXPECT_TRUE(fs::exists(Path("real.lock")));
+
+  fs::remove(Path("real.lock"));
+  fs::create_directory(Path("real.lock"));
+  auto locked = UpdateLocalConfig(Path("link"), [](LocalConfig&) -> errors::Status { return {}; });
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().message().starts_with("cannot lock the local config " + Path("link")))
+      << locked.error().message();
 }
 
 TEST(LocalConfig, UpsertReplacesEveryFieldInPlace) {

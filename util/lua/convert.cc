@@ -1,9 +1,12 @@
 #include "util/lua/convert.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <vector>
 
 extern "C" {
+#include <lauxlib.h>
 #include <lua.h>
 }
 
@@ -13,6 +16,8 @@ namespace {
 
 // Deeper values are refused rather than risking the native stack.
 constexpr int kMaxDepth = 512;
+// Slots of the interpreter's stack the encoder uses per level of nesting.
+constexpr int kSlotsPerLevel = 3;
 
 void Push(lua_State* L, const nlohmann::json& value, int depth) {
   lua_checkstack(L, 3);
@@ -88,11 +93,21 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+// What one value adds to the size of the result, besides its text: about what a small JSON
+// value costs in memory.
+constexpr size_t kValueCost = 32;
+
+// Encodes without ever making the interpreter raise: the stack room it needs is reserved before
+// it starts, and it only reads. A raise would jump over the destructors of the JSON values
+// being built.
 class Encoder {
  public:
   explicit Encoder(lua_State* L) : L_(L) {}
 
   errors::Result<nlohmann::json> Encode(int index, int depth) {
+    // A table reached along several paths is encoded once per path: count every copy, so that
+    // a few shared tables cannot make an exponentially large result.
+    if (!Spend(kValueCost)) return TooLarge();
     switch (lua_type(L_, index)) {
       case LUA_TNIL:
         return nlohmann::json();
@@ -110,6 +125,7 @@ class Encoder {
         size_t length = 0;
         const char* s = lua_tolstring(L_, index, &length);
         std::string_view text(s, length);
+        if (!Spend(length)) return TooLarge();
         if (!ValidUTF8(text)) return errors::Fail("cannot encode a string that is not UTF-8");
         return nlohmann::json(std::string(text));
       }
@@ -122,6 +138,15 @@ class Encoder {
   }
 
  private:
+  bool Spend(size_t bytes) {
+    if (bytes > budget_) return false;
+    budget_ -= bytes;
+    return true;
+  }
+  static std::unexpected<errors::Error> TooLarge() {
+    return errors::Fail("cannot encode a result larger than {} MiB as JSON", kMaxResultSize >> 20);
+  }
+
   errors::Result<nlohmann::json> Table(int index, int depth) {
     if (depth >= kMaxDepth)
       return errors::Fail("cannot encode a table nested deeper than {}", kMaxDepth);
@@ -136,7 +161,6 @@ class Encoder {
   }
 
   errors::Result<nlohmann::json> Entries(int index, int depth) {
-    lua_checkstack(L_, 4);
     bool string_keys = false, number_keys = false;
     size_t count = 0;
     double max_key = 0;
@@ -191,6 +215,10 @@ class Encoder {
       }
       size_t length = 0;
       const char* key = lua_tolstring(L_, -1, &length);
+      if (!Spend(length)) {
+        lua_pop(L_, 1);
+        return TooLarge();
+      }
       if (!ValidUTF8({key, length})) {
         lua_pop(L_, 1);
         return errors::Fail("cannot encode a key that is not UTF-8");
@@ -202,6 +230,7 @@ class Encoder {
 
   lua_State* L_;
   std::vector<const void*> open_;
+  size_t budget_ = kMaxResultSize;
 };
 
 }  // namespace
@@ -210,6 +239,9 @@ void PushJSON(lua_State* L, const nlohmann::json& value) { Push(L, value, 0); }
 
 errors::Result<nlohmann::json> ToJSON(lua_State* L, int index) {
   if (index < 0) index = lua_gettop(L) + index + 1;
+  // Every stack slot the encoder may need, reserved while no C++ value is alive (growing the
+  // stack may raise).
+  luaL_checkstack(L, kSlotsPerLevel * (kMaxDepth + 1) + 4, "encoding the result");
   return Encoder(L).Encode(index, 0);
 }
 

@@ -19,7 +19,13 @@ namespace vuvedu::lua {
 // Pushes the Lua form of `value`. Must run inside a protected call (it allocates).
 void PushJSON(lua_State* L, const nlohmann::json& value);
 
-// The JSON form of the value at `index`.
+// The limit of the result's size: its text, plus a small cost per value.
+inline constexpr size_t kMaxResultSize = size_t{16} << 20;
+
+// The JSON form of the value at `index`. A result over kMaxResultSize fails with "cannot encode
+// a result larger than 16 MiB as JSON", counted while encoding (a table reached along several
+// paths counts each time). Must run inside a protected call: it first reserves stack room,
+// which may raise; after that nothing raises.
 errors::Result<nlohmann::json> ToJSON(lua_State* L, int index);
 
 }  // namespace vuvedu::lua

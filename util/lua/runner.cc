@@ -1,9 +1,7 @@
 #include "util/lua/runner.h"
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <cstring>
 
 extern "C" {
 #include <lauxlib.h>
@@ -11,30 +9,19 @@ extern "C" {
 #include <lualib.h>
 }
 
-#include "util/cpu/cpu.h"
 #include "util/log/log.h"
 #include "util/lua/convert.h"
 #include "util/lua/safe_os.h"
+#include "util/lua/state.h"
+#include "util/lua/strlib.h"
 
 namespace vuvedu::lua {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kMemoryLimit = size_t{64} << 20;
 constexpr size_t kMaxRepeatedString = size_t{16} << 20;
 constexpr int kHookInstructions = 1000;
-constexpr const char* kDeadlineMessage = "script run exceeded its time limit of 1s";
-constexpr const char* kPristineKey = "vuvedu.pristine";
-
-// Per-state bookkeeping, reachable from inside the interpreter as the allocator's user data.
-struct StateData {
-  size_t used = 0;
-  bool out_of_memory = false;
-  Clock::time_point deadline = Clock::time_point::max();
-  bool expired = false;
-};
 
 void* Allocate(void* ud, void* ptr, size_t old_size, size_t new_size) {
   auto* data = static_cast<StateData*>(ud);
@@ -52,31 +39,24 @@ void* Allocate(void* ud, void* ptr, size_t old_size, size_t new_size) {
   return grown;
 }
 
-StateData* Data(lua_State* L) {
-  void* ud = nullptr;
-  lua_getallocf(L, &ud);
-  return static_cast<StateData*>(ud);
-}
-
 void DeadlineHook(lua_State* L, lua_Debug*) {
-  StateData* data = Data(L);
-  if (!data->expired && Clock::now() < data->deadline) return;
-  data->expired = true;
-  // From now on every instruction fails, so that a script that catches the error with pcall
-  // cannot carry on.
-  lua_sethook(L, DeadlineHook, LUA_MASKCOUNT, 1);
-  lua_pushstring(L, kDeadlineMessage);
-  lua_error(L);
+  if (!WithinDeadline(L)) RaiseDeadline(L);
 }
 
-// loadstring that refuses precompiled chunks (which can break out of any sandbox).
+// Loads a chunk of source text. Precompiled chunks are refused wherever a script enters (the
+// run's own text, load, loadstring): the interpreter does not check them, and a crafted one
+// can break out of any sandbox.
 int LoadText(lua_State* L, const char* text, size_t length, const char* name) {
   if (length > 0 && text[0] == LUA_SIGNATURE[0]) {
-    lua_pushnil(L);
     lua_pushliteral(L, "binary chunks are not allowed");
-    return 2;
+    return LUA_ERRSYNTAX;
   }
-  if (luaL_loadbuffer(L, text, length, name) != 0) {
+  return luaL_loadbuffer(L, text, length, name);
+}
+
+// load and loadstring: the chunk, or nil and the message.
+int PushLoaded(lua_State* L, const char* text, size_t length, const char* name) {
+  if (LoadText(L, text, length, name) != 0) {
     lua_pushnil(L);
     lua_insert(L, -2);
     return 2;
@@ -88,7 +68,7 @@ int SafeLoadString(lua_State* L) {
   size_t length = 0;
   const char* text = luaL_checklstring(L, 1, &length);
   const char* name = luaL_optstring(L, 2, text);
-  return LoadText(L, text, length, name);
+  return PushLoaded(L, text, length, name);
 }
 
 int SafeLoad(lua_State* L) {
@@ -112,7 +92,32 @@ int SafeLoad(lua_State* L) {
   }
   size_t length = 0;
   const char* text = lua_tolstring(L, -1, &length);
-  return LoadText(L, text, length, name);
+  return PushLoaded(L, text, length, name);
+}
+
+// xpcall whose message handler runs as ordinary script code: after the failed call has
+// unwound, with the instruction count and the deadline in force. The interpreter's own xpcall
+// runs the handler inside its error machinery, where a handler called for an error raised by
+// the deadline runs with no hook at all and can loop for ever. The handler sees the error value
+// as usual; scripts have no debug library to look at the failed call's stack anyway.
+int BoundedXpcall(lua_State* L) {
+  luaL_checkany(L, 2);
+  lua_settop(L, 2);
+  lua_pushvalue(L, 1);
+  int status = lua_pcall(L, 0, LUA_MULTRET, 0);
+  if (status == 0) {
+    lua_pushboolean(L, 1);
+    lua_replace(L, 2);
+    return lua_gettop(L) - 1;
+  }
+  if (status == LUA_ERRRUN) {
+    lua_pushvalue(L, 2);
+    lua_insert(L, -2);
+    lua_pcall(L, 1, 1, 0);  // the handler's result, or its own error
+  }
+  lua_pushboolean(L, 0);
+  lua_insert(L, -2);
+  return 2;
 }
 
 int BoundedRep(lua_State* L) {
@@ -171,7 +176,12 @@ void CallOpener(lua_State* L, lua_CFunction opener, const char* name) {
 int Setup(lua_State* L) {
   bool open_libs = lua_toboolean(L, 1) != 0;
   lua_settop(L, 0);
-  if (open_libs) luaL_openlibs(L);
+  // The full set, less io and debug, which the sandbox would remove at once.
+  if (open_libs) {
+    CallOpener(L, luaopen_string, LUA_STRLIBNAME);
+    CallOpener(L, luaopen_math, LUA_MATHLIBNAME);
+    CallOpener(L, luaopen_os, LUA_OSLIBNAME);
+  }
   CallOpener(L, luaopen_package, LUA_LOADLIBNAME);
   CallOpener(L, luaopen_base, "");
   CallOpener(L, luaopen_table, LUA_TABLIBNAME);
@@ -198,110 +208,36 @@ int Setup(lua_State* L) {
 
   SetNil(L, LUA_GLOBALSINDEX, "dofile");
   SetNil(L, LUA_GLOBALSINDEX, "loadfile");
+  // newproxy makes userdata whose finalizer would run outside the deadline (the interpreter
+  // runs finalizers without hooks), even while the state is closed.
+  SetNil(L, LUA_GLOBALSINDEX, "newproxy");
   lua_register(L, "loadstring", SafeLoadString);
   lua_register(L, "load", SafeLoad);
+  lua_register(L, "xpcall", BoundedXpcall);
   lua_register(L, "print", LogPrint);
 
   lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
   int loaded = lua_gettop(L);
-  for (const char* lib : {LUA_IOLIBNAME, LUA_DBLIBNAME}) {
-    SetNil(L, LUA_GLOBALSINDEX, lib);
-    SetNil(L, loaded, lib);
-  }
   lua_getfield(L, loaded, LUA_OSLIBNAME);
-  if (lua_istable(L, -1)) {
+  if (open_libs && lua_istable(L, -1)) {
     for (const char* fn :
          {"execute", "exit", "getenv", "remove", "rename", "tmpname", "setlocale"}) {
       SetNil(L, -2, fn);
     }
+    UseSafeTimeFunctions(L, -1);
   }
   lua_pop(L, 1);
   lua_getfield(L, loaded, LUA_STRLIBNAME);
   if (lua_istable(L, -1)) {
     lua_pushcfunction(L, BoundedRep);
     lua_setfield(L, -2, "rep");
+    InstallBoundedPatterns(L, -1);
   }
+  lua_pop(L, 1);
+  lua_getfield(L, loaded, LUA_MATHLIBNAME);
+  if (lua_istable(L, -1)) InstallStateRandom(L, -1);
   lua_pop(L, 2);
   return 0;
-}
-
-// Pushes a copy of the table at `src`: nested tables are copied too, each once (`map` remembers
-// the copies), functions and other values are shared.
-void DeepCopy(lua_State* L, int src, int map) {
-  luaL_checkstack(L, 6, "copying tables");
-  lua_pushvalue(L, src);
-  lua_rawget(L, map);
-  if (!lua_isnil(L, -1)) return;
-  lua_pop(L, 1);
-  lua_newtable(L);
-  int dst = lua_gettop(L);
-  lua_pushvalue(L, src);
-  lua_pushvalue(L, dst);
-  lua_rawset(L, map);
-  lua_pushnil(L);
-  while (lua_next(L, src) != 0) {
-    if (lua_type(L, -1) == LUA_TTABLE) {
-      int value = lua_gettop(L);
-      DeepCopy(L, value, map);
-      lua_replace(L, value);
-    }
-    lua_pushvalue(L, -2);
-    lua_insert(L, -2);
-    lua_rawset(L, dst);
-  }
-}
-
-// Keeps a private copy of the sealed globals (runs inside a protected call).
-int TakeSnapshot(lua_State* L) {
-  lua_newtable(L);
-  int map = lua_gettop(L);
-  DeepCopy(L, LUA_GLOBALSINDEX, map);
-  lua_setfield(L, LUA_REGISTRYINDEX, kPristineKey);
-  lua_pop(L, 1);
-  return 0;
-}
-
-// Gives the state fresh globals and library tables copied from the snapshot, and points the
-// interpreter's own references (loaded modules, require's environment, the string metatable)
-// at them.
-void Reset(lua_State* L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, kPristineKey);
-  int pristine = lua_gettop(L);
-  lua_newtable(L);
-  int map = lua_gettop(L);
-  DeepCopy(L, pristine, map);
-  int env = lua_gettop(L);
-  lua_pushvalue(L, env);
-  lua_replace(L, LUA_GLOBALSINDEX);
-
-  lua_getfield(L, env, LUA_LOADLIBNAME);
-  int package = lua_gettop(L);
-  lua_getfield(L, package, "loaded");
-  lua_setfield(L, LUA_REGISTRYINDEX, "_LOADED");
-  lua_getfield(L, env, "require");
-  lua_pushvalue(L, package);
-  lua_setfenv(L, -2);
-  lua_pop(L, 1);
-  lua_getfield(L, package, "loaders");
-  lua_rawgeti(L, -1, 1);
-  lua_pushvalue(L, package);
-  lua_setfenv(L, -2);
-  lua_pop(L, 2);
-
-  lua_getfield(L, env, LUA_STRLIBNAME);
-  if (lua_istable(L, -1)) {
-    lua_createtable(L, 0, 1);
-    lua_insert(L, -2);
-    lua_setfield(L, -2, "__index");
-    lua_pushliteral(L, "");
-    lua_insert(L, -2);
-    lua_setmetatable(L, -2);
-  }
-  lua_settop(L, pristine - 1);
-
-  lua_gc(L, LUA_GCRESTART, 0);
-  lua_gc(L, LUA_GCSETPAUSE, 200);
-  lua_gc(L, LUA_GCSETSTEPMUL, 200);
 }
 
 struct Run {
@@ -320,7 +256,6 @@ std::string TopMessage(lua_State* L) {
 int RunProtected(lua_State* L) {
   auto* run = static_cast<Run*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
-  Reset(L);
 
   lua_createtable(L, 0, static_cast<int>(run->params->size()));
   for (const auto& [name, value] : *run->params) {
@@ -332,12 +267,12 @@ int RunProtected(lua_State* L) {
   PushJSON(L, *run->obj);
   lua_setglobal(L, "obj");
 
-  if (luaL_loadbuffer(L, run->script.data(), run->script.size(), "=script") != 0) {
+  if (LoadText(L, run->script.data(), run->script.size(), "=script") != 0) {
     run->error = TopMessage(L);
     return 0;
   }
-  StateData* data = Data(L);
-  data->deadline = Clock::now() + kScriptTimeout;
+  StateData* data = StateOf(L);
+  data->deadline = ScriptClock::now() + kScriptTimeout;
   lua_sethook(L, DeadlineHook, LUA_MASKCOUNT, kHookInstructions);
   int status = lua_pcall(L, 0, 1, 0);
   lua_sethook(L, nullptr, 0, 0);
@@ -354,84 +289,69 @@ int RunProtected(lua_State* L) {
   return 0;
 }
 
-struct State {
-  StateData data;
-  lua_State* L = nullptr;
-  bool open_libs = false;
-
-  ~State() {
-    if (L != nullptr) lua_close(L);
-  }
-};
-
 int Panic(lua_State* L) {
   log::Error(std::string("unprotected error in a script interpreter: ") + TopMessage(L));
   std::abort();
 }
 
-std::unique_ptr<State> NewState(bool open_libs) {
-  auto state = std::make_unique<State>();
-  state->open_libs = open_libs;
-  state->L = lua_newstate(Allocate, &state->data);
-  if (state->L == nullptr) return nullptr;
-  lua_atpanic(state->L, Panic);
-  lua_pushcfunction(state->L, Setup);
-  lua_pushboolean(state->L, open_libs);
-  if (lua_pcall(state->L, 1, 0, 0) != 0) {
-    // Opening the standard libraries cannot fail but for lack of memory.
-    log::Error("failed to open the script libraries: " + TopMessage(state->L));
-    std::abort();
-  }
-  if (lua_cpcall(state->L, TakeSnapshot, nullptr) != 0) return nullptr;
-  return state;
-}
-
-class StatePool {
+// One interpreter state, closed with the object. Nothing of a run outlives it.
+class State {
  public:
-  std::unique_ptr<State> Acquire(bool open_libs) {
-    {
-      std::lock_guard lock(mu_);
-      auto& idle = idle_[open_libs ? 1 : 0];
-      if (!idle.empty()) {
-        auto state = std::move(idle.back());
-        idle.pop_back();
-        return state;
-      }
+  explicit State(bool open_libs) {
+    L_ = lua_newstate(Allocate, &data_);
+    if (L_ == nullptr) return;
+    lua_atpanic(L_, Panic);
+    lua_pushcfunction(L_, Setup);
+    lua_pushboolean(L_, open_libs);
+    if (lua_pcall(L_, 1, 0, 0) != 0) {
+      lua_close(L_);
+      L_ = nullptr;
     }
-    return NewState(open_libs);
   }
+  ~State() {
+    if (L_ != nullptr) lua_close(L_);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
-  void Release(std::unique_ptr<State> state) {
-    std::lock_guard lock(mu_);
-    auto& idle = idle_[state->open_libs ? 1 : 0];
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(state));
-  }
+  lua_State* get() const { return L_; }
 
  private:
-  static inline const size_t kMaxIdle = std::max<size_t>(4, 2 * cpu::UsableProcessors());
-  std::mutex mu_;
-  std::vector<std::unique_ptr<State>> idle_[2];
+  StateData data_;
+  lua_State* L_ = nullptr;
 };
-
-StatePool& Pool() {
-  static StatePool* pool = new StatePool();
-  return *pool;
-}
 
 }  // namespace
 
+StateData* StateOf(lua_State* L) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  return static_cast<StateData*>(ud);
+}
+
+bool WithinDeadline(lua_State* L) {
+  StateData* data = StateOf(L);
+  if (!data->expired && ScriptClock::now() >= data->deadline) data->expired = true;
+  return !data->expired;
+}
+
+int RaiseDeadline(lua_State* L) {
+  StateData* data = StateOf(L);
+  data->expired = true;
+  // From now on every instruction fails, so that a script that catches the error with pcall
+  // cannot carry on.
+  lua_sethook(L, DeadlineHook, LUA_MASKCOUNT, 1);
+  lua_pushstring(L, kDeadlineMessage);
+  return lua_error(L);
+}
+
 errors::Result<ScriptResult> RunScript(const nlohmann::json& obj, std::string_view script,
                                        bool open_libs, const ActionParams& params) {
-  auto state = Pool().Acquire(open_libs);
-  if (!state) return errors::Fail("not enough memory");
+  State state(open_libs);
+  if (state.get() == nullptr) return errors::Fail("not enough memory");
   Run run{&obj, script, &params, std::nullopt, {}};
-  int status = lua_cpcall(state->L, RunProtected, &run);
-  if (status != 0 && !run.error) run.error = TopMessage(state->L);
-  lua_settop(state->L, 0);
-  bool healthy = status == 0 && !state->data.expired && !state->data.out_of_memory;
-  if (healthy) {
-    Pool().Release(std::move(state));
-  }
+  int status = lua_cpcall(state.get(), RunProtected, &run);
+  if (status != 0 && !run.error) run.error = TopMessage(state.get());
   if (run.error) return errors::Fail(errors::Error(std::move(*run.error)));
   return std::move(run.result);
 }

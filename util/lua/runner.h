@@ -1,19 +1,20 @@
 // Runs one script in a sandboxed interpreter state (internal to util/lua).
 //
-// Every run sees a fresh global environment holding `obj` (the object) and `actionParams` (the
-// parameters, as strings), with the package, base and table libraries and the reduced "os"
-// library; with `open_libs` also the string, math and coroutine libraries and the interpreter's
-// own os library reduced to its clock and time functions. In both modes nothing loads native
-// code, reads files or runs commands: no package.loadlib, no C or file searchers for require,
-// no dofile or loadfile, no io or debug library, and load/loadstring accept only source text.
+// Every run has a state of its own, made for it and closed when it ends: nothing a script does
+// reaches another run. The state holds `obj` (the object) and `actionParams` (the parameters,
+// as strings), with the package, base and table libraries and the reduced "os" library; with
+// `open_libs` also the string, math and coroutine libraries and the interpreter's own os
+// library reduced to its clock and time functions (time and date are the reduced library's).
+// In both modes nothing loads native code or precompiled chunks, reads files or runs commands:
+// no package.loadlib, no C or file searchers for require, no dofile or loadfile, no io or debug
+// library, no newproxy, and the script itself, load and loadstring accept only source text.
 //
 // A run is cut off one second after it starts: an instruction-count hook stops the script even
-// when it catches errors, string.rep refuses results over 16 MiB and a state's memory is capped,
-// so that no single library call can run unbounded.
-//
-// States are pooled: each run resets the globals and library tables from a private copy taken
-// when the state was made, so a script cannot leave anything behind for the next one. A state
-// that hit the deadline or its memory limit is closed rather than reused.
+// when it catches errors (xpcall's message handler included, which runs as ordinary code once
+// the failed call has unwound); string patterns are matched by a bounded matcher that keeps the
+// deadline; string.rep refuses results over 16 MiB, os.date formats over 512 bytes, the result
+// over 16 MiB once encoded, and a state's memory is capped, so that no single library call can
+// run unbounded. math.random draws from a generator of the state's own.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,12 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+#include "pkg/apiclient/application/application.h"
 #include "util/lua/lua.h"
 #include "util/lua/lua_testing.h"
 
@@ -146,11 +152,11 @@ TEST(LuaTest, Deadline) {
     ASSERT_FALSE(h.has_value());
     EXPECT_NE(h.error().message().find(c.error), std::string::npos) << h.error().message();
   }
-  // The pool still serves runs after states were thrown away.
+  // Runs go on after others were cut off.
   EXPECT_EQ(Eval("1 + 1"), "2");
 }
 
-// Runs on many threads at once share nothing but the pool.
+// Runs on many threads at once share nothing.
 TEST(LuaTest, ConcurrentRuns) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
@@ -170,6 +176,109 @@ TEST(LuaTest, ConcurrentRuns) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A chunk precompiled by the interpreter itself.
+std::string Precompiled(const char* source) {
+  lua_State* L = luaL_newstate();
+  std::string out;
+  if (luaL_loadstring(L, source) == 0) {
+    lua_dump(
+        L,
+        [](lua_State*, const void* p, size_t n, void* ud) {
+          static_cast<std::string*>(ud)->append(static_cast<const char*>(p), n);
+          return 0;
+        },
+        &out);
+  }
+  lua_close(L);
+  return out;
+}
+
+// The ways out of the sandbox's limits that a script could try: precompiled code, finalizers
+// and message handlers that run without the instruction count, and state left for later runs.
+TEST(LuaTest, EscapesAreClosed) {
+  std::string bytecode = Precompiled("return {status = 'Degraded'}");
+  ASSERT_FALSE(bytecode.empty());
+  for (bool open_libs : {false, true}) {
+    SCOPED_TRACE(open_libs);
+    auto binary = Health(bytecode, open_libs);
+    ASSERT_FALSE(binary.has_value());
+    EXPECT_EQ(binary.error().message(), "binary chunks are not allowed");
+    EXPECT_EQ(Eval("newproxy", open_libs), "nil");
+  }
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"getmetatable(newproxy(true)).__gc = function() while true do end end",
+       "attempt to call global 'newproxy'"},
+      {"xpcall(function() while true do end end, function() while true do end end)",
+       "script run exceeded its time limit of 1s"},
+      {"xpcall(function() error('x') end, function() while true do end end)",
+       "script run exceeded its time limit of 1s"},
+      {"return {status = tostring(xpcall(function() while true do end end, function(m) "
+       "return m end))}",
+       "script run exceeded its time limit of 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto start = std::chrono::steady_clock::now();
+    auto h = Health(c.script);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    ASSERT_FALSE(h.has_value());
+    EXPECT_NE(h.error().message().find(c.error), std::string::npos) << h.error().message();
+  }
+  // xpcall still hands the error to the handler and returns what it makes of it.
+  EXPECT_EQ(Eval("select(2, xpcall(function() error('x', 0) end, function(m) return 'seen ' .. m "
+                 "end))"),
+            "seen x");
+  EXPECT_EQ(Eval("table.concat({tostring(xpcall(function() return 1, 2 end, print)), "
+                 "select(2, xpcall(function() return 1, 2 end, print))}, ',')"),
+            "true,1,2");
+
+  // A seed set by one run decides nothing in another: each run has a generator of its own.
+  ASSERT_TRUE(Health("math.randomseed(42)", true).has_value());
+  std::string next = Eval("math.random()", true);
+  std::string seeded = Eval("(function() math.randomseed(42) return math.random() end)()", true);
+  EXPECT_NE(next, seeded);
+  EXPECT_EQ(Eval("(function() math.randomseed(7) local a = {math.random(), math.random(3), "
+                 "math.random(5, 6)} math.randomseed(7) local b = {math.random(), "
+                 "math.random(3), math.random(5, 6)} return a[1] == b[1] and a[2] == b[2] and "
+                 "a[3] == b[3] and a[2] >= 1 and a[2] <= 3 and a[3] >= 5 and a[3] <= 6 end)()",
+                 true),
+            "true");
+  EXPECT_NE(Eval("select(2, pcall(math.random, 0))", true).find("interval is empty"),
+            std::string::npos);
+}
+
+// What a result costs to convert is bounded while converting: tables reached along many paths
+// count each time.
+TEST(LuaTest, ResultSizeIsBounded) {
+  const char* scripts[] = {
+      "local t = {} for i = 1, 24 do t = {t, t} end return t",
+      "local s = ('x'):rep(2 ^ 20) local t = {} for i = 1, 100 do t[i] = s end return t",
+      "local s = ('x'):rep(2 ^ 20) local t = {} for i = 1, 100 do t['k' .. i] = s end return "
+      "t",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    auto start = std::chrono::steady_clock::now();
+    auto h = Health(script, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().message(), "cannot encode a result larger than 16 MiB as JSON");
+  }
+  // A shared table that stays small is fine.
+  auto shared =
+      VM{}.ExecuteResourceAction(kDeployment,
+                                 "local labels = {app = 'web'} obj.metadata.labels = labels "
+                                 "obj.spec.template.metadata = {labels = labels} return obj",
+                                 {});
+  ASSERT_TRUE(shared.has_value()) << shared.error().message();
+  EXPECT_EQ((*(*shared)[0].unstructured_obj)["spec"]["template"]["metadata"]["labels"]["app"],
+            "web");
 }
 
 }  // namespace

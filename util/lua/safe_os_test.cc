@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "util/lua/lua.h"
 #include "util/lua/lua_testing.h"
@@ -76,16 +81,88 @@ TEST(LuaTest, SafeOsInUTCAndBerlin) {
       << bad.error().message();
 }
 
+std::string Format(std::string_view format, const ZonedTime& t, size_t room = 256) {
+  std::vector<char> out(room);
+  auto n = Strftime(format, t, out);
+  return n ? std::string(out.data(), *n) : "(too long)";
+}
+
 TEST(LuaTest, StrftimeOfZoneWithoutAbbreviation) {
   ZonedTime t;
   t.tm.tm_year = 124;
   t.tm.tm_mday = 1;
   t.offset_seconds = 3 * 3600;
-  t.zone = "+03";
-  EXPECT_EQ(Strftime("%Z|%z|%", t), "+0300|+0300|%");
-  t.zone.clear();
+  std::strcpy(t.zone, "+03");
+  EXPECT_EQ(Format("%Z|%z|%", t), "+0300|+0300|%");
+  t.zone[0] = '\0';
   t.offset_seconds = -(5 * 3600 + 30 * 60);
-  EXPECT_EQ(Strftime("%Z", t), "-0530");
+  EXPECT_EQ(Format("%Z", t), "-0530");
+  EXPECT_EQ(Format("%Y-%m", t, 7), "2024-01");
+  EXPECT_EQ(Format("%Y-%m", t, 6), "(too long)");
+}
+
+// Both library sets get the same bounded, reentrant functions; a time or date outside what
+// the clock or the year holds gives nil, and a format past the limit is refused.
+TEST(LuaTest, SafeOsBoundsAndRanges) {
+  TimeZone utc("UTC");
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"os.date('!%Y-%m-%d', 253402300800)", "10000-01-01"},
+      {"os.date('!%Y', 67767976201996800)", "2147483647"},
+      {"os.date('!%Y', 67767976233532800)", "nil"},
+      {"os.date('!%Y', 67767987341548800)", "nil"},
+      {"os.date('%Y', 1e300)", "nil"},
+      {"os.date('!*t', -1e300)", "nil"},
+      {"os.date('!%Y', 0/0)", "nil"},
+      {"os.time({year = 0/0, month = 1, day = 1})", "nil"},
+      {"os.time({year = 1e300, month = 1, day = 1})", "nil"},
+      {"os.time({year = 2024, month = 1, day = 1, sec = 2^40})", "nil"},
+      {"os.time({year = -2^31, month = 1, day = 1})", "nil"},
+      {"os.time({year = 2024, month = 1, day = 1, hour = 0})", "1704067200"},
+      {"os.date('*t', 0).yday", "0"},
+      {"select(2, pcall(os.date, (function() local f = '' for i = 1, 257 do f = f .. '%c' end "
+       "return f end)()))",
+       "bad argument #1 to '?' (format too long)"},
+      {"#os.date((function() local f = '' for i = 1, 256 do f = f .. '%c' end return f end)(), "
+       "0)",
+       "4864"},
+  };
+  for (bool open_libs : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.expr) + (open_libs ? " (open libs)" : ""));
+      EXPECT_EQ(Eval(c.expr, open_libs), c.want);
+    }
+  }
+  // An 8 MiB format is refused at once instead of looping and allocating outside the limits.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(Eval("select(2, pcall(os.date, ('%c'):rep(4 * 2^20)))", true).find("format too long"),
+            std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Dates made on many threads at once are each right.
+TEST(LuaTest, SafeOsDatesOnManyThreads) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 40; ++i) {
+        long long when = 86400LL * (t * 1000 + i);
+        std::time_t tt = static_cast<std::time_t>(when);
+        std::tm tm{};
+        gmtime_r(&tt, &tm);
+        char want[32];
+        std::strftime(want, sizeof want, "%Y-%m-%d", &tm);
+        std::string got = Eval("os.date('!%Y-%m-%d', " + std::to_string(when) + ")", i % 2 == 0);
+        if (got != want) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "util/base64/base64.h"
 #include "util/glob/glob.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::security {
 namespace {
@@ -42,11 +43,12 @@ errors::Result<std::optional<std::vector<std::string>>> GetUnverifiedAudClaim(
     std::string_view token) {
   auto payload = ParseJWT(token);
   if (!payload) return errors::Fail(errors::Error::Wrap("malformed jwt", payload.error()));
-  auto claims = nlohmann::json::parse(*payload, nullptr, false);
+  auto parsed = jsonread::Parse(*payload);
   auto fail = [](std::string why) {
     return errors::Fail(errors::Error::Wrap("failed to unmarshal claims", errors::Error(why)));
   };
-  if (claims.is_discarded()) return fail("invalid JSON payload");
+  if (!parsed) return fail("invalid JSON payload");
+  const nlohmann::json& claims = *parsed;
   if (!claims.is_object()) return fail("payload is not a JSON object");
   auto it = claims.find("aud");
   if (it == claims.end() || it->is_null()) return std::optional<std::vector<std::string>>{};

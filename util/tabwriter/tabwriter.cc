@@ -157,6 +157,7 @@ std::size_t Writer::Format(std::size_t pos, std::size_t line0, std::size_t line1
       width = std::max(width, c.width + padding_);
       if (c.width > 0 || c.htab) discardable = false;
     }
+    if (column < column_widths_.size()) width = std::max(width, column_widths_[column]);
     if (discardable && (flags_ & kDiscardEmptyColumns) != 0) width = 0;
     widths_.push_back(width);
     pos = Format(pos, line0, current);
@@ -179,6 +180,42 @@ void Writer::FlushInternal() {
 void Writer::Flush() {
   FlushInternal();
   out_.flush();
+}
+
+void Writer::Measure() {
+  // The last buffered line is the one still being written.
+  for (std::size_t i = 0; i + 1 < lines_.size(); ++i) {
+    const auto& line = lines_[i];
+    if (measured_.size() + 1 < line.size()) measured_.resize(line.size() - 1, minwidth_);
+    for (std::size_t j = 0; j + 1 < line.size(); ++j) {
+      measured_[j] = std::max(measured_[j], line[j].width + padding_);
+    }
+  }
+  if (lines_.back().empty() && cell_.size == 0 && end_char_ == 0) Reset();
+}
+
+errors::Status WriteTwoPass(
+    std::ostream& out, int minwidth, int tabwidth, int padding, char padchar, unsigned flags,
+    const std::function<errors::Status(const std::function<void(std::string_view)>& sink)>& lines) {
+  std::ostream nowhere(nullptr);
+  Writer measure(nowhere, minwidth, tabwidth, padding, padchar, flags);
+  if (auto st = lines([&](std::string_view line) {
+        measure.Write(line);
+        measure.Measure();
+      });
+      !st) {
+    return st;
+  }
+  Writer w(out, minwidth, tabwidth, padding, padchar, flags);
+  w.SetColumnWidths(measure.measured());
+  std::size_t n = 0;
+  auto st = lines([&](std::string_view line) {
+    w.Write(line);
+    // Each batch is a block of its own, as wide as the measured columns.
+    if (++n % 1024 == 0) w.Flush();
+  });
+  w.Flush();
+  return st;
 }
 
 void Writer::Write(std::string_view text) {

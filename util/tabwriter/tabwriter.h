@@ -15,11 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/errors/errors.h"
 #include "util/gofmt/gofmt.h"
 
 namespace vuvedu::tabwriter {
@@ -62,6 +64,15 @@ class Writer {
   // Aligns and writes everything buffered; a last line without newline is completed as is.
   void Flush();
 
+  // Measuring instead of printing, for tables too long to hold (see WriteTwoPass): folds the
+  // complete lines buffered so far into the widths their columns need and drops them.
+  // Nothing is written.
+  void Measure();
+  // The widths measured so far, column by column (padding included).
+  const std::vector<int>& measured() const { return measured_; }
+  // Every column gets at least these widths (padding included), column by column.
+  void SetColumnWidths(std::vector<int> widths) { column_widths_ = std::move(widths); }
+
  private:
   struct Cell {
     int size = 0;       // bytes in buf_
@@ -94,6 +105,18 @@ class Writer {
   char end_char_ = 0;    // the byte that ends the current escaped run, or 0
   std::vector<std::vector<Cell>> lines_;
   std::vector<int> widths_;  // widths of the columns being formatted
+  std::vector<int> measured_;
+  std::vector<int> column_widths_;
 };
+
+// Prints a table too long to hold from two passes over its lines: `lines(sink)` must hand
+// `sink` the same lines (each ending in '\n') both times it is called. The first pass measures
+// the columns; the second prints the lines as they come, aligned to those widths. The output is
+// what one Writer holding the whole table prints, when every line has the same number of cells;
+// the memory is that of a few lines. An error of `lines` ends the call (when it comes in the
+// first pass, nothing is printed).
+errors::Status WriteTwoPass(
+    std::ostream& out, int minwidth, int tabwidth, int padding, char padchar, unsigned flags,
+    const std::function<errors::Status(const std::function<void(std::string_view)>& sink)>& lines);
 
 }  // namespace vuvedu::tabwriter

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 namespace vuvedu::tabwriter {
@@ -150,6 +151,37 @@ TEST(Writer, PrintfAndReuseAfterFlush) {
   w.Printf("x\ty\n");
   w.Flush();
   EXPECT_EQ(out.str(), "one    1\nthree  3\nx  y\n");
+}
+
+// Two passes over a table print it as one Writer holding all of it, batch after batch.
+TEST(Writer, TwoPassesPrintAsOneWriter) {
+  std::vector<std::string> lines = {"NAME\tSTATUS\tNOTE\n"};
+  for (int i = 0; i < 3000; ++i) {
+    lines.push_back("n" + std::to_string(i) + "\t" +
+                    (i % 7 == 0 ? "" : "é" + std::string(i % 13, 'x')) + "\t" +
+                    std::string(i % 5, 'z') + "\n");
+  }
+  std::ostringstream whole;
+  Writer w(whole, 0, 0, 2, ' ', 0);
+  for (const auto& line : lines) w.Write(line);
+  w.Flush();
+
+  int passes = 0;
+  auto table = [&](const std::function<void(std::string_view)>& sink) -> errors::Status {
+    ++passes;
+    for (const auto& line : lines) sink(line);
+    return {};
+  };
+  std::ostringstream streamed;
+  ASSERT_TRUE(WriteTwoPass(streamed, 0, 0, 2, ' ', 0, table));
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(streamed.str(), whole.str());
+
+  std::ostringstream failed;
+  auto st = WriteTwoPass(failed, 0, 0, 2, ' ', 0,
+                         [](const auto&) -> errors::Status { return errors::Fail("bad answer"); });
+  EXPECT_EQ(st.error().message(), "bad answer");
+  EXPECT_EQ(failed.str(), "");
 }
 
 }  // namespace

@@ -148,8 +148,11 @@ vuvedu account update-password --account foobar)");
       cli::CheckError(claims);
       std::string token = PasswordLogin(
           ctx, *client, localconfig::GetUsername(jwt::StringField(*claims, "sub")), new_password);
-      config.UpsertUser({.name = resolved->name, .auth_token = token});
-      cli::CheckError(localconfig::WriteLocalConfig(config, opts->config_path));
+      cli::CheckError(localconfig::UpdateLocalConfig(
+          opts->config_path, [&](localconfig::LocalConfig& latest) -> errors::Status {
+            latest.UpsertUser({.name = resolved->name, .auth_token = token});
+            return {};
+          }));
       std::cout << gofmt::Sprintf("Context '%s' updated\n", resolved->name);
     }
     return {};

@@ -20,6 +20,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/trim.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
 #include "util/manifeststream/stream.h"
 #include "util/vorn/diff/state_diff.h"
@@ -35,12 +36,13 @@ using nlohmann::json;
 // Parses a state text; empty text and "null" give no object.
 std::optional<json> ParseState(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  json out = json::parse(text, nullptr, false);
-  if (out.is_discarded()) {
+  auto parsed = jsonread::Parse(text);
+  if (!parsed) {
+    if (errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())) cli::CheckError(parsed);
     cli::CheckError(errors::Error(gofmt::Sprintf("failed to parse object state: %s", text)));
   }
-  if (out.is_null()) return std::nullopt;
-  return out;
+  if (parsed->is_null()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 bool IsSecret(const engine::kube::ResourceKey& key) {
@@ -169,12 +171,12 @@ errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(
       for (auto [text, slot] : {std::pair{&res.normalized_live_state, &item.live},
                                 std::pair{&res.target_state, &item.target}}) {
         if (text->empty()) continue;
-        json parsed = json::parse(*text, nullptr, false);
-        if (parsed.is_discarded()) {
-          return std::unexpected(
-              errors::Error(gofmt::Sprintf("failed to decode %s", res.FullName())));
+        auto parsed = jsonread::Parse(*text);
+        if (!parsed) {
+          return std::unexpected(errors::Error::Wrap(
+              gofmt::Sprintf("failed to decode %s", res.FullName()), parsed.error()));
         }
-        if (!parsed.is_null()) *slot = std::move(parsed);
+        if (!parsed->is_null()) *slot = std::move(*parsed);
       }
       items.push_back(std::move(item));
     }

@@ -15,6 +15,7 @@
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
 #include "util/tabwriter/tabwriter.h"
 #include "util/vorn/names.h"
@@ -332,10 +333,12 @@ std::unique_ptr<pcli::Command> NewApplicationGetResourceCommand(ClientOptionsPtr
                                                               .app_namespace = ns,
                                                               .project = f->project});
       cli::CheckError(res);
-      json object = json::parse(res->manifest, nullptr, false);
-      if (object.is_discarded()) {
-        cli::CheckError(gofmt::Errorf("failed to decode the manifest of %s/%s", ref.kind, ref.name));
+      auto parsed = jsonread::Parse(res->manifest);
+      if (!parsed) {
+        cli::CheckError(gofmt::Errorf("failed to decode the manifest of %s/%s: %w", ref.kind,
+                                      ref.name, parsed.error()));
       }
+      json object = std::move(*parsed);
       if (!object.is_object()) object = json::object();
       if (!f->show_managed_fields) {
         if (auto md = object.find("metadata"); md != object.end() && md->is_object()) {

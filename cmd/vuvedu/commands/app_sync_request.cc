@@ -5,6 +5,7 @@
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "util/duration/duration.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -58,10 +59,13 @@ errors::Result<std::vector<std::string>> SelectorsFromLabels(
   std::vector<std::string> out;
   for (const auto& text : manifests) {
     if (text.empty()) continue;
-    nlohmann::json obj = nlohmann::json::parse(text, nullptr, false);
-    if (obj.is_discarded()) {
+    auto parsed = jsonread::Parse(text);
+    if (!parsed) {
+      if (errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply()))
+        return std::unexpected(parsed.error());
       return errors::Fail(errors::Error(gofmt::Sprintf("failed to decode manifest: %s", text)));
     }
+    nlohmann::json obj = std::move(*parsed);
     if (obj.is_null()) continue;
     if (!obj.is_object()) return errors::Fail("manifest is not an object");
     engine::kube::ResourceKey key = engine::kube::GetResourceKey(obj);

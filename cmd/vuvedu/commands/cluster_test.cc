@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -512,6 +513,45 @@ TEST_F(ClusterTest, AddWithoutContextListsTheContexts) {
   auto missing = Run({"cluster", "add", "nowhere"});
   EXPECT_EQ(missing.status, 20);
   EXPECT_THAT(missing.err, HasSubstr("context nowhere does not exist in kubeconfig"));
+}
+
+// The output of a kubeconfig's credential plugin is outside data: wrong JSON types are a
+// clear error, never a crash.
+TEST_F(ClusterTest, AddWithABadCredentialPluginAnswerFailsClearly) {
+  auto config = kube::LoadKubeConfigFile(kubeconfig_);
+  ASSERT_TRUE(config);
+  const std::string plugin = program_->home() + "/credential-plugin";
+  for (auto& [name, user] : config->users) {
+    user.token.clear();
+    user.exec =
+        kube::ExecConfig{.command = plugin, .api_version = "client.authentication.k8s.io/v1"};
+  }
+  ASSERT_TRUE(kube::WriteKubeConfigFile(*config, kubeconfig_));
+  const std::string head =
+      R"({"kind":"ExecCredential","apiVersion":"client.authentication.k8s.io/v1")";
+  struct Case {
+    std::string output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {head + R"(,"status":"x"})", "status: expected an object, got string"},
+      {head + R"(,"status":{"token":5}})", "status: token: expected a string, got number"},
+      {R"({"kind":5,"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})",
+       "kind: expected a string, got number"},
+      {head + R"(,"status":{"token":"t","expirationTimestamp":{}}})",
+       "status: expirationTimestamp: expected a string, got object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    {
+      std::ofstream script(plugin);
+      script << "#!/bin/sh\ncat <<'EOF'\n" << c.output << "\nEOF\n";
+    }
+    std::filesystem::permissions(plugin, std::filesystem::perms::owner_all);
+    auto run = Run({"cluster", "add", "prod"});
+    EXPECT_EQ(run.status, 20) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("exec plugin: decoding stdout: " + c.error));
+  }
 }
 
 }  // namespace

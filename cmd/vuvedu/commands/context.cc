@@ -88,12 +88,17 @@ void SwitchContext(const ClientOptionsPtr& opts, localconfig::LocalConfig config
     std::cout << gofmt::Sprintf("Already at context '%s'\n", name);
     return;
   }
-  if (auto resolved = config.ResolveContext(name); !resolved) {
-    cli::Fatal(1, resolved.error().message());
-  }
-  const std::string previous = config.current_context;
+  std::string previous;
+  cli::CheckError(localconfig::UpdateLocalConfig(
+      opts->config_path, [&](localconfig::LocalConfig& latest) -> errors::Status {
+        if (auto resolved = latest.ResolveContext(name); !resolved) {
+          cli::Fatal(1, resolved.error().message());
+        }
+        previous = latest.current_context;
+        latest.current_context = name;
+        return {};
+      }));
   config.current_context = name;
-  cli::CheckError(localconfig::WriteLocalConfig(config, opts->config_path));
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(prev_path).parent_path(), ec);
   cli::CheckError(WritePreviousContext(prev_path, previous));
@@ -103,30 +108,32 @@ void SwitchContext(const ClientOptionsPtr& opts, localconfig::LocalConfig config
 }  // namespace
 
 errors::Status DeleteContext(std::string_view name, const std::string& config_path) {
-  auto read = localconfig::ReadLocalConfig(config_path);
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return errors::Fail("nothing to logout from");
-  localconfig::LocalConfig config = std::move(**read);
-  auto [server, found] = config.RemoveContext(name);
-  if (!found) return errors::Fail("context {} does not exist", name);
-  // A user or server entry that another context still names stays.
-  bool user_used = false;
-  bool server_used = false;
-  for (const auto& ref : config.contexts) {
-    user_used = user_used || ref.user == name;
-    server_used = server_used || ref.server == server;
-  }
-  if (!user_used) config.RemoveUser(name);
-  if (!server_used) config.RemoveServer(server);
-  if (config.IsEmpty()) {
-    if (auto st = localconfig::DeleteLocalConfig(config_path); !st) return st;
-  } else {
-    if (config.current_context == name) config.current_context.clear();
-    if (auto st = localconfig::ValidateLocalConfig(config); !st) {
-      return errors::Fail("error in logging out");
-    }
-    if (auto st = localconfig::WriteLocalConfig(config, config_path); !st) return st;
-  }
+  auto st = localconfig::UpdateLocalConfig(
+      config_path,
+      [&](localconfig::LocalConfig& config) -> errors::Status {
+        if (config.IsEmpty() && config.contexts.empty()) {
+          return errors::Fail("nothing to logout from");
+        }
+        auto [server, found] = config.RemoveContext(name);
+        if (!found) return errors::Fail("context {} does not exist", name);
+        // A user or server entry that another context still names stays.
+        bool user_used = false;
+        bool server_used = false;
+        for (const auto& ref : config.contexts) {
+          user_used = user_used || ref.user == name;
+          server_used = server_used || ref.server == server;
+        }
+        if (!user_used) config.RemoveUser(name);
+        if (!server_used) config.RemoveServer(server);
+        if (config.IsEmpty()) return {};  // the file goes
+        if (config.current_context == name) config.current_context.clear();
+        if (auto valid = localconfig::ValidateLocalConfig(config); !valid) {
+          return errors::Fail("error in logging out");
+        }
+        return {};
+      },
+      {.delete_when_empty = true});
+  if (!st) return st;
   std::cout << gofmt::Sprintf("Context '%s' deleted\n", name);
   return {};
 }
@@ -183,7 +190,11 @@ vuvedu configure --prompts-enabled=false)");
   cmd->run = [opts, prompts](pcli::Command&, const pcli::Args&) -> errors::Status {
     localconfig::LocalConfig config = ReadConfigOrExit(opts->config_path);
     config.prompts_enabled = *prompts;
-    cli::CheckError(localconfig::WriteLocalConfig(config, opts->config_path));
+    cli::CheckError(localconfig::UpdateLocalConfig(
+        opts->config_path, [&](localconfig::LocalConfig& latest) -> errors::Status {
+          latest.prompts_enabled = *prompts;
+          return {};
+        }));
     std::cout << "Successfully updated the following configuration settings:\n";
     std::cout << gofmt::Sprintf("prompts-enabled: %v\n", config.prompts_enabled);
     return {};

@@ -11,6 +11,7 @@
 
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "cmd/vuvedu/commands/repo.h"
+#include "pkg/apiclient/apiclient.h"
 #include "pkg/apiclient/gpgkey/gpgkey.h"
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
@@ -132,7 +133,8 @@ std::unique_ptr<pcli::Command> NewGPGAddCommand(ClientOptionsPtr opts) {
   vuvedu gpg add --from /path/to/keyfile)");
   cmd->run = [opts, from](pcli::Command& c, const pcli::Args&) -> errors::Status {
     if (from->empty()) cli::CheckError(errors::Error("--from is mandatory"));
-    auto read = io::ReadFile(*from);
+    // Nothing larger can reach the server: an endless file stops there.
+    auto read = io::ReadFileUpTo(*from, static_cast<size_t>(apiclient::MaxGRPCMessageSize()));
     cli::CheckError(read);
     std::string data = std::move(*read);
     auto ctx = c.Context();

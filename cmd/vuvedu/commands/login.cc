@@ -13,6 +13,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"
+#include "util/cli/terminal_text.h"
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/dial.h"
 #include "util/jwt/jwt.h"
@@ -89,12 +90,6 @@ std::string ContextName(const std::string& flag, const std::string& server,
   while (root_path.ends_with('/')) root_path.remove_suffix(1);
   if (root_path.empty()) return server;
   return server + "/" + std::string(root_path);
-}
-
-localconfig::LocalConfig ReadConfigOrEmpty(const std::string& path) {
-  auto config = localconfig::ReadLocalConfig(path);
-  cli::CheckError(config);
-  return config->value_or(localconfig::LocalConfig{});
 }
 
 }  // namespace
@@ -190,21 +185,25 @@ vuvedu login cd.example.com --core)");
       }
       auto claims = jwt::ParseUnverified(auth_token);
       cli::CheckError(claims);
-      std::cout << gofmt::Sprintf("'%s' logged in successfully\n", UserDisplayName(*claims));
+      // The claims are the server's text, not checked: nothing in them may act on a terminal.
+      std::cout << gofmt::Sprintf("'%s' logged in successfully\n",
+                                  cli::StripControlCharacters(UserDisplayName(*claims)));
     }
 
-    auto config = ReadConfigOrEmpty(opts->config_path);
-    config.UpsertServer({.server = server,
-                         .insecure = opts->insecure,
-                         .grpc_web = opts->grpc_web,
-                         .grpc_web_root_path = opts->grpc_web_root_path,
-                         .plain_text = opts->plain_text,
-                         .core = opts->core});
-    config.UpsertUser(
-        {.name = context_name, .auth_token = auth_token, .refresh_token = refresh_token});
-    config.UpsertContext(context_name, server, context_name);
-    config.current_context = context_name;
-    cli::CheckError(localconfig::WriteLocalConfig(config, opts->config_path));
+    cli::CheckError(localconfig::UpdateLocalConfig(
+        opts->config_path, [&](localconfig::LocalConfig& config) -> errors::Status {
+          config.UpsertServer({.server = server,
+                               .insecure = opts->insecure,
+                               .grpc_web = opts->grpc_web,
+                               .grpc_web_root_path = opts->grpc_web_root_path,
+                               .plain_text = opts->plain_text,
+                               .core = opts->core});
+          config.UpsertUser(
+              {.name = context_name, .auth_token = auth_token, .refresh_token = refresh_token});
+          config.UpsertContext(context_name, server, context_name);
+          config.current_context = context_name;
+          return {};
+        }));
     std::cout << gofmt::Sprintf("Context '%s' updated\n", context_name);
     return {};
   };
@@ -273,7 +272,8 @@ vuvedu relogin --password YOUR_PASSWORD
     std::string refresh_token;
     std::optional<apiclient::ServiceClient> settings_client;
     if (jwt::StringField(*claims, "iss") == "vuvedu") {
-      std::cout << gofmt::Sprintf("Relogging in as '%s'\n", UserDisplayName(*claims));
+      std::cout << gofmt::Sprintf("Relogging in as '%s'\n",
+                                  cli::StripControlCharacters(UserDisplayName(*claims)));
       auth_token =
           PasswordLogin(ctx, *client, localconfig::GetUsername(jwt::StringField(*claims, "sub")),
                         flags->password);
@@ -284,9 +284,12 @@ vuvedu relogin --password YOUR_PASSWORD
       auth_token = std::move(tokens.id_token);
       refresh_token = std::move(tokens.refresh_token);
     }
-    config.UpsertUser(
-        {.name = current->name, .auth_token = auth_token, .refresh_token = refresh_token});
-    cli::CheckError(localconfig::WriteLocalConfig(config, opts->config_path));
+    cli::CheckError(localconfig::UpdateLocalConfig(
+        opts->config_path, [&](localconfig::LocalConfig& latest) -> errors::Status {
+          latest.UpsertUser(
+              {.name = current->name, .auth_token = auth_token, .refresh_token = refresh_token});
+          return {};
+        }));
     std::cout << gofmt::Sprintf("Context '%s' updated\n", current->name);
     return {};
   };

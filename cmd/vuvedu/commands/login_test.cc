@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cmd/vuvedu/commands/testdata/testdata.h"
 #include "pkg/apiclient/session/session.h"
@@ -53,7 +55,7 @@ class SessionTest : public ::testing::Test {
                 -> errors::Result<sessionsvc::SessionResponse> {
               std::lock_guard lock(mu_);
               logins_.push_back(q.username + "/" + q.password);
-              return sessionsvc::SessionResponse{.token = local_token_};
+              return sessionsvc::SessionResponse{.token = served_token_};
             });
     r.Unary(settingssvc::kGet,
             [this](grpc::ServerCall&,
@@ -80,6 +82,16 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(localconfig::WriteLocalConfig(config, config_path_));
   }
 
+  // A configuration with one context, "first".
+  static localconfig::LocalConfig Sample() {
+    localconfig::LocalConfig config;
+    config.UpsertServer({.server = "first.example"});
+    config.UpsertUser({.name = "first"});
+    config.UpsertContext("first", "first.example", "first");
+    config.current_context = "first";
+    return config;
+  }
+
   std::vector<std::string> Logins() {
     std::lock_guard lock(mu_);
     return logins_;
@@ -93,6 +105,7 @@ class SessionTest : public ::testing::Test {
   std::vector<std::string> logins_;
   settingssvc::Settings settings_;
   const std::string local_token_ = SessionToken({{"iss", "vuvedu"}, {"sub", "admin:login"}});
+  std::string served_token_ = local_token_;  // what the session service answers (under mu_)
 };
 
 TEST_F(SessionTest, CoreLoginRecordsAContextWithoutContactingAnything) {
@@ -111,6 +124,74 @@ TEST_F(SessionTest, CoreLoginRecordsAContextWithoutContactingAnything) {
   auto missing = Run({"login"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.out, HasSubstr("Usage:"));
+}
+
+// Writers of the local configuration at the same time each keep what the others wrote.
+TEST_F(SessionTest, ParallelLoginsKeepEveryContext) {
+  constexpr int kLogins = 20;
+  std::vector<std::future<e2e::Result>> runs;
+  for (int i = 0; i < kLogins; ++i) {
+    runs.push_back(std::async(std::launch::async, [this, i] {
+      return Run({"login", "--core", "--name", "ctx" + std::to_string(i)});
+    }));
+  }
+  for (auto& run : runs) {
+    auto done = run.get();
+    EXPECT_EQ(done.status, 0) << done.err;
+  }
+  auto config = Config();
+  std::set<std::string> contexts, users;
+  for (const auto& c : config.contexts) contexts.insert(c.name);
+  for (const auto& u : config.users) users.insert(u.name);
+  EXPECT_EQ(contexts.size(), static_cast<size_t>(kLogins));
+  EXPECT_EQ(users, contexts);
+  EXPECT_TRUE(config.ResolveContext("").has_value());
+}
+
+// A configuration path that is a symbolic link: the file it leads to is changed, the link stays.
+// A lock that cannot be had is an error, and the file stays as it was.
+TEST_F(SessionTest, TheConfigFileThroughALinkAndItsLock) {
+  const std::string home = program_->home();
+  const std::string target = home + "/real/config";
+  ASSERT_TRUE(localconfig::WriteLocalConfig(Sample(), target));
+  std::filesystem::create_symlink("real/config", home + "/link");
+  auto run = Run({"login", "--core", "--name", "linked", "--config", home + "/link"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(home + "/link"));
+  auto read = localconfig::ReadLocalConfig(target);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_TRUE((*read)->ResolveContext("linked").has_value());
+  EXPECT_TRUE((*read)->ResolveContext("first").has_value());
+
+  // The lock file's place is taken by a folder: the lock cannot be had.
+  std::filesystem::remove(target + ".lock");
+  std::filesystem::create_directory(target + ".lock");
+  auto locked = Run({"login", "--core", "--name", "other", "--config", target});
+  EXPECT_EQ(locked.status, 20);
+  EXPECT_THAT(locked.err, HasSubstr("cannot lock the local config " + target));
+  auto after = localconfig::ReadLocalConfig(target);
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_FALSE((*after)->ResolveContext("other").has_value());
+}
+
+// The claims of a token are the server's text: what would act on a terminal is not printed.
+TEST_F(SessionTest, ControlCharactersOfTheServersTextAreNotPrinted) {
+  {
+    std::lock_guard lock(mu_);
+    served_token_ = SessionToken({{"iss", "vuvedu"},
+                                  {"sub", "admin:login"},
+                                  {"email",
+                                   "a\x1b[31mevil\x07"
+                                   "b\r\nc\x7f\u009b"
+                                   "d"}});
+  }
+  auto run = Run({"login", plain_.address(), "--plaintext", "--username", "admin", "--password",
+                  "pw", "--name", "local"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "'a[31mevilbcd' logged in successfully\nContext 'local' updated\n");
+  auto relogin = Run({"relogin", "--password", "pw"});
+  ASSERT_EQ(relogin.status, 0) << relogin.err;
+  EXPECT_THAT(relogin.out, HasSubstr("Relogging in as 'a[31mevilbcd'\n"));
 }
 
 TEST_F(SessionTest, PasswordLoginAndRelogin) {

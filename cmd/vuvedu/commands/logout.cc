@@ -98,11 +98,16 @@ vuvedu logout cd.example.com)");
       }
     }
 
-    if (!config.RemoveToken(name)) cli::Fatal(1, gofmt::Sprintf("Context %s does not exist", name));
-    if (auto st = localconfig::ValidateLocalConfig(config); !st) {
-      cli::Fatal(1, gofmt::Sprintf("Error in logging out: %s", st.error().message()));
-    }
-    cli::CheckError(localconfig::WriteLocalConfig(config, opts->config_path));
+    cli::CheckError(localconfig::UpdateLocalConfig(
+        opts->config_path, [&](localconfig::LocalConfig& latest) -> errors::Status {
+          if (!latest.RemoveToken(name)) {
+            cli::Fatal(1, gofmt::Sprintf("Context %s does not exist", name));
+          }
+          if (auto st = localconfig::ValidateLocalConfig(latest); !st) {
+            cli::Fatal(1, gofmt::Sprintf("Error in logging out: %s", st.error().message()));
+          }
+          return {};
+        }));
     std::cout << gofmt::Sprintf("Logged out from '%s'\n", name);
     return {};
   };

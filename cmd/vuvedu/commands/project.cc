@@ -11,6 +11,7 @@
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"
 #include "util/gofmt/gofmt.h"
+#include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
 
@@ -134,18 +135,35 @@ std::unique_ptr<pcli::Command> NewProjectListCommand(ClientOptionsPtr opts) {
   cmd->run = [opts, output](pcli::Command& c, const pcli::Args&) -> errors::Status {
     auto ctx = c.Context();
     auto projects = OpenProjectClient(opts, c);
-    auto list = projects.Call(ctx, projsvc::kList, projsvc::ProjectQuery{});
-    cli::CheckError(list);
+    // The answer is walked a project at a time: a long list is never held decoded.
+    auto answer = projects.CallForBytes(ctx, projsvc::kList, projsvc::ProjectQuery{});
+    cli::CheckError(answer);
+    auto each = [&](auto&& print) {
+      cli::CheckError(codec::ForEachListItem<v1alpha1::AppProjectList>(
+          *answer, [&](v1alpha1::AppProject& p) -> errors::Status {
+            print(p);
+            return {};
+          }));
+    };
     if (output->empty() || *output == "wide") {
-      PrintProjectTable(list->items);
+      // Two passes over the answer: one measures the columns, one prints the rows.
+      cli::CheckError(tabwriter::WriteTwoPass(
+          std::cout, 0, 0, 2, ' ', 0, [&](const auto& sink) -> errors::Status {
+            sink(kProjectTableHeader);
+            return codec::ForEachListItem<v1alpha1::AppProjectList>(
+                *answer, [&](v1alpha1::AppProject& p) -> errors::Status {
+                  sink(ProjectTableRow(p));
+                  return {};
+                });
+          }));
     } else if (*output == "json" || *output == "yaml") {
-      auto items = nlohmann::ordered_json::array();
-      for (const auto& p : list->items) {
-        items.push_back(nlohmann::ordered_json::parse(codec::ToJSON(p)));
-      }
-      cli::CheckError(cli::PrintResourceList(items, *output, false));
+      cli::ResourceListPrinter printer(*output);
+      each([&](const v1alpha1::AppProject& p) {
+        cli::CheckError(printer.Add(nlohmann::ordered_json::parse(codec::ToJSON(p))));
+      });
+      cli::CheckError(printer.End());
     } else if (*output == "name") {
-      for (const auto& p : list->items) std::cout << p.metadata.name << "\n";
+      each([](const v1alpha1::AppProject& p) { std::cout << p.metadata.name << "\n"; });
     } else {
       cli::CheckError(gofmt::Errorf("unknown output format: %s", *output));
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/vuvedu/commands/app.h"
@@ -84,7 +85,9 @@ std::string FormatOrphanedResources(const v1alpha1::AppProject& project);
 void PrintProject(const v1alpha1::AppProject& project,
                   const std::vector<v1alpha1::Repository>& repositories,
                   const std::vector<v1alpha1::Cluster>& clusters);
-// The table of `proj list`.
-void PrintProjectTable(const std::vector<v1alpha1::AppProject>& projects);
+// The table of `proj list`, for tabwriter: its header line and a project's row (cells
+// separated by tabs, each line ending in a newline).
+extern const std::string_view kProjectTableHeader;
+std::string ProjectTableRow(const v1alpha1::AppProject& project);
 
 }  // namespace vuvedu::commands

@@ -137,13 +137,13 @@ void PrintProject(const v1alpha1::AppProject& project,
   Line("Orphaned Resources:", FormatOrphanedResources(project));
 }
 
-void PrintProjectTable(const std::vector<v1alpha1::AppProject>& projects) {
-  tabwriter::Writer w(std::cout, 0, 0, 2, ' ', 0);
-  w.Write(
-      "NAME\tDESCRIPTION\tDESTINATIONS\tSOURCES\tCLUSTER-RESOURCE-WHITELIST\t"
-      "NAMESPACE-RESOURCE-BLACKLIST\tSIGNATURE-KEYS\tORPHANED-RESOURCES\t"
-      "DESTINATION-SERVICE-ACCOUNTS\n");
-  for (const auto& p : projects) {
+const std::string_view kProjectTableHeader =
+    "NAME\tDESCRIPTION\tDESTINATIONS\tSOURCES\tCLUSTER-RESOURCE-WHITELIST\t"
+    "NAMESPACE-RESOURCE-BLACKLIST\tSIGNATURE-KEYS\tORPHANED-RESOURCES\t"
+    "DESTINATION-SERVICE-ACCOUNTS\n";
+
+std::string ProjectTableRow(const v1alpha1::AppProject& p) {
+  {
     const auto& spec = p.spec;
     std::string sources = spec.source_repos.empty() ? "<none>"
                           : spec.source_repos.size() == 1
@@ -164,11 +164,10 @@ void PrintProjectTable(const std::vector<v1alpha1::AppProject>& projects) {
         : sa.size() == 1
             ? sa[0].server + "," + sa[0].namespace_ + "," + sa[0].default_service_account
             : gofmt::Sprintf("%d destinationServiceAccounts", sa.size());
-    w.Write(p.metadata.name + "\t" + spec.description + "\t" + DestinationCell(spec.destinations) +
-            "\t" + sources + "\t" + whitelist + "\t" + blacklist + "\t" + keys + "\t" +
-            FormatOrphanedResources(p) + "\t" + accounts + "\n");
+    return p.metadata.name + "\t" + spec.description + "\t" + DestinationCell(spec.destinations) +
+           "\t" + sources + "\t" + whitelist + "\t" + blacklist + "\t" + keys + "\t" +
+           FormatOrphanedResources(p) + "\t" + accounts + "\n";
   }
-  w.Flush();
 }
 
 }  // namespace vuvedu::commands

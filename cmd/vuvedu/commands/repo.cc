@@ -43,15 +43,20 @@ void UnknownOutputFormat(const std::string& output, std::string_view suffix) {
   cli::Fatal(cli::kErrorGeneric, gofmt::Sprintf("unknown output format: %s", output), suffix);
 }
 
+const std::string_view kRepoTableHeader =
+    "TYPE\tNAME\tREPO\tINSECURE\tOCI\tLFS\tCREDS\tSTATUS\tMESSAGE\tPROJECT\n";
+
+std::string RepoTableRow(const v1alpha1::Repository& r) {
+  std::string creds = r.inherited_creds ? "inherited" : (r.HasCredentials() ? "true" : "false");
+  return gofmt::Sprintf("%s\t%s\t%s\t%v\t%v\t%v\t%s\t%s\t%s\t%s\n", r.type, r.name, r.repo,
+                        r.IsInsecure(), r.enable_oci, r.enable_lfs, creds,
+                        r.connection_state.status, r.connection_state.message, r.project);
+}
+
 void PrintRepoTable(const std::vector<v1alpha1::Repository>& repos, std::ostream& out) {
   tabwriter::Writer w(out, 0, 0, 2, ' ', 0);
-  w.Write("TYPE\tNAME\tREPO\tINSECURE\tOCI\tLFS\tCREDS\tSTATUS\tMESSAGE\tPROJECT\n");
-  for (const auto& r : repos) {
-    std::string creds = r.inherited_creds ? "inherited" : (r.HasCredentials() ? "true" : "false");
-    w.Write(gofmt::Sprintf("%s\t%s\t%s\t%v\t%v\t%v\t%s\t%s\t%s\t%s\n", r.type, r.name, r.repo,
-                           r.IsInsecure(), r.enable_oci, r.enable_lfs, creds,
-                           r.connection_state.status, r.connection_state.message, r.project));
-  }
+  w.Write(kRepoTableHeader);
+  for (const auto& r : repos) w.Write(RepoTableRow(r));
   w.Flush();
 }
 
@@ -288,18 +293,36 @@ std::unique_ptr<pcli::Command> NewRepoListCommand(ClientOptionsPtr opts) {
     auto ctx = c.Context();
     auto repos = OpenRepoClient(opts, c);
     const bool force = ParseRefresh(f->refresh);
-    auto list =
-        repos.Call(ctx, reposvc::kListRepositories, reposvc::RepoQuery{.force_refresh = force});
-    cli::CheckError(list);
+    // The answer is walked a repository at a time: a long list is never held decoded.
+    auto answer = repos.CallForBytes(ctx, reposvc::kListRepositories,
+                                     reposvc::RepoQuery{.force_refresh = force});
+    cli::CheckError(answer);
+    auto each = [&](auto&& print) {
+      cli::CheckError(codec::ForEachListItem<v1alpha1::RepositoryList>(
+          *answer, [&](v1alpha1::Repository& r) -> errors::Status {
+            print(r);
+            return {};
+          }));
+    };
     if (f->output.empty() || f->output == "wide") {
-      PrintRepoTable(list->items, std::cout);
+      // Two passes over the answer: one measures the columns, one prints the rows.
+      cli::CheckError(tabwriter::WriteTwoPass(
+          std::cout, 0, 0, 2, ' ', 0, [&](const auto& sink) -> errors::Status {
+            sink(kRepoTableHeader);
+            return codec::ForEachListItem<v1alpha1::RepositoryList>(
+                *answer, [&](v1alpha1::Repository& r) -> errors::Status {
+                  sink(RepoTableRow(r));
+                  return {};
+                });
+          }));
     } else if (f->output == "url") {
-      for (const auto& r : list->items) std::cout << r.repo << "\n";
+      each([](const v1alpha1::Repository& r) { std::cout << r.repo << "\n"; });
     } else if (f->output == "json" || f->output == "yaml") {
-      auto items = nlohmann::ordered_json::array();
-      for (const auto& r : list->items)
-        items.push_back(nlohmann::ordered_json::parse(codec::ToJSON(r)));
-      cli::CheckError(cli::PrintResourceList(items, f->output, false));
+      cli::ResourceListPrinter printer(f->output);
+      each([&](const v1alpha1::Repository& r) {
+        cli::CheckError(printer.Add(nlohmann::ordered_json::parse(codec::ToJSON(r))));
+      });
+      cli::CheckError(printer.End());
     } else {
       UnknownOutputFormat(f->output, kFormatsSuffix);
     }

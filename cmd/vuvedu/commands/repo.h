@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/vuvedu/commands/app.h"
@@ -37,6 +39,9 @@ std::unique_ptr<pcli::Command> NewGPGCommand(ClientOptionsPtr opts);
 
 // The repository table: TYPE, NAME, REPO, INSECURE, OCI, LFS, CREDS, STATUS, MESSAGE, PROJECT.
 void PrintRepoTable(const std::vector<v1alpha1::Repository>& repos, std::ostream& out);
+// Its header line and a repository's row, for tabwriter.
+extern const std::string_view kRepoTableHeader;
+std::string RepoTableRow(const v1alpha1::Repository& repo);
 
 // Ends the process through the shared error check with "unknown output format: %s" plus
 // `suffix`.

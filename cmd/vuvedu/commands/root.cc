@@ -153,7 +153,7 @@ const std::string_view kBashCompletionFunc = R"SH(__vuvedu_complete_words()
 {
     local out
     if out=$("$@" 2>/dev/null); then
-        COMPREPLY=( $(compgen -W "${out}" -- "$cur") )
+        __vuvedu_offer "$out"
     fi
 }
 
@@ -201,7 +201,7 @@ __vuvedu_list_namespaces()
 {
     local out
     if out=$(kubectl get namespaces --no-headers 2>/dev/null | awk '{print $1}'); then
-        COMPREPLY=( $(compgen -W "${out}" -- "$cur") )
+        __vuvedu_offer "$out"
     fi
 }
 

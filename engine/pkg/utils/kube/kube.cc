@@ -6,6 +6,7 @@
 
 #include "platform/kube/status.h"
 #include "util/duration/duration.h"
+#include "util/jsonread/jsonread.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::engine::kube {
@@ -143,9 +144,15 @@ SplitResult SplitYAMLToString(std::string_view text) {
     while ((pos = SkipBlanks(text, pos)) < text.size()) {
       size_t end =
           text[pos] == '{' || text[pos] == '[' ? JSONValueEnd(text, pos) : std::string_view::npos;
-      json doc = end == std::string_view::npos
-                     ? json(json::value_t::discarded)
-                     : json::parse(text.substr(pos, end - pos), nullptr, false);
+      json doc(json::value_t::discarded);
+      if (end != std::string_view::npos) {
+        auto parsed = jsonread::Parse(text.substr(pos, end - pos));
+        if (!parsed && errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())) {
+          result.error = Unmarshal(parsed.error());
+          return result;
+        }
+        if (parsed) doc = std::move(*parsed);
+      }
       if (doc.is_discarded()) {
         auto parsed = yaml::ParseYAML(text.substr(pos));
         result.error = Unmarshal(parsed ? errors::New("invalid JSON document at offset {}", pos)
@@ -191,7 +198,12 @@ SplitObjectsResult SplitYAML(std::string_view text) {
   SplitResult texts = SplitYAMLToString(text);
   SplitObjectsResult result;
   for (const auto& doc : texts.documents) {
-    json object = json::parse(doc, nullptr, false);
+    auto parsed = jsonread::Parse(doc);
+    if (!parsed && errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())) {
+      result.error = Unmarshal(parsed.error());
+      return result;
+    }
+    json object = parsed ? std::move(*parsed) : json();
     if (!object.is_object() || !object.contains("kind") || !object["kind"].is_string() ||
         object["kind"].get<std::string>().empty()) {
       result.error = Unmarshal(errors::New("Object 'Kind' is missing in '{}'", doc));

@@ -1,12 +1,13 @@
 #include "pkg/apis/application/v1alpha1/source.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "util/git/url.h"
+#include "util/jsonread/jsonread.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::application::v1alpha1 {
@@ -226,9 +227,9 @@ errors::Status ApplicationSourceHelm::SetValuesString(std::string_view text) {
 
 std::string ApplicationSourceHelm::ValuesYAML() const {
   if (values_object && !values_object->empty()) {
-    auto parsed = nlohmann::json::parse(*values_object, nullptr, false);
-    if (parsed.is_discarded()) return {};
-    return yaml::ToYAML(parsed);
+    auto parsed = jsonread::Parse(*values_object);
+    if (!parsed) return {};
+    return yaml::ToYAML(*parsed);
   }
   return values;
 }

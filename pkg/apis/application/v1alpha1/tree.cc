@@ -1,11 +1,11 @@
 #include "pkg/apis/application/v1alpha1/tree.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/apis/application/v1alpha1/application.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::application::v1alpha1 {
 
@@ -108,12 +108,9 @@ ApplicationSummary ApplicationTree::GetSummary(const Application& app) const {
 
 errors::Result<std::optional<nlohmann::json>> UnmarshalToUnstructured(std::string_view text) {
   if (text.empty() || text == "null") return std::optional<nlohmann::json>();
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Fail("{}", e.what());
-  }
+  auto parsed = jsonread::Parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  nlohmann::json value = std::move(*parsed);
   if (!value.is_object()) {
     return errors::Fail("cannot unmarshal {} into an object", value.type_name());
   }

@@ -7,6 +7,7 @@
 #include "platform/kube/rest.h"
 #include "platform/kube/status.h"
 #include "util/io/io.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::kubectl::internal {
 
@@ -53,7 +54,11 @@ errors::Result<Clients> NewClients(const CommandFactory& fact) {
 errors::Result<json> ReadManifest(const std::string& path) {
   auto text = vuvedu::io::ReadFile(path);
   if (!text) return std::unexpected(text.error());
-  json object = json::parse(*text, nullptr, false);
+  auto parsed = jsonread::Parse(*text);
+  if (!parsed && errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())) {
+    return errors::Fail(errors::Wrap(parsed.error(), "error when reading {:?}", path));
+  }
+  json object = parsed ? std::move(*parsed) : json();
   if (!object.is_object()) {
     return errors::Fail("error when reading \"{}\": the manifest is not a JSON object", path);
   }
