@@ -4,6 +4,7 @@
 
 #include "util/base64/base64.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/rand/rand.h"
 
 namespace vuvedu::apiclient::oidc {
@@ -53,11 +54,9 @@ Result<Token> Exchange(const context::Context& ctx, http::RoundTripper& client,
   auto doc = nlohmann::json::parse(resp->body, nullptr, false);
   if (!doc.is_object()) return errors::Fail("oauth2: cannot parse json: {}", resp->body);
   Token token;
-  token.access_token = doc.value("access_token", "");
-  token.token_type = doc.value("token_type", "");
-  if (auto it = doc.find("refresh_token"); it != doc.end() && it->is_string()) {
-    token.refresh_token = it->get<std::string>();
-  }
+  token.access_token = jsonread::String(doc, "access_token");
+  token.token_type = jsonread::String(doc, "token_type");
+  token.refresh_token = jsonread::String(doc, "refresh_token");
   token.extra = std::move(doc);
   if (token.access_token.empty()) return errors::Fail("oauth2: server response missing access_token");
   return token;
@@ -80,19 +79,15 @@ Result<Provider> Discover(const context::Context& ctx, http::RoundTripper& clien
     return errors::Fail("oidc: failed to decode provider discovery object: invalid JSON");
   }
   Provider p;
-  p.issuer = doc.value("issuer", "");
+  p.issuer = jsonread::String(doc, "issuer");
   if (p.issuer != issuer) {
     return std::unexpected(gofmt::Errorf(
         "oidc: issuer did not match the issuer returned by provider, expected %q got %q",
         std::string(issuer), p.issuer));
   }
-  auto text = [&](const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  p.endpoint.auth_url = text("authorization_endpoint");
-  p.endpoint.token_url = text("token_endpoint");
-  p.endpoint.device_auth_url = text("device_authorization_endpoint");
+  p.endpoint.auth_url = jsonread::String(doc, "authorization_endpoint");
+  p.endpoint.token_url = jsonread::String(doc, "token_endpoint");
+  p.endpoint.device_auth_url = jsonread::String(doc, "device_authorization_endpoint");
   if (auto it = doc.find("token_endpoint_auth_methods_supported"); it != doc.end() && it->is_array()) {
     bool basic = false, post = false;
     for (const auto& m : *it) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/kube/status.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kube {
 
@@ -74,12 +75,11 @@ errors::Result<int> ExecSession::Wait(const context::Context& ctx) {
   if (!status_ || status_->empty()) return 0;
   auto status = nlohmann::json::parse(*status_, nullptr, false);
   if (status.is_discarded()) return errors::Fail("exec: {}", *status_);  // v1-style plain text
-  if (status.value("status", "") == "Success") return 0;
-  if (status.value("reason", "") == "NonZeroExitCode") {
-    for (const auto& cause : status.value("details", nlohmann::json::object())
-                                 .value("causes", nlohmann::json::array())) {
-      if (cause.value("reason", "") == "ExitCode")
-        return std::atoi(cause.value("message", "1").c_str());
+  if (jsonread::StringView(status, "status") == "Success") return 0;
+  if (jsonread::StringView(status, "reason") == "NonZeroExitCode") {
+    for (const auto& cause : jsonread::Array(status, {"details", "causes"})) {
+      if (jsonread::StringView(cause, "reason") == "ExitCode")
+        return std::atoi(jsonread::String(cause, "message", "1").c_str());
     }
   }
   return errors::Fail(ErrorFromStatus(status, 500));

@@ -8,6 +8,7 @@
 #include "platform/kube/names.h"
 #include "platform/kube/status.h"
 #include "util/context/channel.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kube {
 
@@ -43,7 +44,7 @@ std::string QueryEscape(std::string_view value) {
 
 errors::Error ErrorOfResponse(int status, std::string_view body, std::string_view method) {
   auto value = nlohmann::json::parse(body, nullptr, false);
-  if (!value.is_discarded() && value.is_object() && value.value("kind", "") == "Status") {
+  if (!value.is_discarded() && jsonread::StringView(value, "kind") == "Status") {
     return ErrorFromStatus(value, status);
   }
   return ErrorFromResponse(status, body, method);

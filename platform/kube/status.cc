@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/jsonread/jsonread.h"
+
 namespace vuvedu::kube {
 
 using errors::Code;
@@ -101,10 +103,11 @@ int HTTPStatusForReason(std::string_view r) {
 }
 
 errors::Error ErrorFromStatus(const nlohmann::json& status, int http_status) {
-  std::string r = status.value("reason", "");
-  int code = status.value("code", http_status);
-  if (r.empty()) r = std::string(ReasonForHTTPStatus(code ? code : http_status));
-  std::string message = status.value("message", "");
+  std::string r = jsonread::String(status, "reason");
+  int64_t code = jsonread::Int(status, "code", http_status);
+  if (code < 0 || code > 999) code = http_status;
+  if (r.empty()) r = std::string(ReasonForHTTPStatus(code ? static_cast<int>(code) : http_status));
+  std::string message = jsonread::String(status, "message");
   if (message.empty()) {
     message = fmt::format(
         "the server responded with the status code {} but did not return more "

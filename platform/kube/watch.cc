@@ -2,6 +2,7 @@
 
 #include "platform/kube/object.h"
 #include "platform/kube/status.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kube {
 
@@ -141,7 +142,7 @@ void RetryWatcher::Run() {
       backoff = std::chrono::milliseconds(100);
       if (event->type == EventType::kError) {
         const auto& status = event->object;
-        int code = status.is_object() ? status.value("code", 0) : 0;
+        int64_t code = jsonread::Int(status, "code");
         if (code == 410) {
           events_->Send(ctx_, std::move(*event));
           give_up = true;
