@@ -13,6 +13,7 @@
 #include "util/config/reader.h"
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
+#include "util/jsonread/jsonread.h"
 #include "util/text/label/label.h"
 #include "util/vorn/names.h"
 #include "util/yaml/yaml.h"
@@ -340,21 +341,18 @@ errors::Result<std::vector<nlohmann::json>> FilterResources(
     const std::string& resource_name, bool all) {
   auto objects = LiveObjects(resources);
   cli::CheckError(objects);
-  auto text = [](const nlohmann::json& obj, const char* key) -> std::string {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
   std::vector<nlohmann::json> kept;
   for (auto& obj : *objects) {
     if (!obj) continue;
-    std::string api_version = text(*obj, "apiVersion");
+    std::string_view api_version = jsonread::StringView(*obj, "apiVersion");
     auto slash = api_version.find('/');
-    std::string obj_group = slash == std::string::npos ? "" : api_version.substr(0, slash);
-    nlohmann::json meta = obj->value("metadata", nlohmann::json::object());
+    std::string_view obj_group = slash == std::string::npos ? "" : api_version.substr(0, slash);
     if (group_changed && group != obj_group) continue;
-    if (!namespace_.empty() && namespace_ != text(meta, "namespace")) continue;
-    if (!resource_name.empty() && resource_name != text(meta, "name")) continue;
-    if (!kind.empty() && kind != text(*obj, "kind")) continue;
+    if (!namespace_.empty() && namespace_ != jsonread::StringView(*obj, {"metadata", "namespace"}))
+      continue;
+    if (!resource_name.empty() && resource_name != jsonread::StringView(*obj, {"metadata", "name"}))
+      continue;
+    if (!kind.empty() && kind != jsonread::StringView(*obj, "kind")) continue;
     kept.push_back(*obj);
   }
   if (kept.empty()) return std::unexpected(errors::New("no matching resource found"));

@@ -7,6 +7,7 @@
 #include "platform/kube/dynamic.h"
 #include "util/cli/fatal.h"
 #include "util/io/io.h"
+#include "util/jsonread/jsonread.h"
 #include "util/tabwriter/tabwriter.h"
 #include "util/yaml/yaml.h"
 
@@ -102,11 +103,12 @@ errors::Result<std::pair<std::string, std::string>> GetKubePublicEndpoint(
                 .Namespace("kube-public")
                 .Get(context::Background(), "cluster-info");
   if (!cm) return errors::Fail(cm.error());
-  const auto& data = (*cm)["data"];
-  if (!data.is_object() || !data.contains("kubeconfig") || !data["kubeconfig"].is_string()) {
+  const nlohmann::json* kubeconfig = jsonread::Find(*cm, {"data", "kubeconfig"});
+  if (kubeconfig == nullptr || !kubeconfig->is_string()) {
     return errors::Fail("cluster-info does not contain a public kubeconfig");
   }
-  auto config = kube::ParseKubeConfig(data["kubeconfig"].get<std::string>());
+  const std::string& text = kubeconfig->get_ref<const std::string&>();
+  auto config = kube::ParseKubeConfig(text);
   if (!config) {
     return errors::Fail(
         errors::Error::Wrap("failed to parse cluster-info kubeconfig", config.error()));
@@ -117,10 +119,8 @@ errors::Result<std::pair<std::string, std::string>> GetKubePublicEndpoint(
   // The parsed kubeconfig keeps clusters by name; the document's own order decides which one is
   // first.
   std::string first = config->clusters.begin()->first;
-  if (auto doc = yaml::ParseYAML(data["kubeconfig"].get<std::string>());
-      doc && (*doc)["clusters"].is_array() && !(*doc)["clusters"].empty() &&
-      (*doc)["clusters"][0].is_object()) {
-    std::string named = (*doc)["clusters"][0].value("name", "");
+  if (auto doc = yaml::ParseYAML(text); doc && !jsonread::Array(*doc, "clusters").empty()) {
+    std::string named = jsonread::String(jsonread::Array(*doc, "clusters")[0], "name");
     if (config->clusters.contains(named)) first = named;
   }
   const auto& cluster = config->clusters.at(first);

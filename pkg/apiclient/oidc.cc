@@ -57,11 +57,9 @@ Result<Token> Exchange(const context::Context& ctx, http::RoundTripper& client,
   }
   const nlohmann::json& doc = *parsed;
   Token token;
-  token.access_token = jsonread::StringMember(doc, "access_token").value_or("");
-  token.token_type = jsonread::StringMember(doc, "token_type").value_or("");
-  if (auto it = doc.find("refresh_token"); it != doc.end() && it->is_string()) {
-    token.refresh_token = it->get<std::string>();
-  }
+  token.access_token = jsonread::String(doc, "access_token");
+  token.token_type = jsonread::String(doc, "token_type");
+  token.refresh_token = jsonread::String(doc, "refresh_token");
   token.extra = std::move(doc);
   if (token.access_token.empty()) return errors::Fail("oauth2: server response missing access_token");
   return token;
@@ -85,19 +83,15 @@ Result<Provider> Discover(const context::Context& ctx, http::RoundTripper& clien
   }
   const nlohmann::json& doc = *parsed;
   Provider p;
-  p.issuer = doc.value("issuer", "");
+  p.issuer = jsonread::String(doc, "issuer");
   if (p.issuer != issuer) {
     return std::unexpected(gofmt::Errorf(
         "oidc: issuer did not match the issuer returned by provider, expected %q got %q",
         std::string(issuer), p.issuer));
   }
-  auto text = [&](const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  p.endpoint.auth_url = text("authorization_endpoint");
-  p.endpoint.token_url = text("token_endpoint");
-  p.endpoint.device_auth_url = text("device_authorization_endpoint");
+  p.endpoint.auth_url = jsonread::String(doc, "authorization_endpoint");
+  p.endpoint.token_url = jsonread::String(doc, "token_endpoint");
+  p.endpoint.device_auth_url = jsonread::String(doc, "device_authorization_endpoint");
   if (auto it = doc.find("token_endpoint_auth_methods_supported"); it != doc.end() && it->is_array()) {
     bool basic = false, post = false;
     for (const auto& m : *it) {

@@ -3,7 +3,7 @@
 //
 //   auto provider = oidc::Discover(ctx, *http_client, "https://cd.example.com/api/dex");
 //   auto token = oidc::RefreshToken(ctx, *http_client, config, stored_refresh_token);
-//   std::string id_token = token->extra.value("id_token", "");
+//   std::string id_token = jsonread::String(token->extra, "id_token");
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -12,6 +12,7 @@
 
 #include "util/base64/base64.h"
 #include "util/io/io.h"
+#include "util/jsonread/jsonread.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::kube {
@@ -20,52 +21,32 @@ using nlohmann::json;
 
 namespace {
 
-std::string Str(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-bool Bool(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string Resolve(const std::string& path, const std::string& base_dir) {
   if (path.empty() || base_dir.empty() || path.front() == '/') return path;
   return (std::filesystem::path(base_dir) / path).string();
 }
 
 errors::Result<std::string> Data(const json& obj, const char* key, const std::string& owner) {
-  std::string text = Str(obj, key);
+  std::string text = jsonread::String(obj, key);
   if (text.empty()) return text;
   auto decoded = base64::Decode(text, base64::kLenient);
   if (!decoded) return errors::Fail("{} of {}: illegal base64 data", key, owner);
   return *decoded;
 }
 
-std::vector<std::string> Strings(const json& obj, const char* key) {
-  std::vector<std::string> out;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 errors::Result<ExecConfig> ParseExec(const json& e, const std::string& base_dir) {
   ExecConfig exec;
-  exec.command = Str(e, "command");
+  exec.command = jsonread::String(e, "command");
   if (exec.command.find('/') != std::string::npos) exec.command = Resolve(exec.command, base_dir);
-  exec.args = Strings(e, "args");
+  exec.args = jsonread::Strings(e, "args");
   if (auto env = e.find("env"); env != e.end() && env->is_array()) {
-    for (const auto& v : *env) exec.env.emplace_back(Str(v, "name"), Str(v, "value"));
+    for (const auto& v : *env)
+      exec.env.emplace_back(jsonread::String(v, "name"), jsonread::String(v, "value"));
   }
-  exec.api_version = Str(e, "apiVersion");
-  exec.install_hint = Str(e, "installHint");
-  exec.provide_cluster_info = Bool(e, "provideClusterInfo");
-  exec.interactive_mode = Str(e, "interactiveMode");
+  exec.api_version = jsonread::String(e, "apiVersion");
+  exec.install_hint = jsonread::String(e, "installHint");
+  exec.provide_cluster_info = jsonread::Bool(e, "provideClusterInfo");
+  exec.interactive_mode = jsonread::String(e, "interactiveMode");
   if (exec.command.empty()) return errors::Fail("exec plugin: command is required");
   return exec;
 }
@@ -78,7 +59,7 @@ errors::Status ForEachNamed(const json& doc, const char* list, const char* body_
   if (!it->is_array()) return errors::Fail("{} must be a list", list);
   for (const auto& entry : *it) {
     if (!entry.is_object()) return errors::Fail("{} entries must be maps", list);
-    std::string name = Str(entry, "name");
+    std::string name = jsonread::String(entry, "name");
     if (name.empty()) return errors::Fail("an entry of {} has no name", list);
     const json& body =
         entry.contains(body_key) && entry[body_key].is_object() ? entry[body_key] : json::object();
@@ -97,19 +78,20 @@ errors::Result<KubeConfig> ParseKubeConfig(std::string_view text, const std::str
   KubeConfig config;
   if (doc->is_null()) return config;
   if (!doc->is_object()) return errors::Fail("error loading config: the kubeconfig is not a map");
-  config.current_context = Str(*doc, "current-context");
+  config.current_context = jsonread::String(*doc, "current-context");
   auto st = ForEachNamed(
       *doc, "clusters", "cluster", [&](const std::string& name, const json& c) -> errors::Status {
         KubeCluster cluster;
-        cluster.server = Str(c, "server");
-        cluster.tls_server_name = Str(c, "tls-server-name");
-        cluster.insecure_skip_tls_verify = Bool(c, "insecure-skip-tls-verify");
-        cluster.certificate_authority = Resolve(Str(c, "certificate-authority"), base_dir);
+        cluster.server = jsonread::String(c, "server");
+        cluster.tls_server_name = jsonread::String(c, "tls-server-name");
+        cluster.insecure_skip_tls_verify = jsonread::Bool(c, "insecure-skip-tls-verify");
+        cluster.certificate_authority =
+            Resolve(jsonread::String(c, "certificate-authority"), base_dir);
         auto ca = Data(c, "certificate-authority-data", "cluster " + name);
         if (!ca) return std::unexpected(ca.error());
         cluster.certificate_authority_data = *ca;
-        cluster.proxy_url = Str(c, "proxy-url");
-        cluster.disable_compression = Bool(c, "disable-compression");
+        cluster.proxy_url = jsonread::String(c, "proxy-url");
+        cluster.disable_compression = jsonread::Bool(c, "disable-compression");
         config.clusters.emplace(name, std::move(cluster));
         return {};
       });
@@ -117,19 +99,19 @@ errors::Result<KubeConfig> ParseKubeConfig(std::string_view text, const std::str
     st = ForEachNamed(
         *doc, "users", "user", [&](const std::string& name, const json& u) -> errors::Status {
           KubeAuthInfo user;
-          user.client_certificate = Resolve(Str(u, "client-certificate"), base_dir);
-          user.client_key = Resolve(Str(u, "client-key"), base_dir);
+          user.client_certificate = Resolve(jsonread::String(u, "client-certificate"), base_dir);
+          user.client_key = Resolve(jsonread::String(u, "client-key"), base_dir);
           auto cert = Data(u, "client-certificate-data", "user " + name);
           if (!cert) return std::unexpected(cert.error());
           auto key = Data(u, "client-key-data", "user " + name);
           if (!key) return std::unexpected(key.error());
           user.client_certificate_data = *cert;
           user.client_key_data = *key;
-          user.token = Str(u, "token");
-          user.token_file = Resolve(Str(u, "tokenFile"), base_dir);
-          user.impersonate = Str(u, "as");
-          user.impersonate_uid = Str(u, "as-uid");
-          user.impersonate_groups = Strings(u, "as-groups");
+          user.token = jsonread::String(u, "token");
+          user.token_file = Resolve(jsonread::String(u, "tokenFile"), base_dir);
+          user.impersonate = jsonread::String(u, "as");
+          user.impersonate_uid = jsonread::String(u, "as-uid");
+          user.impersonate_groups = jsonread::Strings(u, "as-groups");
           if (auto extra = u.find("as-user-extra"); extra != u.end() && extra->is_object()) {
             for (const auto& [k, v] : extra->items()) {
               for (const auto& item : v) {
@@ -138,8 +120,8 @@ errors::Result<KubeConfig> ParseKubeConfig(std::string_view text, const std::str
               }
             }
           }
-          user.username = Str(u, "username");
-          user.password = Str(u, "password");
+          user.username = jsonread::String(u, "username");
+          user.password = jsonread::String(u, "password");
           if (auto exec = u.find("exec"); exec != u.end() && exec->is_object()) {
             auto parsed = ParseExec(*exec, base_dir);
             if (!parsed) return std::unexpected(parsed.error());
@@ -153,7 +135,8 @@ errors::Result<KubeConfig> ParseKubeConfig(std::string_view text, const std::str
     st = ForEachNamed(
         *doc, "contexts", "context", [&](const std::string& name, const json& c) -> errors::Status {
           config.contexts.emplace(
-              name, KubeContext{Str(c, "cluster"), Str(c, "user"), Str(c, "namespace")});
+              name, KubeContext{jsonread::String(c, "cluster"), jsonread::String(c, "user"),
+                                jsonread::String(c, "namespace")});
           return {};
         });
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/kube/status.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kube {
 
@@ -40,8 +41,7 @@ errors::Result<std::vector<APIGroup>> Discovery::ServerGroups(const context::Con
   if (!core && !IsNotFound(core.error())) return std::unexpected(core.error());
   if (core) {
     APIGroup g;
-    for (const auto& v : core->value("versions", json::array()))
-      g.versions.push_back(v.get<std::string>());
+    g.versions = jsonread::Strings(*core, "versions");
     if (!g.versions.empty()) {
       g.preferred_version = g.versions.front();
       groups.push_back(std::move(g));
@@ -50,14 +50,13 @@ errors::Result<std::vector<APIGroup>> Discovery::ServerGroups(const context::Con
   auto list = rest_->Get().AbsPath("/apis").Do(ctx);
   if (!list && !IsNotFound(list.error())) return std::unexpected(list.error());
   if (list) {
-    for (const auto& entry : list->value("groups", json::array())) {
+    for (const auto& entry : jsonread::Array(*list, "groups")) {
       APIGroup g;
-      g.name = entry.value("name", "");
-      for (const auto& v : entry.value("versions", json::array())) {
-        g.versions.push_back(v.value("groupVersion", ""));
+      g.name = jsonread::String(entry, "name");
+      for (const auto& v : jsonread::Array(entry, "versions")) {
+        g.versions.push_back(jsonread::String(v, "groupVersion"));
       }
-      g.preferred_version =
-          entry.value("preferredVersion", json::object()).value("groupVersion", "");
+      g.preferred_version = jsonread::String(entry, {"preferredVersion", "groupVersion"});
       if (g.preferred_version.empty() && !g.versions.empty())
         g.preferred_version = g.versions.front();
       groups.push_back(std::move(g));
@@ -80,17 +79,17 @@ errors::Result<APIResourceList> Discovery::ServerResourcesForGroupVersion(
   if (!doc) return std::unexpected(doc.error());
   APIResourceList list;
   list.group_version = group_version;
-  for (const auto& r : doc->value("resources", json::array())) {
+  for (const auto& r : jsonread::Array(*doc, "resources")) {
     APIResource res;
-    res.name = r.value("name", "");
-    res.singular_name = r.value("singularName", "");
-    res.namespaced = r.value("namespaced", false);
-    res.group = r.contains("group") ? r.value("group", "") : gv.group;
-    res.version = r.contains("version") ? r.value("version", "") : gv.version;
-    res.kind = r.value("kind", "");
-    res.verbs = r.value("verbs", std::vector<std::string>{});
-    res.short_names = r.value("shortNames", std::vector<std::string>{});
-    res.categories = r.value("categories", std::vector<std::string>{});
+    res.name = jsonread::String(r, "name");
+    res.singular_name = jsonread::String(r, "singularName");
+    res.namespaced = jsonread::Bool(r, "namespaced");
+    res.group = jsonread::Find(r, "group") ? jsonread::String(r, "group") : gv.group;
+    res.version = jsonread::Find(r, "version") ? jsonread::String(r, "version") : gv.version;
+    res.kind = jsonread::String(r, "kind");
+    res.verbs = jsonread::Strings(r, "verbs");
+    res.short_names = jsonread::Strings(r, "shortNames");
+    res.categories = jsonread::Strings(r, "categories");
     list.resources.push_back(std::move(res));
   }
   std::lock_guard lock(mu_);

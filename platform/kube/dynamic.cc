@@ -1,6 +1,7 @@
 #include "platform/kube/dynamic.h"
 
 #include "platform/kube/status.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kube {
 
@@ -74,9 +75,11 @@ errors::Result<nlohmann::json> ResourceClient::List(const context::Context& ctx,
   AddListOptions(r, options);
   auto list = r.Do(ctx);
   if (!list) return list;
+  if (!list->is_object())
+    return errors::Fail("the server answered a list with {}", list->type_name());
   // Typed lists carry kind and apiVersion only on the list; give every item its own.
-  std::string api_version = list->value("apiVersion", "");
-  std::string kind = list->value("kind", "");
+  std::string api_version = jsonread::String(*list, "apiVersion");
+  std::string kind = jsonread::String(*list, "kind");
   if (kind.ends_with("List")) kind.resize(kind.size() - 4);
   if (auto items = list->find("items"); items != list->end() && items->is_array()) {
     for (auto& item : *items) {
@@ -204,12 +207,11 @@ errors::Result<std::string> ListPages(const context::Context& ctx, const Resourc
       }
       return std::unexpected(page.error());
     }
-    const auto& meta = page->value("metadata", nlohmann::json::object());
-    rv = meta.value("resourceVersion", "");
+    rv = jsonread::String(*page, {"metadata", "resourceVersion"});
     for (auto& item : (*page)["items"]) {
       if (!visit(item)) return rv;
     }
-    options.continue_token = meta.value("continue", "");
+    options.continue_token = jsonread::String(*page, {"metadata", "continue"});
     if (options.continue_token.empty()) return rv;
   }
 }

@@ -76,19 +76,11 @@ errors::Result<int> ExecSession::Wait(const context::Context& ctx) {
   auto parsed = jsonread::Parse(*status_);
   if (!parsed) return errors::Fail("exec: {}", *status_);  // v1-style plain text
   const nlohmann::json& status = *parsed;
-  auto text = [](const nlohmann::json& object, std::string_view key) {
-    return jsonread::StringMember(object, key).value_or("");
-  };
-  if (text(status, "status") == "Success") return 0;
-  if (text(status, "reason") == "NonZeroExitCode") {
-    const nlohmann::json* details = jsonread::ObjectMember(status, "details").value_or(nullptr);
-    const nlohmann::json* causes =
-        details ? jsonread::ArrayMember(*details, "causes").value_or(nullptr) : nullptr;
-    for (const auto& cause : causes ? *causes : nlohmann::json::array()) {
-      if (text(cause, "reason") == "ExitCode") {
-        std::string message = text(cause, "message");
-        return std::atoi(message.empty() ? "1" : message.c_str());
-      }
+  if (jsonread::StringView(status, "status") == "Success") return 0;
+  if (jsonread::StringView(status, "reason") == "NonZeroExitCode") {
+    for (const auto& cause : jsonread::Array(status, {"details", "causes"})) {
+      if (jsonread::StringView(cause, "reason") == "ExitCode")
+        return std::atoi(jsonread::String(cause, "message", "1").c_str());
     }
   }
   return errors::Fail(ErrorFromStatus(status, 500));

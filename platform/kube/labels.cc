@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "util/jsonread/jsonread.h"
+
 namespace vuvedu::kube {
 namespace {
 
@@ -304,9 +306,9 @@ errors::Result<Selector> SelectorFromLabelSelector(const nlohmann::json& ls, boo
   if (auto it = ls.find("matchExpressions"); it != ls.end() && it->is_array()) {
     for (const auto& e : *it) {
       Requirement r;
-      r.key = e.value("key", "");
+      r.key = jsonread::String(e, "key");
       if (auto st = ValidateLabelKey(r.key); !st) return std::unexpected(st.error());
-      std::string op = e.value("operator", "");
+      std::string op = jsonread::String(e, "operator");
       if (auto vs = e.find("values"); vs != e.end() && vs->is_array()) {
         for (const auto& v : *vs) {
           if (v.is_string()) r.values.push_back(v.get<std::string>());
@@ -337,16 +339,7 @@ errors::Result<Selector> SelectorFromLabelSelector(const nlohmann::json& ls, boo
 }
 
 Labels LabelsOf(const nlohmann::json& object) {
-  Labels labels;
-  if (!object.is_object()) return labels;
-  auto md = object.find("metadata");
-  if (md == object.end() || !md->is_object()) return labels;
-  auto ls = md->find("labels");
-  if (ls == md->end() || !ls->is_object()) return labels;
-  for (const auto& [k, v] : ls->items()) {
-    if (v.is_string()) labels.emplace(k, v.get<std::string>());
-  }
-  return labels;
+  return jsonread::StringMap(object, {"metadata", "labels"});
 }
 
 namespace {

@@ -1,7 +1,10 @@
 #include "platform/kube/object.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kube {
 
@@ -28,34 +31,19 @@ GroupVersion ParseGroupVersion(std::string_view api_version) {
   return {std::string(api_version.substr(0, slash)), std::string(api_version.substr(slash + 1))};
 }
 
-namespace {
-
-std::string StringField(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-}  // namespace
-
 GroupVersionKind GroupVersionKindOf(const nlohmann::json& object) {
-  std::string api_version = StringField(object, "apiVersion");
+  std::string_view api_version = jsonread::StringView(object, "apiVersion");
   GroupVersion gv = ParseGroupVersion(api_version);
   if (gv.version.empty() && !api_version.empty()) return {};
-  return {gv.group, gv.version, StringField(object, "kind")};
+  return {gv.group, gv.version, jsonread::String(object, "kind")};
 }
 
 const nlohmann::json* MetadataField(const nlohmann::json& object, std::string_view field) {
-  if (!object.is_object()) return nullptr;
-  auto md = object.find("metadata");
-  if (md == object.end() || !md->is_object()) return nullptr;
-  auto it = md->find(field);
-  return it == md->end() ? nullptr : &*it;
+  return jsonread::Find(object, {"metadata", field});
 }
 
 static std::string MetadataString(const nlohmann::json& object, std::string_view field) {
-  const nlohmann::json* v = MetadataField(object, field);
-  return v && v->is_string() ? v->get<std::string>() : "";
+  return jsonread::String(object, {"metadata", field});
 }
 
 std::string NameOf(const nlohmann::json& object) { return MetadataString(object, "name"); }

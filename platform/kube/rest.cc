@@ -44,7 +44,7 @@ std::string QueryEscape(std::string_view value) {
 
 errors::Error ErrorOfResponse(int status, std::string_view body, std::string_view method) {
   auto value = jsonread::Parse(body);
-  if (value && jsonread::StringMember(*value, "kind").value_or("") == "Status") {
+  if (value && jsonread::StringView(*value, "kind") == "Status") {
     return ErrorFromStatus(*value, status);
   }
   return ErrorFromResponse(status, body, method);

@@ -103,16 +103,11 @@ int HTTPStatusForReason(std::string_view r) {
 }
 
 errors::Error ErrorFromStatus(const nlohmann::json& status, int http_status) {
-  // The status comes from the server: fields of another type count as missing.
-  std::string r = jsonread::StringMember(status, "reason").value_or("");
-  int code = http_status;
-  if (auto it = status.is_object() ? status.find("code") : status.end();
-      it != status.end() && it->is_number_integer()) {
-    int64_t n = it->get<int64_t>();
-    if (n >= 0 && n < 1000) code = static_cast<int>(n);
-  }
-  if (r.empty()) r = std::string(ReasonForHTTPStatus(code ? code : http_status));
-  std::string message = jsonread::StringMember(status, "message").value_or("");
+  std::string r = jsonread::String(status, "reason");
+  int64_t code = jsonread::Int(status, "code", http_status);
+  if (code < 0 || code > 999) code = http_status;
+  if (r.empty()) r = std::string(ReasonForHTTPStatus(code ? static_cast<int>(code) : http_status));
+  std::string message = jsonread::String(status, "message");
   if (message.empty()) {
     message = fmt::format(
         "the server responded with the status code {} but did not return more "

@@ -143,7 +143,7 @@ void RetryWatcher::Run() {
       backoff = std::chrono::milliseconds(100);
       if (event->type == EventType::kError) {
         const auto& status = event->object;
-        int code = status.is_object() ? status.value("code", 0) : 0;
+        int64_t code = jsonread::Int(status, "code");
         if (code == 410) {
           events_->Send(ctx_, std::move(*event));
           give_up = true;

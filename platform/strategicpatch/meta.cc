@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/strategicpatch/strategicpatch.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::strategicpatch {
 
@@ -17,7 +18,7 @@ const json* Resolve(const json& document, const json* schema) {
     if (auto ref = schema->find("$ref"); ref != schema->end() && ref->is_string()) {
       std::string_view text = ref->get_ref<const std::string&>();
       if (!text.starts_with(kRefPrefix)) return nullptr;
-      const json& defs = document.at("definitions");
+      const json& defs = jsonread::Object(document, "definitions");
       auto def = defs.find(std::string(text.substr(kRefPrefix.size())));
       schema = def == defs.end() ? nullptr : &*def;
       continue;
@@ -79,7 +80,7 @@ FieldMeta PatchMeta::LookupField(std::string_view name) const {
     out.merge_key = key->get<std::string>();
   }
   const json* value = Resolve(*document_, field);
-  if (value && value->value("type", "") == "array") {
+  if (value && jsonread::StringView(*value, "type") == "array") {
     auto items = value->find("items");
     value = items == value->end() ? nullptr : Resolve(*document_, &*items);
   }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "platform/kube/dynamic.h"
@@ -9,6 +10,7 @@
 #include "util/base64/base64.h"
 #include "util/context/context.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/jwt/jwt.h"
 #include "util/log/log.h"
 
@@ -191,14 +193,23 @@ errors::Result<bool> CheckAccess(const Client& client, const json::object_t& att
   if (!answer) {
     return errors::Fail(errors::Error::Wrap("failed to perform access review", answer.error()));
   }
-  const json& status = (*answer)["status"];
-  return status.is_object() && status.value("allowed", false);
+  return jsonread::Bool(*answer, {"status", "allowed"});
 }
 
 std::optional<int64_t> NumericClaim(const json& claims, const char* key) {
-  auto it = claims.find(key);
-  if (it == claims.end() || !it->is_number()) return std::nullopt;
-  return it->get<int64_t>();
+  const json* claim = jsonread::Find(claims, key);
+  if (claim == nullptr || !claim->is_number()) return std::nullopt;
+  if (claim->is_number_float()) {
+    // Times written with a fraction; one outside the range of seconds is no time at all.
+    double seconds = claim->get<double>();
+    if (!(seconds > -9.2e18 && seconds < 9.2e18)) return std::nullopt;
+    return static_cast<int64_t>(seconds);
+  }
+  if (claim->is_number_unsigned() &&
+      claim->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  return claim->get<int64_t>();
 }
 
 }  // namespace
@@ -275,42 +286,23 @@ errors::Result<std::string> GetServiceAccountBearerToken(const Client& client, s
           got.error()));
     }
     secret = std::move(*got);
-    const json& data = secret["data"];
-    return data.is_object() && data.contains("token");
+    return jsonread::Find(secret, {"data", "token"}) != nullptr;
   });
   if (!waited) {
     return errors::Fail(errors::Error::Wrap(
         gofmt::Sprintf("failed to get token for serviceaccount %q", account), waited.error()));
   }
-  const json& token = secret["data"]["token"];
-  if (!token.is_string()) return std::string();
+  const json* token = jsonread::Find(secret, {"data", "token"});
+  if (token == nullptr || !token->is_string()) return std::string();
   // The API carries secret data base64 encoded.
-  auto decoded = base64::Decode(token.get<std::string>());
+  auto decoded = base64::Decode(token->get_ref<const std::string&>());
   if (!decoded)
     return errors::Fail(
         errors::Error(gofmt::Sprintf("failed to decode the token of secret %q", secret_name)));
   return *decoded;
 }
 
-errors::Status UninstallClusterManagerRBAC(const Client& client,
-                                           const std::vector<std::string>& namespaces) {
-  for (const auto& ns : namespaces) {
-    auto binding = gofmt::Sprintf("%s/%s", ns, kManagerRoleBinding);
-    if (auto st = DeleteLogged(
-            client.Resource(kRoleBindings).Namespace(ns), std::string(kManagerRoleBinding),
-            gofmt::Sprintf("RoleBinding %q not found", binding), "failed to delete RoleBinding",
-            gofmt::Sprintf("RoleBinding %q deleted", binding));
-        !st) {
-      return st;
-    }
-    auto role = gofmt::Sprintf("%s/%s", ns, kManagerRole);
-    if (auto st = DeleteLogged(client.Resource(kRoles).Namespace(ns), std::string(kManagerRole),
-                               gofmt::Sprintf("Role %q not found", role), "failed to delete Role",
-                               gofmt::Sprintf("Role %q deleted", role));
-        !st) {
-      return st;
-    }
-  }
+errors::Status UninstallClusterManagerRBAC(const Client& client) {
   return UninstallRBAC(client, kDefaultSystemNamespace, kManagerRoleBinding, kManagerRole,
                        kManagerServiceAccount);
 }
@@ -380,8 +372,7 @@ errors::Result<json> GenerateNewClusterManagerSecret(const Client& client,
   std::string prefix =
       (dash == std::string::npos ? std::string() : claims.secret_name.substr(0, dash)) + "-";
   json md = {{"generateName", prefix}, {"namespace", claims.namespace_}};
-  if (auto a = (*old)["metadata"].find("annotations");
-      a != (*old)["metadata"].end() && a->is_object()) {
+  if (const json* a = jsonread::Find(*old, {"metadata", "annotations"}); a && a->is_object()) {
     md["annotations"] = *a;
   }
   json secret = {{"apiVersion", "v1"},
@@ -390,14 +381,13 @@ errors::Result<json> GenerateNewClusterManagerSecret(const Client& client,
                  {"type", kServiceAccountTokenType}};
   auto created = secrets.Create(ctx, secret);
   if (!created) return errors::Fail(created.error());
-  std::string name = (*created)["metadata"].value("name", "");
+  std::string name = jsonread::String(*created, {"metadata", "name"});
   json filled = *created;
   auto waited = Poll(false, kNewSecretWait, [&]() -> errors::Result<bool> {
     auto got = secrets.Get(ctx, name);
     if (!got) return errors::Fail(got.error());
     filled = std::move(*got);
-    const json& data = filled["data"];
-    return data.is_object() && !data.empty();
+    return !jsonread::Object(filled, "data").empty();
   });
   if (!waited) {
     return errors::Fail(
@@ -412,12 +402,12 @@ errors::Status RotateServiceAccountSecrets(const Client& client, const ServiceAc
   auto accounts = client.Resource(kServiceAccounts).Namespace(claims.namespace_);
   auto account = accounts.Get(ctx, claims.service_account_name);
   if (!account) return errors::Fail(account.error());
-  std::string new_name = new_secret["metadata"].value("name", "");
+  std::string new_name = jsonread::String(new_secret, {"metadata", "name"});
   json refs = json::array();
   bool has_new = false;
   if (auto it = account->find("secrets"); it != account->end() && it->is_array()) {
     for (const auto& ref : *it) {
-      std::string name = ref.is_object() ? ref.value("name", "") : "";
+      std::string name = jsonread::String(ref, "name");
       if (name == claims.secret_name) continue;
       has_new = has_new || name == new_name;
       refs.push_back(ref);

@@ -6,7 +6,7 @@
 //   auto client = kube::DynamicClient::New(rest_config);
 //   auto token = clusterauth::InstallClusterManagerRBAC(**client, "kube-system", {}, 30s);
 //   ...
-//   clusterauth::UninstallClusterManagerRBAC(**client, namespaces);
+//   clusterauth::UninstallClusterManagerRBAC(**client);
 //
 // Everything works through a Kubernetes client for the target cluster that the caller built.
 // Nothing here ends the program: failures come back as errors, and objects written before a
@@ -82,11 +82,12 @@ errors::Result<std::string> InstallClusterManagerRBAC(const Client& client, std:
 errors::Result<std::string> GetServiceAccountBearerToken(const Client& client, std::string_view ns,
                                                          std::string_view account, Duration wait);
 
-// Removes what an installation made: in each of `namespaces` the manager role binding and role
-// (so a namespaced installation keeps no rights behind), then UninstallRBAC in "kube-system".
-// Objects already gone are logged, not errors.
-errors::Status UninstallClusterManagerRBAC(const Client& client,
-                                           const std::vector<std::string>& namespaces = {});
+// UninstallRBAC of the manager's cluster role binding, cluster role and account in
+// "kube-system", wherever the account was installed. The roles and role bindings of a namespaced
+// installation stay: they are the only rights granted in those namespaces, and the namespaces
+// stored on a cluster record need not be the ones it was installed with. Objects already gone
+// are logged, not errors.
+errors::Status UninstallClusterManagerRBAC(const Client& client);
 
 // Deletes the cluster role binding, the cluster role and the account in `ns`, in that order.
 errors::Status UninstallRBAC(const Client& client, std::string_view ns, std::string_view binding,

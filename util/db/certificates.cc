@@ -81,6 +81,21 @@ errors::Error Plain(std::string message) { return errors::Error(std::move(messag
 
 }  // namespace
 
+errors::Result<std::optional<RepositoryCertificate>> VornDB::GetRepoCertificate(
+    const context::Context& ctx, const std::string& cert_type, const std::string& server_name) {
+  if (cert_type != "ssh") return std::optional<RepositoryCertificate>();
+  auto entries = ReadSSHEntries(*settings_);
+  if (!entries) return errors::Fail(entries.error());
+  for (auto& e : *entries) {
+    if (e.host != server_name) continue;
+    return RepositoryCertificate{.server_name = std::move(e.host),
+                                 .cert_type = "ssh",
+                                 .cert_sub_type = std::move(e.sub_type),
+                                 .cert_data = std::move(e.data)};
+  }
+  return std::optional<RepositoryCertificate>();
+}
+
 errors::Result<RepositoryCertificateList> VornDB::ListRepoCertificates(
     const context::Context& ctx, const CertificateListSelector* selector) {
   CertificateListSelector all;

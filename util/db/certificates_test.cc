@@ -74,6 +74,23 @@ TEST(CertificateStorage, CreateListRemove) {
   EXPECT_EQ(refused.error().message(), "key for '[git.example.com]:2222' (subtype: '" + type +
                                            "') already exists, and upsert was not specified");
 
+  // One stored host key by its exact host; nothing for other hosts and other types.
+  auto one = env.db.GetRepoCertificate(env.ctx, "ssh", "[git.example.com]:2222");
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_TRUE(*one);
+  EXPECT_TRUE(**one == (RepositoryCertificate{.server_name = "[git.example.com]:2222",
+                                              .cert_type = "ssh",
+                                              .cert_sub_type = type,
+                                              .cert_data = key}))
+      << (*one)->cert_sub_type << " " << (*one)->cert_info;
+  for (auto [cert_type, host] : {std::pair{"ssh", "git.example.com"},
+                                 {"https", "git.example.com"},
+                                 {"tls", "[git.example.com]:2222"}}) {
+    auto missing = env.db.GetRepoCertificate(env.ctx, cert_type, host);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing) << cert_type << " " << host;
+  }
+
   auto all = env.db.ListRepoCertificates(env.ctx, nullptr);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->items.size(), 3u);

@@ -214,6 +214,11 @@ class VornDB : public RepoCredsDB, public ClusterGetter {
       const context::Context& ctx, const RepositoryCertificateList& list, bool upsert);
   errors::Result<RepositoryCertificateList> RemoveRepoCertificates(
       const context::Context& ctx, const CertificateListSelector& selector);
+  // The first SSH host key stored for exactly `server_name`, with its key type and key text as
+  // data and no info; none for another certificate type or an unknown host. Fails only when the
+  // stored host keys cannot be read.
+  errors::Result<std::optional<RepositoryCertificate>> GetRepoCertificate(
+      const context::Context& ctx, const std::string& cert_type, const std::string& server_name);
 
   // --- GnuPG public keys ----------------------------------------------------------------------
   errors::Result<std::map<std::string, GnuPGPublicKey>> ListConfiguredGPGPublicKeys(

@@ -70,8 +70,14 @@ Result<std::int64_t> NumField(const nlohmann::json& claims, std::string_view nam
   if (!claims.is_object() || it == claims.end()) {
     return std::unexpected(Error(gofmt::Sprintf("token does not have %s claim", name)));
   }
-  if (it->is_number_float()) return static_cast<std::int64_t>(std::trunc(it->get<double>()));
-  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    double v = std::trunc(it->get<double>());
+    // Only values inside the range convert; a cast of any other is undefined.
+    if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) {
+      return errors::Fail("strconv.ParseInt: parsing \"{}\": value out of range", it->dump());
+    }
+    return static_cast<std::int64_t>(v);
+  }
   if (it->is_number_unsigned()) {
     auto v = it->get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -79,6 +85,7 @@ Result<std::int64_t> NumField(const nlohmann::json& claims, std::string_view nam
     }
     return static_cast<std::int64_t>(v);
   }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::unexpected(
       Error(gofmt::Sprintf("%s '%s' is not a number", name, ValueText(*it))));
 }

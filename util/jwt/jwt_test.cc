@@ -36,6 +36,9 @@ TEST(Claims, NumberClaims) {
            {{{"iat", 1700000001}}, "", 1700000001},
            {{{"iat", "soon"}}, "iat 'soon' is not a number"},
            {json::object(), "token does not have iat claim"},
+           {{{"iat", 1e300}}, "strconv.ParseInt: parsing \"1e+300\": value out of range"},
+           {{{"iat", 18446744073709551615u}},
+            "strconv.ParseInt: parsing \"18446744073709551615\": value out of range"},
        }) {
     SCOPED_TRACE(c.claims.dump());
     auto got = IssuedAt(c.claims);

@@ -6,6 +6,7 @@
 #include "platform/kube/object.h"
 #include "platform/kube/status.h"
 #include "util/base64/base64.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::util::kube {
 
@@ -150,11 +151,11 @@ errors::Status SetAppInstanceLabel(json& object, const std::string& key, const s
   if (!workload) return {};
   auto labels = set_template();
   if (!labels) return errors::Fail(labels.error());
-  std::string api_version = object.value("apiVersion", "");
+  std::string_view api_version = jsonread::StringView(object, "apiVersion");
   if (api_version != "extensions/v1beta1" && api_version != "apps/v1beta1") return {};
-  const json* spec = object.contains("spec") ? &object["spec"] : nullptr;
+  const json* spec = jsonread::Find(object, "spec");
   if (spec && !spec->is_object()) return errors::Fail("spec is not a map");
-  const json* selector = spec && spec->contains("selector") ? &(*spec)["selector"] : nullptr;
+  const json* selector = spec ? jsonread::Find(*spec, "selector") : nullptr;
   if (selector && !selector->is_null() && !selector->is_object()) {
     return errors::Fail(".spec.selector accessor error: {} is of the type {}, expected map",
                         selector->dump(), selector->type_name());

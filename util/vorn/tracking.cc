@@ -6,6 +6,7 @@
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "platform/kube/object.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/kube/kube.h"
 
 namespace vuvedu::vorn {
@@ -32,12 +33,7 @@ std::vector<std::string_view> Split(std::string_view text, char sep, size_t max_
 }
 
 std::string AnnotationOf(const json& object, const char* key) {
-  auto md = object.find("metadata");
-  if (md == object.end() || !md->is_object()) return "";
-  auto ann = md->find("annotations");
-  if (ann == md->end() || !ann->is_object()) return "";
-  auto it = ann->find(key);
-  return it != ann->end() && it->is_string() ? it->get<std::string>() : "";
+  return jsonread::String(object, {"metadata", "annotations", key});
 }
 
 class resourceTracking final : public ResourceTracking {
@@ -177,14 +173,10 @@ bool IsOldTrackingMethod(std::string_view tracking_method) {
 AppInstanceValue UnstructuredToAppInstanceValue(const json& object, std::string_view app_name,
                                                 std::string_view namespace_) {
   auto gvk = ::vuvedu::kube::GroupVersionKindOf(object);
-  std::string ns;
-  std::string name;
-  if (auto md = object.find("metadata"); md != object.end() && md->is_object()) {
-    ns = md->value("namespace", "");
-    name = md->value("name", "");
-  }
+  std::string ns = ::vuvedu::kube::NamespaceOf(object);
   if (ns.empty()) ns = namespace_;
-  return {std::string(app_name), gvk.group, gvk.kind, std::move(ns), std::move(name)};
+  return {std::string(app_name), gvk.group, gvk.kind, std::move(ns),
+          ::vuvedu::kube::NameOf(object)};
 }
 
 errors::Result<std::string> TruncateLabel(std::string_view text) {

@@ -133,6 +133,32 @@ TEST(TrackingTest, SetAppInstanceByMethod) {
       st.error().message();
 }
 
+// YAML such as `name: 2024` gives numbers where texts belong: they read as empty, never as a
+// failure of the program.
+TEST(TrackingTest, NumbersWhereNamesBelong) {
+  auto tracking = NewResourceTracking();
+  json object = Deployment();
+  object["metadata"]["name"] = 2024;
+  object["metadata"]["namespace"] = 7;
+  ASSERT_TRUE(tracking->SetAppInstance(object, "app", "store", "shop", "annotation+label", ""));
+  EXPECT_EQ(object["metadata"]["annotations"][kAnnotationKeyAppInstance],
+            "store:apps/Deployment:shop/");
+  EXPECT_EQ(tracking->GetAppName(object, "app", "annotation", ""), "store");
+
+  json odd = Deployment();
+  odd["metadata"]["annotations"] = {{kAnnotationKeyAppInstance, 3}, {kAnnotationInstallationID, 4}};
+  odd["metadata"]["labels"] = {{"app", 5}};
+  json desired = Deployment();
+  desired["metadata"]["name"] = 2024;
+  EXPECT_NO_THROW({
+    EXPECT_EQ(tracking->GetAppName(odd, "app", "annotation", ""), "");
+    EXPECT_EQ(tracking->GetAppName(odd, "app", "label", ""), "");
+    EXPECT_FALSE(tracking->GetAppInstance(odd, "annotation", ""));
+    (void)tracking->Normalize(&desired, &odd, "app", "annotation");
+    (void)tracking->SetAppInstance(odd, "app", "store", "shop", "annotation", "");
+  });
+}
+
 TEST(TrackingTest, ReadsTheMarkOfThisInstallation) {
   auto tracking = NewResourceTracking();
   auto stamped = [&](std::string installation) {

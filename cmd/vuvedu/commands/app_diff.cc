@@ -16,6 +16,7 @@
 #include "pkg/apiclient/project/project.h"
 #include "pkg/apis/application/v1alpha1/tree.h"
 #include "pkg/codec/codec.h"
+#include "platform/kube/object.h"
 #include "util/cli/edit.h"
 #include "util/cli/fatal.h"
 #include "util/cli/trim.h"
@@ -70,14 +71,11 @@ errors::Result<std::vector<json>> DeduplicateTargetObjects(std::string_view ns,
         obj["metadata"].erase("namespace");
       }
     } else if (key.namespace_.empty()) {
-      obj["metadata"]["namespace"] = std::string(ns);
+      ::vuvedu::kube::MutableMetadata(obj)["namespace"] = std::string(ns);
     }
     key = engine::kube::GetResourceKey(obj);
-    if (key.name.empty()) {
-      auto md = obj.find("metadata");
-      if (md != obj.end() && md->contains("generateName")) {
-        key.name = (*md)["generateName"].get<std::string>() + std::to_string(i);
-      }
+    if (key.name.empty() && jsonread::Find(obj, {"metadata", "generateName"})) {
+      key.name = jsonread::String(obj, {"metadata", "generateName"}) + std::to_string(i);
     }
     auto [pos, inserted] = last.emplace(key, i);
     if (inserted) {

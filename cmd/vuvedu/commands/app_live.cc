@@ -181,13 +181,6 @@ void PrintManifests(std::vector<json>& objects, bool filtered, bool show_name,
   if (table) w.Flush();
 }
 
-std::string StringAt(const json& object, std::string_view key) {
-  const json* md = Nested(object, {"metadata"}, 1);
-  if (md == nullptr || !md->is_object()) return "";
-  auto it = md->find(std::string(key));
-  return it != md->end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The flags of `patch-resource` and `delete-resource`.
 struct ResourceFlags {
   std::string patch;
@@ -228,16 +221,16 @@ std::vector<json> SelectManagedResources(pcli::Command& c, const apiclient::Serv
 
 ObjectRef ObjectRefOf(const json& object) {
   ObjectRef out;
-  std::string api_version = object.value("apiVersion", "");
+  std::string api_version = jsonread::String(object, "apiVersion");
   if (size_t slash = api_version.find('/'); slash != std::string::npos) {
     out.group = api_version.substr(0, slash);
     out.version = api_version.substr(slash + 1);
   } else {
     out.version = api_version;
   }
-  out.kind = object.value("kind", "");
-  out.namespace_ = StringAt(object, "namespace");
-  out.name = StringAt(object, "name");
+  out.kind = jsonread::String(object, "kind");
+  out.namespace_ = jsonread::String(object, {"metadata", "namespace"});
+  out.name = jsonread::String(object, {"metadata", "name"});
   return out;
 }
 

@@ -74,7 +74,7 @@ errors::Status UninstallClusterManagerRBACWithStavelCheck(
     st = clusterauth::UninstallStavelClusterManagerRBAC(client, controller_ns, namespaces);
   } else {
     std::cout << "guest cluster\n";
-    st = clusterauth::UninstallClusterManagerRBAC(client, namespaces);
+    st = clusterauth::UninstallClusterManagerRBAC(client);
   }
   cli::CheckError(st);
   return st;

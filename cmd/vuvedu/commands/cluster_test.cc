@@ -405,7 +405,9 @@ TEST_F(ClusterTest, RemoveAsksPerClusterOrForAll) {
   EXPECT_THAT(single.out, HasSubstr("The command to remove 'b' was cancelled."));
 }
 
-TEST_F(ClusterTest, RemoveTakesBackANamespacedInstallation) {
+// The standard removal works in "kube-system" only: the roles and role bindings of a namespaced
+// installation stay, whatever namespaces the cluster record names.
+TEST_F(ClusterTest, RemoveLeavesTheRolesOfANamespacedInstallation) {
   ASSERT_EQ(Run({"cluster", "add", "prod", "--namespace", "a", "--namespace", "b"}).status, 0);
   EXPECT_EQ(kube_.api().Count("roles.rbac.authorization.k8s.io"), 2u);
   EXPECT_FALSE(
@@ -415,8 +417,11 @@ TEST_F(ClusterTest, RemoveTakesBackANamespacedInstallation) {
   EXPECT_THAT(run.out, HasSubstr("Cluster 'prod' removed\nguest cluster\n"));
   EXPECT_THAT(run.err,
               HasSubstr("ClusterRoleBinding \\\"vuvedu-manager-role-binding\\\" not found"));
-  EXPECT_EQ(kube_.api().Count("roles.rbac.authorization.k8s.io"), 0u);
-  EXPECT_EQ(kube_.api().Count("rolebindings.rbac.authorization.k8s.io"), 0u);
+  EXPECT_THAT(run.err, HasSubstr("ClusterRole \\\"vuvedu-manager-role\\\" not found"));
+  EXPECT_EQ(kube_.api().Count("roles.rbac.authorization.k8s.io"), 2u);
+  EXPECT_EQ(kube_.api().Count("rolebindings.rbac.authorization.k8s.io"), 2u);
+  EXPECT_TRUE(
+      Object("rbac.authorization.k8s.io/v1", "Role", "a", "vuvedu-manager-role").is_object());
   EXPECT_FALSE(Object("v1", "ServiceAccount", "kube-system", "vuvedu-manager").is_object());
 }
 

@@ -441,6 +441,14 @@ TEST_F(ProjectWriteTest, WindowCommands) {
        "",
        R"({"syncWindows":[{"kind":"allow","schedule":"0 22 * * *","duration":"1h","applications":["a","b"],"manualSync":true,"timeZone":"UTC","description":")" +
            desc255 + R"("}]})"},
+      {"add needs something to apply to",
+       "{}",
+       {"proj", "windows", "add", "p", "-k", "allow", "--schedule", "0 22 * * *", "--duration",
+        "1h"},
+       20,
+       "cannot create window: require kind, schedule, duration and one or more of applications, "
+       "namespaces and clusters",
+       std::nullopt},
       {"kind is case-sensitive",
        "{}",
        {"proj", "windows", "add", "p", "-k", "Allow", "--schedule", "0 22 * * *", "--duration",

@@ -145,60 +145,106 @@ errors::Result<DiffResult> TwoWayDiff(const std::optional<json>& config,
   return HandleResourceCreateOrDeleteDiff(config, live);
 }
 
-errors::Result<DiffResult> Diff(const std::optional<json>& config, const std::optional<json>& live,
-                                const std::vector<Option>& option_list) {
-  return Diff(std::optional<json>(config), std::optional<json>(live), option_list);
+namespace {
+
+// One pair on its way through Diff.
+struct PreparedPair {
+  std::optional<json> config;
+  std::optional<json> live;
+  // Live's last-applied object, normalised, when the three-way diff is to use it.
+  std::optional<json> last_applied;
+  // Why live's last-applied annotation could not be read.
+  std::optional<errors::Error> last_applied_error;
+};
+
+bool UsesStructuredMergeDiff(const Options& options, const std::optional<json>& config) {
+  return options.structured_merge_diff ||
+         (config && sync::resource::HasAnnotationOption(*config, kSyncOptionsAnnotation,
+                                                        "ServerSideApply=true"));
 }
 
-errors::Result<DiffResult> Diff(std::optional<json>&& config_in, std::optional<json>&& live_in,
-                                const std::vector<Option>& option_list) {
-  Options options = ApplyOptions(option_list);
-  log::Logger& logger = options.log ? *options.log : log::Default();
-  std::vector<Option> normalize_options = option_list;
-  if (options.server_side_diff) normalize_options.push_back(WithSkipFullNormalize(true));
-
-  std::optional<json> config = std::move(config_in);
-  if (config) {
-    RemarshalInPlace(*config, options);
-    Normalize(&*config, normalize_options);
+// Diff's normalisation of every pair, with the custom normaliser run once over all objects of a
+// round rather than object by object. First config and live: remarshalled, given their built-in
+// normalisation, then the custom one (which a server-side diff runs itself, later). Then the
+// last-applied objects that three-way diffs will use, read from the normalised live objects and
+// normalised in full without being remarshalled.
+void PreparePairs(std::vector<PreparedPair>& pairs, const Options& options,
+                  const std::vector<Option>& option_list) {
+  std::vector<Option> builtin = option_list;
+  builtin.push_back(WithSkipFullNormalize(true));
+  const bool custom = !options.skip_full_normalize;
+  std::vector<json*> round;
+  for (auto& p : pairs) {
+    for (auto* side : {&p.config, &p.live}) {
+      if (!*side) continue;
+      RemarshalInPlace(**side, options);
+      Normalize(&**side, builtin);
+      round.push_back(&**side);
+    }
   }
-  std::optional<json> live = std::move(live_in);
-  if (live) {
-    RemarshalInPlace(*live, options);
-    Normalize(&*live, normalize_options);
+  if (options.server_side_diff) return;
+  if (custom) NormalizeCustom(round, options);
+  round.clear();
+  for (auto& p : pairs) {
+    if (UsesStructuredMergeDiff(options, p.config)) continue;
+    auto last_applied = GetLastAppliedConfigAnnotation(p.live);
+    if (!last_applied) {
+      p.last_applied_error = last_applied.error();
+      continue;
+    }
+    if (!*last_applied || !p.config) continue;
+    p.last_applied = std::move(**last_applied);
+    Normalize(&*p.last_applied, builtin);
+    round.push_back(&*p.last_applied);
   }
+  if (custom) NormalizeCustom(round, options);
+}
 
+errors::Result<DiffResult> ComparePrepared(PreparedPair& p, const Options& options,
+                                           const std::vector<Option>& option_list) {
   if (options.server_side_diff) {
-    auto result = ServerSideDiff(config, live, option_list);
+    auto result = ServerSideDiff(p.config, p.live, option_list);
     if (!result)
       return errors::Fail(errors::Wrap(result.error(), "error calculating server side diff"));
     return result;
   }
-  if (options.structured_merge_diff ||
-      (config && sync::resource::HasAnnotationOption(*config, kSyncOptionsAnnotation,
-                                                     "ServerSideApply=true"))) {
-    auto result = StructuredMergeDiff(config, live, options.gvk_parser.get(), options.manager);
+  if (UsesStructuredMergeDiff(options, p.config)) {
+    auto result = StructuredMergeDiff(p.config, p.live, options.gvk_parser.get(), options.manager);
     if (!result) {
       return errors::Fail(errors::Wrap(result.error(), "error calculating structured merge diff"));
     }
     return result;
   }
-
   // An unreadable last-applied annotation, or a failed three-way diff, leaves the two-way diff.
-  auto last_applied = GetLastAppliedConfigAnnotation(live);
-  if (!last_applied) {
+  log::Logger& logger = options.log ? *options.log : log::Default();
+  if (p.last_applied_error) {
     logger.Log(log::Level::kDebug, fmt::format("Failed to get last applied configuration: {}",
-                                               last_applied.error().message()));
-  } else if (*last_applied && config) {
-    json& original = **last_applied;
-    Normalize(&original, option_list);
-    auto result = ThreeWayDiff(original, *config, *live);
+                                               p.last_applied_error->message()));
+  } else if (p.last_applied && p.config) {
+    auto result = ThreeWayDiff(*p.last_applied, *p.config, *p.live);
     if (result) return result;
     logger.Log(log::Level::kDebug,
                fmt::format("three-way diff calculation failed: {}. Falling back to two-way diff",
                            result.error().message()));
   }
-  return TwoWayDiff(config, live);
+  return TwoWayDiff(p.config, p.live);
+}
+
+}  // namespace
+
+errors::Result<DiffResult> Diff(const std::optional<json>& config, const std::optional<json>& live,
+                                const std::vector<Option>& option_list) {
+  return Diff(std::optional<json>(config), std::optional<json>(live), option_list);
+}
+
+errors::Result<DiffResult> Diff(std::optional<json>&& config, std::optional<json>&& live,
+                                const std::vector<Option>& option_list) {
+  Options options = ApplyOptions(option_list);
+  std::vector<PreparedPair> pairs(1);
+  pairs[0].config = std::move(config);
+  pairs[0].live = std::move(live);
+  PreparePairs(pairs, options, option_list);
+  return ComparePrepared(pairs[0], options, option_list);
 }
 
 namespace {
@@ -206,23 +252,26 @@ namespace {
 // DiffArray over lists copied or taken over, as `take` says.
 template <typename List>
 errors::Result<DiffResultList> DiffEach(List& configs, List& lives, bool take,
-                                        const std::vector<Option>& options) {
+                                        const std::vector<Option>& option_list) {
   if (configs.size() != lives.size()) {
     return errors::Fail("left and right arrays have mismatched lengths");
   }
-  DiffResultList out;
-  out.diffs.reserve(configs.size());
+  Options options = ApplyOptions(option_list);
+  std::vector<PreparedPair> pairs(configs.size());
   for (size_t i = 0; i < configs.size(); ++i) {
-    std::optional<json> config;
-    std::optional<json> live;
     if (take) {
-      config = std::move(configs[i]);
-      live = std::move(lives[i]);
+      pairs[i].config = std::move(configs[i]);
+      pairs[i].live = std::move(lives[i]);
     } else {
-      config = configs[i];
-      live = lives[i];
+      pairs[i].config = configs[i];
+      pairs[i].live = lives[i];
     }
-    auto result = Diff(std::move(config), std::move(live), options);
+  }
+  PreparePairs(pairs, options, option_list);
+  DiffResultList out;
+  out.diffs.reserve(pairs.size());
+  for (auto& pair : pairs) {
+    auto result = ComparePrepared(pair, options, option_list);
     if (!result) return std::unexpected(result.error());
     out.modified = out.modified || result->modified;
     out.diffs.push_back(std::move(*result));

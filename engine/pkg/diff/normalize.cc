@@ -153,6 +153,21 @@ void NormalizeSecret(json* object, const std::vector<Option>& option_list) {
   (*object)["data"] = *data;
 }
 
+namespace {
+
+// What is left of a failed custom normalisation is kept; the failure is only logged.
+void LogNormalizeFailure(const json& object, const errors::Status& status, const Options& options) {
+  if (status) return;
+  vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(object);
+  LoggerOf(options).Log(
+      log::Level::kError,
+      fmt::format("Failed to normalize {}/{}/{}", gvk.String(), vuvedu::kube::NamespaceOf(object),
+                  vuvedu::kube::NameOf(object)),
+      {{"error", status.error().message()}});
+}
+
+}  // namespace
+
 void Normalize(json* object, const std::vector<Option>& option_list) {
   if (!object) return;
   Options options = ApplyOptions(option_list);
@@ -168,13 +183,14 @@ void Normalize(json* object, const std::vector<Option>& option_list) {
     NormalizeEndpoint(*object, options);
   }
   if (options.skip_full_normalize) return;
-  if (auto status = options.normalizer->Normalize(*object); !status) {
-    vuvedu::kube::GroupVersionKind gvk = vuvedu::kube::GroupVersionKindOf(*object);
-    LoggerOf(options).Log(
-        log::Level::kError,
-        fmt::format("Failed to normalize {}/{}/{}", gvk.String(),
-                    vuvedu::kube::NamespaceOf(*object), vuvedu::kube::NameOf(*object)),
-        {{"error", status.error().message()}});
+  LogNormalizeFailure(*object, options.normalizer->Normalize(*object), options);
+}
+
+void NormalizeCustom(const std::vector<json*>& objects, const Options& options) {
+  if (objects.empty()) return;
+  auto statuses = options.normalizer->NormalizeAll(objects);
+  for (size_t i = 0; i < objects.size() && i < statuses.size(); ++i) {
+    LogNormalizeFailure(*objects[i], statuses[i], options);
   }
 }
 

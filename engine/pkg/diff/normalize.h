@@ -22,6 +22,11 @@ namespace vuvedu::engine::diff {
 // then the custom normaliser unless skip_full_normalize. Never fails: problems are logged.
 void Normalize(nlohmann::json* object, const std::vector<Option>& options = {});
 
+// The custom normaliser of `options` over many objects in one call (Normalizer::NormalizeAll),
+// each failure logged as Normalize logs it. Normalize with WithSkipFullNormalize(true) and then
+// this gives every object what Normalize alone gives it.
+void NormalizeCustom(const std::vector<nlohmann::json*>& objects, const Options& options);
+
 // Secrets only: folds stringData into data (base64) and writes empty data values as "".
 void NormalizeSecret(nlohmann::json* object, const std::vector<Option>& options = {});
 

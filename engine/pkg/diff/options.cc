@@ -9,9 +9,21 @@ namespace {
 class NoopNormalizer : public Normalizer {
  public:
   errors::Status Normalize(nlohmann::json&) const override { return {}; }
+  std::vector<errors::Status> NormalizeAll(
+      const std::vector<nlohmann::json*>& objects) const override {
+    return std::vector<errors::Status>(objects.size());
+  }
 };
 
 }  // namespace
+
+std::vector<errors::Status> Normalizer::NormalizeAll(
+    const std::vector<nlohmann::json*>& objects) const {
+  std::vector<errors::Status> out;
+  out.reserve(objects.size());
+  for (nlohmann::json* object : objects) out.push_back(Normalize(*object));
+  return out;
+}
 
 const std::shared_ptr<const Normalizer>& GetNoopNormalizer() {
   static const std::shared_ptr<const Normalizer> noop = std::make_shared<NoopNormalizer>();

@@ -30,6 +30,13 @@ class Normalizer {
  public:
   virtual ~Normalizer() = default;
   virtual errors::Status Normalize(nlohmann::json& object) const = 0;
+
+  // Rewrites many objects, each as Normalize would, and returns one status per object in order.
+  // DiffArray hands over all its objects at once, so that a normaliser with a slow step per call
+  // (a run in another process) overrides this to take that step in batches. The default calls
+  // Normalize on each.
+  virtual std::vector<errors::Status> NormalizeAll(
+      const std::vector<nlohmann::json*>& objects) const;
 };
 
 // The normaliser that changes nothing; one shared instance.

@@ -10,6 +10,7 @@
 #include "pkg/codec/codec.h"
 #include "platform/kube/object.h"
 #include "platform/smd/merge/update.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::diff {
 namespace {
@@ -64,7 +65,7 @@ errors::Result<std::optional<TypedValue>> Apply(const TypedValue& config, const 
                                                 const json& config_object,
                                                 const kube::GVKParser* parser,
                                                 const std::string& manager) {
-  std::string api_version = config_object.value("apiVersion", "");
+  std::string api_version = jsonread::String(config_object, "apiVersion");
   std::shared_ptr<const kube::GVKParser> shared(parser, [](const kube::GVKParser*) {});
   static const auto convertor = std::make_shared<const SchemeConvertor>();
   auto converter = fieldmanager::NewVersionConverter(shared, convertor,
@@ -97,7 +98,7 @@ errors::Result<std::string> NormalizeTypedValue(const TypedValue& value) {
   if (!engine::scheme::IsKnownKind(vuvedu::kube::GroupVersionKindOf(object))) return text;
   if (!engine::scheme::Decode(object)) {
     return errors::Fail("error unmarshaling merged bytes into object: not a valid {}",
-                        object.value("kind", ""));
+                        jsonread::String(object, "kind"));
   }
   auto defaulted = PatchDefaultValues(text, object);
   if (!defaulted) return errors::Fail(errors::Wrap(defaulted.error(), "error applying defaults"));
@@ -165,7 +166,7 @@ errors::Result<DiffResult> ServerSideDiffBoth(const json& config, json live,
                                               const std::vector<Option>& option_list) {
   Options options = ApplyOptions(option_list);
   if (!options.server_side_dry_runner) return errors::Fail("serverSideDryRunner is null");
-  const std::string kind = config.value("kind", "");
+  const std::string kind = jsonread::String(config, "kind");
   const std::string name = vuvedu::kube::NameOf(config);
   auto answer = options.server_side_dry_runner->Run(context::Background(), config, options.manager);
   if (!answer) {

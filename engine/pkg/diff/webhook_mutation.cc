@@ -4,6 +4,7 @@
 
 #include "engine/pkg/diff/result.h"
 #include "platform/kube/object.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::diff {
 
@@ -42,7 +43,7 @@ errors::Result<json> JSONStrToUnstructured(std::string_view text) {
 errors::Result<json> RemoveWebhookMutation(const json& predicted_live, const json& live,
                                            const kube::GVKParser* parser,
                                            const std::string& manager) {
-  std::string kind = predicted_live.value("kind", "");
+  std::string kind = jsonread::String(predicted_live, "kind");
   std::string name = vuvedu::kube::NameOf(predicted_live);
   const json* managed = vuvedu::kube::MetadataField(predicted_live, "managedFields");
   if (!managed || !managed->is_array() || managed->empty()) {
@@ -71,7 +72,7 @@ errors::Result<json> RemoveWebhookMutation(const json& predicted_live, const jso
         entry.is_object() && entry.contains("fieldsV1") ? &entry["fieldsV1"] : nullptr;
     auto set = smd::fieldpath::Set::FromFieldsV1(fields ? fields->dump() : "{}");
     if (!set) return errors::Fail(errors::Wrap(set.error(), "error building managedFields set"));
-    if (entry.is_object() && entry.value("manager", "") == manager) {
+    if (jsonread::StringView(entry, "manager") == manager) {
       manager_set = manager_set.Union(*set);
     }
   }

@@ -42,6 +42,25 @@ TEST_F(SyncContextTest, PreSyncHookIsNamedProtectedAndWaitedFor) {
   EXPECT_TRUE(server_.api().Get("batch/v1", "Job", "default", name).is_null());
 }
 
+// YAML such as `generateName: 2024` is a number: the hook is named as one without a
+// generateName would be.
+TEST_F(SyncContextTest, HookWithANumberForItsGenerateName) {
+  json hook = HookJob("", "PreSync");
+  hook["metadata"]["generateName"] = 2024;
+  ReconciliationResult rec;
+  rec.hooks = {hook};
+  auto made = NewSyncContext(
+      "0123456789abcdef0123456789abcdef01234567", rec, server_.RestConfig(), server_.RestConfig(),
+      kubectl_, namespace_, nullptr,
+      {WithInitialState("", "", {}, started_at_), WithLogr(log::NewServiceLoggerAdapter(logger_))});
+  ASSERT_TRUE(made) << made.error().message();
+  auto [tasks, valid] = static_cast<SyncContextImpl*>(made->context.get())->GetSyncTasks();
+  EXPECT_TRUE(valid);
+  ASSERT_EQ(tasks.Len(), 1u);
+  EXPECT_EQ(tasks[0]->Name(), "0123456-presync-1700000000");
+  made->cleanup();
+}
+
 TEST_F(SyncContextTest, FailureRunsSyncFailHooks) {
   server_.api().AddReactor(
       fakekube::FailRequests("POST", "/api/v1/namespaces/default/configmaps", "Forbidden"));
@@ -73,7 +92,7 @@ TEST_F(SyncContextTest, TerminateStopsRunningHooks) {
 }
 
 TEST_F(SyncContextTest, WaveHookErrorEndsInError) {
-  Step({ConfigMap("a")}, {WithSyncWaveHook([](const std::string&, int, bool) {
+  Step({ConfigMap("a")}, {WithSyncWaveHook([](const std::string&, int64_t, bool) {
          return std::optional<errors::Error>(errors::Error("boom"));
        })});
   EXPECT_EQ(state_.phase, "Error");

@@ -79,6 +79,65 @@ TEST_F(SyncContextTest, ServerSideApplyTakesOverClientSideApplyOwnership) {
   }
 }
 
+// A write over a version newer than the one read is a Conflict, and the migration reads again.
+TEST_F(SyncContextTest, MigrationFromAStaleReadIsRetried) {
+  // The object as it was read before some other write: the same but for its version.
+  json stale = server_.api().Create(ClientSideApplied("cm"));
+  ASSERT_NE(stale["metadata"]["resourceVersion"], "1");
+  stale["metadata"]["resourceVersion"] = "1";
+  const std::string path = std::string(kMigrationConfigMaps) + "/cm";
+  // Reads see the stale object until the first migration patch has been sent.
+  auto patched = std::make_shared<bool>(false);
+  server_.api().AddReactor(
+      [path, stale, patched](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+        if (r.path != path || *patched) return std::nullopt;
+        if (r.method == "PATCH" && r.content_type == "application/json-patch+json") {
+          *patched = true;
+        } else if (r.method == "GET") {
+          return fakekube::Response{200, "application/json", stale.dump()};
+        }
+        return std::nullopt;
+      });
+  Step({ConfigMap("cm", SyncOptions("ServerSideApply=true"))},
+       {WithServerSideApplyManager("vorn")});
+  EXPECT_EQ(state_.phase, "Succeeded") << state_.message;
+  EXPECT_TRUE(*patched);
+  // Two migration patches (the first refused as a conflict), then the apply.
+  EXPECT_EQ(Requests("PATCH", path).size(), 3u);
+
+  json now = server_.api().Get("v1", "ConfigMap", "default", "cm");
+  EXPECT_FALSE(now["data"].contains("old")) << now.dump();
+}
+
+TEST(UpgradeManagedFieldsTest, MergesOnlyTheClientSideEntryOfTheSameVersion) {
+  auto entry = [](const std::string& manager, const std::string& operation,
+                  const std::string& version, const std::string& field) {
+    return json{{"manager", manager},
+                {"operation", operation},
+                {"apiVersion", version},
+                {"fieldsType", "FieldsV1"},
+                {"fieldsV1", {{"f:spec", {{"f:" + field, json::object()}}}}}};
+  };
+  const std::string csa = "kubectl-client-side-apply";
+  json entries = json::array({entry("other", "Update", "apps/v1", "x"),
+                              entry(csa, "Update", "apps/v1beta1", "old"),
+                              entry("vorn", "Apply", "apps/v1", "a"),
+                              entry(csa, "Update", "apps/v1", "b"), json("not an entry")});
+  json merged = entry("vorn", "Apply", "apps/v1", "a");
+  merged["fieldsV1"]["f:spec"]["f:b"] = json::object();
+  EXPECT_EQ(UpgradeManagedFields(entries, csa, "vorn"),
+            json::array({entry("other", "Update", "apps/v1", "x"), merged, json("not an entry")}));
+
+  // Without an Apply entry the first client-side entry takes its place, with the fields of the
+  // client-side entries of its version.
+  entries = json::array({entry(csa, "Update", "v1", "a"), entry("other", "Update", "v1", "x"),
+                         entry(csa, "Update", "v1", "b")});
+  merged = entry("vorn", "Apply", "v1", "a");
+  merged["fieldsV1"]["f:spec"]["f:b"] = json::object();
+  EXPECT_EQ(UpgradeManagedFields(entries, csa, "vorn"),
+            json::array({merged, entry("other", "Update", "v1", "x")}));
+}
+
 TEST_F(SyncContextTest, FailedMigrationFailsTheObject) {
   server_.api().Create(ClientSideApplied("cm"));
   server_.api().AddReactor(

@@ -80,6 +80,23 @@ TEST_F(SyncContextTest, PruneWavesAreReversedAndPruneLastRunsAfterTheLastWave) {
   }
 }
 
+TEST_F(SyncContextTest, PruneLastAfterTheLargestWaveStillRunsLast) {
+  ReconciliationResult rec;
+  rec.target = {ConfigMap("keep", {{"zuzure.redodire.re/sync-wave", "2147483647"}}), nullptr};
+  rec.live = {nullptr, ConfigMap("old")};
+  auto made = NewSyncContext(
+      "rev", rec, server_.RestConfig(), server_.RestConfig(), kubectl_, "default", nullptr,
+      {WithPruneLast(true), WithLogr(log::NewServiceLoggerAdapter(logger_))});
+  ASSERT_TRUE(made);
+  auto [tasks, valid] = static_cast<SyncContextImpl*>(made->context.get())->GetSyncTasks();
+  EXPECT_TRUE(valid);
+  ASSERT_EQ(tasks.Len(), 2u);
+  EXPECT_EQ(tasks[0]->Name(), "keep");
+  EXPECT_EQ(tasks[1]->Name(), "old");
+  EXPECT_EQ(tasks[1]->Wave(), int64_t{2147483648});
+  made->cleanup();
+}
+
 TEST_F(SyncContextTest, PrunesPropagateToDependentsByPolicy) {
   struct Case {
     std::string name;

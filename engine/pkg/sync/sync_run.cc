@@ -8,6 +8,7 @@
 #include "engine/pkg/utils/kube/kube.h"
 #include "platform/kube/status.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::sync {
 namespace {
@@ -47,36 +48,42 @@ nlohmann::json UpgradeManagedFields(const nlohmann::json& entries, const std::st
                                     const std::string& ssa_manager) {
   if (!entries.is_array()) return entries;
   auto is = [](const nlohmann::json& e, const std::string& manager, std::string_view operation) {
-    return e.is_object() && e.value("manager", "") == manager &&
-           e.value("operation", "") == operation;
+    return jsonread::StringView(e, "manager") == manager &&
+           jsonread::StringView(e, "operation") == operation;
   };
-  nlohmann::json moved;  // the union of the client-side manager's fields
-  bool has_apply = false;
+  // The entry that ends up as the server-side manager's: its own Apply entry, or else the first
+  // client-side entry, in its place.
+  const nlohmann::json* target = nullptr;
+  bool has_csa = false;
   for (const auto& e : entries) {
-    if (is(e, csa_manager, "Update")) {
-      UnionFields(moved, e.value("fieldsV1", nlohmann::json::object()));
+    if (is(e, ssa_manager, "Apply") && (target == nullptr || !is(*target, ssa_manager, "Apply"))) {
+      target = &e;
     }
-    has_apply = has_apply || is(e, ssa_manager, "Apply");
+    if (is(e, csa_manager, "Update")) {
+      has_csa = true;
+      if (target == nullptr) target = &e;
+    }
   }
-  if (moved.is_null()) return entries;
-  // The fields join the server-side manager's Apply entry; without one, the first client-side
-  // entry becomes that entry, in its place.
-  nlohmann::json out = nlohmann::json::array();
-  bool placed = false;
+  if (!has_csa) return entries;
+  // Field sets of another API version do not name the same paths: only the client-side entry
+  // of the target's version is merged. Every client-side entry goes.
+  const std::string_view api_version = jsonread::StringView(*target, "apiVersion");
+  nlohmann::json fields = jsonread::Object(*target, "fieldsV1");
   for (const auto& e : entries) {
-    bool csa = is(e, csa_manager, "Update");
-    if (!placed && (has_apply ? is(e, ssa_manager, "Apply") : csa)) {
+    if (&e != target && is(e, csa_manager, "Update") &&
+        jsonread::StringView(e, "apiVersion") == api_version) {
+      UnionFields(fields, jsonread::Object(e, "fieldsV1"));
+    }
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : entries) {
+    if (&e == target) {
       nlohmann::json entry = e;
       entry["manager"] = ssa_manager;
       entry["operation"] = "Apply";
-      if (has_apply) {
-        UnionFields(entry["fieldsV1"], moved);
-      } else {
-        entry["fieldsV1"] = moved;
-      }
+      entry["fieldsV1"] = fields;
       out.push_back(std::move(entry));
-      placed = true;
-    } else if (!csa) {
+    } else if (!is(e, csa_manager, "Update")) {
       out.push_back(e);
     }
   }
@@ -228,7 +235,7 @@ void SyncContextImpl::Sync() {
   }
 
   std::string cur_phase = remaining.Phase();
-  int cur_wave = remaining.Wave();
+  int64_t cur_wave = remaining.Wave();
   bool final_wave = cur_phase == remaining.LastPhase() && cur_wave == remaining.LastWave();
   log.V(1).Info("Filtering tasks in correct phase and wave", "phase", cur_phase, "wave", cur_wave,
                 "tasks", remaining.String(), "syncFailTasks", sync_fail_tasks.String());
@@ -444,8 +451,8 @@ bool NeedsClientSideApplyMigration(const nlohmann::json* live, const std::string
   const nlohmann::json* fields = vuvedu::kube::MetadataField(*live, "managedFields");
   if (!fields || !fields->is_array()) return false;
   return std::any_of(fields->begin(), fields->end(), [&](const nlohmann::json& e) {
-    return e.is_object() && e.value("manager", "") == manager &&
-           e.value("operation", "") == "Update";
+    return jsonread::StringView(e, "manager") == manager &&
+           jsonread::StringView(e, "operation") == "Update";
   });
 }
 
@@ -517,10 +524,11 @@ errors::Status SyncContextImpl::PerformCSAUpgradeMigration(const ObjectPtr& live
       log.V(1).Info("CSA migration no longer needed");
       return {};
     }
-    nlohmann::json fields = UpgradeManagedFields((*fresh)["metadata"]["managedFields"], manager,
-                                                 server_side_apply_manager);
+    nlohmann::json fields = UpgradeManagedFields(
+        jsonread::Array(*fresh, {"metadata", "managedFields"}), manager, server_side_apply_manager);
+    // Writing the read version back makes a write over a newer one a Conflict, which is retried.
     nlohmann::json patch = nlohmann::json::array(
-        {{{"op", "test"},
+        {{{"op", "replace"},
           {"path", "/metadata/resourceVersion"},
           {"value", vuvedu::kube::ResourceVersionOf(*fresh)}},
          {{"op", "replace"}, {"path", "/metadata/managedFields"}, {"value", fields}}});
@@ -544,13 +552,10 @@ errors::Status SyncContextImpl::EnsureCRDReady(const std::string& name) {
   while (true) {
     auto crd = client.Get(context::Background(), name);
     if (!crd) return std::unexpected(errors::Wrap(crd.error(), "failed to ensure CRD ready"));
-    const auto& conditions = (*crd)["status"]["conditions"];
-    if (conditions.is_array()) {
-      for (const auto& c : conditions) {
-        if (c.value("type", "") == "Established") {
-          if (c.value("status", "") == "True") return {};
-          break;
-        }
+    for (const auto& c : jsonread::Array(*crd, {"status", "conditions"})) {
+      if (jsonread::StringView(c, "type") == "Established") {
+        if (jsonread::StringView(c, "status") == "True") return {};
+        break;
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) {

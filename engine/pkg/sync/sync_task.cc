@@ -91,7 +91,7 @@ common::OperationPhase ResultOperationPhase(std::string_view code) {
   return "";
 }
 
-int SyncTask::Wave() const { return wave_override ? *wave_override : syncwaves::Wave(obj()); }
+int64_t SyncTask::Wave() const { return wave_override ? *wave_override : syncwaves::Wave(obj()); }
 bool SyncTask::IsHook() const { return hook::IsHook(obj()); }
 std::string SyncTask::Group() const { return GroupVersionKind().group; }
 std::string SyncTask::Version() const { return GroupVersionKind().version; }
@@ -151,7 +151,7 @@ bool SyncTasks::Less(size_t i, size_t j) const {
   const SyncTask& a = *tasks_[i];
   const SyncTask& b = *tasks_[j];
   if (int x = SyncPhaseOrder(a.phase), y = SyncPhaseOrder(b.phase); x != y) return x < y;
-  if (int x = a.Wave(), y = b.Wave(); x != y) return x < y;
+  if (int64_t x = a.Wave(), y = b.Wave(); x != y) return x < y;
   if (int x = KindOrder(a.Kind()), y = KindOrder(b.Kind()); x != y) return x < y;
   return a.Name() < b.Name();
 }
@@ -216,7 +216,7 @@ void SyncTasks::Sort() {
   // place, the tasks keeping their objects alive.
   struct Key {
     int phase;
-    int wave;
+    int64_t wave;
     int kind;
     std::string_view name;
     TaskPtr task;
@@ -316,10 +316,10 @@ std::string SyncTasks::String() const {
 }
 
 common::SyncPhase SyncTasks::Phase() const { return tasks_.empty() ? "" : tasks_.front()->phase; }
-int SyncTasks::Wave() const { return tasks_.empty() ? 0 : tasks_.front()->Wave(); }
+int64_t SyncTasks::Wave() const { return tasks_.empty() ? 0 : tasks_.front()->Wave(); }
 common::SyncPhase SyncTasks::LastPhase() const {
   return tasks_.empty() ? "" : tasks_.back()->phase;
 }
-int SyncTasks::LastWave() const { return tasks_.empty() ? 0 : tasks_.back()->Wave(); }
+int64_t SyncTasks::LastWave() const { return tasks_.empty() ? 0 : tasks_.back()->Wave(); }
 
 }  // namespace vuvedu::engine::sync

@@ -1,6 +1,7 @@
 // One unit of a sync (apply a target, prune a live object, run a hook), the task list and the
 // order tasks run in. Private to the sync package.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,11 +37,12 @@ struct SyncTask {
   common::ResultCode sync_status;
   common::OperationPhase operation_state;
   std::string message;
-  std::optional<int> wave_override;
+  // Waves are read as int, but a task may be placed one past the largest (PruneLast).
+  std::optional<int64_t> wave_override;
 
   const nlohmann::json& obj() const { return target_obj ? *target_obj : *live_obj; }
   bool IsPrune() const { return target_obj == nullptr; }
-  int Wave() const;
+  int64_t Wave() const;
   bool IsHook() const;
   std::string Group() const;
   std::string Version() const;
@@ -97,9 +99,9 @@ class SyncTasks {
   TaskPtr Find(const TaskPredicate& pred) const;
   std::string String() const;
   common::SyncPhase Phase() const;
-  int Wave() const;
+  int64_t Wave() const;
   common::SyncPhase LastPhase() const;
-  int LastWave() const;
+  int64_t LastWave() const;
   bool MultiStep() const { return Wave() != LastWave() || Phase() != LastPhase(); }
 
  private:

@@ -9,13 +9,15 @@
 #include "engine/pkg/utils/kube/kube.h"
 #include "platform/kube/status.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::sync {
 namespace {
 
 bool IsNamespaceWithName(const nlohmann::json* object, std::string_view name) {
-  return object && object->is_object() && vuvedu::kube::GroupVersionKindOf(*object).group.empty() &&
-         object->value("kind", "") == "Namespace" && vuvedu::kube::NameOf(*object) == name;
+  if (object == nullptr) return false;
+  auto gvk = vuvedu::kube::GroupVersionKindOf(*object);
+  return gvk.group.empty() && gvk.kind == "Namespace" && vuvedu::kube::NameOf(*object) == name;
 }
 
 bool IsCRDOfGroupKind(const nlohmann::json& object, std::string_view group, std::string_view kind) {
@@ -141,7 +143,7 @@ std::pair<SyncTasks, bool> SyncContextImpl::GetSyncTasks() {
         if (vuvedu::kube::NameOf(copy).empty()) {
           std::string rev = revision.size() < 8 ? revision : revision.substr(0, 7);
           md["name"] =
-              md.value("generateName", "") +
+              jsonread::String(md, "generateName") +
               Lower(gofmt::Sprintf("%s-%s-%d", rev, phase, static_cast<int64_t>(seconds.count())));
         }
         if (!hook::HasHookFinalizer(copy)) {
@@ -213,20 +215,20 @@ std::pair<SyncTasks, bool> SyncContextImpl::GetSyncTasks() {
   }
 
   // Prunes run in the reverse order of creation.
-  std::map<int, std::vector<TaskPtr>> prunes_by_wave;
+  std::map<int64_t, std::vector<TaskPtr>> prunes_by_wave;
   for (const auto& t : tasks) {
     if (t->IsPrune()) prunes_by_wave[t->Wave()].push_back(t);
   }
-  std::vector<int> waves;
+  std::vector<int64_t> waves;
   for (const auto& [w, _] : prunes_by_wave) waves.push_back(w);
   for (size_t i = 0; i < waves.size() / 2; ++i) {
-    int lo = waves[i], hi = waves[waves.size() - 1 - i];
+    int64_t lo = waves[i], hi = waves[waves.size() - 1 - i];
     for (auto& t : prunes_by_wave[lo]) t->wave_override = hi;
     for (auto& t : prunes_by_wave[hi]) t->wave_override = lo;
   }
 
   // The last wave of the Sync phase is read only when some prune runs after it.
-  std::optional<int> last;
+  std::optional<int64_t> last;
   for (const auto& t : tasks) {
     if (!t->IsPrune() ||
         !(prune_last || resource::HasAnnotationOption(*t->live_obj, common::kAnnotationSyncOptions,
@@ -259,7 +261,7 @@ errors::Result<vuvedu::kube::ResourceClient> SyncContextImpl::GetResourceIf(cons
   auto res = kube::ServerResourceForGroupVersionKind(context::Background(), *disco,
                                                      task.GroupVersionKind(), verb);
   if (!res) return std::unexpected(errors::Wrap(res.error(), "failed to get api resource"));
-  auto gvr = kube::ToGroupVersionResource(task.obj().value("apiVersion", ""), *res);
+  auto gvr = kube::ToGroupVersionResource(jsonread::String(task.obj(), "apiVersion"), *res);
   return kube::ToResourceInterface(*dynamic_if, *res, gvr, task.Namespace());
 }
 

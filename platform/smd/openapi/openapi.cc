@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include <nlohmann/json.hpp>
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::smd::openapi {
 namespace {
@@ -32,11 +33,6 @@ Atom DeducedAtom() {
   return atom;
 }
 
-std::string StringOf(const json& node, const char* key) {
-  auto it = node.find(key);
-  return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool IsUntypedName(std::string_view name) {
   // Quantities read numbers as well as strings, and raw extensions hold any object.
   return name.ends_with("pkg.api.resource.Quantity") || name.ends_with("pkg.runtime.RawExtension");
@@ -47,7 +43,7 @@ struct Converter {
 
   TypeRef Ref(const json& node) {
     if (!node.is_object()) return Named(schema::kUntypedDeduced);
-    std::string ref = StringOf(node, "$ref");
+    std::string ref = jsonread::String(node, "$ref");
     if (!ref.empty()) {
       if (ref.starts_with(kRefPrefix)) ref.erase(0, kRefPrefix.size());
       return Named(ref);
@@ -61,7 +57,7 @@ struct Converter {
 
   // The atom of a schema node; none for a node that says nothing (any value).
   std::optional<Atom> Convert(const json& node) {
-    std::string type = StringOf(node, "type");
+    std::string type = jsonread::String(node, "type");
     auto props = node.find("properties");
     auto additional = node.find("additionalProperties");
     bool has_props = props != node.end() && props->is_object();
@@ -86,11 +82,11 @@ struct Converter {
           map.element_type = Named(schema::kUntypedDeduced);
         }
       }
-      if (node.value("x-kubernetes-preserve-unknown-fields", false) && !map.element_type) {
+      if (jsonread::Bool(node, "x-kubernetes-preserve-unknown-fields") && !map.element_type) {
         map.element_type = Named(schema::kUntypedDeduced);
       }
       if (!has_props && !map.element_type) return std::nullopt;  // a free-form object
-      std::string map_type = StringOf(node, "x-kubernetes-map-type");
+      std::string map_type = jsonread::String(node, "x-kubernetes-map-type");
       if (map_type == "atomic") map.relationship = ElementRelationship::kAtomic;
       else if (map_type == "granular") map.relationship = ElementRelationship::kSeparable;
       if (auto unions = node.find("x-kubernetes-unions");
@@ -98,7 +94,7 @@ struct Converter {
         for (const json& u : *unions) {
           if (!u.is_object()) continue;
           schema::Union un;
-          un.discriminator = StringOf(u, "discriminator");
+          un.discriminator = jsonread::String(u, "discriminator");
           if (auto fs = u.find("fields-to-discriminateBy"); fs != u.end() && fs->is_object()) {
             for (const auto& [field, value] : fs->items()) {
               un.fields.push_back({field, value.is_string() ? value.get<std::string>() : ""});
@@ -114,8 +110,8 @@ struct Converter {
       schema::List list;
       auto items = node.find("items");
       list.element_type = items != node.end() ? Ref(*items) : Named(schema::kUntypedAtomic);
-      std::string list_type = StringOf(node, "x-kubernetes-list-type");
-      std::string strategy = StringOf(node, "x-kubernetes-patch-strategy");
+      std::string list_type = jsonread::String(node, "x-kubernetes-list-type");
+      std::string strategy = jsonread::String(node, "x-kubernetes-patch-strategy");
       if (list_type == "map") {
         list.relationship = ElementRelationship::kAssociative;
         if (auto keys = node.find("x-kubernetes-list-map-keys");
@@ -128,15 +124,15 @@ struct Converter {
         list.relationship = ElementRelationship::kAssociative;
       } else if (list_type.empty() && strategy.find("merge") != std::string::npos) {
         list.relationship = ElementRelationship::kAssociative;
-        std::string key = StringOf(node, "x-kubernetes-patch-merge-key");
+        std::string key = jsonread::String(node, "x-kubernetes-patch-merge-key");
         if (!key.empty()) list.keys.push_back(key);
       }
       atom.list = std::move(list);
       return atom;
     }
     if (type == "string") {
-      atom.scalar = StringOf(node, "format") == "int-or-string" ? schema::Scalar::kUntyped
-                                                                 : schema::Scalar::kString;
+      atom.scalar = jsonread::String(node, "format") == "int-or-string" ? schema::Scalar::kUntyped
+                                                                        : schema::Scalar::kString;
     } else if (type == "integer" || type == "number") {
       atom.scalar = schema::Scalar::kNumeric;
     } else if (type == "boolean") {

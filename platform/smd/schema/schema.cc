@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/jsonread/jsonread.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::smd::schema {
@@ -101,11 +102,11 @@ errors::Result<Atom> ParseAtom(const json& node) {
     auto ref = ParseRef(*element);
     if (!ref) return std::unexpected(ref.error());
     list.element_type = std::move(*ref);
-    auto rel = ParseRelationship(it->value("elementRelationship", json()));
+    auto rel = ParseRelationship(jsonread::Member(*it, "elementRelationship"));
     if (!rel) return std::unexpected(rel.error());
     list.relationship = *rel == ElementRelationship::kNone ? ElementRelationship::kAtomic : *rel;
     if (auto keys = it->find("keys"); keys != it->end() && keys->is_array()) {
-      for (const json& k : *keys) list.keys.push_back(k.get<std::string>());
+      list.keys = jsonread::Strings(*keys);
     }
     atom.list = std::move(list);
   }
@@ -114,7 +115,7 @@ errors::Result<Atom> ParseAtom(const json& node) {
     if (auto fields = it->find("fields"); fields != it->end() && fields->is_array()) {
       for (const json& f : *fields) {
         StructField field;
-        field.name = f.value("name", "");
+        field.name = jsonread::String(f, "name");
         auto type = f.find("type");
         if (type == f.end()) return errors::Fail("field {:?} has no type", field.name);
         auto ref = ParseRef(*type);
@@ -129,17 +130,18 @@ errors::Result<Atom> ParseAtom(const json& node) {
       if (!ref) return std::unexpected(ref.error());
       map.element_type = std::move(*ref);
     }
-    auto rel = ParseRelationship(it->value("elementRelationship", json()));
+    auto rel = ParseRelationship(jsonread::Member(*it, "elementRelationship"));
     if (!rel) return std::unexpected(rel.error());
     map.relationship = *rel;
     if (auto unions = it->find("unions"); unions != it->end() && unions->is_array()) {
       for (const json& u : *unions) {
         Union un;
-        un.discriminator = u.value("discriminator", "");
-        un.deduce_invalid_discriminator = u.value("deduceInvalidDiscriminator", false);
+        un.discriminator = jsonread::String(u, "discriminator");
+        un.deduce_invalid_discriminator = jsonread::Bool(u, "deduceInvalidDiscriminator");
         if (auto fs = u.find("fields"); fs != u.end() && fs->is_array()) {
           for (const json& m : *fs) {
-            un.fields.push_back({m.value("fieldName", ""), m.value("discriminatorValue", "")});
+            un.fields.push_back(
+                {jsonread::String(m, "fieldName"), jsonread::String(m, "discriminatorValue")});
           }
         }
         map.unions.push_back(std::move(un));
@@ -216,7 +218,7 @@ errors::Result<std::shared_ptr<const Schema>> ParseDocument(const json& document
   defs.reserve(types->size());
   for (const json& t : *types) {
     if (!t.is_object()) return errors::Fail("unable to parse schema: a type must be a map");
-    std::string name = t.value("name", "");
+    std::string name = jsonread::String(t, "name");
     auto atom = ParseAtom(t);
     if (!atom) return errors::Fail("unable to parse schema: type {:?}: {}", name, atom.error());
     defs.push_back({std::move(name), std::move(*atom)});

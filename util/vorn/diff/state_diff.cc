@@ -6,7 +6,7 @@
 #include "engine/pkg/utils/kube/gvk_parser.h"
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "platform/kube/object.h"
-#include "util/log/log.h"
+#include "util/jsonread/jsonread.h"
 #include "util/vorn/diff/ignore_diff_config.h"
 #include "util/vorn/managedfields/managedfields.h"
 #include "util/vorn/normalizers/known_types.h"
@@ -22,9 +22,9 @@ namespace ekube = ::vuvedu::engine::kube;
 constexpr char kMismatchedLengths[] = "left and right arrays have mismatched lengths";
 
 // The ignore normaliser, then the known-types normaliser; the first error ends a run.
-class ComposableNormalizer final : public normalizers::BatchNormalizer {
+class ComposableNormalizer final : public ediff::Normalizer {
  public:
-  ComposableNormalizer(std::shared_ptr<const normalizers::BatchNormalizer> ignore,
+  ComposableNormalizer(std::shared_ptr<const ediff::Normalizer> ignore,
                        std::shared_ptr<const ediff::Normalizer> known)
       : ignore_(std::move(ignore)), known_(std::move(known)) {}
 
@@ -42,11 +42,11 @@ class ComposableNormalizer final : public normalizers::BatchNormalizer {
   }
 
  private:
-  std::shared_ptr<const normalizers::BatchNormalizer> ignore_;
+  std::shared_ptr<const ediff::Normalizer> ignore_;
   std::shared_ptr<const ediff::Normalizer> known_;
 };
 
-errors::Result<std::shared_ptr<const normalizers::BatchNormalizer>> NewDiffNormalizer(
+errors::Result<std::shared_ptr<const ediff::Normalizer>> NewDiffNormalizer(
     const DiffConfig& config) {
   auto ignore = normalizers::NewIgnoreNormalizer(config.Ignores(), config.Overrides(),
                                                  config.GetIgnoreNormalizerOpts());
@@ -54,24 +54,6 @@ errors::Result<std::shared_ptr<const normalizers::BatchNormalizer>> NewDiffNorma
   auto known = normalizers::NewKnownTypesNormalizer(config.Overrides());
   if (!known) return errors::Fail(known.error());
   return std::make_shared<ComposableNormalizer>(std::move(*ignore), std::move(*known));
-}
-
-// Runs the diff normaliser over the present objects of both lists in one batch, which the
-// engine would otherwise run object by object (and then finds nothing left to do). Like the
-// engine, a failure leaves that object as the normaliser left it and is only logged.
-void NormalizeForEngine(const normalizers::BatchNormalizer& normalizer,
-                        std::vector<std::optional<json>*> objects) {
-  std::vector<json*> present;
-  present.reserve(objects.size());
-  for (auto* o : objects) {
-    if (*o) present.push_back(&**o);
-  }
-  auto statuses = normalizer.NormalizeAll(present);
-  for (size_t i = 0; i < statuses.size(); ++i) {
-    if (statuses[i]) continue;
-    auto key = ekube::GetResourceKey(*present[i]);
-    log::Errorf("Failed to normalize %s: %v", key.String(), statuses[i].error().message());
-  }
 }
 
 // Checks the configuration before any pair is normalised.
@@ -95,14 +77,9 @@ errors::Status PreDiffNormalizePair(const std::optional<json>& live_in,
                            config.AppLabelKey(), config.TrackingMethod());
   if (!live || !target) return {};
   auto gvk = ::vuvedu::kube::GroupVersionKindOf(*target);
-  std::string name;
-  std::string ns;
-  if (auto md = target->find("metadata"); md != target->end() && md->is_object()) {
-    name = md->value("name", "");
-    ns = md->value("namespace", "");
-  }
   IgnoreDiffConfig ignore(config.Ignores(), config.Overrides());
-  auto [found, merged] = ignore.HasIgnoreDifference(gvk.group, gvk.kind, name, ns);
+  auto [found, merged] = ignore.HasIgnoreDifference(
+      gvk.group, gvk.kind, ::vuvedu::kube::NameOf(*target), ::vuvedu::kube::NamespaceOf(*target));
   if (!found || merged->managed_fields_managers.empty()) return {};
   auto type = ekube::ResolveParseableType(gvk, config.GVKParser().get());
   auto normalized =
@@ -165,27 +142,14 @@ struct KeyViewHash {
   }
 };
 
-std::string_view TextAt(const json& object, const char* a, const char* b = nullptr) {
-  if (!object.is_object()) return {};
-  auto it = object.find(a);
-  if (it == object.end()) return {};
-  if (b != nullptr) {
-    if (!it->is_object()) return {};
-    auto jt = it->find(b);
-    if (jt == it->end()) return {};
-    return jt->is_string() ? std::string_view(jt->get_ref<const std::string&>())
-                           : std::string_view();
-  }
-  return it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
-}
-
 // The key of `object` as ekube::GetResourceKey gives it, over the object's own strings.
 KeyView KeyViewOf(const json& object) {
-  std::string_view api_version = TextAt(object, "apiVersion");
+  std::string_view api_version = jsonread::StringView(object, "apiVersion");
   auto slash = api_version.find('/');
   KeyView key{slash == std::string_view::npos ? std::string_view() : api_version.substr(0, slash),
-              TextAt(object, "kind"), TextAt(object, "metadata", "namespace"),
-              TextAt(object, "metadata", "name")};
+              jsonread::StringView(object, "kind"),
+              jsonread::StringView(object, {"metadata", "namespace"}),
+              jsonread::StringView(object, {"metadata", "name"})};
   if (slash != std::string_view::npos &&
       api_version.find('/', slash + 1) != std::string_view::npos) {
     // Not a group/version: neither group nor kind can be trusted.
@@ -201,7 +165,6 @@ KeyView KeyViewOf(const json& object) {
 errors::Result<ediff::DiffResultList> DiffArrayCached(
     const std::vector<std::optional<json>>& lives, const std::vector<std::optional<json>>& targets,
     std::vector<v1alpha1::ResourceDiff>& cached, const DiffConfig& config,
-    const normalizers::BatchNormalizer& normalizer, bool batch,
     const std::vector<ediff::Option>& options, bool* normalization_failed) {
   std::unordered_map<KeyView, size_t, KeyViewHash> by_key;
   by_key.reserve(cached.size());
@@ -220,7 +183,7 @@ errors::Result<ediff::DiffResultList> DiffArrayCached(
     std::string_view version;
     if (lives[i]) {
       key = KeyViewOf(*lives[i]);
-      version = TextAt(*lives[i], "metadata", "resourceVersion");
+      version = jsonread::StringView(*lives[i], {"metadata", "resourceVersion"});
     } else if (targets[i]) {
       key = KeyViewOf(*targets[i]);
     }
@@ -245,7 +208,6 @@ errors::Result<ediff::DiffResultList> DiffArrayCached(
     auto tracking = NewResourceTracking();
     std::vector<std::optional<json>> miss_lives(misses.size());
     std::vector<std::optional<json>> miss_targets(misses.size());
-    std::vector<std::optional<json>*> all;
     for (size_t k = 0; k < misses.size(); ++k) {
       size_t i = misses[k];
       if (auto st = PreDiffNormalizePair(lives[i], targets[i], config, *tracking, miss_lives[k],
@@ -254,15 +216,10 @@ errors::Result<ediff::DiffResultList> DiffArrayCached(
         *normalization_failed = true;
         return errors::Fail(st.error());
       }
-      all.push_back(&miss_lives[k]);
-      all.push_back(&miss_targets[k]);
     }
-    if (batch) NormalizeForEngine(normalizer, std::move(all));
-    for (size_t k = 0; k < misses.size(); ++k) {
-      auto result = ediff::Diff(std::move(miss_targets[k]), std::move(miss_lives[k]), options);
-      if (!result) return errors::Fail(result.error());
-      out.diffs[misses[k]] = std::move(*result);
-    }
+    auto results = ediff::DiffArray(std::move(miss_targets), std::move(miss_lives), options);
+    if (!results) return errors::Fail(results.error());
+    for (size_t k = 0; k < misses.size(); ++k) out.diffs[misses[k]] = std::move(results->diffs[k]);
   }
   for (const auto& slot : out.diffs) {
     if (slot.modified) out.modified = true;
@@ -283,17 +240,13 @@ errors::Result<ediff::DiffResultList> StateDiffs(const std::vector<std::optional
   if (!normalizer) {
     return errors::Fail(errors::Wrap(normalizer.error(), "failed to create diff normalizer"));
   }
-  // The diff normaliser runs here in batches and the engine gets nothing left to do, except
-  // in a server-side diff, where the engine decides at which steps it normalises.
-  const bool batch = !config.ServerSideDiff();
-  auto options =
-      EngineOptions(config, batch ? ediff::GetNoopNormalizer()
-                                  : std::shared_ptr<const ediff::Normalizer>(*normalizer));
+  // The engine runs the diff normaliser after its own normalisation (a Secret's stringData
+  // folded into data, say), so that ignore rules see what is compared.
+  auto options = EngineOptions(config, *normalizer);
   auto [found, cached] = config.DiffFromCache(config.AppName());
   if (found && cached) {
     bool normalization_failed = false;
-    auto result = DiffArrayCached(lives, configs, *cached, config, **normalizer, batch, options,
-                                  &normalization_failed);
+    auto result = DiffArrayCached(lives, configs, *cached, config, options, &normalization_failed);
     if (!result) {
       const std::string prefix = normalization_failed ? "failed to perform pre-diff normalization"
                                                       : "failed to calculate diff from cache";
@@ -306,11 +259,6 @@ errors::Result<ediff::DiffResultList> StateDiffs(const std::vector<std::optional
     return errors::Fail(
         errors::Wrap(normalized.error(), "failed to perform pre-diff normalization"));
   }
-  std::vector<std::optional<json>*> all;
-  all.reserve(2 * configs.size());
-  for (auto& o : normalized->lives) all.push_back(&o);
-  for (auto& o : normalized->targets) all.push_back(&o);
-  if (batch) NormalizeForEngine(**normalizer, std::move(all));
   auto result =
       ediff::DiffArray(std::move(normalized->targets), std::move(normalized->lives), options);
   if (!result) return errors::Fail(errors::Wrap(result.error(), "failed to calculate diff"));

@@ -59,6 +59,98 @@ TEST(StateDiffTest, IgnoreRulesAndOverrides) {
   EXPECT_EQ(created->normalized_live, "null");
 }
 
+// Ignore rules see the objects as the engine compares them: remarshalled, a Secret's stringData
+// folded into data, Endpoints ports given their default protocol. Both with and without the
+// cache, whose misses take their own path.
+TEST(StateDiffTest, IgnoreRulesApplyAfterTheEnginesOwnNormalisation) {
+  auto rule = [](std::string group, std::string kind, std::vector<std::string> pointers,
+                 std::vector<std::string> jq) {
+    v1alpha1::ResourceIgnoreDifferences r;
+    r.group = std::move(group);
+    r.kind = std::move(kind);
+    r.json_pointers = std::move(pointers);
+    r.jq_path_expressions = std::move(jq);
+    return std::vector<v1alpha1::ResourceIgnoreDifferences>{r};
+  };
+  json secret_live = json::parse(R"({"apiVersion":"v1","kind":"Secret","type":"Opaque",
+    "metadata":{"name":"db","namespace":"shop","resourceVersion":"5"},
+    "data":{"user":"YWRtaW4=","password":"cm90YXRlZA=="}})");
+  json secret_target = json::parse(R"({"apiVersion":"v1","kind":"Secret","type":"Opaque",
+    "metadata":{"name":"db","namespace":"shop"},
+    "stringData":{"user":"admin","password":"initial"}})");
+  json endpoints_live = json::parse(R"({"apiVersion":"v1","kind":"Endpoints",
+    "metadata":{"name":"web","namespace":"shop","resourceVersion":"5"},
+    "subsets":[{"addresses":[{"ip":"10.0.0.9"}],"ports":[{"port":80,"protocol":"TCP"}]}]})");
+  json endpoints_target = json::parse(R"({"apiVersion":"v1","kind":"Endpoints",
+    "metadata":{"name":"web","namespace":"shop"},
+    "subsets":[{"addresses":[{"ip":"10.0.0.1"}],"ports":[{"port":80}]}]})");
+  struct Case {
+    std::string name;
+    std::vector<v1alpha1::ResourceIgnoreDifferences> rules;
+    json live;
+    json target;
+  };
+  const std::vector<Case> cases = {
+      {"secret-pointer", rule("", "Secret", {"/data/password"}, {}), secret_live, secret_target},
+      {"secret-jq", rule("", "Secret", {}, {".data.password"}), secret_live, secret_target},
+      {"endpoints-jq",
+       rule("", "Endpoints", {}, {".subsets[] | select(.ports[0].protocol == \"TCP\")"}),
+       endpoints_live, endpoints_target},
+  };
+  auto state = cache::appstate::NewCache(cache::NewCache(cache::NewInMemoryCache(0s)), 1h);
+  std::vector<v1alpha1::ResourceDiff> stored;
+  ASSERT_TRUE(state->SetAppManagedResources("store", &stored));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = StateDiff(c.live, c.target, *NoCacheConfig());
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_TRUE(plain->modified);
+
+    auto ignored = StateDiff(c.live, c.target, *NoCacheConfig(c.rules));
+    ASSERT_TRUE(ignored) << ignored.error().message();
+    EXPECT_FALSE(ignored->modified)
+        << ignored->normalized_live << " vs " << ignored->predicted_live;
+
+    auto cached = NewDiffConfigBuilder()
+                      .WithDiffSettings(c.rules, {}, false, {})
+                      .WithCache(state, "store")
+                      .Build();
+    ASSERT_TRUE(cached);
+    auto from_cache = StateDiffs({c.live}, {c.target}, **cached);
+    ASSERT_TRUE(from_cache) << from_cache.error().message();
+    EXPECT_FALSE(from_cache->modified);
+  }
+}
+
+// YAML such as `name: 2024` gives numbers where texts belong: such objects are diffed, never a
+// failure of the program.
+TEST(StateDiffTest, NumbersWhereNamesBelong) {
+  std::vector<v1alpha1::ResourceIgnoreDifferences> rules(1);
+  rules[0].group = "apps";
+  rules[0].kind = "Deployment";
+  rules[0].jq_path_expressions = {".spec.replicas"};
+  rules[0].managed_fields_managers = {"hpa"};
+  auto config = NewDiffConfigBuilder()
+                    .WithDiffSettings(rules, {}, false, {})
+                    .WithTracking("app.kubernetes.io/instance", "annotation")
+                    .WithNoCache()
+                    .Build();
+  ASSERT_TRUE(config);
+  json target = Deployment(1);
+  target["metadata"]["name"] = 2024;
+  target["metadata"]["namespace"] = 7;
+  json live = target;
+  live["spec"]["replicas"] = 3;
+  live["metadata"]["labels"] = {{"app.kubernetes.io/instance", 5}};
+
+  auto created = StateDiff(std::nullopt, target, **config);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(created->modified);
+  auto pair = StateDiff(live, target, **config);
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_FALSE(pair->modified) << pair->normalized_live << " vs " << pair->predicted_live;
+}
+
 TEST(StateDiffTest, TrustedManagersAndTrackingAlignment) {
   std::vector<v1alpha1::ResourceIgnoreDifferences> rules(1);
   rules[0].group = "apps";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
 
 namespace vuvedu::vorn::managedfields {
@@ -55,7 +56,7 @@ errors::Result<std::pair<std::optional<json>, std::optional<json>>> Normalize(
   for (size_t i = 0; entries != nullptr && i < entries->size(); ++i) {
     const json& entry = (*entries)[i];
     if (!entry.is_object()) continue;
-    std::string manager = entry.value("manager", "");
+    std::string manager = jsonread::String(entry, "manager");
     if (std::find(trusted_managers.begin(), trusted_managers.end(), manager) ==
         trusted_managers.end()) {
       continue;

@@ -497,12 +497,7 @@ struct ObjectIdentity {
 
 ObjectIdentity IdentityOf(const json& obj) {
   auto gvk = ::vuvedu::kube::GroupVersionKindOf(obj);
-  ObjectIdentity id{gvk.group, gvk.kind, "", ""};
-  if (auto md = obj.find("metadata"); md != obj.end() && md->is_object()) {
-    id.namespace_ = md->value("namespace", "");
-    id.name = md->value("name", "");
-  }
-  return id;
+  return {gvk.group, gvk.kind, ::vuvedu::kube::NamespaceOf(obj), ::vuvedu::kube::NameOf(obj)};
 }
 
 void LogFailure(const PatchOutcome& outcome) {
@@ -518,7 +513,7 @@ errors::Status CheckResult(const json& obj) {
   return {};
 }
 
-class IgnoreNormalizer final : public BatchNormalizer {
+class IgnoreNormalizer final : public engine::diff::Normalizer {
  public:
   explicit IgnoreNormalizer(std::vector<std::unique_ptr<NormalizerPatch>> patches)
       : patches_(std::move(patches)) {}
@@ -604,7 +599,7 @@ errors::Result<std::vector<std::string>> ParsePointer(const std::string& pointer
 
 }  // namespace
 
-errors::Result<std::shared_ptr<const BatchNormalizer>> NewIgnoreNormalizer(
+errors::Result<std::shared_ptr<const engine::diff::Normalizer>> NewIgnoreNormalizer(
     const std::vector<v1alpha1::ResourceIgnoreDifferences>& ignore,
     const std::map<std::string, v1alpha1::ResourceOverride>& overrides,
     const IgnoreNormalizerOpts& opts) {

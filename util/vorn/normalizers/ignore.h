@@ -36,19 +36,12 @@ struct IgnoreNormalizerOpts {
 
 inline constexpr std::chrono::seconds kDefaultJQExecutionTimeout{1};
 
-// A normaliser that can also work through many objects at once, with the same result per
-// object as Normalize (so that slow steps, such as jq runs in another process, go in batches).
-class BatchNormalizer : public engine::diff::Normalizer {
- public:
-  // One status per object, as Normalize would give it.
-  virtual std::vector<errors::Status> NormalizeAll(
-      const std::vector<nlohmann::json*>& objects) const = 0;
-};
-
 // Builds the normaliser. Fails with the parser's error for a malformed JSON pointer, or with
 // jq's compile error for a bad expression. Bad override keys are logged as warnings; their
 // rules then have empty group and kind.
-errors::Result<std::shared_ptr<const BatchNormalizer>> NewIgnoreNormalizer(
+// The normaliser's NormalizeAll applies each patch to all objects in turn, running a jq patch
+// over all of them at once.
+errors::Result<std::shared_ptr<const engine::diff::Normalizer>> NewIgnoreNormalizer(
     const std::vector<v1alpha1::ResourceIgnoreDifferences>& ignore,
     const std::map<std::string, v1alpha1::ResourceOverride>& overrides,
     const IgnoreNormalizerOpts& opts = {});

@@ -68,6 +68,14 @@ TEST(IgnoreNormalizerTest, RulesSelectAndRemove) {
   no_container["spec"]["template"]["spec"]["containers"] = json::array();
   json cm_no_data = ConfigMap();
   cm_no_data.erase("data");
+  // YAML's `name: 2024` and `namespace: 7` are numbers: they read as no name and no namespace.
+  json numbered = Deployment();
+  numbered["metadata"]["name"] = 2024;
+  numbered["metadata"]["namespace"] = 7;
+  json numbered_no_replicas = numbered;
+  numbered_no_replicas["spec"].erase("replicas");
+  auto named_2024 = Rule("apps", "Deployment", {"/spec/replicas"});
+  named_2024.name = "2024";
   auto named = Rule("apps", "Deployment", {"/spec/replicas"});
   named.name = "other";
   auto in_ns = Rule("apps", "Deployment", {"/spec/replicas"});
@@ -84,6 +92,9 @@ TEST(IgnoreNormalizerTest, RulesSelectAndRemove) {
       {"empty group on a core kind", Rule("", "ConfigMap", {"/data"}), ConfigMap(), cm_no_data},
       {"other name", named, Deployment(), Deployment()},
       {"namespace", in_ns, Deployment(), no_replicas},
+      {"number for a name", Rule("apps", "Deployment", {"/spec/replicas"}), numbered,
+       numbered_no_replicas},
+      {"number is no name", named_2024, numbered, numbered},
       {"jq path", Rule("apps", "Deployment", {}, {".spec.replicas"}), Deployment(), no_replicas},
       {"jq several paths", Rule("apps", "Deployment", {}, {".spec.replicas, .metadata.labels"}),
        Deployment(),

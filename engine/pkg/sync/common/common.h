@@ -5,6 +5,7 @@
 //   common::Completed(phase);                        // true
 //   auto type = common::NewHookType("PreSync");      // std::optional<HookType>
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -93,6 +94,6 @@ using PermissionValidator = std::function<std::optional<errors::Error>(
     const nlohmann::json& object, const vuvedu::kube::APIResource& resource)>;
 // Called after each phase and wave that did not fail.
 using SyncWaveHook =
-    std::function<std::optional<errors::Error>(const SyncPhase& phase, int wave, bool final)>;
+    std::function<std::optional<errors::Error>(const SyncPhase& phase, int64_t wave, bool final)>;
 
 }  // namespace vuvedu::engine::sync::common

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/pkg/sync/hook/helm/helm.h"
 #include "engine/pkg/sync/ignore/ignore.h"
 #include "engine/pkg/sync/resource/resource.h"
 #include "engine/pkg/sync/syncwaves/syncwaves.h"
@@ -88,6 +89,13 @@ TEST(HookTest, WavesAndOptions) {
                 {{"zuzure.redodire.re/sync-wave", "5a"}, {"helm.sh/hook-weight", "3"}})),
             3);
   EXPECT_EQ(syncwaves::Wave(WithAnnotations({{"helm.sh/hook-weight", "+"}})), 0);
+  // One sign at most, for waves and weights alike.
+  for (const char* text : {"+-5", "-+5", "--5", "++5", "-"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(syncwaves::Wave(WithAnnotations({{"zuzure.redodire.re/sync-wave", text}})), 0);
+    EXPECT_EQ(helm::Weight(WithAnnotations({{"helm.sh/hook-weight", text}})), 0);
+  }
+  EXPECT_EQ(helm::Weight(WithAnnotations({{"helm.sh/hook-weight", "+5"}})), 5);
   EXPECT_EQ(syncwaves::Wave(WithAnnotations(json::object())), 0);
 
   const std::string key = "zuzure.redodire.re/sync-options";

@@ -459,7 +459,8 @@ Status AppProjectSpec::AddWindow(const std::string& kind, const std::string& sch
                                  const std::vector<std::string>& clusters, bool manual_sync,
                                  const std::string& time_zone, bool use_and_operator,
                                  const std::string& description) {
-  if (kind.empty() || schedule.empty() || duration.empty()) {
+  if (kind.empty() || schedule.empty() || duration.empty() ||
+      (applications.empty() && namespaces.empty() && clusters.empty())) {
     return Fail(
         "cannot create window: require kind, schedule, duration and "
         "one or more of applications, "

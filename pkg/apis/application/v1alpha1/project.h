@@ -139,7 +139,8 @@ struct AppProjectSpec {
 
   // Adds a validated window. Errors: "cannot create window: require kind, schedule, duration
   // and one or more of applications, namespaces and clusters" when kind, schedule or duration
-  // is empty, or the window's validation error (nothing is added).
+  // is empty or the window names no application, namespace or cluster, or the window's
+  // validation error (nothing is added).
   errors::Status AddWindow(const std::string& kind, const std::string& schedule,
                            const std::string& duration,
                            const std::vector<std::string>& applications,

@@ -346,11 +346,15 @@ TEST(ProjectTest, ValidateProjectErrors) {
 
 TEST(ProjectTest, WindowsOfSpec) {
   AppProjectSpec spec;
-  EXPECT_EQ(
-      spec.AddWindow("allow", "", "1h", {"*"}, {}, {}, false, "", false, "").error().message(),
-      "cannot create window: require kind, schedule, duration and one or more "
-      "of "
-      "applications, namespaces and clusters");
+  for (const auto& refused :
+       {spec.AddWindow("allow", "", "1h", {"*"}, {}, {}, false, "", false, ""),
+        spec.AddWindow("allow", "0 * * * *", "1h", {}, {}, {}, false, "", false, "")}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "cannot create window: require kind, schedule, duration and one or more of "
+              "applications, namespaces and clusters");
+  }
+  EXPECT_TRUE(spec.sync_windows.empty());
   EXPECT_FALSE(spec.AddWindow("allow", "bad", "1h", {"*"}, {}, {}, false, "", false, ""));
   ASSERT_TRUE(spec.AddWindow("allow", "0 * * * *", "1h", {"*"}, {}, {}, false, "", false, ""));
   ASSERT_TRUE(spec.AddWindow("deny", "0 1 * * *", "1h", {}, {"ns"}, {}, true, "", false, ""));

@@ -11,6 +11,7 @@
 #include "engine/pkg/utils/kube/scheme/registry.h"
 #include "platform/kube/rest.h"
 #include "platform/kube/status.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::kubectl {
 
@@ -238,7 +239,7 @@ errors::Result<std::string> KubectlCmd::GetServerVersion(const k::RestConfig& co
   k::Discovery discovery(*rest);
   auto version = discovery.ServerVersion(context::Context());
   if (!version) return errors::Fail(errors::Wrap(version.error(), "failed to get server version"));
-  std::string git = version->value("gitVersion", "");
+  std::string git = jsonread::String(*version, "gitVersion");
   auto parsed = ParseGenericVersion(git);
   if (!parsed) return errors::Fail(errors::Wrap(parsed.error(), "failed to parse server version"));
   return parsed;

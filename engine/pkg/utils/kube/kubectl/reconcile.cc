@@ -4,6 +4,7 @@
 #include "engine/pkg/utils/kube/kubectl/commands.h"
 #include "platform/kube/status.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::kubectl::internal {
 
@@ -11,16 +12,6 @@ using nlohmann::json;
 namespace k = vuvedu::kube;
 
 namespace {
-
-std::vector<std::string> Strings(const json& rule, const char* field) {
-  std::vector<std::string> out;
-  if (auto it = rule.find(field); it != rule.end() && it->is_array()) {
-    for (const auto& v : *it) {
-      if (v.is_string()) out.push_back(v);
-    }
-  }
-  return out;
-}
 
 bool Has(const std::vector<std::string>& set, const std::string& value, bool wildcard) {
   return std::any_of(set.begin(), set.end(),
@@ -31,9 +22,9 @@ bool Has(const std::vector<std::string>& set, const std::string& value, bool wil
 bool Covered(const json& rules, const std::string& verb, const std::string& group,
              const std::string& resource, const std::string& name, const std::string& url) {
   for (const auto& rule : rules) {
-    if (!Has(Strings(rule, "verbs"), verb, true)) continue;
+    if (!Has(jsonread::Strings(rule, "verbs"), verb, true)) continue;
     if (!url.empty()) {
-      auto urls = Strings(rule, "nonResourceURLs");
+      auto urls = jsonread::Strings(rule, "nonResourceURLs");
       bool match = std::any_of(urls.begin(), urls.end(), [&](const std::string& u) {
         return u == url || u == "*" ||
                (u.ends_with("*") && url.starts_with(u.substr(0, u.size() - 1)));
@@ -41,8 +32,8 @@ bool Covered(const json& rules, const std::string& verb, const std::string& grou
       if (match) return true;
       continue;
     }
-    if (!Has(Strings(rule, "apiGroups"), group, true)) continue;
-    auto resources = Strings(rule, "resources");
+    if (!Has(jsonread::Strings(rule, "apiGroups"), group, true)) continue;
+    auto resources = jsonread::Strings(rule, "resources");
     bool resource_match = Has(resources, resource, true);
     if (!resource_match) {
       auto slash = resource.find('/');
@@ -50,7 +41,7 @@ bool Covered(const json& rules, const std::string& verb, const std::string& grou
           slash != std::string::npos && Has(resources, "*" + resource.substr(slash), false);
     }
     if (!resource_match) continue;
-    auto names = Strings(rule, "resourceNames");
+    auto names = jsonread::Strings(rule, "resourceNames");
     if (names.empty() || (!name.empty() && Has(names, name, false))) return true;
   }
   return false;
@@ -58,15 +49,15 @@ bool Covered(const json& rules, const std::string& verb, const std::string& grou
 
 // Whether every permission `rule` grants is granted by `rules`.
 bool RuleCovered(const json& rules, const json& rule) {
-  auto verbs = Strings(rule, "verbs");
+  auto verbs = jsonread::Strings(rule, "verbs");
   for (const auto& verb : verbs) {
-    for (const auto& url : Strings(rule, "nonResourceURLs")) {
+    for (const auto& url : jsonread::Strings(rule, "nonResourceURLs")) {
       if (!Covered(rules, verb, "", "", "", url)) return false;
     }
-    auto names = Strings(rule, "resourceNames");
+    auto names = jsonread::Strings(rule, "resourceNames");
     if (names.empty()) names.push_back("");
-    for (const auto& group : Strings(rule, "apiGroups")) {
-      for (const auto& resource : Strings(rule, "resources")) {
+    for (const auto& group : jsonread::Strings(rule, "apiGroups")) {
+      for (const auto& resource : jsonread::Strings(rule, "resources")) {
         for (const auto& name : names) {
           if (!Covered(rules, verb, group, resource, name, "")) return false;
         }
@@ -77,12 +68,10 @@ bool RuleCovered(const json& rules, const json& rule) {
 }
 
 bool SameSubject(const json& a, const json& b) {
-  auto text = [](const json& s, const char* f) {
-    auto it = s.find(f);
-    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  return text(a, "kind") == text(b, "kind") && text(a, "name") == text(b, "name") &&
-         text(a, "namespace") == text(b, "namespace") && text(a, "apiGroup") == text(b, "apiGroup");
+  for (const char* field : {"kind", "name", "namespace", "apiGroup"}) {
+    if (jsonread::StringView(a, field) != jsonread::StringView(b, field)) return false;
+  }
+  return true;
 }
 
 // Adds the labels and annotations of `desired` that `live` lacks or holds differently.
@@ -104,17 +93,16 @@ bool MergeMetadataMaps(json& live, const json& desired) {
 }
 
 std::string RuleText(const json& rule) {
-  auto list = [&](const char* field) { return gofmt::Sprintf("%v", Strings(rule, field)); };
+  auto list = [&](const char* field) {
+    return gofmt::Sprintf("%v", jsonread::Strings(rule, field));
+  };
   return "{Verbs:" + list("verbs") + " APIGroups:" + list("apiGroups") +
          " Resources:" + list("resources") + " ResourceNames:" + list("resourceNames") +
          " NonResourceURLs:" + list("nonResourceURLs") + "}";
 }
 
 std::string SubjectText(const json& subject) {
-  auto text = [&](const char* f) {
-    auto it = subject.find(f);
-    return it != subject.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* f) { return jsonread::String(subject, f); };
   return "{Kind:" + text("kind") + " APIGroup:" + text("apiGroup") + " Name:" + text("name") +
          " Namespace:" + text("namespace") + "}";
 }
@@ -153,11 +141,15 @@ errors::Status RunReconcile(const context::Context& ctx, const CommandFactory& f
   json result = desired;
   auto live = handle.Get(ctx, name);
   if (!live && !k::IsNotFound(live.error())) return std::unexpected(live.error());
-  if (!live || (is_binding && live->value("roleRef", json()) != desired.value("roleRef", json()))) {
+  auto role_ref = [](const json& o) {
+    const json* ref = jsonread::Find(o, "roleRef");
+    return ref ? *ref : json();
+  };
+  if (!live || (is_binding && role_ref(*live) != role_ref(desired))) {
     // Created (or, for a binding whose role changed, created again): everything is missing.
     operation = live ? "recreate" : "create";
     const char* field = is_role ? "rules" : "subjects";
-    json items = desired.value(field, json::array());
+    const json& items = jsonread::Array(desired, field);
     if (!items.empty()) {
       details.push_back(is_role ? "\tmissing rules added:" : "\tmissing subjects added:");
       for (const auto& item : items) {
@@ -166,9 +158,9 @@ errors::Status RunReconcile(const context::Context& ctx, const CommandFactory& f
     }
   } else if (is_role) {
     result = *live;
-    json rules = result.value("rules", json::array());
+    json rules = jsonread::Array(result, "rules");
     std::vector<json> missing;
-    for (const auto& rule : desired.value("rules", json::array())) {
+    for (const auto& rule : jsonread::Array(desired, "rules")) {
       if (!RuleCovered(rules, rule)) missing.push_back(rule);
     }
     bool changed = MergeMetadataMaps(result, desired);
@@ -184,9 +176,9 @@ errors::Status RunReconcile(const context::Context& ctx, const CommandFactory& f
     if (changed) operation = "update";
   } else {
     result = *live;
-    json subjects = result.value("subjects", json::array());
+    json subjects = jsonread::Array(result, "subjects");
     std::vector<json> missing;
-    for (const auto& subject : desired.value("subjects", json::array())) {
+    for (const auto& subject : jsonread::Array(desired, "subjects")) {
       bool present = std::any_of(subjects.begin(), subjects.end(),
                                  [&](const json& s) { return SameSubject(s, subject); });
       if (!present) missing.push_back(subject);

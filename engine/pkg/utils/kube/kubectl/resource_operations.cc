@@ -11,6 +11,7 @@
 #include "engine/pkg/utils/kube/kubectl/commands.h"
 #include "platform/kube/status.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::kubectl {
 
@@ -164,7 +165,8 @@ class Base {
     if (auto st = manifest.Create(object); !st) return std::unexpected(st.error());
     if (auto st = MaybeLogManifest(object); !st) return std::unexpected(st.error());
     std::vector<std::string> output;
-    if (rbac_first && object.value("apiVersion", "") == "rbac.authorization.k8s.io/v1") {
+    if (rbac_first &&
+        jsonread::StringView(object, "apiVersion") == "rbac.authorization.k8s.io/v1") {
       auto reconciled = RBACReconcile(object, manifest.path(), mode);
       if (!reconciled) {
         return errors::Fail(errors::Wrap(reconciled.error(), "error running rbacReconcile"));

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/pkg/utils/kube/scheme/registry.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::scheme {
 
@@ -125,7 +126,7 @@ void DefaultRollingStrategy(json& spec, const char* key, bool deployment) {
   json* strategy = Map(spec, key);
   if (!strategy) return;
   Default(*strategy, "type", "RollingUpdate");
-  if (strategy->value("type", "") != "RollingUpdate") return;
+  if (jsonread::StringView(*strategy, "type") != "RollingUpdate") return;
   json* rolling = Map(*strategy, "rollingUpdate");
   if (!rolling) return;
   if (deployment) {
@@ -172,7 +173,7 @@ void SetDefaults(json& object) {
         if (auto p = port.find("port"); p != port.end()) Default(port, "targetPort", *p);
       }
     }
-    std::string type = spec->value("type", "");
+    std::string_view type = jsonread::StringView(*spec, "type");
     if (type == "NodePort" || type == "LoadBalancer") {
       Default(*spec, "externalTrafficPolicy", "Cluster");
     }
@@ -192,7 +193,7 @@ void SetDefaults(json& object) {
     Default(*spec, "podManagementPolicy", "OrderedReady");
     if (json* strategy = Map(*spec, "updateStrategy")) {
       Default(*strategy, "type", "RollingUpdate");
-      if (strategy->value("type", "") == "RollingUpdate") {
+      if (jsonread::StringView(*strategy, "type") == "RollingUpdate") {
         if (json* rolling = Map(*strategy, "rollingUpdate")) Default(*rolling, "partition", 0);
       }
     }
