@@ -93,7 +93,9 @@ struct Resource {
   void SetOwnerRef(const OwnerRef& ref, bool add);
 };
 
-using ResourcePtr = std::shared_ptr<Resource>;
+// Records are never changed once stored: a change replaces the record whole, so a record handed
+// out (by FindResources, say) may be read without the cache's lock for as long as it is held.
+using ResourcePtr = std::shared_ptr<const Resource>;
 using NamespaceResources = std::unordered_map<ResourceKey, ResourcePtr, ResourceKeyHash>;
 
 struct ClusterInfo {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -515,6 +517,118 @@ TEST_F(ClusterCacheTest, NamespacedModeListsOnlyItsNamespaces) {
   ASSERT_TRUE(cache->EnsureSynced());
   EXPECT_EQ(cache->FindResources("").size(), 1u);
   EXPECT_EQ(cache->GetClusterInfo().resources_count, 1);
+}
+
+// Records handed out are never changed afterwards: a StatefulSet that comes to own a claim
+// gives the claim a new record, and the one a caller holds stays as it was.
+TEST_F(ClusterCacheTest, HandedOutRecordsNeverChange) {
+  server_.api().Create(Obj("v1", "PersistentVolumeClaim", "db", "data-web-0"));
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced()) << log_.str();
+  auto claim = [&] {
+    auto found = cache->FindResources(
+        "db", {[](const Resource& r) { return r.ref.kind == "PersistentVolumeClaim"; }});
+    return found.empty() ? nullptr : found.begin()->second;
+  };
+  auto unowned = claim();
+  ASSERT_TRUE(unowned);
+  server_.api().Create(
+      Obj("apps/v1", "StatefulSet", "db", "web",
+          {{"spec", {{"volumeClaimTemplates", {{{"metadata", {{"name", "data"}}}}}}}}}));
+  ASSERT_TRUE(WaitUntil([&] { return claim()->owner_refs.size() == 1; }));
+  auto owned = claim();
+  EXPECT_TRUE(unowned->owner_refs.empty());
+  auto client = vuvedu::kube::DynamicClient::New(server_.RestConfig());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)
+                  ->Resource({"apps", "v1", "statefulsets"})
+                  .Namespace("db")
+                  .Delete(context::Context(), "web"));
+  ASSERT_TRUE(WaitUntil([&] { return claim()->owner_refs.empty(); }));
+  ASSERT_EQ(owned->owner_refs.size(), 1u);
+  EXPECT_EQ(owned->owner_refs[0].name, "web");
+}
+
+// An event that a watch received before a full sync cancelled it never reaches the new
+// generation: a deleted object must not come back.
+TEST_F(ClusterCacheTest, EventsOfCancelledWatchesAreDropped) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "direct");
+    const std::string ns = batch ? "batch" : "direct";
+    auto cm = server_.api().Create(Obj("v1", "ConfigMap", ns, "gone"));
+    auto cache = New({SetBatchEventsProcessing(batch), SetEventProcessingInterval(20ms)});
+    ASSERT_TRUE(cache->EnsureSynced());
+    ASSERT_EQ(cache->FindResources(ns).size(), 1u);
+    // The watch's task stops inside the event handler, after receiving the change.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    cache->OnEvent([&](const std::string& type, const json& object) {
+      if (type != "MODIFIED" || object["metadata"].value("name", "") != "gone") return;
+      std::unique_lock l(mu);
+      if (held) return;
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+    cm["data"] = {{"k", "v"}};
+    server_.api().Update(cm);
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 15s, [&] { return held; }));
+    }
+    // Meanwhile the object goes, and a full sync lists the namespace without it.
+    auto client = vuvedu::kube::DynamicClient::New(server_.RestConfig());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)
+                    ->Resource({"", "v1", "configmaps"})
+                    .Namespace(ns)
+                    .Delete(context::Context(), "gone"));
+    cache->Invalidate();
+    ASSERT_TRUE(cache->EnsureSynced());
+    EXPECT_TRUE(cache->FindResources(ns).empty());
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    // The stale change would be applied at once (or with the next batch); give it time.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(cache->FindResources(ns).empty()) << "a deleted object came back";
+  }
+}
+
+// Readers that overlap without pause cannot shut out writers.
+TEST_F(ClusterCacheTest, WritersGetInUnderConstantReaders) {
+  server_.api().Create(Obj("v1", "ConfigMap", "busy", "a"));
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced());
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) cache->GetClusterInfo();
+    });
+  // Each step gets a bound; a step that misses it ends the readers so the test can finish.
+  auto bounded = [&](const char* what, std::function<bool()> step) {
+    auto done = std::async(std::launch::async, std::move(step));
+    if (done.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << what << " waited more than 20 s for the lock";
+      stop = true;
+    }
+    EXPECT_TRUE(done.get()) << what;
+  };
+  bounded("a watch event", [&] {
+    server_.api().Create(Obj("v1", "ConfigMap", "busy", "b"));
+    return WaitUntil([&] { return cache->FindResources("busy").size() == 2; });
+  });
+  bounded("Invalidate", [&] {
+    cache->Invalidate();
+    return true;
+  });
+  bounded("EnsureSynced", [&] { return static_cast<bool>(cache->EnsureSynced()); });
+  stop = true;
+  for (auto& t : readers) t.join();
 }
 
 TEST(WeightedSemaphoreTest, ContendedAcquiresAllSucceedAndCancelledOnesFail) {
