@@ -250,5 +250,39 @@ TEST(RedisCacheTest, PubSubOnTheVersionedKey) {
   EXPECT_TRUE(result);
 }
 
+// Announcements made while a subscription was down are lost: the subscriber is called once
+// after it is back, so that whatever it keeps gets refreshed.
+TEST(RedisCacheTest, ARenewedSubscriptionCallsBack) {
+  auto server = testredis::Server::Start({});
+  ASSERT_TRUE(server) << server.error().message();
+  auto redis = std::make_shared<platform::redis::Client>(
+      platform::redis::Options{.addr = (*server)->addr()});
+  auto cache = NewCache(NewRedisCache(redis, 0s, RedisCompressionType::kNone));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::atomic<int> calls = 0;
+  std::jthread subscriber([&, ctx = ctx] {
+    EXPECT_TRUE(cache->OnUpdated(ctx, "tree", [&]() -> errors::Status {
+      ++calls;
+      return {};
+    }));
+  });
+  auto subscribed = [&] {
+    for (int i = 0; i < 500; ++i) {
+      if ((*server)->Cli({"PUBSUB", "NUMSUB", "tree|1.8.3"}) == "tree|1.8.3\n1\n") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(subscribed());
+  EXPECT_EQ((*server)->Cli({"CLIENT", "KILL", "TYPE", "pubsub"}), "1\n");
+  for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(subscribed());
+  ASSERT_TRUE(cache->NotifyUpdated("tree"));
+  for (int i = 0; i < 500 && calls == 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls, 2);
+  cancel();
+}
+
 }  // namespace
 }  // namespace vuvedu::cache
