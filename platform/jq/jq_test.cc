@@ -1,8 +1,12 @@
 #include "platform/jq/jq.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -43,7 +47,9 @@ TEST(JqTest, RunOutcomes) {
     auto got = runner.Run(c.program, c.input, std::chrono::seconds(5));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->status, c.status) << got->text;
-    if (!c.text.empty()) { EXPECT_EQ(got->text, c.text); }
+    if (!c.text.empty()) {
+      EXPECT_EQ(got->text, c.text);
+    }
   }
   // One worker served every run in turn.
   EXPECT_EQ(runner.WorkerCount(), 1u);
@@ -108,6 +114,44 @@ TEST(JqTest, ConcurrentRunsShareThePool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 300);
   EXPECT_LE(runner.WorkerCount(), 3u);
+}
+
+// What a descriptor refers to ("socket:[1234]", a path), or empty.
+std::string Target(const std::string& link) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(link, ec);
+  return ec ? "" : target.string();
+}
+
+// A worker starts with its own connection and nothing else of this process, even what this
+// process opened without close-on-exec.
+TEST(JqTest, WorkersHoldNoDescriptorOfTheirParent) {
+  int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaky, 0);
+  const std::string leaked = Target("/proc/self/fd/" + std::to_string(leaky));
+  Runner runner(1);
+  auto got = runner.Run(".", "{}", std::chrono::seconds(30));
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> workers;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(proc.path() / "stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    if (!(stat >> pid >> comm >> state >> ppid) || ppid != ::getpid()) continue;
+    std::ifstream cmdline(proc.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    if (argv0 == "vuvedu-jq-worker") workers.push_back(proc.path());
+  }
+  ASSERT_EQ(workers.size(), 1u);
+  std::vector<std::string> sockets;
+  for (const auto& fd : std::filesystem::directory_iterator(workers[0] + "/fd")) {
+    std::string target = Target(fd.path());
+    EXPECT_NE(target, leaked) << "the worker holds the parent's socket";
+    if (target.starts_with("socket:")) sockets.push_back(fd.path().filename());
+  }
+  EXPECT_EQ(sockets, std::vector<std::string>{"3"});
+  ::close(leaky);
 }
 
 }  // namespace
