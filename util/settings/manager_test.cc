@@ -50,9 +50,9 @@ TEST_F(ManagerTest, BuildsOnceUnderConcurrentFirstReaders) {
   EXPECT_TRUE(mgr.GetConfigMapByName(kConfigMapName));
   manager_.reset();
   auto text = logs.Text();
-  for (const char* line : {"msg=\"configmap informer cancelled\"",
-                           "msg=\"secrets informer cancelled\"",
-                           "msg=\"cluster secrets informer cancelled\""}) {
+  for (const char* line :
+       {"msg=\"configmap informer cancelled\"", "msg=\"secrets informer cancelled\"",
+        "msg=\"cluster secrets informer cancelled\""}) {
     size_t n = 0;
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
     EXPECT_EQ(n, 2u) << line << "\n" << text;
@@ -246,13 +246,22 @@ TEST_F(ManagerTest, ReplacedGenerationsEndWhileTheirHandlersRun) {
     }
   });
   const int baseline = ThreadCount();
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(mgr.UpdateConfigMap([&](ConfigMap& cm) -> errors::Status {
-      cm.data["url"] = "https://cd/" + std::to_string(i);
-      return {};
-    }));
-    ASSERT_TRUE(mgr.ResyncInformers());
-  }
+  // Changes keep coming while the caches are rebuilt, so that rebuilds often replace a
+  // generation whose handler is busy with a change.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto configmaps = server_.Client()->Resource(kube::kConfigMaps).Namespace(kNs);
+    context::Context bg;
+    for (int i = 0; !stop; ++i) {
+      auto current = configmaps.Get(bg, kConfigMapName);
+      if (!current) continue;
+      (*current)["data"]["url"] = "https://cd/" + std::to_string(i);
+      configmaps.Update(bg, *current);
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(mgr.ResyncInformers());
+  stop = true;
+  writer.join();
   // The replaced generations' threads end on their own once their handlers return.
   int now = ThreadCount();
   for (int i = 0; i < 500 && now > baseline + 2; ++i) {
