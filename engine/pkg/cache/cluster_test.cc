@@ -605,28 +605,42 @@ TEST_F(ClusterCacheTest, WritersGetInUnderConstantReaders) {
   ASSERT_TRUE(cache->EnsureSynced());
   std::atomic<bool> stop = false;
   std::vector<std::thread> readers;
+  // Readers that overlap all the time: each holds the read lock for a moment per record.
   for (int i = 0; i < 4; ++i)
-    readers.emplace_back([&] {
-      while (!stop) cache->GetClusterInfo();
+    readers.emplace_back([&, i] {
+      while (!stop) {
+        if (i % 2 == 0) {
+          cache->GetClusterInfo();
+        } else {
+          cache->FindResources("busy", {[](const Resource&) {
+                                 std::this_thread::sleep_for(1ms);
+                                 return true;
+                               }});
+        }
+      }
     });
-  // Each step gets a bound; a step that misses it ends the readers so the test can finish.
-  auto bounded = [&](const char* what, std::function<bool()> step) {
+  // Each step gets a bound (each takes well under a second here when writers get their turn);
+  // a step that misses it ends the readers so that the test can finish.
+  auto bounded = [&](const char* what, std::chrono::seconds bound, std::function<bool()> step) {
     auto done = std::async(std::launch::async, std::move(step));
-    if (done.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << what << " waited more than 20 s for the lock";
+    if (done.wait_for(bound) != std::future_status::ready) {
+      ADD_FAILURE() << what << " took more than " << bound.count() << " s";
       stop = true;
     }
     EXPECT_TRUE(done.get()) << what;
   };
-  bounded("a watch event", [&] {
-    server_.api().Create(Obj("v1", "ConfigMap", "busy", "b"));
-    return WaitUntil([&] { return cache->FindResources("busy").size() == 2; });
+  bounded("five watch events, one after the other", 10s, [&] {
+    for (int i = 1; i <= 5; ++i) {
+      server_.api().Create(Obj("v1", "ConfigMap", "busy", "b" + std::to_string(i)));
+      if (!WaitUntil([&] { return cache->FindResources("busy").size() == 1u + i; })) return false;
+    }
+    return true;
   });
-  bounded("Invalidate", [&] {
+  bounded("Invalidate", 20s, [&] {
     cache->Invalidate();
     return true;
   });
-  bounded("EnsureSynced", [&] { return static_cast<bool>(cache->EnsureSynced()); });
+  bounded("EnsureSynced", 20s, [&] { return static_cast<bool>(cache->EnsureSynced()); });
   stop = true;
   for (auto& t : readers) t.join();
 }
