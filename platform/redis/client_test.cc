@@ -418,14 +418,15 @@ TEST(ClientTest, PubSubTellsOfAGapAfterReconnecting) {
   auto sub = client.Subscribe(ctx, {"news"});
   ASSERT_TRUE(sub) << sub.error().message();
   EXPECT_EQ(server->Cli({"CLIENT", "KILL", "TYPE", "pubsub"}), "1\n");
-  auto gap = (*sub)->Receive(ctx);
+  auto [bounded, cancel] = context::WithTimeout(ctx, std::chrono::seconds(20));
+  auto gap = (*sub)->Receive(bounded);
   ASSERT_TRUE(gap) << gap.error().message();
   EXPECT_TRUE(gap->resubscribed);
   for (int i = 0; i < 200 && server->Cli({"PUBSUB", "NUMSUB", "news"}) != "news\n1\n"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(client.Do(ctx, {"PUBLISH", "news", "late"}));
-  auto next = (*sub)->Receive(ctx);
+  auto next = (*sub)->Receive(bounded);
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->resubscribed);
   EXPECT_EQ(next->payload, "late");
