@@ -1,5 +1,6 @@
 #include "platform/jq/jq.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -116,19 +118,14 @@ TEST(JqTest, ConcurrentRunsShareThePool) {
   EXPECT_LE(runner.WorkerCount(), 3u);
 }
 
-// What a descriptor refers to ("socket:[1234]", a path), or empty.
-std::string Target(const std::string& link) {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink(link, ec);
-  return ec ? "" : target.string();
-}
-
 // A worker starts with its own connection and nothing else of this process, even what this
 // process opened without close-on-exec.
 TEST(JqTest, WorkersHoldNoDescriptorOfTheirParent) {
-  int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(leaky, 0);
-  const std::string leaked = Target("/proc/self/fd/" + std::to_string(leaky));
+  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  int leaky = ::fcntl(socket, F_DUPFD, 20);  // above the worker's own, and inheritable
+  ::close(socket);
+  ASSERT_GE(leaky, 20);
   Runner runner(1);
   auto got = runner.Run(".", "{}", std::chrono::seconds(30));
   ASSERT_TRUE(got) << got.error().message();
@@ -144,13 +141,11 @@ TEST(JqTest, WorkersHoldNoDescriptorOfTheirParent) {
     if (argv0 == "vuvedu-jq-worker") workers.push_back(proc.path());
   }
   ASSERT_EQ(workers.size(), 1u);
-  std::vector<std::string> sockets;
+  std::set<int> open;
   for (const auto& fd : std::filesystem::directory_iterator(workers[0] + "/fd")) {
-    std::string target = Target(fd.path());
-    EXPECT_NE(target, leaked) << "the worker holds the parent's socket";
-    if (target.starts_with("socket:")) sockets.push_back(fd.path().filename());
+    open.insert(std::stoi(fd.path().filename()));
   }
-  EXPECT_EQ(sockets, std::vector<std::string>{"3"});
+  EXPECT_EQ(open, (std::set<int>{0, 1, 2, 3}));
   ::close(leaky);
 }
 
