@@ -15,8 +15,9 @@
 //   mgr.Subscribe(updates);                                    // records, in change order
 //
 // Reads come from caches filled by informers (config maps labelled
-// "app.kubernetes.io/part-of=vorncd" and every secret of the namespace). The caches are built
-// on the first read; a build that fails leaves nothing cached, so the next read tries again.
+// "app.kubernetes.io/part-of=vorncd", every secret of the namespace, and the cluster secrets as
+// cluster records). The caches are built on the first read; a build that fails leaves nothing
+// cached, so the next read tries again.
 // `GetSettings` keeps the last built record and rebuilds it only after a watched object
 // changed, so it is cheap to call per request. Writes go to the Kubernetes API and then wait
 // until the watch has delivered the written version (or, failing that, rebuild the caches),

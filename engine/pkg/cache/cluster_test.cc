@@ -57,6 +57,13 @@ class ClusterCacheTest : public ::testing::Test {
     }));
     return NewClusterCache(server_.RestConfig(), options);
   }
+  // Deletes through the API, as a client would.
+  void Delete(const vuvedu::kube::GroupVersionResource& resource, const std::string& ns,
+              const std::string& name) {
+    auto client = vuvedu::kube::DynamicClient::New(server_.RestConfig());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->Resource(resource).Namespace(ns).Delete(context::Context(), name));
+  }
   size_t Requests(const std::string& fragment) {
     size_t n = 0;
     for (const auto& r : server_.api().RequestLog())
@@ -294,12 +301,7 @@ TEST_F(ClusterCacheTest, InferredOwners) {
   ASSERT_TRUE(WaitUntil([&] { return linked() == std::set<std::string>{"logs-web-0"}; }))
       << ::testing::PrintToString(linked());
   // Removing the StatefulSet unlinks every claim.
-  auto client = vuvedu::kube::DynamicClient::New(server_.RestConfig());
-  ASSERT_TRUE(client);
-  ASSERT_TRUE((*client)
-                  ->Resource({"apps", "v1", "statefulsets"})
-                  .Namespace("db")
-                  .Delete(context::Context(), "web"));
+  Delete({"apps", "v1", "statefulsets"}, "db", "web");
   ASSERT_TRUE(WaitUntil([&] {
     return cache
         ->FindResources("db", {[](const Resource& r) {
@@ -538,12 +540,7 @@ TEST_F(ClusterCacheTest, HandedOutRecordsNeverChange) {
   ASSERT_TRUE(WaitUntil([&] { return claim()->owner_refs.size() == 1; }));
   auto owned = claim();
   EXPECT_TRUE(unowned->owner_refs.empty());
-  auto client = vuvedu::kube::DynamicClient::New(server_.RestConfig());
-  ASSERT_TRUE(client);
-  ASSERT_TRUE((*client)
-                  ->Resource({"apps", "v1", "statefulsets"})
-                  .Namespace("db")
-                  .Delete(context::Context(), "web"));
+  Delete({"apps", "v1", "statefulsets"}, "db", "web");
   ASSERT_TRUE(WaitUntil([&] { return claim()->owner_refs.empty(); }));
   ASSERT_EQ(owned->owner_refs.size(), 1u);
   EXPECT_EQ(owned->owner_refs[0].name, "web");
@@ -578,12 +575,7 @@ TEST_F(ClusterCacheTest, EventsOfCancelledWatchesAreDropped) {
       ASSERT_TRUE(cv.wait_for(l, 15s, [&] { return held; }));
     }
     // Meanwhile the object goes, and a full sync lists the namespace without it.
-    auto client = vuvedu::kube::DynamicClient::New(server_.RestConfig());
-    ASSERT_TRUE(client);
-    ASSERT_TRUE((*client)
-                    ->Resource({"", "v1", "configmaps"})
-                    .Namespace(ns)
-                    .Delete(context::Context(), "gone"));
+    Delete({"", "v1", "configmaps"}, ns, "gone");
     cache->Invalidate();
     ASSERT_TRUE(cache->EnsureSynced());
     EXPECT_TRUE(cache->FindResources(ns).empty());
