@@ -323,7 +323,7 @@ errors::Result<Worker> StartWorker() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (std::strncmp(*e, kWorkerEnv, sizeof kWorkerEnv - 1) != 0) env_text.emplace_back(*e);
   }
-  env_text.push_back(std::string(kWorkerEnv) + "=" + std::to_string(kWorkerFd));
+  env_text.push_back(fmt::format("{}={}", kWorkerEnv, kWorkerFd));
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
