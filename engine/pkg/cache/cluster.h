@@ -10,7 +10,8 @@
 //
 // Locking: one read/write lock guards the resource tables; handlers of resource updates run
 // under it for writing and the predicates and actions of the read operations under it for
-// reading, so neither may call back into operations that write.
+// reading, so neither may call back into the cache (a waiting writer holds up new readers, so
+// even a nested read can wait for ever). The records handed out are never changed afterwards.
 //
 // This header stays light: the cluster-access types it names are declared only. A caller that
 // reads API resources or cluster info includes "engine/pkg/utils/kube/kubectl/kubectl.h".
