@@ -165,13 +165,19 @@ TEST(RedisCacheTest, WireFormat) {
   auto plain = NewCache(NewRedisCache(redis, 0s, RedisCompressionType::kNone));
   auto gzip = NewCache(NewRedisCache(redis, 2h, RedisCompressionType::kGZip));
   const auto& cli = **server;
+  // A time to live as set, give or take the seconds that pass before it is read back.
+  auto expect_ttl = [&](const std::string& key, int64_t seconds) {
+    int64_t left = std::stoll(cli.Cli({"TTL", key}));
+    EXPECT_LE(left, seconds) << key;
+    EXPECT_GT(left, seconds - 10) << key;
+  };
 
   ASSERT_TRUE(plain->SetItem("K", Diffs()[1], nullptr));
   EXPECT_EQ(cli.Cli({"GET", "K|1.8.3"}), "{\"kind\":\"Service\",\"name\":\"web\"}\n\n");
-  EXPECT_EQ(cli.Cli({"TTL", "K|1.8.3"}), "3600\n") << "a default of 0 becomes one hour";
+  expect_ttl("K|1.8.3", 3600);  // a default of 0 becomes one hour
 
   ASSERT_TRUE(gzip->SetItem("K", std::string("zipped"), nullptr));
-  EXPECT_EQ(cli.Cli({"TTL", "K|1.8.3.gz"}), "7200\n");
+  expect_ttl("K|1.8.3.gz", 7200);
   auto raw = redis->Do(context::Background(), {"GET", "K|1.8.3.gz"});
   ASSERT_TRUE(raw);
   EXPECT_EQ(*gzip::Decompress(raw->str), "\"zipped\"\n");
@@ -199,7 +205,7 @@ TEST(RedisCacheTest, WireFormat) {
   CacheActionOpts minute{.expiration = 60s};
   ASSERT_TRUE(plain->SetItem("old", std::string("v"), &minute));
   ASSERT_TRUE(plain->RenameItem("old", "new", 5h));
-  EXPECT_EQ(cli.Cli({"TTL", "new|1.8.3"}), "60\n");
+  expect_ttl("new|1.8.3", 60);
 
   // NX leaves the value and its TTL alone.
   CacheActionOpts nx{.disable_overwrite = true, .expiration = 10s};
