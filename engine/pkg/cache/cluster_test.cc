@@ -37,7 +37,8 @@ json Owned(json o, const json& owner) {
 }
 
 bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1500; ++i) {  // up to 15 s: the machine may be loaded
+  // Up to 60 s: the machine may be loaded, and the thread sanitizer slows everything down.
+  for (int i = 0; i < 6000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
   }
