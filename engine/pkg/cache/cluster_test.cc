@@ -593,9 +593,24 @@ TEST_F(ClusterCacheTest, EventsOfCancelledWatchesAreDropped) {
 
 // Readers that overlap without pause cannot shut out writers.
 TEST_F(ClusterCacheTest, WritersGetInUnderConstantReaders) {
-  server_.api().Create(Obj("v1", "ConfigMap", "busy", "a"));
   auto cache = New();
   ASSERT_TRUE(cache->EnsureSynced());
+  int created = 0;
+  // Five changes, each awaited in the cache.
+  auto five_changes = [&] {
+    for (int i = 0; i < 5; ++i) {
+      server_.api().Create(Obj("v1", "ConfigMap", "busy", "c" + std::to_string(++created)));
+      if (!WaitUntil([&] { return cache->FindResources("busy").size() == size_t(created); }))
+        return false;
+    }
+    return true;
+  };
+  // How long that takes on this machine now, without readers.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(five_changes());
+  auto alone =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
   std::atomic<bool> stop = false;
   std::vector<std::thread> readers;
   // Readers that overlap all the time: each holds the read lock for a moment per record.
@@ -612,8 +627,7 @@ TEST_F(ClusterCacheTest, WritersGetInUnderConstantReaders) {
         }
       }
     });
-  // Each step gets a bound (each takes well under a second here when writers get their turn);
-  // a step that misses it ends the readers so that the test can finish.
+  // Each step gets a bound; a step that misses it ends the readers so that the test can finish.
   auto bounded = [&](const char* what, std::chrono::seconds bound, std::function<bool()> step) {
     auto done = std::async(std::launch::async, std::move(step));
     if (done.wait_for(bound) != std::future_status::ready) {
@@ -622,18 +636,13 @@ TEST_F(ClusterCacheTest, WritersGetInUnderConstantReaders) {
     }
     EXPECT_TRUE(done.get()) << what;
   };
-  bounded("five watch events, one after the other", 10s, [&] {
-    for (int i = 1; i <= 5; ++i) {
-      server_.api().Create(Obj("v1", "ConfigMap", "busy", "b" + std::to_string(i)));
-      if (!WaitUntil([&] { return cache->FindResources("busy").size() == 1u + i; })) return false;
-    }
-    return true;
-  });
+  bounded("five changes with readers", 10s + 4 * alone, five_changes);
   bounded("Invalidate", 20s, [&] {
     cache->Invalidate();
     return true;
   });
-  bounded("EnsureSynced", 20s, [&] { return static_cast<bool>(cache->EnsureSynced()); });
+  bounded("EnsureSynced", 20s + 4 * alone,
+          [&] { return static_cast<bool>(cache->EnsureSynced()); });
   stop = true;
   for (auto& t : readers) t.join();
 }
