@@ -60,9 +60,10 @@ function(vuvedu_module)
     endif()
     target_compile_definitions(${name}_test PRIVATE
       VUVEDU_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VUVEDU_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # Labelled with the component, so that a run can pick components (scripts/test-tsan).
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES ENVIRONMENT "VUVEDU_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "VUVEDU_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
   endif()
   if(VUVEDU_TESTS AND bench_sources)
     add_executable(${name}_bench ${bench_sources})

@@ -314,12 +314,16 @@ errors::Result<Worker> StartWorker() {
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Nothing else of this process: a descriptor opened without close-on-exec (by a library,
+  // say) would otherwise stay open in the worker, and a connection the parent closes would
+  // not close while a worker lives.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kWorkerFd + 1);
   // The worker's environment: this process's, plus the marker.
   std::vector<std::string> env_text;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (std::strncmp(*e, kWorkerEnv, sizeof kWorkerEnv - 1) != 0) env_text.emplace_back(*e);
   }
-  env_text.push_back(std::string(kWorkerEnv) + "=" + std::to_string(kWorkerFd));
+  env_text.push_back(fmt::format("{}={}", kWorkerEnv, kWorkerFd));
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -11,8 +11,9 @@
 // keeps its compiled programs, so a run costs two small messages and no process start. When a
 // run passes its time-out the worker is killed and a new one is started for the next run.
 //
-// Workers hold no descriptors of this process but their own connection, and end when it
-// closes. The pool grows on demand up to the number of processors; idle workers stay.
+// Workers start with no descriptors of this process but their own connection (and standard
+// input and output on /dev/null), and end when that connection closes. The pool grows on demand up
+// to the number of processors; idle workers stay.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,14 @@
 #include "platform/jq/jq.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -43,7 +49,9 @@ TEST(JqTest, RunOutcomes) {
     auto got = runner.Run(c.program, c.input, std::chrono::seconds(5));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->status, c.status) << got->text;
-    if (!c.text.empty()) { EXPECT_EQ(got->text, c.text); }
+    if (!c.text.empty()) {
+      EXPECT_EQ(got->text, c.text);
+    }
   }
   // One worker served every run in turn.
   EXPECT_EQ(runner.WorkerCount(), 1u);
@@ -108,6 +116,37 @@ TEST(JqTest, ConcurrentRunsShareThePool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 300);
   EXPECT_LE(runner.WorkerCount(), 3u);
+}
+
+// A worker starts with its own connection and nothing else of this process, even what this
+// process opened without close-on-exec.
+TEST(JqTest, WorkersHoldNoDescriptorOfTheirParent) {
+  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  int leaky = ::fcntl(socket, F_DUPFD, 20);  // above the worker's own, and inheritable
+  ::close(socket);
+  ASSERT_GE(leaky, 20);
+  Runner runner(1);
+  auto got = runner.Run(".", "{}", std::chrono::seconds(30));
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> workers;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(proc.path() / "stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    if (!(stat >> pid >> comm >> state >> ppid) || ppid != ::getpid()) continue;
+    std::ifstream cmdline(proc.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    if (argv0 == "vuvedu-jq-worker") workers.push_back(proc.path());
+  }
+  ASSERT_EQ(workers.size(), 1u);
+  std::set<int> open;
+  for (const auto& fd : std::filesystem::directory_iterator(workers[0] + "/fd")) {
+    open.insert(std::stoi(fd.path().filename()));
+  }
+  EXPECT_EQ(open, (std::set<int>{0, 1, 2, 3}));
+  ::close(leaky);
 }
 
 }  // namespace

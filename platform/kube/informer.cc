@@ -29,33 +29,69 @@ struct SharedIndexInformer::Notification {
   bool initial = false;
 };
 
-// One handler with its own queue and thread, so a slow handler delays only itself.
-struct SharedIndexInformer::Listener {
+// One handler with its own queue and thread, so a slow handler delays only itself. The thread
+// holds the listener, so a listener removed from inside its own handler lives until that
+// handler returns.
+struct SharedIndexInformer::Listener : std::enable_shared_from_this<Listener> {
   int id = 0;
   ResourceEventHandler handler;
   context::Channel<Notification> queue;
+  std::mutex mu;  // thread, thread_id, finished
+  std::condition_variable cv;
   std::thread thread;
+  std::thread::id thread_id;
+  bool finished = false;
+  // Set when stopped: notifications still queued are dropped.
+  std::atomic<bool> stopping{false};
 
   void Start() {
-    thread = std::thread([this] {
-      while (auto n = queue.Recv()) {
-        switch (n->kind) {
-          case Notification::kAdd:
-            if (handler.on_add) handler.on_add(n->object, n->initial);
-            break;
-          case Notification::kUpdate:
-            if (handler.on_update) handler.on_update(n->old_object, n->object);
-            break;
-          case Notification::kDelete:
-            if (handler.on_delete) handler.on_delete(n->object);
-            break;
-        }
-      }
-    });
+    std::lock_guard lock(mu);
+    thread = std::thread([self = shared_from_this()] { self->Loop(); });
+    thread_id = thread.get_id();
   }
+
+  void Loop() {
+    while (auto n = queue.Recv()) {
+      if (stopping) break;
+      switch (n->kind) {
+        case Notification::kAdd:
+          if (handler.on_add) handler.on_add(n->object, n->initial);
+          break;
+        case Notification::kUpdate:
+          if (handler.on_update) handler.on_update(n->old_object, n->object);
+          break;
+        case Notification::kDelete:
+          if (handler.on_delete) handler.on_delete(n->object);
+          break;
+      }
+    }
+    std::lock_guard lock(mu);
+    finished = true;
+    cv.notify_all();
+  }
+
+  // Ends the handler thread after the notification it is handling (those still queued are
+  // dropped), and waits for it. Several
+  // threads may stop one listener at once (a removal racing the informer's end): one joins,
+  // the others wait for the thread to finish. From the handler's own thread nothing can wait
+  // for it, so the thread is let go and ends when the handler returns.
   void Stop() {
+    stopping = true;
     queue.Close();
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    std::thread joining;
+    {
+      std::unique_lock lock(mu);
+      if (std::this_thread::get_id() == thread_id) {
+        if (thread.joinable()) thread.detach();
+        return;
+      }
+      if (!thread.joinable()) {
+        cv.wait(lock, [this] { return finished; });
+        return;
+      }
+      joining = std::move(thread);
+    }
+    joining.join();
   }
 };
 

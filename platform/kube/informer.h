@@ -62,6 +62,9 @@ class SharedIndexInformer {
 
   // Registers a handler; returns an id for RemoveEventHandler.
   int AddEventHandler(ResourceEventHandler handler);
+  // Removes a handler and waits until it has finished the notification it is handling. A
+  // handler may remove itself: the call then returns at once and the handler gets nothing
+  // more once it returns. Safe to call while the informer stops.
   void RemoveEventHandler(int id);
   // Fails once the informer has started ("informer has already started").
   errors::Status SetTransform(TransformFunc transform);

@@ -142,5 +142,60 @@ TEST(InformerTest, ResyncRepeatsEveryObject) {
   runner.join();
 }
 
+// A handler may remove itself, and removals may race the informer's own stop: neither may
+// abort the process or hang.
+TEST(InformerTest, HandlersRemovedFromThemselvesAndWhileStopping) {
+  fakekube::Server server;
+  context::Context bg;
+  auto client = *DynamicClient::New(server.RestConfig());
+  auto secrets = client->Resource(kSecrets).Namespace("default");
+  ASSERT_TRUE(secrets.Create(bg, Secret("a", "x")));
+  ASSERT_TRUE(secrets.Create(bg, Secret("b", "y")));
+
+  {
+    SharedIndexInformer informer(NewListWatch(secrets), 0ns);
+    std::atomic<int> self_id{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> removed{false};
+    self_id = informer.AddEventHandler({.on_add = [&](const Object&, bool) {
+      ++calls;
+      informer.RemoveEventHandler(self_id);
+      removed = true;
+    }});
+    std::atomic<int> others{0};
+    informer.AddEventHandler({.on_add = [&](const Object&, bool) { ++others; }});
+    auto [ctx, cancel] = context::WithCancel(bg);
+    std::thread runner([&, ctx = ctx] { informer.Run(ctx); });
+    EXPECT_TRUE(Eventually([&] { return removed && others == 2; }));
+    ASSERT_TRUE(secrets.Create(bg, Secret("c", "z")));
+    EXPECT_TRUE(Eventually([&] { return others == 3; }));
+    EXPECT_EQ(calls, 1);  // removed after its first notification
+    cancel();
+    runner.join();
+  }
+
+  // Stop and removal at the same moment, from two threads, with handlers busy.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    SharedIndexInformer informer(NewListWatch(secrets), 0ns);
+    std::vector<int> ids;
+    for (int i = 0; i < 4; ++i) {
+      ids.push_back(informer.AddEventHandler(
+          {.on_add = [](const Object&, bool) { std::this_thread::sleep_for(1ms); }}));
+    }
+    auto [ctx, cancel] = context::WithCancel(bg);
+    std::thread runner([&, ctx = ctx] { informer.Run(ctx); });
+    auto [sync_ctx, stop] = context::WithTimeout(bg, 10s);
+    ASSERT_TRUE(WaitForCacheSync(sync_ctx, {&informer}));
+    stop();
+    std::thread remover([&] {
+      for (int id : ids) informer.RemoveEventHandler(id);
+    });
+    cancel();
+    runner.join();
+    remover.join();
+  }
+}
+
 }  // namespace
 }  // namespace vuvedu::kube

@@ -53,6 +53,7 @@ errors::Result<std::unique_ptr<WebSocket>> DialPlain(const DialTarget& t) {
   ErrorCode ec;
   net::connect(socket, *endpoints, ec);
   if (ec) return errors::Fail("dial tcp {}: {}", t.host_header, ec.message());
+  CloseOnExec(socket);
   return Open(io, std::make_unique<PlainStream>(std::move(socket)), t);
 }
 

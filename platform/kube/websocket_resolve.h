@@ -1,5 +1,8 @@
-// Name resolution for the websocket transports. Internal to the websocket files.
+// Name resolution and connection set-up for the websocket transports. Internal to the
+// websocket files.
 #pragma once
+
+#include <fcntl.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +18,11 @@ inline errors::Result<boost::asio::ip::tcp::resolver::results_type> Resolve(
   auto endpoints = resolver.resolve(t.addr.host, t.addr.port, ec);
   if (ec) return errors::Fail("dial tcp {}: {}", t.host_header, ec.message());
   return endpoints;
+}
+
+// Keeps the connection out of the programs this process starts.
+inline void CloseOnExec(boost::asio::ip::tcp::socket& socket) {
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace vuvedu::kube::websocket_internal

@@ -88,6 +88,7 @@ errors::Result<std::unique_ptr<WebSocket>> DialTls(const DialTarget& t) {
   tcp::socket socket(*io);
   net::connect(socket, *endpoints, ec);
   if (ec) return errors::Fail("dial tcp {}: {}", t.host_header, ec.message());
+  CloseOnExec(socket);
   auto tls_stream = std::make_unique<TlsStream>(std::move(tls_owner), std::move(socket));
   auto& stream = tls_stream->stream();
   if (!SSL_set_tlsext_host_name(stream.native_handle(), verify_name.c_str())) {

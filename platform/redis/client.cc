@@ -1,7 +1,9 @@
 #include "platform/redis/client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -42,6 +44,35 @@ bool Retryable(const errors::Error& err) {
   const std::string& m = err.message();
   return m.starts_with("LOADING ") || m.starts_with("READONLY ") || m.starts_with("MASTERDOWN ") ||
          m.starts_with("TRYAGAIN ");
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether running the command twice leaves the same data and gives the same reply, so that
+// a command whose reply was lost may be sent again: commands that only read, and SET without
+// the options that make its outcome depend on what was there. Anything else (INCR, RENAME,
+// DEL, PUBLISH, SET NX, ...) may have run already and is not sent again.
+bool Repeatable(const Args& args) {
+  if (args.empty()) return false;
+  static const std::set<std::string, std::less<>> kReads = {
+      "DBSIZE",   "ECHO",   "EXISTS", "GET",   "GETRANGE", "HEXISTS", "HGET",   "HGETALL",
+      "HKEYS",    "HLEN",   "HMGET",  "HVALS", "INFO",     "KEYS",    "LINDEX", "LLEN",
+      "LRANGE",   "MGET",   "PING",   "PTTL",  "PUBSUB",   "SCAN",    "SCARD",  "SISMEMBER",
+      "SMEMBERS", "STRLEN", "TIME",   "TTL",   "TYPE",     "ZCARD",   "ZRANGE", "ZSCORE"};
+  const std::string name = Upper(args[0]);
+  if (kReads.contains(name)) return true;
+  if (name == "SET" || name == "MSET" || name == "SETEX" || name == "PSETEX") {
+    for (std::size_t i = 3; i < args.size(); ++i) {
+      const std::string option = Upper(args[i]);
+      if (name == "SET" && (option == "NX" || option == "XX" || option == "GET")) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 void Backoff(const context::Context& ctx, int attempt) {
@@ -120,14 +151,18 @@ struct Client::State {
 
   ConnAuth conn_auth() const { return {conn.username, conn.password, conn.db}; }
 
+  // An idle connection that can take a command, or a new one. Idle connections that the
+  // server has closed meanwhile are dropped on the way.
   errors::Result<std::unique_ptr<Conn>> Take(const context::Context& ctx) {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto c = std::move(idle.back());
+    while (true) {
+      std::unique_ptr<Conn> c;
+      {
+        std::lock_guard lock(mu);
+        if (idle.empty()) break;
+        c = std::move(idle.back());
         idle.pop_back();
-        return c;
       }
+      if (c->Idle()) return c;
     }
     return Open(ctx);
   }
@@ -140,8 +175,12 @@ struct Client::State {
   // The innermost step: the commands on one connection in one round trip, retried on
   // connection failures and on replies that ask for it.
   errors::Status Run(const context::Context& ctx, std::vector<Cmd>& cmds) {
+    const bool repeatable =
+        std::all_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return Repeatable(c.args); });
     for (int attempt = 0;; ++attempt) {
       bool network = false;
+      // Whether the commands may have reached the server (and run) although no reply came.
+      bool sent = false;
       std::optional<errors::Error> failure;
       auto c = Take(ctx);
       if (!c) {
@@ -153,6 +192,7 @@ struct Client::State {
         auto replies = (*c)->RoundTrip(ctx, cmds);
         if (!replies) {
           network = !ctx.Done();
+          sent = true;
           failure = replies.error();
         } else {
           bool drop = false;
@@ -172,8 +212,14 @@ struct Client::State {
         }
       }
       if (!failure) return {};
-      // A pipeline whose replies came back is not sent again: some of its commands ran.
-      const bool retry = network || (cmds.size() == 1 && Retryable(*failure));
+      // The other idle connections most likely went the same way (a restarted server, a
+      // network cut): a retry must reach the server on a new one.
+      if (network) CloseIdle();
+      // A pipeline whose replies came back is not sent again: some of its commands ran. Nor
+      // is a command that may have run without its reply coming back, unless running it again
+      // changes nothing.
+      const bool retry =
+          (network && (!sent || repeatable)) || (cmds.size() == 1 && Retryable(*failure));
       if (attempt < conn.max_retries && !ctx.Done() && retry) {
         Backoff(ctx, attempt);
         continue;
@@ -325,6 +371,8 @@ class Subscription : public PubSub {
           continue;
         }
         attempt = 0;
+        // The subscription had a gap: say so once, before anything published after it.
+        return Message{.resubscribed = true};
       }
       auto reply = conn_->Read(ctx);
       if (!reply) {

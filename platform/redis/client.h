@@ -19,8 +19,12 @@
 // constructing a client never fails; an unreachable server shows on the first command.
 // Failed connections are dropped and the command is retried up to `max_retries` times (with a
 // short back-off) when the failure was the network's or a "LOADING", "READONLY",
-// "MASTERDOWN" or "TRYAGAIN" reply. Commands carry no deadline of their own: pass a context
-// with one where a bound is wanted.
+// "MASTERDOWN" or "TRYAGAIN" reply. A network failure drops every idle connection too, and an
+// idle connection that the server has closed is never used, so a retry reaches a server that
+// came back. A command that may have run although its reply was lost is sent again only when
+// running it twice changes nothing (reads, plain SET); otherwise (INCR, RENAME, DEL, PUBLISH,
+// SET NX, ...) the failure is returned, and the caller cannot tell whether it ran. Commands
+// carry no deadline of their own: pass a context with one where a bound is wanted.
 #pragma once
 
 #include <chrono>
@@ -108,11 +112,15 @@ struct FailoverOptions : ConnOptions {
 struct Message {
   std::string channel;
   std::string payload;
+  // Set (with no channel or payload) on the message that follows a new subscription after the
+  // old one was lost: whatever was published in between never arrives, so a reader that
+  // keeps state from the messages should take it that anything may have changed.
+  bool resubscribed = false;
 };
 
 // A subscription on a connection of its own, used by one thread at a time. When that
-// connection fails, or a context ends a Receive, the next Receive opens another and subscribes
-// again (messages sent in between are lost).
+// connection fails, or a context ends a Receive, the next Receive opens another, subscribes
+// again and returns a message marked `resubscribed` (messages sent in between are lost).
 class PubSub {
  public:
   virtual ~PubSub() = default;

@@ -1,9 +1,19 @@
 #include "platform/redis/client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -264,6 +274,187 @@ TEST(ClientTest, ReconnectsAfterTheServerDropsConnections) {
   auto again = client.Do(ctx, {"GET", "k"});  // the pooled connection is dead: retried
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->str, "v");
+}
+
+// A relay in front of a server that can lose a reply: the next bytes the server sends back are
+// dropped and the client's connection is cut, after the server has run the command.
+class Relay {
+ public:
+  explicit Relay(int upstream_port) : upstream_port_(upstream_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "relay: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~Relay() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : pipes_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void DropNextReply() { drop_ = true; }
+
+ private:
+  void Accept() {
+    while (true) {
+      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+      ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      std::lock_guard lock(mu_);
+      fds_.insert(fds_.end(), {client, server});
+      pipes_.emplace_back([this, client, server] { Pipe(client, server, false); });
+      pipes_.emplace_back([this, client, server] { Pipe(server, client, true); });
+    }
+  }
+  void Pipe(int from, int to, bool replies) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      if (replies && drop_.exchange(false)) break;
+      if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+  }
+
+  int upstream_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> drop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pipes_;
+};
+
+// A command that ran but whose reply was lost must not run twice: only commands that can be
+// repeated without effect are sent again.
+TEST(ClientTest, CommandsWhoseReplyIsLostAreNotSentAgain) {
+  auto server = MustStart();
+  ASSERT_TRUE(server);
+  Relay relay(server->port());
+  auto ctx = context::Background();
+  Client client(Options{.addr = relay.addr()});
+  ASSERT_TRUE(client.Do(ctx, {"SET", "a", "1"}));
+
+  relay.DropNextReply();
+  auto renamed = client.Do(ctx, {"RENAME", "a", "b"});
+  ASSERT_FALSE(renamed);
+  EXPECT_NE(renamed.error().message(), "ERR no such key");
+  EXPECT_EQ(server->Cli({"GET", "b"}), "1\n");
+
+  relay.DropNextReply();
+  auto counted = client.Pipeline(ctx, {{"INCR", "n"}, {"INCR", "n"}});
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(server->Cli({"GET", "n"}), "2\n");
+
+  relay.DropNextReply();
+  auto set_once = client.Do(ctx, {"SET", "c", "1", "NX"});
+  ASSERT_FALSE(set_once);
+  EXPECT_FALSE(errors::Is(set_once.error(), Nil())) << "sent again and refused as existing";
+
+  // Reads and plain writes are sent again on a new connection.
+  relay.DropNextReply();
+  auto got = client.Do(ctx, {"GET", "b"});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->str, "1");
+  relay.DropNextReply();
+  EXPECT_TRUE(client.Do(ctx, {"SET", "d", "2", "PX", "60000"}));
+}
+
+// After a crash and a restart, the pooled connections are dead: commands go to the live
+// server at once, without spending their retries on the dead ones.
+TEST(ClientTest, ARestartedServerIsReachedAtOnce) {
+  auto server = MustStart();
+  ASSERT_TRUE(server);
+  Client client(Options{.addr = server->addr()});
+  {
+    std::vector<std::jthread> burst;
+    for (int i = 0; i < 16; ++i) {
+      burst.emplace_back([&, i] {
+        auto key = "k" + std::to_string(i);
+        EXPECT_TRUE(client.Do(context::Background(), {"SET", key, key}));
+      });
+    }
+  }
+  server->Kill();
+  ASSERT_TRUE(server->Restart());
+  auto ctx = context::Background();
+  for (int i = 0; i < 10; ++i) {
+    auto set = client.Do(ctx, {"SET", "after" + std::to_string(i), "v"});
+    EXPECT_TRUE(set) << i << ": " << set.error().message();
+  }
+  auto counted = client.Do(ctx, {"INCR", "n"});
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(counted->integer, 1);
+}
+
+// A subscription that had to be renewed says so once: messages may have been lost.
+TEST(ClientTest, PubSubTellsOfAGapAfterReconnecting) {
+  auto server = MustStart();
+  ASSERT_TRUE(server);
+  Client client(Options{.addr = server->addr()});
+  auto ctx = context::Background();
+  auto sub = client.Subscribe(ctx, {"news"});
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(server->Cli({"CLIENT", "KILL", "TYPE", "pubsub"}), "1\n");
+  auto [bounded, cancel] = context::WithTimeout(ctx, std::chrono::seconds(20));
+  auto gap = (*sub)->Receive(bounded);
+  ASSERT_TRUE(gap) << gap.error().message();
+  EXPECT_TRUE(gap->resubscribed);
+  for (int i = 0; i < 200 && server->Cli({"PUBSUB", "NUMSUB", "news"}) != "news\n1\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(client.Do(ctx, {"PUBLISH", "news", "late"}));
+  auto next = (*sub)->Receive(bounded);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->resubscribed);
+  EXPECT_EQ(next->payload, "late");
+}
+
+// The client's connections do not leak into programs this process starts.
+TEST(ClientTest, ConnectionsAreCloseOnExec) {
+  auto server = MustStart();
+  ASSERT_TRUE(server);
+  auto sockets = [] {
+    std::set<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(entry.path().filename());
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) out.insert(fd);
+    }
+    return out;
+  };
+  auto before = sockets();
+  Client client(Options{.addr = server->addr()});
+  ASSERT_TRUE(client.Do(context::Background(), {"PING"}));
+  int opened = 0;
+  for (int fd : sockets()) {
+    if (before.contains(fd)) continue;
+    ++opened;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(opened, 1);
 }
 
 }  // namespace

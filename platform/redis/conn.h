@@ -32,6 +32,9 @@ class Conn {
   // Writes the commands in one write.
   errors::Status Send(const context::Context& ctx, const std::vector<Args>& commands);
   errors::Result<Reply> Read(const context::Context& ctx) { return reader_.Read(ctx); }
+  // True when the connection can take a command: the server has sent nothing unasked and
+  // not closed it (see Transport::Idle).
+  bool Idle() { return transport_->Idle(); }
   // Writes the commands, then reads one reply per command.
   errors::Result<std::vector<Reply>> RoundTrip(const context::Context& ctx,
                                                const std::vector<Cmd>& cmds);

@@ -2,9 +2,11 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <utility>
 
 namespace vuvedu::platform::redis {
@@ -192,10 +195,27 @@ errors::Result<std::unique_ptr<Transport>> Transport::Dial(const context::Contex
         errors::Error(fmt::format("dial tcp: lookup {}: {}", options.host, ec.message()))
             .AsKind(ErrLookup()));
   }
-  ec = impl->Run(ctx, [&](auto done) {
-    asio::async_connect(s.sock, endpoints,
-                        [done](const error_code& e, const tcp::endpoint&) { done(e, 0); });
-  });
+  // Each address in turn, on a socket opened close-on-exec: no program this process starts
+  // (helper processes included) may hold the connection open after we close it.
+  ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    if (s.sock.is_open()) s.sock.close(ec);
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ec = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    s.sock.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    ec = impl->Run(ctx, [&](auto done) {
+      s.sock.async_connect(endpoint, [done](const error_code& e) { done(e, 0); });
+    });
+    if (!ec || ctx.Done() || timed_out) break;
+  }
   if (ec) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     if (timed_out) return std::unexpected(timeout_error("connect"));
@@ -250,6 +270,18 @@ errors::Result<std::size_t> Transport::ReadSome(const context::Context& ctx, cha
       &n);
   if (ec) return std::unexpected(impl_->Failure(ctx, ec));
   return n;
+}
+
+bool Transport::Idle() {
+  if (impl_->closed) return false;
+  const int fd = impl_->s->sock.native_handle();
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  // Nothing to read and no hang-up: the peer has said nothing since the last reply.
+  return rc == 0;
 }
 
 void Transport::Close() {

@@ -53,6 +53,11 @@ class Transport {
   errors::Status WriteAll(const context::Context& ctx, std::string_view data);
   // Reads at least one byte into `buf`; the peer closing gives the error "EOF".
   errors::Result<std::size_t> ReadSome(const context::Context& ctx, char* buf, std::size_t size);
+  // True when the stream is open and the peer has sent nothing since the last read: no
+  // unread bytes, no end of stream, no error. A connection kept for reuse is checked so before
+  // a command goes out on it, since a peer that has gone is only noticed once a command was
+  // sent, and then it is not known whether the command ran.
+  bool Idle();
   // Closes the stream; later calls fail. Safe to call more than once.
   void Close();
 

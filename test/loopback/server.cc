@@ -1,5 +1,7 @@
 #include "test/loopback/server.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -78,10 +80,14 @@ struct Server::Impl {
     } else {
       ServeStream(*socket);
     }
+    {
+      // Out of Stop's reach before it is closed: Stop shuts down only the sockets it finds
+      // in the set, under the same lock.
+      std::lock_guard lock(mu);
+      sockets.erase(socket);
+    }
     socket->shutdown(tcp::socket::shutdown_both, ec);
     socket->close(ec);
-    std::lock_guard lock(mu);
-    sockets.erase(socket);
   }
 };
 
@@ -104,6 +110,7 @@ errors::Status Server::Start() {
   impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->io);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor->open(ep.protocol(), ec);
+  if (!ec) ::fcntl(impl_->acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) impl_->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl_->acceptor->bind(ep, ec);
   if (!ec) impl_->acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -115,6 +122,7 @@ errors::Status Server::Start() {
       boost::system::error_code aec;
       impl->acceptor->accept(*socket, aec);
       if (aec || impl->stopping) break;
+      ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
       std::lock_guard lock(impl->mu);
       impl->sockets.insert(socket);
       impl->workers.emplace_back([impl, socket] { impl->Serve(socket); });
@@ -148,9 +156,9 @@ std::string Server::address() const { return "127.0.0.1:" + std::to_string(impl_
 
 std::string Response(int status, std::string_view content_type, std::string_view body,
                      std::initializer_list<std::string_view> extra) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
-                    std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(status))) +
-                    "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " +
+      std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(status))) + "\r\n";
   if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
   for (auto h : extra) out += std::string(h) + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";

@@ -124,6 +124,13 @@ Process::~Process() {
 
 std::string Process::addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
+void Process::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 void Process::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
@@ -148,9 +155,12 @@ errors::Status Process::MakeDir() {
 
 errors::Status Process::Launch(std::vector<std::string> args, bool tls_port,
                                const std::string& ready) {
+  args_ = args;
+  tls_port_ = tls_port;
+  ready_ = ready;
   std::string last_log;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    port_ = FreePort();
+    if (!same_port_) port_ = FreePort();
     std::vector<std::string> full = args;
     if (tls_port) {
       full.insert(full.end(), {"--tls-port", std::to_string(port_), "--port", "0"});
@@ -181,6 +191,8 @@ errors::Status Process::Launch(std::vector<std::string> args, bool tls_port,
     Stop();
     last_log = ReadFile(log);
     if (last_log.find("Address already in use") == std::string::npos) break;
+    // Our own port may still be held for a moment by the connections of the process before.
+    if (same_port_) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return errors::Fail("redis-server did not start:\n{}", last_log);
 }
@@ -206,6 +218,14 @@ errors::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& optio
     return std::unexpected(st.error());
   }
   return s;
+}
+
+errors::Status Server::Restart() {
+  Stop();
+  same_port_ = true;
+  auto st = Launch(args_, tls_port_, ready_);
+  same_port_ = false;
+  return st;
 }
 
 std::string Server::Cli(const std::vector<std::string>& args) const {

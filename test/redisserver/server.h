@@ -46,6 +46,9 @@ class Process {
   const std::string& dir() const { return dir_; }
   // Stops the process (it is not restarted).
   void Stop();
+  // Kills the process at once (SIGKILL), as a crash would: its connections are cut without a
+  // word. Restart starts it again.
+  void Kill();
 
  protected:
   Process() = default;
@@ -57,11 +60,18 @@ class Process {
   std::string dir_;
   int port_ = 0;
   int pid_ = -1;
+  // Set while restarting: listen on `port_` again instead of a free port.
+  bool same_port_ = false;
+  std::vector<std::string> args_;
+  bool tls_port_ = false;
+  std::string ready_;
 };
 
 class Server : public Process {
  public:
   static errors::Result<std::unique_ptr<Server>> Start(const ServerOptions& options);
+  // Starts the server again, empty, on the same port (after Stop or Kill).
+  errors::Status Restart();
 
   // The PEM files of the test CA and of a client certificate it signed (TLS servers only).
   std::string ca_cert() const { return dir_ + "/ca.crt"; }

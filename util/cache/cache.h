@@ -134,7 +134,9 @@ class CacheClient {
   // Announces a change of the key to its subscribers.
   virtual errors::Status NotifyUpdated(const std::string& key) = 0;
   // Calls `callback` for every announcement of the key until `ctx` ends (success) or the
-  // callback fails (its error). Blocks the caller for that time.
+  // callback fails (its error), and once more whenever announcements may have been missed (a
+  // subscription that had to be renewed), so that what the caller keeps is refreshed. Blocks
+  // the caller for that time.
   virtual errors::Status OnUpdated(const context::Context& ctx, const std::string& key,
                                    const std::function<errors::Status()>& callback) = 0;
   // Moves the value to the new key; ErrKeyMissing when the old key holds nothing.

@@ -165,13 +165,19 @@ TEST(RedisCacheTest, WireFormat) {
   auto plain = NewCache(NewRedisCache(redis, 0s, RedisCompressionType::kNone));
   auto gzip = NewCache(NewRedisCache(redis, 2h, RedisCompressionType::kGZip));
   const auto& cli = **server;
+  // A time to live as set, give or take the seconds that pass before it is read back.
+  auto expect_ttl = [&](const std::string& key, int64_t seconds) {
+    int64_t left = std::stoll(cli.Cli({"TTL", key}));
+    EXPECT_LE(left, seconds) << key;
+    EXPECT_GT(left, seconds - 10) << key;
+  };
 
   ASSERT_TRUE(plain->SetItem("K", Diffs()[1], nullptr));
   EXPECT_EQ(cli.Cli({"GET", "K|1.8.3"}), "{\"kind\":\"Service\",\"name\":\"web\"}\n\n");
-  EXPECT_EQ(cli.Cli({"TTL", "K|1.8.3"}), "3600\n") << "a default of 0 becomes one hour";
+  expect_ttl("K|1.8.3", 3600);  // a default of 0 becomes one hour
 
   ASSERT_TRUE(gzip->SetItem("K", std::string("zipped"), nullptr));
-  EXPECT_EQ(cli.Cli({"TTL", "K|1.8.3.gz"}), "7200\n");
+  expect_ttl("K|1.8.3.gz", 7200);
   auto raw = redis->Do(context::Background(), {"GET", "K|1.8.3.gz"});
   ASSERT_TRUE(raw);
   EXPECT_EQ(*gzip::Decompress(raw->str), "\"zipped\"\n");
@@ -199,7 +205,7 @@ TEST(RedisCacheTest, WireFormat) {
   CacheActionOpts minute{.expiration = 60s};
   ASSERT_TRUE(plain->SetItem("old", std::string("v"), &minute));
   ASSERT_TRUE(plain->RenameItem("old", "new", 5h));
-  EXPECT_EQ(cli.Cli({"TTL", "new|1.8.3"}), "60\n");
+  expect_ttl("new|1.8.3", 60);
 
   // NX leaves the value and its TTL alone.
   CacheActionOpts nx{.disable_overwrite = true, .expiration = 10s};
@@ -248,6 +254,40 @@ TEST(RedisCacheTest, PubSubOnTheVersionedKey) {
   cancel();
   waiter.join();
   EXPECT_TRUE(result);
+}
+
+// Announcements made while a subscription was down are lost: the subscriber is called once
+// after it is back, so that whatever it keeps gets refreshed.
+TEST(RedisCacheTest, ARenewedSubscriptionCallsBack) {
+  auto server = testredis::Server::Start({});
+  ASSERT_TRUE(server) << server.error().message();
+  auto redis = std::make_shared<platform::redis::Client>(
+      platform::redis::Options{.addr = (*server)->addr()});
+  auto cache = NewCache(NewRedisCache(redis, 0s, RedisCompressionType::kNone));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::atomic<int> calls = 0;
+  std::jthread subscriber([&, ctx = ctx] {
+    EXPECT_TRUE(cache->OnUpdated(ctx, "tree", [&]() -> errors::Status {
+      ++calls;
+      return {};
+    }));
+  });
+  auto subscribed = [&] {
+    for (int i = 0; i < 500; ++i) {
+      if ((*server)->Cli({"PUBSUB", "NUMSUB", "tree|1.8.3"}) == "tree|1.8.3\n1\n") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(subscribed());
+  EXPECT_EQ((*server)->Cli({"CLIENT", "KILL", "TYPE", "pubsub"}), "1\n");
+  for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(subscribed());
+  ASSERT_TRUE(cache->NotifyUpdated("tree"));
+  for (int i = 0; i < 500 && calls == 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls, 2);
+  cancel();
 }
 
 }  // namespace

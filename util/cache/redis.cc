@@ -154,6 +154,8 @@ class RedisCache : public CacheClient {
         if (ctx.Done()) return {};
         return std::unexpected(msg.error());
       }
+      // A renewed subscription (msg->resubscribed) calls back as well: announcements made
+      // while it was down are lost.
       if (auto st = callback(); !st) {
         io::Close(*closer);
         return st;

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <thread>
 
-#include "util/db/cluster_informer.h"
 #include "util/db/test_fixture.h"
 #include "util/log/log.h"
 
@@ -56,40 +55,6 @@ TEST(ClusterStorage, WatchClusters) {
   EXPECT_EQ(events,
             (std::vector<std::string>{"add " + kLocal, "add https://w", "modify in-cluster -> own",
                                       "modify own -> in-cluster", "delete https://w"}));
-}
-
-TEST(ClusterInformer, IndexesAndTransformFailure) {
-  log::SetLevel(log::Level::kFatal);
-  Env env;
-  env.Seed(Secret("a", {{"server", "https://a"}, {"name", "same"}}, "cluster"));
-  env.Seed(Secret("b", {{"server", "https://b"}, {"name", "same"}}, "cluster"));
-  env.Seed(Secret("c", {{"server", "https://c"}, {"name", ""}}, "cluster"));
-  env.Seed(Secret("d", {{"server", "https://d"}, {"config", "not json"}}, "cluster"));
-  env.Seed(Secret("repo", {{"url", "https://r"}}, "repository"));
-  auto informer = NewClusterInformer(env.server.Client(), testing::kNs);
-  ASSERT_TRUE(informer) << informer.error().message();
-  auto [ctx, cancel] = context::WithCancel(env.ctx);
-  std::thread runner([&, ctx = ctx] { (*informer)->Run(ctx); });
-  ASSERT_TRUE(kube::WaitForCacheSync(env.ctx, {&(*informer)->Informer()}));
-
-  auto a = (*informer)->GetClusterByURL("https://a///");
-  ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(a->name, "same");
-  EXPECT_EQ(a->meta.name, "a");
-  auto same = (*informer)->GetClusterServersByName("same");
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->size(), 2u);
-  EXPECT_TRUE((*informer)->GetClusterServersByName("")->empty());
-  auto d = (*informer)->GetClusterByURL("https://d");
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "cluster \"https://d\" not found in cache");
-  auto list = (*informer)->ListClusters();
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(),
-            "cluster cache contains unexpected type *v1.Secret instead of *Cluster, secret "
-            "conversion failure");
-  cancel();
-  runner.join();
 }
 
 }  // namespace

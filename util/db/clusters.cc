@@ -1,11 +1,13 @@
 #include <mutex>
 
 #include "platform/kube/discovery.h"
+#include "platform/kube/informer.h"
 #include "platform/kube/object.h"
 #include "platform/kube/status.h"
 #include "util/db/internal.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
+#include "util/settings/cluster_informer.h"
 
 namespace vuvedu::db {
 namespace {
@@ -66,19 +68,6 @@ Cluster LocalCluster(const VornDB& db) {
   return copy;
 }
 
-// The first cluster of the secrets that converts (secrets that do not are left out, as the
-// cluster cache leaves them out of its indexes).
-std::vector<Cluster> ConvertAll(
-    const std::vector<settings::SettingsManager::SecretObject>& secrets) {
-  std::vector<Cluster> out;
-  out.reserve(secrets.size());
-  for (const auto& s : secrets) {
-    auto c = SecretToCluster(*s);
-    if (c) out.push_back(std::move(*c));
-  }
-  return out;
-}
-
 errors::Result<json> GetClusterSecret(const VornDB& db, const std::string& server) {
   auto secrets = I::ListSecretsByType(db, kSecretTypeCluster);
   if (!secrets) return errors::Fail(secrets.error());
@@ -88,19 +77,6 @@ errors::Result<json> GetClusterSecret(const VornDB& db, const std::string& serve
   }
   return errors::Fail(
       errors::Error(errors::Code::kNotFound, gofmt::Sprintf("cluster %q not found", server)));
-}
-
-errors::Result<Cluster> ClusterByURL(VornDB& db, const std::string& server) {
-  std::string url = TrimTrailingSlashes(server);
-  auto secrets = I::Settings(db).SecretObjectsByIndex(settings::kByClusterURLIndex, url);
-  if (!secrets) {
-    return errors::Fail(errors::Wrap(secrets.error(), "failed to query cluster cache by URL"));
-  }
-  auto clusters = ConvertAll(*secrets);
-  if (clusters.empty()) {
-    return errors::Fail(errors::Error(gofmt::Sprintf("cluster %q not found in cache", url)));
-  }
-  return std::move(clusters.front());
 }
 
 }  // namespace
@@ -158,16 +134,20 @@ errors::Result<Cluster> VornDB::CreateCluster(const context::Context& ctx, const
 }
 
 errors::Result<Cluster> VornDB::GetCluster(const context::Context& ctx, const std::string& server) {
+  auto informer = settings_->GetClusterInformer();
+  if (!informer) {
+    return errors::Fail(errors::Wrap(informer.error(), "failed to get cluster informer"));
+  }
   if (server == kInClusterServerAddress) {
     if (!I::InClusterEnabled(*this, "GetCluster")) {
       return errors::Fail(
           errors::Error(errors::Code::kNotFound, gofmt::Sprintf("cluster %q is disabled", server)));
     }
-    auto stored = ClusterByURL(*this, server);
+    auto stored = (*informer)->GetClusterByURL(server);
     if (stored) return stored;
     return LocalCluster(*this);
   }
-  auto stored = ClusterByURL(*this, server);
+  auto stored = (*informer)->GetClusterByURL(server);
   if (!stored) {
     return errors::Fail(
         errors::Error(errors::Code::kNotFound, gofmt::Sprintf("cluster %q not found", server)));
@@ -177,7 +157,11 @@ errors::Result<Cluster> VornDB::GetCluster(const context::Context& ctx, const st
 
 errors::Result<std::vector<Cluster>> VornDB::GetProjectClusters(const context::Context& ctx,
                                                                 const std::string& project) {
-  auto secrets = settings_->SecretObjectsByIndex(settings::kByProjectClusterIndex, project);
+  auto informer = settings_->GetSecretsInformer();
+  if (!informer) {
+    return errors::Fail(errors::Wrap(informer.error(), "failed to get secrets informer"));
+  }
+  auto secrets = (*informer)->GetIndexer()->ByIndex(settings::kByProjectClusterIndex, project);
   if (!secrets) {
     return errors::Fail(
         errors::Wrap(secrets.error(),
@@ -194,14 +178,13 @@ errors::Result<std::vector<Cluster>> VornDB::GetProjectClusters(const context::C
 
 errors::Result<std::vector<std::string>> VornDB::GetClusterServersByName(
     const context::Context& ctx, const std::string& name) {
-  std::vector<std::string> servers;
-  if (!name.empty()) {
-    auto secrets = settings_->SecretObjectsByIndex(settings::kByClusterNameIndex, name);
-    if (!secrets) {
-      return errors::Fail(errors::Wrap(secrets.error(), "failed to query cluster cache by name"));
-    }
-    for (auto& c : ConvertAll(*secrets)) servers.push_back(std::move(c.server));
+  auto informer = settings_->GetClusterInformer();
+  if (!informer) {
+    return errors::Fail(errors::Wrap(informer.error(), "failed to get cluster informer"));
   }
+  auto found = (*informer)->GetClusterServersByName(name);
+  if (!found) return errors::Fail(found.error());
+  std::vector<std::string> servers = std::move(*found);
   bool has_local =
       std::find(servers.begin(), servers.end(), kInClusterServerAddress) != servers.end();
   if (name != kInClusterName && !has_local) return servers;

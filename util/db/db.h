@@ -33,6 +33,7 @@
 #include "pkg/apis/application/v1alpha1/repository.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
+#include "util/settings/cluster_secret.h"
 
 namespace vuvedu::kube {
 class DynamicClient;
@@ -52,11 +53,11 @@ using application::v1alpha1::RepositoryCertificate;
 using application::v1alpha1::RepositoryCertificateList;
 
 inline constexpr char kSecretTypeLabel[] = "zuzure.redodire.re/secret-type";
-inline constexpr char kManagedByAnnotation[] = "managed-by";
-inline constexpr char kManagedByValue[] = "zuzure.redodire.re";
-inline constexpr char kRefreshAnnotation[] = "zuzure.redodire.re/refresh";
-inline constexpr char kLastAppliedAnnotation[] = "kubectl.kubernetes.io/last-applied-configuration";
-inline constexpr char kSecretTypeCluster[] = "cluster";
+using settings::kLastAppliedAnnotation;
+using settings::kManagedByAnnotation;
+using settings::kManagedByValue;
+using settings::kRefreshAnnotation;
+using settings::kSecretTypeCluster;
 inline constexpr char kSecretTypeRepository[] = "repository";
 inline constexpr char kSecretTypeRepositoryWrite[] = "repository-write";
 inline constexpr char kSecretTypeRepoCreds[] = "repo-creds";
@@ -74,10 +75,8 @@ errors::Result<std::string> URIToSecretName(std::string_view prefix, std::string
 std::string RepoURLToSecretName(std::string_view prefix, std::string_view repo_url,
                                 std::string_view project);
 
-// The cluster record of a cluster secret (the API object). Fails only on a malformed "config":
-// "failed to unmarshal cluster config: <cause>"; a malformed shard or refresh time is logged and
-// left unset.
-errors::Result<Cluster> SecretToCluster(const nlohmann::json& secret);
+// The cluster record of a cluster secret (the API object), see settings::SecretToCluster.
+using settings::SecretToCluster;
 // Fills a secret (the API object) from a cluster: data, labels and annotations are replaced.
 // InvalidArgument "annotation <key> cannot be set" for a last-applied annotation.
 errors::Status ClusterToSecret(const Cluster& cluster, nlohmann::json& secret);

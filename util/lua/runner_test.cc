@@ -146,8 +146,9 @@ TEST(LuaTest, Deadline) {
     auto start = std::chrono::steady_clock::now();
     auto h = Health(c.script, c.open_libs);
     auto took = std::chrono::steady_clock::now() - start;
-    // Generous: the point is that nothing hangs, also on a loaded machine with sanitizers.
-    EXPECT_LT(took, std::chrono::seconds(15));
+    // Generous: the point is that nothing hangs, also on a loaded machine with sanitizers
+    // (under the thread sanitizer, doubling a string until memory runs out takes half a minute).
+    EXPECT_LT(took, std::chrono::seconds(90));
     if (c.error == nullptr) continue;  // any outcome, but in time
     ASSERT_FALSE(h.has_value());
     EXPECT_NE(h.error().message().find(c.error), std::string::npos) << h.error().message();

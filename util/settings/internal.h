@@ -1,14 +1,15 @@
 // Shared inside the settings component only.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/kube/dynamic.h"
 #include "platform/kube/informer.h"
+#include "util/settings/cluster_informer.h"
 #include "util/settings/parse.h"
 #include "util/settings/settings.h"
 
@@ -16,6 +17,8 @@ namespace vuvedu::settings {
 
 ConfigMap ConfigMapFromJSON(const nlohmann::json& object);
 Secret SecretFromJSON(const nlohmann::json& object);
+// True for a secret whose secret-type label is exactly `type`.
+bool IsSecretOfType(const nlohmann::json& object, std::string_view type);
 
 // Builds the record from the settings objects (no caches involved). `server_tls` is the
 // "vuvedu-server-tls" secret when it exists; `server_tls_error` a failure to read it.
@@ -28,32 +31,49 @@ struct RecordInputs {
 };
 
 struct SettingsManager::Impl {
+  // One set of caches: the informers of one build and the context that ends them. Their
+  // threads belong to the manager (see Spawn), so dropping a generation never waits for them:
+  // the last reference may well be dropped by one of those threads' own handlers.
   struct Generation {
     context::Context ctx;
     context::CancelFunc cancel;
-    std::unique_ptr<kube::SharedIndexInformer> configmaps;
-    std::unique_ptr<kube::SharedIndexInformer> secrets;
-    std::thread configmaps_runner;
-    std::thread secrets_runner;
+    std::shared_ptr<kube::SharedIndexInformer> configmaps;
+    std::shared_ptr<kube::SharedIndexInformer> secrets;
+    std::shared_ptr<ClusterInformer> clusters;  // null when it could not be made
     std::chrono::system_clock::time_point build_time;
     ~Generation();
   };
 
+  // A subscription: the newest record not yet taken by the channel, and the thread that hands
+  // it over. A subscriber that stops reading holds one record in its channel, one on its way
+  // and one waiting, however many changes follow.
   struct Subscriber {
     std::shared_ptr<SettingsChannel> channel;
     context::Context ctx;
     context::CancelFunc cancel;
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::shared_ptr<const VuveDUSettings>> queue;
+    std::shared_ptr<const VuveDUSettings> pending;
     bool stopped = false;
     std::thread runner;
     void Push(std::shared_ptr<const VuveDUSettings> record);
     void Stop();
   };
 
+  // A thread of the manager: informer runners, joined when they are done or when the manager
+  // goes.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   Impl(context::Context c, std::shared_ptr<kube::DynamicClient> k, std::string n)
-      : ctx(std::move(c)), client(std::move(k)), ns(std::move(n)) {}
+      : ctx(std::move(c)), client(std::move(k)), ns(std::move(n)) {
+    std::tie(root, root_cancel) = context::WithCancel(ctx);
+  }
+
+  // Runs `task` on a thread of the manager; reaps the threads that have ended.
+  void Spawn(std::function<void()> task);
 
   // The built caches, building them when needed (or always, with `force`).
   errors::Result<std::shared_ptr<Generation>> EnsureSynced(bool force);
@@ -84,6 +104,12 @@ struct SettingsManager::Impl {
   context::Context ctx;
   std::shared_ptr<kube::DynamicClient> client;
   std::string ns;
+  // Every generation's context derives from this one; the manager's end cancels it.
+  context::Context root;
+  context::CancelFunc root_cancel;
+
+  std::mutex tasks_mu;
+  std::vector<Task> tasks;
 
   std::mutex build_mu;  // one build at a time
   bool closed = false;  // under build_mu: the manager is being destroyed, build nothing new

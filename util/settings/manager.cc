@@ -42,14 +42,6 @@ std::optional<std::string> SecretDataValue(const json& object, const std::string
   return base64::Decode(it->get<std::string>());
 }
 
-bool IsSecretOfType(const json& object, std::string_view type) {
-  if (object.value("kind", "") != "Secret") return false;
-  const json* labels = kube::MetadataField(object, "labels");
-  if (labels == nullptr || !labels->is_object()) return false;
-  auto it = labels->find(kSecretTypeLabel);
-  return it != labels->end() && it->is_string() && it->get<std::string>() == type;
-}
-
 kube::IndexFunc ByProjectIndexFunc(std::string type) {
   return [type](const json& object) -> std::vector<std::string> {
     if (!IsSecretOfType(object, type)) return {};
@@ -122,6 +114,14 @@ std::string ChannelName(const void* channel) { return fmt::format("{}", channel)
 
 }  // namespace
 
+bool IsSecretOfType(const json& object, std::string_view type) {
+  if (object.value("kind", "") != "Secret") return false;
+  const json* labels = kube::MetadataField(object, "labels");
+  if (labels == nullptr || !labels->is_object()) return false;
+  auto it = labels->find(kSecretTypeLabel);
+  return it != labels->end() && it->is_string() && it->get<std::string>() == type;
+}
+
 errors::Error IncompleteSettingsError(std::string message) {
   return errors::Error(std::move(message)).AsKind(IncompleteKind());
 }
@@ -165,8 +165,21 @@ Secret SecretFromJSON(const json& object) {
 
 SettingsManager::Impl::Generation::~Generation() {
   if (cancel) cancel();
-  if (configmaps_runner.joinable()) configmaps_runner.join();
-  if (secrets_runner.joinable()) secrets_runner.join();
+}
+
+void SettingsManager::Impl::Spawn(std::function<void()> task) {
+  std::lock_guard lock(tasks_mu);
+  std::erase_if(tasks, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();  // it has ended: this does not wait
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks.push_back({std::thread([task = std::move(task), done] {
+                     task();
+                     done->store(true);
+                   }),
+                   done});
 }
 
 errors::Result<std::shared_ptr<SettingsManager::Impl::Generation>>
@@ -192,37 +205,48 @@ SettingsManager::Impl::EnsureSynced(bool force) {
     gen = result ? *result : nullptr;
   }
   Invalidate();
-  old.reset();  // stops the old informers (outside the locks: their handlers may need them)
+  // Ends the old informers. Their handlers may still hold the generation for a moment; its
+  // threads end on their own and are reaped later.
+  if (old) old->cancel();
   return result;
 }
 
 errors::Result<std::shared_ptr<SettingsManager::Impl::Generation>> SettingsManager::Impl::Build() {
   auto g = std::make_shared<Generation>();
-  std::tie(g->ctx, g->cancel) = context::WithCancel(ctx);
+  std::tie(g->ctx, g->cancel) = context::WithCancel(root);
   auto configmaps = client->Resource(kube::kConfigMaps).Namespace(ns);
   auto secrets = client->Resource(kube::kSecrets).Namespace(ns);
-  g->configmaps = std::make_unique<kube::SharedIndexInformer>(
+  g->configmaps = std::make_shared<kube::SharedIndexInformer>(
       kube::NewListWatch(configmaps,
                          [](kube::ListOptions& o) { o.label_selector = PartOfSelector(); }),
       kResyncPeriod, SettingsIndexers());
-  g->secrets = std::make_unique<kube::SharedIndexInformer>(kube::NewListWatch(secrets),
+  g->secrets = std::make_shared<kube::SharedIndexInformer>(kube::NewListWatch(secrets),
                                                            kResyncPeriod, SettingsIndexers());
-  log::Info("Starting configmap/secret informers");
-  auto gen_ctx = g->ctx;
-  auto* cm_informer = g->configmaps.get();
-  auto* secret_informer = g->secrets.get();
-  g->configmaps_runner = std::thread([cm_informer, gen_ctx] {
-    cm_informer->Run(gen_ctx);
-    log::Info("configmap informer cancelled");
-  });
-  g->secrets_runner = std::thread([secret_informer, gen_ctx] {
-    secret_informer->Run(gen_ctx);
-    log::Info("secrets informer cancelled");
-  });
-  if (!kube::WaitForCacheSync(g->ctx, {cm_informer, secret_informer})) {
-    return errors::Fail("timed out waiting for settings cache to sync");
+  if (auto clusters = NewClusterInformer(client, ns)) {
+    g->clusters = std::move(*clusters);
+  } else {
+    log::Error(clusters.error().message());
   }
+  log::Info("Starting configmap/secret informers");
+  // Each runner holds its informer, so an informer outlives every generation that dropped it
+  // until its thread has ended.
+  auto run = [this, gen_ctx = g->ctx](std::shared_ptr<kube::SharedIndexInformer> informer,
+                                      const char* cancelled) {
+    Spawn([informer = std::move(informer), gen_ctx, cancelled] {
+      informer->Run(gen_ctx);
+      log::Info(cancelled);
+    });
+  };
+  run(g->configmaps, "configmap informer cancelled");
+  run(g->secrets, "secrets informer cancelled");
+  if (g->clusters) run(g->clusters->SharedInformer(), "cluster secrets informer cancelled");
+  bool synced = g->clusters
+                    ? kube::WaitForCacheSync(
+                          g->ctx, {g->configmaps.get(), g->secrets.get(), &g->clusters->Informer()})
+                    : kube::WaitForCacheSync(g->ctx, {g->configmaps.get(), g->secrets.get()});
+  if (!synced) return errors::Fail("timed out waiting for settings cache to sync");
   log::Info("Configmap/secret informer synced");
+  log::Info("Cluster cache informer synced");
   g->build_time = std::chrono::system_clock::now();
 
   std::weak_ptr<Generation> weak = g;
@@ -303,7 +327,7 @@ void SettingsManager::Impl::Subscriber::Push(std::shared_ptr<const VuveDUSetting
   {
     std::lock_guard lock(mu);
     if (stopped) return;
-    queue.push_back(std::move(r));
+    pending = std::move(r);  // a record not yet taken is out of date: replaced
   }
   cv.notify_one();
 }
@@ -312,6 +336,7 @@ void SettingsManager::Impl::Subscriber::Stop() {
   {
     std::lock_guard lock(mu);
     stopped = true;
+    pending.reset();
   }
   cv.notify_one();
   cancel();
@@ -385,14 +410,15 @@ SettingsManager::~SettingsManager() {
     std::lock_guard lock(impl_->state_mu);
     g = std::move(impl_->gen);
   }
-  if (g) {
-    // A handler running on an informer thread may hold the generation too, so dropping this
-    // reference need not stop it. Stop its informers and wait for them (and so for their
-    // handlers) here, before the state they use goes away.
-    if (g->cancel) g->cancel();
-    if (g->configmaps_runner.joinable()) g->configmaps_runner.join();
-    if (g->secrets_runner.joinable()) g->secrets_runner.join();
+  // Ends every generation's informers, the current one and any still winding down, and waits
+  // for their threads (and so for their handlers) before the state they use goes away.
+  impl_->root_cancel();
+  std::vector<Impl::Task> tasks;
+  {
+    std::lock_guard lock(impl_->tasks_mu);
+    tasks.swap(impl_->tasks);
   }
+  for (auto& t : tasks) t.thread.join();
   g.reset();
   std::vector<std::shared_ptr<Impl::Subscriber>> subs;
   {
@@ -475,6 +501,31 @@ errors::Result<std::vector<SettingsManager::SecretObject>> SettingsManager::Secr
 errors::Result<SettingsManager::SecretObject> SettingsManager::GetSecretObject(
     const std::string& name) {
   return impl_->RawSecret(name);
+}
+
+errors::Result<kube::Lister> SettingsManager::GetSecretsLister() {
+  auto g = impl_->EnsureSynced(false);
+  if (!g) return errors::Fail(g.error());
+  return (*g)->secrets->MakeLister({"", "secrets"});
+}
+
+errors::Result<std::shared_ptr<kube::SharedIndexInformer>> SettingsManager::GetSecretsInformer() {
+  auto g = impl_->EnsureSynced(false);
+  if (!g) {
+    return errors::Fail(
+        errors::Wrap(g.error(), "error ensuring that the secrets manager is synced"));
+  }
+  return (*g)->secrets;
+}
+
+errors::Result<std::shared_ptr<ClusterInformer>> SettingsManager::GetClusterInformer() {
+  auto g = impl_->EnsureSynced(false);
+  if (!g) {
+    return errors::Fail(
+        errors::Wrap(g.error(), "error ensuring that the settings manager is synced"));
+  }
+  if (!(*g)->clusters) return errors::Fail("the cluster informer could not be made");
+  return (*g)->clusters;
 }
 
 namespace {
@@ -572,10 +623,9 @@ void SettingsManager::Subscribe(std::shared_ptr<SettingsChannel> channel) {
       std::shared_ptr<const VuveDUSettings> next;
       {
         std::unique_lock lock(raw->mu);
-        raw->cv.wait(lock, [raw] { return raw->stopped || !raw->queue.empty(); });
+        raw->cv.wait(lock, [raw] { return raw->stopped || raw->pending; });
         if (raw->stopped) return;
-        next = std::move(raw->queue.front());
-        raw->queue.pop_front();
+        next = std::move(raw->pending);
       }
       if (!raw->channel->Send(raw->ctx, std::move(next))) return;
     }

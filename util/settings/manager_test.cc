@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "platform/kube/dynamic.h"
@@ -35,22 +36,27 @@ TEST_F(ManagerTest, BuildsOnceUnderConcurrentFirstReaders) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(ok, 8);
   EXPECT_EQ(Requests(kListConfigMaps), 1u);
-  EXPECT_EQ(Requests(kListSecrets), 1u);
+  EXPECT_EQ(Requests(kListSecrets), 2u);  // every secret, and the cluster secrets
 
   auto missing = mgr.GetSecretByName("nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(kube::IsNotFound(missing.error()));
 
-  // A forced resync lists again and replaces the generation.
-  {
-    LogCapture logs;
-    ASSERT_TRUE(mgr.ResyncInformers());
-    EXPECT_EQ(Requests(kListConfigMaps), 2u);
-    auto text = logs.Text();
-    EXPECT_NE(text.find("configmap informer cancelled"), std::string::npos) << text;
-    EXPECT_NE(text.find("secrets informer cancelled"), std::string::npos);
-  }
+  // A forced resync lists again and replaces the generation; the old informers end (on their
+  // own threads, so their lines may come later) and so do the new ones with the manager.
+  LogCapture logs;
+  ASSERT_TRUE(mgr.ResyncInformers());
+  EXPECT_EQ(Requests(kListConfigMaps), 2u);
   EXPECT_TRUE(mgr.GetConfigMapByName(kConfigMapName));
+  manager_.reset();
+  auto text = logs.Text();
+  for (const char* line :
+       {"msg=\"configmap informer cancelled\"", "msg=\"secrets informer cancelled\"",
+        "msg=\"cluster secrets informer cancelled\""}) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 2u) << line << "\n" << text;
+  }
 }
 
 TEST_F(ManagerTest, EndedContextGivesTimeOutAndNoStaleReads) {
@@ -90,7 +96,7 @@ TEST_F(ManagerTest, WritesOnlyChangesAndReadsAfterWrite) {
     return {};
   }));
   EXPECT_EQ(Requests(kPutSecret), 0u);
-  EXPECT_EQ(Requests(kListSecrets), 1u);
+  EXPECT_EQ(Requests(kListSecrets), 2u);  // the first build only
 
   auto failing =
       mgr.UpdateConfigMap([](ConfigMap&) -> errors::Status { return errors::Fail("refused"); });
@@ -212,6 +218,87 @@ TEST_F(ManagerTest, IndexesAndLabelledSecrets) {
   auto labelled = mgr.GetSecrets();
   ASSERT_TRUE(labelled);
   EXPECT_EQ(labelled->size(), 3u);  // vuvedu-secret, cluster-a, repo-a
+}
+
+// The number of threads of this process.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Every write rebuilds the caches while the old ones' handlers may still be notifying a
+// subscriber; no generation may stay behind, deadlocked on its own threads.
+TEST_F(ManagerTest, ReplacedGenerationsEndWhileTheirHandlersRun) {
+  Seed({{"url", "https://a"}});
+  SettingsManager& mgr = Manager();
+  auto updates = std::make_shared<SettingsChannel>(1);
+  mgr.Subscribe(updates);
+  ASSERT_TRUE(mgr.GetSettings());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      auto [ctx, cancel] = context::WithTimeout(context::Background(), 50ms);
+      updates->Recv(ctx);
+    }
+  });
+  const int baseline = ThreadCount();
+  // Changes keep coming while the caches are rebuilt, so that rebuilds often replace a
+  // generation whose handler is busy with a change.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto configmaps = server_.Client()->Resource(kube::kConfigMaps).Namespace(kNs);
+    context::Context bg;
+    for (int i = 0; !stop; ++i) {
+      auto current = configmaps.Get(bg, kConfigMapName);
+      if (!current) continue;
+      (*current)["data"]["url"] = "https://cd/" + std::to_string(i);
+      configmaps.Update(bg, *current);
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(mgr.ResyncInformers());
+  stop = true;
+  writer.join();
+  // The replaced generations' threads end on their own once their handlers return.
+  int now = ThreadCount();
+  for (int i = 0; i < 500 && now > baseline + 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    now = ThreadCount();
+  }
+  EXPECT_LE(now, baseline + 2) << "threads left behind by replaced caches";
+  done = true;
+  reader.join();
+  mgr.Unsubscribe(updates);
+}
+
+// A subscriber that stops reading keeps only the newest record, not one per change.
+TEST_F(ManagerTest, ASubscriberThatStopsReadingGetsTheNewest) {
+  Seed({{"url", "https://a"}});
+  SettingsManager& mgr = Manager();
+  ASSERT_TRUE(mgr.GetSettings());
+  auto idle = std::make_shared<SettingsChannel>(1);
+  mgr.Subscribe(idle);
+  constexpr int kChanges = 40;
+  for (int i = 1; i <= kChanges; ++i) {
+    ASSERT_TRUE(mgr.UpdateConfigMap([&](ConfigMap& cm) -> errors::Status {
+      cm.data["url"] = "https://cd/" + std::to_string(i);
+      return {};
+    }));
+  }
+  int received = 0;
+  std::string last;
+  while (last != "https://cd/" + std::to_string(kChanges)) {
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 10s);
+    auto record = idle->Recv(ctx);
+    ASSERT_TRUE(record) << "the newest record never came; last " << last;
+    ++received;
+    last = (*record)->url;
+  }
+  EXPECT_LE(received, 5) << "records queued for a subscriber that did not read";
+  mgr.Unsubscribe(idle);
 }
 
 }  // namespace

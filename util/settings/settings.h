@@ -15,8 +15,9 @@
 //   mgr.Subscribe(updates);                                    // records, in change order
 //
 // Reads come from caches filled by informers (config maps labelled
-// "app.kubernetes.io/part-of=vorncd" and every secret of the namespace). The caches are built
-// on the first read; a build that fails leaves nothing cached, so the next read tries again.
+// "app.kubernetes.io/part-of=vorncd", every secret of the namespace, and the cluster secrets as
+// cluster records). The caches are built on the first read; a build that fails leaves nothing
+// cached, so the next read tries again.
 // `GetSettings` keeps the last built record and rebuilds it only after a watched object
 // changed, so it is cheap to call per request. Writes go to the Kubernetes API and then wait
 // until the watch has delivered the written version (or, failing that, rebuild the caches),
@@ -47,7 +48,9 @@
 
 namespace vuvedu::kube {
 class DynamicClient;
-}
+class Lister;
+class SharedIndexInformer;
+}  // namespace vuvedu::kube
 
 namespace vuvedu::settings {
 
@@ -102,6 +105,8 @@ struct SettingsResult {
 // must not be changed.
 using SettingsChannel = context::Channel<std::shared_ptr<const VuveDUSettings>>;
 
+class ClusterInformer;
+
 // True when `err` is (or wraps) an incomplete-settings error.
 bool IsIncompleteSettingsError(const errors::Error& err);
 
@@ -143,6 +148,19 @@ class SettingsManager {
   // As GetSecretByName.
   errors::Result<SecretObject> GetSecretObject(const std::string& name);
 
+  // --- The caches themselves ----------------------------------------------------------------
+  // Each belongs to the current build of the caches: a resync (every write) replaces them, and
+  // the replaced ones stop following the cluster, so take them anew rather than keep them.
+  // A lister over the secrets cache (every secret of the namespace); the build error when the
+  // caches cannot be built.
+  errors::Result<kube::Lister> GetSecretsLister();
+  // The informer of the secrets cache. Error: "error ensuring that the secrets manager is
+  // synced: ...".
+  errors::Result<std::shared_ptr<kube::SharedIndexInformer>> GetSecretsInformer();
+  // The cluster informer: the cluster secrets as cluster records. Error: "error ensuring that
+  // the settings manager is synced: ...".
+  errors::Result<std::shared_ptr<ClusterInformer>> GetClusterInformer();
+
   // --- Writing ------------------------------------------------------------------------------
   // Read-modify-write of "vuvedu-cm" / "vuvedu-secret": `change` edits a copy; a change that
   // leaves `data` as it was writes nothing (a missing object is created all the same). API
@@ -156,8 +174,9 @@ class SettingsManager {
 
   // --- Change notifications -----------------------------------------------------------------
   // Every change of a watched object after the caches were built sends the new record to each
-  // subscribed channel, in the order the changes happened (one queue per subscription). A
-  // channel subscribed twice gets every record twice.
+  // subscribed channel, in the order the changes happened. A subscriber that does not keep up
+  // misses the records it had no room for but always receives the newest. A channel
+  // subscribed twice gets every record twice.
   void Subscribe(std::shared_ptr<SettingsChannel> channel);
   // Removes the first subscription of the channel; unknown channels are ignored.
   void Unsubscribe(const std::shared_ptr<SettingsChannel>& channel);

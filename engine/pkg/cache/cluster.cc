@@ -372,6 +372,7 @@ void clusterCache::invalidateEventMeta() {
 
 void clusterCache::Invalidate(const std::vector<UpdateSettingsFunc>& options) {
   std::unique_lock g(lock);
+  ++generation;
   {
     std::lock_guard s(syncStatus.lock);
     syncStatus.sync_time.reset();
@@ -389,6 +390,7 @@ void clusterCache::Invalidate(const std::vector<UpdateSettingsFunc>& options) {
 
 errors::Status clusterCache::sync() {
   log.Info("Start syncing cluster");
+  ++generation;
   for (auto& [gk, meta] : apisMeta) meta.watch_cancel();
   invalidateEventMeta();
   if (batchEventsProcessing) eventMetaCh = std::make_shared<context::Channel<eventMeta>>();
@@ -621,7 +623,8 @@ errors::Result<std::string> clusterCache::listResources(
 errors::Result<std::string> clusterCache::loadInitialState(const context::Context& ctx,
                                                            const kubectl::APIResourceInfo& api,
                                                            const k8s::ResourceClient& client,
-                                                           const std::string& ns, bool withLock) {
+                                                           const std::string& ns, bool withLock,
+                                                           uint64_t gen) {
   std::vector<ResourcePtr> items;
   errors::Result<std::string> rv;
   {
@@ -639,6 +642,7 @@ errors::Result<std::string> clusterCache::loadInitialState(const context::Contex
         errors::Wrap(rv.error(), "failed to load initial state of resource {}", kindText(api)));
   if (withLock) {
     std::unique_lock g(lock);
+    if (gen != generation) return errors::Fail(context::Canceled());
     replaceResourceCache(api.group_kind, std::move(items), ns);
   } else {
     replaceResourceCache(api.group_kind, std::move(items), ns);

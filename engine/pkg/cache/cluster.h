@@ -10,7 +10,8 @@
 //
 // Locking: one read/write lock guards the resource tables; handlers of resource updates run
 // under it for writing and the predicates and actions of the read operations under it for
-// reading, so neither may call back into operations that write.
+// reading, so neither may call back into the cache (a waiting writer holds up new readers, so
+// even a nested read can wait for ever). The records handed out are never changed afterwards.
 //
 // This header stays light: the cluster-access types it names are declared only. A caller that
 // reads API resources or cluster info includes "engine/pkg/utils/kube/kubectl/kubectl.h".
@@ -93,7 +94,9 @@ struct Resource {
   void SetOwnerRef(const OwnerRef& ref, bool add);
 };
 
-using ResourcePtr = std::shared_ptr<Resource>;
+// Records are never changed once stored: a change replaces the record whole, so a record handed
+// out (by FindResources, say) may be read without the cache's lock for as long as it is held.
+using ResourcePtr = std::shared_ptr<const Resource>;
 using NamespaceResources = std::unordered_map<ResourceKey, ResourcePtr, ResourceKeyHash>;
 
 struct ClusterInfo {

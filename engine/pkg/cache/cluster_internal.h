@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/pkg/cache/cluster.h"
+#include "engine/pkg/cache/rw_mutex.h"
 #include "engine/pkg/utils/kube/kubectl/kubectl.h"
 #include "util/context/channel.h"
 #include "util/context/context.h"
@@ -22,6 +23,8 @@ struct apiMeta {
 struct eventMeta {
   std::string event;
   std::shared_ptr<nlohmann::json> un;
+  // The sync generation of the watch that received it.
+  uint64_t generation = 0;
 };
 
 struct clusterCacheSync {
@@ -84,10 +87,14 @@ class clusterCache : public ClusterCache, public std::enable_shared_from_this<cl
   errors::Result<std::string> listResources(
       const context::Context& ctx, const vuvedu::kube::ResourceClient& client,
       const std::function<errors::Status(nlohmann::json&)>& visit);
+  // Lists one kind and replaces its records. With `lock` (from a watch task of sync
+  // generation `generation`) the records are replaced under the write lock, and only while
+  // that generation is current; without it the caller holds the write lock.
   errors::Result<std::string> loadInitialState(const context::Context& ctx,
                                                const kubectl::APIResourceInfo& api,
                                                const vuvedu::kube::ResourceClient& client,
-                                               const std::string& ns, bool lock);
+                                               const std::string& ns, bool lock,
+                                               uint64_t generation = 0);
   void replaceResourceCache(const vuvedu::kube::GroupKind& gk, std::vector<ResourcePtr> listed,
                             const std::string& ns);
   bool isRestrictedResource(const errors::Error& err) const;
@@ -99,7 +106,10 @@ class clusterCache : public ClusterCache, public std::enable_shared_from_this<cl
   ResourcePtr newResource(const nlohmann::json& object);
 
   // --- ownership index
-  void setNode(const ResourcePtr& r);
+  // Stores `r` (with the links to its inferred owners) and returns the record stored.
+  ResourcePtr setNode(ResourcePtr r);
+  // Stores `r` in place of the record under its key in both tables.
+  void replaceNode(const ResourceKey& key, ResourcePtr r);
   void onNodeUpdated(const ResourcePtr& old_res, const ResourcePtr& new_res);
   void onNodeRemoved(const ResourceKey& key);
   void addToParentUIDToChildren(const std::string& uid, const ResourceKey& key);
@@ -113,12 +123,12 @@ class clusterCache : public ClusterCache, public std::enable_shared_from_this<cl
                   std::string resource_version);
   void watchEvents(const context::Context& ctx, const kubectl::APIResourceInfo& api,
                    const vuvedu::kube::ResourceClient& client, const std::string& ns,
-                   std::string resource_version);
-  void stopWatching(const vuvedu::kube::GroupKind& gk, const std::string& ns);
-  void handleCRDEvent(const std::string& type, const nlohmann::json& crd);
+                   std::string resource_version, uint64_t generation);
+  void stopWatching(const vuvedu::kube::GroupKind& gk, const std::string& ns, uint64_t generation);
+  void handleCRDEvent(const std::string& type, const nlohmann::json& crd, uint64_t generation);
   void appendAPIResource(const kubectl::APIResourceInfo& info);
   void deleteAPIResource(const kubectl::APIResourceInfo& info);
-  void recordEvent(const std::string& type, const nlohmann::json& object);
+  void recordEvent(const std::string& type, const nlohmann::json& object, uint64_t generation);
   void processEvents(std::shared_ptr<context::Channel<eventMeta>> channel);
   void processEventsBatch(std::vector<eventMeta>& events);
   void processEvent(const ResourceKey& key, const std::string& type,
@@ -149,7 +159,11 @@ class clusterCache : public ClusterCache, public std::enable_shared_from_this<cl
   int32_t listRetryLimit = 1;
   bool listRetryUseBackoff = false;
   ListRetryFunc listRetryFunc = ListRetryFuncNever;
-  std::shared_mutex lock;
+  rwMutex lock;
+  // Counts syncs and invalidations (under the write lock). A watch carries the generation it
+  // was started in, and what it received is dropped once that generation has passed: a full
+  // sync lists everything again, and an event received before it must not undo the list.
+  uint64_t generation = 0;
   NamespaceResources resources;
   std::unordered_map<std::string, NamespaceResources> nsIndex;
   std::shared_ptr<kubectl::Kubectl> kubectl;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -35,7 +37,8 @@ json Owned(json o, const json& owner) {
 }
 
 bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1500; ++i) {  // up to 15 s: the machine may be loaded
+  // Up to 60 s: the machine may be loaded, and the thread sanitizer slows everything down.
+  for (int i = 0; i < 6000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -54,6 +57,13 @@ class ClusterCacheTest : public ::testing::Test {
       return PopulatedInfo{{}, true};
     }));
     return NewClusterCache(server_.RestConfig(), options);
+  }
+  // Deletes through the API, as a client would.
+  void Delete(const vuvedu::kube::GroupVersionResource& resource, const std::string& ns,
+              const std::string& name) {
+    auto client = vuvedu::kube::DynamicClient::New(server_.RestConfig());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->Resource(resource).Namespace(ns).Delete(context::Context(), name));
   }
   size_t Requests(const std::string& fragment) {
     size_t n = 0;
@@ -292,12 +302,7 @@ TEST_F(ClusterCacheTest, InferredOwners) {
   ASSERT_TRUE(WaitUntil([&] { return linked() == std::set<std::string>{"logs-web-0"}; }))
       << ::testing::PrintToString(linked());
   // Removing the StatefulSet unlinks every claim.
-  auto client = vuvedu::kube::DynamicClient::New(server_.RestConfig());
-  ASSERT_TRUE(client);
-  ASSERT_TRUE((*client)
-                  ->Resource({"apps", "v1", "statefulsets"})
-                  .Namespace("db")
-                  .Delete(context::Context(), "web"));
+  Delete({"apps", "v1", "statefulsets"}, "db", "web");
   ASSERT_TRUE(WaitUntil([&] {
     return cache
         ->FindResources("db", {[](const Resource& r) {
@@ -515,6 +520,131 @@ TEST_F(ClusterCacheTest, NamespacedModeListsOnlyItsNamespaces) {
   ASSERT_TRUE(cache->EnsureSynced());
   EXPECT_EQ(cache->FindResources("").size(), 1u);
   EXPECT_EQ(cache->GetClusterInfo().resources_count, 1);
+}
+
+// Records handed out are never changed afterwards: a StatefulSet that comes to own a claim
+// gives the claim a new record, and the one a caller holds stays as it was.
+TEST_F(ClusterCacheTest, HandedOutRecordsNeverChange) {
+  server_.api().Create(Obj("v1", "PersistentVolumeClaim", "db", "data-web-0"));
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced()) << log_.str();
+  auto claim = [&] {
+    auto found = cache->FindResources(
+        "db", {[](const Resource& r) { return r.ref.kind == "PersistentVolumeClaim"; }});
+    return found.empty() ? nullptr : found.begin()->second;
+  };
+  auto unowned = claim();
+  ASSERT_TRUE(unowned);
+  server_.api().Create(
+      Obj("apps/v1", "StatefulSet", "db", "web",
+          {{"spec", {{"volumeClaimTemplates", {{{"metadata", {{"name", "data"}}}}}}}}}));
+  ASSERT_TRUE(WaitUntil([&] { return claim()->owner_refs.size() == 1; }));
+  auto owned = claim();
+  EXPECT_TRUE(unowned->owner_refs.empty());
+  Delete({"apps", "v1", "statefulsets"}, "db", "web");
+  ASSERT_TRUE(WaitUntil([&] { return claim()->owner_refs.empty(); }));
+  ASSERT_EQ(owned->owner_refs.size(), 1u);
+  EXPECT_EQ(owned->owner_refs[0].name, "web");
+}
+
+// An event that a watch received before a full sync cancelled it never reaches the new
+// generation: a deleted object must not come back.
+TEST_F(ClusterCacheTest, EventsOfCancelledWatchesAreDropped) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "direct");
+    const std::string ns = batch ? "batch" : "direct";
+    auto cm = server_.api().Create(Obj("v1", "ConfigMap", ns, "gone"));
+    auto cache = New({SetBatchEventsProcessing(batch), SetEventProcessingInterval(20ms)});
+    ASSERT_TRUE(cache->EnsureSynced());
+    ASSERT_EQ(cache->FindResources(ns).size(), 1u);
+    // The watch's task stops inside the event handler, after receiving the change.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    cache->OnEvent([&](const std::string& type, const json& object) {
+      if (type != "MODIFIED" || object["metadata"].value("name", "") != "gone") return;
+      std::unique_lock l(mu);
+      if (held) return;
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+    cm["data"] = {{"k", "v"}};
+    server_.api().Update(cm);
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 15s, [&] { return held; }));
+    }
+    // Meanwhile the object goes, and a full sync lists the namespace without it.
+    Delete({"", "v1", "configmaps"}, ns, "gone");
+    cache->Invalidate();
+    ASSERT_TRUE(cache->EnsureSynced());
+    EXPECT_TRUE(cache->FindResources(ns).empty());
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    // The stale change would be applied at once (or with the next batch); give it time.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(cache->FindResources(ns).empty()) << "a deleted object came back";
+  }
+}
+
+// Readers that overlap without pause cannot shut out writers.
+TEST_F(ClusterCacheTest, WritersGetInUnderConstantReaders) {
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced());
+  int created = 0;
+  // Five changes, each awaited in the cache.
+  auto five_changes = [&] {
+    for (int i = 0; i < 5; ++i) {
+      server_.api().Create(Obj("v1", "ConfigMap", "busy", "c" + std::to_string(++created)));
+      if (!WaitUntil([&] { return cache->FindResources("busy").size() == size_t(created); }))
+        return false;
+    }
+    return true;
+  };
+  // How long that takes on this machine now, without readers.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(five_changes());
+  auto alone =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> readers;
+  // Readers that overlap all the time: each holds the read lock for a moment per record.
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&, i] {
+      while (!stop) {
+        if (i % 2 == 0) {
+          cache->GetClusterInfo();
+        } else {
+          cache->FindResources("busy", {[](const Resource&) {
+                                 std::this_thread::sleep_for(1ms);
+                                 return true;
+                               }});
+        }
+      }
+    });
+  // Each step gets a bound; a step that misses it ends the readers so that the test can finish.
+  auto bounded = [&](const char* what, std::chrono::seconds bound, std::function<bool()> step) {
+    auto done = std::async(std::launch::async, std::move(step));
+    if (done.wait_for(bound) != std::future_status::ready) {
+      ADD_FAILURE() << what << " took more than " << bound.count() << " s";
+      stop = true;
+    }
+    EXPECT_TRUE(done.get()) << what;
+  };
+  bounded("five changes with readers", 10s + 4 * alone, five_changes);
+  bounded("Invalidate", 20s, [&] {
+    cache->Invalidate();
+    return true;
+  });
+  bounded("EnsureSynced", 20s + 4 * alone,
+          [&] { return static_cast<bool>(cache->EnsureSynced()); });
+  stop = true;
+  for (auto& t : readers) t.join();
 }
 
 TEST(WeightedSemaphoreTest, ContendedAcquiresAllSucceedAndCancelledOnesFail) {

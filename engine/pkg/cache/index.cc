@@ -193,25 +193,66 @@ void clusterCache::updateParentUIDToChildren(const ResourceKey& key, const Resou
     if (!before.contains(u)) addToParentUIDToChildren(u, key);
 }
 
-void clusterCache::setNode(const ResourcePtr& n) {
+namespace {
+
+// `r` with `owner` added to (or removed from) its owner references; `r` itself when that
+// changes nothing.
+ResourcePtr withOwnerRef(const ResourcePtr& r, const OwnerRef& owner, bool add) {
+  bool has = std::any_of(r->owner_refs.begin(), r->owner_refs.end(),
+                         [&](const OwnerRef& o) { return o.uid == owner.uid; });
+  if (has == add) return r;
+  auto copy = std::make_shared<Resource>(*r);
+  copy->SetOwnerRef(owner, add);
+  return copy;
+}
+
+}  // namespace
+
+void clusterCache::replaceNode(const ResourceKey& key, ResourcePtr r) {
+  resources[key] = r;
+  nsIndex[key.namespace_][key] = std::move(r);
+}
+
+ResourcePtr clusterCache::setNode(ResourcePtr n) {
   auto key = n->GetResourceKey();
+  bool inferredChild = mightHaveInferredOwner(*n);
+  auto& table = nsIndex[key.namespace_];
+  if (inferredChild) {
+    // Links to the StatefulSets that may own the claim, found through the namespace's
+    // inferred-owner index (the work does not grow with the rest of the namespace). Earlier
+    // links went with the old record; only matching owners link again.
+    auto stem = claimStem(key.name);
+    auto index = inferredOwners.find(key.namespace_);
+    if (stem && index != inferredOwners.end()) {
+      std::set<ResourceKey> parents;
+      for (size_t at = 0; at < stem->size(); ++at) {
+        auto it = index->second.parents.find(std::string(stem->substr(at)));
+        if (it != index->second.parents.end()) parents.insert(it->second.begin(), it->second.end());
+      }
+      for (const auto& pkey : parents) {
+        auto it = table.find(pkey);
+        if (it == table.end() || !it->second->is_inferred_parent_of) continue;
+        const auto& r = it->second;
+        n = withOwnerRef(n, r->ToOwnerRef(), r->is_inferred_parent_of(key));
+      }
+    }
+  }
   ResourcePtr old;
   if (auto [it, added] = resources.try_emplace(key, n); !added) old = std::exchange(it->second, n);
-  auto& table = nsIndex[key.namespace_];
   table.insert_or_assign(key, n);
   updateParentUIDToChildren(key, old.get(), n.get());
-  bool inferredChild = mightHaveInferredOwner(*n);
   if (old) indexInferred(key, *old, false);
-  if (!n->is_inferred_parent_of && !inferredChild) return;
+  if (!n->is_inferred_parent_of && !inferredChild) return n;
   indexInferred(key, *n, true);
-  // Only the StatefulSets and claims that can match are visited, through the namespace's
-  // inferred-owner index: the work does not grow with the rest of the namespace.
   if (n->is_inferred_parent_of) {
+    // The claims it may own get new records with the link added or removed; the records handed
+    // out before stay as they were.
     for (const auto& rkey : claimCandidates(key, *n)) {
       auto it = table.find(rkey);
       if (it == table.end() || !mightHaveInferredOwner(*it->second)) continue;
       bool child = n->is_inferred_parent_of(rkey);
-      it->second->SetOwnerRef(n->ToOwnerRef(), child);
+      if (auto changed = withOwnerRef(it->second, n->ToOwnerRef(), child); changed != it->second)
+        replaceNode(rkey, std::move(changed));
       if (!n->ref.uid.empty()) {
         if (child)
           addToParentUIDToChildren(n->ref.uid, rkey);
@@ -220,36 +261,13 @@ void clusterCache::setNode(const ResourcePtr& n) {
       }
     }
   }
-  if (inferredChild) {
-    // Earlier links of the claim went with its old record; only matching owners link again.
-    auto stem = claimStem(key.name);
-    auto index = inferredOwners.find(key.namespace_);
-    if (!stem || index == inferredOwners.end()) return;
-    std::set<ResourceKey> parents;
-    for (size_t at = 0; at < stem->size(); ++at) {
-      auto it = index->second.parents.find(std::string(stem->substr(at)));
-      if (it != index->second.parents.end()) parents.insert(it->second.begin(), it->second.end());
-    }
-    for (const auto& pkey : parents) {
-      auto it = table.find(pkey);
-      if (it == table.end() || !it->second->is_inferred_parent_of) continue;
-      const auto& r = it->second;
-      bool child = r->is_inferred_parent_of(key);
-      n->SetOwnerRef(r->ToOwnerRef(), child);
-      if (!r->ref.uid.empty()) {
-        if (child)
-          addToParentUIDToChildren(r->ref.uid, key);
-        else
-          removeFromParentUIDToChildren(r->ref.uid, key);
-      }
-    }
-  }
+  return n;
 }
 
 void clusterCache::onNodeUpdated(const ResourcePtr& old_res, const ResourcePtr& new_res) {
-  setNode(new_res);
-  const auto& table = nsIndex[new_res->ref.namespace_];
-  for (auto& h : getResourceUpdatedHandlers()) h(new_res.get(), old_res.get(), &table);
+  auto stored = setNode(new_res);
+  const auto& table = nsIndex[stored->ref.namespace_];
+  for (auto& h : getResourceUpdatedHandlers()) h(stored.get(), old_res.get(), &table);
 }
 
 void clusterCache::onNodeRemoved(const ResourceKey& key) {
@@ -273,7 +291,8 @@ void clusterCache::onNodeRemoved(const ResourceKey& key) {
         auto c = table->find(ckey);
         if (c == table->end()) continue;
         if (mightHaveInferredOwner(*c->second) && r->is_inferred_parent_of(ckey)) {
-          c->second->SetOwnerRef(r->ToOwnerRef(), false);
+          if (auto changed = withOwnerRef(c->second, r->ToOwnerRef(), false); changed != c->second)
+            replaceNode(ckey, std::move(changed));
           if (!r->ref.uid.empty()) removeFromParentUIDToChildren(r->ref.uid, ckey);
         }
       }
@@ -314,14 +333,15 @@ namespace {
 enum CallState { kNotVisited = 0, kInProgress = 1, kCompleted = 2 };
 using VisitStates = std::unordered_map<ResourceKey, int, ResourceKeyHash>;
 // Owner key -> child UID -> child.
-using Graph = std::unordered_map<ResourceKey, std::map<std::string, Resource*>, ResourceKeyHash>;
+using Graph =
+    std::unordered_map<ResourceKey, std::map<std::string, const Resource*>, ResourceKeyHash>;
 using Action = std::function<bool(const Resource&, const NamespaceResources&)>;
 
 // The graph of one namespace. Owner references without UID are resolved against the table
 // here, for this walk only: the walk holds the read lock, so it must not write to the cached
 // resources that other readers may be reading at the same time.
 Graph buildGraph(const NamespaceResources& table) {
-  std::unordered_map<std::string, std::vector<Resource*>> byUID;
+  std::unordered_map<std::string, std::vector<const Resource*>> byUID;
   for (const auto& [k, r] : table) byUID[r->ref.uid].push_back(r.get());
   Graph graph;
   for (const auto& [rkey, r] : table) {
@@ -335,7 +355,7 @@ Graph buildGraph(const NamespaceResources& table) {
       }
       auto owners = byUID.find(uid);
       if (owners == byUID.end()) continue;
-      for (Resource* o : owners->second) {
+      for (const Resource* o : owners->second) {
         auto& children = graph[o->GetResourceKey()];
         auto existing = children.find(r->ref.uid);
         if (existing != children.end() &&

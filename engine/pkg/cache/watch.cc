@@ -19,13 +19,15 @@ bool skipAppRequeuing(const ResourceKey& key) {
 void clusterCache::startWatch(const context::Context& ctx, const kubectl::APIResourceInfo& api,
                               const k8s::ResourceClient& client, const std::string& ns,
                               std::string rv) {
-  spawn(
-      [this, ctx, api, client, ns, rv = std::move(rv)] { watchEvents(ctx, api, client, ns, rv); });
+  // Called under the write lock: the generation is the one the watch belongs to.
+  spawn([this, ctx, api, client, ns, rv = std::move(rv), gen = generation] {
+    watchEvents(ctx, api, client, ns, rv, gen);
+  });
 }
 
 void clusterCache::watchEvents(const context::Context& ctx, const kubectl::APIResourceInfo& api,
                                const k8s::ResourceClient& client, const std::string& ns,
-                               std::string rv) {
+                               std::string rv, uint64_t gen) {
   auto kind = api.group_kind.kind;
   std::string host;
   std::optional<log::StructuredLogger> logger;
@@ -45,17 +47,18 @@ void clusterCache::watchEvents(const context::Context& ctx, const kubectl::APIRe
         } clear{rv};
         try {
           if (rv.empty()) {
-            auto loaded = loadInitialState(ctx, api, client, ns, true);
+            auto loaded = loadInitialState(ctx, api, client, ns, true, gen);
+            if (!loaded && ctx.Done()) return {};
             if (!loaded) return errors::Fail(loaded.error());
             rv = *loaded;
           }
           auto watcher = k8s::RetryWatcher::New(
               ctx, rv.empty() ? "1" : rv,
-              [this, client, api, ns](const context::Context& c, const std::string& version)
+              [this, client, api, ns, gen](const context::Context& c, const std::string& version)
                   -> errors::Result<std::unique_ptr<k8s::Watcher>> {
                 auto w =
                     client.Watch(c, {.resource_version = version, .allow_watch_bookmarks = true});
-                if (!w && k8s::IsNotFound(w.error())) stopWatching(api.group_kind, ns);
+                if (!w && k8s::IsNotFound(w.error())) stopWatching(api.group_kind, ns, gen);
                 return w;
               });
           if (!watcher)
@@ -86,8 +89,8 @@ void clusterCache::watchEvents(const context::Context& ctx, const kubectl::APIRe
               return errors::Fail("failed to convert to *unstructured.Unstructured: {}",
                                   event->object.dump());
             std::string type(k8s::EventTypeName(event->type));
-            recordEvent(type, event->object);
-            if (kube::IsCRD(event->object)) handleCRDEvent(type, event->object);
+            recordEvent(type, event->object, gen);
+            if (kube::IsCRD(event->object)) handleCRDEvent(type, event->object, gen);
           }
         } catch (const std::exception& e) {
           return errors::Fail("recovered from panic: {}\n{}", e.what(), "");
@@ -95,8 +98,9 @@ void clusterCache::watchEvents(const context::Context& ctx, const kubectl::APIRe
       });
 }
 
-void clusterCache::stopWatching(const k8s::GroupKind& gk, const std::string& ns) {
+void clusterCache::stopWatching(const k8s::GroupKind& gk, const std::string& ns, uint64_t gen) {
   std::unique_lock g(lock);
+  if (gen != generation) return;  // a watch of an earlier sync: that sync's state is gone
   auto it = apisMeta.find(gk);
   if (it == apisMeta.end()) return;
   it->second.watch_cancel();
@@ -130,7 +134,7 @@ void clusterCache::deleteAPIResource(const kubectl::APIResourceInfo& info) {
   store(apiResources, std::shared_ptr<const std::vector<kubectl::APIResourceInfo>>(list));
 }
 
-void clusterCache::handleCRDEvent(const std::string& type, const json& crd) {
+void clusterCache::handleCRDEvent(const std::string& type, const json& crd, uint64_t gen) {
   std::optional<log::StructuredLogger> logger;
   {
     std::shared_lock o(optionsLock);
@@ -169,8 +173,8 @@ void clusterCache::handleCRDEvent(const std::string& type, const json& crd) {
     if (type == "ADDED")
       for (const auto& i : infos) appendAPIResource(i);
     std::unique_lock g(lock);
-    // While the cache is invalidated no watch is started.
-    if (!apisMeta.empty()) {
+    // While the cache is invalidated no watch is started, nor for an event of an earlier sync.
+    if (gen == generation && !apisMeta.empty()) {
       if (auto st = startMissingWatches(); !st)
         log.Error(st.error(), "Failed to start missing watch");
     }
@@ -187,7 +191,7 @@ void clusterCache::handleCRDEvent(const std::string& type, const json& crd) {
   store(openAPISchema, schema->document);
 }
 
-void clusterCache::recordEvent(const std::string& type, const json& object) {
+void clusterCache::recordEvent(const std::string& type, const json& object, uint64_t gen) {
   for (auto& h : getEventHandlers()) h(type, object);
   auto key = kube::GetResourceKey(object);
   if (type == "MODIFIED" && skipAppRequeuing(key)) return;
@@ -203,11 +207,12 @@ void clusterCache::recordEvent(const std::string& type, const json& object) {
       ch = eventMetaCh;
     }
     // A closed or missing queue drops the event: the sync that closed it lists everything.
-    if (ch) ch->Send(eventMeta{type, std::make_shared<json>(object)});
+    if (ch) ch->Send(eventMeta{type, std::make_shared<json>(object), gen});
     return;
   }
   auto obj = std::make_shared<json>(object);
   std::unique_lock g(lock);
+  if (gen != generation) return;  // its watch was cancelled by a sync since
   processEvent(key, type, obj);
 }
 
@@ -254,7 +259,8 @@ void clusterCache::processEventsBatch(std::vector<eventMeta>& events) {
     std::unique_lock g(lock);
     auto l = log.WithValues("functionName", "processEventsBatch");
     l.V(1).Info("Lock acquired (ms)", "duration", ms());
-    for (auto& e : events) processEvent(kube::GetResourceKey(*e.un), e.event, e.un);
+    for (auto& e : events)
+      if (e.generation == generation) processEvent(kube::GetResourceKey(*e.un), e.event, e.un);
     l.V(1).Info("Processed events (ms)", "count", events.size(), "duration", ms());
   }
   auto elapsed = std::chrono::steady_clock::now() - start;

@@ -150,8 +150,11 @@ TEST_P(AppStateTest, ManagedResourcesAndClusterInfo) {
   ASSERT_TRUE(state_->GetClusterInfo("https://kubernetes.default.svc", &got));
   EXPECT_EQ(got, info);
   if (server_) {
-    EXPECT_EQ(server_->Cli({"TTL", "cluster|info|https://kubernetes.default.svc|1.8.3.gz"}),
-              "600\n");
+    // Ten minutes, give or take the seconds before it is read back.
+    int64_t left =
+        std::stoll(server_->Cli({"TTL", "cluster|info|https://kubernetes.default.svc|1.8.3.gz"}));
+    EXPECT_LE(left, 600);
+    EXPECT_GT(left, 590);
   }
   ASSERT_TRUE(state_->SetClusterInfo("https://kubernetes.default.svc", nullptr));
   EXPECT_TRUE(errors::Is(state_->GetClusterInfo("https://kubernetes.default.svc", &got).error(),

@@ -1,15 +1,17 @@
-#include "util/db/cluster_informer.h"
+#include "util/settings/cluster_informer.h"
 
 #include "pkg/codec/codec.h"
 #include "platform/kube/object.h"
-#include "util/db/internal.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
+#include "util/settings/cluster_secret.h"
+#include "util/settings/internal.h"
 
-namespace vuvedu::db {
+namespace vuvedu::settings {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 constexpr char kClusterKind[] = "VornCluster";
 
@@ -31,14 +33,14 @@ errors::Result<Cluster> FromCache(const json& o) {
 kube::Indexers ClusterIndexers() {
   return {
       {kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc},
-      {kByClusterURL,
+      {kByClusterURLIndex,
        [](const json& o) -> std::vector<std::string> {
          if (!IsCluster(o)) return {};
          std::string server = o["cluster"].value("server", "");
          while (server.ends_with('/')) server.pop_back();
          return {server};
        }},
-      {kByClusterName,
+      {kByClusterNameIndex,
        [](const json& o) -> std::vector<std::string> {
          if (!IsCluster(o)) return {};
          std::string name = o["cluster"].value("name", "");
@@ -51,12 +53,7 @@ kube::Indexers ClusterIndexers() {
 }  // namespace
 
 errors::Result<json> ClusterInformer::Transform(json object) {
-  auto labels = StringMapField(object, "labels");
-  auto type = labels.find(kSecretTypeLabel);
-  if (object.value("kind", "") != "Secret" || type == labels.end() ||
-      type->second != kSecretTypeCluster) {
-    return object;
-  }
+  if (!IsSecretOfType(object, kSecretTypeCluster)) return object;
   auto cluster = SecretToCluster(object);
   if (!cluster) {
     log::Warnf("Failed to convert secret %s to cluster: %v", kube::NameOf(object),
@@ -78,7 +75,7 @@ errors::Result<json> ClusterInformer::Transform(json object) {
 ClusterInformer::ClusterInformer(std::shared_ptr<kube::DynamicClient> client,
                                  const std::string& namespace_) {
   std::string selector = std::string(kSecretTypeLabel) + "=" + kSecretTypeCluster;
-  informer_ = std::make_unique<kube::SharedIndexInformer>(
+  informer_ = std::make_shared<kube::SharedIndexInformer>(
       kube::NewListWatch(client->Resource(kube::kSecrets).Namespace(namespace_),
                          [selector](kube::ListOptions& o) { o.label_selector = selector; }),
       3min, ClusterIndexers());
@@ -96,7 +93,7 @@ errors::Result<std::unique_ptr<ClusterInformer>> NewClusterInformer(
 errors::Result<Cluster> ClusterInformer::GetClusterByURL(const std::string& server) const {
   std::string url = server;
   while (url.ends_with('/')) url.pop_back();
-  auto objects = informer_->GetIndexer()->ByIndex(kByClusterURL, url);
+  auto objects = informer_->GetIndexer()->ByIndex(kByClusterURLIndex, url);
   if (!objects) {
     return errors::Fail(errors::Wrap(objects.error(), "failed to query cluster cache by URL"));
   }
@@ -113,7 +110,7 @@ errors::Result<Cluster> ClusterInformer::GetClusterByURL(const std::string& serv
 
 errors::Result<std::vector<std::string>> ClusterInformer::GetClusterServersByName(
     const std::string& name) const {
-  auto objects = informer_->GetIndexer()->ByIndex(kByClusterName, name);
+  auto objects = informer_->GetIndexer()->ByIndex(kByClusterNameIndex, name);
   if (!objects) {
     return errors::Fail(errors::Wrap(objects.error(), "failed to query cluster cache by name"));
   }
@@ -144,4 +141,4 @@ errors::Result<std::vector<Cluster>> ClusterInformer::ListClusters() const {
   return out;
 }
 
-}  // namespace vuvedu::db
+}  // namespace vuvedu::settings

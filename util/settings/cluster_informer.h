@@ -1,26 +1,27 @@
 // An indexed cache of the stored clusters: cluster secrets, converted to cluster records as they
 // enter the cache, found by server URL or by name without listing or converting on each request.
 //
-//   auto informer = db::NewClusterInformer(client, "vorncd");
+//   auto informer = settings::NewClusterInformer(client, "vorncd");
 //   std::thread runner([&] { (*informer)->Run(ctx); });
 //   kube::WaitForCacheSync(ctx, {&(*informer)->Informer()});
 //   auto cluster = (*informer)->GetClusterByURL("https://prod.example.com/");
 //
-// A secret that does not convert stays in the cache as a secret: no lookup finds it, and
-// ListClusters fails until it is mended or removed. The local cluster is never in the cache.
+// The settings manager runs one and hands it out (GetClusterInformer). A secret that does not
+// convert stays in the cache as a secret: no lookup finds it, and ListClusters fails until it
+// is mended or removed. The local cluster is never in the cache. Lookups may be called from
+// any thread and return copies.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pkg/apis/application/v1alpha1/cluster.h"
 #include "platform/kube/informer.h"
-#include "util/db/db.h"
 
-namespace vuvedu::db {
+namespace vuvedu::settings {
 
-inline constexpr char kByClusterURL[] = "byClusterURL";
-inline constexpr char kByClusterName[] = "byClusterName";
+using application::v1alpha1::Cluster;
 
 class ClusterInformer {
  public:
@@ -28,6 +29,7 @@ class ClusterInformer {
   ClusterInformer(std::shared_ptr<kube::DynamicClient> client, const std::string& namespace_);
 
   kube::SharedIndexInformer& Informer() { return *informer_; }
+  const std::shared_ptr<kube::SharedIndexInformer>& SharedInformer() const { return informer_; }
   void Run(const context::Context& ctx) { informer_->Run(ctx); }
   bool HasSynced() const { return informer_->HasSynced(); }
 
@@ -44,11 +46,11 @@ class ClusterInformer {
   static errors::Result<nlohmann::json> Transform(nlohmann::json object);
 
  private:
-  std::unique_ptr<kube::SharedIndexInformer> informer_;
+  std::shared_ptr<kube::SharedIndexInformer> informer_;
 };
 
 // Builds the informer. Error: "failed to set transform on cluster informer: ...".
 errors::Result<std::unique_ptr<ClusterInformer>> NewClusterInformer(
     std::shared_ptr<kube::DynamicClient> client, const std::string& namespace_);
 
-}  // namespace vuvedu::db
+}  // namespace vuvedu::settings
