@@ -19,6 +19,10 @@
 // of the roles it reaches are looked at, and functions that can prepare themselves for a rule's
 // pattern (Function::bind) do so once when the engine is built. So a request costs about the
 // number of rules its subject can reach, not the size of the policy.
+//
+// An engine can extend another (Extend): it answers for the base's rules followed by a few rules
+// of its own, sharing everything the base prepared. Many small policies over one large common
+// policy (one per tenant, say) then cost only their own lines.
 #pragma once
 
 #include <functional>
@@ -87,6 +91,12 @@ class Engine {
                                                            const PolicySource& source,
                                                            Options options);
 
+  // Builds an engine that holds the rules of `base` followed by the rules of `source`, under
+  // base's model and options: it answers exactly as an engine built by New from both sources
+  // would. `base` must have been built by New. Fails with the source's error.
+  static errors::Result<std::shared_ptr<const Engine>> Extend(std::shared_ptr<const Engine> base,
+                                                              const PolicySource& source);
+
   // Whether the request is allowed: true or false by the model's effect over the rules whose
   // match condition holds. Fails when the request does not have the model's count of values
   // or a function fails on a rule the request reaches (then the request must count as denied).
@@ -110,11 +120,24 @@ class Engine {
   Engine() = default;
   class Loader;
 
+  // Rules of one layer (this engine or its base) to look at.
+  struct RuleList {
+    const Engine* layer = nullptr;
+    const std::vector<int>* rules = nullptr;
+  };
+
   errors::Status Prepare();
-  const RoleGraph* SubjectGraph() const;
+  void PrepareExtension();
+  int SubjectRole() const;
+  // g(a, b) of role relation `role`, over the base's rules and this engine's.
+  bool Reaches(int role, std::string_view a, std::string_view b) const;
+  // Every name `from` reaches through role relation `role` (itself included), across layers.
+  std::vector<std::string> ReachAll(int role, std::string_view from) const;
+  const std::vector<int>* OwnRulesOf(std::string_view subject) const;
   errors::Result<bool> Evaluate(std::span<const std::string_view> request) const;
-  errors::Result<bool> Matches(std::span<const std::string_view> request, size_t rule,
-                               size_t first_term) const;
+  // Whether rule `rule` of this layer matches; role terms are answered by `top`.
+  errors::Result<bool> Matches(const Engine& top, std::span<const std::string_view> request,
+                               size_t rule, size_t first_term) const;
 
   struct StringHash {
     using is_transparent = void;
@@ -136,6 +159,17 @@ class Engine {
   // y value.
   bool indexed_ = false;
   NameIndex rules_by_subject_;
+  // The same lists by the id of the name in the role graph of the first term (null: none).
+  std::vector<const std::vector<int>*> rules_by_role_id_;
+
+  // Of an extension: the base, and for the subject relation: every rule list (of both layers)
+  // of what each member of this engine's own role rules reaches; which base names are such
+  // members; and this engine's rule lists of base names. The vectors are sorted by base id.
+  std::shared_ptr<const Engine> base_;
+  std::unordered_map<std::string, std::vector<RuleList>, StringHash, std::equal_to<>>
+      reach_lists_;
+  std::vector<std::pair<int, const std::vector<RuleList>*>> reach_lists_by_base_id_;
+  std::vector<std::pair<int, const std::vector<int>*>> own_rules_by_base_id_;
   int subject_field_ = 0;
 };
 

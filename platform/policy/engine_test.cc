@@ -141,6 +141,64 @@ TEST(EngineTest, Decisions) {
   }
 }
 
+// An engine extended with the rest of the rules answers as one engine built from all of them,
+// wherever the rules are split: role chains may cross from one layer to the other both ways.
+TEST(EngineTest, ExtensionAnswersAsOneEngine) {
+  Rules rules = DecisionRules();
+  const Rules more = {
+      {"g", "dave", "team"},                 // a new member of a base role
+      {"g", "role:reader", "role:extra"},    // a base role gains a role
+      {"p", "role:extra", "docs", "extra/*", "allow"},
+      {"g", "erin", "role:new"},             // names the base never saw
+      {"g", "role:new", "role:editor"},
+      {"p", "erin", "docs", "secret/open", "allow"},
+      {"p", "role:new", "pics", "*", "allow"},
+      {"p", "alice", "docs", "a/no", "deny"},
+  };
+  rules.insert(rules.end(), more.begin(), more.end());
+  const std::vector<std::vector<std::string_view>> requests = {
+      {"alice", "docs", "a/1"},     {"alice", "docs", "a/no"},   {"carol", "docs", "extra/1"},
+      {"carol", "docs", "secret/x"}, {"dave", "docs", "public"}, {"dave", "docs", "secret/1"},
+      {"erin", "docs", "secret/open"}, {"erin", "docs", "public"}, {"erin", "pics", "p"},
+      {"erin", "docs", "extra/2"},  {"role:new", "docs", "x"},   {"role:reader", "docs", "extra/3"},
+      {"loop1", "docs", "l"},       {"nobody", "docs", "x"},     {"team", "pics", "p"},
+  };
+  for (const char* model_text : {kIndexedModel, kScanningModel}) {
+    auto model = Model::Parse(model_text);
+    ASSERT_TRUE(model);
+    auto whole = Build(model_text, rules);
+    ASSERT_TRUE(whole);
+    for (size_t split = 0; split <= rules.size(); ++split) {
+      SCOPED_TRACE(::testing::Message() << (model_text == kIndexedModel ? "indexed" : "scanning")
+                                        << " split at " << split);
+      auto base = Build(model_text, Rules(rules.begin(), rules.begin() + split));
+      ASSERT_TRUE(base);
+      auto extended = Engine::Extend(base, RulesSource(Rules(rules.begin() + split, rules.end())));
+      ASSERT_TRUE(extended) << extended.error().message();
+      for (const auto& request : requests) {
+        SCOPED_TRACE(std::string(request[0]) + " " + std::string(request[2]));
+        EXPECT_EQ(Ask(**extended, request).value(), Ask(*whole, request).value());
+      }
+      EXPECT_EQ((*extended)->GetAllRoles(), whole->GetAllRoles());
+      EXPECT_EQ((*extended)->GetGroupingPolicy(), whole->GetGroupingPolicy());
+      for (const char* name : {"erin", "dave", "team", "role:new", "nobody"}) {
+        EXPECT_EQ((*extended)->HasRoleMember(name), whole->HasRoleMember(name)) << name;
+        EXPECT_EQ((*extended)->GetImplicitPermissionsForUser(name),
+                  whole->GetImplicitPermissionsForUser(name))
+            << name;
+      }
+      if (split == 3) {
+        auto twice = Engine::Extend(*extended, RulesSource(Rules{}));
+        ASSERT_FALSE(twice);
+        EXPECT_EQ(twice.error().message(), "only an engine built by New can be extended");
+        auto bad = Engine::Extend(base, RulesSource(Rules{{"p", "x"}}));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), "rule of type \"p\" takes 4 values, not 1");
+      }
+    }
+  }
+}
+
 TEST(EngineTest, SomeAllowIgnoresDenials) {
   std::string model = kIndexedModel;
   model.replace(model.find("allow-unless-denied"), 19, "some-allow");

@@ -77,9 +77,8 @@ bool RBACPolicyEnforcer::EnforceClaims(const nlohmann::json& claims,
   if (project && IsProjectSubject(subject)) {
     auto role = GetProjectRoleFromSubject(subject);
     if (role->project != project->name) return false;
-    std::vector<Value> request = {Value(subject)};
-    request.insert(request.end(), rest.begin(), rest.end());
-    return enf_->EnforceRuntimePolicy(project->name, project->policy, request);
+    const policy::Engine* instance = enf_->Instance(project->name, project->policy);
+    return instance != nullptr && enf_->EnforceSubject(*instance, subject, rest);
   }
 
   const policy::Engine* instance =
@@ -89,11 +88,7 @@ bool RBACPolicyEnforcer::EnforceClaims(const nlohmann::json& claims,
   // The subject first, through the enforcer (the default role comes first there); then each
   // group that some role rule binds. The default role need not be asked again per group: its
   // answer does not depend on the subject.
-  std::vector<Value> request;
-  request.reserve(values.size());
-  request.emplace_back(subject);
-  request.insert(request.end(), rest.begin(), rest.end());
-  if (enf_->EnforceWithCustomEnforcer(instance, request)) return true;
+  if (enf_->EnforceSubject(*instance, subject, rest)) return true;
 
   const auto& set_scopes = scopes_.Get();
   const std::vector<std::string>& scopes = set_scopes ? *set_scopes : DefaultScopes();

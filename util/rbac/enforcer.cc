@@ -156,7 +156,7 @@ errors::Status Enforcer::SetPolicy(std::string policy, bool builtin) {
   PolicyAdapter candidate;
   candidate.builtin_policy = builtin ? std::move(policy) : adapter_.builtin_policy;
   candidate.user_defined_policy = builtin ? adapter_.user_defined_policy : std::move(policy);
-  auto global = BuildLocked(candidate, "");
+  auto global = BuildLocked(candidate);
   if (!global) return std::unexpected(global.error());
   adapter_.builtin_policy = std::move(candidate.builtin_policy);
   adapter_.user_defined_policy = std::move(candidate.user_defined_policy);
@@ -200,7 +200,7 @@ errors::Status Enforcer::LoadPolicy() {
 }
 
 errors::Result<std::shared_ptr<const policy::Engine>> Enforcer::BuildLocked(
-    const PolicyAdapter& adapter, std::string_view project) const {
+    const PolicyAdapter& adapter) const {
   const bool regex = match_mode_ == kRegexMatchMode;
   policy::Options options;
   options.functions[kMatchFunctionName] = MatchFunction(regex);
@@ -217,8 +217,25 @@ errors::Result<std::shared_ptr<const policy::Engine>> Enforcer::BuildLocked(
   if (regex) {
     WarnUnanchoredLocked("the built-in RBAC policy", adapter.builtin_policy);
     WarnUnanchoredLocked("the user-defined RBAC policy", adapter.user_defined_policy);
-    WarnUnanchoredLocked(fmt::format("the RBAC policy of project '{}'", project),
-                         adapter.runtime_policy);
+  }
+  return engine;
+}
+
+errors::Result<std::shared_ptr<const policy::Engine>> Enforcer::ExtendLocked(
+    std::shared_ptr<const policy::Engine> global, std::string_view policy,
+    std::string_view project) const {
+  PolicyAdapter adapter;
+  adapter.runtime_policy = policy;
+  std::shared_ptr<const policy::Engine> engine;
+  try {
+    auto built = policy::Engine::Extend(std::move(global), adapter);
+    if (!built) return std::unexpected(built.error());
+    engine = std::move(*built);
+  } catch (const std::exception& e) {
+    return errors::Fail("failed to build the RBAC policy: {}", e.what());
+  }
+  if (match_mode_ == kRegexMatchMode) {
+    WarnUnanchoredLocked(fmt::format("the RBAC policy of project '{}'", project), adapter.runtime_policy);
   }
   return engine;
 }
@@ -253,35 +270,48 @@ void Enforcer::WarnUnanchoredLocked(std::string_view label, const std::string& t
 errors::Result<std::shared_ptr<const policy::Engine>> Enforcer::InstanceLocked(
     std::string_view project, std::string_view policy) const {
   const auto now = clock_();
-  auto current = instances_.Load();
-  auto it = current->find(project);
-  if (it != current->end() && it->second.policy == policy && now < it->second.expires) {
-    return it->second.enforcer;
+  auto cached = [&](std::string_view name,
+                    std::string_view text) -> std::shared_ptr<const policy::Engine> {
+    auto current = instances_.Load();
+    auto it = current->find(name);
+    if (it != current->end() && it->second.policy == text && now < it->second.expires) {
+      return it->second.enforcer;
+    }
+    return nullptr;
+  };
+  auto store = [&](std::string_view name, std::string_view text,
+                   std::shared_ptr<const policy::Engine> instance) {
+    auto current = instances_.Load();
+    auto next = std::make_shared<InstanceMap>();
+    const bool sweep = now >= next_sweep_;
+    for (const auto& [key, entry] : *current) {
+      if (!sweep || now < entry.expires) next->emplace(key, entry);
+    }
+    if (sweep) next_sweep_ = now + kInstanceExpiry;
+    (*next)[std::string(name)] = {std::move(instance), std::string(text), now + kInstanceExpiry};
+    instances_.Store(std::move(next));
+  };
+
+  if (auto hit = cached(project, policy)) return hit;
+  // Project instances extend the global one: only the project's lines are new.
+  auto global = cached("", "");
+  if (!global) {
+    auto built = BuildLocked(adapter_);
+    if (!built) return std::unexpected(built.error());
+    global = std::move(*built);
+    store("", "", global);
   }
-  std::shared_ptr<const policy::Engine> instance;
+  if (project.empty() && policy.empty()) return global;
+  std::shared_ptr<const policy::Engine> instance = global;
   if (!policy.empty()) {
-    PolicyAdapter adapter = adapter_;
-    adapter.runtime_policy = policy;
-    auto built = BuildLocked(adapter, project);
-    if (built) {
-      instance = std::move(*built);
+    auto extended = ExtendLocked(global, policy, project);
+    if (extended) {
+      instance = std::move(*extended);
     } else {
-      log::WithError(built.error()).Errorf("Failed to load project '%s' policy", project);
+      log::WithError(extended.error()).Errorf("Failed to load project '%s' policy", project);
     }
   }
-  if (!instance) {
-    auto built = BuildLocked(adapter_, "");
-    if (!built) return std::unexpected(built.error());
-    instance = std::move(*built);
-  }
-  auto next = std::make_shared<InstanceMap>();
-  const bool sweep = now >= next_sweep_;
-  for (const auto& [name, entry] : *current) {
-    if (!sweep || now < entry.expires) next->emplace(name, entry);
-  }
-  if (sweep) next_sweep_ = now + kInstanceExpiry;
-  (*next)[std::string(project)] = {instance, std::string(policy), now + kInstanceExpiry};
-  instances_.Store(std::move(next));
+  store(project, policy, instance);
   return instance;
 }
 
@@ -325,6 +355,14 @@ bool Enforcer::Ask(const policy::Engine& instance, std::string_view subject,
   }
   auto allowed = instance.Enforce(std::span<const std::string_view>(values, rest.size() + 1));
   return allowed && *allowed;
+}
+
+bool Enforcer::EnforceSubject(const policy::Engine& instance, std::string_view subject,
+                              std::span<const Value> rest) const {
+  ReadScope scope;
+  const CheckSettings& settings = check_settings_.Get();
+  if (!settings.default_role.empty() && Ask(instance, settings.default_role, rest)) return true;
+  return Ask(instance, subject, rest);
 }
 
 bool Enforcer::EnforceWithCustomEnforcer(const policy::Engine* instance,

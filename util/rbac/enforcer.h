@@ -236,11 +236,19 @@ class Enforcer {
   const policy::Engine* Instance(std::string_view project, std::string_view policy) const;
   errors::Result<std::shared_ptr<const policy::Engine>> InstanceLocked(
       std::string_view project, std::string_view policy) const;
+  // An instance of the built-in and user policy of `adapter`.
   errors::Result<std::shared_ptr<const policy::Engine>> BuildLocked(
-      const PolicyAdapter& adapter, std::string_view project) const;
+      const PolicyAdapter& adapter) const;
+  // The global instance extended with a project's policy.
+  errors::Result<std::shared_ptr<const policy::Engine>> ExtendLocked(
+      std::shared_ptr<const policy::Engine> global, std::string_view policy,
+      std::string_view project) const;
   errors::Status SetPolicy(std::string policy, bool builtin);
   void ClearCacheLocked() const;
   void WarnUnanchoredLocked(std::string_view label, const std::string& text) const;
+  // The checks of a text subject: the default role, then the subject.
+  bool EnforceSubject(const policy::Engine& instance, std::string_view subject,
+                      std::span<const Value> rest) const;
   // One engine question: the subject with the remaining values.
   bool Ask(const policy::Engine& instance, std::string_view subject,
            std::span<const Value> rest) const;

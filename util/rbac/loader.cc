@@ -41,7 +41,7 @@ errors::Status Enforcer::ApplyConfigMap(const ConfigMap& cm, const UpdateCallbac
     PolicyAdapter candidate;
     candidate.builtin_policy = adapter_.builtin_policy;
     candidate.user_defined_policy = user_policy;
-    if (auto built = BuildLocked(candidate, ""); !built) return std::unexpected(built.error());
+    if (auto built = BuildLocked(candidate); !built) return std::unexpected(built.error());
   }
   auto value = [&](const char* key) {
     auto it = cm.data.find(key);
