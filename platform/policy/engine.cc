@@ -89,8 +89,7 @@ class Engine::Loader : public RuleSink {
     if (target->policy) {
       engine_.rules_[target->index].push_back(std::move(values));
     } else {
-      engine_.roles_[target->index]->rules.emplace_back(std::move(values[0]),
-                                                         std::move(values[1]));
+      engine_.roles_[target->index]->rules.emplace_back(std::move(values[0]), std::move(values[1]));
     }
     return {};
   }
@@ -271,9 +270,8 @@ errors::Result<bool> Engine::Matches(const Engine& top, std::span<const std::str
         holds = top.Reaches(term.role, value(term.left), value(term.right));
         break;
       case Term::Kind::kFunction: {
-        auto result = bound_[t].empty()
-                          ? functions_[t]->call(value(term.left), value(term.right))
-                          : (*bound_[t][rule])(request[term.left.field]);
+        auto result = bound_[t].empty() ? functions_[t]->call(value(term.left), value(term.right))
+                                        : (*bound_[t][rule])(request[term.left.field]);
         if (!result) return std::unexpected(result.error());
         holds = *result;
         break;
@@ -308,7 +306,8 @@ errors::Result<bool> Engine::Evaluate(std::span<const std::string_view> request)
     }
     return false;
   };
-  auto visit_list = [&](const Engine& layer, const std::vector<int>* rules) -> errors::Result<bool> {
+  auto visit_list = [&](const Engine& layer,
+                        const std::vector<int>* rules) -> errors::Result<bool> {
     if (rules == nullptr) return false;
     for (int rule : *rules) {
       auto done = visit(layer, rule);
@@ -316,11 +315,11 @@ errors::Result<bool> Engine::Evaluate(std::span<const std::string_view> request)
     }
     return false;
   };
-#define VUVEDU_POLICY_VISIT(call)                           \
-  do {                                                      \
-    auto done = (call);                                     \
-    if (!done) return std::unexpected(done.error());        \
-    if (*done) return allowed;                              \
+#define VUVEDU_POLICY_VISIT(call)                    \
+  do {                                               \
+    auto done = (call);                              \
+    if (!done) return std::unexpected(done.error()); \
+    if (*done) return allowed;                       \
   } while (false)
 
   if (!indexed_) {
@@ -343,7 +342,8 @@ errors::Result<bool> Engine::Evaluate(std::span<const std::string_view> request)
     if (base_) {
       VUVEDU_POLICY_VISIT(visit_list(*this, OwnRulesOf(subject)));
       if (auto it = reach_lists_.find(subject); it != reach_lists_.end()) {
-        for (const RuleList& list : it->second) VUVEDU_POLICY_VISIT(visit_list(*list.layer, list.rules));
+        for (const RuleList& list : it->second)
+          VUVEDU_POLICY_VISIT(visit_list(*list.layer, list.rules));
       }
     }
     return allowed;
@@ -353,7 +353,8 @@ errors::Result<bool> Engine::Evaluate(std::span<const std::string_view> request)
     if (base_) {
       VUVEDU_POLICY_VISIT(visit_list(*this, FindById(own_rules_by_base_id_, reached)));
       if (const auto* lists = FindById(reach_lists_by_base_id_, reached)) {
-        for (const RuleList& list : *lists) VUVEDU_POLICY_VISIT(visit_list(*list.layer, list.rules));
+        for (const RuleList& list : *lists)
+          VUVEDU_POLICY_VISIT(visit_list(*list.layer, list.rules));
       }
     }
   }

@@ -166,8 +166,7 @@ class Engine {
   // of what each member of this engine's own role rules reaches; which base names are such
   // members; and this engine's rule lists of base names. The vectors are sorted by base id.
   std::shared_ptr<const Engine> base_;
-  std::unordered_map<std::string, std::vector<RuleList>, StringHash, std::equal_to<>>
-      reach_lists_;
+  std::unordered_map<std::string, std::vector<RuleList>, StringHash, std::equal_to<>> reach_lists_;
   std::vector<std::pair<int, const std::vector<RuleList>*>> reach_lists_by_base_id_;
   std::vector<std::pair<int, const std::vector<int>*>> own_rules_by_base_id_;
   int subject_field_ = 0;

@@ -116,12 +116,12 @@ TEST(EngineTest, Decisions) {
       {{"alice", "docs", "a/1"}, true},
       {{"alice", "docs", "b"}, false},
       {{"alice", "pics", "a/1"}, false},
-      {{"carol", "docs", "public"}, true},      // carol > team > role:editor > role:reader
-      {{"carol", "docs", "secret/1"}, false},   // a deny reached through a role wins
+      {{"carol", "docs", "public"}, true},     // carol > team > role:editor > role:reader
+      {{"carol", "docs", "secret/1"}, false},  // a deny reached through a role wins
       {{"team", "docs", "secret/x"}, false},
       {{"role:reader", "docs", "secret/x"}, true},  // the deny belongs to role:editor only
-      {{"eve", "docs", "x"}, false},            // an effect that is neither allow nor deny
-      {{"loop1", "docs", "l"}, true},           // a cycle of roles
+      {{"eve", "docs", "x"}, false},                // an effect that is neither allow nor deny
+      {{"loop1", "docs", "l"}, true},               // a cycle of roles
       {{"nobody", "docs", "a/1"}, false},
       {{"", "docs", "a/1"}, false},
   };
@@ -146,10 +146,10 @@ TEST(EngineTest, Decisions) {
 TEST(EngineTest, ExtensionAnswersAsOneEngine) {
   Rules rules = DecisionRules();
   const Rules more = {
-      {"g", "dave", "team"},                 // a new member of a base role
-      {"g", "role:reader", "role:extra"},    // a base role gains a role
+      {"g", "dave", "team"},               // a new member of a base role
+      {"g", "role:reader", "role:extra"},  // a base role gains a role
       {"p", "role:extra", "docs", "extra/*", "allow"},
-      {"g", "erin", "role:new"},             // names the base never saw
+      {"g", "erin", "role:new"},  // names the base never saw
       {"g", "role:new", "role:editor"},
       {"p", "erin", "docs", "secret/open", "allow"},
       {"p", "role:new", "pics", "*", "allow"},
@@ -157,11 +157,14 @@ TEST(EngineTest, ExtensionAnswersAsOneEngine) {
   };
   rules.insert(rules.end(), more.begin(), more.end());
   const std::vector<std::vector<std::string_view>> requests = {
-      {"alice", "docs", "a/1"},     {"alice", "docs", "a/no"},   {"carol", "docs", "extra/1"},
-      {"carol", "docs", "secret/x"}, {"dave", "docs", "public"}, {"dave", "docs", "secret/1"},
-      {"erin", "docs", "secret/open"}, {"erin", "docs", "public"}, {"erin", "pics", "p"},
-      {"erin", "docs", "extra/2"},  {"role:new", "docs", "x"},   {"role:reader", "docs", "extra/3"},
-      {"loop1", "docs", "l"},       {"nobody", "docs", "x"},     {"team", "pics", "p"},
+      {"alice", "docs", "a/1"},        {"alice", "docs", "a/no"},
+      {"carol", "docs", "extra/1"},    {"carol", "docs", "secret/x"},
+      {"dave", "docs", "public"},      {"dave", "docs", "secret/1"},
+      {"erin", "docs", "secret/open"}, {"erin", "docs", "public"},
+      {"erin", "pics", "p"},           {"erin", "docs", "extra/2"},
+      {"role:new", "docs", "x"},       {"role:reader", "docs", "extra/3"},
+      {"loop1", "docs", "l"},          {"nobody", "docs", "x"},
+      {"team", "pics", "p"},
   };
   for (const char* model_text : {kIndexedModel, kScanningModel}) {
     auto model = Model::Parse(model_text);
@@ -226,8 +229,8 @@ TEST(EngineTest, Switches) {
   auto short_request = Ask(*on, {"alice", "docs"});
   ASSERT_FALSE(short_request);
   EXPECT_EQ(short_request.error().message(), "request has 2 values; the model takes 3");
-  EXPECT_EQ(decisions, (std::vector<std::string>{"nobody yes", "nobody yes", "alice yes",
-                                                 "bob no", "alice no"}));
+  EXPECT_EQ(decisions, (std::vector<std::string>{"nobody yes", "nobody yes", "alice yes", "bob no",
+                                                 "alice no"}));
 }
 
 TEST(EngineTest, BuildErrors) {
@@ -270,9 +273,9 @@ TEST(EngineTest, Roles) {
   EXPECT_TRUE(engine->HasRoleMember("carol"));
   EXPECT_FALSE(engine->HasRoleMember("role:reader"));  // only ever a role
   EXPECT_FALSE(engine->HasRoleMember("alice"));
-  EXPECT_EQ(engine->GetImplicitPermissionsForUser("team"),
-            (Rules{{"role:reader", "docs", "*", "allow"},
-                   {"role:editor", "docs", "secret/*", "deny"}}));
+  EXPECT_EQ(
+      engine->GetImplicitPermissionsForUser("team"),
+      (Rules{{"role:reader", "docs", "*", "allow"}, {"role:editor", "docs", "secret/*", "deny"}}));
   EXPECT_EQ(engine->GetImplicitPermissionsForUser("alice"),
             (Rules{{"alice", "docs", "a/*", "allow"}}));
   EXPECT_TRUE(engine->GetImplicitPermissionsForUser("nobody").empty());
@@ -322,9 +325,8 @@ TEST(EngineTest, IsAnchored) {
     bool anchored;
   };
   const Case cases[] = {
-      {"^a$", true},        {R"(\Aa\z)", true},  {"^$", true},   {"a", false},
-      {"^a", false},        {"a$", false},       {R"(^a\$)", false},
-      {R"(^a\\$)", true},   {R"(^a\\z)", false}, {"", false},
+      {"^a$", true}, {R"(\Aa\z)", true}, {"^$", true},       {"a", false},        {"^a", false},
+      {"a$", false}, {R"(^a\$)", false}, {R"(^a\\$)", true}, {R"(^a\\z)", false}, {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);

@@ -10,8 +10,8 @@ namespace {
 errors::Result<std::shared_ptr<const RE2>> CompileExpression(std::string_view expression) {
   RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(re2::StringPiece(expression.data(), expression.size()),
-                                        options);
+  auto re =
+      std::make_shared<const RE2>(re2::StringPiece(expression.data(), expression.size()), options);
   if (!re->ok()) {
     return errors::Fail("invalid regular expression {:?}: {}", std::string(expression),
                         re->error());
@@ -39,7 +39,8 @@ Function RegexMatch() {
         return std::unexpected(err);
       };
     }
-    return [re = *re](std::string_view value) -> errors::Result<bool> { return Search(*re, value); };
+    return
+        [re = *re](std::string_view value) -> errors::Result<bool> { return Search(*re, value); };
   };
   return function;
 }

@@ -175,9 +175,9 @@ bool AllRunes(const std::vector<Node>& seq) {
 // character, which also stands for malformed input.
 bool StarOnly(const std::vector<Node>& seq) {
   for (const Node& n : seq) {
-    if (n.kind == Glob::State::kRune ? n.rune == 0xFFFD
-                                     : n.kind != Glob::State::kStar &&
-                                           n.kind != Glob::State::kSuper) {
+    if (n.kind == Glob::State::kRune
+            ? n.rune == 0xFFFD
+            : n.kind != Glob::State::kStar && n.kind != Glob::State::kSuper) {
       return false;
     }
   }

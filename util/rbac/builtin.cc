@@ -5,7 +5,8 @@
 namespace vuvedu::rbac {
 
 std::string_view BuiltinPolicyCSV() {
-  static constexpr std::string_view kText = R"csv(# The policy every installation starts with. It defines two roles:
+  static constexpr std::string_view kText =
+      R"csv(# The policy every installation starts with. It defines two roles:
 #   role:readonly may read every kind of object,
 #   role:admin may also create, change and delete them, and has everything role:readonly has.
 #
@@ -64,7 +65,8 @@ g, admin, role:admin
 }
 
 std::string_view ModelConf() {
-  static constexpr std::string_view kText = R"conf(# A request asks whether subject `sub` may perform action `act` on object `obj` of
+  static constexpr std::string_view kText =
+      R"conf(# A request asks whether subject `sub` may perform action `act` on object `obj` of
 # resource `res`; a rule answers for a subject (user, group or role) with the effect `eft`.
 [request]
 r = sub, res, act, obj

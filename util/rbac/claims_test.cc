@@ -43,10 +43,11 @@ class ClaimsTest : public ::testing::Test {
   void SetUp() override {
     enf_.EnableEnforce(true);
     ASSERT_TRUE(enf_.SetBuiltinPolicy(std::string(BuiltinPolicyCSV())));
-    ASSERT_TRUE(enf_.SetUserPolicy("g, dev-team, role:x\n"
-                                   "p, role:x, clusters, get, https://dev, allow\n"
-                                   "p, named-only, clusters, get, https://named, allow\n"
-                                   "g, ops, role:admin"));
+    ASSERT_TRUE(
+        enf_.SetUserPolicy("g, dev-team, role:x\n"
+                           "p, role:x, clusters, get, https://dev, allow\n"
+                           "p, named-only, clusters, get, https://named, allow\n"
+                           "g, ops, role:admin"));
     auto projects = std::make_shared<Projects>();
     projects->Add(Project("a", {{.name = "ci",
                                  .policies = {"p, proj:a:ci, applications, sync, a/*, allow",
@@ -88,22 +89,26 @@ TEST_F(ClaimsTest, Decisions) {
       // four parts: an ordinary subject
       {R"({"sub": "proj:a:ci:x"})", {"applications", "sync", "a/app"}, false},
       {R"({"sub": "admin"})", {"applications", "delete", "a/app"}, true},
-      {R"({"sub": "x", "federated_claims": {"user_id": "admin"}})", {"clusters", "delete", "c"},
+      {R"({"sub": "x", "federated_claims": {"user_id": "admin"}})",
+       {"clusters", "delete", "c"},
        true},
-      {R"({"sub": "admin", "federated_claims": {"user_id": ""}})", {"clusters", "delete", "c"},
+      {R"({"sub": "admin", "federated_claims": {"user_id": ""}})",
+       {"clusters", "delete", "c"},
        true},
       // groups bound by the user policy
       {R"({"sub": "alice", "groups": ["dev-team"]})", {"clusters", "get", "https://dev"}, true},
       {R"({"sub": "alice", "groups": "ops"})", {"projects", "delete", "b"}, true},
       {R"({"sub": "alice", "groups": ["x", 3, "ops"]})", {"projects", "delete", "b"}, true},
       // a group named only in "p" rules is bound by no role rule: it grants nothing
-      {R"({"sub": "alice", "groups": ["named-only"]})", {"clusters", "get", "https://named"},
+      {R"({"sub": "alice", "groups": ["named-only"]})",
+       {"clusters", "get", "https://named"},
        false},
       {R"({"sub": "named-only"})", {"clusters", "get", "https://named"}, true},
       // a project role's group binding holds for that project's objects only
       {R"({"sub": "alice", "groups": ["dev-team"]})", {"applications", "sync", "p1/app"}, true},
       {R"({"sub": "alice", "groups": ["dev-team"]})", {"applications", "sync", "a/app"}, false},
-      {R"({"sub": "alice", "groups": ["dev-team"]})", {"applications", "sync", "missing/app"},
+      {R"({"sub": "alice", "groups": ["dev-team"]})",
+       {"applications", "sync", "missing/app"},
        false},
       // three values: no project, the global instance
       {R"({"sub": "admin"})", {"clusters", "get"}, false},

@@ -235,7 +235,8 @@ errors::Result<std::shared_ptr<const policy::Engine>> Enforcer::ExtendLocked(
     return errors::Fail("failed to build the RBAC policy: {}", e.what());
   }
   if (match_mode_ == kRegexMatchMode) {
-    WarnUnanchoredLocked(fmt::format("the RBAC policy of project '{}'", project), adapter.runtime_policy);
+    WarnUnanchoredLocked(fmt::format("the RBAC policy of project '{}'", project),
+                         adapter.runtime_policy);
   }
   return engine;
 }
@@ -315,8 +316,7 @@ errors::Result<std::shared_ptr<const policy::Engine>> Enforcer::InstanceLocked(
   return instance;
 }
 
-const policy::Engine* Enforcer::Instance(std::string_view project,
-                                         std::string_view policy) const {
+const policy::Engine* Enforcer::Instance(std::string_view project, std::string_view policy) const {
   const InstanceMap& cached = instances_.Get();
   auto it = cached.find(project);
   if (it != cached.end() && it->second.policy == policy && clock_() < it->second.expires) {
@@ -439,8 +439,8 @@ errors::Status ValidatePolicy(std::string_view policy) {
   options.functions[kMatchFunctionName] = MatchFunction(false);
   auto instance = policy::Engine::New(BuiltinModel(), adapter, std::move(options));
   if (!instance) {
-    return errors::Fail(errors::Error::WithCause(
-        fmt::format("policy syntax error: {}", policy), instance.error()));
+    return errors::Fail(
+        errors::Error::WithCause(fmt::format("policy syntax error: {}", policy), instance.error()));
   }
   if (auto integrity = CheckUserDefinedRoleReferentialIntegrity(**instance); !integrity) {
     log::Warn(integrity.error().message());

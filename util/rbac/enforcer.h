@@ -157,8 +157,8 @@ class Enforcer {
   // instance that cannot be built and an engine error all count as denied.
   bool Enforce(std::span<const Value> values) const;
   template <typename... Args>
-    requires(std::is_constructible_v<Value, const Args&> && ...)
-  bool Enforce(const Args&... values) const {
+  requires(std::is_constructible_v<Value, const Args&>&&...) bool Enforce(
+      const Args&... values) const {
     if constexpr (sizeof...(Args) == 0) {
       return Enforce(std::span<const Value>());
     } else {
@@ -173,8 +173,9 @@ class Enforcer {
   // joined by ", ".
   errors::Status EnforceErr(std::span<const Value> values) const;
   template <typename... Args>
-    requires(std::is_constructible_v<Value, const Args&> && ...)
-  errors::Status EnforceErr(const Args&... values) const {
+  requires(std::is_constructible_v<Value, const Args&>&&...) errors::Status
+      EnforceErr(const Args&... values)
+  const {
     if constexpr (sizeof...(Args) == 0) {
       return EnforceErr(std::span<const Value>());
     } else {
@@ -229,8 +230,7 @@ class Enforcer {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using InstanceMap =
-      std::unordered_map<std::string, CachedEnforcer, StringHash, std::equal_to<>>;
+  using InstanceMap = std::unordered_map<std::string, CachedEnforcer, StringHash, std::equal_to<>>;
 
   // The instance for a project (valid until the caller's outermost ReadScope closes).
   const policy::Engine* Instance(std::string_view project, std::string_view policy) const;

@@ -70,7 +70,8 @@ struct Fixture {
   fakekube::Server server;
   kube::ResourceClient projects =
       server.Client()->Resource({"dovivudu.re", "v1alpha1", "appprojects"}).Namespace(kNs);
-  kube::SharedIndexInformer informer{kube::NewListWatch(projects), std::chrono::nanoseconds(0),
+  kube::SharedIndexInformer informer{kube::NewListWatch(projects),
+                                     std::chrono::nanoseconds(0),
                                      {{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc}}};
   std::jthread runner;
   Enforcer enf{nullptr, kNs, kConfigMapName};
@@ -86,15 +87,16 @@ struct Fixture {
                            .kind = "AppProject",
                            .resource = "appprojects",
                            .status = false});
-    for (int i = 0; i < kProjects; ++i) (void)projects.Create(context::Background(), ProjectObject(i));
+    for (int i = 0; i < kProjects; ++i)
+      (void)projects.Create(context::Background(), ProjectObject(i));
     runner = std::jthread([this](std::stop_token) { informer.Run(context::Background()); });
     kube::WaitForCacheSync(context::Background(), {&informer});
-    source = NewInformerProjectPolicies(informer, kNs, [](const json& object)
-                                                           -> errors::Result<std::string> {
-      auto project = codec::FromJSONValue<v1alpha1::AppProject>(object);
-      if (!project) return std::unexpected(project.error());
-      return project->ProjectPoliciesString();
-    });
+    source = NewInformerProjectPolicies(
+        informer, kNs, [](const json& object) -> errors::Result<std::string> {
+          auto project = codec::FromJSONValue<v1alpha1::AppProject>(object);
+          if (!project) return std::unexpected(project.error());
+          return project->ProjectPoliciesString();
+        });
     claims_enforcer = std::make_unique<RBACPolicyEnforcer>(&enf, source);
     enf.EnableEnforce(true);
     (void)enf.SetBuiltinPolicy(std::string(BuiltinPolicyCSV()));
@@ -127,7 +129,11 @@ void BM_FilteredListClaims(benchmark::State& state) {
   state.counters["allowed"] = static_cast<double>(allowed) / state.iterations();
   state.counters["policy_lines"] = f.policy_lines;
 }
-BENCHMARK(BM_FilteredListClaims)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilteredListClaims)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A text subject on the global instance.
 void BM_FilteredListText(benchmark::State& state) {
@@ -141,14 +147,19 @@ void BM_FilteredListText(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kApplications);
   state.counters["allowed"] = static_cast<double>(allowed) / state.iterations();
 }
-BENCHMARK(BM_FilteredListText)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilteredListText)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The cost of one instance build (the whole built-in and user policy parsed).
 void BM_BuildInstance(benchmark::State& state) {
   Fixture& f = Shared();
   int i = 0;
   for (auto _ : state) {
-    const std::string policy = "p, proj:x:r, applications, get, x/" + std::to_string(i++) + ", allow";
+    const std::string policy =
+        "p, proj:x:r, applications, get, x/" + std::to_string(i++) + ", allow";
     benchmark::DoNotOptimize(f.enf.CreateEnforcerWithRuntimePolicy("bench-project", policy));
   }
 }

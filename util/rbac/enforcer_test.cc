@@ -9,30 +9,14 @@
 #include <sstream>
 #include <thread>
 
-#include "util/log/log.h"
+#include "test/env/log_capture.h"
 #include "util/rbac/builtin.h"
 #include "util/rbac/rbac.h"
 
 namespace vuvedu::rbac {
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() { log::SetOutput(&out_); }
-  ~LogCapture() { log::SetOutput(nullptr); }
-  std::string Text() const { return out_.str(); }
-  size_t Count(std::string_view needle) const {
-    size_t n = 0;
-    std::string text = Text();
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-};
+using testenv::LogCapture;
 
 struct Request {
   std::string subject;
@@ -63,25 +47,25 @@ void ExpectDecisions(const Enforcer& enf, const std::vector<Request>& requests) 
 
 TEST(EnforcerTest, BuiltinPolicy) {
   auto enf = ServerEnforcer();
-  ExpectDecisions(*enf, {
-                            {"admin", "applications", "delete", "default/app", true},
-                            {"admin", "applications", "action/apps/Deployment/restart",
-                             "default/ns/app", true},
-                            {"admin", "applications", "update/apps/Deployment/ns/web", "p/a", true},
-                            {"admin", "exec", "create", "default/app", true},
-                            {"admin", "accounts", "update", "alice", true},
-                            {"admin", "accounts", "delete", "alice", false},
-                            {"admin", "gpgkeys", "update", "", false},
-                            {"admin", "logs", "get", "default/app", true},
-                            {"admin", "extensions", "invoke", "metrics", false},
-                            {"role:readonly", "clusters", "get", "https://kube", true},
-                            {"role:readonly", "certificates", "get", "", true},
-                            {"role:readonly", "applications", "sync", "default/app", false},
-                            {"role:admin", "projects", "delete", "team", true},
-                            {"role:admin", "repositories", "get", "https://git", true},
-                            {"alice", "applications", "get", "default/app", false},
-                            {"", "applications", "get", "default/app", false},
-                        });
+  ExpectDecisions(
+      *enf, {
+                {"admin", "applications", "delete", "default/app", true},
+                {"admin", "applications", "action/apps/Deployment/restart", "default/ns/app", true},
+                {"admin", "applications", "update/apps/Deployment/ns/web", "p/a", true},
+                {"admin", "exec", "create", "default/app", true},
+                {"admin", "accounts", "update", "alice", true},
+                {"admin", "accounts", "delete", "alice", false},
+                {"admin", "gpgkeys", "update", "", false},
+                {"admin", "logs", "get", "default/app", true},
+                {"admin", "extensions", "invoke", "metrics", false},
+                {"role:readonly", "clusters", "get", "https://kube", true},
+                {"role:readonly", "certificates", "get", "", true},
+                {"role:readonly", "applications", "sync", "default/app", false},
+                {"role:admin", "projects", "delete", "team", true},
+                {"role:admin", "repositories", "get", "https://git", true},
+                {"alice", "applications", "get", "default/app", false},
+                {"", "applications", "get", "default/app", false},
+            });
   // No subject at all (an anonymous request) is the empty subject.
   EXPECT_FALSE(enf->Enforce(Value(), "applications", "get", "default/app"));
   EXPECT_FALSE(enf->Enforce());
@@ -113,13 +97,14 @@ p, anon, applications, get, */*, deny
                         });
 
   enf->SetDefaultRole("role:readonly");
-  ExpectDecisions(*enf, {
-                            // The default role is tried first: a deny of the subject cannot undo it.
-                            {"anon", "applications", "get", "default/app", true},
-                            {"alice", "applications", "get", "default/secret", true},
-                            {"anyone", "projects", "get", "team", true},
-                            {"anyone", "projects", "delete", "team", false},
-                        });
+  ExpectDecisions(*enf,
+                  {
+                      // The default role is tried first: a deny of the subject cannot undo it.
+                      {"anon", "applications", "get", "default/app", true},
+                      {"alice", "applications", "get", "default/secret", true},
+                      {"anyone", "projects", "get", "team", true},
+                      {"anyone", "projects", "delete", "team", false},
+                  });
   EXPECT_TRUE(enf->Enforce(Value(), "applications", "get", "default/app"));
   enf->SetDefaultRole("");
   EXPECT_FALSE(enf->Enforce(Value(), "applications", "get", "default/app"));
@@ -182,8 +167,9 @@ TEST(EnforcerTest, RegexModeWarnsOncePerPolicy) {
   auto enf = ServerEnforcer();
   LogCapture logs;
   enf->SetMatchMode("regex");
-  ASSERT_TRUE(enf->SetUserPolicy("p, u, applications, get, ^team-a/.*$, allow\n"
-                                 "p, u, applications, get, default/app, allow"));
+  ASSERT_TRUE(
+      enf->SetUserPolicy("p, u, applications, get, ^team-a/.*$, allow\n"
+                         "p, u, applications, get, default/app, allow"));
   enf->Enforce("u", "applications", "get", "default/app");
   enf->EnableLog(false);  // rebuilds the instance with the same texts
   enf->Enforce("u", "applications", "get", "default/app");
@@ -213,11 +199,13 @@ TEST(EnforcerTest, BadPolicyTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {"p, alice, applications, get, allow", "invalid RBAC policy: p, alice, applications, get, allow"},
+      {"p, alice, applications, get, allow",
+       "invalid RBAC policy: p, alice, applications, get, allow"},
       {"g, alice, role:x, extra", "invalid RBAC policy: g, alice, role:x, extra"},
       {"  q, alice, role:x  ", "invalid RBAC policy: q, alice, role:x"},
       {"p2, a, b, c, d, allow", "invalid RBAC policy: p2, a, b, c, d, allow"},
-      {"p, a, \"b, c, d, allow", "csv record \"p, a, \\\"b, c, d, allow\": no closing quote in field 3"},
+      {"p, a, \"b, c, d, allow",
+       "csv record \"p, a, \\\"b, c, d, allow\": no closing quote in field 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.policy);
@@ -249,8 +237,11 @@ TEST(EnforcerTest, PolicyCSVJoinsKeysInOrder) {
       {{{"policy.csv", "main"}}, "main"},
       {{{"policy.team.csv", "team"}}, "\nteam"},
       {{{"policy.b.csv", "b"}, {"policy.csv", "main"}, {"policy.a.csv", "a"}}, "main\na\nb"},
-      {{{"policy.default", "role:readonly"}, {"policy.csv.bak", "x"}, {"scopes", "[a]"},
-        {"other.csv", "y"}, {"policy.x.csv", "x"}},
+      {{{"policy.default", "role:readonly"},
+        {"policy.csv.bak", "x"},
+        {"scopes", "[a]"},
+        {"other.csv", "y"},
+        {"policy.x.csv", "x"}},
        "\nx"},
   };
   for (const auto& c : cases) {
@@ -395,8 +386,9 @@ TEST(EnforcerTest, ValidatePolicy) {
   EXPECT_EQ(bad.error().message(), "policy syntax error: p, a, b\ng, c, d");
 
   LogCapture logs;
-  EXPECT_TRUE(ValidatePolicy("g, alice, role:x\ng, bob, role:y\np, role:y, clusters, get, *, allow\n"
-                             "g, carol, role:z"));
+  EXPECT_TRUE(
+      ValidatePolicy("g, alice, role:x\ng, bob, role:y\np, role:y, clusters, get, *, allow\n"
+                     "g, carol, role:z"));
   EXPECT_NE(logs.Text().find("user defined roles not found in policies: role:x,role:z"),
             std::string::npos)
       << logs.Text();
@@ -419,9 +411,16 @@ TEST(EnforcerTest, OfflineChecks) {
       // "apps" given without an object becomes applications with "*/*"
       {true, other_role, "", "", {"admin", "applications", "get", "*/*", true}},
       {false, other_role, "", "", {"role:admin", "applications", "delete", "default/app", false}},
-      {false, other_role, "", "", {"role:readonly", "applications", "delete", "default/app", false}},
+      {false,
+       other_role,
+       "",
+       "",
+       {"role:readonly", "applications", "delete", "default/app", false}},
       {true, other_role, "role:readonly", "", {"someone", "applications", "get", "*/*", true}},
-      {true, "p, role:user, applications, get, ^team/, allow", "", "regex",
+      {true,
+       "p, role:user, applications, get, ^team/, allow",
+       "",
+       "regex",
        {"role:user", "applications", "get", "team/app", true}},
   };
   for (const auto& c : cases) {
@@ -434,9 +433,9 @@ TEST(EnforcerTest, OfflineChecks) {
     }
     ASSERT_TRUE(ValidatePolicy(c.user_policy));
     ASSERT_TRUE(enf.SetUserPolicy(c.user_policy));
-    EXPECT_EQ(enf.Enforce(c.request.subject, c.request.resource, c.request.action,
-                          c.request.object),
-              c.request.allowed);
+    EXPECT_EQ(
+        enf.Enforce(c.request.subject, c.request.resource, c.request.action, c.request.object),
+        c.request.allowed);
   }
   // validate: the answer for an invalid file.
   auto invalid = ValidatePolicy("p, role:user, clusters, get, *");
@@ -456,15 +455,14 @@ TEST(EnforcerTest, ConcurrentChecksAndChanges) {
   for (int t = 0; t < 4; ++t) {
     checkers.emplace_back([&, t] {
       const std::string project = "p" + std::to_string(t);
-      const std::string policy = "p, proj:" + project + ":r, applications, get, " + project +
-                                 "/*, allow";
+      const std::string policy =
+          "p, proj:" + project + ":r, applications, get, " + project + "/*, allow";
       while (!stop) {
         if (!enf->Enforce("u", "clusters", "get", "x")) ++wrong;
         enf->Enforce("u", "clusters", "delete", "x");
         if (!enf->EnforceRuntimePolicy(project, policy,
-                                       std::vector<Value>{"proj:" + project + ":r",
-                                                          "applications", "get",
-                                                          project + "/app"})) {
+                                       std::vector<Value>{"proj:" + project + ":r", "applications",
+                                                          "get", project + "/app"})) {
           ++wrong;
         }
       }

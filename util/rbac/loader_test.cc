@@ -9,8 +9,9 @@
 #include "pkg/apis/application/v1alpha1/project.h"
 #include "pkg/codec/codec.h"
 #include "platform/kube/informer.h"
+#include "test/env/eventually.h"
+#include "test/env/log_capture.h"
 #include "test/fakekube/server.h"
-#include "util/log/log.h"
 #include "util/rbac/builtin.h"
 #include "util/rbac/policy_loader.h"
 #include "util/rbac/projects.h"
@@ -24,39 +25,8 @@ using nlohmann::json;
 
 constexpr char kNs[] = "vorncd";
 
-// The service log, captured while other threads write to it.
-class SharedLog {
- public:
-  SharedLog() : out_(&buf_) { log::SetOutput(&out_); }
-  ~SharedLog() { log::SetOutput(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(buf_.mu);
-    return buf_.str();
-  }
-
- private:
-  struct Buf : std::stringbuf {
-    std::recursive_mutex mu;
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      std::lock_guard lock(mu);
-      return std::stringbuf::xsputn(s, n);
-    }
-    int_type overflow(int_type c) override {
-      std::lock_guard lock(mu);
-      return std::stringbuf::overflow(c);
-    }
-  };
-  Buf buf_;
-  std::ostream out_;
-};
-
-bool Eventually(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (condition()) return true;
-  }
-  return condition();
-}
+using testenv::Eventually;
+using testenv::LogCapture;
 
 json ConfigMapObject(const std::map<std::string, std::string>& data) {
   return {{"apiVersion", "v1"},
@@ -77,7 +47,8 @@ class LoaderTest : public ::testing::Test {
   void Start() {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     cancel_ = cancel;
-    loader_ = std::jthread([this, ctx = ctx] { result_ = RunRBACPolicyLoader(ctx, enf_, claims_); });
+    loader_ =
+        std::jthread([this, ctx = ctx] { result_ = RunRBACPolicyLoader(ctx, enf_, claims_); });
   }
   errors::Status Stop() {
     if (cancel_) cancel_();
@@ -105,7 +76,7 @@ class LoaderTest : public ::testing::Test {
 };
 
 TEST_F(LoaderTest, FollowsTheConfigMap) {
-  SharedLog logs;
+  LogCapture logs;
   Start();
   // No config map yet: the built-in policy alone.
   EXPECT_TRUE(Can("admin"));
@@ -212,9 +183,11 @@ TEST(ScopesTest, FromConfigMap) {
       {{{"scopes", "[]"}}, std::vector<std::string>{}, ""},
       {{{"scopes", "[groups, email]"}}, std::vector<std::string>{"groups", "email"}, ""},
       {{{"scopes", "- teams\n- orgs\n"}}, std::vector<std::string>{"teams", "orgs"}, ""},
-      {{{"scopes", "groups"}}, std::nullopt,
+      {{{"scopes", "groups"}},
+       std::nullopt,
        "error unmarshalling scopes: the value is not a list of claim names"},
-      {{{"scopes", "[[a]]"}}, std::nullopt,
+      {{{"scopes", "[[a]]"}},
+       std::nullopt,
        "error unmarshalling scopes: the value is not a list of claim names"},
   };
   for (const auto& c : cases) {
@@ -238,13 +211,14 @@ TEST(InformerProjectPoliciesTest, FollowsTheProjects) {
                          .kind = "AppProject",
                          .resource = "appprojects",
                          .status = false});
-  auto projects = server.Client()->Resource({"dovivudu.re", "v1alpha1", "appprojects"}).Namespace(kNs);
+  auto projects =
+      server.Client()->Resource({"dovivudu.re", "v1alpha1", "appprojects"}).Namespace(kNs);
   auto project = [](const std::string& name, const std::string& role) {
-    return json{{"apiVersion", "dovivudu.re/v1alpha1"},
-                {"kind", "AppProject"},
-                {"metadata", {{"name", name}, {"namespace", kNs}}},
-                {"spec",
-                 {{"roles", json::array({{{"name", role}, {"groups", json::array({"devs"})}}})}}}};
+    return json{
+        {"apiVersion", "dovivudu.re/v1alpha1"},
+        {"kind", "AppProject"},
+        {"metadata", {{"name", name}, {"namespace", kNs}}},
+        {"spec", {{"roles", json::array({{{"name", role}, {"groups", json::array({"devs"})}}})}}}};
   };
   ASSERT_TRUE(projects.Create(context::Background(), project("a", "ci")));
 

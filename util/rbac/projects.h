@@ -1,7 +1,8 @@
 // The project role policies of the claims enforcer, kept from the server's project informer.
 //
 //   auto projects = rbac::NewInformerProjectPolicies(
-//       project_informer, namespace_, [](const nlohmann::json& object) -> errors::Result<std::string> {
+//       project_informer, namespace_, [](const nlohmann::json& object) ->
+//       errors::Result<std::string> {
 //         auto project = codec::FromJSONValue<v1alpha1::AppProject>(object);
 //         if (!project) return std::unexpected(project.error());
 //         return project->ProjectPoliciesString();

@@ -51,13 +51,15 @@ inline constexpr char kActionInvoke[] = "invoke";
 
 // Every resource and every action, in the order above.
 inline constexpr std::array<std::string_view, 12> kResources = {
-    kResourceClusters,     kResourceProjects,     kResourceApplications,
-    kResourceApplicationSets, kResourceRepositories, kResourceWriteRepositories,
-    kResourceCertificates, kResourceAccounts,     kResourceGPGKeys,
-    kResourceLogs,         kResourceExec,         kResourceExtensions};
+    kResourceClusters,     kResourceProjects,
+    kResourceApplications, kResourceApplicationSets,
+    kResourceRepositories, kResourceWriteRepositories,
+    kResourceCertificates, kResourceAccounts,
+    kResourceGPGKeys,      kResourceLogs,
+    kResourceExec,         kResourceExtensions};
 inline constexpr std::array<std::string_view, 8> kActions = {
-    kActionGet,      kActionCreate, kActionUpdate, kActionDelete,
-    kActionSync,     kActionOverride, kAction,     kActionInvoke};
+    kActionGet,  kActionCreate,   kActionUpdate, kActionDelete,
+    kActionSync, kActionOverride, kAction,       kActionInvoke};
 
 // The resources a project role's policy may name: "applications", "applicationsets", "logs",
 // "exec", "clusters" and "repositories". Their objects name a project first

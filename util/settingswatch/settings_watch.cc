@@ -83,8 +83,8 @@ errors::Status WatchSettings(const context::Context& ctx, settings::SettingsMana
     if (now->extension_config != extensions) {
       extensions = now->extension_config;
       log::Info("extensions configs modified. Updating proxy registry...");
-      errors::Status updated = hooks.update_extensions ? hooks.update_extensions(*record)
-                                                       : errors::Status();
+      errors::Status updated =
+          hooks.update_extensions ? hooks.update_extensions(*record) : errors::Status();
       if (!updated) {
         log::Errorf("error updating extensions configs: %s", updated.error().message());
       } else {

@@ -38,8 +38,7 @@ class SettingsManager;
 namespace vuvedu::settingswatch {
 
 // Generates the Dex configuration text of a settings record.
-using DexConfigFunc =
-    std::function<errors::Result<std::string>(const settings::VuveDUSettings&)>;
+using DexConfigFunc = std::function<errors::Result<std::string>(const settings::VuveDUSettings&)>;
 
 // The values of a settings record that the watch compares. Holds secrets: never log it.
 struct Snapshot {

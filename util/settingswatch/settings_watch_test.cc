@@ -8,9 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include "test/env/eventually.h"
+#include "test/env/log_capture.h"
 #include "test/fakekube/server.h"
 #include "util/base64/base64.h"
-#include "util/log/log.h"
 #include "util/settings/settings.h"
 #include "util/tls/tls.h"
 
@@ -22,7 +23,8 @@ using nlohmann::json;
 using settings::VuveDUSettings;
 
 std::shared_ptr<const tls::KeyPair> KeyPair(const std::string& host) {
-  auto pair = tls::GenerateX509KeyPair({.hosts = {host}, .organization = "Test", .ecdsa_curve = "P256"});
+  auto pair =
+      tls::GenerateX509KeyPair({.hosts = {host}, .organization = "Test", .ecdsa_curve = "P256"});
   EXPECT_TRUE(pair);
   return std::make_shared<const tls::KeyPair>(*pair);
 }
@@ -139,38 +141,8 @@ TEST(RestartReasonTest, SnapshotOfCertificates) {
 
 constexpr char kNs[] = "vorncd";
 
-class SharedLog {
- public:
-  SharedLog() : out_(&buf_) { log::SetOutput(&out_); }
-  ~SharedLog() { log::SetOutput(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(buf_.mu);
-    return buf_.str();
-  }
-
- private:
-  struct Buf : std::stringbuf {
-    std::recursive_mutex mu;
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      std::lock_guard lock(mu);
-      return std::stringbuf::xsputn(s, n);
-    }
-    int_type overflow(int_type c) override {
-      std::lock_guard lock(mu);
-      return std::stringbuf::overflow(c);
-    }
-  };
-  Buf buf_;
-  std::ostream out_;
-};
-
-bool Eventually(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (condition()) return true;
-  }
-  return condition();
-}
+using testenv::Eventually;
+using testenv::LogCapture;
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -223,24 +195,24 @@ class WatchTest : public ::testing::Test {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     cancel_ = cancel;
     watch_ = std::jthread([this, ctx = ctx, insecure] {
-      result_ = WatchSettings(ctx, manager_, *current_,
-                              {.insecure = insecure,
-                               .dex_config = Dex(),
-                               .install =
-                                   [this](std::shared_ptr<const VuveDUSettings> s) {
-                                     std::lock_guard lock(mu_);
-                                     installed_.push_back(std::move(s));
-                                   },
-                               .update_extensions =
-                                   [this](const VuveDUSettings& s) -> errors::Status {
-                                     std::lock_guard lock(mu_);
-                                     extension_updates_.push_back(s.extension_config);
-                                     if (s.extension_config.begin()->second == "fail") {
-                                       return errors::Fail("bad extension");
-                                     }
-                                     return {};
-                                   },
-                               .restart = [this] { ++restarts_; }});
+      result_ =
+          WatchSettings(ctx, manager_, *current_,
+                        {.insecure = insecure,
+                         .dex_config = Dex(),
+                         .install =
+                             [this](std::shared_ptr<const VuveDUSettings> s) {
+                               std::lock_guard lock(mu_);
+                               installed_.push_back(std::move(s));
+                             },
+                         .update_extensions = [this](const VuveDUSettings& s) -> errors::Status {
+                           std::lock_guard lock(mu_);
+                           extension_updates_.push_back(s.extension_config);
+                           if (s.extension_config.begin()->second == "fail") {
+                             return errors::Fail("bad extension");
+                           }
+                           return {};
+                         },
+                         .restart = [this] { ++restarts_; }});
       done_ = true;
     });
     WaitUntilSubscribed();
@@ -292,7 +264,7 @@ class WatchTest : public ::testing::Test {
 };
 
 TEST_F(WatchTest, AppliesInPlaceWhatNeedsNoRestart) {
-  SharedLog logs;
+  LogCapture logs;
   Start();
   Change("ui.bannercontent", "bye");
   EXPECT_EQ(installed_.back()->ui_banner_content, "bye");
@@ -332,7 +304,7 @@ TEST_F(WatchTest, AppliesInPlaceWhatNeedsNoRestart) {
 }
 
 TEST_F(WatchTest, InsecureServerIgnoresCertificates) {
-  SharedLog logs;
+  LogCapture logs;
   Start(/*insecure=*/true);
   auto [crt, key] = tls::EncodeX509KeyPairString(*KeyPair("other.example.com"));
   secret_["tls.crt"] = crt;
@@ -345,7 +317,7 @@ TEST_F(WatchTest, InsecureServerIgnoresCertificates) {
 }
 
 TEST_F(WatchTest, RestartsOnURLBeforeUpdatingExtensions) {
-  SharedLog logs;
+  LogCapture logs;
   Start();
   cm_["url"] = "https://new.example.com";
   cm_["extension.config"] = "services: [b]";
