@@ -11,8 +11,8 @@
 #include "test/env/eventually.h"
 #include "test/env/log_capture.h"
 #include "test/fakekube/server.h"
-#include "util/base64/base64.h"
 #include "util/settings/settings.h"
+#include "util/settings/test_fixture.h"
 #include "util/tls/tls.h"
 
 namespace vuvedu::settingswatch {
@@ -139,7 +139,7 @@ TEST(RestartReasonTest, SnapshotOfCertificates) {
 
 // --- The watch over a settings manager -------------------------------------------------------
 
-constexpr char kNs[] = "vorncd";
+using settings::testing::kNs;
 
 using testenv::Eventually;
 using testenv::LogCapture;
@@ -161,26 +161,12 @@ class WatchTest : public ::testing::Test {
   }
 
   void Write() {
-    json object = {{"apiVersion", "v1"},
-                   {"kind", "ConfigMap"},
-                   {"metadata",
-                    {{"name", settings::kConfigMapName},
-                     {"namespace", kNs},
-                     {"labels", {{settings::kPartOfLabel, settings::kPartOfValue}}}}},
-                   {"data", cm_}};
-    Put(kube::kConfigMaps, settings::kConfigMapName, object);
+    Put(kube::kConfigMaps, settings::kConfigMapName,
+        settings::testing::ConfigMapObject(settings::kConfigMapName, cm_));
   }
   void WriteSecret() {
-    json data = json::object();
-    for (const auto& [k, v] : secret_) data[k] = base64::Encode(v);
-    json object = {{"apiVersion", "v1"},
-                   {"kind", "Secret"},
-                   {"metadata",
-                    {{"name", settings::kSecretName},
-                     {"namespace", kNs},
-                     {"labels", {{settings::kPartOfLabel, settings::kPartOfValue}}}}},
-                   {"data", data}};
-    Put(kube::kSecrets, settings::kSecretName, object);
+    Put(kube::kSecrets, settings::kSecretName,
+        settings::testing::SecretObject(settings::kSecretName, secret_));
   }
   void Put(const kube::GroupVersionResource& gvr, const std::string& name, const json& object) {
     auto client = server_.Client()->Resource(gvr).Namespace(kNs);
