@@ -29,6 +29,11 @@ RBACPolicyEnforcer::RBACPolicyEnforcer(Enforcer* enf,
       projects_(std::move(projects)),
       scopes_(std::make_shared<const std::optional<std::vector<std::string>>>()) {}
 
+std::shared_ptr<RBACPolicyEnforcer> NewRBACPolicyEnforcer(
+    Enforcer* enf, std::shared_ptr<const ProjectPolicySource> projects) {
+  return std::make_shared<RBACPolicyEnforcer>(enf, std::move(projects));
+}
+
 void RBACPolicyEnforcer::SetScopes(std::optional<std::vector<std::string>> scopes) {
   scopes_.Store(std::make_shared<const std::optional<std::vector<std::string>>>(std::move(scopes)));
 }

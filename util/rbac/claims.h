@@ -84,4 +84,7 @@ class RBACPolicyEnforcer {
   Published<std::optional<std::vector<std::string>>> scopes_;
 };
 
+std::shared_ptr<RBACPolicyEnforcer> NewRBACPolicyEnforcer(
+    Enforcer* enf, std::shared_ptr<const ProjectPolicySource> projects);
+
 }  // namespace vuvedu::rbac

@@ -57,7 +57,7 @@ class ClaimsTest : public ::testing::Test {
                                                "allow"},
                                   .groups = {"dev-team"}}}));
     projects->Add(Project("b", {}));
-    claims_ = std::make_unique<RBACPolicyEnforcer>(&enf_, projects);
+    claims_ = NewRBACPolicyEnforcer(&enf_, projects);
     enf_.SetClaimsEnforcerFunc(claims_->Func());
   }
 
@@ -69,7 +69,7 @@ class ClaimsTest : public ::testing::Test {
   }
 
   Enforcer enf_{nullptr, "vorncd", kConfigMapName};
-  std::unique_ptr<RBACPolicyEnforcer> claims_;
+  std::shared_ptr<RBACPolicyEnforcer> claims_;
 };
 
 TEST_F(ClaimsTest, Decisions) {

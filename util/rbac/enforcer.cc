@@ -123,6 +123,13 @@ Enforcer::Enforcer(std::shared_ptr<kube::DynamicClient> clientset, std::string n
 
 Enforcer::~Enforcer() = default;
 
+std::shared_ptr<Enforcer> NewEnforcer(std::shared_ptr<kube::DynamicClient> clientset,
+                                      std::string namespace_, std::string configmap,
+                                      ClaimsEnforcerFunc claims_enforcer) {
+  return std::make_shared<Enforcer>(std::move(clientset), std::move(namespace_),
+                                    std::move(configmap), std::move(claims_enforcer));
+}
+
 void Enforcer::ClearCacheLocked() const { instances_.Store(std::make_shared<const InstanceMap>()); }
 
 void Enforcer::EnableLog(bool on) {

@@ -276,6 +276,11 @@ class Enforcer {
   std::mutex check_settings_mu_;  // orders writers of check_settings_
 };
 
+// A new enforcer (see the constructor), shared by the services that ask it.
+std::shared_ptr<Enforcer> NewEnforcer(std::shared_ptr<kube::DynamicClient> clientset,
+                                      std::string namespace_, std::string configmap,
+                                      ClaimsEnforcerFunc claims_enforcer = nullptr);
+
 // The user policy of a config map's data: "policy.csv", then every other key that begins with
 // "policy." and ends with ".csv" in ascending byte order, each after a line feed.
 std::string PolicyCSV(const std::map<std::string, std::string>& data);

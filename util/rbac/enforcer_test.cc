@@ -31,8 +31,8 @@ std::string Describe(const Request& r) {
 }
 
 // An enforcer as the server sets one up: enforcement on and the built-in policy.
-std::unique_ptr<Enforcer> ServerEnforcer() {
-  auto enf = std::make_unique<Enforcer>(nullptr, "vorncd", kConfigMapName);
+std::shared_ptr<Enforcer> ServerEnforcer() {
+  auto enf = NewEnforcer(nullptr, "vorncd", kConfigMapName);
   enf->EnableEnforce(true);
   EXPECT_TRUE(enf->SetBuiltinPolicy(std::string(BuiltinPolicyCSV())));
   return enf;

@@ -7,7 +7,7 @@ namespace vuvedu::rbac::internal {
 namespace {
 
 // Slots of objects that are gone are dropped once a thread holds this many.
-constexpr size_t kSweepAt = 64;
+constexpr size_t kSweepAt = 16;
 
 struct ThreadSlots {
   int depth = 0;
