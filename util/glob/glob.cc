@@ -171,6 +171,19 @@ bool AllRunes(const std::vector<Node>& seq) {
   return true;
 }
 
+// Literal characters and stars only (no classes, alternatives or "?"), and no replacement
+// character, which also stands for malformed input.
+bool StarOnly(const std::vector<Node>& seq) {
+  for (const Node& n : seq) {
+    if (n.kind == Glob::State::kRune
+            ? n.rune == 0xFFFD
+            : n.kind != Glob::State::kStar && n.kind != Glob::State::kSuper) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string EncodeRunes(const std::vector<Node>& seq) {
   std::string out;
   for (const Node& n : seq) {
@@ -237,6 +250,18 @@ errors::Result<std::shared_ptr<const Glob>> Glob::Compile(std::string_view patte
     return g;
   }
   g->seps_ = DecodeAll(separators);
+  if (g->seps_.empty() && StarOnly(*seq)) {
+    g->star_only_ = true;
+    g->segments_.emplace_back();
+    for (const Node& n : *seq) {
+      if (n.kind == Glob::State::kRune) {
+        g->segments_.back() += EncodeRunes({n});
+      } else {
+        g->segments_.emplace_back();
+      }
+    }
+    return g;
+  }
   auto& states = g->states_;
   auto add = [&](State s) {
     states.push_back(std::move(s));
@@ -266,6 +291,23 @@ errors::Result<std::shared_ptr<const Glob>> Glob::Compile(std::string_view patte
 
 bool Glob::Matches(std::string_view text) const {
   if (literal_) return text == text_;
+  if (star_only_) {
+    // The literal runs are whole UTF-8 characters, so comparing bytes finds them only at
+    // character boundaries, and a star then spans whole characters.
+    const std::string& first = segments_.front();
+    const std::string& last = segments_.back();
+    if (text.size() < first.size() + last.size() || !text.starts_with(first) ||
+        !text.ends_with(last)) {
+      return false;
+    }
+    std::string_view middle = text.substr(first.size(), text.size() - first.size() - last.size());
+    for (size_t i = 1; i + 1 < segments_.size(); ++i) {
+      size_t at = middle.find(segments_[i]);
+      if (at == std::string_view::npos) return false;
+      middle.remove_prefix(at + segments_[i].size());
+    }
+    return true;
+  }
   const size_t n = states_.size();
   std::vector<int> current, next;
   std::vector<size_t> mark(n, 0);

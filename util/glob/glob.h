@@ -45,6 +45,10 @@ class Glob {
   int start_ = 0;
   bool literal_ = false;  // no special characters: compare texts
   std::string text_;
+  // Only literal text and stars, no separators: the literal runs between the stars, matched
+  // without the automaton.
+  bool star_only_ = false;
+  std::vector<std::string> segments_;
 };
 
 // Matches `text` against `pattern` (compiled with `separators`, through the cache). A pattern

@@ -41,6 +41,18 @@ TEST(GlobTest, Match) {
       {"a*b*c", "aXXbYY", "", false},
       {"*-prod", "team-a-prod", "", true},
       {"https://github.com/org/*", "https://github.com/org/repo", "", true},
+      // literal text and stars only
+      {"*/*", "a/b/c", "", true},
+      {"*/*", "abc", "", false},
+      {"a*a", "a", "", false},  // the first and last runs do not overlap
+      {"a*a", "aa", "", true},
+      {"**a**b**", "xaybz", "", true},
+      {"*ab*ab", "xabab", "", true},
+      {"*ab*ab", "xab", "", false},
+      {"é*ü", "éxyü", "", true},
+      {"*é", "aé", "", true},
+      {"a*", "é", "", false},
+      {"*\xff", "a\xff", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.text));

@@ -1,0 +1,108 @@
+// The policy loader of the enforcer: the RBAC config map, read at start and then watched.
+#include <nlohmann/json.hpp>
+
+#include "platform/kube/dynamic.h"
+#include "platform/kube/informer.h"
+#include "platform/kube/status.h"
+#include "util/log/log.h"
+#include "util/rbac/enforcer.h"
+#include "util/rbac/rbac.h"
+
+namespace vuvedu::rbac {
+namespace {
+
+ConfigMap ToConfigMap(const nlohmann::json& object) {
+  ConfigMap cm;
+  if (auto metadata = object.find("metadata"); metadata != object.end() && metadata->is_object()) {
+    cm.name = metadata->value("name", "");
+    cm.namespace_ = metadata->value("namespace", "");
+    cm.resource_version = metadata->value("resourceVersion", "");
+  }
+  if (auto data = object.find("data"); data != object.end() && data->is_object()) {
+    for (const auto& [key, value] : data->items()) {
+      if (value.is_string()) cm.data[key] = value.get<std::string>();
+    }
+  }
+  return cm;
+}
+
+bool IsConfigMap(const nlohmann::json& object) {
+  return object.is_object() && object.value("kind", "") == "ConfigMap";
+}
+
+}  // namespace
+
+errors::Status Enforcer::ApplyConfigMap(const ConfigMap& cm, const UpdateCallback& callback) {
+  std::string user_policy = PolicyCSV(cm.data);
+  // Nothing of a config map whose policy does not load is applied: a half-applied change
+  // (a new default role beside the old rules) could grant what neither version grants.
+  {
+    std::lock_guard lock(lock_);
+    PolicyAdapter candidate;
+    candidate.builtin_policy = adapter_.builtin_policy;
+    candidate.user_defined_policy = user_policy;
+    if (auto built = BuildLocked(candidate); !built) return std::unexpected(built.error());
+  }
+  auto value = [&](const char* key) {
+    auto it = cm.data.find(key);
+    return it == cm.data.end() ? std::string() : it->second;
+  };
+  SetDefaultRole(value(kConfigMapPolicyDefaultKey));
+  SetMatchMode(value(kConfigMapMatchModeKey));
+  if (callback) {
+    if (auto updated = callback(cm); !updated) return updated;
+  }
+  return SetUserPolicy(std::move(user_policy));
+}
+
+errors::Status Enforcer::RunPolicyLoader(const context::Context& ctx, UpdateCallback callback) {
+  if (!clientset_) return errors::Fail("no Kubernetes client to read the RBAC config map with");
+  auto configmaps = clientset_->Resource(kube::kConfigMaps).Namespace(namespace_);
+  auto existing = configmaps.Get(ctx, configmap_);
+  if (existing) {
+    if (auto applied = ApplyConfigMap(ToConfigMap(*existing), callback); !applied) return applied;
+  } else if (!kube::IsNotFound(existing.error())) {
+    return std::unexpected(existing.error());
+  }
+
+  std::chrono::nanoseconds resync;
+  {
+    std::lock_guard lock(lock_);
+    resync = resync_;
+  }
+  kube::SharedIndexInformer informer(
+      kube::NewListWatch(configmaps,
+                         [name = configmap_](kube::ListOptions& options) {
+                           options.field_selector = "metadata.name=" + name;
+                         }),
+      resync, {{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc}});
+  informer.AddEventHandler({
+      .on_add =
+          [&](const kube::Object& object, bool) {
+            if (!IsConfigMap(*object)) return;
+            ConfigMap cm = ToConfigMap(*object);
+            if (auto applied = ApplyConfigMap(cm, callback); !applied) {
+              log::Errorf("%v", applied.error());
+              return;
+            }
+            log::Infof("RBAC ConfigMap '%s' added", cm.name);
+          },
+      .on_update =
+          [&](const kube::Object& old_object, const kube::Object& new_object) {
+            if (!IsConfigMap(*old_object) || !IsConfigMap(*new_object)) return;
+            ConfigMap cm = ToConfigMap(*new_object);
+            if (ToConfigMap(*old_object).resource_version == cm.resource_version) return;
+            if (auto applied = ApplyConfigMap(cm, callback); !applied) {
+              log::Errorf("%v", applied.error());
+              return;
+            }
+            log::Infof("RBAC ConfigMap '%s' updated", cm.name);
+          },
+  });
+  log::Info("Starting rbac config informer");
+  informer.Run(ctx);
+  log::Info("rbac configmap informer cancelled");
+  return {};
+}
+
+}  // namespace vuvedu::rbac
