@@ -205,22 +205,22 @@ bool ToTime(lua_Number seconds, std::time_t* out) {
   return true;
 }
 
-enum class Field { kMissing, kValue, kOutOfRange };
+enum class TimeField { kMissing, kValue, kOutOfRange };
 
 // A numeric field of the table at index 1, truncated toward zero, plus `shift`, as an int.
 // Other types (text holding digits too) are missing; a number that does not fit is out of
 // range.
-Field IntField(lua_State* L, const char* key, long long shift, int* out) {
+TimeField IntField(lua_State* L, const char* key, long long shift, int* out) {
   lua_getfield(L, 1, key);
-  Field result = Field::kMissing;
+  TimeField result = TimeField::kMissing;
   if (lua_type(L, -1) == LUA_TNUMBER) {
     double d = std::trunc(lua_tonumber(L, -1)) + static_cast<double>(shift);
     if (std::isfinite(d) && d >= std::numeric_limits<int>::min() &&
         d <= std::numeric_limits<int>::max()) {
       *out = static_cast<int>(d);
-      result = Field::kValue;
+      result = TimeField::kValue;
     } else {
-      result = Field::kOutOfRange;
+      result = TimeField::kOutOfRange;
     }
   }
   lua_pop(L, 1);
@@ -246,9 +246,9 @@ int OsTime(lua_State* L) {
   };
   bool in_range = true;
   for (const Spec& f : fields) {
-    Field got = IntField(L, f.key, f.shift, f.slot);
-    if (got == Field::kMissing) *f.slot = f.fallback;
-    if (got == Field::kOutOfRange) in_range = false;
+    TimeField got = IntField(L, f.key, f.shift, f.slot);
+    if (got == TimeField::kMissing) *f.slot = f.fallback;
+    if (got == TimeField::kOutOfRange) in_range = false;
   }
   tm.tm_isdst = -1;  // the zone decides; the table's isdst has no effect
   std::time_t t = in_range ? std::mktime(&tm) : static_cast<std::time_t>(-1);
