@@ -66,7 +66,7 @@ struct Tree {
     }
     const std::string program =
         "[{apiVersion: 'v1', kind: 'ConfigMap', metadata: {name: 'gen-%d' % i, labels: {app: "
-        "'web'}}, data: {index: std.toString(i)}} for i in std::range(0, 999)]";
+        "'web'}}, data: {index: std.toString(i)}} for i in std.range(0, 999)]";
     std::ofstream(mixed + "/zz.jsonnet") << program;
     std::ofstream(jsonnet + "/main.jsonnet") << program;
     mixed_objects += 1000;
@@ -145,6 +145,38 @@ void BM_Jsonnet1000(benchmark::State& state) {
   Rate(state, 1000);
 }
 BENCHMARK(BM_Jsonnet1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Jsonnet program's cost split: the evaluator's fixed cost (an empty program), and the
+// same 1,000 objects built with string concatenation instead of std.format ("%").
+errors::Result<std::vector<nlohmann::json>> EvaluateProgram(const std::string& program) {
+  const Tree& t = Fixture();
+  std::string dir = t.root + "/program";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/p.jsonnet") << program;
+  return FindManifests(log::WithField("application", "bench"), dir, t.root, {}, {}, {}, 0);
+}
+
+void BM_JsonnetEmptyProgram(benchmark::State& state) {
+  for (auto _ : state) {
+    auto objs = EvaluateProgram("[]");
+    if (!objs) state.SkipWithError(objs.error().message().c_str());
+    benchmark::DoNotOptimize(objs);
+  }
+}
+BENCHMARK(BM_JsonnetEmptyProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Jsonnet1000Concatenated(benchmark::State& state) {
+  const std::string program =
+      "[{apiVersion: 'v1', kind: 'ConfigMap', metadata: {name: 'gen-' + i, labels: {app: "
+      "'web'}}, data: {index: '' + i}} for i in std.range(0, 999)]";
+  for (auto _ : state) {
+    auto objs = EvaluateProgram(program);
+    if (!objs || objs->size() != 1000) state.SkipWithError("unexpected result");
+    benchmark::DoNotOptimize(objs);
+  }
+  Rate(state, 1000);
+}
+BENCHMARK(BM_Jsonnet1000Concatenated)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Stage: walking the folder and reading every candidate file.
 void BM_StageWalkAndRead(benchmark::State& state) {
