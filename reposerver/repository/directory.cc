@@ -203,10 +203,11 @@ errors::Result<std::unique_ptr<JsonnetVM>> MakeJsonnetVM(
     if (!resolved) return errors::Fail(resolved.error());
     library_paths.push_back(std::move(*resolved));
   }
-  auto vm = std::make_unique<JsonnetVM>(repo_root, std::move(library_paths));
-  for (const auto& tla : jsonnet.tlas) vm->TopLevelArgument(tla.name, tla.value, tla.code);
-  for (const auto& ext : jsonnet.ext_vars) vm->ExternalVariable(ext.name, ext.value, ext.code);
-  return vm;
+  auto vm = JsonnetVM::New(repo_root, std::move(library_paths));
+  if (!vm) return errors::Fail(vm.error());
+  for (const auto& tla : jsonnet.tlas) (*vm)->TopLevelArgument(tla.name, tla.value, tla.code);
+  for (const auto& ext : jsonnet.ext_vars) (*vm)->ExternalVariable(ext.name, ext.value, ext.code);
+  return std::move(*vm);
 }
 
 errors::Result<ManifestFileCheck> GetPotentiallyValidManifestFile(const apppath::WalkEntry& entry,

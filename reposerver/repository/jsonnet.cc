@@ -5,6 +5,8 @@ extern "C" {
 #include <libjsonnet.h>
 }
 
+#include <dlfcn.h>
+
 #include <cstring>
 
 #include "util/app/path/files.h"
@@ -17,8 +19,49 @@ namespace {
 
 namespace apppath = ::vuvedu::app::path;
 
+// Debian ships the library's archive without the parts it needs (its YAML parser and MD5), so it
+// is opened at run time, on first use, through its C interface.
+// clang-format off
+#define VUVEDU_JSONNET_FUNCTIONS(X)                                                          \
+  X(jsonnet_make) X(jsonnet_destroy) X(jsonnet_realloc) X(jsonnet_import_callback)          \
+  X(jsonnet_tla_var) X(jsonnet_tla_code) X(jsonnet_ext_var) X(jsonnet_ext_code)             \
+  X(jsonnet_evaluate_snippet)
+// clang-format on
+
+constexpr char kLibraryName[] = "libjsonnet.so.0";
+
+struct Library {
+#define VUVEDU_JSONNET_POINTER(name) decltype(&::name) name = nullptr;
+  VUVEDU_JSONNET_FUNCTIONS(VUVEDU_JSONNET_POINTER)
+#undef VUVEDU_JSONNET_POINTER
+  // Why the library cannot be used; empty when it can.
+  std::string error;
+};
+
+const Library& Lib() {
+  static const Library lib = [] {
+    Library out;
+    void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      out.error = gofmt::Sprintf("jsonnet: cannot load %s (install the Jsonnet library): %s",
+                                 kLibraryName, why != nullptr ? why : "unknown error");
+      return out;
+    }
+#define VUVEDU_JSONNET_RESOLVE(name)                                                   \
+  out.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));              \
+  if (out.name == nullptr && out.error.empty()) {                                      \
+    out.error = gofmt::Sprintf("jsonnet: %s has no function %s", kLibraryName, #name); \
+  }
+    VUVEDU_JSONNET_FUNCTIONS(VUVEDU_JSONNET_RESOLVE)
+#undef VUVEDU_JSONNET_RESOLVE
+    return out;
+  }();
+  return lib;
+}
+
 char* CopyOut(JsonnetVm* vm, std::string_view text) {
-  char* out = ::jsonnet_realloc(vm, nullptr, text.size() + 1);
+  char* out = Lib().jsonnet_realloc(vm, nullptr, text.size() + 1);
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return out;
@@ -26,37 +69,45 @@ char* CopyOut(JsonnetVm* vm, std::string_view text) {
 
 }  // namespace
 
-JsonnetVM::JsonnetVM(std::string_view root, std::vector<std::string> library_paths)
-    : vm_(::jsonnet_make()), library_paths_(std::move(library_paths)) {
+errors::Result<std::unique_ptr<JsonnetVM>> JsonnetVM::New(std::string_view root,
+                                                          std::vector<std::string> library_paths) {
+  const Library& lib = Lib();
+  if (!lib.error.empty()) return errors::Fail(errors::Error(lib.error));
   auto real = apppath::ResolveLinks(root, apppath::kMaxLinksFollowed);
-  root_ = real ? real->path : apppath::AbsPath(root);
-  ::jsonnet_import_callback(vm_, &JsonnetVM::Import, this);
+  std::string confined = real ? real->path : apppath::AbsPath(root);
+  return std::unique_ptr<JsonnetVM>(
+      new JsonnetVM(lib.jsonnet_make(), std::move(confined), std::move(library_paths)));
 }
 
-JsonnetVM::~JsonnetVM() { ::jsonnet_destroy(vm_); }
+JsonnetVM::JsonnetVM(JsonnetVm* vm, std::string root, std::vector<std::string> library_paths)
+    : vm_(vm), root_(std::move(root)), library_paths_(std::move(library_paths)) {
+  Lib().jsonnet_import_callback(vm_, &JsonnetVM::Import, this);
+}
+
+JsonnetVM::~JsonnetVM() { Lib().jsonnet_destroy(vm_); }
 
 void JsonnetVM::TopLevelArgument(const std::string& name, const std::string& value, bool code) {
   if (code) {
-    ::jsonnet_tla_code(vm_, name.c_str(), value.c_str());
+    Lib().jsonnet_tla_code(vm_, name.c_str(), value.c_str());
   } else {
-    ::jsonnet_tla_var(vm_, name.c_str(), value.c_str());
+    Lib().jsonnet_tla_var(vm_, name.c_str(), value.c_str());
   }
 }
 
 void JsonnetVM::ExternalVariable(const std::string& name, const std::string& value, bool code) {
   if (code) {
-    ::jsonnet_ext_code(vm_, name.c_str(), value.c_str());
+    Lib().jsonnet_ext_code(vm_, name.c_str(), value.c_str());
   } else {
-    ::jsonnet_ext_var(vm_, name.c_str(), value.c_str());
+    Lib().jsonnet_ext_var(vm_, name.c_str(), value.c_str());
   }
 }
 
 errors::Result<std::string> JsonnetVM::Evaluate(const std::string& path,
                                                 const std::string& content) {
   int failed = 0;
-  char* out = ::jsonnet_evaluate_snippet(vm_, path.c_str(), content.c_str(), &failed);
+  char* out = Lib().jsonnet_evaluate_snippet(vm_, path.c_str(), content.c_str(), &failed);
   std::string text = out ? out : "";
-  ::jsonnet_realloc(vm_, out, 0);
+  Lib().jsonnet_realloc(vm_, out, 0);
   if (failed) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return errors::Fail(errors::Error(std::move(text)));

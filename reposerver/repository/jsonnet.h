@@ -1,9 +1,13 @@
 // A Jsonnet evaluator whose imports cannot leave a folder.
 //
-//   JsonnetVM vm(repo_root, {app_path, lib_dir});
-//   vm.TopLevelArgument("env", "prod", /*code=*/false);
-//   vm.ExternalVariable("replicas", "3", /*code=*/true);
-//   auto json = vm.Evaluate(path, content);   // JSON text, or the evaluator's message
+//   auto vm = JsonnetVM::New(repo_root, {app_path, lib_dir});
+//   if (!vm) return Fail(vm.error());
+//   (*vm)->TopLevelArgument("env", "prod", /*code=*/false);
+//   (*vm)->ExternalVariable("replicas", "3", /*code=*/true);
+//   auto json = (*vm)->Evaluate(path, content);   // JSON text, or the evaluator's message
+//
+// The Jsonnet library (libjsonnet.so.0) is opened when the first evaluator is made, so that
+// commands that render no Jsonnet never load it.
 //
 // `import`, `importstr` look first beside the importing file, then in the library folders,
 // the last given first. A file found anywhere is refused unless, with every symbolic link on
@@ -24,8 +28,10 @@ namespace vuvedu::reposerver::repository {
 class JsonnetVM {
  public:
   // `root`: the folder no import may leave (it is resolved to its real path);
-  // `library_paths`: absolute folders searched after the importing file's own.
-  JsonnetVM(std::string_view root, std::vector<std::string> library_paths);
+  // `library_paths`: absolute folders searched after the importing file's own. Fails when the
+  // Jsonnet library cannot be loaded.
+  static errors::Result<std::unique_ptr<JsonnetVM>> New(std::string_view root,
+                                                        std::vector<std::string> library_paths);
   ~JsonnetVM();
   JsonnetVM(const JsonnetVM&) = delete;
   JsonnetVM& operator=(const JsonnetVM&) = delete;
@@ -44,6 +50,7 @@ class JsonnetVM {
   errors::Result<std::string> ResolveImport(std::string_view base, std::string_view rel) const;
 
  private:
+  JsonnetVM(JsonnetVm* vm, std::string root, std::vector<std::string> library_paths);
   static char* Import(void* self, const char* base, const char* rel, char** found_here,
                       int* success);
 

@@ -1,27 +1,10 @@
 #include "reposerver/repository/text.h"
 
+#include "util/gofmt/rune.h"
 #include "util/io/io.h"
 
 namespace vuvedu::reposerver::repository {
 namespace {
-
-void AppendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 std::string FromUTF16(std::string_view bytes, bool big_endian) {
   constexpr char32_t kReplacement = 0xFFFD;
@@ -38,14 +21,15 @@ std::string FromUTF16(std::string_view bytes, bool big_endian) {
     if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
       char16_t low = unit(i + 2);
       if (low >= 0xDC00 && low < 0xE000) {
-        AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+        gofmt::AppendRune(out,
+                          0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
         i += 2;
         continue;
       }
     }
-    AppendUTF8(out, u >= 0xD800 && u < 0xE000 ? kReplacement : u);
+    gofmt::AppendRune(out, u >= 0xD800 && u < 0xE000 ? kReplacement : u);
   }
-  if (i < bytes.size()) AppendUTF8(out, kReplacement);
+  if (i < bytes.size()) gofmt::AppendRune(out, kReplacement);
   return out;
 }
 

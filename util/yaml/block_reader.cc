@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "util/gofmt/rune.h"
+
 namespace vuvedu::yaml::internal {
 namespace {
 
@@ -36,24 +38,6 @@ std::string_view TrimRight(std::string_view s) {
 bool OnlyCommentLeft(std::string_view rest) {
   std::string_view after = SkipBlanks(rest);
   return after.empty() || (after[0] == '#' && after.size() < rest.size());
-}
-
-void AppendUTF8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // Reads the quoted scalar at the start of `text` into `out`; `end` is the index after its
@@ -145,7 +129,7 @@ bool ReadQuoted(std::string_view text, std::string& out, size_t& end) {
           code = code * 16 + v;
         }
         if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
-        AppendUTF8(out, code);
+        gofmt::AppendRune(out, code);
         i += digits;
         continue;
       }
