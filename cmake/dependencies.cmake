@@ -47,6 +47,10 @@ pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET lua5.1)
 # libjq has no pkg-config file on Debian, and only a shared library, which platform/jq opens
 # when it is first used: only its headers are needed to build.
 find_path(VUVEDU_JQ_INCLUDE_DIR jq.h REQUIRED)
+# libjsonnet has no pkg-config file on Debian, and its archive lacks parts it needs:
+# reposerver/repository opens the shared library when it first evaluates Jsonnet, so only its
+# header is needed to build.
+find_path(VUVEDU_JSONNET_INCLUDE_DIR libjsonnet.h REQUIRED)
 find_package(date CONFIG QUIET)
 if(VUVEDU_TESTS)
   find_package(GTest REQUIRED)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/gofmt/gofmt.h"
+#include "util/yaml/block_reader.h"
 
 namespace vuvedu::yaml {
 namespace {
@@ -660,6 +661,12 @@ class Emitter {
 json ScalarToJson(const YAML::Node& node) {
   const std::string& text = node.Scalar();
   if (node.Tag() != "?") return text;  // quoted or explicitly tagged: a string
+  return internal::ResolvePlainScalar(text);
+}
+
+}  // namespace
+
+json internal::ResolvePlainScalar(std::string_view text) {
   if (IsNullText(text)) return nullptr;
   if (auto b = ResolveBool(text)) return *b;
   if (!text.empty() && (IsDigit(text[0]) || text[0] == '+' || text[0] == '-' || text[0] == '.')) {
@@ -670,8 +677,10 @@ json ScalarToJson(const YAML::Node& node) {
     double f;
     if (ResolveFloat(text, f)) return f;
   }
-  return text;
+  return std::string(text);
 }
+
+namespace {
 
 errors::Result<json> ToJson(const YAML::Node& node, int depth) {
   if (depth > 1000) return errors::Fail("yaml: exceeded max depth of 1000");
@@ -812,6 +821,13 @@ const errors::Error& ErrAliasExpansion() {
 }
 
 errors::Result<nlohmann::json> ParseYAML(std::string_view text) {
+  // Most manifests are plain block YAML: read those directly, without building the full
+  // parser's node tree.
+  if (auto value = internal::ReadBlockYAML(text)) return std::move(*value);
+  return internal::ParseYAMLFull(text);
+}
+
+errors::Result<nlohmann::json> internal::ParseYAMLFull(std::string_view text) {
   try {
     if (auto st = CheckAliasExpansion(text); !st) return errors::Fail(st.error());
     YAML::Node node = YAML::Load(std::string(text));

@@ -13,13 +13,16 @@
 #include "cmd/vuvedu/commands/project.h"
 #include "engine/pkg/sync/hook/hook.h"
 #include "engine/pkg/sync/resource/resource.h"
+#include "pkg/apiclient/cluster/cluster.h"
 #include "pkg/apiclient/project/project.h"
 #include "pkg/apis/application/v1alpha1/tree.h"
 #include "pkg/codec/codec.h"
 #include "platform/kube/object.h"
+#include "reposerver/repository/generate.h"
 #include "util/cli/edit.h"
 #include "util/cli/fatal.h"
 #include "util/cli/trim.h"
+#include "util/git/creds.h"
 #include "util/gofmt/gofmt.h"
 #include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
@@ -147,20 +150,74 @@ std::vector<ObjKeyLiveTarget> GroupObjsForDiff(const appsvc::ManagedResourcesRes
   return items;
 }
 
-errors::Error LocalRenderingUnavailable() {
-  return errors::New("local manifest generation is not included in this build");
+std::vector<std::string> GetLocalObjectsString(
+    const context::Context& ctx, const v1alpha1::Application& app,
+    const v1alpha1::AppProject& project, const std::string& local_path,
+    const std::string& repo_root, const std::optional<v1alpha1::KustomizeOptions>& kustomize,
+    const std::string& app_label_key, const std::string& kube_version,
+    const std::vector<std::string>& api_versions, const std::string& tracking_method) {
+  v1alpha1::ApplicationSource source = app.spec.GetSource();
+  reposerver::apiclient::ManifestRequest request{
+      .repo = v1alpha1::Repository{.repo = source.repo_url},
+      .app_label_key = app_label_key,
+      .app_name = app.metadata.name,
+      .namespace_ = app.spec.destination.namespace_,
+      .application_source = source,
+      .kustomize_options = kustomize,
+      .kube_version = kube_version,
+      .api_versions = api_versions,
+      .tracking_method = tracking_method,
+      .project_source_repos = project.spec.source_repos,
+      .project_name = project.metadata.name,
+      .annotation_manifest_generate_paths =
+          app.GetAnnotation(std::string(v1alpha1::kAnnotationKeyManifestGeneratePaths)),
+  };
+  auto res = reposerver::repository::GenerateManifests(
+      ctx, local_path, repo_root, source.target_revision, request, /*is_local=*/true,
+      std::make_shared<git::NoopCredsStore>(), /*max_combined_manifest_size=*/0, nullptr, {});
+  cli::CheckError(res);
+  return std::move(res->manifests);
+}
+
+v1alpha1::Cluster GetDestinationClusterOrDie(const context::Context& ctx,
+                                             const apiclient::Client& client,
+                                             const v1alpha1::Application& app) {
+  namespace clustersvc = ::vuvedu::apiclient::cluster;
+  auto clusters = client.NewClusterClientOrDie();
+  auto cluster = clusters.Call(ctx, clustersvc::kGet,
+                               clustersvc::ClusterQuery{.server = app.spec.destination.server,
+                                                        .name = app.spec.destination.name});
+  cli::CheckError(cluster);
+  return std::move(*cluster);
+}
+
+std::vector<json> GetLocalObjects(const context::Context& ctx, const v1alpha1::Application& app,
+                                  const v1alpha1::AppProject& project,
+                                  const std::string& local_path, const std::string& repo_root,
+                                  const std::optional<v1alpha1::KustomizeOptions>& kustomize,
+                                  const std::string& app_label_key, const std::string& kube_version,
+                                  const std::vector<std::string>& api_versions,
+                                  const std::string& tracking_method) {
+  std::vector<std::string> manifests =
+      GetLocalObjectsString(ctx, app, project, local_path, repo_root, kustomize, app_label_key,
+                            kube_version, api_versions, tracking_method);
+  std::vector<json> objects;
+  objects.reserve(manifests.size());
+  for (const auto& text : manifests) {
+    json obj = json::parse(text, nullptr, false);
+    if (obj.is_discarded()) {
+      cli::CheckError(errors::Error(gofmt::Sprintf("failed to parse manifest: %s", text)));
+    }
+    objects.push_back(std::move(obj));
+  }
+  return objects;
 }
 
 errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(
-    const v1alpha1::Application& app, const appsvc::ManagedResourcesResponse& resources,
+    const context::Context& ctx, const v1alpha1::Application& app,
+    const v1alpha1::AppProject& project, const appsvc::ManagedResourcesResponse& resources,
     const settingssvc::Settings& settings, const DiffTargetOpts& target) {
-  if (!target.local_path.empty()) {
-    return std::unexpected(gofmt::Errorf(
-        "comparing with a local directory: %w; use --server-side-generate to render the files "
-        "on the server",
-        LocalRenderingUnavailable()));
-  }
-  if (!target.manifests) {
+  if (target.local_path.empty() && !target.manifests) {
     std::vector<ObjKeyLiveTarget> items;
     for (const auto& res : resources.items) {
       ObjKeyLiveTarget item{
@@ -181,11 +238,19 @@ errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(
     return items;
   }
   std::vector<json> local;
-  for (const auto& text : target.manifests->manifests) {
-    // An empty manifest or "null" stands for no object.
-    auto obj = v1alpha1::UnmarshalToUnstructured(text);
-    if (!obj) return std::unexpected(obj.error());
-    if (*obj) local.push_back(std::move(**obj));
+  if (!target.local_path.empty()) {
+    const v1alpha1::Cluster cluster = target.cluster.value_or(v1alpha1::Cluster{});
+    local = GetLocalObjects(ctx, app, project, target.local_path, target.local_repo_root,
+                            settings.kustomize_options, settings.app_label_key,
+                            cluster.info.server_version, cluster.info.api_versions,
+                            settings.tracking_method);
+  } else {
+    for (const auto& text : target.manifests->manifests) {
+      // An empty manifest or "null" stands for no object.
+      auto obj = v1alpha1::UnmarshalToUnstructured(text);
+      if (!obj) return std::unexpected(obj.error());
+      if (*obj) local.push_back(std::move(**obj));
+    }
   }
   std::vector<std::optional<json>> live;
   for (const auto& res : resources.items) live.push_back(ParseState(res.normalized_live_state));
@@ -341,12 +406,13 @@ errors::Result<std::shared_ptr<const vorn::diff::DiffConfig>> NewAppDiffConfig(
 }
 
 bool FindAndPrintDiff(const context::Context& ctx, const v1alpha1::Application& app,
+                      const v1alpha1::AppProject& project,
                       const appsvc::ManagedResourcesResponse& resources,
                       const settingssvc::Settings& settings, const DiffTargetOpts& target,
                       bool server_side, const apiclient::ServiceClient& apps,
                       const std::string& name, const std::string& ns, int concurrency,
                       int max_batch_kb, std::chrono::nanoseconds jq_timeout) {
-  auto items = PrepareObjectsForDiff(app, resources, settings, target);
+  auto items = PrepareObjectsForDiff(ctx, app, project, resources, settings, target);
   cli::CheckError(items);
   if (server_side) {
     return FindAndPrintServerSideDiff(ctx, app, *items, resources, apps, name, ns, concurrency,
@@ -549,11 +615,12 @@ std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) 
                    "not work with plugins. Server-side generation will be the default in v2.7.\n";
       target.local_path = f->local;
       target.local_repo_root = f->local_repo_root;
+      target.cluster = GetDestinationClusterOrDie(ctx, *client, *app);
     }
-    // The project is read as the comparison expects it, though only local rendering uses it.
-    (void)GetProject(ctx, c, *opts, app->spec.project);
-    bool found = FindAndPrintDiff(ctx, *app, *resources, *settings, target, server_side, apps, name,
-                                  ns, f->concurrency, f->max_batch_kb, f->jq_timeout);
+    auto project = GetProject(ctx, c, *opts, app->spec.project);
+    bool found = FindAndPrintDiff(ctx, *app, project.project.value_or(v1alpha1::AppProject{}),
+                                  *resources, *settings, target, server_side, apps, name, ns,
+                                  f->concurrency, f->max_batch_kb, f->jq_timeout);
     if (found && f->exit_code) {
       std::cout.flush();
       std::exit(f->diff_exit_code);

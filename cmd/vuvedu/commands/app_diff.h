@@ -1,12 +1,12 @@
 // Comparing an application's live resources with a target state: `app diff`, and the routines
 // that `app sync` uses for its preview.
 //
-//   auto items = PrepareObjectsForDiff(app, managed, settings, target);
-//   bool found = FindAndPrintDiff(ctx, app, project, managed, settings, target, {}, false, apps,
-//                                 name, ns, -1, 250);
+//   auto items = PrepareObjectsForDiff(ctx, app, project, managed, settings, target);
+//   bool found = FindAndPrintDiff(ctx, app, project, managed, settings, target, false, apps,
+//                                 name, ns, -1, 250, jq_timeout);
 //
-// Local rendering of manifests is not available in this build: asking for it fails with a clear
-// message naming the missing part.
+// A target rendered from a local folder is rendered in this process (GetLocalObjects), the
+// user's files left as they are.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,7 @@
 #include "pkg/apiclient/apiclient.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/settings/settings.h"
+#include "pkg/apis/application/v1alpha1/cluster.h"
 #include "pkg/apis/application/v1alpha1/project.h"
 #include "pkg/apis/application/v1alpha1/types.h"
 #include "reposerver/apiclient/repository.h"
@@ -44,8 +45,11 @@ namespace settingssvc = ::vuvedu::apiclient::settings;
 
 // The target of a comparison; at most one kind is filled. None: the server's own target state.
 struct DiffTargetOpts {
+  // Rendering from a local folder: the application's folder, the repository root holding it,
+  // and the destination cluster (its Kubernetes version and API versions).
   std::string local_path;
   std::string local_repo_root;
+  std::optional<v1alpha1::Cluster> cluster;
   std::string revision;
   std::vector<std::string> revisions;
   // The manifests of GetManifests (revision or revisions) or of GetManifestsWithFiles.
@@ -88,13 +92,38 @@ std::vector<ObjKeyLiveTarget> GroupObjsForDiff(
     const settingssvc::Settings& settings, std::string_view instance_name,
     std::string_view app_namespace);
 
-// The error of a command asked to render manifests from a local directory in process.
-errors::Error LocalRenderingUnavailable();
+// The manifests (JSON texts) of the application's source rendered in this process from
+// `local_path`, inside the repository at `repo_root`, for the application and its project;
+// the settings' Kustomize options, label key and tracking method, and the destination's
+// Kubernetes and API versions go into the request. The user's files are not changed. A
+// failure ends through the shared error check.
+std::vector<std::string> GetLocalObjectsString(
+    const context::Context& ctx, const v1alpha1::Application& app,
+    const v1alpha1::AppProject& project, const std::string& local_path,
+    const std::string& repo_root, const std::optional<v1alpha1::KustomizeOptions>& kustomize,
+    const std::string& app_label_key, const std::string& kube_version,
+    const std::vector<std::string>& api_versions, const std::string& tracking_method);
 
-// The items to compare for the target. Decoding failures are returned; a local path fails
-// with the "not available" error.
+// The same, each manifest decoded into an object.
+std::vector<nlohmann::json> GetLocalObjects(
+    const context::Context& ctx, const v1alpha1::Application& app,
+    const v1alpha1::AppProject& project, const std::string& local_path,
+    const std::string& repo_root, const std::optional<v1alpha1::KustomizeOptions>& kustomize,
+    const std::string& app_label_key, const std::string& kube_version,
+    const std::vector<std::string>& api_versions, const std::string& tracking_method);
+
+// The application's destination cluster as the cluster service gives it (by the destination's
+// name and server), through a connection of its own closed before returning. A failure ends
+// through the shared error check.
+v1alpha1::Cluster GetDestinationClusterOrDie(const context::Context& ctx,
+                                             const apiclient::Client& client,
+                                             const v1alpha1::Application& app);
+
+// The items to compare for the target (a local folder wins over the other kinds). Decoding
+// failures are returned; rendering failures end through the shared error check.
 errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(
-    const v1alpha1::Application& app, const appsvc::ManagedResourcesResponse& resources,
+    const context::Context& ctx, const v1alpha1::Application& app,
+    const v1alpha1::AppProject& project, const appsvc::ManagedResourcesResponse& resources,
     const settingssvc::Settings& settings, const DiffTargetOpts& target);
 
 // The half-open ranges of the server-side diff batches: entries are added while the sum of
@@ -130,6 +159,7 @@ errors::Result<std::shared_ptr<const vorn::diff::DiffConfig>> NewAppDiffConfig(
 // Prepares the items and prints each difference, normalised by the application's comparison
 // settings; true when at least one was printed.
 bool FindAndPrintDiff(const context::Context& ctx, const v1alpha1::Application& app,
+                      const v1alpha1::AppProject& project,
                       const appsvc::ManagedResourcesResponse& resources,
                       const settingssvc::Settings& settings, const DiffTargetOpts& target,
                       bool server_side, const apiclient::ServiceClient& apps,

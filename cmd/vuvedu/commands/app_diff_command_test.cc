@@ -39,7 +39,7 @@ TEST_F(SyncDiffTest, DiffExitStatuses) {
        {"guestbook", "--server-side-diff", "--server-side-diff-concurrency", "0"},
        false,
        20},
-      {"local rendering", {"guestbook", "--local", "/tmp"}, false, 20},
+      {"local folder missing", {"guestbook", "--local", "/nonexistent/vuvedu/app"}, false, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -276,10 +276,12 @@ TEST_F(SyncDiffTest, DiffWithManifestsRenderedFromUploadedFiles) {
        1,
        "",
        "--server-side-diff with --local requires --server-side-generate."},
+      // Rendered here: the folder's manifests lie in a subfolder, so the live Deployment has
+      // no target.
       {"local rendering",
        {},
        {},
-       20,
+       1,
        "",
        "Warning: local diff without --server-side-generate is deprecated"},
   };

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/pkg/sync/hook/hook.h"
-
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "engine/pkg/diff/diff.h"
+#include "engine/pkg/sync/hook/hook.h"
+#include "test/env/temp_dir.h"
 
 namespace vuvedu::commands {
 namespace {
@@ -151,7 +151,7 @@ TEST(PrepareObjectsForDiffTest, LeavesOutHooksAndSecretsAndStampsTargets) {
       DiffObject("v1", "ConfigMap", "web", "skipped-hook", {{"zuzure.redodire.re/hook", "Skip"}})
           .dump(),
   };
-  auto items = PrepareObjectsForDiff(app, managed, settings, target);
+  auto items = PrepareObjectsForDiff(context::Background(), app, {}, managed, settings, target);
   ASSERT_TRUE(items) << items.error().message();
   std::vector<std::string> keys;
   for (const auto& item : *items) keys.push_back(item.key.String());
@@ -163,21 +163,48 @@ TEST(PrepareObjectsForDiffTest, LeavesOutHooksAndSecretsAndStampsTargets) {
   EXPECT_FALSE((*items)[1].live);
 }
 
-TEST(PrepareObjectsForDiffTest, DefaultTargetUsesTheServerStatesAndLocalIsUnavailable) {
+TEST(PrepareObjectsForDiffTest, DefaultTargetUsesTheServerStates) {
   v1alpha1::Application app;
   appsvc::ManagedResourcesResponse managed;
   auto d = ManagedDiff("", "Service", "web", "ui", DiffObject("v1", "Service", "web", "ui"));
   d.target_state = "null";
   managed.items = {d};
-  auto items = PrepareObjectsForDiff(app, managed, {}, {});
+  auto items = PrepareObjectsForDiff(context::Background(), app, {}, managed, {}, {});
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_TRUE((*items)[0].live);
   EXPECT_FALSE((*items)[0].target);
+}
 
-  auto local = PrepareObjectsForDiff(app, managed, {}, DiffTargetOpts{.local_path = "./k8s"});
-  ASSERT_FALSE(local);
-  EXPECT_NE(local.error().message().find("local manifest generation"), std::string::npos);
+TEST(PrepareObjectsForDiffTest, LocalFolderIsRenderedHere) {
+  testenv::TempDir dir;
+  dir.Write("apps/guestbook/svc.yaml", DiffObject("v1", "Service", "", "ui").dump());
+  dir.Write("apps/guestbook/cm.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: new\n");
+  v1alpha1::Application app;
+  app.metadata.name = "guestbook";
+  app.spec.destination.namespace_ = "web";
+  app.spec.source = v1alpha1::ApplicationSource{.repo_url = "https://git.example.com/apps",
+                                                .path = "apps/guestbook"};
+  appsvc::ManagedResourcesResponse managed;
+  managed.items = {
+      ManagedDiff("", "Service", "web", "ui", DiffObject("v1", "Service", "web", "ui"))};
+  settingssvc::Settings settings;
+  settings.app_label_key = "app.kubernetes.io/instance";
+  settings.tracking_method = "label";
+  // The revision's manifests are not used when a local folder is given.
+  DiffTargetOpts target{
+      .local_path = dir.Path("apps/guestbook"), .local_repo_root = dir.root(), .revision = "v1"};
+  target.manifests.emplace().manifests = {DiffObject("v1", "Secret", "web", "x").dump()};
+  auto items = PrepareObjectsForDiff(context::Background(), app, {}, managed, settings, target);
+  ASSERT_TRUE(items) << items.error().message();
+  std::vector<std::string> keys;
+  for (const auto& item : *items) keys.push_back(item.key.String());
+  EXPECT_EQ(keys, (std::vector<std::string>{"/Service/web/ui", "/ConfigMap//new"}));
+  ASSERT_TRUE((*items)[0].target && (*items)[0].live);
+  EXPECT_EQ((*items)[0].target->at("metadata").at("namespace"), "web");
+  EXPECT_EQ((*items)[0].target->at("metadata").at("labels").at("app.kubernetes.io/instance"),
+            "guestbook");
+  EXPECT_FALSE((*items)[1].live);
 }
 
 TEST(PrepareObjectsForDiffTest, InSyncDeploymentWithDefaultedFieldsIsNoDifference) {
@@ -217,7 +244,7 @@ TEST(PrepareObjectsForDiffTest, InSyncDeploymentWithDefaultedFieldsIsNoDifferenc
   DiffTargetOpts target;
   target.manifests.emplace();
   target.manifests->manifests = {manifest.dump()};
-  auto items = PrepareObjectsForDiff(app, managed, settings, target);
+  auto items = PrepareObjectsForDiff(context::Background(), app, {}, managed, settings, target);
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 1u);
   auto same = engine::diff::Diff((*items)[0].target, (*items)[0].live);
@@ -228,7 +255,7 @@ TEST(PrepareObjectsForDiffTest, InSyncDeploymentWithDefaultedFieldsIsNoDifferenc
   json changed = manifest;
   changed["spec"]["template"]["spec"]["containers"][0]["image"] = "ui:2";
   target.manifests->manifests = {changed.dump()};
-  items = PrepareObjectsForDiff(app, managed, settings, target);
+  items = PrepareObjectsForDiff(context::Background(), app, {}, managed, settings, target);
   ASSERT_TRUE(items) << items.error().message();
   auto diff = engine::diff::Diff((*items)[0].target, (*items)[0].live);
   ASSERT_TRUE(diff) << diff.error().message();

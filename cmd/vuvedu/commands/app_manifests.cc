@@ -1,5 +1,6 @@
 // `app manifests`: an application's manifests as YAML documents, from the server's rendering of
-// Git (at the tracked revision or at given revisions) or from the live objects.
+// Git (at the tracked revision or at given revisions), from the live objects, or rendered here
+// from a local folder.
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -9,7 +10,10 @@
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/app_diff.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
+#include "cmd/vuvedu/commands/project.h"
 #include "pkg/apiclient/application/application.h"
+#include "pkg/apiclient/project/project.h"
+#include "pkg/apiclient/settings/settings.h"
 #include "pkg/apis/application/v1alpha1/tree.h"
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
@@ -98,13 +102,15 @@ std::unique_ptr<pcli::Command> NewApplicationManifestsCommand(ClientOptionsPtr o
                  "should be same.");
     }
     for (int64_t p : f->source_positions) {
-      if (p <= 0) log::Fatal("source-position cannot be less than or equal to 0, Counting starts at 1");
+      if (p <= 0)
+        log::Fatal("source-position cannot be less than or equal to 0, Counting starts at 1");
     }
     auto [name, ns] = vorn::ParseFromQualifiedName(args[0], "");
     context::Context ctx = context::Background();
     auto client = headless::NewClientOrDie(*opts, c);
     auto apps = client->NewApplicationClientOrDie();
-    auto app = apps.Call(ctx, appsvc::kGet, appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
+    auto app =
+        apps.Call(ctx, appsvc::kGet, appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
     cli::CheckError(app);
     std::vector<int64_t> positions = f->source_positions;
     if (!f->source_names.empty()) {
@@ -115,14 +121,28 @@ std::unique_ptr<pcli::Command> NewApplicationManifestsCommand(ClientOptionsPtr o
         positions.push_back(it->second);
       }
     }
-    auto resources = apps.Call(ctx, appsvc::kManagedResources,
-                               appsvc::ResourcesQuery{.application_name = name, .app_namespace = ns});
+    auto resources =
+        apps.Call(ctx, appsvc::kManagedResources,
+                  appsvc::ResourcesQuery{.application_name = name, .app_namespace = ns});
     cli::CheckError(resources);
 
     Objects objects;
     if (f->source == "git") {
       if (!f->local.empty()) {
-        cli::CheckError(LocalRenderingUnavailable());
+        auto settings_client = client->NewSettingsClientOrDie();
+        auto settings = settings_client.Call(context::Background(), settingssvc::kGet,
+                                             settingssvc::SettingsQuery{});
+        cli::CheckError(settings);
+        v1alpha1::Cluster cluster =
+            GetDestinationClusterOrDie(context::Background(), *client, *app);
+        auto project = GetProject(context::Background(), c, *opts, app->spec.project);
+        for (auto& obj : GetLocalObjects(context::Background(), *app,
+                                         project.project.value_or(v1alpha1::AppProject{}), f->local,
+                                         f->local_repo_root, settings->kustomize_options,
+                                         settings->app_label_key, cluster.info.server_version,
+                                         cluster.info.api_versions, settings->tracking_method)) {
+          objects.push_back(std::move(obj));
+        }
       } else if (!f->revisions.empty() && !positions.empty()) {
         auto m = apps.Call(ctx, appsvc::kGetManifests,
                            appsvc::ApplicationManifestQuery{.name = name,

@@ -6,6 +6,7 @@
 
 #include "cmd/vuvedu/commands/app_diff.h"
 #include "cmd/vuvedu/commands/testdata/app_ops_fixture.h"
+#include "test/env/temp_dir.h"
 
 namespace vuvedu::commands {
 namespace {
@@ -34,8 +35,7 @@ TEST_F(AppOpsTest, ManifestsChecksThenPrintsDocuments) {
             1,
             "source-position cannot be less than or equal to 0, Counting starts at 1"},
            {{"--source-names", "a", "--revisions", "1.0"}, 1, "Unknown source name 'a'"},
-           {{"--source", "other"}, 1, "Unknown source type 'other'"},
-           {{"--local", "/tmp/nowhere"}, 20, "local manifest generation is not included"}}) {
+           {{"--source", "other"}, 1, "Unknown source type 'other'"}}) {
     std::vector<std::string> args = {"app", "manifests", "guestbook"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto run = Run(args);
@@ -75,20 +75,27 @@ TEST(PrepareObjectsForDiffTest, FirstTargetKindDecides) {
   app.metadata.name = "guestbook";
   app.spec.destination.namespace_ = "web";
 
-  auto plain = PrepareObjectsForDiff(app, managed, {}, {});
+  auto plain = PrepareObjectsForDiff(context::Background(), app, {}, managed, {}, {});
   ASSERT_TRUE(plain);
   ASSERT_EQ(plain->size(), 2u);
   EXPECT_EQ((*plain)[0].target, d1);
   EXPECT_EQ((*plain)[1].live, cm);
   EXPECT_FALSE((*plain)[1].target);
 
-  DiffTargetOpts local{.local_path = "/src", .revision = "v1"};
+  // A local folder wins over the revision's manifests.
+  testenv::TempDir dir;
+  dir.Write("app/cm.json", Obj("v1", "ConfigMap", "local").dump());
+  DiffTargetOpts local{
+      .local_path = dir.Path("app"), .local_repo_root = dir.root(), .revision = "v1"};
   local.manifests.emplace().manifests = {Obj("v1", "Secret", "x").dump()};
-  EXPECT_FALSE(PrepareObjectsForDiff(app, managed, {}, local));
+  auto rendered = PrepareObjectsForDiff(context::Background(), app, {}, managed, {}, local);
+  ASSERT_TRUE(rendered) << rendered.error().message();
+  ASSERT_EQ(rendered->size(), 3u);
+  EXPECT_EQ((*rendered)[2].key.name, "local");
 
   DiffTargetOpts at{.revision = "v1"};
   at.manifests.emplace().manifests = {Obj("v1", "ConfigMap", "new").dump()};
-  auto paired = PrepareObjectsForDiff(app, managed, {}, at);
+  auto paired = PrepareObjectsForDiff(context::Background(), app, {}, managed, {}, at);
   ASSERT_TRUE(paired) << paired.error().message();
   ASSERT_EQ(paired->size(), 3u);
   EXPECT_FALSE((*paired)[0].target);  // managed, not among the manifests
@@ -96,7 +103,7 @@ TEST(PrepareObjectsForDiffTest, FirstTargetKindDecides) {
   EXPECT_FALSE((*paired)[2].live);
 
   managed.items[0].target_state = "{broken";
-  EXPECT_FALSE(PrepareObjectsForDiff(app, managed, {}, {}));
+  EXPECT_FALSE(PrepareObjectsForDiff(context::Background(), app, {}, managed, {}, {}));
 }
 
 }  // namespace

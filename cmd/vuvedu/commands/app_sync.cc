@@ -8,6 +8,9 @@
 #include "cmd/vuvedu/commands/app_resources.h"
 #include "cmd/vuvedu/commands/app_wait.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
+#include "cmd/vuvedu/commands/project.h"
+#include "pkg/apiclient/project/project.h"
+#include "pkg/apiclient/settings/settings.h"
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"
@@ -284,20 +287,38 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
         Fail(gofmt::Sprintf("No matching app resources found for resource filter: %v",
                             JoinComma(selector_texts)));
       }
+      // With a local folder the manifests are rendered here and sent with the request.
+      DiffTargetOpts local_target;
+      std::vector<std::string> local_manifests;
       if (!f->local.empty()) {
         if (app->spec.sync_policy && app->spec.sync_policy->IsAutomatedSyncEnabled() &&
             !f->request.dry_run) {
           Fail("Cannot use local sync when Automatic Sync Policy is enabled except with --dry-run");
         }
-        cli::CheckError(errors::New(
-            "syncing from a local directory needs local manifest generation, which this build "
-            "does not include"));
+        std::optional<settingssvc::Settings> settings;
+        {
+          auto local_settings_client = client->NewSettingsClientOrDie();
+          auto got =
+              local_settings_client.Call(ctx, settingssvc::kGet, settingssvc::SettingsQuery{});
+          cli::CheckError(got);
+          settings = std::move(*got);
+        }
+        v1alpha1::Cluster cluster = GetDestinationClusterOrDie(ctx, *client, *app);
+        auto project = GetProject(ctx, c, *opts, app->spec.project);
+        local_manifests = GetLocalObjectsString(
+            ctx, *app, project.project.value_or(v1alpha1::AppProject{}), f->local,
+            f->local_repo_root, settings->kustomize_options, settings->app_label_key,
+            cluster.info.server_version, cluster.info.api_versions, settings->tracking_method);
+        local_target.local_path = f->local;
+        local_target.local_repo_root = f->local_repo_root;
+        local_target.cluster = std::move(cluster);
       }
       auto request = BuildSyncRequest(qualified, f->request, chosen, infos, positions);
       if (!request) Fail(request.error().message());
+      request->manifests = std::move(local_manifests);
 
       if (f->preview_changes &&
-          !PreviewSync(ctx, c, *opts, *client, apps, settings_client, *app, qualified,
+          !PreviewSync(ctx, c, *opts, *client, apps, settings_client, *app, qualified, local_target,
                        SyncPreviewOptions{.assume_yes = f->assume_yes,
                                           .concurrency = f->concurrency,
                                           .max_batch_kb = f->max_batch_kb,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/vuvedu/commands/app.h"
+#include "cmd/vuvedu/commands/app_diff.h"
 #include "pkg/apiclient/apiclient.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apis/application/v1alpha1/types.h"
@@ -60,15 +61,16 @@ struct SyncPreviewOptions {
   pcli::Duration jq_timeout{};
 };
 
-// Prints the differences between the live and desired state of `app` (named `qualified`) and
-// asks whether to go on with its sync. False when there is no difference (nothing to sync);
-// ends the program when the user declines. `settings_client` is opened on first use.
+// Prints the differences between the live state of `app` (named `qualified`) and its desired
+// state (the server's, or the one rendered from the local folder of `local`) and asks whether
+// to go on with its sync. False when there is no difference (nothing to sync); ends the
+// program when the user declines. `settings_client` is opened on first use.
 bool PreviewSync(const context::Context& ctx, pcli::Command& c,
                  const apiclient::ClientOptions& opts, const apiclient::Client& client,
                  const apiclient::ServiceClient& apps,
                  std::optional<apiclient::ServiceClient>& settings_client,
                  const v1alpha1::Application& app, const std::string& qualified,
-                 const SyncPreviewOptions& options);
+                 const DiffTargetOpts& local, const SyncPreviewOptions& options);
 
 std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts);
 

@@ -19,7 +19,7 @@ bool PreviewSync(const context::Context& ctx, pcli::Command& c,
                  const apiclient::ServiceClient& apps,
                  std::optional<apiclient::ServiceClient>& settings_client,
                  const v1alpha1::Application& app, const std::string& qualified,
-                 const SyncPreviewOptions& options) {
+                 const DiffTargetOpts& local, const SyncPreviewOptions& options) {
   namespace appsvc = ::vuvedu::apiclient::application;
   namespace settingssvc = ::vuvedu::apiclient::settings;
   auto [name, ns] = vorn::ParseFromQualifiedName(qualified, "");
@@ -33,11 +33,11 @@ bool PreviewSync(const context::Context& ctx, pcli::Command& c,
       "====== Previewing differences between live and desired state of application %s "
       "======\n",
       qualified);
-  (void)GetProject(ctx, c, opts, app.spec.project);
+  auto project = GetProject(ctx, c, opts, app.spec.project);
   bool server_side = HasAnnotationOption(app, kCompareOptionsAnnotation, "ServerSideDiff=true");
-  bool found =
-      FindAndPrintDiff(ctx, app, *resources, *settings, DiffTargetOpts{}, server_side, apps, name,
-                       ns, options.concurrency, options.max_batch_kb, options.jq_timeout);
+  bool found = FindAndPrintDiff(ctx, app, project.project.value_or(v1alpha1::AppProject{}),
+                                *resources, *settings, local, server_side, apps, name, ns,
+                                options.concurrency, options.max_batch_kb, options.jq_timeout);
   if (!found) {
     // Nothing to apply here; the applications after this one are still synced.
     std::cout << "====== No Differences found ======\n";

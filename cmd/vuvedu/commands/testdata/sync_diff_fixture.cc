@@ -37,6 +37,13 @@ void SyncDiffTest::SetUp() {
             std::lock_guard lock(mu_);
             return settings_;
           });
+  r.Unary(::vuvedu::apiclient::cluster::kGet,
+          [this](grpc::ServerCall&, const ::vuvedu::apiclient::cluster::ClusterQuery& q)
+              -> errors::Result<v1alpha1::Cluster> {
+            std::lock_guard lock(mu_);
+            cluster_queries_.push_back(q);
+            return cluster_;
+          });
   r.Unary(projsvc::kGetDetailedProject,
           [](grpc::ServerCall&,
              const projsvc::ProjectQuery& q) -> errors::Result<projsvc::DetailedProjectsResponse> {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/vuvedu/commands/testdata/app_server_fixture.h"
+#include "pkg/apiclient/cluster/cluster.h"
 #include "pkg/apiclient/settings/settings.h"
 
 namespace vuvedu::commands {
@@ -45,6 +46,9 @@ class SyncDiffTest : public AppServerTest {
   std::vector<appsvc::ApplicationServerSideDiffQuery> server_side_queries_;
   std::vector<appsvc::ApplicationManifestQuery> manifest_queries_;
   std::vector<appsvc::ApplicationManifestQueryWithFilesWrapper> uploads_;
+  // The destination cluster the cluster service answers with, and the queries it got.
+  v1alpha1::Cluster cluster_;
+  std::vector<::vuvedu::apiclient::cluster::ClusterQuery> cluster_queries_;
 };
 
 }  // namespace vuvedu::commands

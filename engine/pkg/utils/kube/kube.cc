@@ -82,10 +82,6 @@ k::ResourceClient ToResourceInterface(const k::DynamicClient& client,
   return resource.namespaced ? handle.Namespace(ns) : handle;
 }
 
-namespace {
-
-// The end of the JSON value that starts at `pos` (an object or array), or npos when the text
-// ends first.
 size_t JSONValueEnd(std::string_view text, size_t pos) {
   int depth = 0;
   bool in_string = false;
@@ -109,6 +105,8 @@ size_t JSONValueEnd(std::string_view text, size_t pos) {
   return std::string_view::npos;
 }
 
+namespace {
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t SkipBlanks(std::string_view text, size_t pos) {
@@ -123,21 +121,17 @@ bool IsSeparator(std::string_view line) {
   return rest.empty() || IsBlank(rest[0]) || rest[0] == '#';
 }
 
-void Keep(std::vector<std::string>& out, const json& doc) {
-  if (doc.is_null()) return;
-  std::string text = doc.dump();
-  if (text.empty() || text == "null") return;
-  out.push_back(std::move(text));
-}
-
 errors::Error Unmarshal(const errors::Error& cause) {
   return errors::Wrap(cause, "failed to unmarshal manifest");
 }
 
 }  // namespace
 
-SplitResult SplitYAMLToString(std::string_view text) {
-  SplitResult result;
+std::optional<errors::Error> ForEachYAMLDocument(std::string_view text,
+                                                 const std::function<void(json&&)>& on_document) {
+  auto keep = [&](json&& doc) {
+    if (!doc.is_null()) on_document(std::move(doc));
+  };
   size_t pos = SkipBlanks(text, 0);
   if (pos < text.size() && text[pos] == '{') {
     // A stream of JSON objects, one after another.
@@ -148,70 +142,64 @@ SplitResult SplitYAMLToString(std::string_view text) {
       if (end != std::string_view::npos) {
         auto parsed = jsonread::Parse(text.substr(pos, end - pos));
         if (!parsed && errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())) {
-          result.error = Unmarshal(parsed.error());
-          return result;
+          return Unmarshal(parsed.error());
         }
         if (parsed) doc = std::move(*parsed);
       }
       if (doc.is_discarded()) {
         auto parsed = yaml::ParseYAML(text.substr(pos));
-        result.error = Unmarshal(parsed ? errors::New("invalid JSON document at offset {}", pos)
-                                        : parsed.error());
-        return result;
+        return Unmarshal(parsed ? errors::New("invalid JSON document at offset {}", pos)
+                                : parsed.error());
       }
-      Keep(result.documents, doc);
+      keep(std::move(doc));
       pos = end;
     }
-    return result;
+    return std::nullopt;
   }
-  // YAML documents separated by "---" lines.
-  std::string current;
-  auto flush = [&]() -> bool {
-    auto doc = yaml::ParseYAML(current);
-    current.clear();
-    if (!doc) {
-      result.error = Unmarshal(doc.error());
-      return false;
-    }
-    Keep(result.documents, *doc);
-    return true;
-  };
+  // YAML documents separated by "---" lines; each is parsed from its span of the text.
+  size_t doc_start = 0;
   size_t start = 0;
+  auto flush = [&](size_t doc_end) -> std::optional<errors::Error> {
+    auto doc = yaml::ParseYAML(text.substr(doc_start, doc_end - doc_start));
+    if (!doc) return Unmarshal(doc.error());
+    keep(std::move(*doc));
+    return std::nullopt;
+  };
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (IsSeparator(line)) {
-      if (!flush()) return result;
-    } else {
-      current.append(line);
-      current.push_back('\n');
+    size_t line_end = nl == std::string_view::npos ? text.size() : nl;
+    if (IsSeparator(text.substr(start, line_end - start))) {
+      if (auto err = flush(start)) return err;
+      doc_start = nl == std::string_view::npos ? text.size() : nl + 1;
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  flush();
+  return flush(text.size());
+}
+
+SplitResult SplitYAMLToString(std::string_view text) {
+  SplitResult result;
+  result.error = ForEachYAMLDocument(text, [&](json&& doc) {
+    std::string dumped = doc.dump();
+    if (!dumped.empty() && dumped != "null") result.documents.push_back(std::move(dumped));
+  });
   return result;
 }
 
 SplitObjectsResult SplitYAML(std::string_view text) {
-  SplitResult texts = SplitYAMLToString(text);
   SplitObjectsResult result;
-  for (const auto& doc : texts.documents) {
-    auto parsed = jsonread::Parse(doc);
-    if (!parsed && errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())) {
-      result.error = Unmarshal(parsed.error());
-      return result;
-    }
-    json object = parsed ? std::move(*parsed) : json();
+  std::optional<errors::Error> kind_error;
+  auto split_error = ForEachYAMLDocument(text, [&](json&& object) {
+    if (kind_error) return;
     if (!object.is_object() || !object.contains("kind") || !object["kind"].is_string() ||
         object["kind"].get<std::string>().empty()) {
-      result.error = Unmarshal(errors::New("Object 'Kind' is missing in '{}'", doc));
-      return result;
+      kind_error = Unmarshal(errors::New("Object 'Kind' is missing in '{}'", object.dump()));
+      return;
     }
     result.objects.push_back(std::move(object));
-  }
-  result.error = texts.error;
+  });
+  result.error = kind_error ? kind_error : split_error;
   return result;
 }
 

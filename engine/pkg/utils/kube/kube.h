@@ -66,6 +66,17 @@ vuvedu::kube::ResourceClient ToResourceInterface(const vuvedu::kube::DynamicClie
                                                  const vuvedu::kube::GroupVersionResource& gvr,
                                                  const std::string& ns);
 
+// The end of the JSON object or array that starts at `pos` (found by matching brackets outside
+// strings; the value is not checked), or npos when the text ends first.
+size_t JSONValueEnd(std::string_view text, size_t pos);
+
+// Calls `on_document` with each document of a stream of YAML documents separated by "---"
+// lines, or of concatenated JSON objects (a text whose first character is "{"), parsed, in
+// order; empty and null documents are skipped. A document that does not parse ends the split:
+// its error, "failed to unmarshal manifest: ...", is returned after the documents before it.
+std::optional<errors::Error> ForEachYAMLDocument(
+    std::string_view text, const std::function<void(nlohmann::json&&)>& on_document);
+
 // Splits a stream of YAML documents or concatenated JSON objects into one compact JSON text per
 // document; empty and "null" documents are skipped. A document that does not parse ends the
 // split with "failed to unmarshal manifest: ..." and the texts read before it.
@@ -76,7 +87,8 @@ struct SplitResult {
 SplitResult SplitYAMLToString(std::string_view text);
 
 // The same, decoded into objects; a document that is not an object with a kind fails with
-// "failed to unmarshal manifest: Object 'Kind' is missing in '<doc>'". A List stays one object.
+// "failed to unmarshal manifest: Object 'Kind' is missing in '<doc>'", after the objects before
+// it. A List stays one object.
 struct SplitObjectsResult {
   std::vector<nlohmann::json> objects;
   std::optional<errors::Error> error;

@@ -1,0 +1,198 @@
+// `app diff`, `app manifests` and `app sync` with `--local`, run as a child process against a
+// loopback API server: the folder is rendered in the program's own process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cmd/vuvedu/commands/testdata/sync_diff_fixture.h"
+#include "test/env/temp_dir.h"
+
+namespace vuvedu::commands {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Every file and folder under `root` with its content (or "<dir>") and modification time.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string state;
+    if (entry.is_directory()) {
+      state = "<dir>";
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      state = content.str();
+    }
+    state += "@" + std::to_string(entry.last_write_time().time_since_epoch().count());
+    out[entry.path().string()] = state;
+  }
+  return out;
+}
+
+class AppLocalTest : public SyncDiffTest {
+ protected:
+  void SetUp() override {
+    SyncDiffTest::SetUp();
+    settings_.app_label_key = "app.kubernetes.io/instance";
+    settings_.tracking_method = "label";
+    cluster_.server = "https://kubernetes.default.svc";
+    cluster_.info.server_version = "1.29";
+    // The repository: the Deployment as YAML, the Service from a Jsonnet program whose port
+    // comes from an override file.
+    dir_.Write("repo/guestbook/deploy.yaml", "# the web front end\n" + Deployment(1));
+    dir_.Write("repo/guestbook/svc.jsonnet",
+               "function(port) {apiVersion: 'v1', kind: 'Service',"
+               " metadata: {name: 'guestbook-ui'}, spec: {ports: [{name: 'http', port: port}]}}");
+    dir_.Write("repo/guestbook/.vuvedu-source.yaml",
+               "directory:\n  jsonnet:\n    tlas:\n    - {name: port, value: '80', code: true}\n");
+    managed_["guestbook"].items = {Managed(LiveDeployment(), LiveDeployment()),
+                                   Managed(LiveService(), LiveService())};
+  }
+
+  static std::string Deployment(int replicas) {
+    return "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: guestbook-ui\n"
+           "spec:\n  replicas: " +
+           std::to_string(replicas) + "\n";
+  }
+  static json LiveService() {
+    json svc =
+        Object("v1", "Service", "guestbook-ui", {{"app.kubernetes.io/instance", "vorn_guestbook"}});
+    svc["spec"]["ports"] = json::array({{{"name", "http"}, {"port", 80}}});
+    return svc;
+  }
+  std::vector<std::string> Local(std::vector<std::string> args) {
+    args.insert(args.end(),
+                {"--local", dir_.Path("repo/guestbook"), "--local-repo-root", dir_.Path("repo")});
+    return args;
+  }
+
+  testenv::TempDir dir_;
+};
+
+TEST_F(AppLocalTest, DiffRendersTheFolder) {
+  json live = LiveDeployment();
+  live["spec"]["replicas"] = 1;
+  managed_["guestbook"].items[0] = Managed(live, live);
+  auto before = Snapshot(dir_.root());
+
+  auto same = Run(Local({"app", "diff", "guestbook"}));
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_THAT(same.out, Not(HasSubstr("=====")));
+  EXPECT_THAT(same.err,
+              HasSubstr("Warning: local diff without --server-side-generate is deprecated"));
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(cluster_queries_.size(), 1u);
+    EXPECT_EQ(cluster_queries_[0].server, "https://kubernetes.default.svc");
+  }
+  EXPECT_EQ(Snapshot(dir_.root()), before) << "the user's files must stay as they are";
+
+  dir_.Write("repo/guestbook/deploy.yaml", Deployment(3));
+  auto changed = Run(Local({"app", "diff", "guestbook"}));
+  EXPECT_EQ(changed.status, 1) << changed.err;
+  EXPECT_THAT(changed.out, HasSubstr("\n===== apps/Deployment web/guestbook-ui ======\n"));
+  EXPECT_THAT(changed.out, HasSubstr("replicas: 3"));
+  EXPECT_THAT(changed.out, Not(HasSubstr("Service")));
+}
+
+TEST_F(AppLocalTest, ManifestsPrintsTheRenderedObjects) {
+  auto before = Snapshot(dir_.root());
+  auto run = Run(Local({"app", "manifests", "guestbook"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "---\n"
+            "apiVersion: apps/v1\n"
+            "kind: Deployment\n"
+            "metadata:\n"
+            "  labels:\n"
+            "    app.kubernetes.io/instance: guestbook\n"
+            "  name: guestbook-ui\n"
+            "spec:\n"
+            "  replicas: 1\n"
+            "\n"
+            "---\n"
+            "apiVersion: v1\n"
+            "kind: Service\n"
+            "metadata:\n"
+            "  labels:\n"
+            "    app.kubernetes.io/instance: guestbook\n"
+            "  name: guestbook-ui\n"
+            "spec:\n"
+            "  ports:\n"
+            "  - name: http\n"
+            "    port: 80\n"
+            "\n");
+  EXPECT_EQ(Snapshot(dir_.root()), before);
+
+  // Rendering failures end through the shared error check.
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string content;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"an import leaving the repository", "z.jsonnet", "import '../../outside.libsonnet'",
+       "outside the repository root"},
+      {"a link leaving the repository", "z.yaml", "", "illegal filepath in symlink at"},
+      // Without the override file that names the directory type, a chart is detected.
+      {"a chart", "Chart.yaml", "name: guestbook\n",
+       "rendering of Helm sources is not available yet"},
+  };
+  dir_.Write("outside.libsonnet", "{kind: 'Secret'}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file == "Chart.yaml")
+      std::filesystem::remove(dir_.Path("repo/guestbook/.vuvedu-source.yaml"));
+    std::string path = "repo/guestbook/" + c.file;
+    if (c.content.empty()) {
+      dir_.Symlink(dir_.Path("outside.libsonnet"), path);
+    } else {
+      dir_.Write(path, c.content);
+    }
+    auto failed = Run(Local({"app", "manifests", "guestbook"}));
+    EXPECT_EQ(failed.status, 20) << failed.err;
+    EXPECT_THAT(failed.err, HasSubstr(c.want));
+    EXPECT_THAT(failed.out, Not(HasSubstr("Secret")));
+    std::filesystem::remove(dir_.Path(path));
+  }
+  auto missing = Run({"app", "manifests", "guestbook", "--local", dir_.Path("repo/none")});
+  EXPECT_EQ(missing.status, 20);
+  EXPECT_THAT(missing.err, HasSubstr("such file or directory"));
+}
+
+TEST_F(AppLocalTest, SyncSendsTheRenderedManifests) {
+  // The application syncs automatically: a local sync is only a dry run.
+  auto refused = Run(Local({"app", "sync", "guestbook", "--async"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Cannot use local sync when Automatic Sync Policy is "
+                                     "enabled except with --dry-run"));
+
+  dir_.Write("repo/guestbook/deploy.yaml", Deployment(3));
+  auto run = Run(Local(
+      {"app", "sync", "guestbook", "--dry-run", "--async", "--preview-changes", "--assumeYes"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The preview compares with the local folder, not with the server's target state.
+  EXPECT_THAT(run.out, HasSubstr("===== apps/Deployment web/guestbook-ui ======"));
+  EXPECT_THAT(run.out, HasSubstr("replicas: 3"));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(syncs_.size(), 1u);
+  const auto& manifests = syncs_[0].manifests;
+  ASSERT_EQ(manifests.size(), 2u);
+  json deploy = json::parse(manifests[0]);
+  EXPECT_EQ(deploy["spec"]["replicas"], 3);
+  EXPECT_EQ(deploy["metadata"]["labels"]["app.kubernetes.io/instance"], "guestbook");
+  EXPECT_EQ(json::parse(manifests[1])["kind"], "Service");
+  EXPECT_TRUE(syncs_[0].dry_run);
+}
+
+}  // namespace
+}  // namespace vuvedu::commands
