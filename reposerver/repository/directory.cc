@@ -11,6 +11,7 @@
 #include "util/app/path/resolve.h"
 #include "util/glob/glob.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::reposerver::repository {
 namespace {
@@ -142,10 +143,11 @@ FirstJSONValue ReadFirstJSONValue(std::string_view text) {
       out.more = SkipBlanks(text, end) < text.size();
     }
   }
-  try {
-    out.value = json::parse(first);
-  } catch (const json::exception& e) {
-    out.error = e.what();
+  auto parsed = jsonread::Parse(first);
+  if (parsed) {
+    out.value = std::move(*parsed);
+  } else {
+    out.error = parsed.error().message();
   }
   return out;
 }
@@ -153,11 +155,15 @@ FirstJSONValue ReadFirstJSONValue(std::string_view text) {
 // Appends the objects of a Jsonnet program's output (an object, a list of objects, or null).
 errors::Status AppendJsonnetOutput(std::string_view file_name, const std::string& output,
                                    std::vector<json>& objects) {
-  json value = json::parse(output, nullptr, false);
-  if (value.is_discarded()) {
+  auto parsed = jsonread::Parse(output);
+  if (!parsed) {
     return errors::Fail(Precondition(gofmt::Sprintf("Failed to unmarshal generated json %q: %s",
-                                                    file_name, "invalid JSON output")));
+                                                    file_name,
+                        errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())
+                            ? parsed.error().message()
+                            : std::string("invalid JSON output"))));
   }
+  json value = std::move(*parsed);
   if (value.is_null()) return {};
   if (value.is_array()) {
     bool all = true;
