@@ -136,11 +136,12 @@ TEST(LuaTest, SafeOsBoundsAndRanges) {
       EXPECT_EQ(Eval(c.expr, open_libs), c.want);
     }
   }
-  // An 8 MiB format is refused at once instead of looping and allocating outside the limits.
+  // An 8 MiB format is refused at once instead of looping and allocating outside the limits
+  // (which took 13-17 s). Building the format alone takes seconds under ThreadSanitizer.
   auto start = std::chrono::steady_clock::now();
   EXPECT_NE(Eval("select(2, pcall(os.date, ('%c'):rep(4 * 2^20)))", true).find("format too long"),
             std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // Dates made on many threads at once are each right.
