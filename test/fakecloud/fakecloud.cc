@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,19 @@ http::RoundTripperPtr TestCA::Transport() const {
   http::CurlOptions options;
   options.roots = tls::CertPool{.certificates = tls::ParsePEMCertificates(ca_cert_pem)};
   return std::make_shared<http::CurlTransport>(std::move(options));
+}
+
+std::string NewRSAKeyPEM() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (key == nullptr) std::abort();
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return pem;
 }
 
 std::optional<std::string> VerifyRS256(std::string_view jwt, std::string_view private_key_pem) {

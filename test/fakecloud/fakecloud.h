@@ -49,6 +49,9 @@ struct TestCA {
 // Returns a whole HTTP response to send instead of the fake's own, or nullopt.
 using Override = std::function<std::optional<std::string>(const loopback::Request&)>;
 
+// A fresh 2048-bit RSA private key, PKCS #8 PEM.
+std::string NewRSAKeyPEM();
+
 // Whether `jwt` is an RS256 token signed by `private_key_pem`'s key; its claims when it is.
 std::optional<std::string> VerifyRS256(std::string_view jwt, std::string_view private_key_pem);
 

@@ -44,6 +44,7 @@
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"
+#include "util/http/http.h"
 #include "util/io/io.h"
 #include "util/workloadidentity/workloadidentity.h"
 
@@ -149,12 +150,21 @@ class SSHCreds final : public Creds {
   errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
 };
 
+// Authenticates as an installation of a GitHub App: Environ obtains the installation's
+// access token from the GitHub API (the installation found through
+// DiscoverGitHubAppInstallationID when app_install_id is 0) and hands it to the tool through
+// the store as the password of "x-access-token".
+//
+// Installation transports are kept process-wide for 60 minutes, keyed by the private key, the
+// app and installation IDs, the base URL and the connection settings (proxy, no-proxy list,
+// TLS verification, client certificate), so a transport is only reused by repositories that
+// would reach the API the same way. The token never appears in a log line or an error text.
 class GitHubAppCreds final : public GenericHTTPSCreds {
  public:
   int64_t app_id = 0;
-  int64_t app_install_id = 0;
-  std::string private_key;
-  std::string base_url;  // enterprise API base URL; empty for the public service
+  int64_t app_install_id = 0;  // 0: discover it from repo_url's organisation
+  std::string private_key;     // PEM
+  std::string base_url;        // enterprise API base URL; empty for the public service
   std::string client_cert_data;
   std::string client_cert_key;
   bool insecure = false;
@@ -163,13 +173,48 @@ class GitHubAppCreds final : public GenericHTTPSCreds {
   std::shared_ptr<CredsStore> store;
   std::string repo_url;
 
-  // Token fetching is not built yet: Environ and GetUserInfo fail with "GitHub App
-  // credentials are not available in this build".
+  // Entries as HTTPSCreds gives them for a user "x-access-token" whose password is the
+  // installation token (no authorisation header). Errors (the token fetch, under
+  // VUVEDU_GIT_REQUEST_TIMEOUT): "failed to create GitHub app installation transport: ...",
+  // the discovery errors below, and the token request's own.
   errors::Result<CredsEnviron> Environ() const override;
+  // The app's bot user: name "<slug>[bot]", e-mail "<user id>+<slug>[bot]@" and the no-reply
+  // domain. The calls go to base_url when it is set. Errors: "failed to create GitHub app
+  // transport: ...", "failed to get app info: ...", "failed to get app installation: ...",
+  // "failed to get app user info: ...".
   errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
   std::string GetClientCertData() const override { return client_cert_data; }
   std::string GetClientCertKey() const override { return client_cert_key; }
+
+  // The access token of the installation (for tests and the application-set generator).
+  errors::Result<std::string> AccessToken() const;
 };
+
+// The installation ID of the app in `org` (any letter case). Installation IDs are kept
+// process-wide for 60 minutes per (organisation, domain of `enterprise_base_url`, app ID); a
+// miss lists all the app's installations (100 a page, under a process-wide lock) and keeps the
+// IDs of every organisation listed. `client` supplies the transport when given; otherwise the
+// default transport is used. Errors: "failed to get domain from base URL: ...", "failed to
+// create GitHub app transport: ...", "failed to create GitHub enterprise client: ...",
+// "failed to list installations: ...", "installation not found for org: <org>".
+errors::Result<int64_t> DiscoverGitHubAppInstallationID(const context::Context& ctx,
+                                                        int64_t app_id,
+                                                        std::string_view private_key,
+                                                        std::string_view enterprise_base_url,
+                                                        std::string_view org,
+                                                        http::RoundTripperPtr client = nullptr);
+
+// The lower-cased owner of a repository URL in any form git accepts ("https://h/Org/repo",
+// "git@h:Org/repo.git", "ssh://git@h:22/Org/repo"). Errors: "repo URL is empty", "failed to
+// parse repository URL %q: ...", "repository URL %q does not contain a path", "could not
+// extract organization from repository URL %q: path %q does not contain org/repo format".
+errors::Result<std::string> ExtractOrgFromRepoURL(std::string_view repo_url);
+
+// The host name, without port, of a GitHub API base URL ("https://ghe.example.com:8443/api/v3",
+// "ghe.example.com", "git@ghe.example.com:org/repo"); "github.com" for an empty one. Errors:
+// "failed to extract host from SSH-style URL: %q", "failed to parse URL %q: ...", "URL %q
+// parsed but host is empty".
+errors::Result<std::string> domainFromBaseURL(std::string_view base_url);
 
 class GoogleCloudCreds final : public Creds {
  public:
