@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/googleauth/googleauth.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 #include "util/http/http.h"
@@ -216,29 +217,48 @@ errors::Result<std::string> ExtractOrgFromRepoURL(std::string_view repo_url);
 // parsed but host is empty".
 errors::Result<std::string> domainFromBaseURL(std::string_view base_url);
 
+// Google Cloud Source repositories: a service-account key yields an OAuth access token (for
+// the cloud-platform scope), handed to the tool through the store with the service account's
+// e-mail address as the user name. Token sources are kept process-wide per key text, so every
+// credentials value of one key shares one source and its token.
 class GoogleCloudCreds final : public Creds {
  public:
-  // The service-account key, when it could be read (see NewGoogleCloudCreds).
-  std::optional<nlohmann::json> credentials;
-  std::string scope;  // the API scope the key is used for
+  // The key and its token source; absent when the key could not be read.
+  std::optional<platform::googleauth::Credentials> creds;
   std::shared_ptr<CredsStore> store;
 
-  // Token fetching is not built yet: both fail with "Google Cloud credentials are not
-  // available in this build".
+  // The store's entries for (e-mail address, token); nothing else. Errors: "failed to get
+  // username from creds: ...", "failed to get access token from creds: ..." (both with
+  // "credentials for Google Cloud Source repositories are invalid" for an unread key).
   errors::Result<CredsEnviron> Environ() const override;
+  // The service account's e-mail address (may be empty) and an empty e-mail.
   errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
+  // The access token. Errors: "credentials for Google Cloud Source repositories are invalid",
+  // "failed to get token from Google Cloud token source: ...".
+  errors::Result<std::string> AccessToken() const;
 };
 
+// Azure DevOps repositories: the workload identity yields a bearer token for Azure DevOps,
+// handed to the tool as VUVEDU_GIT_BEARER_AUTH_HEADER. Tokens are kept process-wide per scope
+// until five minutes before they expire.
 class AzureWorkloadIdentityCreds final : public Creds {
  public:
   std::shared_ptr<CredsStore> store;
   std::shared_ptr<workloadidentity::TokenProvider> token_provider;
 
-  // Token fetching is not built yet: both fail with "Azure workload identity credentials are
-  // not available in this build".
+  // The store's entries for (empty user, token), then
+  // "VUVEDU_GIT_BEARER_AUTH_HEADER=Authorization: Bearer <token>". Errors: "failed to get
+  // Azure access token: ...".
   errors::Result<CredsEnviron> Environ() const override;
+  // "00000000-0000-0000-0000-000000000000" and an empty e-mail; never fails.
   errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
+  // A token for the Azure DevOps scope.
+  errors::Result<std::string> GetAzureDevOpsAccessToken() const;
 };
+
+// The scope of Azure DevOps tokens.
+inline constexpr std::string_view kAzureDevopsEntraResourceScope =
+    "499b84ac-1321-427f-aa17-267ca6975798/.default";
 
 std::shared_ptr<const GenericHTTPSCreds> NewHTTPSCreds(std::string username, std::string password,
                                                        std::string bearer_token,
@@ -257,7 +277,7 @@ std::shared_ptr<const Creds> NewGitHubAppCreds(
 
 // Reads `key_json` as a Google Cloud service-account key for the cloud-platform scope. A key
 // that cannot be read is logged at error level ("Failed reading credentials from JSON: ...")
-// and the credentials then hold no key.
+// and the credentials then hold no key; construction itself never fails.
 std::shared_ptr<const Creds> NewGoogleCloudCreds(std::string_view key_json,
                                                  std::shared_ptr<CredsStore> store);
 
