@@ -30,12 +30,6 @@ int64_t IntMember(const nlohmann::json& object, const char* name) {
   return it->get<int64_t>();
 }
 
-std::string StringMember(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 // The value of a query parameter in a URL text, or "".
 std::string QueryParam(std::string_view url, std::string_view name) {
   auto q = url.find('?');
@@ -150,12 +144,12 @@ errors::Result<std::string> InstallationTransport::Token(const context::Context&
   }
   auto body = ParseBody("POST " + url, *response);
   if (!body) return fail(body.error().message());
-  if (!body->is_object() || StringMember(*body, "token").empty()) {
+  if (!body->is_object() || oauth2::StringMember(*body, "token").empty()) {
     return fail("POST " + url + ": the response has no token");
   }
-  auto expires = duration::ParseRFC3339(StringMember(*body, "expires_at"));
+  auto expires = duration::ParseRFC3339(oauth2::StringMember(*body, "expires_at"));
   if (!expires) return fail("POST " + url + ": the response has no valid expires_at");
-  token_ = oauth2::Token{.access_token = StringMember(*body, "token"), .expiry = *expires};
+  token_ = oauth2::Token{.access_token = oauth2::StringMember(*body, "token"), .expiry = *expires};
   return token_.access_token;
 }
 
@@ -207,20 +201,25 @@ errors::Result<App> Client::GetApp(const context::Context& ctx) const {
   if (!body->is_object())
     return errors::Fail("GET {}app: the response is not an object", base_url_);
   return App{.id = IntMember(*body, "id"),
-             .slug = StringMember(*body, "slug"),
-             .name = StringMember(*body, "name")};
+             .slug = oauth2::StringMember(*body, "slug"),
+             .name = oauth2::StringMember(*body, "name")};
 }
 
 errors::Result<InstallationPage> Client::ListInstallations(const context::Context& ctx,
                                                            const ListOptions& options) const {
   std::string path = "app/installations";
-  std::string query;
-  if (options.page > 0) query += "page=" + std::to_string(options.page);
-  if (options.per_page > 0) {
-    query +=
-        (query.empty() ? "" : "&") + std::string("per_page=") + std::to_string(options.per_page);
+  char separator = '?';
+  if (options.page > 0) {
+    path += separator;
+    path += "page=";
+    path += std::to_string(options.page);
+    separator = '&';
   }
-  if (!query.empty()) path += "?" + query;
+  if (options.per_page > 0) {
+    path += separator;
+    path += "per_page=";
+    path += std::to_string(options.per_page);
+  }
   auto response = Get(ctx, path);
   if (!response) return std::unexpected(response.error());
   auto body = ParseBody("GET " + base_url_ + path, *response);
@@ -234,8 +233,8 @@ errors::Result<InstallationPage> Client::ListInstallations(const context::Contex
     Installation installation{.id = IntMember(item, "id")};
     auto account = item.find("account");
     if (account != item.end() && account->is_object()) {
-      installation.account =
-          Account{.id = IntMember(*account, "id"), .login = StringMember(*account, "login")};
+      installation.account = Account{.id = IntMember(*account, "id"),
+                                     .login = oauth2::StringMember(*account, "login")};
     }
     page.installations.push_back(std::move(installation));
   }
@@ -252,7 +251,7 @@ errors::Result<User> Client::GetUser(const context::Context& ctx, std::string_vi
   if (!body->is_object()) {
     return errors::Fail("GET {}{}: the response is not an object", base_url_, path);
   }
-  return User{.id = IntMember(*body, "id"), .login = StringMember(*body, "login")};
+  return User{.id = IntMember(*body, "id"), .login = oauth2::StringMember(*body, "login")};
 }
 
 }  // namespace vuvedu::platform::github

@@ -8,12 +8,6 @@ namespace {
 
 constexpr std::string_view kJWTBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
-std::string StringMember(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 // Exchanges a signed assertion of the service account for an access token.
 class ServiceAccountTokenSource final : public TokenSource {
  public:
@@ -68,19 +62,20 @@ errors::Result<Credentials> CredentialsFromJSON(std::string_view json,
     return errors::Fail("credentials are not valid JSON");
   }
   if (!key.contains("type")) return errors::Fail("missing 'type' field in credentials");
-  std::string type = StringMember(key, "type");
+  std::string type = oauth2::StringMember(key, "type");
   if (type != "service_account") {
     return errors::Fail("unsupported credentials type \"{}\"", type);
   }
-  std::string token_url = StringMember(key, "token_uri");
+  std::string token_url = oauth2::StringMember(key, "token_uri");
   if (token_url.empty()) token_url = kDefaultTokenURL;
   std::string scope;
   for (const auto& s : scopes) scope += (scope.empty() ? "" : " ") + s;
-  return Credentials{.json = std::string(json),
-                     .token_source = std::make_shared<ServiceAccountTokenSource>(
-                         StringMember(key, "client_email"), StringMember(key, "private_key"),
-                         StringMember(key, "private_key_id"), std::move(token_url),
-                         std::move(scope), options.transport)};
+  return Credentials{
+      .json = std::string(json),
+      .token_source = std::make_shared<ServiceAccountTokenSource>(
+          oauth2::StringMember(key, "client_email"), oauth2::StringMember(key, "private_key"),
+          oauth2::StringMember(key, "private_key_id"), std::move(token_url), std::move(scope),
+          options.transport)};
 }
 
 }  // namespace vuvedu::platform::googleauth

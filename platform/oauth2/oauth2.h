@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,9 @@ using Time = std::chrono::system_clock::time_point;
 
 // What a secret is replaced with in error texts.
 inline constexpr std::string_view kMask = "******";
+
+// The text member `name` of a JSON object, or "" when it is missing or not a text.
+std::string StringMember(const nlohmann::json& object, const char* name);
 
 // `text` with every occurrence of each non-empty secret replaced by kMask.
 std::string Scrub(std::string text, const std::vector<std::string>& secrets);

@@ -17,12 +17,6 @@ std::string Cut(std::string text) {
   return text;
 }
 
-std::string StringMember(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 std::mutex default_transport_mu;
 http::RoundTripperPtr& DefaultTransportSlot() {
   static http::RoundTripperPtr transport;
@@ -30,6 +24,12 @@ http::RoundTripperPtr& DefaultTransportSlot() {
 }
 
 }  // namespace
+
+std::string StringMember(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
 
 std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {

@@ -265,10 +265,11 @@ std::string CachedManifestResponseJSON(const CachedManifestResponse& entry, std:
   return out;
 }
 
-std::string GenerateCacheEntryHash(const CachedManifestResponse& entry) {
-  // The hash covers a copy of the entry with an empty hash field; writing that copy's JSON
-  // directly spares copying the manifests.
-  uint64_t sum = hash::FNVa64(CachedManifestResponseJSON(entry, ""));
+namespace {
+
+// The entry hash of an entry's JSON text written with an empty hash field.
+std::string EntryHashOfJSON(std::string_view json) {
+  uint64_t sum = hash::FNVa64(json);
   char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(sum >> (56 - 8 * i));
   // URL-safe alphabet, with padding.
@@ -276,6 +277,17 @@ std::string GenerateCacheEntryHash(const CachedManifestResponse& entry) {
   std::replace(text.begin(), text.end(), '+', '-');
   std::replace(text.begin(), text.end(), '/', '_');
   return text;
+}
+
+// Where the hash's text goes in an entry's JSON: after {"cacheEntryHash":".
+constexpr size_t kHashOffset = std::string_view(R"({"cacheEntryHash":")").size();
+
+}  // namespace
+
+std::string GenerateCacheEntryHash(const CachedManifestResponse& entry) {
+  // The hash covers a copy of the entry with an empty hash field; writing that copy's JSON
+  // directly spares copying the manifests.
+  return EntryHashOfJSON(CachedManifestResponseJSON(entry, ""));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -440,10 +452,12 @@ errors::Status Cache::SetManifests(
     auto opts = Lifetime(repo_cache_expiration_, /*delete_=*/true);
     return cache_->SetItem(key, entry, &opts);
   }
-  // The stored form is the entry with its hash filled in; the caller's entry stays as it is.
+  // The stored form is the entry with its hash filled in (the caller's entry stays as it is):
+  // the hashed text with the hash put in place, so the entry is encoded once.
   codec::RawJSON stored;
-  static_cast<std::string&>(stored) =
-      CachedManifestResponseJSON(*entry, GenerateCacheEntryHash(*entry));
+  std::string& text = stored;
+  text = CachedManifestResponseJSON(*entry, "");
+  text.insert(kHashOffset, EntryHashOfJSON(text));
   auto opts = Lifetime(repo_cache_expiration_);
   return cache_->SetItem(key, stored, &opts);
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/pkg/utils/text/text.h"
 #include "platform/github/github.h"
 #include "platform/oauth2/oauth2.h"
 #include "platform/ttlcache/ttlcache.h"
@@ -37,13 +38,8 @@ ttlcache::Cache<int64_t>& InstallationIDCache() {
 
 std::mutex discovery_mu;
 
-std::string ToLower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string InstallationIDKey(std::string_view org, std::string_view domain, int64_t app_id) {
-  return gofmt::Sprintf("%s:%s:%d", ToLower(std::string(org)), domain, app_id);
+  return gofmt::Sprintf("%s:%s:%d", text::AsciiLower(org), domain, app_id);
 }
 
 // The API base URL: `base_url` without one trailing "/", or the public API.
@@ -265,7 +261,7 @@ errors::Result<int64_t> DiscoverGitHubAppInstallationID(const context::Context& 
     }
   }
   if (auto hit = InstallationIDCache().Get(key)) return *hit;
-  return errors::Fail("installation not found for org: {}", ToLower(std::string(org)));
+  return errors::Fail("installation not found for org: {}", text::AsciiLower(org));
 }
 
 errors::Result<std::string> ExtractOrgFromRepoURL(std::string_view repo_url) {
@@ -306,7 +302,7 @@ errors::Result<std::string> ExtractOrgFromRepoURL(std::string_view repo_url) {
         "org/repo format",
         gofmt::Sprintf("%q", url), gofmt::Sprintf("%q", p));
   }
-  return ToLower(std::string(p.substr(0, slash)));
+  return text::AsciiLower(p.substr(0, slash));
 }
 
 errors::Result<std::string> domainFromBaseURL(std::string_view base_url) {
