@@ -34,27 +34,6 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-std::string StatusText(long code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
-
 }  // namespace
 
 errors::Result<nlohmann::json> Unmarshal(std::string_view data) { return yaml::ParseYAML(data); }
@@ -107,7 +86,7 @@ errors::Result<std::string> ReadRemoteFile(const std::string& url) {
     return Fail("Get \"{}\": {}", shown, http::CurlErrorText(rc, error_buffer));
   }
   if (code < 200 || code > 299) {
-    std::string text = StatusText(code);
+    std::string text(http::StatusText(static_cast<int>(code)));
     return Fail("failed to fetch {}: {}{}", shown, code, text.empty() ? "" : " " + text);
   }
   return std::move(download.body);

@@ -42,8 +42,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/googleauth/googleauth.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
+#include "util/http/http.h"
 #include "util/io/io.h"
 #include "util/workloadidentity/workloadidentity.h"
 
@@ -149,12 +151,21 @@ class SSHCreds final : public Creds {
   errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
 };
 
+// Authenticates as an installation of a GitHub App: Environ obtains the installation's
+// access token from the GitHub API (the installation found through
+// DiscoverGitHubAppInstallationID when app_install_id is 0) and hands it to the tool through
+// the store as the password of "x-access-token".
+//
+// Installation transports are kept process-wide for 60 minutes, keyed by the private key, the
+// app and installation IDs, the base URL and the connection settings (proxy, no-proxy list,
+// TLS verification, client certificate), so a transport is only reused by repositories that
+// would reach the API the same way. The token never appears in a log line or an error text.
 class GitHubAppCreds final : public GenericHTTPSCreds {
  public:
   int64_t app_id = 0;
-  int64_t app_install_id = 0;
-  std::string private_key;
-  std::string base_url;  // enterprise API base URL; empty for the public service
+  int64_t app_install_id = 0;  // 0: discover it from repo_url's organisation
+  std::string private_key;     // PEM
+  std::string base_url;        // enterprise API base URL; empty for the public service
   std::string client_cert_data;
   std::string client_cert_key;
   bool insecure = false;
@@ -163,37 +174,91 @@ class GitHubAppCreds final : public GenericHTTPSCreds {
   std::shared_ptr<CredsStore> store;
   std::string repo_url;
 
-  // Token fetching is not built yet: Environ and GetUserInfo fail with "GitHub App
-  // credentials are not available in this build".
+  // Entries as HTTPSCreds gives them for a user "x-access-token" whose password is the
+  // installation token (no authorisation header). Errors (the token fetch, under
+  // VUVEDU_GIT_REQUEST_TIMEOUT): "failed to create GitHub app installation transport: ...",
+  // the discovery errors below, and the token request's own.
   errors::Result<CredsEnviron> Environ() const override;
+  // The app's bot user: name "<slug>[bot]", e-mail "<user id>+<slug>[bot]@" and the no-reply
+  // domain. The calls go to base_url when it is set. Errors: "failed to create GitHub app
+  // transport: ...", "failed to get app info: ...", "failed to get app installation: ...",
+  // "failed to get app user info: ...".
   errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
   std::string GetClientCertData() const override { return client_cert_data; }
   std::string GetClientCertKey() const override { return client_cert_key; }
+
+  // The access token of the installation (for tests and the application-set generator).
+  errors::Result<std::string> AccessToken() const;
 };
 
+// The installation ID of the app in `org` (any letter case). Installation IDs are kept
+// process-wide for 60 minutes per (organisation, domain of `enterprise_base_url`, app ID); a
+// miss lists all the app's installations (100 a page, under a process-wide lock) and keeps the
+// IDs of every organisation listed. `client` supplies the transport when given; otherwise the
+// default transport is used. Errors: "failed to get domain from base URL: ...", "failed to
+// create GitHub app transport: ...", "failed to create GitHub enterprise client: ...",
+// "failed to list installations: ...", "installation not found for org: <org>".
+errors::Result<int64_t> DiscoverGitHubAppInstallationID(const context::Context& ctx,
+                                                        int64_t app_id,
+                                                        std::string_view private_key,
+                                                        std::string_view enterprise_base_url,
+                                                        std::string_view org,
+                                                        http::RoundTripperPtr client = nullptr);
+
+// The lower-cased owner of a repository URL in any form git accepts ("https://h/Org/repo",
+// "git@h:Org/repo.git", "ssh://git@h:22/Org/repo"). Errors: "repo URL is empty", "failed to
+// parse repository URL %q: ...", "repository URL %q does not contain a path", "could not
+// extract organization from repository URL %q: path %q does not contain org/repo format".
+errors::Result<std::string> ExtractOrgFromRepoURL(std::string_view repo_url);
+
+// The host name, without port, of a GitHub API base URL ("https://ghe.example.com:8443/api/v3",
+// "ghe.example.com", "git@ghe.example.com:org/repo"); "github.com" for an empty one. Errors:
+// "failed to extract host from SSH-style URL: %q", "failed to parse URL %q: ...", "URL %q
+// parsed but host is empty".
+errors::Result<std::string> domainFromBaseURL(std::string_view base_url);
+
+// Google Cloud Source repositories: a service-account key yields an OAuth access token (for
+// the cloud-platform scope), handed to the tool through the store with the service account's
+// e-mail address as the user name. Token sources are kept process-wide per key text, so every
+// credentials value of one key shares one source and its token.
 class GoogleCloudCreds final : public Creds {
  public:
-  // The service-account key, when it could be read (see NewGoogleCloudCreds).
-  std::optional<nlohmann::json> credentials;
-  std::string scope;  // the API scope the key is used for
+  // The key and its token source; absent when the key could not be read.
+  std::optional<platform::googleauth::Credentials> creds;
   std::shared_ptr<CredsStore> store;
 
-  // Token fetching is not built yet: both fail with "Google Cloud credentials are not
-  // available in this build".
+  // The store's entries for (e-mail address, token); nothing else. Errors: "failed to get
+  // username from creds: ...", "failed to get access token from creds: ..." (both with
+  // "credentials for Google Cloud Source repositories are invalid" for an unread key).
   errors::Result<CredsEnviron> Environ() const override;
+  // The service account's e-mail address (may be empty) and an empty e-mail.
   errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
+  // The access token. Errors: "credentials for Google Cloud Source repositories are invalid",
+  // "failed to get token from Google Cloud token source: ...".
+  errors::Result<std::string> AccessToken() const;
 };
 
+// Azure DevOps repositories: the workload identity yields a bearer token for Azure DevOps,
+// handed to the tool as VUVEDU_GIT_BEARER_AUTH_HEADER. Tokens are kept process-wide per scope
+// until five minutes before they expire.
 class AzureWorkloadIdentityCreds final : public Creds {
  public:
   std::shared_ptr<CredsStore> store;
   std::shared_ptr<workloadidentity::TokenProvider> token_provider;
 
-  // Token fetching is not built yet: both fail with "Azure workload identity credentials are
-  // not available in this build".
+  // The store's entries for (empty user, token), then
+  // "VUVEDU_GIT_BEARER_AUTH_HEADER=Authorization: Bearer <token>". Errors: "failed to get
+  // Azure access token: ...".
   errors::Result<CredsEnviron> Environ() const override;
+  // "00000000-0000-0000-0000-000000000000" and an empty e-mail; never fails.
   errors::Result<UserInfo> GetUserInfo(const context::Context& ctx) const override;
+  // A token for the Azure DevOps scope.
+  errors::Result<std::string> GetAzureDevOpsAccessToken() const;
 };
+
+// The scope of Azure DevOps tokens.
+inline constexpr std::string_view kAzureDevopsEntraResourceScope =
+    "499b84ac-1321-427f-aa17-267ca6975798/.default";
 
 std::shared_ptr<const GenericHTTPSCreds> NewHTTPSCreds(std::string username, std::string password,
                                                        std::string bearer_token,
@@ -212,7 +277,7 @@ std::shared_ptr<const Creds> NewGitHubAppCreds(
 
 // Reads `key_json` as a Google Cloud service-account key for the cloud-platform scope. A key
 // that cannot be read is logged at error level ("Failed reading credentials from JSON: ...")
-// and the credentials then hold no key.
+// and the credentials then hold no key; construction itself never fails.
 std::shared_ptr<const Creds> NewGoogleCloudCreds(std::string_view key_json,
                                                  std::shared_ptr<CredsStore> store);
 

@@ -1,44 +1,75 @@
-// Credentials that obtain an access token from a service before a tool runs: GitHub App,
+// Credentials that obtain an access token from a cloud identity service before a tool runs:
 // Google Cloud and Azure workload identity.
 
+#include <nlohmann/json.hpp>
+
+#include "platform/ttlcache/ttlcache.h"
 #include "util/git/creds.h"
 #include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
+#include "util/util.h"
 
 namespace vuvedu::git {
+namespace {
 
-std::shared_ptr<const Creds> NewGitHubAppCreds(
-    int64_t app_id, int64_t app_install_id, std::string private_key, std::string base_url,
-    std::string client_cert_data, std::string client_cert_key, bool insecure, std::string proxy,
-    std::string no_proxy, std::shared_ptr<CredsStore> store, std::string repo_url) {
-  auto creds = std::make_shared<GitHubAppCreds>();
-  creds->app_id = app_id;
-  creds->app_install_id = app_install_id;
-  creds->private_key = std::move(private_key);
-  creds->base_url = std::move(base_url);
-  creds->client_cert_data = std::move(client_cert_data);
-  creds->client_cert_key = std::move(client_cert_key);
-  creds->insecure = insecure;
-  creds->proxy = std::move(proxy);
-  creds->no_proxy = std::move(no_proxy);
-  creds->store = std::move(store);
-  creds->repo_url = std::move(repo_url);
-  return creds;
+namespace ttlcache = platform::ttlcache;
+namespace googleauth = platform::googleauth;
+
+constexpr std::string_view kInvalidGoogleCreds =
+    "credentials for Google Cloud Source repositories are invalid";
+
+// Google token sources per key text; they renew their tokens themselves.
+ttlcache::Cache<std::shared_ptr<googleauth::TokenSource>>& GoogleTokenSources() {
+  static ttlcache::Cache<std::shared_ptr<googleauth::TokenSource>> cache;
+  return cache;
 }
+
+// Azure tokens per scope, each until five minutes before it expires.
+ttlcache::Cache<workloadidentity::Token>& AzureTokens() {
+  static ttlcache::Cache<workloadidentity::Token> cache;
+  return cache;
+}
+
+// A Closer that forgets the store's entry.
+class StoreEntryCloser final : public io::Closer {
+ public:
+  StoreEntryCloser(std::shared_ptr<CredsStore> store, std::string id)
+      : store_(std::move(store)), id_(std::move(id)) {}
+  errors::Status Close() override {
+    if (store_) store_->Remove(id_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<CredsStore> store_;
+  std::string id_;
+};
+
+// Adds the pair to the store and returns its entries with the closer that removes it.
+CredsEnviron StoreEnviron(const std::shared_ptr<CredsStore>& store, std::string_view username,
+                          std::string_view password) {
+  std::string id;
+  std::vector<std::string> env;
+  if (store) {
+    id = store->Add(username, password);
+    env = store->Environ(id);
+  }
+  return CredsEnviron{.closer = std::make_unique<StoreEntryCloser>(store, id),
+                      .env = std::move(env)};
+}
+
+}  // namespace
 
 std::shared_ptr<const Creds> NewGoogleCloudCreds(std::string_view key_json,
                                                  std::shared_ptr<CredsStore> store) {
   auto creds = std::make_shared<GoogleCloudCreds>();
-  creds->scope = "https://www.googleapis.com/auth/cloud-platform";
   creds->store = std::move(store);
-  auto parsed = jsonread::Parse(key_json);
-  nlohmann::json key = parsed ? std::move(*parsed) : nlohmann::json();
-  if (!key.is_object()) {
-    log::Errorf("Failed reading credentials from JSON: %+v", "invalid JSON");
-  } else if (!key.contains("type")) {
-    log::Errorf("Failed reading credentials from JSON: %+v", "missing 'type' field in credentials");
+  auto parsed =
+      googleauth::CredentialsFromJSON(key_json, {std::string(googleauth::kCloudPlatformScope)});
+  if (!parsed) {
+    log::Errorf("Failed reading credentials from JSON: %+v", parsed.error());
   } else {
-    creds->credentials = std::move(key);
+    creds->creds = std::move(*parsed);
   }
   return creds;
 }
@@ -52,28 +83,90 @@ std::shared_ptr<const Creds> NewAzureWorkloadIdentityCreds(
   return creds;
 }
 
-errors::Result<CredsEnviron> GitHubAppCreds::Environ() const {
-  return errors::Fail("GitHub App credentials are not available in this build");
+// ---------------------------------------------------------------------------------------------
+// Google Cloud
+
+namespace {
+
+// The service account's e-mail address (empty when the key has none).
+errors::Result<std::string> GoogleUserName(const std::optional<googleauth::Credentials>& creds) {
+  if (!creds) return errors::Fail(errors::Error(std::string(kInvalidGoogleCreds)));
+  auto parsed = jsonread::Parse(creds->json);
+  if (!parsed || !parsed->is_object()) {
+    return errors::Fail("failed to unmarshal Google Cloud credentials: invalid JSON");
+  }
+  const nlohmann::json& file = *parsed;
+  auto email = file.find("client_email");
+  if (email == file.end() || email->is_null()) return std::string();
+  if (!email->is_string()) {
+    return errors::Fail(
+        "failed to unmarshal Google Cloud credentials: client_email is not a "
+        "string");
+  }
+  return email->get<std::string>();
 }
 
-errors::Result<UserInfo> GitHubAppCreds::GetUserInfo(const context::Context&) const {
-  return errors::Fail("GitHub App credentials are not available in this build");
+}  // namespace
+
+errors::Result<UserInfo> GoogleCloudCreds::GetUserInfo(const context::Context&) const {
+  auto name = GoogleUserName(creds);
+  if (!name) return errors::Fail(errors::Wrap(name.error(), "failed to get username from creds"));
+  return UserInfo{.name = *name};
+}
+
+errors::Result<std::string> GoogleCloudCreds::AccessToken() const {
+  if (!creds) return errors::Fail(errors::Error(std::string(kInvalidGoogleCreds)));
+  std::string key = util::Sha256Hex(creds->json);
+  std::shared_ptr<googleauth::TokenSource> source;
+  if (auto hit = GoogleTokenSources().Get(key)) {
+    source = *hit;
+  } else {
+    source = creds->token_source;
+    GoogleTokenSources().Set(key, source, ttlcache::kNoExpiration);
+  }
+  auto token = source->Token();
+  if (!token) {
+    return errors::Fail(
+        errors::Wrap(token.error(), "failed to get token from Google Cloud token source"));
+  }
+  return token->access_token;
 }
 
 errors::Result<CredsEnviron> GoogleCloudCreds::Environ() const {
-  return errors::Fail("Google Cloud credentials are not available in this build");
+  auto user = GoogleUserName(creds);
+  if (!user) return errors::Fail(errors::Wrap(user.error(), "failed to get username from creds"));
+  auto token = AccessToken();
+  if (!token) {
+    return errors::Fail(errors::Wrap(token.error(), "failed to get access token from creds"));
+  }
+  return StoreEnviron(store, *user, *token);
 }
 
-errors::Result<UserInfo> GoogleCloudCreds::GetUserInfo(const context::Context&) const {
-  return errors::Fail("Google Cloud credentials are not available in this build");
+// ---------------------------------------------------------------------------------------------
+// Azure workload identity
+
+errors::Result<UserInfo> AzureWorkloadIdentityCreds::GetUserInfo(const context::Context&) const {
+  return UserInfo{.name = "00000000-0000-0000-0000-000000000000"};
+}
+
+errors::Result<std::string> AzureWorkloadIdentityCreds::GetAzureDevOpsAccessToken() const {
+  std::string key = util::GenerateCacheKey("%s", kAzureDevopsEntraResourceScope);
+  if (auto hit = AzureTokens().Get(key)) return hit->AccessToken;
+  if (!token_provider) return errors::Fail("failed to get Azure access token: no token provider");
+  auto token = token_provider->GetToken(kAzureDevopsEntraResourceScope);
+  if (!token) return errors::Fail(errors::Wrap(token.error(), "failed to get Azure access token"));
+  auto lifetime = workloadidentity::CalculateCacheExpiryBasedOnTokenExpiry(token->ExpiresOn);
+  // A token with five minutes or less left is used once, not kept.
+  if (lifetime > std::chrono::nanoseconds::zero()) AzureTokens().Set(key, *token, lifetime);
+  return token->AccessToken;
 }
 
 errors::Result<CredsEnviron> AzureWorkloadIdentityCreds::Environ() const {
-  return errors::Fail("Azure workload identity credentials are not available in this build");
-}
-
-errors::Result<UserInfo> AzureWorkloadIdentityCreds::GetUserInfo(const context::Context&) const {
-  return errors::Fail("Azure workload identity credentials are not available in this build");
+  auto token = GetAzureDevOpsAccessToken();
+  if (!token) return std::unexpected(token.error());
+  auto environ = StoreEnviron(store, "", *token);
+  environ.env.push_back("VUVEDU_GIT_BEARER_AUTH_HEADER=Authorization: Bearer " + *token);
+  return environ;
 }
 
 }  // namespace vuvedu::git

@@ -20,5 +20,20 @@ TEST(FNVaTest, KnownValues) {
   }
 }
 
+TEST(FNVaTest, KnownValues64) {
+  struct Case {
+    std::string_view text;
+    uint64_t want;
+  } cases[] = {
+      {"", 0xcbf29ce484222325ull},
+      {"a", 0xaf63dc4c8601ec8cull},
+      {"foobar", 0x85944171f73967e8ull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FNVa64(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vuvedu::hash

@@ -32,6 +32,31 @@ std::string HeaderGet(const Header& header, std::string_view name) {
   return it->second.front();
 }
 
+std::string_view StatusText(int code) {
+  static constexpr std::pair<int, std::string_view> kTexts[] = {
+      {100, "Continue"},           {101, "Switching Protocols"},
+      {200, "OK"},                 {201, "Created"},
+      {202, "Accepted"},           {204, "No Content"},
+      {206, "Partial Content"},    {301, "Moved Permanently"},
+      {302, "Found"},              {303, "See Other"},
+      {304, "Not Modified"},       {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"},       {403, "Forbidden"},
+      {404, "Not Found"},          {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},     {408, "Request Timeout"},
+      {409, "Conflict"},           {410, "Gone"},
+      {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},  {500, "Internal Server Error"},
+      {501, "Not Implemented"},    {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+  };
+  for (const auto& [number, text] : kTexts) {
+    if (number == code) return text;
+  }
+  return "";
+}
+
 std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

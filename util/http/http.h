@@ -37,6 +37,10 @@ using Header = std::map<std::string, std::vector<std::string>, HeaderLess>;
 // The first value of a header, or "".
 std::string HeaderGet(const Header& header, std::string_view name);
 
+// The standard reason phrase of an HTTP status code ("Unauthorized" for 401), or "" for a code
+// without one.
+std::string_view StatusText(int code);
+
 // Escapes text for a URL query or a form body as Go's url.QueryEscape does: letters, digits and
 // "-_.~" stay, a space becomes "+", every other byte "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view text);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -257,6 +258,9 @@ struct RefTarget {
   bool operator==(const RefTarget&) const = default;
   static const codec::Table<RefTarget>& CodecTable();
 };
+
+// Reference name -> the target of a referenced source.
+using RefTargetRevisionMapping = std::map<std::string, RefTarget>;
 
 struct HelmOptions {
   std::vector<std::string> values_file_schemes;

@@ -1,0 +1,257 @@
+#include "platform/github/github.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/duration/rfc3339.h"
+#include "util/http/url.h"
+
+namespace vuvedu::platform::github {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr std::string_view kAcceptHeader = "application/vnd.github+json";
+
+std::string TrimSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// The body as a JSON value, or an error that does not quote it (it may hold a token).
+errors::Result<nlohmann::json> ParseBody(std::string_view what, const http::Response& response) {
+  auto body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) return errors::Fail("{}: the response is not JSON", what);
+  return body;
+}
+
+int64_t IntMember(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_number()) return 0;
+  return it->get<int64_t>();
+}
+
+// The value of a query parameter in a URL text, or "".
+std::string QueryParam(std::string_view url, std::string_view name) {
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return "";
+  for (const auto& [key, value] : http::ParseQuery(url.substr(q + 1))) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+}  // namespace
+
+int NextPage(std::string_view link_header) {
+  // <url>; rel="next", <url>; rel="last"
+  size_t pos = 0;
+  while (pos < link_header.size()) {
+    size_t end = link_header.find(',', pos);
+    if (end == std::string_view::npos) end = link_header.size();
+    std::string_view entry = link_header.substr(pos, end - pos);
+    pos = end + 1;
+    auto open = entry.find('<');
+    auto close = entry.find('>', open == std::string_view::npos ? 0 : open);
+    if (open == std::string_view::npos || close == std::string_view::npos) continue;
+    std::string_view params = entry.substr(close + 1);
+    if (params.find("rel=\"next\"") == std::string_view::npos) continue;
+    std::string page = QueryParam(entry.substr(open + 1, close - open - 1), "page");
+    char* stop = nullptr;
+    long value = std::strtol(page.c_str(), &stop, 10);
+    if (page.empty() || *stop != '\0' || value <= 0 || value > INT32_MAX) return 0;
+    return static_cast<int>(value);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// App transport
+
+errors::Result<std::shared_ptr<AppTransport>> AppTransport::New(http::RoundTripperPtr base,
+                                                                int64_t app_id,
+                                                                std::string_view private_key_pem) {
+  auto signer = oauth2::RSASigner::New(private_key_pem);
+  if (!signer) return std::unexpected(signer.error());
+  if (!base) base = oauth2::DefaultTransport();
+  return std::shared_ptr<AppTransport>(new AppTransport(std::move(base), app_id, *signer));
+}
+
+void AppTransport::SetBaseURL(std::string url) {
+  std::lock_guard lock(mu_);
+  base_url_ = std::move(url);
+}
+
+std::string AppTransport::BaseURL() const {
+  std::lock_guard lock(mu_);
+  return base_url_;
+}
+
+errors::Result<std::string> AppTransport::JWT() const {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch());
+  nlohmann::json claims = {
+      {"iat", (now - std::chrono::seconds(60)).count()},
+      {"exp", (now + std::chrono::minutes(9)).count()},
+      {"iss", std::to_string(app_id_)},
+  };
+  return signer_->Sign(R"({"alg":"RS256","typ":"JWT"})", claims.dump());
+}
+
+errors::Result<http::Response> AppTransport::RoundTrip(http::Request& request) {
+  auto jwt = JWT();
+  if (!jwt) return std::unexpected(jwt.error());
+  request.header["Authorization"] = {"Bearer " + *jwt};
+  if (request.header.find("Accept") == request.header.end()) {
+    request.header["Accept"] = {std::string(kAcceptHeader)};
+  }
+  auto response = base_->RoundTrip(request);
+  // Whatever comes back may be shown to a user; a server that echoes the request must not
+  // hand the app's credential on.
+  if (!response)
+    return errors::Fail(errors::Error(oauth2::Scrub(response.error().message(), {*jwt})));
+  response->body = oauth2::Scrub(std::move(response->body), {*jwt});
+  return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Installation transport
+
+errors::Result<std::shared_ptr<InstallationTransport>> InstallationTransport::New(
+    http::RoundTripperPtr base, int64_t app_id, int64_t installation_id,
+    std::string_view private_key_pem) {
+  if (!base) base = oauth2::DefaultTransport();
+  auto app = AppTransport::New(base, app_id, private_key_pem);
+  if (!app) return std::unexpected(app.error());
+  return std::shared_ptr<InstallationTransport>(
+      new InstallationTransport(*app, std::move(base), installation_id));
+}
+
+void InstallationTransport::SetBaseURL(std::string url) { app_->SetBaseURL(std::move(url)); }
+
+errors::Result<std::string> InstallationTransport::Token(const context::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (token_.Valid(Clock::now(), std::chrono::minutes(1))) return token_.access_token;
+  auto fail = [&](const std::string& cause) {
+    return errors::Fail("could not refresh installation id {}'s token: {}", installation_id_,
+                        cause);
+  };
+  std::string url = TrimSlash(app_->BaseURL()) + "/app/installations/" +
+                    std::to_string(installation_id_) + "/access_tokens";
+  http::Request request{.method = "POST", .url = url, .ctx = ctx};
+  auto response = app_->RoundTrip(request);
+  if (!response) return fail(response.error().message());
+  if (response->status != 201 && response->status != 200) {
+    return fail(oauth2::ResponseError("POST " + url, *response, {}));
+  }
+  auto body = ParseBody("POST " + url, *response);
+  if (!body) return fail(body.error().message());
+  if (!body->is_object() || oauth2::StringMember(*body, "token").empty()) {
+    return fail("POST " + url + ": the response has no token");
+  }
+  auto expires = duration::ParseRFC3339(oauth2::StringMember(*body, "expires_at"));
+  if (!expires) return fail("POST " + url + ": the response has no valid expires_at");
+  token_ = oauth2::Token{.access_token = oauth2::StringMember(*body, "token"), .expiry = *expires};
+  return token_.access_token;
+}
+
+errors::Result<http::Response> InstallationTransport::RoundTrip(http::Request& request) {
+  auto token = Token(request.ctx);
+  if (!token) return std::unexpected(token.error());
+  request.header["Authorization"] = {"token " + *token};
+  if (request.header.find("Accept") == request.header.end()) {
+    request.header["Accept"] = {std::string(kAcceptHeader)};
+  }
+  auto response = base_->RoundTrip(request);
+  if (!response)
+    return errors::Fail(errors::Error(oauth2::Scrub(response.error().message(), {*token})));
+  response->body = oauth2::Scrub(std::move(response->body), {*token});
+  return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// REST client
+
+errors::Result<Client> Client::NewEnterpriseClient(http::RoundTripperPtr transport,
+                                                   std::string_view base_url) {
+  auto url = http::ParseURL(base_url);
+  if (!url) return std::unexpected(url.error());
+  if (url->host.empty()) return errors::Fail("enterprise base URL \"{}\" has no host", base_url);
+  Client client(std::move(transport));
+  client.base_url_ = std::string(base_url);
+  if (!client.base_url_.ends_with('/')) client.base_url_ += '/';
+  return client;
+}
+
+errors::Result<http::Response> Client::Get(const context::Context& ctx,
+                                           const std::string& path) const {
+  std::string url = base_url_ + path;
+  http::Request request{.method = "GET", .url = url, .ctx = ctx};
+  auto response = transport_->RoundTrip(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) {
+    return errors::Fail(errors::Error(oauth2::ResponseError("GET " + url, *response, {})));
+  }
+  return response;
+}
+
+errors::Result<App> Client::GetApp(const context::Context& ctx) const {
+  auto response = Get(ctx, "app");
+  if (!response) return std::unexpected(response.error());
+  auto body = ParseBody("GET " + base_url_ + "app", *response);
+  if (!body) return std::unexpected(body.error());
+  if (!body->is_object())
+    return errors::Fail("GET {}app: the response is not an object", base_url_);
+  return App{.id = IntMember(*body, "id"),
+             .slug = oauth2::StringMember(*body, "slug"),
+             .name = oauth2::StringMember(*body, "name")};
+}
+
+errors::Result<InstallationPage> Client::ListInstallations(const context::Context& ctx,
+                                                           const ListOptions& options) const {
+  std::string path = "app/installations";
+  char separator = '?';
+  if (options.page > 0) {
+    path += separator;
+    path += "page=";
+    path += std::to_string(options.page);
+    separator = '&';
+  }
+  if (options.per_page > 0) {
+    path += separator;
+    path += "per_page=";
+    path += std::to_string(options.per_page);
+  }
+  auto response = Get(ctx, path);
+  if (!response) return std::unexpected(response.error());
+  auto body = ParseBody("GET " + base_url_ + path, *response);
+  if (!body) return std::unexpected(body.error());
+  if (!body->is_array()) {
+    return errors::Fail("GET {}{}: the response is not a list", base_url_, path);
+  }
+  InstallationPage page;
+  for (const auto& item : *body) {
+    if (!item.is_object()) continue;
+    Installation installation{.id = IntMember(item, "id")};
+    auto account = item.find("account");
+    if (account != item.end() && account->is_object()) {
+      installation.account = Account{.id = IntMember(*account, "id"),
+                                     .login = oauth2::StringMember(*account, "login")};
+    }
+    page.installations.push_back(std::move(installation));
+  }
+  page.next_page = NextPage(http::HeaderGet(response->header, "Link"));
+  return page;
+}
+
+errors::Result<User> Client::GetUser(const context::Context& ctx, std::string_view login) const {
+  std::string path = "users/" + http::QueryEscape(login);
+  auto response = Get(ctx, path);
+  if (!response) return std::unexpected(response.error());
+  auto body = ParseBody("GET " + base_url_ + path, *response);
+  if (!body) return std::unexpected(body.error());
+  if (!body->is_object()) {
+    return errors::Fail("GET {}{}: the response is not an object", base_url_, path);
+  }
+  return User{.id = IntMember(*body, "id"), .login = oauth2::StringMember(*body, "login")};
+}
+
+}  // namespace vuvedu::platform::github
