@@ -18,13 +18,13 @@ namespace vuvedu::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-HTTPResponse TextResponse(const HTTPRequest& request, http::status status, std::string body) {
+HTTPResponse TextResponse(const HTTPRequest& request, beast_http::status status, std::string body) {
   HTTPResponse resp(status, request.version());
-  resp.set(http::field::content_type, "text/plain; charset=utf-8");
+  resp.set(beast_http::field::content_type, "text/plain; charset=utf-8");
   resp.set("X-Content-Type-Options", "nosniff");
   resp.body() = std::move(body);
   resp.prepare_payload();
@@ -51,7 +51,7 @@ HTTPResponse HTTPRouter::Serve(HTTPRequest& request) const {
       }
     }
   }
-  if (best == nullptr) return TextResponse(request, http::status::not_found, "404 page not found\n");
+  if (best == nullptr) return TextResponse(request, beast_http::status::not_found, "404 page not found\n");
   return (*best)(request);
 }
 
@@ -63,7 +63,7 @@ HTTPHandler RequireAccessToken(std::string token, HTTPHandler next) {
     if (it != request.end()) given = std::string_view(it->value().data(), it->value().size());
     if (given.size() != token.size() ||
         CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0) {
-      return TextResponse(request, http::status::unauthorized,
+      return TextResponse(request, beast_http::status::unauthorized,
                           "this server answers only the program that started it\n");
     }
     return next(request);
@@ -95,10 +95,10 @@ class HTTPServer::Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(1024 * 1024);
     parser_->body_limit(server_->max_body_bytes_);
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+    beast_http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
       if (ec) {
-        if (ec == http::error::body_limit) {
-          self->Answer(TextResponse(self->parser_->get(), http::status::payload_too_large,
+        if (ec == beast_http::error::body_limit) {
+          self->Answer(TextResponse(self->parser_->get(), beast_http::status::payload_too_large,
                                     "request body too large\n"),
                        false);
           return;
@@ -115,7 +115,7 @@ class HTTPServer::Session : public std::enable_shared_from_this<Session> {
         try {
           resp = self->server_->handler_(*request);
         } catch (const std::exception& e) {
-          resp = TextResponse(*request, http::status::internal_server_error,
+          resp = TextResponse(*request, beast_http::status::internal_server_error,
                               std::string("internal error: ") + e.what() + "\n");
         }
         const bool keep_alive = request->keep_alive();
@@ -132,7 +132,7 @@ class HTTPServer::Session : public std::enable_shared_from_this<Session> {
     resp.keep_alive(keep_alive);
     resp.prepare_payload();
     auto out = std::make_shared<HTTPResponse>(std::move(resp));
-    http::async_write(stream_, *out, [self = shared_from_this(), out, keep_alive](ErrorCode ec,
+    beast_http::async_write(stream_, *out, [self = shared_from_this(), out, keep_alive](ErrorCode ec,
                                                                                   std::size_t) {
       self->busy_ = false;
       if (ec || !keep_alive || self->server_->shutting_down_) {
@@ -146,7 +146,7 @@ class HTTPServer::Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<HTTPServer> server_;
   AnyStream stream_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
   bool busy_ = false;
   bool closed_ = false;
 };

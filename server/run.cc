@@ -20,7 +20,7 @@
 
 namespace vuvedu::server {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 
 namespace {
 
@@ -38,12 +38,12 @@ void StartServingTask(std::string name, std::function<errors::Status()> serve) {
 
 // Answers plain HTTP on the TLS port with a redirect to the same address over HTTPS.
 HTTPResponse RedirectToHTTPS(HTTPRequest& request) {
-  auto host = request.find(http::field::host);
+  auto host = request.find(beast_http::field::host);
   std::string location = "https://";
   if (host != request.end()) location += std::string(host->value());
   location += std::string(request.target());
-  auto resp = TextResponse(request, http::status::temporary_redirect, "");
-  resp.set(http::field::location, location);
+  auto resp = TextResponse(request, beast_http::status::temporary_redirect, "");
+  resp.set(beast_http::field::location, location);
   return resp;
 }
 

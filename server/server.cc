@@ -242,7 +242,7 @@ errors::Status VuveDUServer::HealthCheck(const context::Context& ctx,
   }
   // The first value of "full" decides.
   bool full = false;
-  for (const auto& [key, value] : http::ParseQuery(query)) {
+  for (const auto& [key, value] : ::vuvedu::http::ParseQuery(query)) {
     if (key != "full") continue;
     full = value == "true";
     break;

@@ -12,9 +12,8 @@ Match MatchHTTP1(std::string_view head) {
     const std::size_t want = method.size() + 1;  // the method and its blank
     if (head.size() >= want) {
       if (head.substr(0, method.size()) == method && head[method.size()] == ' ') return Match::kYes;
-    } else if (method.substr(0, head.size()) == head ||
-               (head.size() == method.size() && head == method)) {
-      could_be = true;
+    } else if (method.substr(0, head.size()) == head) {
+      could_be = true;  // a prefix of the method, or the method still waiting for its blank
     }
   }
   return could_be ? Match::kNeedMore : Match::kNo;
