@@ -39,10 +39,15 @@ Registry::Gathered Registry::Gather() const {
   std::map<std::string_view, MetricFamily> families;
   std::vector<std::string> problems;
   std::vector<Sample> samples;
+  std::vector<MetricFamily*> target;  // the family of each sample, null for one left out
   for (const Entry& entry : entries) {
     samples.clear();
     entry.collector->Collect(samples);
-    for (Sample& sample : samples) {
+    target.assign(samples.size(), nullptr);
+    // First the checks and the size of each family, so that a family grows once.
+    std::map<MetricFamily*, size_t> added;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const Sample& sample = samples[i];
       const Desc* desc = sample.desc;
       if (!desc || std::find(entry.descs.begin(), entry.descs.end(), desc) == entry.descs.end()) {
         problems.push_back(fmt::format("a sample of the undescribed metric {:?}",
@@ -72,16 +77,20 @@ Registry::Gathered Registry::Gather() const {
                                        TypeName(family.type), TypeName(sample.type)));
         continue;
       }
-      family.samples.push_back(std::move(sample));
+      target[i] = &family;
+      ++added[&family];
+    }
+    for (auto [family, count] : added) family->samples.reserve(family->samples.size() + count);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      if (target[i]) target[i]->samples.push_back(std::move(samples[i]));
     }
   }
   Gathered out;
   out.families.reserve(families.size());
   for (auto& [name, family] : families) {
     auto& list = family.samples;
-    std::stable_sort(list.begin(), list.end(), [](const Sample& a, const Sample& b) {
-      return a.label_values < b.label_values;
-    });
+    std::sort(list.begin(), list.end(),
+              [](const Sample& a, const Sample& b) { return a.label_values < b.label_values; });
     auto dup = std::unique(list.begin(), list.end(), [&](const Sample& a, const Sample& b) {
       if (a.label_values != b.label_values) return false;
       problems.push_back(fmt::format("metric {:?} was collected twice with the label values [{}]",

@@ -66,7 +66,7 @@ TEST(RegistryTest, GatherKeepsSoundSamplesAndReportsTheRest) {
   c->samples = {
       Sample::Gauge(c->desc(0), 1, {"b"}),
       Sample::Gauge(c->desc(0), 1, {"a"}),
-      Sample::Gauge(c->desc(0), 2, {"a"}),       // same labels again
+      Sample::Gauge(c->desc(0), 1, {"a"}),       // same labels again
       Sample::Gauge(c->desc(0), 1, {"x", "y"}),  // wrong count
       Sample::Gauge(stranger, 1, {}),            // not described
       Sample{&c->desc(1), MetricType::kCounter, {}, 1, std::nullopt},

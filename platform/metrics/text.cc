@@ -29,19 +29,25 @@ size_t Utf8Length(std::string_view s) {
   return 0;
 }
 
+bool NeedsEscape(char c, bool quote) {
+  return c == '\\' || c == '\n' || (quote && c == '"') || static_cast<unsigned char>(c) >= 0x80;
+}
+
 void AppendEscaped(std::string& out, std::string_view text, bool quote) {
-  out.reserve(out.size() + text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // Copy the run that needs nothing done in one piece.
+    size_t start = i;
+    while (i < text.size() && !NeedsEscape(text[i], quote)) ++i;
+    out.append(text.data() + start, i - start);
+    if (i == text.size()) break;
     char c = text[i];
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
-    } else if (quote && c == '"') {
+    } else if (c == '"') {
       out += "\\\"";
-    } else if (static_cast<unsigned char>(c) < 0x80) {
-      out += c;
     } else {
       size_t n = Utf8Length(text.substr(i));
       if (n == 0) {
@@ -155,7 +161,20 @@ void AppendFamily(std::string& out, const MetricFamily& family) {
 }
 
 std::string ExpositionText(const std::vector<MetricFamily>& families) {
+  // The text's size, closely enough that it is written without growing.
+  size_t size = 0;
+  for (const auto& family : families) {
+    size += 2 * family.name.size() + family.help.size() + 32;
+    size_t names = 0;
+    for (const auto& name : family.label_names) names += name.size() + 4;
+    for (const auto& sample : family.samples) {
+      size_t line = family.name.size() + names + 40;
+      for (const auto& value : sample.label_values) line += value.size();
+      size += sample.histogram ? line * (sample.histogram->bounds.size() + 3) : line;
+    }
+  }
   std::string out;
+  out.reserve(size + size / 8);
   for (const auto& family : families) AppendFamily(out, family);
   return out;
 }

@@ -186,6 +186,10 @@ class Session : public std::enable_shared_from_this<Session> {
 void Server::Impl::Accept() {
   acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed
+    // Answers go out at once instead of waiting for the peer's acknowledgement of the last
+    // segment (Nagle's algorithm costs a delayed-ACK pause per answer).
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(socket), this);
     {
       std::lock_guard lock(mu);
