@@ -146,15 +146,19 @@ void ClusterSharding::Update(const v1alpha1::Cluster* old_cluster,
   }
 }
 
-void ClusterSharding::AddApp(const v1alpha1::Application& app) {
+void ClusterSharding::StoreApp(const v1alpha1::Application& app, std::string_view unchanged) {
   std::unique_lock lock(lock_);
   bool fresh = apps_.insert_or_assign(KeyOf(app), ShardingApp::Of(app)).second;
   ++version_;
   if (fresh) {
     UpdateDistribution();
   } else {
-    log::Debugf("Skipping sharding distribution update. App already added");
+    log::Debug(unchanged);
   }
+}
+
+void ClusterSharding::AddApp(const v1alpha1::Application& app) {
+  StoreApp(app, "Skipping sharding distribution update. App already added");
 }
 
 void ClusterSharding::DeleteApp(const v1alpha1::Application& app) {
@@ -165,14 +169,7 @@ void ClusterSharding::DeleteApp(const v1alpha1::Application& app) {
 }
 
 void ClusterSharding::UpdateApp(const v1alpha1::Application& app) {
-  std::unique_lock lock(lock_);
-  bool fresh = apps_.insert_or_assign(KeyOf(app), ShardingApp::Of(app)).second;
-  ++version_;
-  if (fresh) {
-    UpdateDistribution();
-  } else {
-    log::Debugf("Skipping sharding distribution update. No relevant changes");
-  }
+  StoreApp(app, "Skipping sharding distribution update. No relevant changes");
 }
 
 bool ClusterSharding::IsManagedCluster(const v1alpha1::Cluster* cluster) const {

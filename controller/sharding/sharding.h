@@ -96,6 +96,9 @@ class ClusterSharding : public ClusterShardingCache {
   static bool HasShardingUpdates(const v1alpha1::Cluster* old_cluster,
                                  const v1alpha1::Cluster* new_cluster);
   void UpdateDistribution();  // under the write lock
+  // Stores an application and recomputes when it is new; logs `unchanged` at debug level when
+  // it was known.
+  void StoreApp(const v1alpha1::Application& app, std::string_view unchanged);
   std::vector<const v1alpha1::Cluster*> ClusterList() const;
   std::vector<const ShardingApp*> AppList() const;
 
