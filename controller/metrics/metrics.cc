@@ -122,7 +122,7 @@ errors::Result<std::unique_ptr<MetricsServer>> NewMetricsServer(MetricsServerOpt
                                              std::move(options.app_labels),
                                              std::move(options.app_conditions), options.db);
   if (auto st = server->registry_->Register(apps); !st) {
-    return errors::Fail(errors::Wrap(st.error(), "invalid application metrics"));
+    return errors::Fail(errors::Wrap(st.error(), "failed to register the application metrics"));
   }
   std::weak_ptr<const pm::Registry> registry = server->registry_;
   server->mux_->Handle(
@@ -185,7 +185,7 @@ errors::Status MetricsServer::RegisterClustersInfoSource(const context::Context&
   auto collector = std::make_shared<ClusterCollector>(ctx, source, std::move(list_clusters),
                                                       std::move(cluster_labels));
   if (auto st = registry_->Register(std::move(collector)); !st) {
-    return errors::Fail(errors::Wrap(st.error(), "invalid cluster metrics"));
+    return errors::Fail(errors::Wrap(st.error(), "failed to register the cluster metrics"));
   }
   return {};
 }

@@ -91,10 +91,10 @@ class MetricsServer : public cache::MetricsRegistry {
   std::string address() const;
 
   // --- Scrape-time cluster gauges ------------------------------------------------------------
-  // Registers a collector of cluster gauges over `source`, paired with the stored clusters
-  // that `list_clusters` returns. The data is refreshed now and then every 30 seconds until
-  // `ctx` ends (or the server goes). Call at most once per server. Fails when a label name
-  // gives an invalid or repeated metric label.
+  // Registers a collector of cluster gauges over `source` (which must outlive the server),
+  // paired with the stored clusters that `list_clusters` returns. The data is refreshed now and
+  // then every 30 seconds until `ctx` ends (or the server goes). Call at most once per server.
+  // Fails when a label name gives an invalid or repeated metric label.
   errors::Status RegisterClustersInfoSource(const context::Context& ctx, HasClustersInfo* source,
                                             ClusterLister list_clusters,
                                             std::vector<std::string> cluster_labels);

@@ -150,9 +150,10 @@ TEST(AppCollectorTest, OnlyInfoWithoutLabelsOrConditionsAndFailuresLeaveItOut) {
   // Two label names that normalise alike would write one label twice.
   auto clash = NewMetricsServer({.apps = &f.apps, .app_labels = {"a.b", "a/b"}, .db = &f.clusters});
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().message(),
-            "invalid application metrics: duplicate label name \"label_a_b\" in metric "
-            "\"vuvedu_app_labels\"");
+  EXPECT_EQ(
+      clash.error().message(),
+      "failed to register the application metrics: duplicate label name \"label_a_b\" in metric "
+      "\"vuvedu_app_labels\"");
 }
 
 TEST(ClusterCollectorTest, GaugesOfCachedClusters) {
