@@ -63,7 +63,7 @@ struct Server::Impl {
   std::string address;
   std::shared_ptr<const ServeMux> mux;
   asio::io_context io;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> acceptor;  // on a strand of its own
   std::vector<std::thread> threads;
   std::mutex mu;
   std::set<std::shared_ptr<Session>> sessions;
@@ -98,6 +98,11 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* server) : stream_(std::move(socket)), server_(server) {}
 
+  // Starts serving on the session's strand.
+  void Start() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
+  }
+
   void Read() {
     parser_.emplace();
     parser_->body_limit(kMaxBodyBytes);
@@ -107,7 +112,12 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
+  // Closes the connection from any thread: the work runs on the session's own strand.
   void Close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+  void CloseNow() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -120,7 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (ec) {
-      Close();
+      CloseNow();
       server_->Forget(shared_from_this());
       return;
     }
@@ -170,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            self->Read();
                            return;
                          }
-                         self->Close();
+                         self->CloseNow();
                          self->server_->Forget(self);
                        });
   }
@@ -183,8 +193,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// Each connection gets a strand of its own; the acceptor's handlers run on the acceptor's.
 void Server::Impl::Accept() {
-  acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed
     // Answers go out at once instead of waiting for the peer's acknowledgement of the last
     // segment (Nagle's algorithm costs a delayed-ACK pause per answer).
@@ -196,7 +207,7 @@ void Server::Impl::Accept() {
       if (closed) return;
       sessions.insert(session);
     }
-    session->Read();
+    session->Start();
     Accept();
   });
 }
@@ -230,7 +241,7 @@ errors::Status Server::Start() {
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || endpoints.empty()) return fail(ec ? ec.message() : "no address");
   tcp::endpoint endpoint = endpoints.begin()->endpoint();
-  s.acceptor.emplace(s.io);
+  s.acceptor.emplace(asio::make_strand(s.io));
   s.acceptor->open(endpoint.protocol(), ec);
   if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor->bind(endpoint, ec);
@@ -258,7 +269,7 @@ void Server::Close() {
     sessions.swap(s.sessions);
   }
   if (s.acceptor) {
-    asio::post(s.io, [&s, sessions] {
+    asio::post(s.acceptor->get_executor(), [&s, sessions] {
       beast::error_code ec;
       s.acceptor->close(ec);
       for (const auto& session : sessions) session->Close();
