@@ -23,44 +23,11 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-const errors::Error& ServerClosed() {
-  static const errors::Error err("server closed");
-  return err;
+Sink HTTPSink(std::shared_ptr<httpserver::Server> server) {
+  return [server = std::move(server)](std::unique_ptr<ByteStream> stream, std::string head) {
+    server->ServeConn(std::move(stream), std::move(head));
+  };
 }
-
-IOThread::IOThread() : io_(std::make_unique<asio::io_context>()) {
-  work_.emplace(io_->get_executor());
-  thread_ = std::thread([io = io_.get()] { io->run(); });
-}
-
-IOThread::~IOThread() {
-  if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) {
-    // Destroying the context here would pull it from under the handler that runs: stop it,
-    // and let the thread and the context go.
-    work_.reset();
-    io_->stop();
-    thread_.detach();
-    (void)io_.release();
-    return;
-  }
-  Stop();
-}
-
-void IOThread::Stop() {
-  if (!thread_.joinable()) return;
-  work_.reset();
-  io_->stop();
-  thread_.join();
-}
-
-void ServeEnd::Finish(errors::Status status) {
-  std::lock_guard lock(mu_);
-  if (finished_) return;
-  finished_ = true;
-  done_.set_value(std::move(status));
-}
-
-errors::Status ServeEnd::Wait() { return done_.get_future().get(); }
 
 struct Mux::Sorting {
   std::unique_ptr<ByteStream> stream;
@@ -80,7 +47,7 @@ errors::Status Mux::Serve(int fd) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    acceptor_ = std::make_unique<tcp::acceptor>(io_->context());
+    acceptor_ = std::make_shared<tcp::acceptor>(io_->context());
     ErrorCode ec;
     acceptor_->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
@@ -95,22 +62,15 @@ errors::Status Mux::Serve(int fd) {
 errors::Status Mux::ServeHandedIn() { return end_.Wait(); }
 
 void Mux::Accept() {
-  acceptor_->async_accept([self = shared_from_this()](ErrorCode ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !self->acceptor_->is_open()) return;
-    if (ec) {
-      // Running out of descriptors or a connection dropped while queued is passing: go on.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::no_buffer_space) {
-        auto timer = std::make_shared<asio::steady_timer>(self->io_->context(), std::chrono::milliseconds(50));
-        timer->async_wait([self, timer](ErrorCode) { self->Accept(); });
-        return;
-      }
-      self->end_.Finish(errors::Fail("accept: {}", ec.message()));
-      return;
-    }
-    self->Sort(std::make_unique<PlainStream>(std::move(socket)), "");
-    self->Accept();
-  });
+  // The loop holds the multiplexer until Close closes the acceptor.
+  httpserver::AcceptLoop(
+      acceptor_,
+      [self = shared_from_this()](tcp::socket socket) {
+        self->Sort(std::make_unique<PlainStream>(std::move(socket)), "");
+      },
+      [self = shared_from_this()](errors::Error err) {
+        self->end_.Finish(std::unexpected(std::move(err)));
+      });
 }
 
 void Mux::Sort(std::unique_ptr<ByteStream> stream, std::string head) {
@@ -217,7 +177,8 @@ int UseCurrentCertificate(SSL* ssl, void*) {
     if (ok != 1) return 0;
   }
   BIO* bio = BIO_new_mem_buf(pair->key_pem.data(), static_cast<int>(pair->key_pem.size()));
-  EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key =
+      bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(bio);
   if (key == nullptr) return 0;
   int ok = SSL_use_PrivateKey(ssl, key);
@@ -275,15 +236,14 @@ Sink TLSHandshakeSink(std::shared_ptr<ssl::context> tls, std::shared_ptr<Mux> in
     auto secured = std::make_shared<std::unique_ptr<TlsStream>>(
         std::make_unique<TlsStream>(tls, std::move(plain->socket())));
     auto bytes = std::make_shared<std::string>(std::move(head));
-    (*secured)->stream().async_handshake(
-        ssl::stream_base::server, asio::buffer(*bytes),
-        [secured, bytes, inner](ErrorCode ec, std::size_t) {
-          if (ec) {
-            (*secured)->CloseSocket();
-            return;
-          }
-          inner->Sort(std::move(*secured), "");
-        });
+    (*secured)->stream().async_handshake(ssl::stream_base::server, asio::buffer(*bytes),
+                                         [secured, bytes, inner](ErrorCode ec, std::size_t) {
+                                           if (ec) {
+                                             (*secured)->CloseSocket();
+                                             return;
+                                           }
+                                           inner->Sort(std::move(*secured), "");
+                                         });
   };
 }
 

@@ -13,7 +13,7 @@
 //   mux->Close();                                 // Serve returns ServerClosed()
 //
 // All socket work runs on the one I/O thread; nothing there blocks. Handlers of requests run
-// on threads of their own (see http_server.h), so no thread waits on an idle connection.
+// on threads of their own (see util/httpserver), so no thread waits on an idle connection.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,6 +33,8 @@
 #include "platform/kube/websocket_stream.h"
 #include "platform/kube/websocket_tls.h"
 #include "util/errors/errors.h"
+#include "util/httpserver/httpserver.h"
+#include "util/httpserver/serving.h"
 
 struct ssl_ctx_st;
 
@@ -51,31 +53,9 @@ using kube::websocket_internal::ByteStream;
 using kube::websocket_internal::PlainStream;
 using kube::websocket_internal::TlsStream;
 
-// The end of a serving task that was stopped on purpose; CheckServeErr logs it as a graceful
-// shutdown.
-const errors::Error& ServerClosed();
-
-// An io_context and the one thread that runs it, from construction to Stop. The sockets of a
-// server hold it by shared pointer, so that it outlives every socket that was made on it.
-class IOThread {
- public:
-  IOThread();
-  // Stops the thread (see Stop). Dropped on its own thread (by a handler releasing the last
-  // reference), it lets the thread end by itself and leaves the context behind.
-  ~IOThread();
-  IOThread(const IOThread&) = delete;
-  IOThread& operator=(const IOThread&) = delete;
-
-  boost::asio::io_context& context() { return *io_; }
-  // Stops the context and joins the thread; handlers still queued never run. Idempotent; not
-  // to be called on the thread itself.
-  void Stop();
-
- private:
-  std::unique_ptr<boost::asio::io_context> io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::thread thread_;
-};
+using httpserver::IOThread;
+using httpserver::ServeEnd;
+using httpserver::ServerClosed;
 
 // Where a sorted connection goes.
 using Sink = std::function<void(std::unique_ptr<ByteStream> stream, std::string head)>;
@@ -84,18 +64,6 @@ enum class Rule {
   kHTTP1,  // the first bytes are an HTTP/1 method and a blank
   kGRPC,   // HTTP/2 whose first request has "content-type: application/grpc"
   kAny,    // every connection
-};
-
-// A blocking wait for the end of a serving task, with the error it ended with.
-class ServeEnd {
- public:
-  void Finish(errors::Status status);
-  errors::Status Wait();
-
- private:
-  std::mutex mu_;
-  std::promise<errors::Status> done_;
-  bool finished_ = false;
 };
 
 // The connection multiplexer: reads a connection's first bytes until the first route (in the
@@ -133,12 +101,15 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   std::shared_ptr<IOThread> io_;
   std::vector<RouteEntry> routes_;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::set<std::shared_ptr<Sorting>> sorting_;  // I/O thread only
   ServeEnd end_;
   std::mutex mu_;
   bool closed_ = false;
 };
+
+// The route of a multiplexer into an HTTP server.
+Sink HTTPSink(std::shared_ptr<httpserver::Server> server);
 
 // The TLS protocols offered to clients, in order of preference.
 inline constexpr const char* kTLSProtocols[] = {"http/1.1", "h2"};

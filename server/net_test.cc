@@ -10,12 +10,12 @@
 
 #include "pkg/apiclient/version/version.h"
 #include "server/grpc_sink.h"
-#include "server/http_server.h"
 #include "server/listener.h"
 #include "util/exec/exec.h"
 #include "util/grpc/client.h"
 #include "util/grpc/dial.h"
 #include "util/grpc/server.h"
+#include "util/httpserver/httpserver.h"
 #include "util/tls/tls.h"
 
 namespace vuvedu::server {
@@ -44,29 +44,28 @@ class Port {
  public:
   explicit Port(bool with_tls) : io_(std::make_shared<IOThread>()) {
     registry_.Unary(versionpkg::kVersion, [](grpc::ServerCall&, const grpc::Empty&) {
-      return errors::Result<versionpkg::VersionMessage>(versionpkg::VersionMessage{.version = "v9"});
+      return errors::Result<versionpkg::VersionMessage>(
+          versionpkg::VersionMessage{.version = "v9"});
     });
     auto grpc_server = grpc::Server::Start(registry_, {.external_connections = true});
     EXPECT_TRUE(grpc_server) << grpc_server.error().message();
     grpc_ = std::move(*grpc_server);
     auto answer = [](std::string who) {
-      return [who](HTTPRequest& req) {
-        return TextResponse(req, boost::beast::http::status::ok,
-                            std::string(req.method_string()) + " " + std::string(req.target()) +
-                                " by " + who);
+      return [who](const httpserver::Request& req, httpserver::Response& res) {
+        res.body = req.method + " " + req.target + " by " + who;
       };
     };
     auto listener = StartListener("127.0.0.1", 0);
     EXPECT_TRUE(listener);
     port_ = (*listener)->Port();
     tcpm_ = std::make_shared<Mux>(io_);
-    http_ = std::make_shared<HTTPServer>(io_, answer("http"), 1 << 20);
-    tcpm_->Route(Rule::kHTTP1, http_->AsSink());
+    http_ = std::make_shared<httpserver::Server>(io_, answer("http"));
+    tcpm_->Route(Rule::kHTTP1, HTTPSink(http_));
     if (with_tls) {
       pair_ = MakePair("First");
-      https_ = std::make_shared<HTTPServer>(io_, answer("https"), 1 << 20);
+      https_ = std::make_shared<httpserver::Server>(io_, answer("https"));
       tlsm_ = std::make_shared<Mux>(io_);
-      tlsm_->Route(Rule::kHTTP1, https_->AsSink());
+      tlsm_->Route(Rule::kHTTP1, HTTPSink(https_));
       tlsm_->Route(Rule::kGRPC, GRPCSink(io_, grpc_));
       auto tls = NewServerTLSContext(
           [this] {
@@ -112,7 +111,7 @@ class Port {
   std::shared_ptr<IOThread> io_;
   grpc::Registry registry_;
   std::shared_ptr<grpc::Server> grpc_;
-  std::shared_ptr<HTTPServer> http_, https_;
+  std::shared_ptr<httpserver::Server> http_, https_;
   std::shared_ptr<Mux> tcpm_, tlsm_;
   std::mutex mu_;
   std::shared_ptr<const tls::KeyPair> pair_;
@@ -146,8 +145,7 @@ TEST(ConnectionSortingTest, PlainPortServesHTTP1AndGRPCAndDropsOtherHTTP2) {
   auto h2 = RunProgram({"curl", "-sS", "--http2-prior-knowledge", "http://" + port.Addr() + "/"});
   ASSERT_FALSE(h2);
   EXPECT_THAT(h2.error().message(), ::testing::AnyOf(HasSubstr("Recv failure"),
-                                                     HasSubstr("connection"),
-                                                     HasSubstr("closed")));
+                                                     HasSubstr("connection"), HasSubstr("closed")));
   // A TLS handshake on the plain port is closed too.
   EXPECT_FALSE(RunProgram({"curl", "-sSk", "https://" + port.Addr() + "/"}));
 }
@@ -159,15 +157,16 @@ TEST(ConnectionSortingTest, TLSPortPrefersHTTP1AndStillServesGRPCOverH2) {
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(*plain, "GET /x by http");
   // curl offers h2 and http/1.1: it is given http/1.1 and so reaches the HTTPS server.
-  auto https = RunProgram({"curl", "-sSk", "-w", " %{http_version}", "https://" + port.Addr() + "/x"});
+  auto https =
+      RunProgram({"curl", "-sSk", "-w", " %{http_version}", "https://" + port.Addr() + "/x"});
   ASSERT_TRUE(https) << https.error().message();
   EXPECT_EQ(*https, "GET /x by https 1.1");
   struct Case {
     std::string offer;
     std::string chosen;
   };
-  for (const Case& c : {Case{"h2,http/1.1", "http/1.1"}, Case{"http/1.1,h2", "http/1.1"},
-                        Case{"h2", "h2"}}) {
+  for (const Case& c :
+       {Case{"h2,http/1.1", "http/1.1"}, Case{"http/1.1,h2", "http/1.1"}, Case{"h2", "h2"}}) {
     auto out = RunProgram({"openssl", "s_client", "-connect", port.Addr(), "-alpn", c.offer});
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_THAT(*out, HasSubstr("ALPN protocol: " + c.chosen)) << c.offer;

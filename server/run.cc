@@ -1,11 +1,12 @@
 // Opening the ports, serving and shutting down.
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <thread>
 
 #include "common/version.h"
 #include "pkg/apiclient/client_options.h"
 #include "server/grpc_sink.h"
-#include "server/http_server.h"
 #include "server/net.h"
 #include "server/run_state.h"
 #include "server/server.h"
@@ -15,12 +16,12 @@
 #include "util/db/cluster_informer.h"
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/dial.h"
+#include "util/http/http.h"
+#include "util/httpserver/httpserver.h"
 #include "util/log/log.h"
 #include "util/settings/settings.h"
 
 namespace vuvedu::server {
-
-namespace beast_http = boost::beast::http;
 
 namespace {
 
@@ -37,14 +38,35 @@ void StartServingTask(std::string name, std::function<errors::Status()> serve) {
 }
 
 // Answers plain HTTP on the TLS port with a redirect to the same address over HTTPS.
-HTTPResponse RedirectToHTTPS(HTTPRequest& request) {
-  auto host = request.find(beast_http::field::host);
-  std::string location = "https://";
-  if (host != request.end()) location += std::string(host->value());
-  location += std::string(request.target());
-  auto resp = TextResponse(request, beast_http::status::temporary_redirect, "");
-  resp.set(beast_http::field::location, location);
-  return resp;
+void RedirectToHTTPS(const httpserver::Request& request, httpserver::Response& response) {
+  response.status = 307;
+  response.header["Location"] = {"https://" + http::HeaderGet(request.header, "Host") +
+                                 request.target};
+}
+
+// Wraps `next` so that requests whose header kAccessTokenKey is not `token` are answered 401
+// and go no further. An empty token lets every request through.
+httpserver::Handler RequireAccessToken(std::string token, httpserver::Handler next) {
+  if (token.empty()) return next;
+  return [token = std::move(token), next = std::move(next)](const httpserver::Request& request,
+                                                            httpserver::Response& response) {
+    std::string given = http::HeaderGet(request.header, apiclient::kAccessTokenKey);
+    if (given.size() != token.size() ||
+        CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0) {
+      response.status = 401;
+      response.body = "this server answers only the program that started it\n";
+      return;
+    }
+    next(request, response);
+  };
+}
+
+// Serves `handler` on `io`, with the API's message size as the body limit.
+std::shared_ptr<httpserver::Server> NewHTTPServer(std::shared_ptr<IOThread> io,
+                                                  httpserver::Handler handler) {
+  return std::make_shared<httpserver::Server>(
+      std::move(io), std::move(handler),
+      httpserver::Options{.max_body_bytes = static_cast<std::size_t>(MaxMessageSize())});
 }
 
 }  // namespace
@@ -54,9 +76,9 @@ struct VuveDUServer::Serving {
   std::shared_ptr<IOThread> io;
   std::shared_ptr<grpc::Server> grpc;
   std::shared_ptr<ServeEnd> grpc_end;
-  std::shared_ptr<HTTPServer> http;   // the main server, or the redirect server with TLS
-  std::shared_ptr<HTTPServer> https;  // with TLS only
-  std::shared_ptr<HTTPServer> metrics;
+  std::shared_ptr<httpserver::Server> http;   // the main server, or the redirect server with TLS
+  std::shared_ptr<httpserver::Server> https;  // with TLS only
+  std::shared_ptr<httpserver::Server> metrics;
   std::shared_ptr<Mux> tcpm;
   std::shared_ptr<Mux> tlsm;  // with TLS only
 };
@@ -133,10 +155,11 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
   const std::string& token = opts_.access_token;
 
   // The metrics server; its routes hang on metrics_router().
-  serving->metrics = std::make_shared<HTTPServer>(
-      serving->io,
-      RequireAccessToken(token, [this](HTTPRequest& req) { return metrics_router_->Serve(req); }),
-      MaxMessageSize());
+  serving->metrics = NewHTTPServer(
+      serving->io, RequireAccessToken(token, [mux = metrics_router_](const httpserver::Request& req,
+                                                                     httpserver::Response& res) {
+        mux->Serve(req, res);
+      }));
 
   // The services, then the gRPC server over them.
   service_set_ = NewServiceSet(*this);
@@ -149,16 +172,17 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
 
   // The HTTP servers and the multiplexers in front of them.
   const bool use_tls = UseTLS();
-  HTTPHandler main_handler =
-      RequireAccessToken(token, [this](HTTPRequest& req) { return router_->Serve(req); });
+  httpserver::Handler main_handler = RequireAccessToken(
+      token, [mux = router_](const httpserver::Request& req, httpserver::Response& res) {
+        mux->Serve(req, res);
+      });
   serving->tcpm = std::make_shared<Mux>(serving->io);
   Sink grpc_sink = GRPCSink(serving->io, serving->grpc);
   if (use_tls) {
-    serving->http = std::make_shared<HTTPServer>(
-        serving->io, RequireAccessToken(token, RedirectToHTTPS), MaxMessageSize());
-    serving->https = std::make_shared<HTTPServer>(serving->io, main_handler, MaxMessageSize());
+    serving->http = NewHTTPServer(serving->io, RequireAccessToken(token, RedirectToHTTPS));
+    serving->https = NewHTTPServer(serving->io, main_handler);
     serving->tlsm = std::make_shared<Mux>(serving->io);
-    serving->tlsm->Route(Rule::kHTTP1, serving->https->AsSink());
+    serving->tlsm->Route(Rule::kHTTP1, HTTPSink(serving->https));
     serving->tlsm->Route(Rule::kGRPC, grpc_sink);
     auto tls = NewServerTLSContext(
         [this]() -> std::shared_ptr<const tls::KeyPair> {
@@ -166,19 +190,19 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
           return current ? current->certificate : nullptr;
         },
         opts_.tls_config_customizer);
-    serving->tcpm->Route(Rule::kHTTP1, serving->http->AsSink());
+    serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
     serving->tcpm->Route(Rule::kAny, TLSHandshakeSink(tls, serving->tlsm));
   } else {
-    serving->http = std::make_shared<HTTPServer>(serving->io, main_handler, MaxMessageSize());
-    serving->tcpm->Route(Rule::kHTTP1, serving->http->AsSink());
+    serving->http = NewHTTPServer(serving->io, main_handler);
+    serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
     serving->tcpm->Route(Rule::kGRPC, grpc_sink);
   }
 
   auto current = Settings();
-  log::Info(gofmt::Sprintf("vuvedu %s serving on port %d (url: %s, tls: %v, namespace: %s, sso: %v)",
-                           common::GetVersion().String(), opts_.listen_port,
-                           current ? current->url : std::string(), use_tls, opts_.namespace_,
-                           current && current->IsSSOConfigured()));
+  log::Info(gofmt::Sprintf(
+      "vuvedu %s serving on port %d (url: %s, tls: %v, namespace: %s, sso: %v)",
+      common::GetVersion().String(), opts_.listen_port, current ? current->url : std::string(),
+      use_tls, opts_.namespace_, current && current->IsSSOConfigured()));
   log::Info(gofmt::Sprintf("Enabled application namespace patterns: %s",
                            AllowedApplicationNamespacesAsString()));
 
@@ -191,11 +215,10 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
   int main_fd = listeners.main ? listeners.main->Release() : -1;
   int metrics_fd = listeners.metrics ? listeners.metrics->Release() : -1;
   StartServingTask("tcpm", [m = serving->tcpm, main_fd] { return m->Serve(main_fd); });
-  StartServingTask("metrics",
-                   [s = serving->metrics, metrics_fd] { return s->Serve(metrics_fd); });
+  StartServingTask("metrics", [s = serving->metrics, metrics_fd] { return s->Serve(metrics_fd); });
 
-  if (!kube::WaitForCacheSync(ctx, {proj_informer_.get(), app_informer_.get(),
-                                    &cluster_informer_->Informer()})) {
+  if (!kube::WaitForCacheSync(
+          ctx, {proj_informer_.get(), app_informer_.get(), &cluster_informer_->Informer()})) {
     cli::Fatal(1, "Timed out waiting for project cache to sync");
   }
 
@@ -247,7 +270,7 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
       state->End();
     }).detach();
   };
-  auto shut_http = [ctx](std::shared_ptr<HTTPServer> server, const char* what) {
+  auto shut_http = [ctx](std::shared_ptr<httpserver::Server> server, const char* what) {
     if (auto st = server->Shutdown(ctx); !st) {
       log::Error(gofmt::Sprintf("Error shutting down %s server: %s", what, st.error()));
     }

@@ -7,9 +7,8 @@
 #include "pkg/apis/application/v1alpha1/register.h"
 #include "pkg/codec/codec.h"
 #include "platform/kube/status.h"
-#include "server/http_server.h"
-#include "server/services.h"
 #include "server/run_state.h"
+#include "server/services.h"
 #include "server/signals.h"
 #include "util/cli/fatal.h"
 #include "util/db/cluster_informer.h"
@@ -82,8 +81,8 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
     : opts_(std::move(opts)),
       appset_opts_(std::move(appset_opts)),
       stop_ch_(std::make_shared<StopChannel>(1)),
-      router_(std::make_unique<HTTPRouter>()),
-      metrics_router_(std::make_unique<HTTPRouter>()),
+      router_(std::make_shared<httpserver::ServeMux>()),
+      metrics_router_(std::make_shared<httpserver::ServeMux>()),
       run_state_(std::make_shared<RunState>()) {
   shutdown_ = [] {
     log::Error("API Server Shutdown function called but server is not started yet.");
@@ -102,7 +101,8 @@ errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context
   const std::string& ns = s->opts_.namespace_;
 
   // 1. Settings, initialised (admin password, server signature, certificate unless insecure).
-  s->settings_mgr_ = std::make_shared<cdsettings::SettingsManager>(ctx, s->opts_.kube_clientset, ns);
+  s->settings_mgr_ =
+      std::make_shared<cdsettings::SettingsManager>(ctx, s->opts_.kube_clientset, ns);
   auto initialized = s->settings_mgr_->InitializeSettings(s->opts_.insecure);
   if (!initialized) return std::unexpected(*initialized.err);
   s->settings_.store(initialized.settings);
@@ -160,8 +160,8 @@ std::unique_ptr<VuveDUServer> NewServer(const context::Context& ctx, VuveDUServe
 errors::Status VuveDUServer::LogInClusterWarnings() {
   auto secrets = settings_mgr_->ListSecretObjects(std::string(cdsettings::kSecretTypeLabel) + "=" +
                                                   db::kSecretTypeCluster);
-  if (!secrets) return std::unexpected(errors::Error::Wrap("failed to list cluster secrets",
-                                                           secrets.error()));
+  if (!secrets)
+    return std::unexpected(errors::Error::Wrap("failed to list cluster secrets", secrets.error()));
   std::vector<std::string> in_cluster;
   for (const auto& secret : *secrets) {
     const std::string name = kube::NameOf(*secret);

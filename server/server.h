@@ -38,16 +38,17 @@
 //   first link, always, refuses calls that lack the server's access token (see `access_token`
 //   below); the chain proper is added behind it in services.cc.
 // - HTTP. Routes hang on router() (the API port) and metrics_router() (the metrics port), both
-//   HTTPRouter (http_server.h): `server.router().Handle("/healthz", handler)`. They are served
-//   by one Beast HTTP server each; the API port's HTTP/1 connections (and, with TLS, its
-//   HTTPS connections) reach the router after the connection multiplexer sorted them.
+//   httpserver::ServeMux (util/httpserver): `server.router().Handle("/healthz", handler)`.
+//   They are served by one httpserver::Server each; the API port's HTTP/1 connections (and,
+//   with TLS, its HTTPS connections) reach the router after the connection multiplexer sorted
+//   them.
 // - Cluster state. settings_manager() and Settings() (the current record, replaced whole when
 //   the settings change), db() for clusters, repositories and credentials, and the informers
 //   with their listers: ProjectInformer()/ProjectLister(), ApplicationInformer()/
 //   ApplicationLister(), ApplicationSetInformer()/ApplicationSetLister(), ClusterInformer().
 //   Writes go through the clients in opts().
 // - Connections. listener.h (ports), net.h (the multiplexer, TLS with ALPN and the certificate
-//   of the moment), grpc_sink.h (gRPC connections into the gRPC server), http_server.h.
+//   of the moment), grpc_sink.h (gRPC connections into the gRPC server).
 #pragma once
 
 #include <atomic>
@@ -65,6 +66,7 @@
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 #include "util/grpc/server.h"
+#include "util/httpserver/httpserver.h"
 
 struct ssl_ctx_st;
 
@@ -91,7 +93,6 @@ class Cache;
 
 namespace vuvedu::server {
 
-class HTTPRouter;
 struct RunState;
 struct StopSignal;
 struct VuveDUServiceSet;
@@ -234,8 +235,8 @@ class VuveDUServer {
   kube::Lister ApplicationSetLister() const;
   ::vuvedu::db::ClusterInformer& ClusterInformer() { return *cluster_informer_; }
   grpc::Registry& registry() { return registry_; }
-  HTTPRouter& router() { return *router_; }
-  HTTPRouter& metrics_router() { return *metrics_router_; }
+  httpserver::ServeMux& router() { return *router_; }
+  httpserver::ServeMux& metrics_router() { return *metrics_router_; }
 
   // How long the shutdown waits for the servers: 20 seconds unless a test says otherwise.
   void set_shutdown_timeout(std::chrono::milliseconds timeout) { shutdown_timeout_ = timeout; }
@@ -265,8 +266,8 @@ class VuveDUServer {
   std::shared_ptr<::vuvedu::db::VornDB> db_;
   std::shared_ptr<context::Channel<StopSignal>> stop_ch_;
   grpc::Registry registry_;
-  std::unique_ptr<HTTPRouter> router_;
-  std::unique_ptr<HTTPRouter> metrics_router_;
+  std::shared_ptr<httpserver::ServeMux> router_;
+  std::shared_ptr<httpserver::ServeMux> metrics_router_;
   std::shared_ptr<VuveDUServiceSet> service_set_;
 
   mutable std::mutex shutdown_mu_;
