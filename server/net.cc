@@ -9,7 +9,6 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstring>
 

@@ -1,12 +1,13 @@
 #include "platform/redisserver/server.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <chrono>
-#include <charconv>
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -192,6 +193,8 @@ void Server::Impl::Accept() {
   acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+      // Programs the process starts must not inherit the connection.
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       boost::system::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);
       if (!peer_ec && peer.address().is_loopback()) {
@@ -209,9 +212,8 @@ void Server::Impl::Sweep() {
   sweep.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
     auto now = Clock::now();
-    std::erase_if(keys, [now](const auto& kv) {
-      return kv.second.expires && *kv.second.expires <= now;
-    });
+    std::erase_if(keys,
+                  [now](const auto& kv) { return kv.second.expires && *kv.second.expires <= now; });
     Sweep();
   });
 }
@@ -240,8 +242,7 @@ void Server::Impl::Execute(Connection& conn, Request& req, std::string* out) {
     if (req.size() != 2 && req.size() != 3) return arity_error();
     std::string want = Password();
     if (want.empty()) {
-      AppendError(out,
-                  "ERR AUTH called without any password configured for the default user");
+      AppendError(out, "ERR AUTH called without any password configured for the default user");
       return;
     }
     bool user_ok = req.size() == 2 || req[1] == "default";
@@ -457,6 +458,7 @@ errors::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

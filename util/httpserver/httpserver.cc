@@ -361,6 +361,7 @@ errors::Status Server::Start() {
   {
     std::lock_guard lock(s.mu);
     if (s.started) return errors::Fail("server on {} already started", s.address);
+    if (s.closed) return errors::Fail("server on {} closed", s.address);
     s.started = true;
   }
   auto fail = [&](const std::string& cause) {

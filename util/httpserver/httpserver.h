@@ -96,7 +96,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens on the address and starts serving. Fails when the address does not parse or cannot
-  // be bound ("listen tcp <address>: <cause>"), or when the server was started before.
+  // be bound ("listen tcp <address>: <cause>"), or when the server was started or closed before.
   errors::Status Start();
   // The bound address ("127.0.0.1:41234") once started; the configured address before.
   std::string address() const;
