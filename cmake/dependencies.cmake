@@ -44,6 +44,9 @@ pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET lua5.1)
+# Only its HPACK decoder: the API server reads the headers of a connection's first HTTP/2
+# request to tell gRPC from other HTTP/2.
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # libjq has no pkg-config file on Debian, and only a shared library, which platform/jq opens
 # when it is first used: only its headers are needed to build.
 find_path(VUVEDU_JQ_INCLUDE_DIR jq.h REQUIRED)
@@ -83,7 +86,7 @@ function(vuvedu_static_pkg)
 endfunction()
 
 if(VUVEDU_STATIC)
-  vuvedu_static_pkg(RE2 PCRE2 XXHASH GRPCPP HIREDIS LUA51)
+  vuvedu_static_pkg(RE2 PCRE2 XXHASH GRPCPP HIREDIS LUA51 NGHTTP2)
   find_library(VUVEDU_YAML_CPP_ARCHIVE NAMES libyaml-cpp.a REQUIRED)
   add_library(yaml-cpp::yaml-cpp INTERFACE IMPORTED)
   get_target_property(yaml_includes yaml-cpp INTERFACE_INCLUDE_DIRECTORIES)

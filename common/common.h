@@ -35,6 +35,9 @@ inline constexpr std::string_view kAnnotationKeyManagedByURL = "zuzure.redodire.
 inline constexpr std::string_view kAnnotationApplicationSetRefresh =
     "zuzure.redodire.re/application-set-refresh";
 inline constexpr std::string_view kAnnotationKeyLinkPrefix = "link.zuzure.redodire.re/";
+// On a cluster: a true value takes the cluster away from every controller shard.
+inline constexpr std::string_view kAnnotationKeyAppSkipReconcile =
+    "zuzure.redodire.re/skip-reconcile";
 
 // "failed to verify the token".
 const errors::Error& TokenVerificationError();

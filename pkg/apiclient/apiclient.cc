@@ -41,6 +41,8 @@ struct Client::Settings {
   std::string grpc_web_root_path;
   std::vector<std::string> headers;
   int http_retry_max = 0;
+  // The in-process server's access token: sent with every call and request, from the first.
+  std::string access_token;
 };
 
 int MaxGRPCMessageSize() {
@@ -71,6 +73,18 @@ Result<std::optional<tls::CertPool>> Roots(const std::string& cert_pem_data) {
   pool.certificates.insert(pool.certificates.end(), certs.begin(), certs.end());
   return std::optional<tls::CertPool>(std::move(pool));
 }
+
+}  // namespace
+
+// The extra headers with the access token added as one more header, when there is one.
+std::vector<std::string> Client::WithAccessToken(const std::vector<std::string>& headers) const {
+  if (s_->access_token.empty()) return headers;
+  std::vector<std::string> out = headers;
+  out.push_back(std::string(kAccessTokenKey) + ": " + s_->access_token);
+  return out;
+}
+
+namespace {
 
 PortForwardFunc NoPortForward() {
   return [](int, const std::string&, const kube::ConfigOverrides&,
@@ -113,6 +127,7 @@ apiclient::ClientOptions Client::ClientOptions() const {
   o.plain_text = s_->plain_text;
   o.insecure = s_->insecure;
   o.auth_token = s_->auth_token;
+  o.core_access_token = s_->access_token;
   return o;
 }
 
@@ -127,7 +142,7 @@ void Client::ResetProxy() {
                          .max_frame_size = static_cast<std::uint32_t>(MaxGRPCMessageSize())};
   // Validated at creation; an unparsable set cannot reach this point.
   target.roots = Roots(s_->cert_pem_data).value_or(std::nullopt);
-  proxy_ = std::make_shared<GRPCWebProxy>(std::move(target), s_->headers);
+  proxy_ = std::make_shared<GRPCWebProxy>(std::move(target), WithAccessToken(s_->headers));
 }
 
 Result<http::RoundTripperPtr> Client::HTTPClient() const {
@@ -161,7 +176,10 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
   options.user_agent = s_->user_agent;
   // The forwarder adds the extra headers itself.
   std::vector<std::pair<std::string, std::string>> metadata{{"token", s_->auth_token}};
-  if (!via_proxy) metadata.insert(metadata.end(), extra->begin(), extra->end());
+  if (!via_proxy) {
+    metadata.insert(metadata.end(), extra->begin(), extra->end());
+    if (!s_->access_token.empty()) metadata.emplace_back(kAccessTokenKey, s_->access_token);
+  }
   auto with_metadata = [metadata](grpc::CallOptions opts) {
     opts.metadata.insert(opts.metadata.end(), metadata.begin(), metadata.end());
     return opts;
@@ -390,6 +408,7 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& opts, ClientDeps 
     s->auth_token = ctx_ref->user.auth_token;
     s->refresh_token = ctx_ref->user.refresh_token;
   }
+  s->access_token = opts.core_access_token;
   // 3. User agent.
   s->user_agent = !opts.user_agent.empty()
                       ? opts.user_agent

@@ -22,6 +22,10 @@
 // renewed at creation. The context's plain-text, insecure and gRPC-web switches can only be
 // switched on by the options, never off.
 //
+// In-process server. The options' `core_access_token` (set by core mode) goes with every call
+// as the metadata entry kAccessTokenKey, and as a header of that name over gRPC-web (never to
+// the login flows' identity providers).
+//
 // Transport. Unless gRPC-web is on, an address without a colon gets ":443" and creation probes
 // the version service over gRPC; when that fails and the same probe over gRPC-web works, the
 // client keeps gRPC-web and logs a warning to pass --grpc-web. gRPC-web calls (and all calls
@@ -194,6 +198,7 @@ class Client : public std::enable_shared_from_this<Client> {
   friend errors::Result<std::shared_ptr<Client>> NewClient(const apiclient::ClientOptions&,
                                                            ClientDeps);
   errors::Result<ServiceClient> NewConn(const context::Context& ctx) const;
+  std::vector<std::string> WithAccessToken(const std::vector<std::string>& headers) const;
   ServiceClient OrDie(errors::Result<ServiceClient> conn) const;
   void ResetProxy();
   bool ProbeVersion(bool or_die) const;

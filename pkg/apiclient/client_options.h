@@ -16,6 +16,10 @@
 
 namespace vuvedu::apiclient {
 
+// The call metadata entry (and HTTP header) that carries the access token of an API server run
+// inside this process: such a server answers no caller that lacks it.
+inline constexpr char kAccessTokenKey[] = "vuvedu-access-token";
+
 struct ClientOptions {
   std::string server_addr;               // --server; core mode overwrites it
   bool plain_text = false;               // --plaintext; core mode sets it
@@ -30,6 +34,7 @@ struct ClientOptions {
   bool grpc_web = false;                 // --grpc-web
   std::string grpc_web_root_path;        // --grpc-web-root-path
   bool core = false;                     // --core
+  std::string core_access_token;         // no flag; core mode sets it (kAccessTokenKey)
   bool port_forward = false;             // --port-forward
   std::string port_forward_namespace;    // --port-forward-namespace
   std::vector<std::string> headers;      // --header/-H: "Name: value" entries

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kube/client_metrics.h"
 #include "util/errors/errors.h"
 
 namespace vuvedu::kube {
@@ -73,6 +74,8 @@ struct RestConfig {
   int burst = 10;
   // Time-out of each request that is not a stream (watch, logs, exec, port forward); 0 = none.
   std::chrono::nanoseconds timeout{0};
+  // Called in order after each request sent through this configuration, answered or not.
+  std::vector<RequestReporter> request_reporters;
 };
 
 // --- kubeconfig --------------------------------------------------------------------------

@@ -20,6 +20,8 @@ class RateLimiter {
         tokens_(std::max(burst, 1)),
         last_(std::chrono::steady_clock::now()) {}
 
+  bool enabled() const { return qps_ > 0; }
+
   // Takes a token, waiting for one. Fails with the context's error when ctx ends first.
   errors::Status Wait(const context::Context& ctx) {
     if (qps_ <= 0) return {};

@@ -162,8 +162,9 @@ HttpRequest Request::Build() const {
 
 errors::Result<std::string> Request::DoRaw(const context::Context& ctx) const {
   if (err_) return std::unexpected(*err_);
-  if (auto st = transport_->Throttle(ctx); !st) return std::unexpected(st.error());
-  auto response = transport_->Do(ctx, Build());
+  HttpRequest request = Build();
+  if (auto st = transport_->Throttle(ctx, &request); !st) return std::unexpected(st.error());
+  auto response = transport_->Do(ctx, request);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     return errors::Fail(ErrorOfResponse(response->status, response->body, method_));
@@ -173,8 +174,9 @@ errors::Result<std::string> Request::DoRaw(const context::Context& ctx) const {
 
 errors::Result<nlohmann::json> Request::Do(const context::Context& ctx) const {
   if (err_) return std::unexpected(*err_);
-  if (auto st = transport_->Throttle(ctx); !st) return std::unexpected(st.error());
-  auto response = transport_->Do(ctx, Build());
+  HttpRequest request = Build();
+  if (auto st = transport_->Throttle(ctx, &request); !st) return std::unexpected(st.error());
+  auto response = transport_->Do(ctx, request);
   if (!response) return std::unexpected(response.error());
   return DecodeResponse(*response, method_);
 }
@@ -308,12 +310,13 @@ class HttpWatcher : public Watcher {
 
 errors::Result<std::unique_ptr<ByteStream>> Request::Stream(const context::Context& ctx) const {
   if (err_) return std::unexpected(*err_);
-  if (auto st = transport_->Throttle(ctx); !st) return std::unexpected(st.error());
+  HttpRequest request = Build();
+  if (auto st = transport_->Throttle(ctx, &request); !st) return std::unexpected(st.error());
   auto stream = std::make_unique<HttpByteStream>();
   auto chunks = stream->chunks_;
   // The sender waits on the runner's own context, so Close never leaves it blocked.
   auto runner = StreamRunner::Open(
-      transport_, ctx, Build(),
+      transport_, ctx, std::move(request),
       [chunks](const context::Context& c, std::string_view data) {
         return chunks->Send(c, std::string(data));
       },
@@ -325,13 +328,13 @@ errors::Result<std::unique_ptr<ByteStream>> Request::Stream(const context::Conte
 
 errors::Result<std::unique_ptr<Watcher>> Request::Watch(const context::Context& ctx) const {
   if (err_) return std::unexpected(*err_);
-  if (auto st = transport_->Throttle(ctx); !st) return std::unexpected(st.error());
-  auto watcher = std::make_unique<HttpWatcher>();
-  auto events = watcher->events_;
   HttpRequest request = Build();
   if (abs_path_.empty()) {
     request.path += request.path.find('?') == std::string::npos ? "?watch=true" : "&watch=true";
   }
+  if (auto st = transport_->Throttle(ctx, &request); !st) return std::unexpected(st.error());
+  auto watcher = std::make_unique<HttpWatcher>();
+  auto events = watcher->events_;
   struct Decoding {
     const context::Context* ctx = nullptr;
     std::unique_ptr<WatchDecoder> decoder;

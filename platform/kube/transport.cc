@@ -1,5 +1,6 @@
 #include "platform/kube/transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/kube/client_metrics.h"
 #include "platform/kube/exec_credential.h"
 #include "platform/kube/rate_limiter.h"
 #include "util/base64/base64.h"
@@ -66,6 +68,7 @@ ServerAddress ParseServerAddress(const std::string& url) {
 struct Transport::Impl {
   RestConfig config;
   ServerAddress split;
+  std::string server;         // scheme://host[:port] as the config names it, for request reports
   std::string ca, cert, key;  // PEM contents resolved from data or files
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -102,6 +105,7 @@ errors::Result<std::shared_ptr<Transport>> Transport::New(const RestConfig& conf
   }
   auto impl = std::make_unique<Impl>(config);
   impl->split = ParseServerAddress(config.host);
+  impl->server = impl->split.scheme + "://" + std::string(URLHost(config.host));
   if (impl->split.scheme != "http" && impl->split.scheme != "https") {
     return errors::Fail("host must be a URL or a host:port pair: {:?}", config.host);
   }
@@ -157,7 +161,14 @@ std::string Transport::URL(std::string_view path) const {
   return fmt::format("{}://{}:{}{}{}", s.scheme, host, s.port, s.prefix, path);
 }
 
-errors::Status Transport::Throttle(const context::Context& ctx) { return impl_->limiter.Wait(ctx); }
+errors::Status Transport::Throttle(const context::Context& ctx, const HttpRequest* request) {
+  const auto& report = CurrentClientMetrics().rate_limiter_latency;
+  if (!report || !request || !impl_->limiter.enabled()) return impl_->limiter.Wait(ctx);
+  auto start = std::chrono::steady_clock::now();
+  auto st = impl_->limiter.Wait(ctx);
+  report(request->method, URL(request->path), std::chrono::steady_clock::now() - start);
+  return st;
+}
 
 void Transport::InvalidateCredentials() {
   std::lock_guard lock(impl_->cred_mu);
@@ -213,9 +224,12 @@ struct Transfer {
   std::map<std::string, std::string> headers;
   int status = 0;
   bool status_sent = false;
-  bool stopped = false;  // a callback asked to stop
+  bool stopped = false;    // a callback asked to stop
   bool too_large = false;  // the body passed http::kMaxBodyBytes
   bool proxy_connect = false;
+  int64_t received = 0;  // body bytes
+  // When the status of a final answer arrived.
+  std::optional<std::chrono::steady_clock::time_point> status_at;
   const std::function<bool(int, const std::map<std::string, std::string>&)>* on_status = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
   std::string* body = nullptr;
@@ -232,6 +246,9 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
     if (sp != std::string_view::npos)
       t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
+    if (t->status >= 200 && !t->proxy_connect && !t->status_at) {
+      t->status_at = std::chrono::steady_clock::now();
+    }
     // The end of a header block: streams learn the status now, before any body arrives.
     if (t->status >= 200 && !t->proxy_connect && !t->status_sent && t->on_status && !t->body) {
       t->status_sent = true;
@@ -253,6 +270,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
 size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->received += static_cast<int64_t>(len);
   if (t->body) {
     if (t->body->size() + len > http::kMaxBodyBytes) {
       t->too_large = true;
@@ -280,6 +298,52 @@ struct Waker {
   std::mutex mu;
   CURLM* multi = nullptr;
 };
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Tells the process's metric hooks and the config's reporters how one attempt went.
+void ReportAttempt(const Transport::Impl& impl, CURL* easy, const HttpRequest& request,
+                   const std::string& url, const Transfer& t,
+                   std::chrono::steady_clock::time_point start, bool stream) {
+  const ClientMetrics& hooks = CurrentClientMetrics();
+  const auto& reporters = impl.config.request_reporters;
+  int status = t.status_at ? t.status : 0;
+  std::string_view host = URLHost(url);
+  if (hooks.request_latency) {
+    auto end = stream && t.status_at ? *t.status_at : std::chrono::steady_clock::now();
+    hooks.request_latency(request.method, url, end - start);
+  }
+  if (hooks.request_size) {
+    hooks.request_size(request.method, host, static_cast<int64_t>(request.body.size()));
+  }
+  if (hooks.response_size && status) hooks.response_size(request.method, host, t.received);
+  if (hooks.request_result) {
+    hooks.request_result(status ? std::to_string(status) : "error", request.method, host);
+  }
+  if (hooks.resolver_latency && !IsIPLiteral(impl.split.host)) {
+    long connects = 0;
+    curl_off_t lookup_us = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
+    if (connects > 0 && lookup_us > 0) {
+      hooks.resolver_latency(impl.split.host, std::chrono::microseconds(lookup_us));
+    }
+  }
+  if (reporters.empty()) return;
+  RequestReport report{.method = request.method, .url = url, .server = impl.server};
+  ParseResourcePath(request.path, report);
+  report.status = status;
+  for (const auto& reporter : reporters) reporter(report);
+}
+
+void ReportRetry(const Transport& transport, const HttpRequest& request, int status) {
+  if (const auto& hook = CurrentClientMetrics().request_retry) {
+    hook(std::to_string(status), request.method, URLHost(transport.URL(request.path)));
+  }
+}
 
 }  // namespace
 
@@ -368,6 +432,7 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
 
+  auto start = std::chrono::steady_clock::now();
   CURLM* multi = curl_multi_init();
   curl_multi_add_handle(multi, easy);
   auto waker = std::make_shared<Waker>();
@@ -403,6 +468,7 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
     transfer.status_sent = true;
     (*transfer.on_status)(transfer.status, transfer.headers);
   }
+  ReportAttempt(impl, easy, request, url, transfer, start, stream);
   curl_multi_remove_handle(multi, easy);
   curl_multi_cleanup(multi);
   curl_easy_cleanup(easy);
@@ -436,6 +502,7 @@ errors::Result<HttpResponse> Transport::Do(const context::Context& ctx,
     response.status = transfer.status;
     response.headers = std::move(transfer.headers);
     if (response.status == 401 && impl_->config.exec && attempt == 0) {
+      ReportRetry(*this, request, response.status);
       InvalidateCredentials();
       continue;
     }
@@ -464,6 +531,7 @@ errors::Status Transport::Stream(
     transfer.on_data = &on_data;
     auto st = Perform(*impl_, *this, ctx, request, transfer, true);
     if (!refresh || !st) return st;
+    ReportRetry(*this, request, 401);
     InvalidateCredentials();
   }
 }

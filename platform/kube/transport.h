@@ -78,8 +78,9 @@ class Transport {
       const std::function<bool(int status, const std::map<std::string, std::string>&)>& on_status,
       const std::function<bool(std::string_view)>& on_data);
 
-  // Waits for the rate limiter (immediately when the limit is off). Fails when ctx ends.
-  errors::Status Throttle(const context::Context& ctx);
+  // Waits for the rate limiter (immediately when the limit is off). Fails when ctx ends. With
+  // the request about to be sent, the wait is reported to the rate-limiter metric hook.
+  errors::Status Throttle(const context::Context& ctx, const HttpRequest* request = nullptr);
 
   const RestConfig& config() const;
   const ServerAddress& address() const;

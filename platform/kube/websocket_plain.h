@@ -21,6 +21,9 @@ class PlainStream : public ByteStream {
   void AsyncTeardown(boost::beast::role_type role, DoneHandler done) override;
   void CloseSocket() override;
 
+  // The socket itself, for servers that hand an accepted connection on (to gRPC, or into TLS).
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
  private:
   boost::asio::ip::tcp::socket socket_;
 };

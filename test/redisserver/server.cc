@@ -42,8 +42,9 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
   return argv;
 }
 
-// Runs a program to its end; its standard output, or an error naming the exit status.
-errors::Result<std::string> RunProgram(std::vector<std::string> args) {
+// Runs a program to its end; its standard output, or an error naming the exit status (unless
+// `any_status`).
+errors::Result<std::string> RunProgram(std::vector<std::string> args, bool any_status = false) {
   int fds[2];
   if (::pipe(fds) != 0) return errors::Fail("pipe: {}", std::strerror(errno));
   posix_spawn_file_actions_t actions;
@@ -66,7 +67,7 @@ errors::Result<std::string> RunProgram(std::vector<std::string> args) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!any_status && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
     return errors::Fail("{} failed with status {}", args[0], status);
   }
   return out;
@@ -239,6 +240,14 @@ std::string Server::Cli(const std::vector<std::string>& args) const {
   }
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = RunProgram(argv);
+  return out ? *out : "";
+}
+
+std::string RunCli(int port, const std::string& password, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port)};
+  if (!password.empty()) argv.insert(argv.end(), {"-a", password, "--no-auth-warning"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = RunProgram(argv, true);
   return out ? *out : "";
 }
 

@@ -87,6 +87,11 @@ class Server : public Process {
   ServerOptions options_;
 };
 
+// Runs `redis-cli` against 127.0.0.1:`port` (with AUTH when `password` is set) and returns its
+// standard output whatever its exit status ("" when it cannot run). For servers other than
+// those started here.
+std::string RunCli(int port, const std::string& password, const std::vector<std::string>& args);
+
 class Sentinel : public Process {
  public:
   // A sentinel watching `master` under the group name `master_name`. With `password`, clients

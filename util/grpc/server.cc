@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include <unistd.h>
+
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -216,6 +218,8 @@ class GenericService final : public ::grpc::CallbackGenericService {
 struct Server::Impl {
   std::unique_ptr<GenericService> service;
   std::unique_ptr<::grpc::Server> server;
+  std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  std::mutex mu;  // shut_down against ServeConnection
   bool shut_down = false;
 };
 
@@ -237,20 +241,41 @@ Result<std::unique_ptr<Server>> Server::Start(const Registry& registry, ServerOp
     creds = ::grpc::InsecureServerCredentials();
   }
   int port = 0;
-  builder.AddListeningPort(options.address, creds, &port);
+  if (options.external_connections) {
+    impl->acceptor = builder.experimental().AddExternalConnectionAcceptor(
+        ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
+  } else {
+    builder.AddListeningPort(options.address, creds, &port);
+  }
   builder.RegisterCallbackGenericService(impl->service.get());
   builder.SetMaxSendMessageSize(options.max_send_message_size);
   builder.SetMaxReceiveMessageSize(options.max_receive_message_size);
   impl->server = builder.BuildAndStart();
-  if (!impl->server || port == 0) {
+  if (!impl->server || (port == 0 && !options.external_connections)) {
     return errors::Fail("failed to listen on {}", options.address);
   }
   return std::unique_ptr<Server>(new Server(std::move(impl), port));
 }
 
+void Server::ServeConnection(int fd, std::string_view initial_bytes) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->shut_down || !impl_->acceptor) {
+    ::close(fd);
+    return;
+  }
+  ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+  params.fd = fd;
+  params.read_buffer = internal::ToByteBuffer(std::string(initial_bytes));
+  impl_->acceptor->HandleNewConnection(&params);
+}
+
 void Server::Shutdown(std::chrono::milliseconds grace) {
-  if (!impl_ || impl_->shut_down) return;
-  impl_->shut_down = true;
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shut_down) return;
+    impl_->shut_down = true;
+  }
   impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
   impl_->server->Wait();
 }

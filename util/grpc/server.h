@@ -259,8 +259,11 @@ struct ServerTLS {
 };
 
 struct ServerOptions {
-  // Listening address; port 0 picks a free port.
+  // Listening address; port 0 picks a free port. Unused with `external_connections`.
   std::string address = "127.0.0.1:0";
+  // The server opens no port of its own: connections accepted elsewhere (by a listener that
+  // sorts them by protocol) are handed to it with Server::ServeConnection.
+  bool external_connections = false;
   std::optional<ServerTLS> tls;
   int max_send_message_size = 200 * 1024 * 1024;
   int max_receive_message_size = 200 * 1024 * 1024;
@@ -274,8 +277,12 @@ class Server {
                                                        ServerOptions options);
   ~Server();
 
-  // The bound port.
+  // The bound port (0 with external connections).
   int port() const { return port_; }
+  // Serves an HTTP/2 connection accepted elsewhere (external_connections only): the server
+  // takes ownership of the socket `fd` and reads `initial_bytes` (what was read from it
+  // already) before anything else. After Shutdown the connection is closed at once.
+  void ServeConnection(int fd, std::string_view initial_bytes);
   // Stops accepting calls, cancels those in flight after `grace` and waits for them to end.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 

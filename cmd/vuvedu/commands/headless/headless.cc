@@ -1,11 +1,58 @@
 #include "cmd/vuvedu/commands/headless/headless.h"
 
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "cmd/vuvedu/commands/initialize/initialize.h"
+#include "pkg/apiclient/version/version.h"
+#include "platform/cli/flag.h"
+#include "platform/redis/client.h"
+#include "platform/redisserver/server.h"
+#include "server/cache/cache.h"
+#include "server/server.h"
+#include "util/base64/base64.h"
+#include "util/cache/appstate/appstate.h"
 #include "util/cli/fatal.h"
+#include "util/cli/kubectl_flags.h"
+#include "util/gofmt/gofmt.h"
 #include "util/kube/portforwarder.h"
 #include "util/localconfig/localconfig.h"
+#include "util/log/log.h"
+#include "util/rand/rand.h"
 
 namespace vuvedu::headless {
+
+namespace cachepkg = ::vuvedu::cache;
+namespace redis = ::vuvedu::platform::redis;
+
+namespace {
+
+constexpr int kRedisPort = 6379;
+constexpr int kRepoServerPort = 8081;
+constexpr int kProbeTries = 5;
+constexpr auto kProbePause = std::chrono::seconds(1);
+constexpr auto kAppStateCacheExpiration = std::chrono::hours(1);
+
+// The process's access token: every in-process server of this run requires it, and only this
+// process's clients send it.
+const std::string& ProcessAccessToken() {
+  static const std::string token = [] {
+    auto hex = rand::RandHex(64);
+    if (!hex) ::vuvedu::cli::Fatal(1, "cannot make an access token: ", hex.error());
+    return *hex;
+  }();
+  return token;
+}
+
+// The servers started in this process; they run until it ends.
+std::mutex servers_mu;
+std::vector<std::shared_ptr<server::VuveDUServer>>& Servers() {
+  static auto* servers = new std::vector<std::shared_ptr<server::VuveDUServer>>();
+  return *servers;
+}
+
+}  // namespace
 
 errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts) {
   if (opts.core) return true;
@@ -17,15 +64,299 @@ errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts) {
   return ctx->server.core;
 }
 
-errors::Result<std::function<void()>> MaybeStartLocalServer(const context::Context&,
-                                                            apiclient::ClientOptions& opts,
-                                                            std::string_view) {
+PortForwardFunc DefaultPortForward() {
+  return [](int target_port, const std::string& ns, const std::string& kube_context,
+            const std::vector<std::string>& selectors) {
+    kube::ConfigOverrides overrides;
+    overrides.current_context = kube_context;
+    return util::kube::PortForward(target_port, ns, overrides, selectors);
+  };
+}
+
+errors::Status SetOptionalRedisPasswordFromKubeConfig(const context::Context& ctx,
+                                                      kube::DynamicClient& client,
+                                                      const std::string& ns,
+                                                      redis::Options& options) {
+  constexpr char kSecret[] = "vuvedu-redis";
+  constexpr char kKey[] = "auth";
+  auto secret = client.Resource(kube::kSecrets).Namespace(ns).Get(ctx, kSecret);
+  if (!secret) {
+    return std::unexpected(
+        gofmt::Errorf("failed to get secret %s/%s: %w", ns, kSecret, secret.error()));
+  }
+  const nlohmann::json* data = nullptr;
+  if (auto it = secret->find("data"); it != secret->end() && it->is_object()) data = &*it;
+  if (data == nullptr || !data->contains(kKey) || !(*data)[kKey].is_string()) {
+    return std::unexpected(
+        errors::Error(gofmt::Sprintf("secret %s/%s does not contain key %s", ns, kSecret, kKey)));
+  }
+  auto password = base64::Decode((*data)[kKey].get<std::string>());
+  if (!password) {
+    return std::unexpected(
+        errors::Error(gofmt::Sprintf("secret %s/%s does not contain key %s", ns, kSecret, kKey)));
+  }
+  options.password = std::move(*password);
+  return {};
+}
+
+// --- The cache forwarder ---------------------------------------------------------------------
+
+errors::Status ForwardCacheClient::DoLazy() {
+  std::call_once(init_, [this] {
+    auto port = o_.port_forward(kRedisPort, o_.ns, o_.kube_context,
+                                {"app.kubernetes.io/name=" + o_.redis_ha_proxy_name,
+                                 "app.kubernetes.io/name=" + o_.redis_name});
+    if (!port) {
+      err_ = port.error();
+      return;
+    }
+    redis::Options options;
+    options.addr = fmt::format("localhost:{}", *port);
+    options.password = o_.redis_password;
+    client_ = cachepkg::NewRedisCache(std::make_shared<redis::Client>(options),
+                                      kAppStateCacheExpiration, o_.compression);
+  });
+  if (err_) return std::unexpected(*err_);
+  return {};
+}
+
+errors::Status ForwardCacheClient::Delete(const std::string& key) {
+  if (auto st = DoLazy(); !st) return st;
+  return client_->Delete(key);
+}
+
+errors::Status ForwardCacheClient::Get(const std::string& key, const cachepkg::Target& target) {
+  if (auto st = DoLazy(); !st) return st;
+  return client_->Get(key, target);
+}
+
+errors::Status ForwardCacheClient::NotifyUpdated(const std::string& key) {
+  if (auto st = DoLazy(); !st) return st;
+  return client_->NotifyUpdated(key);
+}
+
+errors::Status ForwardCacheClient::OnUpdated(const context::Context& ctx, const std::string& key,
+                                             const std::function<errors::Status()>& callback) {
+  if (auto st = DoLazy(); !st) return st;
+  return client_->OnUpdated(ctx, key, callback);
+}
+
+errors::Status ForwardCacheClient::Rename(const std::string& old_key, const std::string& new_key,
+                                          cachepkg::Duration expiration) {
+  if (auto st = DoLazy(); !st) return st;
+  return client_->Rename(old_key, new_key, expiration);
+}
+
+errors::Status ForwardCacheClient::Set(const cachepkg::Item& item) {
+  if (auto st = DoLazy(); !st) return st;
+  return client_->Set(item);
+}
+
+// --- The repository-server forwarder ---------------------------------------------------------
+
+errors::Result<std::pair<std::unique_ptr<io::Closer>, reposerver::apiclient::RepoServerServiceClient>>
+ForwardRepoClientset::NewRepoServerClient() {
+  std::call_once(init_, [this] {
+    std::string name = o_.repo_server_name;
+    kube::ListOptions list;
+    list.label_selector = "app.kubernetes.io/component=repo-server";
+    auto services = o_.kube_clientset->Resource(kube::kServices)
+                        .Namespace(o_.ns)
+                        .List(context::Background(), list);
+    if (!services) {
+      err_ = services.error();
+      return;
+    }
+    if (auto items = services->find("items"); items != services->end() && items->is_array() &&
+                                              !items->empty()) {
+      auto labels = kube::LabelsOf(items->front());
+      if (auto it = labels.find("app.kubernetes.io/name"); it != labels.end() && !it->second.empty()) {
+        name = it->second;
+      }
+    }
+    auto port = o_.port_forward(kRepoServerPort, o_.ns, o_.kube_context,
+                                {"app.kubernetes.io/name=" + name});
+    if (!port) {
+      err_ = port.error();
+      return;
+    }
+    repo_clientset_ = reposerver::apiclient::NewRepoServerClientset(
+        fmt::format("localhost:{}", *port), 60,
+        reposerver::apiclient::TLSConfiguration{.disable_tls = false, .strict_validation = false});
+  });
+  if (err_) return std::unexpected(*err_);
+  return repo_clientset_->NewRepoServerClient();
+}
+
+// --- Starting the server ---------------------------------------------------------------------
+
+errors::Status TestAPI(const context::Context& ctx, const apiclient::ClientOptions& opts) {
+  auto client = apiclient::NewClient(opts);
+  if (!client) return std::unexpected(errors::Error::Wrap("failed to create API client", client.error()));
+  auto conn = (*client)->NewVersionClient();
+  if (!conn) {
+    return std::unexpected(errors::Error::Wrap("failed to create version client", conn.error()));
+  }
+  auto version = conn->Call(ctx, apiclient::version::kVersion, grpc::Empty{});
+  conn->Close();
+  if (!version) return std::unexpected(errors::Error::Wrap("failed to get version", version.error()));
+  return {};
+}
+
+errors::Result<std::function<void()>> MaybeStartLocalServer(
+    const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
+    const int* port, const std::string* address,
+    std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config) {
+  // 1. Whether core mode applies at all.
   auto core = CoreModeRequested(opts);
   if (!core) return std::unexpected(core.error());
-  if (!*core) return std::function<void()>([] {});
-  return errors::Fail(
-      "core mode is not available: this build has no in-process API server (use --server to "
-      "reach a running one)");
+  if (!*core) return std::function<void()>();
+
+  // 2. The process-wide state: quiet logs, and in-cluster clusters reached through the local
+  // kubeconfig.
+  ::vuvedu::cli::SetLogLevel("error");
+  ::setenv("VUVEDU_FAKE_IN_CLUSTER", "true", 1);
+
+  // 3. Address and port.
+  const std::string host = address != nullptr ? *address : "localhost";
+  int listen_port = port != nullptr ? *port : 0;
+  if (listen_port == 0) {
+    auto probe = server::StartListener(host, 0);
+    if (!probe) {
+      return std::unexpected(gofmt::Errorf("failed to listen on %q: %w",
+                                           server::JoinHostPort(host, 0), probe.error()));
+    }
+    listen_port = (*probe)->Port();
+    (*probe)->Close();
+  }
+
+  // 4. The cluster connection: the kubeconfig's current context unless told otherwise.
+  platform::cli::FlagSet scratch("core");
+  if (!client_config) client_config = ::vuvedu::cli::AddKubectlFlagsToSet(scratch);
+  auto rest = client_config->ClientConfig();
+  if (!rest) return std::unexpected(errors::Error::Wrap("error creating client config", rest.error()));
+
+  // 5. The clients.
+  auto app_clientset = kube::DynamicClient::New(*rest);
+  if (!app_clientset) {
+    return std::unexpected(errors::Error::Wrap("error creating app clientset", app_clientset.error()));
+  }
+  auto kube_clientset = kube::DynamicClient::New(*rest);
+  if (!kube_clientset) {
+    return std::unexpected(
+        errors::Error::Wrap("error creating kubernetes clientset", kube_clientset.error()));
+  }
+  auto dynamic_clientset = kube::DynamicClient::New(*rest);
+  if (!dynamic_clientset) {
+    return std::unexpected(errors::Error::Wrap("error creating kubernetes dynamic clientset",
+                                               dynamic_clientset.error()));
+  }
+
+  // 6. The control-plane namespace.
+  auto ns = client_config->Namespace();
+  if (!ns) return std::unexpected(errors::Error::Wrap("error getting namespace", ns.error()));
+
+  // 7. The in-memory Redis, with the cluster's Redis password when there is one.
+  auto memory_redis = platform::redisserver::Server::Start({});
+  if (!memory_redis) {
+    return std::unexpected(
+        errors::Error::Wrap("failed to start the in-memory Redis server", memory_redis.error()));
+  }
+  redis::Options redis_options;
+  redis_options.addr = (*memory_redis)->Addr();
+  if (auto st = SetOptionalRedisPasswordFromKubeConfig(ctx, **kube_clientset, *ns, redis_options);
+      !st) {
+    log::Warn(gofmt::Sprintf("Failed to fetch & set redis password for namespace %s: %v", *ns,
+                             st.error()));
+  }
+  // The in-memory server takes the same password, or one of its own: no other process on the
+  // machine gets at the session state.
+  std::string memory_password = redis_options.password;
+  if (memory_password.empty()) {
+    auto random = rand::RandHex(32);
+    if (!random) return std::unexpected(random.error());
+    memory_password = *random;
+  }
+  (*memory_redis)->RequirePassword(memory_password);
+
+  // 8. The application state cache, through the forward to the cluster's Redis.
+  auto compression = cachepkg::CompressionTypeFromString(opts.redis_compression.empty()
+                                                             ? "gzip"
+                                                             : opts.redis_compression);
+  if (!compression) return std::unexpected(compression.error());
+  auto forward_cache = std::make_shared<ForwardCacheClient>(ForwardCacheClient::Options{
+      .ns = *ns,
+      .kube_context = std::string(kube_context),
+      .compression = *compression,
+      .redis_ha_proxy_name = opts.redis_ha_proxy_name,
+      .redis_name = opts.redis_name,
+      .redis_password = redis_options.password});
+  auto app_state = cachepkg::appstate::NewCache(cachepkg::NewCache(forward_cache),
+                                                kAppStateCacheExpiration);
+  auto server_cache = server::cache::NewCache(app_state, cachepkg::Duration(0), cachepkg::Duration(0));
+
+  // 9. The session store's client.
+  redis::Options session_options;
+  session_options.addr = (*memory_redis)->Addr();
+  session_options.password = memory_password;
+  auto redis_client = std::make_shared<redis::Client>(session_options);
+
+  // 10. The repository server, through its forward.
+  auto repo_clientset = std::make_shared<ForwardRepoClientset>(ForwardRepoClientset::Options{
+      .ns = *ns,
+      .kube_context = std::string(kube_context),
+      .repo_server_name = opts.repo_server_name,
+      .kube_clientset = *kube_clientset});
+
+  // 11-12. The server.
+  server::VuveDUServerOpts server_opts;
+  server_opts.disable_auth = true;
+  server_opts.insecure = true;
+  server_opts.namespace_ = *ns;
+  server_opts.listen_host = host;
+  server_opts.listen_port = listen_port;
+  server_opts.app_clientset = *app_clientset;
+  server_opts.kube_clientset = *kube_clientset;
+  server_opts.dynamic_clientset = *dynamic_clientset;
+  server_opts.repo_clientset = repo_clientset;
+  server_opts.cache = server_cache;
+  server_opts.redis_client = redis_client;
+  server_opts.access_token = ProcessAccessToken();
+  std::shared_ptr<server::VuveDUServer> srv = server::NewServer(ctx, server_opts, {});
+  srv->Init(ctx);
+  auto listeners = srv->Listen();
+  if (!listeners) return std::unexpected(errors::Error::Wrap("failed to listen", listeners.error()));
+  {
+    std::lock_guard lock(servers_mu);
+    Servers().push_back(srv);
+  }
+  // The in-memory Redis lives as long as the server that uses it.
+  std::shared_ptr<platform::redisserver::Server> memory(std::move(*memory_redis));
+  std::thread([srv, ctx, memory, listeners = std::make_shared<server::Listeners>(
+                                     std::move(*listeners))]() mutable {
+    srv->Run(ctx, std::move(*listeners));
+  }).detach();
+
+  // 13. The options now point at it.
+  opts.server_addr = gofmt::Sprintf("%s:%d", host, listen_port);
+  opts.plain_text = true;
+  opts.core_access_token = ProcessAccessToken();
+
+  // 14. Wait for the project and application caches.
+  while (!srv->Initialized()) {
+    if (ctx.Done()) ::vuvedu::cli::Fatal(1, "Timed out waiting for project cache to sync");
+    ctx.WaitFor(std::chrono::milliseconds(10));
+  }
+
+  // 15. Probe until it answers.
+  std::function<void()> shutdown = [srv] { srv->Shutdown(); };
+  errors::Status probe;
+  for (int attempt = 0; attempt < kProbeTries; ++attempt) {
+    probe = TestAPI(ctx, opts);
+    if (probe) return shutdown;
+    ctx.WaitFor(kProbePause);
+  }
+  return std::unexpected(errors::Error::Wrap("all retries failed", probe.error()));
 }
 
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,

@@ -3,43 +3,166 @@
 //   auto client = headless::NewClientOrDie(*opts, cmd);   // ends the program on failure
 //   auto apps = client->NewApplicationClientOrDie();
 //
-// Core mode (the `core` option, or a local context whose server entry is marked core) runs
-// the API server inside this process. This build has no in-process API server: asking for core
-// mode is answered with an error that says so.
+// Core mode (the `core` option, or a local context whose server entry is marked core) runs the
+// whole API server (server/server.h) inside this process, so that every command works against
+// a cluster with no API server deployed. Each client creation in core mode starts one more
+// server, on a free loopback port, with authentication, TLS and RBAC enforcement off, and
+// points the options at it over plaintext gRPC. The server reads and writes the service's
+// resources through the kubeconfig's current context; the cluster's Redis (the application
+// state cache) and repository server are reached through port forwards opened on first use,
+// under the kube context of the command's `context` flag. Session state lives in an in-memory
+// Redis of the process's own.
+//
+// Because that server runs with authentication off and the user's cluster credentials behind
+// it, it listens on the loopback address only and answers only callers that present the
+// process's random access token (ClientOptions::core_access_token, which the API client sends
+// with every call); its metrics port likewise. The in-memory Redis takes loopback connections
+// only, bounds a request's size and requires a password (the cluster's Redis password when one
+// is found, else a random one).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/apiclient/apiclient.h"
 #include "pkg/apiclient/client_options.h"
 #include "platform/cli/command.h"
+#include "platform/kube/dynamic.h"
+#include "reposerver/apiclient/clientset.h"
+#include "util/cache/cache.h"
+#include "util/cache/redis.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
+
+namespace vuvedu::cli {
+class DeferredClientConfig;
+}
+namespace vuvedu::platform::redis {
+struct Options;
+}
 
 namespace vuvedu::headless {
 
 namespace cli = ::vuvedu::platform::cli;
 
 // Whether core mode is asked for: the `core` option, else the `core` switch of the server entry
-// of the local context named by the options' `context` (the current one when empty). Errors:
-// "error reading local config: %w", "error resolving context: %w".
+// of the local context named by the options' `context` (the current one when empty). No local
+// configuration file means no. Errors: "error reading local config: %w", "error resolving
+// context: %w".
 errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts);
 
-// Without core mode: changes nothing and returns a shutdown function that does nothing. With
-// core mode it would start the in-process API server and point the options at it; this build
-// answers with the error "core mode is not available: this build has no in-process API server
-// (use --server to reach a running one)".
-errors::Result<std::function<void()>> MaybeStartLocalServer(const context::Context& ctx,
-                                                            apiclient::ClientOptions& opts,
-                                                            std::string_view kube_context);
+// Starts the in-process API server when core mode applies (see the file comment for what it
+// runs) and returns a function that shuts it down; changes nothing and returns an empty
+// function when core mode does not apply. `port` (absent or 0: a free port, found by listening
+// on "<address>:0" once), `address` (absent: "localhost") and `client_config` (absent: the
+// kubeconfig's current context without overrides) are for the dashboard. On success the
+// options' `server_addr` is "<address>:<port>", `plain_text` is set and `core_access_token`
+// holds the server's token. Each step's failure comes back wrapped ("failed to listen on %q:
+// %w", "error creating client config: %w", "error creating app clientset: %w", "error getting
+// namespace: %w", "failed to start the in-memory Redis server: %w", "failed to listen: %w");
+// after five failed probes (one second apart) "all retries failed: %w", with the server left
+// running. When `ctx` ends before the server's project and application caches synced, the
+// process ends with status 1 ("Timed out waiting for project cache to sync").
+errors::Result<std::function<void()>> MaybeStartLocalServer(
+    const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
+    const int* port = nullptr, const std::string* address = nullptr,
+    std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config = nullptr);
+
+// One probe of the server the options point at: a client, its version-service connection and
+// one Version call under `ctx`. Errors: "failed to create API client: %w", "failed to create
+// version client: %w", "failed to get version: %w".
+errors::Status TestAPI(const context::Context& ctx, const apiclient::ClientOptions& opts);
 
 // The only way commands obtain an API client: MaybeStartLocalServer with the command's context
 // and its `context` flag (when given on the command line), then apiclient::NewClient with the
 // Kubernetes port forward of util/kube (used by --port-forward). Either failure is logged at
-// fatal level and ends the program with status 1.
+// fatal level and ends the program with status 1. A server started here runs until the
+// process ends.
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd);
+
+// Reads the cluster's Redis password (the "auth" entry of the secret "vuvedu-redis" in `ns`)
+// into `options`. Errors: "failed to get secret %s/%s: %w", "secret %s/%s does not contain key
+// %s".
+errors::Status SetOptionalRedisPasswordFromKubeConfig(const context::Context& ctx,
+                                                      kube::DynamicClient& client,
+                                                      const std::string& ns,
+                                                      platform::redis::Options& options);
+
+// Opens a forward to `target_port` of the first ready pod matching one of `selectors` in `ns`
+// under the kube context `kube_context` (empty: the current one); returns the local port.
+using PortForwardFunc = std::function<errors::Result<int>(
+    int target_port, const std::string& ns, const std::string& kube_context,
+    const std::vector<std::string>& selectors)>;
+
+// The real port forward of util/kube.
+PortForwardFunc DefaultPortForward();
+
+// A cache client that reaches the cluster's Redis through a port forward opened by its first
+// operation; concurrent first operations wait for it. A failure to open the forward is stored
+// and returned by every operation from then on: there is no second attempt.
+class ForwardCacheClient : public ::vuvedu::cache::CacheClient {
+ public:
+  struct Options {
+    std::string ns;
+    std::string kube_context;
+    ::vuvedu::cache::RedisCompressionType compression =
+        ::vuvedu::cache::RedisCompressionType::kGZip;
+    // Name labels of the Redis HA proxy pods and of the Redis pods, tried in that order.
+    std::string redis_ha_proxy_name;
+    std::string redis_name;
+    std::string redis_password;
+    PortForwardFunc port_forward = DefaultPortForward();
+  };
+  explicit ForwardCacheClient(Options options) : o_(std::move(options)) {}
+
+  errors::Status Delete(const std::string& key) override;
+  errors::Status Get(const std::string& key, const ::vuvedu::cache::Target& target) override;
+  errors::Status NotifyUpdated(const std::string& key) override;
+  errors::Status OnUpdated(const context::Context& ctx, const std::string& key,
+                           const std::function<errors::Status()>& callback) override;
+  errors::Status Rename(const std::string& old_key, const std::string& new_key,
+                        ::vuvedu::cache::Duration expiration) override;
+  errors::Status Set(const ::vuvedu::cache::Item& item) override;
+
+ private:
+  errors::Status DoLazy();
+
+  Options o_;
+  std::once_flag init_;
+  std::shared_ptr<::vuvedu::cache::CacheClient> client_;
+  std::optional<errors::Error> err_;
+};
+
+// A repository-server client set that reaches the cluster's repository server through a port
+// forward opened by its first use; a failure is stored for good, as above. The repository
+// server's name label comes from the first service labelled
+// "app.kubernetes.io/component=repo-server" in the namespace, else `repo_server_name`.
+class ForwardRepoClientset : public reposerver::apiclient::Clientset {
+ public:
+  struct Options {
+    std::string ns;
+    std::string kube_context;
+    std::string repo_server_name;
+    // The server's own client, for finding the repository server's service.
+    std::shared_ptr<kube::DynamicClient> kube_clientset;
+    PortForwardFunc port_forward = DefaultPortForward();
+  };
+  explicit ForwardRepoClientset(Options options) : o_(std::move(options)) {}
+
+  errors::Result<std::pair<std::unique_ptr<io::Closer>, reposerver::apiclient::RepoServerServiceClient>>
+  NewRepoServerClient() override;
+
+ private:
+  Options o_;
+  std::once_flag init_;
+  std::unique_ptr<reposerver::apiclient::Clientset> repo_clientset_;
+  std::optional<errors::Error> err_;
+};
 
 }  // namespace vuvedu::headless

@@ -1,0 +1,309 @@
+// Opening the ports, serving and shutting down.
+#include <openssl/crypto.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "common/version.h"
+#include "pkg/apiclient/client_options.h"
+#include "server/grpc_sink.h"
+#include "server/net.h"
+#include "server/run_state.h"
+#include "server/server.h"
+#include "server/services.h"
+#include "server/signals.h"
+#include "util/cli/fatal.h"
+#include "util/db/cluster_informer.h"
+#include "util/gofmt/gofmt.h"
+#include "util/grpc/dial.h"
+#include "util/http/http.h"
+#include "util/httpserver/httpserver.h"
+#include "util/log/log.h"
+#include "util/settings/settings.h"
+
+namespace vuvedu::server {
+
+namespace {
+
+int MaxMessageSize() {
+  static const int size = grpc::MaxMessageSizeFromEnv(200);
+  return size;
+}
+
+// Runs `serve` on a thread of its own and logs how it ended under `name`.
+void StartServingTask(std::string name, std::function<errors::Status()> serve) {
+  std::thread([name = std::move(name), serve = std::move(serve)] {
+    VuveDUServer::CheckServeErr(name, serve());
+  }).detach();
+}
+
+// Answers plain HTTP on the TLS port with a redirect to the same address over HTTPS.
+void RedirectToHTTPS(const httpserver::Request& request, httpserver::Response& response) {
+  response.status = 307;
+  response.header["Location"] = {"https://" + http::HeaderGet(request.header, "Host") +
+                                 request.target};
+}
+
+// Wraps `next` so that requests whose header kAccessTokenKey is not `token` are answered 401
+// and go no further. An empty token lets every request through.
+httpserver::Handler RequireAccessToken(std::string token, httpserver::Handler next) {
+  if (token.empty()) return next;
+  return [token = std::move(token), next = std::move(next)](const httpserver::Request& request,
+                                                            httpserver::Response& response) {
+    std::string given = http::HeaderGet(request.header, apiclient::kAccessTokenKey);
+    if (given.size() != token.size() ||
+        CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0) {
+      response.status = 401;
+      response.body = "this server answers only the program that started it\n";
+      return;
+    }
+    next(request, response);
+  };
+}
+
+// Serves `handler` on `io`, with the API's message size as the body limit.
+std::shared_ptr<httpserver::Server> NewHTTPServer(std::shared_ptr<IOThread> io,
+                                                  httpserver::Handler handler) {
+  return std::make_shared<httpserver::Server>(
+      std::move(io), std::move(handler),
+      httpserver::Options{.max_body_bytes = static_cast<std::size_t>(MaxMessageSize())});
+}
+
+}  // namespace
+
+// What Run started, for the shutdown routine.
+struct VuveDUServer::Serving {
+  std::shared_ptr<IOThread> io;
+  std::shared_ptr<grpc::Server> grpc;
+  std::shared_ptr<ServeEnd> grpc_end;
+  std::shared_ptr<httpserver::Server> http;   // the main server, or the redirect server with TLS
+  std::shared_ptr<httpserver::Server> https;  // with TLS only
+  std::shared_ptr<httpserver::Server> metrics;
+  std::shared_ptr<Mux> tcpm;
+  std::shared_ptr<Mux> tlsm;  // with TLS only
+};
+
+void VuveDUServer::CheckServeErr(std::string_view name, const errors::Status& status) {
+  if (!status && !errors::Is(status.error(), ServerClosed())) {
+    log::Error(gofmt::Sprintf("Error received from server %s: %v", name, status.error()));
+  } else {
+    log::Info(gofmt::Sprintf("Graceful shutdown of %s initiated", name));
+  }
+}
+
+errors::Result<Listeners> VuveDUServer::Listen() {
+  Listeners out;
+  auto main = StartListener(opts_.listen_host, opts_.listen_port);
+  if (!main) return std::unexpected(main.error());
+  out.main = std::move(*main);
+  auto metrics = StartListener(opts_.listen_host, opts_.metrics_port);
+  if (!metrics) {
+    out.main->Close();
+    return std::unexpected(metrics.error());
+  }
+  out.metrics = std::move(*metrics);
+
+  grpc::ConnectionOptions options;
+  options.max_receive_message_size = MaxMessageSize();
+  options.user_agent = fmt::format("{}/{}", "vuvedu-client", common::GetVersion().String());
+  if (!opts_.access_token.empty()) {
+    std::pair<std::string, std::string> token{apiclient::kAccessTokenKey, opts_.access_token};
+    options.unary_interceptors.push_back(
+        [token](const grpc::CallInfo& call, const grpc::CallOptions& opts,
+                const std::string& request, const grpc::UnaryInvoker& next) {
+          grpc::CallOptions with = opts;
+          with.metadata.push_back(token);
+          return next(call, with, request);
+        });
+    options.stream_interceptors.push_back([token](const grpc::CallInfo& call,
+                                                  const grpc::CallOptions& opts,
+                                                  const grpc::StreamOpener& next) {
+      grpc::CallOptions with = opts;
+      with.metadata.push_back(token);
+      return next(call, with);
+    });
+  }
+  std::optional<tls::ClientConfig> tls;
+  // The gateway trusts its own server on the loopback address.
+  if (UseTLS()) tls = tls::ClientConfig{.insecure_skip_verify = true, .alpn = {"h2"}};
+  auto conn = grpc::NewClient(fmt::format("localhost:{}", out.main->Port()), tls, options);
+  if (!conn) {
+    out.main->Close();
+    out.metrics->Close();
+    return std::unexpected(conn.error());
+  }
+  out.gateway_conn = std::make_unique<grpc::Connection>(std::move(*conn));
+  return out;
+}
+
+void VuveDUServer::Run(const context::Context& ctx, Listeners listeners) {
+  run_state_->Begin();
+  try {
+    RunServing(ctx, listeners);
+  } catch (const std::exception& e) {
+    log::WithField("trace", std::string(e.what()))
+        .Error(std::string("Recovered from panic: ") + e.what());
+    terminate_requested_ = true;
+    Shutdown();
+  }
+  run_state_->End();
+}
+
+void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners) {
+  auto serving = std::make_shared<Serving>();
+  serving->io = std::make_shared<IOThread>();
+  const std::string& token = opts_.access_token;
+
+  // The metrics server; its routes hang on metrics_router().
+  serving->metrics = NewHTTPServer(
+      serving->io, RequireAccessToken(token, [mux = metrics_router_](const httpserver::Request& req,
+                                                                     httpserver::Response& res) {
+        mux->Serve(req, res);
+      }));
+
+  // The services, then the gRPC server over them.
+  service_set_ = NewServiceSet(*this);
+  auto grpc_server = grpc::Server::Start(registry_, {.external_connections = true,
+                                                     .max_send_message_size = MaxMessageSize(),
+                                                     .max_receive_message_size = MaxMessageSize()});
+  if (!grpc_server) throw std::runtime_error(grpc_server.error().message());
+  serving->grpc = std::move(*grpc_server);
+  serving->grpc_end = std::make_shared<ServeEnd>();
+
+  // The HTTP servers and the multiplexers in front of them.
+  const bool use_tls = UseTLS();
+  httpserver::Handler main_handler = RequireAccessToken(
+      token, [mux = router_](const httpserver::Request& req, httpserver::Response& res) {
+        mux->Serve(req, res);
+      });
+  serving->tcpm = std::make_shared<Mux>(serving->io);
+  Sink grpc_sink = GRPCSink(serving->io, serving->grpc);
+  if (use_tls) {
+    serving->http = NewHTTPServer(serving->io, RequireAccessToken(token, RedirectToHTTPS));
+    serving->https = NewHTTPServer(serving->io, main_handler);
+    serving->tlsm = std::make_shared<Mux>(serving->io);
+    serving->tlsm->Route(Rule::kHTTP1, HTTPSink(serving->https));
+    serving->tlsm->Route(Rule::kGRPC, grpc_sink);
+    auto tls = NewServerTLSContext(
+        [this]() -> std::shared_ptr<const tls::KeyPair> {
+          auto current = Settings();
+          return current ? current->certificate : nullptr;
+        },
+        opts_.tls_config_customizer);
+    serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
+    serving->tcpm->Route(Rule::kAny, TLSHandshakeSink(tls, serving->tlsm));
+  } else {
+    serving->http = NewHTTPServer(serving->io, main_handler);
+    serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
+    serving->tcpm->Route(Rule::kGRPC, grpc_sink);
+  }
+
+  auto current = Settings();
+  log::Info(gofmt::Sprintf(
+      "vuvedu %s serving on port %d (url: %s, tls: %v, namespace: %s, sso: %v)",
+      common::GetVersion().String(), opts_.listen_port, current ? current->url : std::string(),
+      use_tls, opts_.namespace_, current && current->IsSSOConfigured()));
+  log::Info(gofmt::Sprintf("Enabled application namespace patterns: %s",
+                           AllowedApplicationNamespacesAsString()));
+
+  StartServingTask("grpcS", [end = serving->grpc_end] { return end->Wait(); });
+  StartServingTask("httpS", [s = serving->http] { return s->Serve(); });
+  if (use_tls) {
+    StartServingTask("httpsS", [s = serving->https] { return s->Serve(); });
+    StartServingTask("tlsm", [m = serving->tlsm] { return m->ServeHandedIn(); });
+  }
+  int main_fd = listeners.main ? listeners.main->Release() : -1;
+  int metrics_fd = listeners.metrics ? listeners.metrics->Release() : -1;
+  StartServingTask("tcpm", [m = serving->tcpm, main_fd] { return m->Serve(main_fd); });
+  StartServingTask("metrics", [s = serving->metrics, metrics_fd] { return s->Serve(metrics_fd); });
+
+  if (!kube::WaitForCacheSync(
+          ctx, {proj_informer_.get(), app_informer_.get(), &cluster_informer_->Informer()})) {
+    cli::Fatal(1, "Timed out waiting for project cache to sync");
+  }
+
+  {
+    std::lock_guard lock(shutdown_mu_);
+    shutdown_ = [this, ctx, serving] { ShutdownServing(ctx, serving); };
+  }
+  NotifyStopSignals(stop_ch_);
+  available_ = true;
+
+  auto sig = stop_ch_->Recv(ctx);
+  StopNotify(stop_ch_);
+  if (sig) {
+    log::Info(gofmt::Sprintf("API Server received signal: %s", sig->text));
+    if (sig->text != kGracefulRestartSignal.text) terminate_requested_ = true;
+  } else {
+    log::Info(gofmt::Sprintf("API Server: %s", ctx.Err().value_or(context::Canceled())));
+    terminate_requested_ = true;
+  }
+  Shutdown();
+}
+
+void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
+                                   std::shared_ptr<Serving> serving) {
+  log::Info("API Server shutdown initiated. Shutting down servers...");
+  available_ = false;
+  auto [ctx, cancel] = context::WithTimeout(run_ctx, shutdown_timeout_);
+
+  // Each step on a thread of its own; they count down as they end.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto step = [pending, state = run_state_](std::function<void()> work) {
+    {
+      std::lock_guard lock(pending->mu);
+      ++pending->left;
+    }
+    state->Begin();
+    std::thread([pending, state, work = std::move(work)] {
+      work();
+      {
+        std::lock_guard lock(pending->mu);
+        --pending->left;
+        pending->cv.notify_all();
+      }
+      state->End();
+    }).detach();
+  };
+  auto shut_http = [ctx](std::shared_ptr<httpserver::Server> server, const char* what) {
+    if (auto st = server->Shutdown(ctx); !st) {
+      log::Error(gofmt::Sprintf("Error shutting down %s server: %s", what, st.error()));
+    }
+  };
+  step([shut_http, s = serving->http] { shut_http(s, "http"); });
+  if (serving->https) step([shut_http, s = serving->https] { shut_http(s, "https"); });
+  step([s = serving, timeout = shutdown_timeout_] {
+    // Calls still running after the time limit are cancelled.
+    s->grpc->Shutdown(timeout);
+    s->grpc_end->Finish(std::unexpected(ServerClosed()));
+  });
+  step([shut_http, s = serving->metrics] { shut_http(s, "metrics"); });
+  if (serving->tlsm) step([m = serving->tlsm] { m->Close(); });
+  step([m = serving->tcpm] { m->Close(); });
+
+  // Registered before the lock is taken: on an ended context the callback runs at once.
+  auto handle = ctx.OnDone([pending] {
+    std::lock_guard lock(pending->mu);
+    pending->cv.notify_all();
+  });
+  bool all_ended = false;
+  {
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait(lock, [&] { return pending->left == 0 || ctx.Done(); });
+    all_ended = pending->left == 0;
+  }
+  ctx.RemoveOnDone(handle);
+  if (all_ended) {
+    log::Info("All servers were gracefully shutdown. Exiting...");
+  } else {
+    log::Warn("Graceful shutdown timeout. Exiting...");
+  }
+  cancel();
+}
+
+}  // namespace vuvedu::server

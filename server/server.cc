@@ -1,0 +1,260 @@
+// Building a server and starting its informers.
+#include "server/server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/apis/application/v1alpha1/project.h"
+#include "pkg/apis/application/v1alpha1/register.h"
+#include "pkg/codec/codec.h"
+#include "platform/kube/status.h"
+#include "server/run_state.h"
+#include "server/services.h"
+#include "server/signals.h"
+#include "util/cli/fatal.h"
+#include "util/db/cluster_informer.h"
+#include "util/db/db.h"
+#include "util/gofmt/gofmt.h"
+#include "util/http/http.h"
+#include "util/log/log.h"
+#include "util/settings/settings.h"
+#include "util/vorn/project.h"
+
+namespace vuvedu::server {
+
+namespace v1alpha1 = ::vuvedu::application::v1alpha1;
+namespace cdsettings = ::vuvedu::settings;
+namespace db = ::vuvedu::db;
+
+namespace {
+
+const kube::GroupVersionResource kAppProjects{"dovivudu.re", "v1alpha1", "appprojects"};
+const kube::GroupVersionResource kApplications{"dovivudu.re", "v1alpha1", "applications"};
+const kube::GroupVersionResource kApplicationSets{"dovivudu.re", "v1alpha1", "applicationsets"};
+
+constexpr char kNotificationSecretName[] = "vuvedu-notifications-secret";
+constexpr char kNotificationConfigMapName[] = "vuvedu-notifications-cm";
+
+nlohmann::json DefaultProject(const std::string& ns) {
+  v1alpha1::AppProject project;
+  project.api_version = std::string(v1alpha1::kAPIVersion);
+  project.kind = std::string(v1alpha1::kAppProjectKind);
+  project.metadata.name = kDefaultProjectName;
+  project.metadata.namespace_ = ns;
+  project.spec.source_repos = {"*"};
+  v1alpha1::ApplicationDestination dest;
+  dest.server = "*";
+  dest.namespace_ = "*";
+  project.spec.destinations = {dest};
+  project.spec.cluster_resource_whitelist = {{"*", "*"}};
+  return codec::ToJSONValue(project);
+}
+
+errors::Status EnsureDefaultProject(const context::Context& ctx, kube::DynamicClient& client,
+                                    const std::string& ns) {
+  auto projects = client.Resource(kAppProjects).Namespace(ns);
+  auto got = projects.Get(ctx, kDefaultProjectName);
+  if (got) return {};
+  if (!kube::IsNotFound(got.error())) return std::unexpected(got.error());
+  auto created = projects.Create(ctx, DefaultProject(ns));
+  if (!created && !kube::IsAlreadyExists(created.error())) {
+    return std::unexpected(created.error());
+  }
+  return {};
+}
+
+// An informer over one object of a namespace, chosen by name.
+std::shared_ptr<kube::SharedIndexInformer> NamedObjectInformer(kube::DynamicClient& client,
+                                                               const kube::GroupVersionResource& r,
+                                                               const std::string& ns,
+                                                               const std::string& name) {
+  auto lw = kube::NewListWatch(client.Resource(r).Namespace(ns), [name](kube::ListOptions& o) {
+    o.field_selector = "metadata.name=" + name;
+  });
+  return std::make_shared<kube::SharedIndexInformer>(
+      std::move(lw), std::chrono::nanoseconds(0),
+      kube::Indexers{{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc}});
+}
+
+}  // namespace
+
+VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts)
+    : opts_(std::move(opts)),
+      appset_opts_(std::move(appset_opts)),
+      stop_ch_(std::make_shared<StopChannel>(1)),
+      router_(std::make_shared<httpserver::ServeMux>()),
+      metrics_router_(std::make_shared<httpserver::ServeMux>()),
+      run_state_(std::make_shared<RunState>()) {
+  shutdown_ = [] {
+    log::Error("API Server Shutdown function called but server is not started yet.");
+  };
+}
+
+VuveDUServer::~VuveDUServer() { run_state_->WaitIdle(); }
+
+errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context& ctx,
+                                                          VuveDUServerOpts opts,
+                                                          ApplicationSetOpts appset_opts) {
+  if (!opts.kube_clientset || !opts.app_clientset) {
+    return errors::Fail("the server needs a Kubernetes client and a resource client");
+  }
+  std::unique_ptr<VuveDUServer> s(new VuveDUServer(std::move(opts), std::move(appset_opts)));
+  const std::string& ns = s->opts_.namespace_;
+
+  // 1. Settings, initialised (admin password, server signature, certificate unless insecure).
+  s->settings_mgr_ =
+      std::make_shared<cdsettings::SettingsManager>(ctx, s->opts_.kube_clientset, ns);
+  auto initialized = s->settings_mgr_->InitializeSettings(s->opts_.insecure);
+  if (!initialized) return std::unexpected(*initialized.err);
+  s->settings_.store(initialized.settings);
+
+  // 2. The default project.
+  if (auto st = EnsureDefaultProject(ctx, *s->opts_.app_clientset, ns); !st) {
+    return std::unexpected(st.error());
+  }
+
+  // 3. The cluster informer.
+  auto clusters = db::NewClusterInformer(s->opts_.kube_clientset, ns);
+  if (!clusters) return std::unexpected(clusters.error());
+  s->cluster_informer_ = std::shared_ptr<db::ClusterInformer>(std::move(*clusters));
+
+  // 4. Projects in the control-plane namespace; applications and application sets there, or
+  // in every namespace when further application namespaces are allowed.
+  const kube::Indexers by_namespace{{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc}};
+  const std::string app_ns = s->opts_.application_namespaces.empty() ? ns : "";
+  auto& apps = *s->opts_.app_clientset;
+  s->proj_informer_ = std::make_shared<kube::SharedIndexInformer>(
+      kube::NewListWatch(apps.Resource(kAppProjects).Namespace(ns)), std::chrono::nanoseconds(0),
+      by_namespace);
+  s->proj_lister_ = vorn::NewProjectLister(
+      s->proj_informer_->MakeLister({kAppProjects.group, kAppProjects.resource}));
+  s->app_informer_ = std::make_shared<kube::SharedIndexInformer>(
+      kube::NewListWatch(apps.Resource(kApplications).Namespace(app_ns)),
+      std::chrono::nanoseconds(0), by_namespace);
+  s->appset_informer_ = std::make_shared<kube::SharedIndexInformer>(
+      kube::NewListWatch(apps.Resource(kApplicationSets).Namespace(app_ns)),
+      std::chrono::nanoseconds(0), by_namespace);
+
+  // 9. The notification secret and config map.
+  s->secret_informer_ =
+      NamedObjectInformer(*s->opts_.kube_clientset, kube::kSecrets, ns, kNotificationSecretName);
+  s->configmap_informer_ = NamedObjectInformer(*s->opts_.kube_clientset, kube::kConfigMaps, ns,
+                                               kNotificationConfigMapName);
+
+  // 10. Storage.
+  s->db_ = std::make_shared<db::VornDB>(ns, *s->settings_mgr_, s->opts_.kube_clientset);
+
+  // 13. In-cluster warnings never stop the building.
+  if (auto st = s->LogInClusterWarnings(); !st) {
+    log::Warn(gofmt::Sprintf("Failed to log in-cluster warnings: %v", st.error()));
+  }
+  return s;
+}
+
+std::unique_ptr<VuveDUServer> NewServer(const context::Context& ctx, VuveDUServerOpts opts,
+                                        ApplicationSetOpts appset_opts) {
+  auto s = BuildServer(ctx, std::move(opts), std::move(appset_opts));
+  cli::CheckError(s);
+  return std::move(*s);
+}
+
+errors::Status VuveDUServer::LogInClusterWarnings() {
+  auto secrets = settings_mgr_->ListSecretObjects(std::string(cdsettings::kSecretTypeLabel) + "=" +
+                                                  db::kSecretTypeCluster);
+  if (!secrets)
+    return std::unexpected(errors::Error::Wrap("failed to list cluster secrets", secrets.error()));
+  std::vector<std::string> in_cluster;
+  for (const auto& secret : *secrets) {
+    const std::string name = kube::NameOf(*secret);
+    auto cluster = db::SecretToCluster(*secret);
+    if (!cluster) {
+      return std::unexpected(
+          gofmt::Errorf("could not unmarshal cluster secret %q: %w", name, cluster.error()));
+    }
+    if (cluster->server == db::kInClusterServerAddress) in_cluster.push_back(name);
+  }
+  if (in_cluster.empty()) return {};
+  auto [enabled, st] = settings_mgr_->IsInClusterEnabled();
+  if (!st) {
+    return std::unexpected(
+        errors::Error::Wrap("could not check if in-cluster is enabled", st.error()));
+  }
+  if (enabled) return {};
+  for (const auto& name : in_cluster) {
+    log::Warn(gofmt::Sprintf(
+        "cluster %q uses in-cluster server address but it's disabled in Vorn CD settings", name));
+  }
+  return {};
+}
+
+void VuveDUServer::Init(const context::Context& ctx) {
+  std::shared_ptr<kube::SharedIndexInformer> clusters(cluster_informer_,
+                                                      &cluster_informer_->Informer());
+  for (const auto& informer : {proj_informer_, app_informer_, appset_informer_, clusters,
+                               configmap_informer_, secret_informer_}) {
+    std::thread([informer, ctx] { informer->Run(ctx); }).detach();
+  }
+}
+
+bool VuveDUServer::Initialized() const {
+  return proj_informer_->HasSynced() && app_informer_->HasSynced();
+}
+
+std::shared_ptr<const cdsettings::VuveDUSettings> VuveDUServer::Settings() const {
+  return settings_.load();
+}
+
+kube::Lister VuveDUServer::ApplicationLister() const {
+  return app_informer_->MakeLister({kApplications.group, kApplications.resource});
+}
+
+kube::Lister VuveDUServer::ApplicationSetLister() const {
+  return appset_informer_->MakeLister({kApplicationSets.group, kApplicationSets.resource});
+}
+
+void VuveDUServer::Shutdown() {
+  std::function<void()> shutdown;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    shutdown = shutdown_;
+  }
+  shutdown();
+}
+
+std::string VuveDUServer::AllowedApplicationNamespacesAsString() const {
+  std::string out = opts_.namespace_;
+  for (const auto& ns : opts_.application_namespaces) out += ", " + ns;
+  return out;
+}
+
+bool VuveDUServer::UseTLS() const {
+  if (opts_.insecure) return false;
+  auto current = Settings();
+  return current != nullptr && current->certificate != nullptr;
+}
+
+errors::Status VuveDUServer::HealthCheck(const context::Context& ctx,
+                                         std::string_view query) const {
+  if (terminate_requested_) {
+    return errors::Fail("API Server is terminating and unable to serve requests");
+  }
+  if (!available_) {
+    return errors::Fail("API Server is not available: it either hasn't started or is restarting");
+  }
+  // The first value of "full" decides.
+  bool full = false;
+  for (const auto& [key, value] : ::vuvedu::http::ParseQuery(query)) {
+    if (key != "full") continue;
+    full = value == "true";
+    break;
+  }
+  if (!full) return {};
+  // A fresh storage object, as a request of its own would make.
+  db::VornDB storage(opts_.namespace_, *settings_mgr_, opts_.kube_clientset);
+  auto listed = storage.ListClusters(ctx);
+  if (!listed) {
+    return std::unexpected(errors::Error::Wrap("failed to list clusters", listed.error()));
+  }
+  return {};
+}
+
+}  // namespace vuvedu::server

@@ -1,0 +1,293 @@
+// The Vorn CD API server: one object that owns the settings, the resource informers, the API
+// services and the servers that expose them on one port (native gRPC, and HTTP for everything
+// else), with a second port for metrics. In this program it runs only inside the command's
+// own process: in core mode (cmd/vuvedu/commands/headless) and for the dashboard.
+//
+//   server::VuveDUServerOpts opts{.disable_auth = true, .insecure = true, .listen_host =
+//                                 "localhost", .namespace_ = "vorncd", ...clients...};
+//   auto srv = server::NewServer(ctx, opts, {});    // ends the process on a broken cluster
+//   srv->Init(ctx);                                   // informers start
+//   auto listeners = srv->Listen();                   // ports open (retried while busy)
+//   std::thread([&] { srv->Run(ctx, std::move(*listeners)); });
+//   while (!srv->Initialized()) ...                   // projects and applications listed
+//   srv->Shutdown();                                  // up to 20 s for the servers to stop
+//
+// Life: built -> informers started (Init) -> listening (Listen) -> serving (Run; `available`
+// once the informers synced) -> shutting down -> stopped (Run returned). The context given to
+// Init and Run bounds it: its end stops Run. While a server runs, SIGINT and SIGTERM stop it
+// instead of ending the process. A stopped server is not started again.
+//
+// How the parts of the server fit together (for whoever adds to it):
+//
+// - Services. Each API service lives in a folder of its own under server/ (server/application,
+//   server/version, ...) as a class that takes what it needs in its constructor and registers
+//   its methods on a grpc::Registry (util/grpc/server.h):
+//
+//     void Register(grpc::Registry& registry) const {
+//       registry.Unary(version::kVersion, [this](grpc::ServerCall& call, const grpc::Empty&) {
+//         return Version(call.context());
+//       });
+//     }
+//
+//   The service set (services.cc, VuveDUServiceSet) builds every service from the server's
+//   parts and registers it during Run; every method of the API that no service registered is
+//   answered Unimplemented with its name. Services must not include this header: they take
+//   the pieces below as constructor arguments, so that they can be built in tests from a fake
+//   cluster alone.
+// - The interceptor chain wraps every handler (Registry::AddInterceptor, outermost first). The
+//   first link, always, refuses calls that lack the server's access token (see `access_token`
+//   below); the chain proper is added behind it in services.cc.
+// - HTTP. Routes hang on router() (the API port) and metrics_router() (the metrics port), both
+//   httpserver::ServeMux (util/httpserver): `server.router().Handle("/healthz", handler)`.
+//   They are served by one httpserver::Server each; the API port's HTTP/1 connections (and,
+//   with TLS, its HTTPS connections) reach the router after the connection multiplexer sorted
+//   them.
+// - Cluster state. settings_manager() and Settings() (the current record, replaced whole when
+//   the settings change), db() for clusters, repositories and credentials, and the informers
+//   with their listers: ProjectInformer()/ProjectLister(), ApplicationInformer()/
+//   ApplicationLister(), ApplicationSetInformer()/ApplicationSetLister(), ClusterInformer().
+//   Writes go through the clients in opts().
+// - Connections. listener.h (ports), net.h (the multiplexer, TLS with ALPN and the certificate
+//   of the moment), grpc_sink.h (gRPC connections into the gRPC server).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/kube/dynamic.h"
+#include "platform/kube/informer.h"
+#include "server/listener.h"
+#include "util/context/context.h"
+#include "util/errors/errors.h"
+#include "util/grpc/server.h"
+#include "util/httpserver/httpserver.h"
+
+struct ssl_ctx_st;
+
+namespace vuvedu::settings {
+class SettingsManager;
+struct VuveDUSettings;
+}  // namespace vuvedu::settings
+namespace vuvedu::db {
+class VornDB;
+class ClusterInformer;
+}  // namespace vuvedu::db
+namespace vuvedu::vorn {
+class ProjectLister;
+}
+namespace vuvedu::reposerver::apiclient {
+class Clientset;
+}
+namespace vuvedu::platform::redis {
+class Client;
+}
+namespace vuvedu::server::cache {
+class Cache;
+}
+
+namespace vuvedu::server {
+
+struct RunState;
+struct StopSignal;
+struct VuveDUServiceSet;
+
+// The options of a server. Nothing has a default of its own: the caller sets what it needs.
+struct VuveDUServerOpts {
+  // No authentication and no RBAC enforcement.
+  bool disable_auth = false;
+  // Content types that REST requests must carry; empty turns the check off.
+  std::vector<std::string> content_types;
+  // Compress HTTP responses.
+  bool enable_gzip = false;
+  // No TLS on the listener (and no certificate made at settings initialisation).
+  bool insecure = false;
+  // Further user-interface assets, consulted after the embedded ones.
+  std::string static_assets_dir;
+  int listen_port = 0;
+  // Host of the main listener and of the metrics listener.
+  std::string listen_host;
+  // Port of the metrics listener (0: any free port).
+  int metrics_port = 0;
+  // Host given to the metrics server.
+  std::string metrics_host;
+  // The control-plane namespace: settings, projects, clusters, notifications.
+  std::string namespace_;
+  // Address of the Dex server for single sign-on.
+  std::string dex_server_addr;
+  // Base reference of the user interface, and the path prefix of everything served.
+  std::string base_href;
+  std::string root_path;
+  // The clients of the cluster: of any resource, of the core kinds, and of the service's own
+  // resources (all three are dynamic clients here); the generic client whose writes are dry
+  // runs, given to the application set service (may be null).
+  std::shared_ptr<kube::DynamicClient> dynamic_clientset;
+  std::shared_ptr<kube::DynamicClient> kube_controller_clientset;
+  std::shared_ptr<kube::DynamicClient> kube_clientset;
+  std::shared_ptr<kube::DynamicClient> app_clientset;
+  // The repository server.
+  std::shared_ptr<reposerver::apiclient::Clientset> repo_clientset;
+  // The shared application state cache, as the services read it.
+  std::shared_ptr<server::cache::Cache> cache;
+  // Session state, the single sign-on user-information cache and the Redis metrics (may be
+  // null).
+  std::shared_ptr<platform::redis::Client> redis_client;
+  // Applied to every TLS context the server makes (may be empty).
+  std::function<void(ssl_ctx_st*)> tls_config_customizer;
+  // Response headers of the user interface.
+  std::string x_frame_options;
+  std::string content_security_policy;
+  // Further namespaces (names or patterns) in which applications may live; empty: the
+  // control-plane namespace only.
+  std::vector<std::string> application_namespaces;
+  bool enable_proxy_extension = false;
+  // Workers of the Git webhook handler.
+  int webhook_parallelism = 0;
+  // Reasons for which audit events are also recorded as Kubernetes events ("all": every one).
+  std::vector<std::string> enable_k8s_event;
+  bool hydrator_enabled = false;
+  bool sync_with_replace_allowed = false;
+  // When set, every gRPC call must carry this value as metadata `apiclient::kAccessTokenKey`
+  // and every HTTP request (both ports) as a header of that name; others are refused. Core
+  // mode sets a random one that only the command's own client knows, because it serves with
+  // authentication off and the user's cluster credentials behind it.
+  std::string access_token;
+};
+
+// The options of the application set service, passed to it whole.
+struct ApplicationSetOpts {
+  bool git_submodule_enabled = false;
+  bool enable_new_git_file_globbing = false;
+  std::string scm_root_ca_path;
+  std::vector<std::string> allowed_scm_providers;
+  bool enable_scm_providers = false;
+  bool enable_github_api_metrics = false;
+};
+
+// The project every server guarantees: sources "*", one destination "*"/"*", and cluster
+// resources of any group and kind.
+inline constexpr char kDefaultProjectName[] = "default";
+
+class VuveDUServer {
+ public:
+  // Waits for a running Run to return (it returns once its context ends or a stop signal came)
+  // and for the steps of its shutdown to end.
+  ~VuveDUServer();
+  VuveDUServer(const VuveDUServer&) = delete;
+  VuveDUServer& operator=(const VuveDUServer&) = delete;
+
+  // Starts the six informers (projects, applications, application sets, clusters, and the
+  // notification config map and secret), each on a thread of its own until `ctx` ends.
+  void Init(const context::Context& ctx);
+
+  // Opens the API port on listen_host:listen_port and the metrics port on
+  // listen_host:metrics_port (each retried on the schedule of StartListener), and makes the
+  // REST gateway's client connection to "localhost:<listen_port>" (TLS without verification
+  // when the server uses TLS). On failure everything opened so far is closed again and the
+  // error returned.
+  errors::Result<Listeners> Listen();
+
+  // Serves until a stop signal or the end of `ctx`, then shuts the servers down (Shutdown) and
+  // returns. The process ends with status 1 ("Timed out waiting for project cache to sync")
+  // when `ctx` ends before the project, application and cluster informers synced.
+  void Run(const context::Context& ctx, Listeners listeners);
+
+  // True once the project and application informers have synced.
+  bool Initialized() const;
+  // Whether a stop (as opposed to a restart) was asked for.
+  bool TerminateRequested() const { return terminate_requested_; }
+  // The shutdown in force: before Run installed the real one, only logs the error "API Server
+  // Shutdown function called but server is not started yet.". The real one gives the servers
+  // 20 seconds to stop, then returns whether or not they did; it never ends the process.
+  void Shutdown();
+
+  // The readiness check behind the health endpoint, given the request's query text
+  // ("full=true"): fails while the server is terminating or not (yet) serving; with full=true
+  // it also lists the stored clusters and fails when that fails.
+  errors::Status HealthCheck(const context::Context& ctx, std::string_view query) const;
+
+  // The control-plane namespace, followed by ", " and the application namespaces when there
+  // are any.
+  std::string AllowedApplicationNamespacesAsString() const;
+  // TLS is in use: the server is not insecure and its current settings hold a certificate.
+  bool UseTLS() const;
+  // Logs the end of a serving task: at error level "Error received from server %s: %v" for an
+  // unexpected error, else "Graceful shutdown of %s initiated" at info level.
+  static void CheckServeErr(std::string_view name, const errors::Status& status);
+
+  // --- The parts that services and routes are built from ---------------------------------
+  const VuveDUServerOpts& opts() const { return opts_; }
+  const ApplicationSetOpts& appset_opts() const { return appset_opts_; }
+  ::vuvedu::settings::SettingsManager& settings_manager() { return *settings_mgr_; }
+  // The current settings record.
+  std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> Settings() const;
+  ::vuvedu::db::VornDB& db() { return *db_; }
+  kube::SharedIndexInformer& ProjectInformer() { return *proj_informer_; }
+  const ::vuvedu::vorn::ProjectLister& ProjectLister() const { return *proj_lister_; }
+  kube::SharedIndexInformer& ApplicationInformer() { return *app_informer_; }
+  kube::Lister ApplicationLister() const;
+  kube::SharedIndexInformer& ApplicationSetInformer() { return *appset_informer_; }
+  kube::Lister ApplicationSetLister() const;
+  ::vuvedu::db::ClusterInformer& ClusterInformer() { return *cluster_informer_; }
+  grpc::Registry& registry() { return registry_; }
+  httpserver::ServeMux& router() { return *router_; }
+  httpserver::ServeMux& metrics_router() { return *metrics_router_; }
+
+  // How long the shutdown waits for the servers: 20 seconds unless a test says otherwise.
+  void set_shutdown_timeout(std::chrono::milliseconds timeout) { shutdown_timeout_ = timeout; }
+
+ private:
+  friend errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context&,
+                                                                   VuveDUServerOpts,
+                                                                   ApplicationSetOpts);
+  struct Serving;
+  VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts);
+  errors::Status LogInClusterWarnings();
+  void RunServing(const context::Context& ctx, Listeners& listeners);
+  void ShutdownServing(const context::Context& run_ctx, std::shared_ptr<Serving> serving);
+
+  VuveDUServerOpts opts_;
+  ApplicationSetOpts appset_opts_;
+  std::shared_ptr<::vuvedu::settings::SettingsManager> settings_mgr_;
+  std::atomic<std::shared_ptr<const ::vuvedu::settings::VuveDUSettings>> settings_;
+  // Shared with the threads that run them, which end with the context given to Init.
+  std::shared_ptr<kube::SharedIndexInformer> proj_informer_;
+  std::unique_ptr<::vuvedu::vorn::ProjectLister> proj_lister_;
+  std::shared_ptr<::vuvedu::db::ClusterInformer> cluster_informer_;
+  std::shared_ptr<kube::SharedIndexInformer> app_informer_;
+  std::shared_ptr<kube::SharedIndexInformer> appset_informer_;
+  std::shared_ptr<kube::SharedIndexInformer> secret_informer_;
+  std::shared_ptr<kube::SharedIndexInformer> configmap_informer_;
+  std::shared_ptr<::vuvedu::db::VornDB> db_;
+  std::shared_ptr<context::Channel<StopSignal>> stop_ch_;
+  grpc::Registry registry_;
+  std::shared_ptr<httpserver::ServeMux> router_;
+  std::shared_ptr<httpserver::ServeMux> metrics_router_;
+  std::shared_ptr<VuveDUServiceSet> service_set_;
+
+  mutable std::mutex shutdown_mu_;
+  std::function<void()> shutdown_;
+  // Set while Run runs, and the steps of the last shutdown still running: the destructor waits
+  // for both, so that nothing they use goes away under them.
+  std::shared_ptr<RunState> run_state_;
+  std::chrono::milliseconds shutdown_timeout_{std::chrono::seconds(20)};
+  std::atomic<bool> terminate_requested_{false};
+  std::atomic<bool> available_{false};
+};
+
+// Builds a server (see the steps in server.cc): settings initialised, the default project
+// ensured, informers and storage made, in-cluster warnings logged. Errors name the failed step.
+errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context& ctx,
+                                                          VuveDUServerOpts opts,
+                                                          ApplicationSetOpts appset_opts);
+
+// BuildServer, ending the process on failure through the shared fatal check (status 20).
+std::unique_ptr<VuveDUServer> NewServer(const context::Context& ctx, VuveDUServerOpts opts,
+                                        ApplicationSetOpts appset_opts);
+
+}  // namespace vuvedu::server

@@ -1,0 +1,366 @@
+#include "server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <streambuf>
+#include <thread>
+
+#include "pkg/apiclient/account/account.h"
+#include "pkg/apiclient/application/application.h"
+#include "pkg/apiclient/client_options.h"
+#include "util/base64/base64.h"
+#include "util/exec/exec.h"
+#include "util/grpc/client.h"
+#include "util/grpc/dial.h"
+#include "util/log/log.h"
+#include "util/settings/settings.h"
+#include "test/controlplane/controlplane.h"
+
+namespace vuvedu::server {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+namespace appsvc = ::vuvedu::apiclient::application;
+
+constexpr char kToken[] = "0123456789abcdef";
+
+// Collects the service log, safe against the server's threads writing while a test reads. It
+// is never destroyed: threads of a stopped server may still write.
+class LogCapture : public std::streambuf {
+ public:
+  static LogCapture& Get() {
+    static auto* capture = new LogCapture();
+    return *capture;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c != EOF) {
+      std::lock_guard lock(mu_);
+      text_.push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  LogCapture() : stream_(this) { log::SetOutput(&stream_); }
+
+  std::mutex mu_;
+  std::string text_;
+  std::ostream stream_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log_.Clear(); }
+
+  VuveDUServerOpts Opts() {
+    auto client = kube::DynamicClient::New(cp_.kube().RestConfig());
+    EXPECT_TRUE(client);
+    VuveDUServerOpts opts;
+    opts.disable_auth = true;
+    opts.insecure = true;
+    opts.namespace_ = cp_.ns();
+    opts.listen_host = "127.0.0.1";
+    opts.app_clientset = *client;
+    opts.kube_clientset = *client;
+    opts.dynamic_clientset = *client;
+    opts.access_token = kToken;
+    return opts;
+  }
+
+  std::unique_ptr<VuveDUServer> Build() {
+    auto built = BuildServer(build_ctx_ ? *build_ctx_ : ctx_, Opts(), {});
+    EXPECT_TRUE(built) << built.error().message();
+    return built ? std::move(*built) : nullptr;
+  }
+
+  // Builds, starts and serves a server until it is available; Run goes on in `running_`.
+  void Serve() {
+    server_ = Build();
+    ASSERT_TRUE(server_);
+    server_->Init(ctx_);
+    auto listeners = server_->Listen();
+    ASSERT_TRUE(listeners) << listeners.error().message();
+    port_ = listeners->main->Port();
+    metrics_port_ = listeners->metrics->Port();
+    running_ = std::async(std::launch::async,
+                          [this, l = std::make_shared<Listeners>(std::move(*listeners))] {
+                            server_->Run(ctx_, std::move(*l));
+                          });
+    for (int i = 0; i < 1000 && !server_->HealthCheck(ctx_, ""); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(server_->HealthCheck(ctx_, ""));
+  }
+
+  // Run returns once its context ends (a direct Shutdown leaves it waiting for a stop).
+  void TearDown() override {
+    cancel_();
+    if (running_.valid()) running_.wait();
+  }
+
+  grpc::Connection Connect() {
+    auto [ctx, cancel] = context::WithTimeout(ctx_, std::chrono::seconds(10));
+    auto conn = grpc::BlockingNewClient(ctx, "tcp", "127.0.0.1:" + std::to_string(port_),
+                                        std::nullopt);
+    cancel();
+    EXPECT_TRUE(conn) << conn.error().message();
+    return *conn;
+  }
+
+  void AddClusterSecret(const std::string& name, const std::string& server,
+                        const std::string& config = "{}") {
+    cp_.api().Create({{"apiVersion", "v1"},
+                      {"kind", "Secret"},
+                      {"metadata",
+                       {{"name", name},
+                        {"namespace", cp_.ns()},
+                        {"labels", {{"zuzure.redodire.re/secret-type", "cluster"}}}}},
+                      {"data",
+                       {{"name", base64::Encode(name)},
+                        {"server", base64::Encode(server)},
+                        {"config", base64::Encode(config)}}}});
+  }
+
+  void SetSetting(const std::string& key, const std::string& value) {
+    json cm = cp_.api().Get("v1", "ConfigMap", cp_.ns(), "vuvedu-cm");
+    cm["data"][key] = value;
+    cp_.api().Update(cm);
+  }
+
+  testcp::ControlPlane cp_;
+  LogCapture& log_ = LogCapture::Get();
+  context::CancelFunc cancel_;
+  context::Context ctx_ = [this] {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    cancel_ = cancel;
+    return ctx;
+  }();
+  // The context the server is built under (its settings manager's), when not ctx_.
+  std::optional<context::Context> build_ctx_;
+  std::unique_ptr<VuveDUServer> server_;
+  std::future<void> running_;
+  int port_ = 0;
+  int metrics_port_ = 0;
+};
+
+TEST_F(ServerTest, EnsuresTheDefaultProjectAndLeavesAnExistingOneAlone) {
+  ASSERT_TRUE(Build());
+  json project = cp_.api().Get("dovivudu.re/v1alpha1", "AppProject", cp_.ns(), "default");
+  EXPECT_EQ(project["spec"],
+            json::parse(R"({"sourceRepos":["*"],"destinations":[{"server":"*","namespace":"*"}],
+                            "clusterResourceWhitelist":[{"group":"*","kind":"*"}]})"));
+  project["spec"] = {{"description", "mine"}};
+  cp_.api().Update(project);
+  ASSERT_TRUE(Build());
+  EXPECT_EQ(cp_.api().Get("dovivudu.re/v1alpha1", "AppProject", cp_.ns(), "default")["spec"],
+            json({{"description", "mine"}}));
+}
+
+TEST_F(ServerTest, WarnsOfInClusterClustersWhileInClusterIsDisabled) {
+  AddClusterSecret("local", "https://kubernetes.default.svc");
+  AddClusterSecret("remote", "https://remote.example.com");
+  ASSERT_TRUE(Build());
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("uses in-cluster server address")));
+
+  SetSetting("cluster.inClusterEnabled", "false");
+  ASSERT_TRUE(Build());
+  EXPECT_THAT(log_.Text(), HasSubstr("cluster \\\"local\\\" uses in-cluster server address but "
+                                     "it's disabled in Vorn CD settings"));
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("cluster \\\"remote\\\"")));
+
+  // One cluster secret that does not convert fails the warnings as a whole, not the building.
+  AddClusterSecret("broken", "https://broken.example.com", "not json");
+  ASSERT_TRUE(Build());
+  EXPECT_THAT(log_.Text(), HasSubstr("Failed to log in-cluster warnings: could not unmarshal "
+                                     "cluster secret \\\"broken\\\""));
+}
+
+TEST_F(ServerTest, ShutdownBeforeRunOnlyLogs) {
+  auto server = Build();
+  ASSERT_TRUE(server);
+  server->Shutdown();
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("API Server Shutdown function called but server is not started yet."));
+  EXPECT_FALSE(server->TerminateRequested());
+  auto health = server->HealthCheck(ctx_, "");
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().message(),
+            "API Server is not available: it either hasn't started or is restarting");
+}
+
+TEST_F(ServerTest, ServesTheOwnerOnlyOnBothPorts) {
+  cp_.AddApplication("guestbook");
+  cp_.AddApplication("billing");
+  Serve();
+  grpc::Connection conn = Connect();
+
+  grpc::CallOptions with_token{.metadata = {{apiclient::kAccessTokenKey, kToken}}};
+  auto list = grpc::Invoke(conn, appsvc::kList, with_token, appsvc::ApplicationQuery{});
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->items.size(), 2u);
+  EXPECT_EQ(list->items[0].metadata.name, "billing");
+
+  struct Case {
+    std::string name;
+    grpc::CallOptions opts;
+  };
+  for (const Case& c : {Case{"no token", {}},
+                        Case{"wrong token", {.metadata = {{apiclient::kAccessTokenKey, "x"}}}}}) {
+    SCOPED_TRACE(c.name);
+    auto refused = grpc::Invoke(conn, appsvc::kList, c.opts, appsvc::ApplicationQuery{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(errors::CodeOf(refused.error()), errors::Code::kUnauthenticated);
+  }
+  // The API's methods that no service serves yet answer with their name.
+  auto accounts = grpc::Invoke(conn, apiclient::account::kListAccounts, with_token,
+                               apiclient::account::ListAccountRequest{});
+  ASSERT_FALSE(accounts);
+  EXPECT_EQ(errors::CodeOf(accounts.error()), errors::Code::kUnimplemented);
+  EXPECT_THAT(accounts.error().message(),
+              HasSubstr("method ListAccounts of account.AccountService is not implemented"));
+  conn.Close();
+
+  // HTTP on the API port and on the metrics port, from another process (curl).
+  for (int port : {port_, metrics_port_}) {
+    SCOPED_TRACE(port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+    auto status = [&](std::vector<std::string> extra) {
+      std::vector<std::string> args{"-s", "-o", "/dev/null", "-w", "%{http_code}"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.push_back(url);
+      auto out = exec::Run({.program = "curl", .args = args});
+      EXPECT_TRUE(out) << out.error().message();
+      return out ? *out : "";
+    };
+    EXPECT_EQ(status({}), "401");
+    EXPECT_EQ(status({"-H", std::string(apiclient::kAccessTokenKey) + ": wrong"}), "401");
+    EXPECT_EQ(status({"-H", std::string(apiclient::kAccessTokenKey) + ": " + kToken}), "404");
+  }
+
+  // A direct shutdown stops the servers; it is not a request to terminate.
+  server_->Shutdown();
+  EXPECT_THAT(log_.Text(), HasSubstr("All servers were gracefully shutdown. Exiting..."));
+  EXPECT_FALSE(server_->TerminateRequested());
+  EXPECT_EQ(server_->HealthCheck(ctx_, "").error().message(),
+            "API Server is not available: it either hasn't started or is restarting");
+  EXPECT_EQ(exec::Run({.program = "curl",
+                       .args = {"-s", "http://127.0.0.1:" + std::to_string(port_) + "/"}})
+                .has_value(),
+            false);
+}
+
+TEST_F(ServerTest, FullReadinessReportsAClusterListingFailure) {
+  auto [settings_ctx, stop_settings] = context::WithCancel(ctx_);
+  build_ctx_ = settings_ctx;
+  Serve();
+  EXPECT_TRUE(server_->HealthCheck(ctx_, "full=true"));
+  // The settings caches stop and cannot be built again: the cluster secrets can no longer be
+  // listed.
+  stop_settings();
+  EXPECT_FALSE(server_->settings_manager().ResyncInformers());
+  auto full = server_->HealthCheck(ctx_, "full=true");
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().message(), HasSubstr("failed to list clusters"));
+  EXPECT_TRUE(server_->HealthCheck(ctx_, ""));
+  EXPECT_TRUE(server_->HealthCheck(ctx_, "full=false&full=true"));  // the first value decides
+}
+
+TEST_F(ServerTest, ShutdownStopsWaitingAtTheTimeLimit) {
+  server_ = Build();
+  ASSERT_TRUE(server_);
+  // A call whose handler ignores cancellation keeps the gRPC server from stopping.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  static constexpr grpc::Method<grpc::Empty, grpc::Empty> kStuck{"/test.Stuck/Wait",
+                                                                 grpc::StreamKind::kUnary};
+  server_->registry().Unary(kStuck, [&, released](grpc::ServerCall&, const grpc::Empty&) {
+    entered.set_value();
+    released.wait();
+    return errors::Result<grpc::Empty>(grpc::Empty{});
+  });
+  server_->set_shutdown_timeout(std::chrono::milliseconds(300));
+  server_->Init(ctx_);
+  auto listeners = server_->Listen();
+  ASSERT_TRUE(listeners);
+  port_ = listeners->main->Port();
+  running_ = std::async(std::launch::async, [this, l = std::make_shared<Listeners>(
+                                                       std::move(*listeners))] {
+    server_->Run(ctx_, std::move(*l));
+  });
+  grpc::Connection conn = Connect();
+  auto call = std::async(std::launch::async, [&] {
+    return grpc::Invoke(conn, kStuck, {.metadata = {{apiclient::kAccessTokenKey, kToken}}},
+                        grpc::Empty{});
+  });
+  entered.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  server_->Shutdown();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_THAT(log_.Text(), HasSubstr("Graceful shutdown timeout. Exiting..."));
+  release.set_value();
+  call.wait();
+  conn.Close();
+}
+
+TEST_F(ServerTest, ATerminationSignalStopsTheServerAndNotTheProcess) {
+  Serve();
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_EQ(running_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(server_->TerminateRequested());
+  EXPECT_THAT(log_.Text(), HasSubstr("API Server received signal: terminated"));
+  EXPECT_EQ(server_->HealthCheck(ctx_, "").error().message(),
+            "API Server is terminating and unable to serve requests");
+}
+
+TEST_F(ServerTest, TheEndOfTheContextStopsTheServer) {
+  Serve();
+  cancel_();
+  ASSERT_EQ(running_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(server_->TerminateRequested());
+  EXPECT_THAT(log_.Text(), HasSubstr("API Server: context canceled"));
+}
+
+TEST_F(ServerTest, ListenClosesTheMainPortWhenTheMetricsPortIsTaken) {
+  auto taken = StartListener("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  auto main_port = StartListener("127.0.0.1", 0);
+  ASSERT_TRUE(main_port);
+  const int port = (*main_port)->Port();
+  (*main_port)->Close();
+  VuveDUServerOpts opts = Opts();
+  opts.listen_port = port;
+  opts.metrics_port = (*taken)->Port();
+  auto server = BuildServer(ctx_, opts, {});
+  ASSERT_TRUE(server);
+  auto listeners = (*server)->Listen();
+  ASSERT_FALSE(listeners);
+  EXPECT_THAT(listeners.error().message(), HasSubstr("Address already in use"));
+  // The main port is free again.
+  EXPECT_TRUE(StartListener("127.0.0.1", port));
+}
+
+}  // namespace
+}  // namespace vuvedu::server

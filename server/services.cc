@@ -1,0 +1,111 @@
+#include "server/services.h"
+
+#include <openssl/crypto.h>
+
+#include "pkg/apiclient/account/account.h"
+#include "pkg/apiclient/application/application.h"
+#include "pkg/apiclient/applicationset/applicationset.h"
+#include "pkg/apiclient/certificate/certificate.h"
+#include "pkg/apiclient/client_options.h"
+#include "pkg/apiclient/cluster/cluster.h"
+#include "pkg/apiclient/gpgkey/gpgkey.h"
+#include "pkg/apiclient/notification/notification.h"
+#include "pkg/apiclient/project/project.h"
+#include "pkg/apiclient/repocreds/repocreds.h"
+#include "pkg/apiclient/repository/repository.h"
+#include "pkg/apiclient/session/session.h"
+#include "pkg/apiclient/settings/settings.h"
+#include "pkg/apiclient/version/version.h"
+#include "server/application/application.h"
+#include "server/project/project.h"
+#include "server/server.h"
+#include "server/settings/settings.h"
+#include "server/version/version.h"
+#include "util/grpc/interceptors.h"
+#include "util/log/log.h"
+
+namespace vuvedu::server {
+
+grpc::ServerInterceptor AccessTokenInterceptor(std::string token) {
+  return [token = std::move(token)](grpc::ServerCall& call, const grpc::Next& next) {
+    auto given = call.MetadataValue(apiclient::kAccessTokenKey);
+    if (!given || given->size() != token.size() ||
+        CRYPTO_memcmp(given->data(), token.data(), token.size()) != 0) {
+      return errors::Status(std::unexpected(
+          errors::Error(errors::Code::kUnauthenticated,
+                        "this server answers only the program that started it")));
+    }
+    return next(call);
+  };
+}
+
+void RegisterUnimplemented(grpc::Registry& registry) {
+  auto add_all = [&registry](const auto& methods) {
+    for (const grpc::MethodInfo& info : methods) {
+      if (registry.Find(info.full_name) != nullptr) continue;
+      grpc::MethodHandler handler;
+      handler.info = info;
+      const std::string message = fmt::format("method {} of {} is not implemented", info.Name(),
+                                              info.Service());
+      handler.run = [message](grpc::ServerCall&) -> errors::Status {
+        return std::unexpected(errors::Error(errors::Code::kUnimplemented, message));
+      };
+      handler.request_from_json = [](const nlohmann::json&) -> errors::Result<std::string> {
+        return std::string();
+      };
+      handler.response_to_json = [](std::string_view) -> errors::Result<nlohmann::json> {
+        return nlohmann::json::object();
+      };
+      registry.Add(std::move(handler));
+    }
+  };
+  add_all(apiclient::version::kMethods);
+  add_all(apiclient::cluster::kMethods);
+  add_all(apiclient::application::kMethods);
+  add_all(apiclient::applicationset::kMethods);
+  add_all(apiclient::notification::kMethods);
+  add_all(apiclient::repository::kMethods);
+  add_all(apiclient::repocreds::kMethods);
+  add_all(apiclient::session::kMethods);
+  add_all(apiclient::settings::kMethods);
+  add_all(apiclient::project::kMethods);
+  add_all(apiclient::account::kMethods);
+  add_all(apiclient::certificate::kMethods);
+  add_all(apiclient::gpgkey::kMethods);
+}
+
+std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server) {
+  grpc::Registry& registry = server.registry();
+  const VuveDUServerOpts& opts = server.opts();
+  if (!opts.access_token.empty()) registry.AddInterceptor(AccessTokenInterceptor(opts.access_token));
+  registry.AddInterceptor(grpc::ErrorCodeK8sInterceptor());
+  registry.AddInterceptor(grpc::RecoveryInterceptor(log::Entry(&log::Default())));
+
+  auto set = std::make_shared<VuveDUServiceSet>();
+  set->version_service = std::make_shared<version::Server>();
+  set->settings_service = std::make_shared<settings::Server>(
+      server.settings_manager(),
+      settings::Switches{.disable_auth = opts.disable_auth,
+                         .apps_in_any_namespace_enabled = !opts.application_namespaces.empty(),
+                         .hydrator_enabled = opts.hydrator_enabled,
+                         .sync_with_replace_allowed = opts.sync_with_replace_allowed});
+  set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
+  set->application_service = std::make_shared<application::Server>(application::ServerOptions{
+      .ns = opts.namespace_,
+      .appclientset = opts.app_clientset,
+      .app_lister = server.ApplicationLister(),
+      .app_informer = &server.ApplicationInformer(),
+      .project_lister = &server.ProjectLister(),
+      .settings_mgr = &server.settings_manager(),
+      .db = &server.db(),
+      .enabled_namespaces = opts.application_namespaces});
+
+  set->version_service->Register(registry);
+  set->application_service->Register(registry);
+  set->settings_service->Register(registry);
+  set->project_service->Register(registry);
+  RegisterUnimplemented(registry);
+  return set;
+}
+
+}  // namespace vuvedu::server

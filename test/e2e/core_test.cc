@@ -1,0 +1,89 @@
+// Core mode seen from outside: the built program runs the API server in its own process
+// against a fake cluster that has no API server deployed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/vuvedu/commands/headless/headless.h"
+#include "test/controlplane/controlplane.h"
+#include "test/e2e/program.h"
+#include "test/env/scoped_env.h"
+#include "util/exec/exec.h"
+
+namespace vuvedu::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class CoreE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cp_.AddApplication("guestbook");
+    cp_.AddApplication("billing", "default");
+    vuvedu_.Setenv("KUBECONFIG", cp_.KubeconfigPath());
+  }
+
+  testcp::ControlPlane cp_;
+  Program vuvedu_;
+};
+
+TEST_F(CoreE2E, AppListAnswersFromTheClustersApplications) {
+  auto run = vuvedu_.Run({"app", "list", "--core"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "NAME              CLUSTER                         NAMESPACE  PROJECT  STATUS  HEALTH   "
+            "SYNCPOLICY  CONDITIONS  REPO                          PATH       TARGET\n"
+            "vorncd/billing    https://kubernetes.default.svc  default    default  Synced  Healthy  "
+            "Manual      <none>      https://example.com/repo.git  billing    HEAD\n"
+            "vorncd/guestbook  https://kubernetes.default.svc  default    default  Synced  Healthy  "
+            "Manual      <none>      https://example.com/repo.git  guestbook  HEAD\n");
+  auto names = vuvedu_.Run({"app", "list", "--core", "-o", "name"});
+  ASSERT_EQ(names.status, 0) << names.err;
+  EXPECT_EQ(names.out, "vorncd/billing\nvorncd/guestbook\n");
+}
+
+TEST_F(CoreE2E, AppGetAnswersFromTheClustersApplication) {
+  auto run = vuvedu_.Run({"app", "get", "guestbook", "--core"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Name:               vorncd/guestbook\n"
+                                 "Project:            default\n"
+                                 "Server:             https://kubernetes.default.svc\n"
+                                 "Namespace:          default\n"));
+  EXPECT_THAT(run.out, HasSubstr("  Path:             guestbook\n"));
+  EXPECT_THAT(run.out, HasSubstr("Health Status:      Healthy\n"));
+
+  auto json_run = vuvedu_.Run({"app", "get", "guestbook", "--core", "-o", "json"});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  auto app = nlohmann::json::parse(json_run.out);
+  EXPECT_EQ(app["metadata"]["name"], "guestbook");
+  EXPECT_EQ(app["spec"]["source"]["path"], "guestbook");
+
+  // A missing application is as forbidden as one the caller may not see.
+  auto missing = vuvedu_.Run({"app", "get", "nope", "--core"});
+  EXPECT_EQ(missing.status, 20);
+  EXPECT_THAT(missing.err, HasSubstr("permission denied"));
+}
+
+// A core-mode server started here answers this process only: the program run as another
+// process, pointed at it, is refused, and so is a plain HTTP request.
+TEST_F(CoreE2E, AnotherProcessWithoutTheTokenIsRefused) {
+  testenv::ScopedEnv kubeconfig("KUBECONFIG", cp_.KubeconfigPath());
+  apiclient::ClientOptions opts;
+  opts.core = true;
+  opts.config_path = vuvedu_.home() + "/no-config";
+  auto started = headless::MaybeStartLocalServer(context::Background(), opts, "");
+  ASSERT_TRUE(started) << started.error().message();
+
+  auto other = vuvedu_.Run({"app", "list", "--server", opts.server_addr, "--plaintext"});
+  EXPECT_EQ(other.status, 20) << other.out;
+  EXPECT_THAT(other.err, HasSubstr("this server answers only the program that started it"));
+
+  auto http = exec::Run({.program = "curl",
+                         .args = {"-s", "-w", " %{http_code}", "http://" + opts.server_addr + "/"}});
+  ASSERT_TRUE(http) << http.error().message();
+  EXPECT_EQ(*http, "this server answers only the program that started it\n 401");
+}
+
+}  // namespace
+}  // namespace vuvedu::e2e

@@ -1,0 +1,470 @@
+#include "util/httpserver/httpserver.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "platform/kube/websocket_plain.h"
+#include "platform/kube/websocket_stream.h"
+#include "util/httpserver/serving.h"
+#include "util/log/log.h"
+
+namespace vuvedu::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using kube::websocket_internal::AnyStream;
+using kube::websocket_internal::ByteStream;
+using kube::websocket_internal::PlainStream;
+using BeastRequest = bhttp::request<bhttp::string_body>;
+using BeastResponse = bhttp::response<bhttp::string_body>;
+
+namespace {
+
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+
+// Set on the threads that run handlers, so that Close called from one does not wait for itself.
+thread_local bool in_handler = false;
+
+}  // namespace
+
+// --- ServeMux ----------------------------------------------------------------------------------
+
+void ServeMux::Handle(std::string pattern, Handler handler) {
+  std::unique_lock lock(mu_);
+  routes_[std::move(pattern)] = std::move(handler);
+}
+
+void ServeMux::Serve(const Request& request, Response& response) const {
+  Handler best;
+  {
+    std::shared_lock lock(mu_);
+    std::size_t best_length = 0;
+    for (const auto& [pattern, handler] : routes_) {
+      bool matches =
+          pattern.ends_with('/') ? request.path.starts_with(pattern) : request.path == pattern;
+      if (matches && (!best || pattern.size() > best_length)) {
+        best = handler;
+        best_length = pattern.size();
+      }
+    }
+  }
+  if (!best) {
+    response.status = 404;
+    response.body = "404 page not found\n";
+    return;
+  }
+  best(request, response);
+}
+
+// --- Server ------------------------------------------------------------------------------------
+
+namespace {
+
+class HttpSession;
+
+}  // namespace
+
+struct Server::Impl {
+  std::string address;
+  Handler handler;
+  Options options;
+  std::shared_ptr<IOThread> io;
+  bool own_io = false;
+
+  std::mutex mu;  // guards what follows up to the I/O-thread-only members
+  bool started = false;
+  bool closed = false;
+  std::string bound;
+  int handlers_running = 0;
+  std::condition_variable handlers_done;
+
+  std::shared_ptr<tcp::acceptor> acceptor;          // I/O thread only once serving
+  std::set<std::shared_ptr<HttpSession>> sessions;  // I/O thread only
+  std::atomic<int> open_sessions{0};
+  std::atomic<bool> shutting_down{false};
+  ServeEnd end;
+
+  void Listen(std::shared_ptr<tcp::acceptor> listening, const std::shared_ptr<Impl>& self);
+  void Adopt(std::unique_ptr<ByteStream> stream, std::string head,
+             const std::shared_ptr<Impl>& self);
+  void Ended(const std::shared_ptr<HttpSession>& session) {
+    if (sessions.erase(session) > 0) --open_sessions;
+  }
+  // Closes the acceptor and the sessions (all of them, or only the idle ones), on the I/O
+  // thread.
+  void CloseConnections(bool idle_only, const std::shared_ptr<Impl>& self);
+  void WaitForHandlers();
+};
+
+namespace {
+
+Request ToRequest(const BeastRequest& req) {
+  Request r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (const auto& field : req) {
+    r.header[std::string(field.name_string())].emplace_back(field.value());
+  }
+  r.body = req.body();
+  return r;
+}
+
+BeastResponse ToBeastResponse(Response response, const BeastRequest& req) {
+  BeastResponse res;
+  res.version(req.version());
+  res.result(static_cast<unsigned>(response.status));
+  for (const auto& [name, values] : response.header) {
+    for (const auto& value : values) res.insert(name, value);
+  }
+  if (!response.body.empty() && res.find(bhttp::field::content_type) == res.end()) {
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+  }
+  if (req.method() == bhttp::verb::head) {
+    res.content_length(response.body.size());
+  } else {
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+  }
+  return res;
+}
+
+BeastResponse PlainAnswer(unsigned version, bhttp::status status, std::string body) {
+  BeastResponse res(status, version);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(std::shared_ptr<Server::Impl> server, std::unique_ptr<ByteStream> stream)
+      : server_(std::move(server)), stream_(std::move(stream)), timer_(server_->io->context()) {}
+
+  void Start(const std::string& head) {
+    auto into = buf_.prepare(head.size());
+    buf_.commit(asio::buffer_copy(into, asio::buffer(head)));
+    Read();
+  }
+
+  bool busy() const { return busy_; }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    DisarmTimer();
+    stream_.stream().CloseSocket();
+    server_->Ended(shared_from_this());
+  }
+
+ private:
+  // A peer that sends no request, or takes no answer, in time loses the connection. A timer
+  // that fired just as its wait ended is told apart by its generation.
+  void ArmTimer() {
+    const std::uint64_t generation = ++timer_generation_;
+    timer_.expires_after(kIdleTimeout);
+    timer_.async_wait([weak = weak_from_this(), generation](ErrorCode ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->timer_generation_ != generation) return;
+      self->Close();
+    });
+  }
+
+  void DisarmTimer() {
+    ++timer_generation_;
+    timer_.cancel();
+  }
+
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(server_->options.max_body_bytes);
+    ArmTimer();
+    bhttp::async_read(
+        stream_, buf_, *parser_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+          self->DisarmTimer();
+          if (self->closed_) return;
+          if (ec == bhttp::error::body_limit) {
+            self->busy_ = true;
+            self->Answer(PlainAnswer(self->parser_->get().version(),
+                                     bhttp::status::payload_too_large, "request body too large\n"),
+                         false);
+            return;
+          }
+          if (ec) {
+            self->Close();
+            return;
+          }
+          self->busy_ = true;
+          self->Handle(std::make_shared<BeastRequest>(self->parser_->release()));
+        });
+  }
+
+  // The handler may block: it gets a thread of its own, the answer comes back to the I/O
+  // thread.
+  void Handle(std::shared_ptr<BeastRequest> req) {
+    {
+      std::lock_guard lock(server_->mu);
+      ++server_->handlers_running;
+    }
+    std::thread([self = shared_from_this(), req]() mutable {
+      in_handler = true;
+      Request request = ToRequest(*req);
+      Response response;
+      try {
+        self->server_->handler(request, response);
+      } catch (const std::exception& e) {
+        log::Errorf("HTTP handler of %s failed: %s", request.path, e.what());
+        response = Response{.status = 500, .header = {}, .body = "internal error\n"};
+      }
+      BeastResponse res = ToBeastResponse(std::move(response), *req);
+      const bool keep_alive = req->keep_alive();
+      auto server = self->server_;
+      asio::post(server->io->context(), [self, res = std::move(res), keep_alive]() mutable {
+        self->Answer(std::move(res), keep_alive);
+      });
+      self.reset();
+      {
+        std::lock_guard lock(server->mu);
+        --server->handlers_running;
+      }
+      server->handlers_done.notify_all();
+    }).detach();
+  }
+
+  void Answer(BeastResponse res, bool keep_alive) {
+    if (closed_) return;
+    keep_alive = keep_alive && !server_->shutting_down;
+    res.keep_alive(keep_alive);
+    auto out = std::make_shared<BeastResponse>(std::move(res));
+    ArmTimer();
+    bhttp::async_write(stream_, *out,
+                       [self = shared_from_this(), out, keep_alive](ErrorCode ec, std::size_t) {
+                         self->DisarmTimer();
+                         self->busy_ = false;
+                         if (ec || !keep_alive || self->server_->shutting_down) {
+                           self->Close();
+                           return;
+                         }
+                         self->Read();
+                       });
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  AnyStream stream_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool busy_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::Listen(std::shared_ptr<tcp::acceptor> listening,
+                          const std::shared_ptr<Impl>& self) {
+  acceptor = listening;
+  std::weak_ptr<Impl> weak = self;
+  AcceptLoop(
+      std::move(listening),
+      [weak](tcp::socket socket) {
+        if (auto s = weak.lock()) s->Adopt(std::make_unique<PlainStream>(std::move(socket)), "", s);
+      },
+      [weak](errors::Error err) {
+        if (auto s = weak.lock()) s->end.Finish(std::unexpected(std::move(err)));
+      });
+}
+
+void Server::Impl::Adopt(std::unique_ptr<ByteStream> stream, std::string head,
+                         const std::shared_ptr<Impl>& self) {
+  if (shutting_down) {
+    stream->CloseSocket();
+    return;
+  }
+  auto session = std::make_shared<HttpSession>(self, std::move(stream));
+  sessions.insert(session);
+  ++open_sessions;
+  session->Start(head);
+}
+
+void Server::Impl::CloseConnections(bool idle_only, const std::shared_ptr<Impl>& self) {
+  asio::post(io->context(), [self, idle_only] {
+    ErrorCode ignored;
+    if (self->acceptor) self->acceptor->close(ignored);
+    auto open = self->sessions;  // Close removes the session from the set
+    for (const auto& session : open) {
+      if (!idle_only || !session->busy()) session->Close();
+    }
+  });
+}
+
+void Server::Impl::WaitForHandlers() {
+  if (in_handler) return;
+  std::unique_lock lock(mu);
+  handlers_done.wait(lock, [this] { return handlers_running == 0; });
+}
+
+Server::Server(std::string address, std::shared_ptr<const ServeMux> mux, Options options)
+    : Server(
+          std::move(address),
+          [mux = std::move(mux)](const Request& request, Response& response) {
+            mux->Serve(request, response);
+          },
+          options) {}
+
+Server::Server(std::string address, Handler handler, Options options)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->address = std::move(address);
+  impl_->handler = std::move(handler);
+  impl_->options = options;
+  impl_->io = std::make_shared<IOThread>();
+  impl_->own_io = true;
+}
+
+Server::Server(std::shared_ptr<IOThread> io, Handler handler, Options options)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->options = options;
+  impl_->io = std::move(io);
+}
+
+Server::~Server() { Close(); }
+
+errors::Status Server::Start() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.started) return errors::Fail("server on {} already started", s.address);
+    if (s.closed) return errors::Fail("server on {} closed", s.address);
+    s.started = true;
+  }
+  auto fail = [&](const std::string& cause) {
+    return errors::Fail("listen tcp {}: {}", s.address, cause);
+  };
+  auto colon = s.address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = s.address.substr(0, colon);
+  std::string port = s.address.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  ErrorCode ec;
+  tcp::resolver resolver(s.io->context());
+  auto endpoints = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || endpoints.empty()) return fail(ec ? ec.message() : "no address");
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  auto acceptor = std::make_shared<tcp::acceptor>(s.io->context());
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) SetCloseOnExec(acceptor->native_handle());
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  auto local = acceptor->local_endpoint();
+  std::string ip = local.address().to_string();
+  if (local.address().is_v6()) ip = "[" + ip + "]";
+  {
+    std::lock_guard lock(s.mu);
+    s.bound = ip + ":" + std::to_string(local.port());
+  }
+  asio::post(s.io->context(), [self = impl_, acceptor] { self->Listen(acceptor, self); });
+  return {};
+}
+
+std::string Server::address() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bound.empty() ? impl_->address : impl_->bound;
+}
+
+void Server::ServeConn(std::unique_ptr<ByteStream> stream, std::string head) {
+  auto shared_stream = std::make_shared<std::unique_ptr<ByteStream>>(std::move(stream));
+  asio::post(impl_->io->context(), [self = impl_, shared_stream, head = std::move(head)] {
+    self->Adopt(std::move(*shared_stream), head, self);
+  });
+}
+
+errors::Status Server::Serve(int listener_fd) {
+  Impl& s = *impl_;
+  if (listener_fd >= 0) {
+    std::unique_lock lock(s.mu);
+    if (s.closed || s.shutting_down) {
+      lock.unlock();
+      ::close(listener_fd);
+      return s.end.Wait();
+    }
+    s.started = true;
+    lock.unlock();
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto acceptor = std::make_shared<tcp::acceptor>(s.io->context());
+    ErrorCode ec;
+    acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener_fd, ec);
+    if (ec) {
+      ::close(listener_fd);
+      return errors::Fail("serve: {}", ec.message());
+    }
+    asio::post(s.io->context(), [self = impl_, acceptor] { self->Listen(acceptor, self); });
+  }
+  return s.end.Wait();
+}
+
+errors::Status Server::Shutdown(const context::Context& ctx) {
+  impl_->shutting_down = true;
+  impl_->CloseConnections(/*idle_only=*/true, impl_);
+  impl_->end.Finish(std::unexpected(ServerClosed()));
+  while (impl_->open_sessions.load() > 0) {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+void Server::Close() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return;
+    s.closed = true;
+  }
+  s.shutting_down = true;
+  s.CloseConnections(/*idle_only=*/false, impl_);
+  s.end.Finish(std::unexpected(ServerClosed()));
+  s.WaitForHandlers();
+  if (s.own_io && !s.io->OnThread()) {
+    // Let the I/O thread run what the closing queued (the sessions' last handlers, the answers
+    // of the handlers that just ended) before it stops, so that nothing is left holding the
+    // server.
+    std::promise<void> drained;
+    asio::post(s.io->context(), [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+    s.io->Stop();
+  }
+}
+
+}  // namespace vuvedu::httpserver

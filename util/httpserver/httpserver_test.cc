@@ -1,0 +1,207 @@
+#include "util/httpserver/httpserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "util/httpserver/serving.h"
+
+namespace vuvedu::httpserver {
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+Answer Fetch(const std::string& url, std::string method = "GET", std::string body = "") {
+  http::CurlTransport client;
+  http::Request req{.method = std::move(method), .url = url};
+  if (!body.empty()) req.body = std::move(body);
+  auto res = client.RoundTrip(req);
+  if (!res) return Answer{0, res.error().message(), ""};
+  return Answer{res->status, res->body, http::HeaderGet(res->header, "Content-Type")};
+}
+
+TEST(HttpServerTest, RoutesByExactPathAndSubtree) {
+  auto mux = std::make_shared<ServeMux>();
+  auto echo = [](std::string name) {
+    return [name](const Request& r, Response& w) {
+      w.body = name + " " + r.method + " " + r.path + " " + r.query + " " + r.body;
+    };
+  };
+  mux->Handle("/metrics", echo("metrics"));
+  mux->Handle("/debug/", echo("debug"));
+  mux->Handle("/debug/pprof/", echo("pprof"));
+  mux->Handle("/json", [](const Request&, Response& w) {
+    w.status = 201;
+    w.header["Content-Type"] = {"application/json"};
+    w.body = "{}";
+  });
+  mux->Handle("/boom", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+  Server server("127.0.0.1:0", mux);
+  ASSERT_TRUE(server.Start());
+  std::string base = "http://" + server.address();
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", "/metrics", "", 200, "metrics GET /metrics  "},
+      {"GET", "/metrics?x=1", "", 200, "metrics GET /metrics x=1 "},
+      {"GET", "/metrics/", "", 404, "404 page not found\n"},
+      {"GET", "/debug/pprof/heap", "", 200, "pprof GET /debug/pprof/heap  "},
+      {"GET", "/debug/pprof", "", 200, "debug GET /debug/pprof  "},
+      {"POST", "/debug/x", "data", 200, "debug POST /debug/x  data"},
+      {"GET", "/", "", 404, "404 page not found\n"},
+      {"GET", "/boom", "", 500, "internal error\n"},
+      {"POST", "/metrics", std::string((1 << 20) + 1, 'x'), 413, "request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Answer a = Fetch(base + c.path, c.method, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body, c.answer);
+    EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+  }
+  Answer json = Fetch(base + "/json");
+  EXPECT_EQ(json.status, 201);
+  EXPECT_EQ(json.content_type, "application/json");
+
+  server.Close();
+  server.Close();
+  EXPECT_EQ(Fetch(base + "/metrics").status, 0);
+}
+
+TEST(HttpServerTest, StartFailures) {
+  auto mux = std::make_shared<ServeMux>();
+  Server first("127.0.0.1:0", mux);
+  ASSERT_TRUE(first.Start());
+  auto again = first.Start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "server on 127.0.0.1:0 already started");
+
+  Server taken(first.address(), mux);
+  auto st = taken.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listen tcp " + first.address() + ": Address already in use");
+
+  Server no_port("127.0.0.1", mux);
+  st = no_port.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listen tcp 127.0.0.1: missing port in address");
+}
+
+// Programs the process starts must not inherit the server's sockets: the listening socket and
+// every accepted connection are close-on-exec.
+TEST(HttpServerTest, SocketsAreCloseOnExec) {
+  auto mux = std::make_shared<ServeMux>();
+  std::promise<void> reached;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  mux->Handle("/hold", [&](const Request&, Response& w) {
+    reached.set_value();
+    released.wait();
+    w.body = "done";
+  });
+  Server server("127.0.0.1:0", mux);
+  ASSERT_TRUE(server.Start());
+  // A client socket of our own (curl's are not all close-on-exec).
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(server.address().substr(10))));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // While the handler holds, the accepted connection is open in this process.
+  reached.get_future().wait();
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the iteration's own descriptor, closed meanwhile
+    ++sockets;
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "socket descriptor " << fd << " is inherited by children";
+  }
+  release.set_value();
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) answer.append(buf, n);
+  ::close(client);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ndone")) << answer;
+  // The listener, the accepted connection and the client.
+  EXPECT_EQ(sockets, 3);
+}
+
+// Shutdown lets the request in flight finish and be answered, then Serve ends with
+// ServerClosed(); a context that ends first ends the wait with its error.
+TEST(HttpServerTest, ShutdownAnswersRequestsInFlight) {
+  auto io = std::make_shared<IOThread>();
+  std::promise<void> reached;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Server server(io, [&](const Request& r, Response& w) {
+    if (r.path == "/hold") {
+      reached.set_value();
+      released.wait();
+    }
+    w.body = "answered " + r.path;
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(fd); });
+
+  EXPECT_EQ(Fetch(base + "/quick").body, "answered /quick");
+  auto held = std::async(std::launch::async, [&] { return Fetch(base + "/hold"); });
+  reached.get_future().wait();
+
+  auto [expired, cancel] =
+      context::WithTimeout(context::Background(), std::chrono::milliseconds(50));
+  auto st = server.Shutdown(expired);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), context::DeadlineExceeded())) << st.error().message();
+  cancel();
+
+  auto stopped =
+      std::async(std::launch::async, [&] { return server.Shutdown(context::Background()); });
+  release.set_value();
+  Answer a = held.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "answered /hold");
+  EXPECT_TRUE(stopped.get());
+  auto end = serving.get();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errors::Is(end.error(), ServerClosed()));
+  // No longer accepting.
+  EXPECT_EQ(Fetch(base + "/quick").status, 0);
+  server.Close();
+  io->Stop();
+}
+
+}  // namespace
+}  // namespace vuvedu::httpserver

@@ -1,0 +1,19 @@
+// Helpers shared by the service's metrics endpoints.
+//
+//   metrics::NormalizeLabels("label", {"app.kubernetes.io/name"})   //
+//   {"label_app_kubernetes_io_name"}
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vuvedu::util::metrics {
+
+// Turns Kubernetes label names into metric label names: for each name, in order, the prefix,
+// "_", and the name with every character other than an ASCII letter, an ASCII digit or "_"
+// replaced by one "_" (one for a whole multi-byte character).
+std::vector<std::string> NormalizeLabels(std::string_view prefix,
+                                         const std::vector<std::string>& names);
+
+}  // namespace vuvedu::util::metrics
