@@ -132,8 +132,8 @@ errors::Status AddPatches(const std::string& dir, const v1alpha1::KustomizePatch
     return errors::Fail(errors::Error(
         "expected kustomization.yaml to be type map[string]any, but got " + TypeName(*doc)));
   }
+  if (!doc->contains("patches")) (*doc)["patches"] = json::array();
   json& list = (*doc)["patches"];
-  if (list.is_null() && !doc->contains("patches")) list = json::array();
   if (!list.is_array()) {
     return errors::Fail(errors::Error(
         "expected 'patches' field in kustomization.yaml to be []any, but got " + TypeName(list)));
