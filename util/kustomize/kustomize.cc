@@ -156,15 +156,14 @@ errors::Status AddPatches(const std::string& dir, const v1alpha1::KustomizePatch
   return {};
 }
 
-// `rel` looked up below `root` without leaving it, links followed.
+// Whether `rel` names an existing entry of the folder `root` without leaving it by "..". Links
+// below the root are followed: a local copy reaches the repository's other folders through
+// them.
 bool ExistsBeneath(const std::string& root, const std::string& rel) {
+  const std::filesystem::path path = std::filesystem::path(rel).lexically_normal();
+  if (path.empty() || path.is_absolute() || *path.begin() == "..") return false;
   std::error_code ec;
-  const auto real_root = std::filesystem::canonical(root, ec);
-  if (ec) return false;
-  const auto real = std::filesystem::canonical(real_root / rel, ec);
-  if (ec) return false;
-  auto r = real.lexically_relative(real_root);
-  return !r.empty() && *r.begin() != "..";
+  return std::filesystem::exists(std::filesystem::path(root) / path, ec);
 }
 
 class KustomizeApp final : public Kustomize {
@@ -236,6 +235,13 @@ errors::Result<std::vector<std::string>> KustomizeApp::Components(
     return errors::Fail(errors::Error("kustomize components require kustomize v3.7.0 and above"));
   }
   if (!opts.ignore_missing_components) return opts.components;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(repo_root_, ec)) {
+    return errors::Fail(
+        gofmt::Errorf("failed to open the repo folder: %w",
+                      errors::Error("open " + repo_root_ + ": " +
+                                    (ec ? ec.message() : std::string("not a directory")))));
+  }
   std::vector<std::string> kept;
   for (const auto& component : opts.components) {
     const std::filesystem::path joined =
