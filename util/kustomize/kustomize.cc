@@ -196,6 +196,7 @@ class KustomizeApp final : public Kustomize {
         .program = BinaryOrDefault(binary_path_), .args = std::move(args), .dir = path_};
   }
   std::vector<std::string> BuildEnvironment(const v1alpha1::Env* env) const;
+  std::vector<std::string> WithProxy(std::vector<std::string> environ) const;
   errors::Result<std::vector<std::string>> Components(
       const v1alpha1::ApplicationSourceKustomize& opts) const;
   std::vector<std::string> BuildArgs(const v1alpha1::KustomizeOptions* settings,
@@ -227,6 +228,25 @@ std::vector<std::string> KustomizeApp::BuildEnvironment(const v1alpha1::Env* env
     }
   }
   return environ;
+}
+
+// The repository's proxy replaces whatever proxy the environment names; without one the
+// environment stays as it is.
+std::vector<std::string> KustomizeApp::WithProxy(std::vector<std::string> environ) const {
+  if (proxy_.empty()) return environ;
+  std::vector<std::string> out;
+  out.reserve(environ.size() + 3);
+  for (auto& entry : environ) {
+    std::string name = entry.substr(0, entry.find('='));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "http_proxy" || name == "https_proxy" || name == "no_proxy") continue;
+    out.push_back(std::move(entry));
+  }
+  out.push_back("http_proxy=" + proxy_);
+  out.push_back("https_proxy=" + proxy_);
+  out.push_back("no_proxy=" + no_proxy_);
+  return out;
 }
 
 errors::Result<std::vector<std::string>> KustomizeApp::Components(
@@ -374,21 +394,7 @@ errors::Result<BuildResult> KustomizeApp::Build(const v1alpha1::ApplicationSourc
   exec::Cmd build{.program = BinaryOrDefault(binary_path_),
                   .args = BuildArgs(settings, build_opts),
                   .dir = repo_root_};
-  build.env = environ;
-  if (!proxy_.empty()) {
-    // The repository's proxy replaces whatever proxy the process environment names.
-    std::vector<std::string> upserted;
-    for (auto& entry : build.env) {
-      std::string name = entry.substr(0, entry.find('='));
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      if (name == "http_proxy" || name == "https_proxy" || name == "no_proxy") continue;
-      upserted.push_back(std::move(entry));
-    }
-    upserted.push_back("http_proxy=" + proxy_);
-    upserted.push_back("https_proxy=" + proxy_);
-    upserted.push_back("no_proxy=" + no_proxy_);
-    build.env = std::move(upserted);
-  }
+  build.env = WithProxy(environ);
   commands.push_back(exec::CommandLine(build));
   auto out = exec::Run(build);
   if (!out) return errors::Fail(out.error());
