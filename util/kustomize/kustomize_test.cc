@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "pkg/codec/codec.h"
 #include "test/env/scoped_env.h"
@@ -348,6 +349,24 @@ TEST_F(KustomizeTest, VersionRunsTheProgramOnPath) {
   auto missing = VersionWithBinaryPath(dir_.Path("bin/none"));
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("could not get kustomize version: "));
+}
+
+TEST_F(KustomizeTest, VersionIsAskedOncePerProgramUnderConcurrentCallers) {
+  const std::string old_program = Program("kustomize-old", "v3.6.0");
+  const std::string new_program = Program("kustomize-new", "{kustomize/v5.3.0  2024-01-01  }");
+  std::vector<std::jthread> threads;
+  std::vector<std::string> seen(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back(
+        [&, i] { seen[i] = GetSemverSafe(i % 2 ? old_program : new_program).String(); });
+  }
+  threads.clear();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(seen[i], i % 2 ? "3.6.0" : "5.3.0") << i;
+  for (const auto& program : {old_program, new_program}) {
+    std::ifstream in(program + ".version-calls");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "version --short\n") << program;
+  }
 }
 
 TEST(KustomizeImagesTest, ContainersAndInitContainersSortedWithDuplicates) {
