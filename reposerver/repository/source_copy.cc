@@ -62,7 +62,10 @@ void LinkAncestors(const fs::path& root, const fs::path& app, const fs::path& co
   fs::path mirror = copy;
   for (const fs::path& element : app.lexically_relative(root)) {
     if (element == ".") break;
-    for (fs::directory_iterator it(original, ec), end; !ec && it != end; it.increment(ec)) {
+    // A folder that may be passed through but not listed keeps its other entries out of reach.
+    std::error_code unlisted;
+    for (fs::directory_iterator it(original, unlisted), end; !unlisted && !ec && it != end;
+         it.increment(unlisted)) {
       if (it->path().filename() == element) continue;
       fs::create_symlink(it->path(), mirror / it->path().filename(), ec);
     }
