@@ -8,12 +8,16 @@
 
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "pkg/codec/codec.h"
+#include "platform/semver/semver.h"
 #include "reposerver/repository/directory.h"
+#include "reposerver/repository/source_copy.h"
 #include "util/app/discovery/discovery.h"
 #include "util/app/path/files.h"
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
+#include "util/kustomize/kustomize.h"
 #include "util/log/log.h"
+#include "util/settings/resources.h"
 #include "util/vorn/tracking.h"
 #include "util/yaml/yaml.h"
 
@@ -52,8 +56,42 @@ errors::Result<Rendered> RenderHelm(RenderInput&) {
   return errors::Fail(RendererNotAvailable(v1alpha1::kApplicationSourceTypeHelm));
 }
 
-errors::Result<Rendered> RenderKustomize(RenderInput&) {
-  return errors::Fail(RendererNotAvailable(v1alpha1::kApplicationSourceTypeKustomize));
+errors::Result<Rendered> RenderKustomize(RenderInput& in) {
+  const auto& settings = in.request.kustomize_options;
+  auto binary = settings::GetKustomizeBinaryPath(settings ? &*settings : nullptr, in.source);
+  if (!binary) {
+    return errors::Fail(gofmt::Errorf("error getting kustomize binary path: %w", binary.error()));
+  }
+  const std::string kube_text = in.source.GetKubeVersionOrDefault(in.request.kube_version);
+  std::string kube_version;
+  if (!kube_text.empty()) {
+    auto parsed = semver::ParseGeneric(kube_text);
+    if (!parsed) {
+      return errors::Fail(
+          gofmt::Errorf("could not parse kubernetes version %s: %w", kube_text, parsed.error()));
+    }
+    kube_version = parsed->String();
+  }
+  // The edits rewrite the kustomization file: locally they run on a copy of the user's tree.
+  std::unique_ptr<SourceCopy> copy;
+  if (in.is_local) {
+    std::vector<std::string> writable(std::begin(kustomize::kKustomizationNames),
+                                      std::end(kustomize::kKustomizationNames));
+    auto made = SourceCopy::Make(in.repo_root, in.app_path, writable);
+    if (!made) return errors::Fail(made.error());
+    copy = std::move(*made);
+  }
+  const v1alpha1::Repository repo = in.request.repo.value_or(v1alpha1::Repository{});
+  auto app = kustomize::NewKustomizeApp(
+      copy ? copy->repo_root() : in.repo_root, copy ? copy->app_path() : in.app_path,
+      repo.GetGitCreds(in.git_creds_store), repo.repo, *binary, repo.proxy, repo.no_proxy);
+  const kustomize::BuildOpts build_opts{
+      .kube_version = kube_version,
+      .api_versions = in.source.GetAPIVersionsOrDefault(in.request.api_versions)};
+  auto built = app->Build(in.source.kustomize ? &*in.source.kustomize : nullptr,
+                          settings ? &*settings : nullptr, &in.env, &build_opts);
+  if (!built) return errors::Fail(built.error());
+  return Rendered{std::move(built->resources), std::move(built->commands)};
 }
 
 errors::Result<Rendered> RenderPlugin(RenderInput&) {

@@ -245,9 +245,7 @@ TEST(GenerateManifestsTest, TypeChoice) {
   EXPECT_EQ(res.error().message(), "rendering of Helm sources is not available yet");
   EXPECT_EQ(errors::CodeOf(res.error()), errors::Code::kUnimplemented);
   for (auto source :
-       {v1alpha1::ApplicationSource{.kustomize =
-                                        v1alpha1::ApplicationSourceKustomize{.name_prefix = "p-"}},
-        v1alpha1::ApplicationSource{.plugin = v1alpha1::ApplicationSourcePlugin{.name = "cmp"}}}) {
+       {v1alpha1::ApplicationSource{.plugin = v1alpha1::ApplicationSourcePlugin{.name = "cmp"}}}) {
     auto req = Request(source);
     res = Generate(dir, req, "plain");
     ASSERT_FALSE(res);

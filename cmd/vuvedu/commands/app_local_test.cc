@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cmd/vuvedu/commands/testdata/sync_diff_fixture.h"
+#include "test/env/scoped_env.h"
 #include "test/env/temp_dir.h"
 
 namespace vuvedu::commands {
@@ -192,6 +193,39 @@ TEST_F(AppLocalTest, SyncSendsTheRenderedManifests) {
   EXPECT_EQ(deploy["metadata"]["labels"]["app.kubernetes.io/instance"], "guestbook");
   EXPECT_EQ(json::parse(manifests[1])["kind"], "Service");
   EXPECT_TRUE(syncs_[0].dry_run);
+}
+
+}  // namespace
+}  // namespace vuvedu::commands
+
+namespace vuvedu::commands {
+namespace {
+
+// A Kustomize folder with overrides: the edits and the patch run on a private copy, and the
+// user's files (comments, links and times included) stay exactly as they were.
+TEST_F(AppLocalTest, DiffOfAKustomizationWithOverridesLeavesTheTreeAsItWas) {
+  dir_.Write("repo/shop/kustomization.yaml", "# the shop overlay\nresources:\n- ../base\n");
+  dir_.Write("repo/base/kustomization.yaml", "resources:\n- deploy.yaml\n");
+  dir_.Write("repo/base/deploy.yaml",
+             "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: ui\nspec:\n"
+             "  replicas: 1\n");
+  dir_.Write("repo/shop/.vuvedu-source.yaml",
+             "kustomize:\n  namePrefix: guestbook-\n  patches:\n  - patch: |-\n"
+             "      - op: replace\n        path: /spec/replicas\n        value: 3\n"
+             "    target: {kind: Deployment}\n");
+  dir_.Mkdir("bin");
+  dir_.Symlink(std::string(VUVEDU_SOURCE_DIR) + "/test/kustomize/kustomize", "bin/kustomize");
+  testenv::ScopedEnv path("PATH", dir_.Path("bin") + ":" + std::getenv("PATH"));
+  const auto before = Snapshot(dir_.Path("repo"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto diff = Run({"app", "diff", "guestbook", "--local", dir_.Path("repo/shop"),
+                     "--local-repo-root", dir_.Path("repo")});
+    EXPECT_EQ(diff.status, 1) << diff.err;
+    EXPECT_THAT(diff.out, HasSubstr("===== apps/Deployment web/guestbook-ui ======"));
+    EXPECT_THAT(diff.out, HasSubstr("replicas: 3"));
+    EXPECT_EQ(Snapshot(dir_.Path("repo")), before) << "the user's files must stay as they are";
+  }
 }
 
 }  // namespace
