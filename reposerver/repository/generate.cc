@@ -174,13 +174,11 @@ errors::Status MergeSourceParameters(v1alpha1::ApplicationSource& source, std::s
   return {};
 }
 
-// The context, repository root, excluded globs and environment are what plugin detection needs;
-// plugin sidecars are not asked by this build.
 errors::Result<std::string> GetAppSourceType(
-    const context::Context& /*ctx*/, v1alpha1::ApplicationSource& source, std::string_view app_path,
-    std::string_view /*repo_root*/, std::string_view app_name,
-    const std::map<std::string, bool>& enabled_types,
-    const std::vector<std::string>& /*excluded_globs*/, const std::vector<std::string>& /*env*/) {
+    const context::Context& ctx, v1alpha1::ApplicationSource& source, std::string_view app_path,
+    std::string_view repo_root, std::string_view app_name,
+    const std::map<std::string, bool>& enabled_types, const std::vector<std::string>& excluded_globs,
+    const std::vector<std::string>& env) {
   if (auto st = MergeSourceParameters(source, app_path, app_name); !st) {
     return errors::Fail(gofmt::Errorf("error while parsing source parameters: %w", st.error()));
   }
@@ -195,7 +193,8 @@ errors::Result<std::string> GetAppSourceType(
                        **explicit_type));
     return std::string(v1alpha1::kApplicationSourceTypeDirectory);
   }
-  auto detected = app::discovery::AppType(app_path, enabled_types);
+  auto detected =
+      app::discovery::AppType(ctx, app_path, repo_root, enabled_types, excluded_globs, env);
   if (!detected) {
     return errors::Fail(gofmt::Errorf("error getting app source type: %w", detected.error()));
   }

@@ -84,6 +84,7 @@ PluginSidecar::PluginSidecar(PluginOptions options) : options_(std::move(options
         bool supported = !options_.match_file.empty() &&
                          fs::exists(fs::path(*dir) / meta.app_rel_path / options_.match_file);
         fs::remove_all(*dir);
+        if (options_.on_match) options_.on_match();
         return cmp::RepositoryResponse{.is_supported = supported,
                                        .is_discovery_enabled = options_.discovery_enabled};
       });

@@ -14,6 +14,7 @@
 //   true});
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ struct PluginOptions {
   bool discovery_enabled = true;
   // GenerateManifest fails with this text when set.
   std::string generate_error;
+  // Runs after MatchRepository received its archive, before it answers.
+  std::function<void()> on_match;
 };
 
 struct PluginRecord {
