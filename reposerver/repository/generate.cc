@@ -9,6 +9,7 @@
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "pkg/codec/codec.h"
 #include "reposerver/repository/directory.h"
+#include "reposerver/repository/plugin.h"
 #include "util/app/discovery/discovery.h"
 #include "util/app/path/files.h"
 #include "util/gofmt/gofmt.h"
@@ -56,8 +57,24 @@ errors::Result<Rendered> RenderKustomize(RenderInput&) {
   return errors::Fail(RendererNotAvailable(v1alpha1::kApplicationSourceTypeKustomize));
 }
 
-errors::Result<Rendered> RenderPlugin(RenderInput&) {
-  return errors::Fail(RendererNotAvailable(v1alpha1::kApplicationSourceTypePlugin));
+errors::Result<Rendered> RenderPlugin(RenderInput& in) {
+  PluginRenderInput plugin{
+      .plugin_name = in.source.plugin ? in.source.plugin->name : "",
+      .env = &in.env,
+      .request = &in.request,
+      // The repository's Git credentials have no environment form in this tree yet: a plugin
+      // that asks for them gets none.
+      .git_creds = nullptr,
+      .tar_done = in.options.cmp_tar_done,
+      .excluded_globs = in.options.cmp_tar_excluded_globs,
+      .use_manifest_generate_paths = in.options.cmp_use_manifest_generate_paths,
+  };
+  auto objects = RunConfigManagementPluginSidecars(in.ctx, in.app_path, in.repo_root, plugin);
+  if (!objects) {
+    return errors::Fail(gofmt::Errorf("CMP processing failed for application %q: %w",
+                                      in.request.app_name, objects.error()));
+  }
+  return Rendered{std::move(*objects), {}};
 }
 
 errors::Result<Rendered> RenderDirectory(RenderInput& in) {
@@ -174,11 +191,13 @@ errors::Status MergeSourceParameters(v1alpha1::ApplicationSource& source, std::s
   return {};
 }
 
-errors::Result<std::string> GetAppSourceType(
-    const context::Context& ctx, v1alpha1::ApplicationSource& source, std::string_view app_path,
-    std::string_view repo_root, std::string_view app_name,
-    const std::map<std::string, bool>& enabled_types, const std::vector<std::string>& excluded_globs,
-    const std::vector<std::string>& env) {
+errors::Result<std::string> GetAppSourceType(const context::Context& ctx,
+                                             v1alpha1::ApplicationSource& source,
+                                             std::string_view app_path, std::string_view repo_root,
+                                             std::string_view app_name,
+                                             const std::map<std::string, bool>& enabled_types,
+                                             const std::vector<std::string>& excluded_globs,
+                                             const std::vector<std::string>& env) {
   if (auto st = MergeSourceParameters(source, app_path, app_name); !st) {
     return errors::Fail(gofmt::Errorf("error while parsing source parameters: %w", st.error()));
   }

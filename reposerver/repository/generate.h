@@ -91,9 +91,10 @@ class RepoPaths {
 //
 // Errors: "error getting app source type: ..." (override files, several tool sections, type
 // detection), the renderer's errors (content problems of files carry FailedPrecondition),
-// "failed to set app instance tracking info on manifest: ...". Helm, Kustomize and plugin
-// sources are not rendered by this build: they fail with "rendering of <type> sources is not
-// available yet" (status Unimplemented).
+// "failed to set app instance tracking info on manifest: ...", "CMP processing failed for
+// application %q: ..." (plugin sources). Helm and Kustomize sources are not rendered by this
+// build: they fail with "rendering of <type> sources is not available yet" (status
+// Unimplemented).
 errors::Result<repoapi::ManifestResponse> GenerateManifests(
     const context::Context& ctx, std::string_view app_path, std::string_view repo_root,
     std::string_view revision, repoapi::ManifestRequest& request, bool is_local,

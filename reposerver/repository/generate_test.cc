@@ -246,8 +246,7 @@ TEST(GenerateManifestsTest, TypeChoice) {
   EXPECT_EQ(errors::CodeOf(res.error()), errors::Code::kUnimplemented);
   for (auto source :
        {v1alpha1::ApplicationSource{.kustomize =
-                                        v1alpha1::ApplicationSourceKustomize{.name_prefix = "p-"}},
-        v1alpha1::ApplicationSource{.plugin = v1alpha1::ApplicationSourcePlugin{.name = "cmp"}}}) {
+                                        v1alpha1::ApplicationSourceKustomize{.name_prefix = "p-"}}}) {
     auto req = Request(source);
     res = Generate(dir, req, "plain");
     ASSERT_FALSE(res);
