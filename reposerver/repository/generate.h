@@ -102,7 +102,8 @@ errors::Result<repoapi::ManifestResponse> GenerateManifests(
     const RepoPaths* repo_paths, const std::vector<GenerateManifestOption>& options);
 
 // The source type of `source` after merging the override files into it: the explicit type
-// when it is enabled, "Directory" when it is not, else the type the folder suggests.
+// when it is enabled, "Directory" when it is not, else the detected one ("Plugin" when a plugin
+// sidecar claims the repository, else what the folder's files suggest).
 errors::Result<std::string> GetAppSourceType(const context::Context& ctx,
                                              v1alpha1::ApplicationSource& source,
                                              std::string_view app_path, std::string_view repo_root,

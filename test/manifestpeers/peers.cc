@@ -74,12 +74,8 @@ PluginSidecar::PluginSidecar(PluginOptions options) : options_(std::move(options
       cmp::kMatchRepository,
       [this](grpc::ServerCall&, grpc::ServerReader<cmp::AppStreamRequest>& in)
           -> errors::Result<cmp::RepositoryResponse> {
-        {
-          std::lock_guard lock(mu_);
-          ++record_.match_calls;
-        }
         cmp::ManifestRequestMetadata meta;
-        auto dir = Receive(in, meta);
+        auto dir = Receive(in, meta, &PluginRecord::match_calls);
         if (!dir) return errors::Fail(dir.error());
         bool supported = !options_.match_file.empty() &&
                          fs::exists(fs::path(*dir) / meta.app_rel_path / options_.match_file);
@@ -91,12 +87,8 @@ PluginSidecar::PluginSidecar(PluginOptions options) : options_(std::move(options
   registry_.ClientStream(cmp::kGenerateManifest,
                          [this](grpc::ServerCall&, grpc::ServerReader<cmp::AppStreamRequest>& in)
                              -> errors::Result<cmp::ManifestResponse> {
-                           {
-                             std::lock_guard lock(mu_);
-                             ++record_.generate_calls;
-                           }
                            cmp::ManifestRequestMetadata meta;
-                           auto dir = Receive(in, meta);
+                           auto dir = Receive(in, meta, &PluginRecord::generate_calls);
                            if (!dir) return errors::Fail(dir.error());
                            cmp::ManifestResponse out;
                            fs::path app = fs::path(*dir) / meta.app_rel_path;
@@ -138,7 +130,12 @@ PluginRecord PluginSidecar::Received() const {
 }
 
 errors::Result<std::string> PluginSidecar::Receive(grpc::ServerReader<cmp::AppStreamRequest>& in,
-                                                   cmp::ManifestRequestMetadata& meta) {
+                                                   cmp::ManifestRequestMetadata& meta,
+                                                   int PluginRecord::*calls) {
+  {
+    std::lock_guard lock(mu_);
+    ++(record_.*calls);
+  }
   auto first = in.Recv();
   if (!first) return errors::Fail(first.error());
   if (!*first || !(*first)->metadata) return errors::Fail(Invalid("first message is no metadata"));

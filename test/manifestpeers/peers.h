@@ -68,7 +68,7 @@ class PluginSidecar {
  private:
   errors::Result<std::string> Receive(
       grpc::ServerReader<cmpserver::apiclient::AppStreamRequest>& in,
-      cmpserver::apiclient::ManifestRequestMetadata& meta);
+      cmpserver::apiclient::ManifestRequestMetadata& meta, int PluginRecord::*calls);
   PluginOptions options_;
   grpc::Registry registry_;
   std::unique_ptr<grpc::Server> server_;
