@@ -95,7 +95,7 @@ void BM_TgzWithSha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
   state.counters["archive_MB"] = static_cast<double>(size) / 1e6;
 }
-BENCHMARK(BM_TgzWithSha256)->Arg(1)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TgzWithSha256)->Arg(0)->Arg(1)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the command line and the plugin stream do: CompressFiles (default level), then every
 // chunk copied into a message as the sender would.

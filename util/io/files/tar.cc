@@ -100,6 +100,10 @@ std::string CText(const char* field, size_t width) {
 
 }  // namespace
 
+errors::Error FileError(std::string_view op, std::string_view path, int err) {
+  return errors::New("{} {}: {}", op, path, io::ErrnoText(err));
+}
+
 errors::Status TarWriter::WriteHeader(const TarHeader& h) {
   std::string records;
   if (h.name.size() > 100) AddRecord(records, "path", h.name);

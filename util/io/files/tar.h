@@ -78,4 +78,7 @@ class TarReader {
   uint64_t padding_ = 0;  // after them
 };
 
+// "<op> <path>: <errno text>", the form the archive routines report file-system failures in.
+errors::Error FileError(std::string_view op, std::string_view path, int err);
+
 }  // namespace vuvedu::io::files

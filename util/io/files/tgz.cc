@@ -19,10 +19,6 @@
 namespace vuvedu::io::files {
 namespace {
 
-errors::Error PathErr(std::string_view op, std::string_view path, int err) {
-  return errors::New("{} {}: {}", op, path, io::ErrnoText(err));
-}
-
 // Deflates into a gzip stream and hands every filled buffer to all writers.
 class GzipFanOut {
  public:
@@ -98,7 +94,7 @@ errors::Status CopyContents(TarWriter& tar, const app::path::WalkEntry& entry, F
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
     ssize_t n = ::read(file.fd, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(PathErr("read", entry.path, errno));
+    if (n < 0) return errors::Fail(FileError("read", entry.path, errno));
     if (n == 0)
       return errors::Fail(errors::New("read {}: file shrank while archiving", entry.path));
     if (auto st = tar.WriteContents(std::string_view(buf.data(), static_cast<size_t>(n))); !st) {
@@ -209,7 +205,7 @@ errors::Result<int> Tgz(const std::string& src_path,
   struct stat root_st;
   if (::stat(src_path.c_str(), &root_st) != 0) {
     return errors::Fail(gofmt::Errorf("error inspecting srcPath %q: %w", src_path,
-                                      PathErr("stat", src_path, errno)));
+                                      FileError("stat", src_path, errno)));
   }
   TarGzWriter sink(writers, level);
   TarWriter tar(sink);
@@ -266,7 +262,7 @@ errors::Result<int> Tgz(const std::string& src_path,
           ssize_t n = ::readlink(entry.path.c_str(), target.data(), target.size());
           if (n < 0) {
             return fail(gofmt::Errorf("error getting link target: %w",
-                                      PathErr("readlink", entry.path, errno)));
+                                      FileError("readlink", entry.path, errno)));
           }
           target.resize(static_cast<size_t>(n));
           header.link_name = std::move(target);
@@ -279,15 +275,15 @@ errors::Result<int> Tgz(const std::string& src_path,
           file.fd = ::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
           if (file.fd < 0) {
             return fail(gofmt::Errorf("error opening file %q: %w", base,
-                                      PathErr("open", entry.path, errno)));
+                                      FileError("open", entry.path, errno)));
           }
           if (::fstat(file.fd, &st) != 0) {
             return fail(gofmt::Errorf("error creating a tar file header: %w",
-                                      PathErr("stat", entry.path, errno)));
+                                      FileError("stat", entry.path, errno)));
           }
         } else if (::lstat(entry.path.c_str(), &st) != 0) {
           return fail(gofmt::Errorf("error creating a tar file header: %w",
-                                    PathErr("lstat", entry.path, errno)));
+                                    FileError("lstat", entry.path, errno)));
         }
         header.mode = st.st_mode & 07777;
         header.uid = st.st_uid;
@@ -305,7 +301,7 @@ errors::Result<int> Tgz(const std::string& src_path,
           int fd = file.fd;
           file.fd = -1;
           if (::close(fd) != 0) {
-            log::Errorf("error closing file %q: %v", base, PathErr("close", entry.path, errno));
+            log::Errorf("error closing file %q: %v", base, FileError("close", entry.path, errno));
           }
         }
         return app::path::WalkAction::kContinue;

@@ -18,10 +18,6 @@ namespace {
 
 constexpr uint64_t kMaxMeta = 1 << 20;
 
-errors::Error PathErr(std::string_view op, std::string_view path, int err) {
-  return errors::New("{} {}: {}", op, path, io::ErrnoText(err));
-}
-
 errors::Error SizeLimit(uint64_t limit) {
   return gofmt::Errorf("archive exceeds the size limit of %d bytes", limit);
 }
@@ -107,11 +103,11 @@ errors::Status MakeParents(const std::string& dest, const std::vector<std::strin
         return errors::Fail(
             gofmt::Errorf("illegal entry %q: passes through a symbolic link", name));
       }
-      if (!S_ISDIR(st.st_mode)) return errors::Fail(PathErr("mkdir", dir, ENOTDIR));
+      if (!S_ISDIR(st.st_mode)) return errors::Fail(FileError("mkdir", dir, ENOTDIR));
       continue;
     }
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return errors::Fail(PathErr("mkdir", dir, errno));
+      return errors::Fail(FileError("mkdir", dir, errno));
     }
   }
   return {};
@@ -122,8 +118,8 @@ errors::Status MakeParents(const std::string& dest, const std::vector<std::strin
 errors::Status ClearPlace(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {};
-  if (S_ISDIR(st.st_mode)) return errors::Fail(PathErr("create", path, EISDIR));
-  if (::unlink(path.c_str()) != 0) return errors::Fail(PathErr("remove", path, errno));
+  if (S_ISDIR(st.st_mode)) return errors::Fail(FileError("create", path, EISDIR));
+  if (::unlink(path.c_str()) != 0) return errors::Fail(FileError("remove", path, errno));
   return {};
 }
 
@@ -131,7 +127,7 @@ errors::Status WriteFile(TarReader& tar, const std::string& path, uint32_t mode)
   if (auto st = ClearPlace(path); !st) return st;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode & 0777));
-  if (fd < 0) return errors::Fail(PathErr("open", path, errno));
+  if (fd < 0) return errors::Fail(FileError("open", path, errno));
   std::string buf(64 * 1024, '\0');
   while (true) {
     auto n = tar.ReadContents(buf.data(), buf.size());
@@ -147,12 +143,12 @@ errors::Status WriteFile(TarReader& tar, const std::string& path, uint32_t mode)
       if (w < 0) {
         int err = errno;
         ::close(fd);
-        return errors::Fail(PathErr("write", path, err));
+        return errors::Fail(FileError("write", path, err));
       }
       off += static_cast<size_t>(w);
     }
   }
-  if (::close(fd) != 0) return errors::Fail(PathErr("close", path, errno));
+  if (::close(fd) != 0) return errors::Fail(FileError("close", path, errno));
   return {};
 }
 
@@ -192,7 +188,7 @@ errors::Status Untgz(const ReadFunc& read, const std::string& dest, const UntgzL
           if (auto c = ClearPlace(path); !c) return c;
         }
         if (::mkdir(path.c_str(), (h.mode & 0777) | 0700) != 0 && errno != EEXIST) {
-          return errors::Fail(PathErr("mkdir", path, errno));
+          return errors::Fail(FileError("mkdir", path, errno));
         }
         break;
       }
@@ -232,7 +228,7 @@ errors::Status Untgz(const ReadFunc& read, const std::string& dest, const UntgzL
         }
         if (auto st = ClearPlace(path); !st) return st;
         if (::symlink(h.link_name.c_str(), path.c_str()) != 0) {
-          return errors::Fail(PathErr("symlink", path, errno));
+          return errors::Fail(FileError("symlink", path, errno));
         }
         links.push_back(h.name);
         break;
