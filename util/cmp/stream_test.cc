@@ -51,18 +51,31 @@ class CmpStreamTest : public ::testing::Test {
   std::string root_, repo_;
 };
 
+// The same times on every entry, so that an archive's size depends on the contents alone.
+void PinTimes(const std::string& dir) {
+  const auto t = fs::file_time_type(std::chrono::seconds(1700000000));
+  fs::last_write_time(dir, t);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) fs::last_write_time(e.path(), t);
+}
+
 TEST_F(CmpStreamTest, MetadataThenChunksOfTheConfiguredSize) {
   std::vector<pluginapi::AppStreamRequest> sent;
   std::string error;
-  int64_t size = 0;
-  size_t n = 2000;
-  for (int tries = 0; tries < 20 && size != 2500; ++tries) {
-    if (size != 0) n += 2500 - size;
+  auto size_of = [&](size_t n) -> int64_t {
     Noise("apps/web/a.yaml", n);
+    PinTimes(repo_);
     sent = Send({"A=1", "B=x=y", "broken"}, {}, &error);
-    ASSERT_EQ(error, "");
-    size = sent[0].metadata->size;
+    return sent.empty() ? 0 : sent[0].metadata->size;
+  };
+  size_t n = 2000;
+  int64_t size = size_of(n);
+  for (int i = 0; i < 8 && std::abs(2500 - size) > 3; ++i) {
+    n += 2500 - size;
+    size = size_of(n);
   }
+  // Deflate's block choices make the size skip a value now and then: look around.
+  for (size_t m = n - 40; size != 2500 && m <= n + 40; ++m) size = size_of(m);
+  ASSERT_EQ(error, "");
   ASSERT_EQ(size, 2500);
   ASSERT_EQ(sent.size(), 4u);
   const auto& meta = *sent[0].metadata;

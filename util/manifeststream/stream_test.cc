@@ -64,16 +64,26 @@ class StreamTest : public ::testing::Test {
 TEST_F(StreamTest, HeaderThenChunksOf1024AndTheRest) {
   // Grow a file until its archive is exactly 2500 bytes long.
   std::vector<Wrapper> sent;
-  size_t archive_size = 0;
-  size_t n = 2000;
-  for (int tries = 0; tries < 20 && archive_size != 2500; ++tries) {
-    if (archive_size != 0) n += 2500 - static_cast<long>(archive_size);
+  auto size_of = [&](size_t n) {
     Noise("a.yaml", n);
+    // The same times on every entry, so that the archive's size depends on the contents alone.
+    const auto t = fs::file_time_type(std::chrono::seconds(1700000000));
+    fs::last_write_time(src_, t);
+    fs::last_write_time(src_ + "/a.yaml", t);
     sent = Send(context::Background());
-    archive_size = 0;
-    for (size_t i = 1; i < sent.size(); ++i) archive_size += sent[i].chunk->chunk.size();
+    long size = 0;
+    for (size_t i = 1; i < sent.size(); ++i) size += static_cast<long>(sent[i].chunk->chunk.size());
+    return size;
+  };
+  size_t n = 2000;
+  long archive_size = size_of(n);
+  for (int i = 0; i < 8 && std::abs(2500 - archive_size) > 3; ++i) {
+    n += 2500 - archive_size;
+    archive_size = size_of(n);
   }
-  ASSERT_EQ(archive_size, 2500u);
+  // Deflate's block choices make the size skip a value now and then: look around.
+  for (size_t m = n - 40; archive_size != 2500 && m <= n + 40; ++m) archive_size = size_of(m);
+  ASSERT_EQ(archive_size, 2500);
   ASSERT_EQ(sent.size(), 4u);
   ASSERT_TRUE(sent[0].query && !sent[0].chunk);
   EXPECT_EQ(sent[0].query->name, "guestbook");
