@@ -34,6 +34,23 @@ std::string Slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The archive's chunks up to the end of the client's side; `chunk_of` gives a message's chunk,
+// or null for a message of another kind.
+template <typename Req, typename ChunkOf>
+errors::Result<std::string> ReadChunks(grpc::ServerReader<Req>& in, ChunkOf chunk_of,
+                                       ReceivedArchive& received) {
+  std::string archive;
+  while (true) {
+    auto next = in.Recv();
+    if (!next) return errors::Fail(next.error());
+    if (!*next) return archive;
+    const codec::Bytes* chunk = chunk_of(**next);
+    if (!chunk) return errors::Fail(Invalid("message after the metadata is no chunk"));
+    received.chunk_sizes.push_back(chunk->size());
+    archive.append(*chunk);
+  }
+}
+
 }  // namespace
 
 errors::Result<std::string> VerifyAndUnpack(const std::string& archive, const std::string& checksum,
@@ -141,16 +158,11 @@ errors::Result<std::string> PluginSidecar::Receive(grpc::ServerReader<cmp::AppSt
   if (!*first || !(*first)->metadata) return errors::Fail(Invalid("first message is no metadata"));
   meta = *(*first)->metadata;
   ReceivedArchive received;
-  std::string archive;
-  while (true) {
-    auto next = in.Recv();
-    if (!next) return errors::Fail(next.error());
-    if (!*next) break;
-    if (!(*next)->file) return errors::Fail(Invalid("message after the metadata is no file"));
-    received.chunk_sizes.push_back((*next)->file->chunk.size());
-    archive.append((*next)->file->chunk);
-  }
-  auto dir = VerifyAndUnpack(archive, meta.checksum, meta.size, received);
+  auto archive = ReadChunks(
+      in, [](const cmp::AppStreamRequest& m) { return m.file ? &m.file->chunk : nullptr; },
+      received);
+  if (!archive) return errors::Fail(archive.error());
+  auto dir = VerifyAndUnpack(*archive, meta.checksum, meta.size, received);
   if (!dir) return dir;
   if (meta.app_rel_path.starts_with("/") || !fs::is_directory(fs::path(*dir) / meta.app_rel_path)) {
     fs::remove_all(*dir);
@@ -177,19 +189,16 @@ RepoServer::RepoServer() {
           return errors::Fail(Invalid("second message is no metadata"));
         }
         ReceivedArchive received;
-        std::string archive;
-        while (true) {
-          auto next = in.Recv();
-          if (!next) return errors::Fail(next.error());
-          if (!*next) break;
-          if (!(*next)->chunk)
-            return errors::Fail(Invalid("message after the metadata is no chunk"));
-          received.chunk_sizes.push_back((*next)->chunk->chunk.size());
-          archive.append((*next)->chunk->chunk);
-        }
+        auto archive = ReadChunks(
+            in,
+            [](const repoapi::ManifestRequestWithFiles& m) {
+              return m.chunk ? &m.chunk->chunk : nullptr;
+            },
+            received);
+        if (!archive) return errors::Fail(archive.error());
         const std::string checksum = (*second)->metadata->checksum;
         // The forwarder announces the checksum only.
-        auto dir = VerifyAndUnpack(archive, checksum, -1, received);
+        auto dir = VerifyAndUnpack(*archive, checksum, -1, received);
         if (!dir) return errors::Fail(dir.error());
         fs::remove_all(*dir);
         repoapi::ManifestResponse out;

@@ -61,6 +61,19 @@ const Tree& GetTree() {
   return tree;
 }
 
+// Sends the archive as the streams do, copying every chunk into a message; returns the count.
+uint64_t Stream(benchmark::State& state, const ArchiveFile& file) {
+  uint64_t messages = 0;
+  std::string message;
+  auto st = SendFile(context::Background(), file, 1024, [&](std::string_view chunk) {
+    message.assign(chunk);
+    ++messages;
+    return errors::Status{};
+  });
+  if (!st) state.SkipWithError("send failed");
+  return messages;
+}
+
 // The same pass as CompressFiles, at any level: the archive to a file and to SHA-256 at once.
 void BM_TgzWithSha256(benchmark::State& state) {
   const Tree& tree = GetTree();
@@ -108,16 +121,9 @@ void BM_CompressAndStream(benchmark::State& state) {
       state.SkipWithError("archive failed");
       break;
     }
-    messages = 0;
-    std::string message;
-    auto st = SendFile(context::Background(), *tgz->file, 1024, [&](std::string_view chunk) {
-      message.assign(chunk);
-      ++messages;
-      return errors::Status{};
-    });
+    messages = Stream(state, *tgz->file);
     archive = *tgz->file->Size();
     CloseAndDelete(tgz->file);
-    if (!st) state.SkipWithError("send failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
   state.counters["messages"] = static_cast<double>(messages);
@@ -131,14 +137,7 @@ void BM_StreamOnly(benchmark::State& state) {
   auto tgz = CompressFiles(tree.src, std::nullopt, std::nullopt);
   uint64_t messages = 0;
   for (auto _ : state) {
-    messages = 0;
-    std::string message;
-    auto st = SendFile(context::Background(), *tgz->file, 1024, [&](std::string_view chunk) {
-      message.assign(chunk);
-      ++messages;
-      return errors::Status{};
-    });
-    if (!st) state.SkipWithError("send failed");
+    messages = Stream(state, *tgz->file);
   }
   const uint64_t size = *tgz->file->Size();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
