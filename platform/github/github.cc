@@ -4,6 +4,7 @@
 
 #include "util/duration/rfc3339.h"
 #include "util/http/url.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::platform::github {
 namespace {
@@ -19,9 +20,9 @@ std::string TrimSlash(std::string url) {
 
 // The body as a JSON value, or an error that does not quote it (it may hold a token).
 errors::Result<nlohmann::json> ParseBody(std::string_view what, const http::Response& response) {
-  auto body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return errors::Fail("{}: the response is not JSON", what);
-  return body;
+  auto body = jsonread::Parse(response.body);
+  if (!body) return errors::Fail("{}: the response is not JSON", what);
+  return std::move(*body);
 }
 
 int64_t IntMember(const nlohmann::json& object, const char* name) {

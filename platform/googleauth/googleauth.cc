@@ -1,4 +1,5 @@
 #include "platform/googleauth/googleauth.h"
+#include "util/jsonread/jsonread.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -57,10 +58,9 @@ class ServiceAccountTokenSource final : public TokenSource {
 errors::Result<Credentials> CredentialsFromJSON(std::string_view json,
                                                 const std::vector<std::string>& scopes,
                                                 const CredentialsOptions& options) {
-  auto key = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (key.is_discarded() || !key.is_object()) {
-    return errors::Fail("credentials are not valid JSON");
-  }
+  auto parsed = jsonread::Parse(json);
+  if (!parsed || !parsed->is_object()) return errors::Fail("credentials are not valid JSON");
+  const nlohmann::json& key = *parsed;
   if (!key.contains("type")) return errors::Fail("missing 'type' field in credentials");
   std::string type = oauth2::StringMember(key, "type");
   if (type != "service_account") {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/oauth2/oauth2.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::platform::oauth2 {
 namespace {
@@ -56,8 +57,9 @@ std::string StatusLine(int status) {
 std::string ResponseError(std::string_view what, const http::Response& response,
                           const std::vector<std::string>& secrets) {
   std::string out = std::string(what) + ": " + StatusLine(response.status);
-  auto body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_discarded() && body.is_object()) {
+  auto parsed = jsonread::Parse(response.body);
+  const nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json();
+  if (body.is_object()) {
     std::vector<std::string> masked = secrets;
     // A token the body carries is a secret too, whatever the status says.
     for (const char* name : {"access_token", "token", "refresh_token"}) {
@@ -97,10 +99,11 @@ errors::Result<Token> RetrieveToken(const context::Context& ctx, http::RoundTrip
     return errors::Fail(
         errors::Error(ResponseError("cannot fetch token from " + url, *response, secrets)));
   }
-  auto body = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) {
+  auto parsed = jsonread::Parse(response->body);
+  if (!parsed || !parsed->is_object()) {
     return errors::Fail("cannot read token response of {}: the body is not a JSON object", url);
   }
+  const nlohmann::json& body = *parsed;
   Token token{.access_token = StringMember(body, "access_token"),
               .token_type = StringMember(body, "token_type")};
   if (token.access_token.empty()) {

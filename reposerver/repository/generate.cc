@@ -11,6 +11,7 @@
 #include "platform/semver/semver.h"
 #include "reposerver/repository/directory.h"
 #include "reposerver/repository/source_copy.h"
+#include "reposerver/repository/plugin.h"
 #include "util/app/discovery/discovery.h"
 #include "util/app/path/files.h"
 #include "util/gofmt/gofmt.h"
@@ -94,8 +95,27 @@ errors::Result<Rendered> RenderKustomize(RenderInput& in) {
   return Rendered{std::move(built->resources), std::move(built->commands)};
 }
 
-errors::Result<Rendered> RenderPlugin(RenderInput&) {
-  return errors::Fail(RendererNotAvailable(v1alpha1::kApplicationSourceTypePlugin));
+errors::Result<Rendered> RenderPlugin(RenderInput& in) {
+  PluginRenderInput plugin{
+      .plugin_name = in.source.plugin ? in.source.plugin->name : "",
+      .env = &in.env,
+      .request = &in.request,
+      .git_creds = [&in]() -> errors::Result<GitCredsEnv> {
+        const v1alpha1::Repository repo = in.request.repo.value_or(v1alpha1::Repository{});
+        auto environ = repo.GetGitCreds(in.git_creds_store)->Environ();
+        if (!environ) return errors::Fail(environ.error());
+        return GitCredsEnv{.closer = std::move(environ->closer), .env = std::move(environ->env)};
+      },
+      .tar_done = in.options.cmp_tar_done,
+      .excluded_globs = in.options.cmp_tar_excluded_globs,
+      .use_manifest_generate_paths = in.options.cmp_use_manifest_generate_paths,
+  };
+  auto objects = RunConfigManagementPluginSidecars(in.ctx, in.app_path, in.repo_root, plugin);
+  if (!objects) {
+    return errors::Fail(gofmt::Errorf("CMP processing failed for application %q: %w",
+                                      in.request.app_name, objects.error()));
+  }
+  return Rendered{std::move(*objects), {}};
 }
 
 errors::Result<Rendered> RenderDirectory(RenderInput& in) {
@@ -212,13 +232,13 @@ errors::Status MergeSourceParameters(v1alpha1::ApplicationSource& source, std::s
   return {};
 }
 
-// The context, repository root, excluded globs and environment are what plugin detection needs;
-// plugin sidecars are not asked by this build.
-errors::Result<std::string> GetAppSourceType(
-    const context::Context& /*ctx*/, v1alpha1::ApplicationSource& source, std::string_view app_path,
-    std::string_view /*repo_root*/, std::string_view app_name,
-    const std::map<std::string, bool>& enabled_types,
-    const std::vector<std::string>& /*excluded_globs*/, const std::vector<std::string>& /*env*/) {
+errors::Result<std::string> GetAppSourceType(const context::Context& ctx,
+                                             v1alpha1::ApplicationSource& source,
+                                             std::string_view app_path, std::string_view repo_root,
+                                             std::string_view app_name,
+                                             const std::map<std::string, bool>& enabled_types,
+                                             const std::vector<std::string>& excluded_globs,
+                                             const std::vector<std::string>& env) {
   if (auto st = MergeSourceParameters(source, app_path, app_name); !st) {
     return errors::Fail(gofmt::Errorf("error while parsing source parameters: %w", st.error()));
   }
@@ -233,7 +253,8 @@ errors::Result<std::string> GetAppSourceType(
                        **explicit_type));
     return std::string(v1alpha1::kApplicationSourceTypeDirectory);
   }
-  auto detected = app::discovery::AppType(app_path, enabled_types);
+  auto detected =
+      app::discovery::AppType(ctx, app_path, repo_root, enabled_types, excluded_globs, env);
   if (!detected) {
     return errors::Fail(gofmt::Errorf("error getting app source type: %w", detected.error()));
   }

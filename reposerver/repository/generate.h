@@ -91,10 +91,11 @@ class RepoPaths {
 //
 // Errors: "error getting app source type: ..." (override files, several tool sections, type
 // detection), the renderer's errors (content problems of files carry FailedPrecondition),
-// "failed to set app instance tracking info on manifest: ...". Helm and plugin sources are
-// not rendered by this build: they fail with "rendering of <type> sources is not available yet"
-// (status Unimplemented). With `is_local`, a Kustomize source is edited and built in a
-// temporary copy of the repository (SourceCopy): the folder given is never changed.
+// "failed to set app instance tracking info on manifest: ...", "CMP processing failed for
+// application %q: ..." (plugin sources). Helm sources are not rendered by this build: they fail
+// with "rendering of Helm sources is not available yet" (status Unimplemented). With
+// `is_local`, a Kustomize source is edited and built in a temporary copy of the repository
+// (SourceCopy): the folder given is never changed.
 errors::Result<repoapi::ManifestResponse> GenerateManifests(
     const context::Context& ctx, std::string_view app_path, std::string_view repo_root,
     std::string_view revision, repoapi::ManifestRequest& request, bool is_local,
@@ -102,7 +103,8 @@ errors::Result<repoapi::ManifestResponse> GenerateManifests(
     const RepoPaths* repo_paths, const std::vector<GenerateManifestOption>& options);
 
 // The source type of `source` after merging the override files into it: the explicit type
-// when it is enabled, "Directory" when it is not, else the type the folder suggests.
+// when it is enabled, "Directory" when it is not, else the detected one ("Plugin" when a plugin
+// sidecar claims the repository, else what the folder's files suggest).
 errors::Result<std::string> GetAppSourceType(const context::Context& ctx,
                                              v1alpha1::ApplicationSource& source,
                                              std::string_view app_path, std::string_view repo_root,

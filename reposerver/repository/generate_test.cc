@@ -244,13 +244,6 @@ TEST(GenerateManifestsTest, TypeChoice) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "rendering of Helm sources is not available yet");
   EXPECT_EQ(errors::CodeOf(res.error()), errors::Code::kUnimplemented);
-  for (auto source :
-       {v1alpha1::ApplicationSource{.plugin = v1alpha1::ApplicationSourcePlugin{.name = "cmp"}}}) {
-    auto req = Request(source);
-    res = Generate(dir, req, "plain");
-    ASSERT_FALSE(res);
-    EXPECT_THAT(res.error().message(), HasSubstr("sources is not available yet"));
-  }
 
   // An override file can choose the type, and the request's source shows the merged result.
   dir.Write("plain/.vuvedu-source.yaml", "directory:\n  include: 'none.yaml'\n");

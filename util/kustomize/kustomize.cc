@@ -15,10 +15,12 @@
 #include "pkg/codec/codec.h"
 #include "util/cert/cert.h"
 #include "util/exec/exec.h"
+#include "util/git/creds.h"
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
 #include "util/log/log.h"
+#include "util/proxy/proxy.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::kustomize {
@@ -186,7 +188,7 @@ class KustomizeApp final : public Kustomize {
  private:
   // Records the command line, then runs it.
   errors::Status RunRecorded(exec::Cmd cmd, std::vector<std::string>& commands) const {
-    commands.push_back(exec::CommandLine(cmd));
+    commands.push_back(exec::GetCommandArgsToLog(cmd));
     auto out = exec::Run(cmd);
     if (!out) return errors::Fail(out.error());
     return {};
@@ -196,7 +198,6 @@ class KustomizeApp final : public Kustomize {
         .program = BinaryOrDefault(binary_path_), .args = std::move(args), .dir = path_};
   }
   std::vector<std::string> BuildEnvironment(const v1alpha1::Env* env) const;
-  std::vector<std::string> WithProxy(std::vector<std::string> environ) const;
   errors::Result<std::vector<std::string>> Components(
       const v1alpha1::ApplicationSourceKustomize& opts) const;
   std::vector<std::string> BuildArgs(const v1alpha1::KustomizeOptions* settings,
@@ -228,25 +229,6 @@ std::vector<std::string> KustomizeApp::BuildEnvironment(const v1alpha1::Env* env
     }
   }
   return environ;
-}
-
-// The repository's proxy replaces whatever proxy the environment names; without one the
-// environment stays as it is.
-std::vector<std::string> KustomizeApp::WithProxy(std::vector<std::string> environ) const {
-  if (proxy_.empty()) return environ;
-  std::vector<std::string> out;
-  out.reserve(environ.size() + 3);
-  for (auto& entry : environ) {
-    std::string name = entry.substr(0, entry.find('='));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "http_proxy" || name == "https_proxy" || name == "no_proxy") continue;
-    out.push_back(std::move(entry));
-  }
-  out.push_back("http_proxy=" + proxy_);
-  out.push_back("https_proxy=" + proxy_);
-  out.push_back("no_proxy=" + no_proxy_);
-  return out;
 }
 
 errors::Result<std::vector<std::string>> KustomizeApp::Components(
@@ -312,7 +294,22 @@ errors::Result<BuildResult> KustomizeApp::Build(const v1alpha1::ApplicationSourc
                                                 const v1alpha1::KustomizeOptions* settings,
                                                 const v1alpha1::Env* env,
                                                 const BuildOpts* build_opts) const {
-  const std::vector<std::string> environ = BuildEnvironment(env);
+  std::vector<std::string> environ = BuildEnvironment(env);
+  // The repository's credentials, for remote bases and components; their files go when the
+  // build ends.
+  std::unique_ptr<io::Closer> creds_closer;
+  struct CloseCreds {
+    std::unique_ptr<io::Closer>& closer;
+    ~CloseCreds() {
+      if (closer) io::Close(*closer);
+    }
+  } close_creds{creds_closer};
+  if (creds_) {
+    auto creds_env = creds_->Environ();
+    if (!creds_env) return errors::Fail(creds_env.error());
+    creds_closer = std::move(creds_env->closer);
+    environ.insert(environ.end(), creds_env->env.begin(), creds_env->env.end());
+  }
   const v1alpha1::Env no_env;
   const v1alpha1::Env& app_env = env ? *env : no_env;
   std::vector<std::string> commands;
@@ -394,8 +391,9 @@ errors::Result<BuildResult> KustomizeApp::Build(const v1alpha1::ApplicationSourc
   exec::Cmd build{.program = BinaryOrDefault(binary_path_),
                   .args = BuildArgs(settings, build_opts),
                   .dir = repo_root_};
-  build.env = WithProxy(environ);
-  commands.push_back(exec::CommandLine(build));
+  build.env = environ;
+  build.env = proxy::UpsertEnv(build, proxy_, no_proxy_);
+  commands.push_back(exec::GetCommandArgsToLog(build));
   auto out = exec::Run(build);
   if (!out) return errors::Fail(out.error());
   auto split = engine::kube::SplitYAML(*out);

@@ -10,6 +10,7 @@
 
 #include "cmd/vuvedu/commands/testdata/sync_diff_fixture.h"
 #include "util/manifeststream/stream.h"
+#include "util/tgzstream/tgzstream.h"
 
 namespace vuvedu::commands {
 namespace {
@@ -320,10 +321,14 @@ TEST_F(SyncDiffTest, DiffWithManifestsRenderedFromUploadedFiles) {
       EXPECT_LE(size, manifeststream::kChunkSize);
       archive += uploads_[i].chunk->chunk;
     }
-    auto want = manifeststream::CompressFiles(dir, c.patterns);
+    auto want = tgzstream::CompressFiles(dir, c.patterns, std::nullopt);
     ASSERT_TRUE(want);
-    EXPECT_EQ(want->files, 1u);
-    EXPECT_EQ(archive, want->bytes);
+    EXPECT_EQ(want->count, 1);
+    std::string bytes(*want->file->Size(), '\0');
+    ASSERT_EQ(*want->file->ReadAt(bytes.data(), bytes.size(), 0), bytes.size());
+    EXPECT_EQ(archive, bytes);
+    EXPECT_EQ(uploads_[0].query->checksum, want->checksum);
+    tgzstream::CloseAndDelete(want->file);
   }
 }
 

@@ -196,4 +196,53 @@ errors::Status Walk(std::string_view root, const WalkFunc& fn) {
   return WalkEntryTree(*info, fn);
 }
 
+errors::Result<std::string> SecureJoin(std::string_view root, std::string_view unsafe_path) {
+  std::string base = security::CleanPath(root);
+  std::deque<std::string> rest;
+  auto push_front = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t slash = text.find('/', start);
+      if (slash == std::string_view::npos) slash = text.size();
+      if (slash > start) parts.emplace_back(text.substr(start, slash - start));
+      start = slash + 1;
+    }
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+  };
+  push_front(unsafe_path);
+  std::vector<std::string> done;
+  int links = 0;
+  auto joined = [&](const std::vector<std::string>& els) {
+    std::string out = base;
+    for (const auto& el : els) {
+      if (!out.ends_with('/')) out += '/';
+      out += el;
+    }
+    return out;
+  };
+  while (!rest.empty()) {
+    std::string el = std::move(rest.front());
+    rest.pop_front();
+    if (el == ".") continue;
+    if (el == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    done.push_back(el);
+    std::string candidate = joined(done);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (++links > kMaxLinksFollowed) return errors::Fail(ErrTooManyLinks());
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+    if (n < 0) return errors::Fail(PathError("readlink", candidate, errno));
+    target.resize(static_cast<size_t>(n));
+    done.pop_back();
+    if (target.starts_with('/')) done.clear();
+    push_front(target);
+  }
+  return joined(done);
+}
+
 }  // namespace vuvedu::app::path

@@ -62,6 +62,12 @@ const errors::Error& ErrTooManyLinks();
 // searched, an unreadable link) are returned.
 errors::Result<ResolvedLinks> ResolveLinks(std::string_view path, int max_links);
 
+// `unsafe_path` joined under `root` so that the result cannot leave it: ".." never climbs above
+// the root, and symbolic links on the way are followed as if `root` were "/" (an absolute
+// target starts again at the root). At most kMaxLinksFollowed links are followed
+// (ErrTooManyLinks); elements that do not exist are kept as written. Reads the file system.
+errors::Result<std::string> SecureJoin(std::string_view root, std::string_view unsafe_path);
+
 // One entry met by Walk, as the file system describes the entry itself (a link is not
 // followed).
 struct WalkEntry {

@@ -1,0 +1,234 @@
+#include "test/manifestpeers/peers.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "util/gofmt/gofmt.h"
+#include "util/io/files/tempdir.h"
+#include "util/io/files/untgz.h"
+
+namespace vuvedu::manifestpeers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cmp = ::vuvedu::cmpserver::apiclient;
+namespace repoapi = ::vuvedu::reposerver::apiclient;
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string hex;
+  for (unsigned char b : md) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+errors::Error Invalid(std::string text) {
+  return errors::Error(errors::Code::kInvalidArgument, std::move(text));
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The archive's chunks up to the end of the client's side; `chunk_of` gives a message's chunk,
+// or null for a message of another kind.
+template <typename Req, typename ChunkOf>
+errors::Result<std::string> ReadChunks(grpc::ServerReader<Req>& in, ChunkOf chunk_of,
+                                       ReceivedArchive& received) {
+  std::string archive;
+  while (true) {
+    auto next = in.Recv();
+    if (!next) return errors::Fail(next.error());
+    if (!*next) return archive;
+    const codec::Bytes* chunk = chunk_of(**next);
+    if (!chunk) return errors::Fail(Invalid("message after the metadata is no chunk"));
+    received.chunk_sizes.push_back(chunk->size());
+    archive.append(*chunk);
+  }
+}
+
+}  // namespace
+
+errors::Result<std::string> VerifyAndUnpack(const std::string& archive, const std::string& checksum,
+                                            int64_t size, ReceivedArchive& record) {
+  if (Sha256Hex(archive) != checksum) return errors::Fail(Invalid("checksum mismatch"));
+  if (size >= 0 && static_cast<int64_t>(archive.size()) != size) {
+    return errors::Fail(
+        Invalid(gofmt::Sprintf("size mismatch: %d announced, %d received", size, archive.size())));
+  }
+  auto dir = io::files::CreateTempDir("");
+  if (!dir) return errors::Fail(dir.error());
+  auto st = io::files::UntgzBytes(archive, *dir, {.max_total_size = 64 << 20, .max_files = 10000});
+  if (!st) {
+    fs::remove_all(*dir);
+    return errors::Fail(Invalid(st.error().message()));
+  }
+  for (auto it = fs::recursive_directory_iterator(*dir); it != fs::end(it); ++it) {
+    if (it->is_regular_file() && !it->is_symlink()) {
+      record.files.push_back(fs::relative(it->path(), *dir).string());
+    }
+  }
+  std::sort(record.files.begin(), record.files.end());
+  return *dir;
+}
+
+PluginSidecar::PluginSidecar(PluginOptions options) : options_(std::move(options)) {
+  registry_.Unary(
+      cmp::kCheckPluginConfiguration,
+      [this](grpc::ServerCall&,
+             const grpc::Empty&) -> errors::Result<cmp::CheckPluginConfigurationResponse> {
+        std::lock_guard lock(mu_);
+        ++record_.check_calls;
+        return cmp::CheckPluginConfigurationResponse{
+            .is_discovery_configured = options_.discovery_configured,
+            .provide_git_creds = options_.provide_git_creds};
+      });
+  registry_.ClientStream(
+      cmp::kMatchRepository,
+      [this](grpc::ServerCall&, grpc::ServerReader<cmp::AppStreamRequest>& in)
+          -> errors::Result<cmp::RepositoryResponse> {
+        cmp::ManifestRequestMetadata meta;
+        auto dir = Receive(in, meta, &PluginRecord::match_calls);
+        if (!dir) return errors::Fail(dir.error());
+        bool supported = !options_.match_file.empty() &&
+                         fs::exists(fs::path(*dir) / meta.app_rel_path / options_.match_file);
+        fs::remove_all(*dir);
+        if (options_.on_match) options_.on_match();
+        return cmp::RepositoryResponse{.is_supported = supported,
+                                       .is_discovery_enabled = options_.discovery_enabled};
+      });
+  registry_.ClientStream(cmp::kGenerateManifest,
+                         [this](grpc::ServerCall&, grpc::ServerReader<cmp::AppStreamRequest>& in)
+                             -> errors::Result<cmp::ManifestResponse> {
+                           cmp::ManifestRequestMetadata meta;
+                           auto dir = Receive(in, meta, &PluginRecord::generate_calls);
+                           if (!dir) return errors::Fail(dir.error());
+                           cmp::ManifestResponse out;
+                           fs::path app = fs::path(*dir) / meta.app_rel_path;
+                           std::vector<fs::path> yamls;
+                           for (const auto& e : fs::directory_iterator(app)) {
+                             if (e.is_regular_file() && e.path().extension() == ".yaml")
+                               yamls.push_back(e.path());
+                           }
+                           std::sort(yamls.begin(), yamls.end());
+                           for (const auto& p : yamls) out.manifests.push_back(Slurp(p));
+                           nlohmann::json cm = {{"apiVersion", "v1"},
+                                                {"kind", "ConfigMap"},
+                                                {"metadata", {{"name", "plugin-env"}}},
+                                                {"data", nlohmann::json::object()}};
+                           for (const auto& e : meta.env) cm["data"][e.name] = e.value;
+                           out.manifests.push_back(cm.dump());
+                           fs::remove_all(*dir);
+                           if (!options_.generate_error.empty()) {
+                             return errors::Fail(Invalid(options_.generate_error));
+                           }
+                           return out;
+                         });
+}
+
+PluginSidecar::~PluginSidecar() {
+  if (server_) server_->Shutdown();
+}
+
+errors::Status PluginSidecar::Start(const std::string& socket_path) {
+  auto server = grpc::Server::Start(registry_, {.address = "unix:" + socket_path});
+  if (!server) return errors::Fail(server.error());
+  server_ = std::move(*server);
+  return {};
+}
+
+PluginRecord PluginSidecar::Received() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+errors::Result<std::string> PluginSidecar::Receive(grpc::ServerReader<cmp::AppStreamRequest>& in,
+                                                   cmp::ManifestRequestMetadata& meta,
+                                                   int PluginRecord::*calls) {
+  {
+    std::lock_guard lock(mu_);
+    ++(record_.*calls);
+  }
+  auto first = in.Recv();
+  if (!first) return errors::Fail(first.error());
+  if (!*first || !(*first)->metadata) return errors::Fail(Invalid("first message is no metadata"));
+  meta = *(*first)->metadata;
+  ReceivedArchive received;
+  auto archive = ReadChunks(
+      in, [](const cmp::AppStreamRequest& m) { return m.file ? &m.file->chunk : nullptr; },
+      received);
+  if (!archive) return errors::Fail(archive.error());
+  auto dir = VerifyAndUnpack(*archive, meta.checksum, meta.size, received);
+  if (!dir) return dir;
+  if (meta.app_rel_path.starts_with("/") || !fs::is_directory(fs::path(*dir) / meta.app_rel_path)) {
+    fs::remove_all(*dir);
+    return errors::Fail(Invalid("application path not in the archive: " + meta.app_rel_path));
+  }
+  std::lock_guard lock(mu_);
+  record_.metadata.push_back(meta);
+  record_.archives.push_back(std::move(received));
+  return dir;
+}
+
+RepoServer::RepoServer() {
+  registry_.ClientStream(
+      repoapi::kGenerateManifestWithFiles,
+      [this](grpc::ServerCall&, grpc::ServerReader<repoapi::ManifestRequestWithFiles>& in)
+          -> errors::Result<repoapi::ManifestResponse> {
+        auto first = in.Recv();
+        if (!first) return errors::Fail(first.error());
+        if (!*first || !(*first)->request)
+          return errors::Fail(Invalid("first message is no request"));
+        auto second = in.Recv();
+        if (!second) return errors::Fail(second.error());
+        if (!*second || !(*second)->metadata) {
+          return errors::Fail(Invalid("second message is no metadata"));
+        }
+        ReceivedArchive received;
+        auto archive = ReadChunks(
+            in,
+            [](const repoapi::ManifestRequestWithFiles& m) {
+              return m.chunk ? &m.chunk->chunk : nullptr;
+            },
+            received);
+        if (!archive) return errors::Fail(archive.error());
+        const std::string checksum = (*second)->metadata->checksum;
+        // The forwarder announces the checksum only.
+        auto dir = VerifyAndUnpack(*archive, checksum, -1, received);
+        if (!dir) return errors::Fail(dir.error());
+        fs::remove_all(*dir);
+        repoapi::ManifestResponse out;
+        out.manifests = received.files;
+        out.namespace_ = (*first)->request->app_name;
+        out.source_type = "Directory";
+        std::lock_guard lock(mu_);
+        record_.requests.push_back(*(*first)->request);
+        record_.checksums.push_back(checksum);
+        record_.archives.push_back(std::move(received));
+        return out;
+      });
+}
+
+RepoServer::~RepoServer() {
+  if (server_) server_->Shutdown();
+}
+
+errors::Status RepoServer::Start() {
+  auto server = grpc::Server::Start(registry_, {.address = "127.0.0.1:0"});
+  if (!server) return errors::Fail(server.error());
+  server_ = std::move(*server);
+  return {};
+}
+
+std::string RepoServer::Address() const { return fmt::format("127.0.0.1:{}", server_->port()); }
+
+RepoRecord RepoServer::Received() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+}  // namespace vuvedu::manifestpeers

@@ -1,0 +1,108 @@
+// Test peers of manifest generation that check what they are sent: a configuration-management
+// plugin sidecar on a Unix socket and a repository server on loopback. Both take the archive
+// stream as the real peers do (metadata first, then chunks), verify its checksum and size,
+// unpack it within bounds into a folder of their own and answer from what they unpacked.
+//
+//   manifestpeers::PluginSidecar plugin({.discovery_configured = true, .match_file = "app.cmp"});
+//   ASSERT_TRUE(plugin.Start(socket_dir + "/my-plugin.sock"));
+//   ... render a plugin source ...
+//   EXPECT_EQ(plugin.Received().generate_calls, 1);
+//
+//   manifestpeers::RepoServer repo;
+//   ASSERT_TRUE(repo.Start());
+//   auto set = reposerver::apiclient::NewRepoServerClientset(repo.Address(), 0, {.disable_tls =
+//   true});
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmpserver/apiclient/plugin.h"
+#include "reposerver/apiclient/repository.h"
+#include "util/errors/errors.h"
+#include "util/grpc/server.h"
+
+namespace vuvedu::manifestpeers {
+
+// One archive stream as a peer received it.
+struct ReceivedArchive {
+  std::vector<size_t> chunk_sizes;
+  std::vector<std::string> files;  // regular files unpacked, relative, sorted
+};
+
+struct PluginOptions {
+  bool discovery_configured = false;
+  bool provide_git_creds = false;
+  // MatchRepository says "supported" when this file exists in the application folder.
+  std::string match_file;
+  bool discovery_enabled = true;
+  // GenerateManifest fails with this text when set.
+  std::string generate_error;
+  // Runs after MatchRepository received its archive, before it answers.
+  std::function<void()> on_match;
+};
+
+struct PluginRecord {
+  int check_calls = 0;
+  int match_calls = 0;
+  int generate_calls = 0;
+  std::vector<cmpserver::apiclient::ManifestRequestMetadata> metadata;  // every stream's
+  std::vector<ReceivedArchive> archives;
+};
+
+// A plugin sidecar. GenerateManifest answers with one text per YAML file of the application
+// folder (its contents) and, last, a ConfigMap "plugin-env" whose data holds the environment
+// it was sent.
+class PluginSidecar {
+ public:
+  explicit PluginSidecar(PluginOptions options);
+  ~PluginSidecar();
+  errors::Status Start(const std::string& socket_path);
+  PluginRecord Received() const;
+
+ private:
+  errors::Result<std::string> Receive(
+      grpc::ServerReader<cmpserver::apiclient::AppStreamRequest>& in,
+      cmpserver::apiclient::ManifestRequestMetadata& meta, int PluginRecord::*calls);
+  PluginOptions options_;
+  grpc::Registry registry_;
+  std::unique_ptr<grpc::Server> server_;
+  mutable std::mutex mu_;
+  PluginRecord record_;
+};
+
+struct RepoRecord {
+  std::vector<reposerver::apiclient::ManifestRequest> requests;
+  std::vector<std::string> checksums;
+  std::vector<ReceivedArchive> archives;
+};
+
+// A repository server serving GenerateManifestWithFiles: it answers with the relative paths of
+// the files it unpacked as `manifests`, the request's application name as `namespace`, and
+// "Directory" as the source type.
+class RepoServer {
+ public:
+  RepoServer();
+  ~RepoServer();
+  errors::Status Start();
+  std::string Address() const;
+  RepoRecord Received() const;
+
+ private:
+  grpc::Registry registry_;
+  std::unique_ptr<grpc::Server> server_;
+  mutable std::mutex mu_;
+  RepoRecord record_;
+};
+
+// Verifies `archive` against the announced checksum (and size when not negative) and unpacks
+// it into a fresh folder; returns the folder (the caller removes it).
+errors::Result<std::string> VerifyAndUnpack(const std::string& archive, const std::string& checksum,
+                                            int64_t size, ReceivedArchive& record);
+
+}  // namespace vuvedu::manifestpeers
