@@ -33,9 +33,8 @@ std::shared_ptr<const tls::KeyPair> MakePair(const std::string& organization) {
 
 errors::Result<std::string> RunProgram(std::vector<std::string> args) {
   exec::Cmd cmd{.program = args.front(),
-                .args = std::vector<std::string>(args.begin() + 1, args.end()),
-                .timeout = std::chrono::seconds(20)};
-  return exec::Run(cmd);
+                .args = std::vector<std::string>(args.begin() + 1, args.end())};
+  return exec::RunCommandExt(cmd, {.timeout = std::chrono::seconds(20)});
 }
 
 // One port that serves HTTP/1 and gRPC, plainly or (with_tls) behind TLS with a plain-HTTP

@@ -13,7 +13,7 @@
 #include "server/services.h"
 #include "server/signals.h"
 #include "util/cli/fatal.h"
-#include "util/db/cluster_informer.h"
+#include "util/settings/cluster_informer.h"
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/dial.h"
 #include "util/http/http.h"

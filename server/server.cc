@@ -11,7 +11,7 @@
 #include "server/services.h"
 #include "server/signals.h"
 #include "util/cli/fatal.h"
-#include "util/db/cluster_informer.h"
+#include "util/settings/cluster_informer.h"
 #include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
 #include "util/http/http.h"
@@ -113,9 +113,9 @@ errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context
   }
 
   // 3. The cluster informer.
-  auto clusters = db::NewClusterInformer(s->opts_.kube_clientset, ns);
+  auto clusters = ::vuvedu::settings::NewClusterInformer(s->opts_.kube_clientset, ns);
   if (!clusters) return std::unexpected(clusters.error());
-  s->cluster_informer_ = std::shared_ptr<db::ClusterInformer>(std::move(*clusters));
+  s->cluster_informer_ = std::shared_ptr<::vuvedu::settings::ClusterInformer>(std::move(*clusters));
 
   // 4. Projects in the control-plane namespace; applications and application sets there, or
   // in every namespace when further application namespaces are allowed.

@@ -72,11 +72,11 @@ struct ssl_ctx_st;
 
 namespace vuvedu::settings {
 class SettingsManager;
+class ClusterInformer;
 struct VuveDUSettings;
 }  // namespace vuvedu::settings
 namespace vuvedu::db {
 class VornDB;
-class ClusterInformer;
 }  // namespace vuvedu::db
 namespace vuvedu::vorn {
 class ProjectLister;
@@ -233,7 +233,7 @@ class VuveDUServer {
   kube::Lister ApplicationLister() const;
   kube::SharedIndexInformer& ApplicationSetInformer() { return *appset_informer_; }
   kube::Lister ApplicationSetLister() const;
-  ::vuvedu::db::ClusterInformer& ClusterInformer() { return *cluster_informer_; }
+  ::vuvedu::settings::ClusterInformer& ClusterInformer() { return *cluster_informer_; }
   grpc::Registry& registry() { return registry_; }
   httpserver::ServeMux& router() { return *router_; }
   httpserver::ServeMux& metrics_router() { return *metrics_router_; }
@@ -258,7 +258,7 @@ class VuveDUServer {
   // Shared with the threads that run them, which end with the context given to Init.
   std::shared_ptr<kube::SharedIndexInformer> proj_informer_;
   std::unique_ptr<::vuvedu::vorn::ProjectLister> proj_lister_;
-  std::shared_ptr<::vuvedu::db::ClusterInformer> cluster_informer_;
+  std::shared_ptr<::vuvedu::settings::ClusterInformer> cluster_informer_;
   std::shared_ptr<kube::SharedIndexInformer> app_informer_;
   std::shared_ptr<kube::SharedIndexInformer> appset_informer_;
   std::shared_ptr<kube::SharedIndexInformer> secret_informer_;
