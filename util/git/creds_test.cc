@@ -11,26 +11,12 @@
 #include "test/env/scoped_env.h"
 #include "test/gitserver/gitserver.h"
 #include "util/log/log.h"
+#include "util/git/recording_store_test.h"
 
 namespace vuvedu::git {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A store that records what it is asked and hands out one entry per identifier.
-class RecordingStore final : public CredsStore {
- public:
-  std::string Add(std::string_view username, std::string_view password) override {
-    added.emplace_back(std::string(username) + ":" + std::string(password));
-    return "id" + std::to_string(added.size());
-  }
-  std::vector<std::string> Environ(std::string_view id) override {
-    return {"STORE_ID=" + std::string(id)};
-  }
-  void Remove(std::string_view id) override { removed.emplace_back(id); }
-  std::vector<std::string> added;
-  std::vector<std::string> removed;
-};
 
 // Puts the credential files into a private folder and makes chosen steps fail.
 class CredsFilesTest : public ::testing::Test {

@@ -6,23 +6,10 @@
 #include "test/fakecloud/fakecloud.h"
 #include "util/git/creds.h"
 #include "util/log/log.h"
+#include "util/git/recording_store_test.h"
 
 namespace vuvedu::git {
 namespace {
-
-class AppTokenStore final : public CredsStore {
- public:
-  std::string Add(std::string_view username, std::string_view password) override {
-    added.emplace_back(std::string(username) + ":" + std::string(password));
-    return "id" + std::to_string(added.size());
-  }
-  std::vector<std::string> Environ(std::string_view id) override {
-    return {"STORE_ID=" + std::string(id)};
-  }
-  void Remove(std::string_view id) override { removed.emplace_back(id); }
-  std::vector<std::string> added;
-  std::vector<std::string> removed;
-};
 
 // The installation caches live for the whole process: every test uses app IDs of its own.
 class GitHubAppTest : public ::testing::Test {
@@ -121,7 +108,7 @@ TEST_F(GitHubAppTest, DiscoveryFailuresStoreNothing) {
 
 TEST_F(GitHubAppTest, EnvironWithStoredInstallationFetchesTokenWithoutDiscovery) {
   auto github = StartGitHub(201, {{55, "acme"}});
-  auto store = std::make_shared<AppTokenStore>();
+  auto store = std::make_shared<RecordingStore>();
   // The repository URL is not looked at when the installation is known.
   auto creds = NewGitHubAppCreds(201, 55, *key_, github->api_url(), "", "", /*insecure=*/true, "",
                                  "", store, "");

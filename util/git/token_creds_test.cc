@@ -7,23 +7,10 @@
 #include "test/fakecloud/fakecloud.h"
 #include "test/gitserver/gitserver.h"
 #include "util/git/creds.h"
+#include "util/git/recording_store_test.h"
 
 namespace vuvedu::git {
 namespace {
-
-class CloudTokenStore final : public CredsStore {
- public:
-  std::string Add(std::string_view username, std::string_view password) override {
-    added.emplace_back(std::string(username) + ":" + std::string(password));
-    return "id" + std::to_string(added.size());
-  }
-  std::vector<std::string> Environ(std::string_view id) override {
-    return {"STORE_ID=" + std::string(id)};
-  }
-  void Remove(std::string_view id) override { removed.emplace_back(id); }
-  std::vector<std::string> added;
-  std::vector<std::string> removed;
-};
 
 // The token services of the cloud credentials, served over HTTPS on loopback. The token caches
 // are process-wide: each test uses keys of its own, and the Azure steps (one scope) run in one
@@ -60,7 +47,7 @@ class CloudCredsTest : public ::testing::Test {
 };
 
 TEST_F(CloudCredsTest, GoogleTokenThroughTheStoreAndSharedTokenSource) {
-  auto store = std::make_shared<CloudTokenStore>();
+  auto store = std::make_shared<RecordingStore>();
   auto creds = NewGoogleCloudCreds(KeyJSON(), store);
   auto info = creds->GetUserInfo(context::Background());
   ASSERT_TRUE(info);
@@ -84,7 +71,7 @@ TEST_F(CloudCredsTest, GoogleTokenThroughTheStoreAndSharedTokenSource) {
 }
 
 TEST_F(CloudCredsTest, GoogleKeyWithoutEmailStillFetchesAToken) {
-  auto store = std::make_shared<CloudTokenStore>();
+  auto store = std::make_shared<RecordingStore>();
   // The fake checks the issuer: without an e-mail address the request is refused, which shows
   // that it was made.
   auto environ = NewGoogleCloudCreds(KeyJSON(false), store)->Environ();
@@ -180,7 +167,7 @@ TEST_F(CloudCredsTest, AzureTokensCachedUntilFiveMinutesBeforeExpiry) {
 
   // An hour left: kept, for every credentials value of the process.
   service_->set_expires_in(3600);
-  auto store = std::make_shared<CloudTokenStore>();
+  auto store = std::make_shared<RecordingStore>();
   auto other =
       NewAzureWorkloadIdentityCreds(store, workloadidentity::NewWorkloadIdentityTokenProvider());
   for (int i = 0; i < 2; ++i) {
