@@ -4,6 +4,7 @@
 
 #include "platform/kube/status.h"
 #include "util/context/channel.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kube {
 
@@ -175,10 +176,13 @@ errors::Status SharedIndexInformer::ListOnce(const context::Context& ctx, bool i
   while (true) {
     auto page = list_watch_.list(ctx, options);
     if (!page) return std::unexpected(page.error());
-    const auto& meta = page->value("metadata", nlohmann::json::object());
-    rv = meta.value("resourceVersion", "");
-    for (auto& item : (*page)["items"]) objects.push_back(Transformed(std::move(item)));
-    options.continue_token = meta.value("continue", "");
+    const auto& meta = jsonread::Object(*page, "metadata");
+    rv = jsonread::String(meta, "resourceVersion");
+    options.continue_token = jsonread::String(meta, "continue");
+    if (auto items = page->find("items"); items != page->end() && items->is_array()) {
+      for (auto& item : *items)
+        if (item.is_object()) objects.push_back(Transformed(std::move(item)));
+    }
     if (options.continue_token.empty()) break;
   }
   std::map<std::string, Object> before;

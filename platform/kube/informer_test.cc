@@ -125,6 +125,50 @@ TEST(InformerTest, SyncsIndexesAndFollowsChanges) {
   EXPECT_TRUE(informer.IsStopped());
 }
 
+// A list answer whose parts have other types than a list's: what is not an object in `items`
+// is left out, and a version or continue token of another type reads as none.
+TEST(InformerTest, ListAnswersOfOtherShapes) {
+  fakekube::Server server;
+  context::Context bg;
+  auto client = *DynamicClient::New(server.RestConfig());
+  auto secrets = client->Resource(kSecrets).Namespace("default");
+  json a = Secret("a", "x");
+  a["metadata"]["resourceVersion"] = "1";
+  struct Case {
+    std::string name;
+    json list;
+    std::vector<std::string> keys;
+  };
+  std::vector<Case> cases = {
+      {"version and token of other types",
+       {{"metadata", {{"resourceVersion", 5}, {"continue", 7}}}, {"items", json::array({a})}},
+       {"default/a"}},
+      {"metadata of another type", {{"metadata", "x"}, {"items", json::array({a})}}, {"default/a"}},
+      {"items of other types", {{"items", {3, nullptr, "b", a}}}, {"default/a"}},
+      {"items that are no list", {{"items", "x"}}, {}},
+      {"items that are a map", {{"items", {{"a", a}}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.api().ClearReactors();
+    server.api().AddReactor([&](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+      if (r.method != "GET" || r.query.contains("watch") ||
+          r.path != "/api/v1/namespaces/default/secrets")
+        return std::nullopt;
+      return fakekube::Response{.body = c.list.dump()};
+    });
+    SharedIndexInformer informer(NewListWatch(secrets), 0ns);
+    auto [ctx, cancel] = context::WithCancel(bg);
+    std::thread runner([&, ctx = ctx] { informer.Run(ctx); });
+    auto [wait, stop_waiting] = context::WithTimeout(ctx, 30s);
+    EXPECT_TRUE(WaitForCacheSync(wait, {&informer}));
+    stop_waiting();
+    EXPECT_EQ(informer.GetIndexer()->ListKeys(), c.keys);
+    cancel();
+    runner.join();
+  }
+}
+
 TEST(InformerTest, ResyncRepeatsEveryObject) {
   fakekube::Server server;
   context::Context bg;

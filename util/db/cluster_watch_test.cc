@@ -57,5 +57,45 @@ TEST(ClusterStorage, WatchClusters) {
                                       "modify own -> in-cluster", "delete https://w"}));
 }
 
+// Cluster secrets as the cluster may hand them out: an object that is no secret (its kind a
+// number) is passed over, and a secret whose name is a number is reported with the name empty.
+TEST(ClusterStorage, WatchReadsFieldsOfAnotherTypeAsEmpty) {
+  Env env;
+  nlohmann::json odd = Secret("odd", {{"server", "https://odd"}}, "cluster");
+  odd["kind"] = 9;
+  nlohmann::json number = Secret("n", {{"server", "https://num"}, {"name", "num"}}, "cluster");
+  number["metadata"]["name"] = 2024;
+  nlohmann::json list = {{"metadata", {{"resourceVersion", 1}}}, {"items", {odd, number}}};
+  std::string selector = std::string(kSecretTypeLabel) + "=cluster";
+  env.server.api().AddReactor(
+      [list, selector](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+        auto it = r.query.find("labelSelector");
+        if (r.method != "GET" || r.query.contains("watch") || it == r.query.end() ||
+            it->second != selector)
+          return std::nullopt;
+        return fakekube::Response{.body = list.dump()};
+      });
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto [ctx, cancel] = context::WithCancel(env.ctx);
+  std::thread watcher([&, ctx = ctx] {
+    auto st = env.db.WatchClusters(ctx, {.on_add = [&](const Cluster& c) {
+                                     std::lock_guard lock(mu);
+                                     events.push_back(c.server + " " + c.name);
+                                   }});
+    EXPECT_TRUE(st);
+  });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (events.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  watcher.join();
+  EXPECT_EQ(events, (std::vector<std::string>{kLocal + " in-cluster", "https://num num"}));
+}
+
 }  // namespace
 }  // namespace vuvedu::db

@@ -6,6 +6,7 @@
 #include "platform/kube/status.h"
 #include "util/db/internal.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
 #include "util/settings/cluster_informer.h"
 
@@ -51,7 +52,7 @@ Cluster LocalCluster(const VornDB& db) {
     kube::Discovery discovery(I::Client(db)->rest());
     auto version = discovery.ServerVersion(context::Background());
     if (version) {
-      auto parsed = CanonicalVersion(version->value("gitVersion", ""));
+      auto parsed = CanonicalVersion(jsonread::String(*version, "gitVersion"));
       if (parsed) {
         local.info.server_version = *parsed;
       } else {

@@ -12,6 +12,7 @@
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
 #include "util/hash/hash.h"
+#include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
 
 namespace vuvedu::db {
@@ -91,13 +92,8 @@ json NewSecret(const std::string& name, const std::string& ns) {
 }
 
 std::map<std::string, std::string> StringMapField(const json& secret, const char* field) {
-  std::map<std::string, std::string> out;
   const json* m = kube::MetadataField(secret, field);
-  if (m == nullptr || !m->is_object()) return out;
-  for (const auto& [k, v] : m->items()) {
-    if (v.is_string()) out.emplace(k, v.get<std::string>());
-  }
-  return out;
+  return m != nullptr ? jsonread::StringMap(*m) : std::map<std::string, std::string>();
 }
 
 void SetStringMapField(json& secret, const char* field,
@@ -225,7 +221,7 @@ void VornDB::Internals::WatchSecrets(const VornDB& db, const context::Context& c
                                      std::function<void(const json&)> on_add,
                                      std::function<void(const json&, const json&)> on_modify,
                                      std::function<void(const json&)> on_delete) {
-  auto is_secret = [](const json& o) { return o.is_object() && o.value("kind", "") == "Secret"; };
+  auto is_secret = [](const json& o) { return jsonread::StringView(o, "kind") == "Secret"; };
   std::string selector = std::string(kSecretTypeLabel) + "=" + type;
   kube::SharedIndexInformer informer(
       kube::NewListWatch(Secrets(db),

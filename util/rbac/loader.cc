@@ -3,7 +3,9 @@
 
 #include "platform/kube/dynamic.h"
 #include "platform/kube/informer.h"
+#include "platform/kube/object.h"
 #include "platform/kube/status.h"
+#include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
 #include "util/rbac/enforcer.h"
 #include "util/rbac/rbac.h"
@@ -13,21 +15,15 @@ namespace {
 
 ConfigMap ToConfigMap(const nlohmann::json& object) {
   ConfigMap cm;
-  if (auto metadata = object.find("metadata"); metadata != object.end() && metadata->is_object()) {
-    cm.name = metadata->value("name", "");
-    cm.namespace_ = metadata->value("namespace", "");
-    cm.resource_version = metadata->value("resourceVersion", "");
-  }
-  if (auto data = object.find("data"); data != object.end() && data->is_object()) {
-    for (const auto& [key, value] : data->items()) {
-      if (value.is_string()) cm.data[key] = value.get<std::string>();
-    }
-  }
+  cm.name = kube::NameOf(object);
+  cm.namespace_ = kube::NamespaceOf(object);
+  cm.resource_version = kube::ResourceVersionOf(object);
+  cm.data = jsonread::StringMap(object, {"data"});
   return cm;
 }
 
 bool IsConfigMap(const nlohmann::json& object) {
-  return object.is_object() && object.value("kind", "") == "ConfigMap";
+  return jsonread::StringView(object, "kind") == "ConfigMap";
 }
 
 }  // namespace

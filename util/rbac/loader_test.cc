@@ -125,6 +125,31 @@ TEST_F(LoaderTest, FollowsTheConfigMap) {
   EXPECT_NE(logs.Text().find("rbac configmap informer cancelled"), std::string::npos);
 }
 
+// Objects as the cluster may hand them out: one whose kind is a number is no config map, and
+// entries and versions of another type read as absent.
+TEST_F(LoaderTest, FieldsOfAnotherTypeReadAsAbsent) {
+  json not_a_config_map = ConfigMapObject({{"policy.csv", "p, eve, clusters, get, *, allow"}});
+  not_a_config_map["kind"] = 9;
+  json config_map = ConfigMapObject({{"policy.csv", "p, alice, clusters, get, *, allow"}});
+  config_map["data"]["policy.default"] = 5;
+  config_map["data"]["scopes"] = json::array({"teams"});
+  config_map["metadata"]["resourceVersion"] = 4;
+  json list = {{"metadata", {{"resourceVersion", 4}}}, {"items", {not_a_config_map, config_map}}};
+  server_.api().AddReactor([list](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+    if (r.method != "GET" || r.query.contains("watch") ||
+        r.path != std::string("/api/v1/namespaces/") + kNs + "/configmaps")
+      return std::nullopt;
+    return fakekube::Response{.body = list.dump()};
+  });
+  LogCapture logs;
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Can("alice"); })) << logs.Text();
+  EXPECT_FALSE(Can("eve"));
+  EXPECT_FALSE(enf_.Enforce("nobody", "projects", "get", "x"));  // no default role
+  EXPECT_EQ(claims_.GetScopes(), (std::vector<std::string>{"groups"}));
+  EXPECT_TRUE(Stop());
+}
+
 TEST_F(LoaderTest, FirstReadingErrorsStopTheStart) {
   struct Case {
     std::map<std::string, std::string> data;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/kube/informer.h"
+#include "platform/kube/object.h"
 #include "util/rbac/published.h"
 
 namespace vuvedu::rbac {
@@ -23,9 +24,8 @@ struct State {
   Published<PolicyMap> policies{std::make_shared<const PolicyMap>()};
 
   static std::string NameOf(const nlohmann::json& object, std::string* namespace_) {
-    const auto& metadata = object.value("metadata", nlohmann::json::object());
-    if (namespace_) *namespace_ = metadata.value("namespace", "");
-    return metadata.value("name", "");
+    if (namespace_) *namespace_ = kube::NamespaceOf(object);
+    return kube::NameOf(object);
   }
 
   void Put(const nlohmann::json& object) {

@@ -5,6 +5,7 @@
 
 #include "platform/kube/status.h"
 #include "util/duration/rfc3339.h"
+#include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
 #include "util/settings/parse.h"
 #include "util/settings/settings.h"
@@ -20,27 +21,37 @@ constexpr char kAccountsPrefix[] = "accounts.";
 
 errors::Result<std::vector<Token>> DecodeTokens(const std::string& text,
                                                 std::vector<Token>* partial = nullptr) {
-  json list = json::parse(text, nullptr, false);
-  if (list.is_discarded()) return errors::Fail("invalid character in tokens JSON");
+  auto parsed = jsonread::Parse(text);
+  if (!parsed) {
+    if (errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())) {
+      return errors::Fail(errors::Wrap(parsed.error(), "invalid tokens JSON"));
+    }
+    return errors::Fail("invalid character in tokens JSON");
+  }
+  const json& list = *parsed;
   std::vector<Token> out;
   if (list.is_null()) return out;
   if (!list.is_array()) {
     return errors::Fail("json: cannot unmarshal {} into Go value of type []Token",
                         list.type_name());
   }
+  // A time that is no whole number or does not fit in 64 signed bits fails the list.
+  auto time_or_null = [](const json* v, int64_t& out) {
+    if (v == nullptr || v->is_null()) return true;
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t{INT64_MAX}) return false;
+    if (!v->is_number_integer()) return false;
+    out = v->get<int64_t>();
+    return true;
+  };
   for (const auto& item : list) {
     Token t;
     bool ok = item.is_object();
     if (ok) {
-      auto id = item.find("id"), iat = item.find("iat"), exp = item.find("exp");
-      ok = (id == item.end() || id->is_string() || id->is_null()) &&
-           (iat == item.end() || iat->is_number_integer() || iat->is_null()) &&
-           (exp == item.end() || exp->is_number_integer() || exp->is_null());
-      if (ok) {
-        if (id != item.end() && id->is_string()) t.id = id->get<std::string>();
-        if (iat != item.end() && iat->is_number_integer()) t.issued_at = iat->get<int64_t>();
-        if (exp != item.end() && exp->is_number_integer()) t.expires_at = exp->get<int64_t>();
-      }
+      const json* id = jsonread::Find(item, "id");
+      ok = (id == nullptr || id->is_string() || id->is_null()) &&
+           time_or_null(jsonread::Find(item, "iat"), t.issued_at) &&
+           time_or_null(jsonread::Find(item, "exp"), t.expires_at);
+      if (ok && id != nullptr) t.id = jsonread::AsString(*id);
     }
     if (!ok) {
       if (partial) *partial = out;

@@ -80,7 +80,10 @@ TEST_F(AccountsTest, BadEnabledOrMtimeFailsTheRead) {
        {std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>{
             {{"accounts.a.enabled", "no"}}, {}},
         {{{"accounts.a", "login"}}, {{"accounts.a.passwordMtime", "yesterday"}}},
-        {{}, {{"admin.tokens", "{"}}}}) {
+        {{}, {{"admin.tokens", "{"}}},
+        // Times past what 64 signed bits hold, and lists nested past any token's depth.
+        {{}, {{"admin.tokens", R"([{"id":"t","iat":18446744073709551615}])"}}},
+        {{}, {{"admin.tokens", std::string(5000, '[') + std::string(5000, ']')}}}}) {
     fakekube::Server server;
     ASSERT_TRUE(server.api().Create(testing::ConfigMapObject(kConfigMapName, cm)).is_object());
     ASSERT_TRUE(server.api().Create(testing::SecretObject(kSecretName, secret)).is_object());

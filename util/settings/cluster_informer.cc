@@ -3,6 +3,7 @@
 #include "pkg/codec/codec.h"
 #include "platform/kube/object.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
 #include "util/settings/cluster_secret.h"
 #include "util/settings/internal.h"
@@ -15,16 +16,18 @@ using nlohmann::json;
 
 constexpr char kClusterKind[] = "VornCluster";
 
-bool IsCluster(const json& o) { return o.value("kind", "") == kClusterKind; }
+// The cache holds the transformed clusters and, where a secret did not convert, the secret as the
+// cluster gave it: read both without trusting their types.
+bool IsCluster(const json& o) { return jsonread::StringView(o, "kind") == kClusterKind; }
 
 std::string TypeName(const json& o) {
-  return IsCluster(o) ? "*appv1.Cluster" : "*v1." + o.value("kind", std::string("Unknown"));
+  return IsCluster(o) ? "*appv1.Cluster" : "*v1." + jsonread::String(o, "kind", "Unknown");
 }
 
 errors::Result<Cluster> FromCache(const json& o) {
-  auto cluster = codec::FromJSONValue<Cluster>(o.at("cluster"));
+  auto cluster = codec::FromJSONValue<Cluster>(jsonread::Object(o, "cluster"));
   if (!cluster) return errors::Fail(cluster.error());
-  cluster->id = o.value("id", "");
+  cluster->id = jsonread::String(o, "id");
   cluster->meta.name = kube::NameOf(o);
   cluster->meta.namespace_ = kube::NamespaceOf(o);
   return cluster;
@@ -36,14 +39,14 @@ kube::Indexers ClusterIndexers() {
       {kByClusterURLIndex,
        [](const json& o) -> std::vector<std::string> {
          if (!IsCluster(o)) return {};
-         std::string server = o["cluster"].value("server", "");
+         std::string server = jsonread::String(o, {"cluster", "server"});
          while (server.ends_with('/')) server.pop_back();
          return {server};
        }},
       {kByClusterNameIndex,
        [](const json& o) -> std::vector<std::string> {
          if (!IsCluster(o)) return {};
-         std::string name = o["cluster"].value("name", "");
+         std::string name = jsonread::String(o, {"cluster", "name"});
          if (name.empty()) return {};
          return {name};
        }},
@@ -120,7 +123,7 @@ errors::Result<std::vector<std::string>> ClusterInformer::GetClusterServersByNam
       log::Warnf("Expected *appv1.Cluster in cache, got %s (skipping)", TypeName(*o));
       continue;
     }
-    servers.push_back((*o)["cluster"].value("server", ""));
+    servers.push_back(jsonread::String(*o, {"cluster", "server"}));
   }
   return servers;
 }

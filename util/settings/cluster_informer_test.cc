@@ -105,5 +105,80 @@ TEST_F(ClusterInformerTest, TheManagerRunsAllThreeCaches) {
             "cache to sync");
 }
 
+// Secrets as the cluster may hand them out, with fields of other types than a secret's: the
+// caches keep them, and their fields of another type read as empty.
+class OddSecretsTest : public testing::SettingsTest {};
+
+TEST_F(OddSecretsTest, FieldsOfAnotherTypeReadAsEmpty) {
+  using nlohmann::json;
+  log::SetLevel(log::Level::kFatal);
+  ASSERT_TRUE(server_.api()
+                  .Create(testing::ConfigMapObject(kConfigMapName, {{"url", "https://cd"}}))
+                  .is_object());
+  json settings_secret = SecretObject(kSecretName, {{"server.secretkey", "sig"}});
+  json number_name = ClusterSecret("n", {{"server", "https://num"}, {"project", "p1"}});
+  number_name["metadata"]["name"] = 2024;
+  number_name["data"]["name"] = 7;
+  number_name["type"] = 5;
+  json number_kind = ClusterSecret("kind", {{"server", "https://kind"}});
+  number_kind["kind"] = 9;
+  json odd_labels = ClusterSecret("labels", {{"server", "https://labels"}});
+  odd_labels["metadata"]["labels"]["extra"] = 3;
+  odd_labels["metadata"]["annotations"] = "x";
+  odd_labels["data"]["namespaces"] = json::array({"a"});
+  json list = {{"metadata", {{"resourceVersion", 3}}},
+               {"items", {settings_secret, number_name, number_kind, odd_labels}}};
+  server_.api().AddReactor([list](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+    if (r.method != "GET" || r.query.contains("watch") ||
+        r.path != "/api/v1/namespaces/" + std::string(kNs) + "/secrets")
+      return std::nullopt;
+    return fakekube::Response{.body = list.dump()};
+  });
+
+  SettingsManager& mgr = Manager();
+  struct Case {
+    std::string index, value;
+    std::vector<std::string> names;  // of the secrets found
+  } cases[] = {
+      {kByClusterURLIndex, "https://num", {""}},
+      {kByProjectClusterIndex, "p1", {""}},
+      {kByClusterNameIndex, "7", {}},
+      {kByClusterURLIndex, "https://kind", {}},  // not a secret
+      {kByClusterURLIndex, "https://labels", {"labels"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index + " " + c.value);
+    auto got = mgr.GetSecretsByIndex(c.index, c.value);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> names;
+    for (const auto& s : *got) names.push_back(s.name);
+    EXPECT_EQ(names, c.names);
+    for (const auto& s : *got) {
+      EXPECT_EQ(s.type, s.name.empty() ? "" : "Opaque");
+      EXPECT_FALSE(s.labels.contains("extra"));
+      EXPECT_TRUE(s.annotations.empty());
+      EXPECT_FALSE(s.data.contains("name"));
+      EXPECT_FALSE(s.data.contains("namespaces"));
+    }
+  }
+
+  auto clusters = mgr.GetClusterInformer();
+  ASSERT_TRUE(clusters) << clusters.error().message();
+  auto num = (*clusters)->GetClusterByURL("https://num");
+  ASSERT_TRUE(num) << num.error().message();
+  EXPECT_EQ(num->meta.name, "");
+  EXPECT_EQ(num->name, "");
+  EXPECT_EQ(num->project, "p1");
+  auto labelled = (*clusters)->GetClusterByURL("https://labels");
+  ASSERT_TRUE(labelled) << labelled.error().message();
+  EXPECT_EQ(labelled->meta.name, "labels");
+  EXPECT_FALSE(labelled->labels.contains("extra"));
+  EXPECT_TRUE(labelled->namespaces.empty());
+  EXPECT_FALSE((*clusters)->GetClusterByURL("https://kind"));
+  // The settings secret and the one that is no secret stay in the cache unconverted.
+  EXPECT_FALSE((*clusters)->ListClusters());
+  log::SetLevel(log::Level::kInfo);
+}
+
 }  // namespace
 }  // namespace vuvedu::settings

@@ -63,8 +63,7 @@ errors::Result<application::v1alpha1::Cluster> SecretToCluster(const nlohmann::j
   secret.labels.erase(kSecretTypeLabel);
   annotations.erase(kLastAppliedAnnotation);
   annotations.erase(kManagedByAnnotation);
-  const nlohmann::json* uid = kube::MetadataField(object, "uid");
-  cluster.id = uid != nullptr && uid->is_string() ? uid->get<std::string>() : "";
+  cluster.id = kube::UIDOf(object);
   std::string server = data["server"];
   while (server.ends_with('/')) server.pop_back();
   cluster.server = std::move(server);

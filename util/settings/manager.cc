@@ -5,6 +5,7 @@
 #include "platform/kube/status.h"
 #include "util/base64/base64.h"
 #include "util/duration/rfc3339.h"
+#include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
 #include "util/settings/internal.h"
 
@@ -24,22 +25,10 @@ const errors::Error& IncompleteKind() {
   return kind;
 }
 
-std::map<std::string, std::string> StringMap(const json& object, const char* field) {
-  std::map<std::string, std::string> out;
-  auto it = object.find(field);
-  if (it == object.end() || !it->is_object()) return out;
-  for (const auto& [k, v] : it->items()) {
-    if (v.is_string()) out.emplace(k, v.get<std::string>());
-  }
-  return out;
-}
-
-std::optional<std::string> SecretDataValue(const json& object, const std::string& key) {
-  auto data = object.find("data");
-  if (data == object.end() || !data->is_object()) return std::nullopt;
-  auto it = data->find(key);
-  if (it == data->end() || !it->is_string()) return std::nullopt;
-  return base64::Decode(it->get<std::string>());
+std::optional<std::string> SecretDataValue(const json& object, std::string_view key) {
+  const json* value = jsonread::Find(object, {"data", key});
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return base64::Decode(jsonread::AsStringView(*value));
 }
 
 kube::IndexFunc ByProjectIndexFunc(std::string type) {
@@ -78,10 +67,7 @@ kube::Indexers SettingsIndexers() {
 std::string PartOfSelector() { return std::string(kPartOfLabel) + "=" + kPartOfValue; }
 
 bool IsLabelledPartOf(const json& object) {
-  const json* labels = kube::MetadataField(object, "labels");
-  if (labels == nullptr || !labels->is_object()) return false;
-  auto it = labels->find(kPartOfLabel);
-  return it != labels->end() && it->is_string() && it->get<std::string>() == kPartOfValue;
+  return jsonread::StringView(object, {"metadata", "labels", kPartOfLabel}) == kPartOfValue;
 }
 
 // Resource versions are opaque, but the API server (and the fake) hands out increasing
@@ -98,16 +84,11 @@ bool VersionAtLeast(const std::string& have, const std::string& want) {
 }
 
 std::optional<std::chrono::system_clock::time_point> CreationTime(const json& object) {
-  const json* ts = kube::MetadataField(object, "creationTimestamp");
-  if (ts == nullptr || !ts->is_string()) return std::nullopt;
-  auto t = duration::ParseRFC3339(ts->get<std::string>());
+  std::string_view ts = jsonread::StringView(object, {"metadata", "creationTimestamp"});
+  if (ts.empty()) return std::nullopt;
+  auto t = duration::ParseRFC3339(ts);
   if (!t) return std::nullopt;
   return *t;
-}
-
-const json& EmptyObject() {
-  static const json empty = json::object();
-  return empty;
 }
 
 std::string ChannelName(const void* channel) { return fmt::format("{}", channel); }
@@ -115,11 +96,9 @@ std::string ChannelName(const void* channel) { return fmt::format("{}", channel)
 }  // namespace
 
 bool IsSecretOfType(const json& object, std::string_view type) {
-  if (object.value("kind", "") != "Secret") return false;
-  const json* labels = kube::MetadataField(object, "labels");
-  if (labels == nullptr || !labels->is_object()) return false;
-  auto it = labels->find(kSecretTypeLabel);
-  return it != labels->end() && it->is_string() && it->get<std::string>() == type;
+  if (jsonread::StringView(object, "kind") != "Secret") return false;
+  const json* label = jsonread::Find(object, {"metadata", "labels", kSecretTypeLabel});
+  return label != nullptr && label->is_string() && jsonread::AsStringView(*label) == type;
 }
 
 errors::Error IncompleteSettingsError(std::string message) {
@@ -135,10 +114,9 @@ ConfigMap ConfigMapFromJSON(const json& object) {
   cm.name = kube::NameOf(object);
   cm.namespace_ = kube::NamespaceOf(object);
   cm.resource_version = kube::ResourceVersionOf(object);
-  const json& md = object.contains("metadata") ? object["metadata"] : EmptyObject();
-  cm.labels = StringMap(md, "labels");
-  cm.annotations = StringMap(md, "annotations");
-  cm.data = StringMap(object, "data");
+  cm.labels = jsonread::StringMap(object, {"metadata", "labels"});
+  cm.annotations = jsonread::StringMap(object, {"metadata", "annotations"});
+  cm.data = jsonread::StringMap(object, {"data"});
   return cm;
 }
 
@@ -147,16 +125,12 @@ Secret SecretFromJSON(const json& object) {
   s.name = kube::NameOf(object);
   s.namespace_ = kube::NamespaceOf(object);
   s.resource_version = kube::ResourceVersionOf(object);
-  s.type = object.value("type", "");
-  const json& md = object.contains("metadata") ? object["metadata"] : EmptyObject();
-  s.labels = StringMap(md, "labels");
-  s.annotations = StringMap(md, "annotations");
-  if (auto it = object.find("data"); it != object.end() && it->is_object()) {
-    for (const auto& [k, v] : it->items()) {
-      if (!v.is_string()) continue;
-      auto bytes = base64::Decode(v.get<std::string>());
-      s.data.emplace(k, bytes ? std::move(*bytes) : std::string());
-    }
+  s.type = jsonread::String(object, "type");
+  s.labels = jsonread::StringMap(object, {"metadata", "labels"});
+  s.annotations = jsonread::StringMap(object, {"metadata", "annotations"});
+  for (const auto& [k, v] : jsonread::StringMap(object, {"data"})) {
+    auto bytes = base64::Decode(v);
+    s.data.emplace(k, bytes ? std::move(*bytes) : std::string());
   }
   return s;
 }

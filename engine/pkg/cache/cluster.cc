@@ -8,6 +8,7 @@
 #include "platform/kube/object.h"
 #include "platform/kube/status.h"
 #include "util/duration/rfc3339.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::cache {
 
@@ -45,11 +46,7 @@ void Resource::SetOwnerRef(const OwnerRef& o, bool add) {
     owner_refs.erase(it);
 }
 
-const json& metadataOf(const json& object) {
-  static const json kNone = json::object();
-  auto it = object.find("metadata");
-  return it != object.end() && it->is_object() ? *it : kNone;
-}
+const json& metadataOf(const json& object) { return jsonread::Object(object, "metadata"); }
 
 bool TopLevelResource(const Resource& r) { return r.owner_refs.empty(); }
 bool ListRetryFuncNever(const errors::Error&) { return false; }
@@ -320,21 +317,19 @@ ResourcePtr clusterCache::newResource(const json& object) {
   PopulatedInfo populated;
   if (populateResourceInfoHandler) populated = populateResourceInfoHandler(object, refs.empty());
   const json& meta = metadataOf(object);
-  r->resource_version = meta.value("resourceVersion", "");
+  r->resource_version = jsonread::String(meta, "resourceVersion");
   // Read straight from the object: a reference object built per item only to be read back
   // would cost a sync of many objects more than the rest of this record.
-  auto apiVersion = object.find("apiVersion");
-  r->ref = {
-      k8s::GroupVersionKindOf(object).kind,
-      k8s::NamespaceOf(object),
-      k8s::NameOf(object),
-      k8s::UIDOf(object),
-      apiVersion != object.end() && apiVersion->is_string() ? apiVersion->get<std::string>() : "",
-      ""};
+  r->ref = {k8s::GroupVersionKindOf(object).kind,
+            k8s::NamespaceOf(object),
+            k8s::NameOf(object),
+            k8s::UIDOf(object),
+            jsonread::String(object, "apiVersion"),
+            ""};
   r->owner_refs = std::move(refs);
   r->info = std::move(populated.info);
-  if (auto ts = meta.find("creationTimestamp"); ts != meta.end() && ts->is_string()) {
-    if (auto t = duration::ParseRFC3339(ts->get<std::string>())) r->creation_timestamp = *t;
+  if (auto ts = jsonread::StringView(meta, "creationTimestamp"); !ts.empty()) {
+    if (auto t = duration::ParseRFC3339(ts)) r->creation_timestamp = *t;
   }
   r->is_inferred_parent_of = std::move(test);
   if (populated.keep_manifest) r->resource = std::make_shared<const json>(object);
@@ -561,10 +556,7 @@ errors::Result<std::string> clusterCache::listResources(
     return {std::nullopt,
             errors::Wrap(lastErr.value_or(errors::New("list failed")), "failed to list resources")};
   };
-  auto next = [](const json& page) {
-    const json& meta = metadataOf(page);
-    return meta.value("continue", "");
-  };
+  auto next = [](const json& page) { return jsonread::String(metadataOf(page), "continue"); };
 
   // Pages are fetched by a task of their own, up to `listPageBufferSize` ahead of the items
   // being visited here; with no buffer they are fetched in turn.
@@ -607,8 +599,7 @@ errors::Result<std::string> clusterCache::listResources(
       page = fetch(ctx, token);
     }
     if (!page.page) return errors::Fail(*page.err);
-    const json& meta = metadataOf(*page.page);
-    resourceVersion = meta.value("resourceVersion", "");
+    resourceVersion = jsonread::String(metadataOf(*page.page), "resourceVersion");
     token = next(*page.page);
     if (auto items = page.page->find("items"); items != page.page->end() && items->is_array()) {
       for (const auto& item : *items)
@@ -696,8 +687,7 @@ errors::Result<bool> clusterCache::checkPermission(const context::Context& ctx,
                  .Create(ctx, review);
   if (!out)
     return errors::Fail(errors::Wrap(out.error(), "failed to create self subject access review"));
-  auto status = out->find("status");
-  return status != out->end() && status->is_object() && status->value("allowed", false);
+  return jsonread::Bool(*out, {"status", "allowed"});
 }
 
 errors::Status clusterCache::startMissingWatches() {

@@ -422,6 +422,83 @@ TEST_F(ClusterCacheTest, ManagedLiveObjectsReadFromTheServer) {
   }
 }
 
+// Objects as a cluster may hand them out: YAML's `name: 2024` is a number, and any field may
+// have another type than expected. Such fields read as empty; the sync goes on.
+TEST_F(ClusterCacheTest, FieldsOfAnotherTypeReadAsEmpty) {
+  struct Case {
+    std::string name;
+    std::string path;    // of the list that answers with the object
+    std::string object;  // placed in a namespace of its own
+    std::string ref_name;
+    std::vector<std::string> owners;  // "kind/name/uid" of its owner references
+  };
+  std::vector<Case> cases = {
+      {"number for a name",
+       "/api/v1/configmaps",
+       R"({"apiVersion": "v1", "kind": "ConfigMap",
+           "metadata": {"name": 2024, "resourceVersion": 7, "creationTimestamp": 5}})",
+       "",
+       {}},
+      {"owner references of other types",
+       "/api/v1/configmaps",
+       R"({"apiVersion": 1, "kind": "ConfigMap",
+           "metadata": {"name": "owned", "ownerReferences": [5, {"apiVersion": "v1",
+             "kind": "ConfigMap", "name": 7, "uid": "u", "controller": "yes"}]}})",
+       "owned",
+       {"ConfigMap//u"}},
+      {"token secret with annotations of other types",
+       "/api/v1/secrets",
+       R"({"apiVersion": "v1", "kind": "Secret", "type": "kubernetes.io/service-account-token",
+           "metadata": {"name": "tok", "annotations": {"kubernetes.io/service-account.name": 1,
+             "kubernetes.io/service-account.uid": 2}}})",
+       "tok",
+       {}},
+      {"claim templates of other types",
+       "/apis/apps/v1/statefulsets",
+       R"({"apiVersion": "apps/v1", "kind": "StatefulSet", "metadata": {"name": "web"},
+           "spec": {"volumeClaimTemplates": [3, {"metadata": {"name": 5}}]}})",
+       "web",
+       {}},
+  };
+  std::map<std::string, json> lists;
+  std::vector<std::string> kinds;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    json object = json::parse(cases[i].object);
+    object["metadata"]["namespace"] = "odd-" + std::to_string(i);
+    kinds.push_back(object["kind"]);
+    json& list = lists[cases[i].path];
+    if (list.is_null()) list = {{"metadata", {{"resourceVersion", 12}, {"continue", 3}}}};
+    list["items"].push_back(std::move(object));
+  }
+  server_.api().AddReactor(
+      [lists](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+        auto it = lists.find(r.path);
+        if (r.method != "GET" || r.query.contains("watch") || it == lists.end())
+          return std::nullopt;
+        return fakekube::Response{.body = it->second.dump()};
+      });
+  auto cache = New();
+  ASSERT_TRUE(cache->EnsureSynced()) << log_.str();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto found = cache->FindResources("odd-" + std::to_string(i));
+    ASSERT_EQ(found.size(), 1u);
+    const Resource& r = *found.begin()->second;
+    EXPECT_EQ(r.ref.name, c.ref_name);
+    EXPECT_EQ(r.ref.kind, kinds[i]);
+    std::vector<std::string> owners;
+    for (const auto& o : r.owner_refs) owners.push_back(o.kind + "/" + o.name + "/" + o.uid);
+    EXPECT_EQ(owners, c.owners);
+  }
+  // A target whose apiVersion is a number is looked up as a kind of no group and version.
+  json target = json::parse(
+      R"({"apiVersion": 5, "kind": "ConfigMap", "metadata": {"name": "x", "namespace": "a"}})");
+  auto out = cache->GetManagedLiveObjs({target}, [](const Resource&) { return false; });
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->empty());
+}
+
 TEST_F(ClusterCacheTest, BatchModeAppliesEventsInBatches) {
   auto cache = New({SetBatchEventsProcessing(true), SetEventProcessingInterval(20ms)});
   std::atomic<int> batched = 0;

@@ -5,6 +5,7 @@
 #include "engine/pkg/cache/cluster_internal.h"
 #include "platform/kube/object.h"
 #include "platform/kube/status.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::cache {
 
@@ -92,23 +93,23 @@ std::pair<std::vector<OwnerRef>, std::function<bool(const ResourceKey&)>> resolv
     const json& object, const log::StructuredLogger& log) {
   std::vector<OwnerRef> refs;
   const json& meta = metadataOf(object);
-  if (auto it = meta.find("ownerReferences"); it != meta.end() && it->is_array()) {
-    for (const auto& o : *it) {
-      OwnerRef ref{o.value("apiVersion", ""), o.value("kind", ""), o.value("name", ""),
-                   o.value("uid", ""),        std::nullopt,        std::nullopt};
-      if (o.contains("controller") && o["controller"].is_boolean())
-        ref.controller = o["controller"].get<bool>();
-      if (o.contains("blockOwnerDeletion") && o["blockOwnerDeletion"].is_boolean())
-        ref.block_owner_deletion = o["blockOwnerDeletion"].get<bool>();
-      refs.push_back(std::move(ref));
-    }
+  for (const auto& o : jsonread::Array(meta, "ownerReferences")) {
+    if (!o.is_object()) continue;  // names no owner
+    OwnerRef ref{jsonread::String(o, "apiVersion"),
+                 jsonread::String(o, "kind"),
+                 jsonread::String(o, "name"),
+                 jsonread::String(o, "uid"),
+                 std::nullopt,
+                 std::nullopt};
+    if (const auto* c = jsonread::Find(o, "controller"); c && c->is_boolean())
+      ref.controller = c->get<bool>();
+    if (const auto* b = jsonread::Find(o, "blockOwnerDeletion"); b && b->is_boolean())
+      ref.block_owner_deletion = b->get<bool>();
+    refs.push_back(std::move(ref));
   }
   auto key = kube::GetResourceKey(object);
-  auto annotation = [&](const std::string& name) -> std::string {
-    auto a = meta.find("annotations");
-    if (a == meta.end() || !a->is_object()) return "";
-    auto v = a->find(name);
-    return v != a->end() && v->is_string() ? v->get<std::string>() : "";
+  auto annotation = [&](std::string_view name) {
+    return jsonread::String(meta, {"annotations", name});
   };
   if (key.group.empty() && key.kind == "Endpoints" && refs.empty()) {
     refs.push_back({"v1", "Service", key.name, "", std::nullopt, std::nullopt});
@@ -117,9 +118,7 @@ std::pair<std::vector<OwnerRef>, std::function<bool(const ResourceKey&)>> resolv
       refs.push_back(
           {"operators.coreos.com/v1", "OperatorGroup", group, "", std::nullopt, std::nullopt});
   } else if (key.group.empty() && key.kind == "Secret") {
-    auto type = object.find("type");
-    if (type != object.end() && type->is_string() &&
-        *type == "kubernetes.io/service-account-token") {
+    if (jsonread::StringView(object, "type") == "kubernetes.io/service-account-token") {
       auto name = annotation("kubernetes.io/service-account.name");
       auto uid = annotation("kubernetes.io/service-account.uid");
       if (!name.empty() && !uid.empty())
@@ -141,9 +140,7 @@ std::pair<std::vector<OwnerRef>, std::function<bool(const ResourceKey&)>> resolv
       }
       if (templates != spec->end() && templates->is_array()) {
         for (const auto& t : *templates) {
-          std::string tname;
-          if (t.contains("metadata") && t["metadata"].is_object())
-            tname = t["metadata"].value("name", "");
+          std::string tname = jsonread::String(t, {"metadata", "name"});
           test.prefixes.push_back(tname + "-" + key.name);
           try {
             test.patterns.emplace_back(std::regex(tname + "-" + key.name + "-\\d+$",
@@ -509,7 +506,7 @@ errors::Result<std::map<ResourceKey, json>> clusterCache::GetManagedLiveObjs(
       [&](int i) -> errors::Status {
         const json& target = targets[i];
         auto key = kube::GetResourceKey(target);
-        auto gv = vuvedu::kube::ParseGroupVersion(target.value("apiVersion", ""));
+        auto gv = vuvedu::kube::ParseGroupVersion(jsonread::String(target, "apiVersion"));
         vuvedu::kube::GroupVersionKind gvk{gv.group, gv.version, key.kind};
         std::optional<json> live;
         {
@@ -544,8 +541,8 @@ errors::Result<std::map<ResourceKey, json>> clusterCache::GetManagedLiveObjs(
         auto converted = kubectl->ConvertToVersion(*live, gv.group, gv.version);
         if (!converted) {
           log.V(1).Info(fmt::format("Failed to convert resource: {}", converted.error().message()));
-          std::string name = (*live)["metadata"].value("name", "");
-          std::string ns = (*live)["metadata"].value("namespace", "");
+          std::string name = vuvedu::kube::NameOf(*live);
+          std::string ns = vuvedu::kube::NamespaceOf(*live);
           if (auto st = get(name, ns); !st) return st;
           if (!live) return {};
         } else {

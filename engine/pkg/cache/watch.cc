@@ -4,6 +4,7 @@
 #include "engine/pkg/cache/cluster_internal.h"
 #include "engine/pkg/utils/kube/kube.h"
 #include "platform/kube/status.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::cache {
 
@@ -141,28 +142,24 @@ void clusterCache::handleCRDEvent(const std::string& type, const json& crd, uint
     logger = log;
   }
   std::vector<kubectl::APIResourceInfo> infos;
-  const json spec = crd.value("spec", json::object());
-  const json names = spec.value("names", json::object());
-  std::string group = spec.value("group", "");
-  std::string plural = names.value("plural", "");
-  std::string kindName = names.value("kind", "");
-  if (auto versions = spec.find("versions"); versions != spec.end() && versions->is_array()) {
-    for (const auto& v : *versions) {
-      kubectl::APIResourceInfo info;
-      info.group_kind = {group, kindName};
-      info.group_version_resource = {group, v.value("name", ""), plural};
-      info.meta.name = plural;
-      info.meta.singular_name = names.value("singular", "");
-      info.meta.namespaced = spec.value("scope", "") == "Namespaced";
-      info.meta.group = group;
-      info.meta.version = v.value("name", "");
-      info.meta.kind = kindName;
-      if (names.contains("shortNames") && names["shortNames"].is_array())
-        for (const auto& s : names["shortNames"])
-          if (s.is_string()) info.meta.short_names.push_back(s.get<std::string>());
-      info.meta.verbs = {"list", "watch", "get"};
-      infos.push_back(std::move(info));
-    }
+  const json& spec = jsonread::Object(crd, "spec");
+  const json& names = jsonread::Object(spec, "names");
+  std::string group = jsonread::String(spec, "group");
+  std::string plural = jsonread::String(names, "plural");
+  std::string kindName = jsonread::String(names, "kind");
+  for (const auto& v : jsonread::Array(spec, "versions")) {
+    kubectl::APIResourceInfo info;
+    info.group_kind = {group, kindName};
+    info.group_version_resource = {group, jsonread::String(v, "name"), plural};
+    info.meta.name = plural;
+    info.meta.singular_name = jsonread::String(names, "singular");
+    info.meta.namespaced = jsonread::StringView(spec, "scope") == "Namespaced";
+    info.meta.group = group;
+    info.meta.version = jsonread::String(v, "name");
+    info.meta.kind = kindName;
+    info.meta.short_names = jsonread::Strings(names, "shortNames");
+    info.meta.verbs = {"list", "watch", "get"};
+    infos.push_back(std::move(info));
   }
   if (type == "DELETED") {
     for (const auto& i : infos) deleteAPIResource(i);
