@@ -278,8 +278,9 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
   step([shut_http, s = serving->http] { shut_http(s, "http"); });
   if (serving->https) step([shut_http, s = serving->https] { shut_http(s, "https"); });
   step([s = serving, timeout = shutdown_timeout_] {
-    // Calls still running after the time limit are cancelled.
-    s->grpc->Shutdown(timeout);
+    // Waits for running calls past the time limit, so that the wait below ends at the limit
+    // rather than racing it; calls still running at twice the limit are cancelled.
+    s->grpc->Shutdown(timeout * 2);
     s->grpc_end->Finish(std::unexpected(ServerClosed()));
   });
   step([shut_http, s = serving->metrics] { shut_http(s, "metrics"); });
