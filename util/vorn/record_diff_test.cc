@@ -1,4 +1,4 @@
-#include "util/vorn/spec_diff.h"
+#include "util/vorn/record_diff.h"
 
 #include <gtest/gtest.h>
 
