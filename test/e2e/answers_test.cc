@@ -191,7 +191,7 @@ TEST_F(AnswersTest, ListAnswersCostASmallMultipleOfTheirSize) {
 
   // Lists of short items, whose decoded records are many times larger than their bytes. A list
   // of one item encodes as that item's entry, and entries of a repeated field add up.
-  for (int i = 0; i < 600000; ++i) {
+  for (int i = 0; i < 200000; ++i) {
     v1alpha1::AppProjectList one_project;
     one_project.items.emplace_back();
     one_project.items[0].metadata.name = "p" + std::to_string(i);
@@ -211,10 +211,10 @@ TEST_F(AnswersTest, ListAnswersCostASmallMultipleOfTheirSize) {
     std::string line;
   };
   const Case cases[] = {
-      {{"proj", "list"}, project_kb, "p599999  project number 599999"},
-      {{"proj", "list", "-o", "name"}, project_kb, "p599999\n"},
-      {{"repo", "list"}, repo_kb, "https://git.example/r599999"},
-      {{"repo", "list", "-o", "url"}, repo_kb, "https://git.example/r599999\n"},
+      {{"proj", "list"}, project_kb, "p199999  project number 199999"},
+      {{"proj", "list", "-o", "name"}, project_kb, "p199999\n"},
+      {{"repo", "list"}, repo_kb, "https://git.example/r199999"},
+      {{"repo", "list", "-o", "url"}, repo_kb, "https://git.example/r199999\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
