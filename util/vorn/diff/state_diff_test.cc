@@ -279,8 +279,9 @@ TEST(StateDiffTest, RolloutPodTemplatesKeepCurrentFields) {
          "storageClassName":"fast"}}}}])"),
        json::parse(R"([{"name":"v","ephemeral":{"volumeClaimTemplate":{"spec":{
          "storageClassName":"slow"}}}}])")},
-      {"/initContainers", json::parse(R"([{"name":"p","image":"p","restartPolicy":"Always"}])"),
-       json::parse(R"([{"name":"p","image":"p"}])")},
+      // A field only the live side has is no difference, so the desired side adds it here.
+      {"/initContainers", json::parse(R"([{"name":"p","image":"p"}])"),
+       json::parse(R"([{"name":"p","image":"p","restartPolicy":"Always"}])")},
       {"/containers/0/livenessProbe", json::parse(R"({"grpc":{"port":9000}})"),
        json::parse(R"({"grpc":{"port":9001}})")},
       {"/containers/0/lifecycle", json::parse(R"({"preStop":{"sleep":{"seconds":5}}})"),
