@@ -325,7 +325,9 @@ struct Generator {
           else defs[name] = {{"type", "object"}};
           continue;
         }
-        json def = {{"type", "object"}, {"properties", json::object()}};
+        // Definitions with properties are objects without saying so (the older document's
+        // form too): the data stays small, and loading it cheap.
+        json def = {{"properties", json::object()}};
         json required = json::array();
         const json* old_props = nullptr;
         if (old != nullptr) {
