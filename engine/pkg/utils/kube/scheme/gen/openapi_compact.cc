@@ -25,10 +25,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -125,67 +126,86 @@ std::string Normalise(std::string module) {
   return out;
 }
 
+// `text` without `prefix`, or none when it does not start with it.
+std::optional<std::string_view> After(std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return std::nullopt;
+  return text.substr(prefix.size());
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == ';')) s.remove_suffix(1);
+  return s;
+}
+
+// The declarations of one file. The files are machine-written in one layout: imports, then
+// documented interfaces (one field a line, four spaces in; maps spread over three lines) and
+// type aliases.
 Module ParseModule(const fs::path& file, const std::string& path) {
   Module m;
   m.path = path;
   std::string dir = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/'));
-  static const std::regex import_re(R"re(^import \{ ([^}]*) \} from "([^"]+)";)re");
-  static const std::regex iface_re(R"re(^export interface ([A-Za-z0-9_]+) \{(\})?$)re");
-  static const std::regex alias_re(R"re(^export type ([A-Za-z0-9_]+) = (.*);$)re");
-  static const std::regex field_re(R"re(^    (?:readonly )?("?[^"?:]+"?)(\?)?: (.*)$)re");
-  static const std::regex map_re(R"re(^        \[[a-z]+: string\]: (.*);$)re");
   std::stringstream in(ReadText(file));
   Declaration* current = nullptr;
   Field* open_map = nullptr;
   bool in_comment = false;
-  for (std::string line; std::getline(in, line);) {
-    std::smatch mm;
-    std::string trimmed = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+  for (std::string text; std::getline(in, text);) {
+    std::string_view line = text;
+    std::string_view trimmed = Trim(line);
     if (in_comment) {
-      if (trimmed.find("*/") != std::string::npos) in_comment = false;
+      if (trimmed.find("*/") != std::string_view::npos) in_comment = false;
       continue;
     }
-    if (trimmed.starts_with("/**") || trimmed.starts_with("/*")) {
-      if (trimmed.find("*/") == std::string::npos) in_comment = true;
+    if (trimmed.starts_with("/*")) {
+      in_comment = trimmed.find("*/") == std::string_view::npos;
       continue;
     }
-    if (std::regex_match(line, mm, import_re)) {
-      std::string from = Normalise(dir.empty() ? mm[2].str() : dir + "/" + mm[2].str());
-      std::stringstream names(mm[1].str());
-      for (std::string n; std::getline(names, n, ',');) {
-        n.erase(0, n.find_first_not_of(' '));
-        n.erase(n.find_last_not_of(' ') + 1);
-        m.imports[n] = from;
-      }
-    } else if (std::regex_match(line, mm, iface_re)) {
-      m.decls.push_back({mm[1].str()});
-      current = mm[2].matched ? nullptr : &m.decls.back();
-    } else if (std::regex_match(line, mm, alias_re)) {
-      Declaration d{mm[1].str()};
+    if (auto rest = After(line, "import { ")) {
+      auto close = rest->find(" } from \"");
+      if (close == std::string_view::npos) Die("unreadable import in " + path);
+      std::string_view from = rest->substr(close + 9);
+      from = from.substr(0, from.find('"'));
+      std::string module = Normalise(dir.empty() ? std::string(from) : dir + "/" + std::string(from));
+      std::stringstream names{std::string(rest->substr(0, close))};
+      for (std::string n; std::getline(names, n, ',');) m.imports[std::string(Trim(n))] = module;
+    } else if (auto rest = After(line, "export interface ")) {
+      std::string_view name = rest->substr(0, rest->find(' '));
+      m.decls.push_back({std::string(name)});
+      current = rest->ends_with("{}") ? nullptr : &m.decls.back();
+    } else if (auto rest = After(line, "export type ")) {
+      auto eq = rest->find(" = ");
+      Declaration d{std::string(rest->substr(0, eq))};
       d.alias = true;
-      d.alias_of = mm[2].str();
+      d.alias_of = std::string(Trim(rest->substr(eq + 3)));
       m.decls.push_back(std::move(d));
       current = nullptr;
     } else if (line == "}") {
       current = nullptr;
     } else if (current != nullptr && open_map != nullptr) {
-      if (std::regex_match(line, mm, map_re)) open_map->type = "map:" + mm[1].str();
-      else if (line == "    };") open_map = nullptr;
-    } else if (current != nullptr && std::regex_match(line, mm, field_re)) {
-      std::string name = mm[1].str();
-      if (name.front() == '"') name = name.substr(1, name.size() - 2);
-      std::string type = mm[3].str();
-      Field f{name, type, !mm[2].matched};
-      if (type == "{") {
+      if (auto rest = After(line, "        [")) {
+        open_map->type = "map:" + std::string(Trim(rest->substr(rest->find("]: ") + 3)));
+      } else if (line == "    };") {
+        open_map = nullptr;
+      }
+    } else if (current != nullptr && line.starts_with("    ") && line[4] != ' ') {
+      std::string_view rest = line.substr(4);
+      if (auto r = After(rest, "readonly ")) rest = *r;
+      auto colon = rest.find(": ");
+      if (colon == std::string_view::npos) Die("unreadable field in " + path + ": " + text);
+      std::string_view name = rest.substr(0, colon);
+      bool optional = name.ends_with('?');
+      if (optional) name.remove_suffix(1);
+      if (name.size() > 1 && name.front() == '"') name = name.substr(1, name.size() - 2);
+      Field f{std::string(name), std::string(Trim(rest.substr(colon + 2))), !optional};
+      if (f.type == "{") {
         current->fields.push_back(std::move(f));
         open_map = &current->fields.back();
         continue;
       }
-      if (f.type.ends_with(";")) f.type.pop_back();
-      if (name == "apiVersion" && f.type.starts_with("\"")) {
+      if (f.name == "apiVersion" && f.type.starts_with('"')) {
         current->api_version = f.type.substr(1, f.type.size() - 2);
         f.type = "string";
-      } else if (name == "kind" && f.type.starts_with("\"")) {
+      } else if (f.name == "kind" && f.type.starts_with('"')) {
         current->kind = f.type.substr(1, f.type.size() - 2);
         f.type = "string";
       }
@@ -200,19 +220,20 @@ using Formats = std::map<std::string, std::map<std::string, std::pair<std::strin
 
 Formats ReadModels(const fs::path& dir) {
   Formats out;
-  static const std::regex attr_re(
-      R"re(\{\s*"name": "[^"]*",\s*"baseName": "([^"]*)",\s*"type": "([^"]*)",\s*"format": "([^"]*)"\s*\})re");
+  constexpr std::string_view kTable = ".attributeTypeMap = ";
   for (const auto& entry : fs::directory_iterator(dir)) {
     const fs::path& p = entry.path();
-    if (p.extension() != ".js" || p.filename().string().ends_with(".map")) continue;
+    if (p.extension() != ".js") continue;
     std::string text = ReadText(p);
-    auto start = text.find(".attributeTypeMap = [");
+    auto start = text.find(kTable);
     if (start == std::string::npos) continue;
+    start += kTable.size();
+    // The table is a JSON array written as a script literal.
+    json table = json::parse(text.substr(start, text.find("];", start) + 1 - start), nullptr, false);
+    if (!table.is_array()) Die("unreadable attribute table in " + p.string());
     auto& fields = out[p.stem().string()];
-    auto end = text.find("];", start);
-    std::string table = text.substr(start, end - start);
-    for (std::sregex_iterator it(table.begin(), table.end(), attr_re), stop; it != stop; ++it) {
-      fields[(*it)[1].str()] = {(*it)[2].str(), (*it)[3].str()};
+    for (const json& a : table) {
+      fields[a.value("baseName", "")] = {a.value("type", ""), a.value("format", "")};
     }
   }
   if (out.empty()) Die("no client models with attribute tables in " + dir.string());
