@@ -21,18 +21,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -62,8 +61,10 @@ void StripDescriptions(json& node) {
   if (node.is_object()) {
     node.erase("description");
     for (auto& [k, v] : node.items()) {
-      if (k != "properties") StripDescriptions(v);
-      else for (auto& [name, prop] : v.items()) StripDescriptions(prop);
+      if (k != "properties")
+        StripDescriptions(v);
+      else
+        for (auto& [name, prop] : v.items()) StripDescriptions(prop);
     }
   } else if (node.is_array()) {
     for (auto& v : node) StripDescriptions(v);
@@ -106,7 +107,7 @@ struct Declaration {
 };
 
 struct Module {
-  std::string path;  // "apps/v1"
+  std::string path;                            // "apps/v1"
   std::map<std::string, std::string> imports;  // type name -> module
   std::vector<Declaration> decls;
 };
@@ -165,7 +166,8 @@ Module ParseModule(const fs::path& file, const std::string& path) {
       if (close == std::string_view::npos) Die("unreadable import in " + path);
       std::string_view from = rest->substr(close + 9);
       from = from.substr(0, from.find('"'));
-      std::string module = Normalise(dir.empty() ? std::string(from) : dir + "/" + std::string(from));
+      std::string module =
+          Normalise(dir.empty() ? std::string(from) : dir + "/" + std::string(from));
       std::stringstream names{std::string(rest->substr(0, close))};
       for (std::string n; std::getline(names, n, ',');) m.imports[std::string(Trim(n))] = module;
     } else if (auto rest = After(line, "export interface ")) {
@@ -229,7 +231,8 @@ Formats ReadModels(const fs::path& dir) {
     if (start == std::string::npos) continue;
     start += kTable.size();
     // The table is a JSON array written as a script literal.
-    json table = json::parse(text.substr(start, text.find("];", start) + 1 - start), nullptr, false);
+    json table =
+        json::parse(text.substr(start, text.find("];", start) + 1 - start), nullptr, false);
     if (!table.is_array()) Die("unreadable attribute table in " + p.string());
     auto& fields = out[p.stem().string()];
     for (const json& a : table) {
@@ -253,8 +256,8 @@ struct Generator {
     auto slash = module.find('/');
     if (slash == std::string::npos) return nullptr;
     std::string group = module.substr(0, slash), version = module.substr(slash + 1);
-    for (const std::string& name : {Capitalised(group) + Capitalised(version) + type,
-                                    Capitalised(version) + type}) {
+    for (const std::string& name :
+         {Capitalised(group) + Capitalised(version) + type, Capitalised(version) + type}) {
       if (auto it = formats.find(name); it != formats.end()) return &it->second;
     }
     return nullptr;
@@ -340,10 +343,14 @@ struct Generator {
         const json* old = OldDefinition(path, d.name);
         if (d.alias || d.fields.empty()) {
           // Special types (times, quantities, raw extensions, free JSON) keep the older form.
-          if (old != nullptr) defs[name] = *old;
-          else if (d.alias && d.alias_of == "string") defs[name] = {{"type", "string"}};
-          else if (d.alias) defs[name] = json::object();
-          else defs[name] = {{"type", "object"}};
+          if (old != nullptr)
+            defs[name] = *old;
+          else if (d.alias && d.alias_of == "string")
+            defs[name] = {{"type", "string"}};
+          else if (d.alias)
+            defs[name] = json::object();
+          else
+            defs[name] = {{"type", "object"}};
           continue;
         }
         // Definitions with properties are objects without saying so (the older document's
@@ -400,7 +407,8 @@ struct Generator {
       std::function<void(const json&)> walk = [&](const json& node) {
         if (node.is_object()) {
           if (auto it = node.find("$ref"); it != node.end() && it->is_string()) {
-            std::string target = it->get<std::string>().substr(std::string("#/definitions/").size());
+            std::string target =
+                it->get<std::string>().substr(std::string("#/definitions/").size());
             if (!defs.contains(target)) missing.push_back(target);
           }
           for (auto& [k, v] : node.items()) walk(v);
@@ -431,8 +439,10 @@ struct Generator {
         }
         json& prop = def["properties"][p];
         for (auto& [k, x] : v.items()) {
-          if (x.is_null()) prop.erase(k);
-          else prop[k] = x;
+          if (x.is_null())
+            prop.erase(k);
+          else
+            prop[k] = x;
         }
       }
     }
