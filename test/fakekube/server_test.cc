@@ -60,6 +60,25 @@ TEST(KubectlTest, ValidatesAgainstTheServedOpenAPIDocument) {
        "spec:\n  ingressClassName: nginx\n  rules:\n  - host: a.example\n    http:\n      paths:\n"
        "      - {path: /, pathType: Prefix, backend: {service: {name: s, port: {number: 80}}}}\n",
        ""},
+      // Fields of current Kubernetes releases.
+      {"apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: d, namespace: default}\n"
+       "spec:\n  selector: {matchLabels: {app: d}}\n  template:\n"
+       "    metadata: {labels: {app: d}}\n    spec:\n      hostUsers: false\n"
+       "      os: {name: linux}\n      schedulingGates: [{name: quota}]\n"
+       "      initContainers:\n      - {name: proxy, image: p, restartPolicy: Always}\n"
+       "      containers:\n      - name: d\n        image: x\n"
+       "        livenessProbe: {grpc: {port: 9000, service: health}}\n"
+       "        lifecycle: {preStop: {sleep: {seconds: 5}}}\n"
+       "        resizePolicy: [{resourceName: cpu, restartPolicy: NotRequired}]\n"
+       "      volumes:\n      - {name: secrets, csi: {driver: secrets-store.csi.k8s.io}}\n"
+       "      - name: scratch\n        ephemeral:\n          volumeClaimTemplate:\n"
+       "            spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 1Gi}}}\n",
+       ""},
+      {"apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: e, namespace: default}\n"
+       "spec:\n  selector: {matchLabels: {app: e}}\n  template:\n"
+       "    metadata: {labels: {app: e}}\n    spec:\n"
+       "      containers: [{name: e, image: x, lifecycle: {preStop: {sleep: {second: 5}}}}]\n",
+       "unknown field \"second\" in io.k8s.api.core.v1.SleepAction"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);

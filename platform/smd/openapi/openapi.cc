@@ -33,6 +33,14 @@ Atom DeducedAtom() {
   return atom;
 }
 
+// The text at `key` of `node`, empty when absent or not a text. A view into `node`: loading
+// the built-in schema reads these for every node, and copies add up there.
+std::string_view Text(const json& node, std::string_view key) {
+  auto it = node.find(key);
+  if (it == node.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
 bool IsUntypedName(std::string_view name) {
   // Quantities read numbers as well as strings, and raw extensions hold any object.
   return name.ends_with("pkg.api.resource.Quantity") || name.ends_with("pkg.runtime.RawExtension");
@@ -43,9 +51,9 @@ struct Converter {
 
   TypeRef Ref(const json& node) {
     if (!node.is_object()) return Named(schema::kUntypedDeduced);
-    std::string ref = jsonread::String(node, "$ref");
+    std::string_view ref = Text(node, "$ref");
     if (!ref.empty()) {
-      if (ref.starts_with(kRefPrefix)) ref.erase(0, kRefPrefix.size());
+      if (ref.starts_with(kRefPrefix)) ref.remove_prefix(kRefPrefix.size());
       return Named(ref);
     }
     std::optional<Atom> atom = Convert(node);
@@ -57,7 +65,7 @@ struct Converter {
 
   // The atom of a schema node; none for a node that says nothing (any value).
   std::optional<Atom> Convert(const json& node) {
-    std::string type = jsonread::String(node, "type");
+    std::string_view type = Text(node, "type");
     auto props = node.find("properties");
     auto additional = node.find("additionalProperties");
     bool has_props = props != node.end() && props->is_object();
@@ -86,7 +94,7 @@ struct Converter {
         map.element_type = Named(schema::kUntypedDeduced);
       }
       if (!has_props && !map.element_type) return std::nullopt;  // a free-form object
-      std::string map_type = jsonread::String(node, "x-kubernetes-map-type");
+      std::string_view map_type = Text(node, "x-kubernetes-map-type");
       if (map_type == "atomic") map.relationship = ElementRelationship::kAtomic;
       else if (map_type == "granular") map.relationship = ElementRelationship::kSeparable;
       if (auto unions = node.find("x-kubernetes-unions");
@@ -110,8 +118,8 @@ struct Converter {
       schema::List list;
       auto items = node.find("items");
       list.element_type = items != node.end() ? Ref(*items) : Named(schema::kUntypedAtomic);
-      std::string list_type = jsonread::String(node, "x-kubernetes-list-type");
-      std::string strategy = jsonread::String(node, "x-kubernetes-patch-strategy");
+      std::string_view list_type = Text(node, "x-kubernetes-list-type");
+      std::string_view strategy = Text(node, "x-kubernetes-patch-strategy");
       if (list_type == "map") {
         list.relationship = ElementRelationship::kAssociative;
         if (auto keys = node.find("x-kubernetes-list-map-keys");
@@ -124,14 +132,14 @@ struct Converter {
         list.relationship = ElementRelationship::kAssociative;
       } else if (list_type.empty() && strategy.find("merge") != std::string::npos) {
         list.relationship = ElementRelationship::kAssociative;
-        std::string key = jsonread::String(node, "x-kubernetes-patch-merge-key");
-        if (!key.empty()) list.keys.push_back(key);
+        std::string_view key = Text(node, "x-kubernetes-patch-merge-key");
+        if (!key.empty()) list.keys.emplace_back(key);
       }
       atom.list = std::move(list);
       return atom;
     }
     if (type == "string") {
-      atom.scalar = jsonread::String(node, "format") == "int-or-string" ? schema::Scalar::kUntyped
+      atom.scalar = Text(node, "format") == "int-or-string" ? schema::Scalar::kUntyped
                                                                         : schema::Scalar::kString;
     } else if (type == "integer" || type == "number") {
       atom.scalar = schema::Scalar::kNumeric;
@@ -188,8 +196,8 @@ std::vector<kube::GroupVersionKind> GroupVersionKinds(const json& model) {
 UniqueModels MakeUniqueModels(const Models& models) {
   UniqueModels out{models, {}};
   std::set<kube::GroupVersionKind> claimed;
-  for (const std::string& name : models.ListModels()) {
-    std::vector<kube::GroupVersionKind> gvks = GroupVersionKinds(*models.LookupModel(name));
+  for (const auto& [name, model] : models.All()) {
+    std::vector<kube::GroupVersionKind> gvks = GroupVersionKinds(*model);
     auto taken = std::find_if(gvks.begin(), gvks.end(), [&](const kube::GroupVersionKind& g) {
       return !g.kind.empty() && claimed.contains(g);
     });
@@ -209,8 +217,8 @@ errors::Result<std::shared_ptr<const schema::Schema>> ToSchema(const Models& mod
   std::vector<schema::TypeDef> types;
   types.reserve(models.size() + 2);
   Converter converter;
-  for (const std::string& name : models.ListModels()) {
-    const json& model = *models.LookupModel(name);
+  for (const auto& [name, model_ptr] : models.All()) {
+    const json& model = *model_ptr;
     std::optional<Atom> atom;
     if (IsUntypedName(name)) {
       atom = Atom{};
@@ -223,9 +231,8 @@ errors::Result<std::shared_ptr<const schema::Schema>> ToSchema(const Models& mod
   }
   // A reference to a model that the document lacks reads any value rather than failing the
   // whole document.
-  std::set<std::string> defined;
+  std::set<std::string_view> defined;  // views of the names in `types`, which stay put
   for (const auto& t : types) defined.insert(t.name);
-  std::set<std::string> missing;
   std::function<void(TypeRef&)> visit_ref;
   std::function<void(Atom&)> visit = [&](Atom& a) {
     if (a.list) visit_ref(a.list->element_type);
@@ -250,8 +257,8 @@ errors::Result<std::shared_ptr<const GvkParser>> GvkParser::New(const Models& mo
   auto s = ToSchema(models);
   if (!s) return std::unexpected(s.error());
   parser->schema_ = std::move(*s);
-  for (const std::string& name : models.ListModels()) {
-    for (const kube::GroupVersionKind& gvk : GroupVersionKinds(*models.LookupModel(name))) {
+  for (const auto& [name, model] : models.All()) {
+    for (const kube::GroupVersionKind& gvk : GroupVersionKinds(*model)) {
       if (gvk.kind.empty()) continue;
       if (!parser->gvks_.emplace(gvk, name).second) {
         return errors::Fail("duplicate entry for {}", gvk.String());

@@ -41,6 +41,9 @@ class Models {
   std::vector<std::string> ListModels() const;
   // The model, or null.
   const nlohmann::json* LookupModel(const std::string& name) const;
+  // Every model by name, in ascending name order (what ListModels and LookupModel give,
+  // without copying the names).
+  const std::map<std::string, const nlohmann::json*>& All() const { return models_; }
   // Removes a model from this view.
   void Erase(const std::string& name) { models_.erase(name); }
   size_t size() const { return models_.size(); }

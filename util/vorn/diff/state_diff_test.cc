@@ -256,5 +256,58 @@ TEST(StateDiffTest, Errors) {
   EXPECT_EQ(mismatched.error().message(), "left and right arrays have mismatched lengths");
 }
 
+// A custom resource's pod template is remarshalled as a PodSpec (the known-types default for
+// Rollouts): fields of current Kubernetes releases must survive it, so that a change in any of
+// them shows as a difference, and equal objects still compare equal.
+TEST(StateDiffTest, RolloutPodTemplatesKeepCurrentFields) {
+  auto rollout = [](const json& pointer_value, const std::string& pointer) {
+    json r = json::parse(R"({"apiVersion":"dovivudu.re/v1alpha1","kind":"Rollout",
+      "metadata":{"name":"r","namespace":"shop"},
+      "spec":{"template":{"spec":{"containers":[{"name":"c","image":"i"}]}}}})");
+    if (!pointer.empty()) {
+      r[json::json_pointer("/spec/template/spec" + pointer)] = pointer_value;
+    }
+    return r;
+  };
+  struct Case {
+    std::string pointer;  // below the pod spec
+    json live, target;
+  } cases[] = {
+      {"/volumes", json::parse(R"([{"name":"v","csi":{"driver":"a.csi.k8s.io"}}])"),
+       json::parse(R"([{"name":"v","csi":{"driver":"b.csi.k8s.io"}}])")},
+      {"/volumes", json::parse(R"([{"name":"v","ephemeral":{"volumeClaimTemplate":{"spec":{
+         "storageClassName":"fast"}}}}])"),
+       json::parse(R"([{"name":"v","ephemeral":{"volumeClaimTemplate":{"spec":{
+         "storageClassName":"slow"}}}}])")},
+      // A field only the live side has is no difference, so the desired side adds it here.
+      {"/initContainers", json::parse(R"([{"name":"p","image":"p"}])"),
+       json::parse(R"([{"name":"p","image":"p","restartPolicy":"Always"}])")},
+      {"/containers/0/livenessProbe", json::parse(R"({"grpc":{"port":9000}})"),
+       json::parse(R"({"grpc":{"port":9001}})")},
+      {"/containers/0/lifecycle", json::parse(R"({"preStop":{"sleep":{"seconds":5}}})"),
+       json::parse(R"({"preStop":{"sleep":{"seconds":10}}})")},
+      {"/containers/0/resizePolicy",
+       json::parse(R"([{"resourceName":"cpu","restartPolicy":"NotRequired"}])"),
+       json::parse(R"([{"resourceName":"cpu","restartPolicy":"RestartContainer"}])")},
+      {"/os", json::parse(R"({"name":"linux"})"), json::parse(R"({"name":"windows"})")},
+      {"/schedulingGates", json::parse(R"([{"name":"a"}])"), json::parse(R"([{"name":"b"}])")},
+      {"/hostUsers", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pointer + ": " + c.live.dump());
+    auto changed = StateDiff(rollout(c.live, c.pointer), rollout(c.target, c.pointer),
+                             *NoCacheConfig());
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_TRUE(changed->modified) << changed->normalized_live;
+    auto same = StateDiff(rollout(c.live, c.pointer), rollout(c.live, c.pointer),
+                          *NoCacheConfig());
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_FALSE(same->modified);
+    EXPECT_EQ(json::parse(same->normalized_live)[json::json_pointer("/spec/template/spec" +
+                                                                     c.pointer)],
+              c.live);
+  }
+}
+
 }  // namespace
 }  // namespace vuvedu::vorn::diff

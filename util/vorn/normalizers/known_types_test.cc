@@ -23,7 +23,14 @@ TEST(KnownTypesTest, TableHasTheCoreTypes) {
                            "core/Quantity", "meta/v1/Duration"}) {
     EXPECT_TRUE(std::find(names.begin(), names.end(), want) != names.end()) << want;
   }
-  EXPECT_GT(names.size(), 150u);
+  // Every structure type of the core v1 group, plus the quantity and the duration.
+  EXPECT_EQ(names.size(), 208u);
+  for (const char* want : {"core/v1/CSIVolumeSource", "core/v1/EphemeralVolumeSource",
+                           "core/v1/GRPCAction", "core/v1/SleepAction",
+                           "core/v1/ContainerResizePolicy", "core/v1/PodOS",
+                           "core/v1/PodSchedulingGate", "core/v1/PodResourceClaim"}) {
+    EXPECT_TRUE(std::find(names.begin(), names.end(), want) != names.end()) << want;
+  }
 }
 
 TEST(KnownTypesTest, RolloutDefaultRemarshalsThePodSpec) {

@@ -74,5 +74,61 @@ TEST(Registry, DecodeAndDefaults) {
   EXPECT_EQ((*converted)["apiVersion"], "autoscaling/v2");
 }
 
+// Live objects of a current Kubernetes release decode strictly and keep every field: they are
+// already in the canonical encoding, so decoding gives them back unchanged.
+TEST(Registry, CurrentFieldsDecodeStrictly) {
+  const char* objects[] = {
+      R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "d"},
+        "spec": {"selector": {"matchLabels": {"app": "d"}}, "template": {
+          "metadata": {"labels": {"app": "d"}},
+          "spec": {"hostUsers": false, "os": {"name": "linux"},
+            "schedulingGates": [{"name": "quota"}],
+            "resourceClaims": [{"name": "gpu", "source": {"resourceClaimTemplateName": "t"}}],
+            "topologySpreadConstraints": [{"maxSkew": 1, "topologyKey": "zone",
+              "whenUnsatisfiable": "DoNotSchedule", "matchLabelKeys": ["pod-template-hash"],
+              "nodeAffinityPolicy": "Honor"}],
+            "securityContext": {"seccompProfile": {"type": "RuntimeDefault"},
+              "appArmorProfile": {"type": "RuntimeDefault"}},
+            "initContainers": [{"name": "proxy", "image": "p", "restartPolicy": "Always"}],
+            "containers": [{"name": "d", "image": "x",
+              "livenessProbe": {"grpc": {"port": 9000, "service": "health"}},
+              "startupProbe": {"tcpSocket": {"port": "http"}, "terminationGracePeriodSeconds": 3},
+              "lifecycle": {"preStop": {"sleep": {"seconds": 5}}},
+              "resizePolicy": [{"resourceName": "cpu", "restartPolicy": "NotRequired"}],
+              "resources": {"claims": [{"name": "gpu"}], "limits": {"cpu": "1"}}}],
+            "ephemeralContainers": [{"name": "debug", "image": "busybox",
+              "targetContainerName": "d"}],
+            "volumes": [{"name": "secrets", "csi": {"driver": "secrets-store.csi.k8s.io",
+                "volumeAttributes": {"class": "vault"}}},
+              {"name": "scratch", "ephemeral": {"volumeClaimTemplate": {"spec": {
+                "accessModes": ["ReadWriteOnce"], "resources": {"requests": {"storage": "1Gi"}}}}}},
+              {"name": "token", "projected": {"sources": [{"clusterTrustBundle": {
+                "signerName": "example.com/signer", "path": "ca.pem"}}]}}]}}}})",
+      R"({"apiVersion": "v1", "kind": "Service", "metadata": {"name": "s"},
+        "spec": {"ipFamilies": ["IPv4"], "ipFamilyPolicy": "SingleStack",
+          "clusterIPs": ["10.0.0.1"], "internalTrafficPolicy": "Local",
+          "trafficDistribution": "PreferClose",
+          "ports": [{"port": 80, "appProtocol": "http"}]},
+        "status": {"conditions": [{"type": "Ready", "status": "True",
+          "lastTransitionTime": "2024-01-02T03:04:05Z", "reason": "R", "message": ""}]}})",
+      R"({"apiVersion": "batch/v1", "kind": "Job", "metadata": {"name": "j"},
+        "spec": {"backoffLimitPerIndex": 2, "completionMode": "Indexed", "podReplacementPolicy":
+          "Failed", "podFailurePolicy": {"rules": [{"action": "Ignore", "onPodConditions": [
+            {"type": "DisruptionTarget"}]}]},
+          "template": {"spec": {"containers": [{"name": "j", "image": "x"}]}}}})",
+      R"({"apiVersion": "apps/v1", "kind": "StatefulSet", "metadata": {"name": "s"},
+        "spec": {"selector": {}, "serviceName": "s", "ordinals": {"start": 1},
+          "persistentVolumeClaimRetentionPolicy": {"whenDeleted": "Delete"},
+          "template": {"spec": {"containers": [{"name": "s", "image": "x"}]}}}})",
+  };
+  for (const char* text : objects) {
+    json object = json::parse(text);
+    SCOPED_TRACE(object["kind"].get<std::string>());
+    auto decoded = DecodeStrict(object);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, object);
+  }
+}
+
 }  // namespace
 }  // namespace vuvedu::engine::scheme

@@ -4,12 +4,11 @@
 //   auto type = parser->Type({"apps", "v1", "Deployment"});
 //   std::string_view doc = scheme::OpenAPIDocument();         // the OpenAPI v2 form
 //
-// The data is the OpenAPI v2 document of Kubernetes v1.13 (definitions only), with the kinds
-// and fields that later versions added and that deployments meet every day kept by hand beside
-// it (newer_types.json): networking.k8s.io/v1 Ingress and IngressClass, batch/v1 CronJob,
-// autoscaling/v2, policy/v1 PodDisruptionBudget, discovery.k8s.io/v1 EndpointSlice,
-// apiextensions.k8s.io/v1 CustomResourceDefinition, pod ephemeral containers and topology
-// spread constraints, and service ports keyed by port and protocol.
+// The data is an OpenAPI v2 document (definitions only) generated at build time from the
+// types of Kubernetes v1.30, every built-in kind and structure type of its group/versions, with
+// the patch strategies and list keys of the v1.13 document where that has the field and a
+// hand-kept table for newer list fields (list_strategies.json). The older beta group/versions
+// that v1.30 no longer serves keep their v1.13 definitions.
 #pragma once
 
 #include <memory>

@@ -74,6 +74,23 @@ const json kService = json::parse(R"({
   "spec": {"selector": {"app": "x"},
            "ports": [{"name": "http", "port": 80}, {"name": "https", "port": 443}]}})");
 
+// A pod with the list fields of current releases.
+const json kCurrentPod = json::parse(R"({
+  "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "p"},
+  "spec": {
+    "schedulingGates": [{"name": "g1"}, {"name": "g2"}],
+    "resourceClaims": [{"name": "gpu", "resourceClaimName": "a"}, {"name": "fpga",
+                        "resourceClaimName": "b"}],
+    "topologySpreadConstraints": [
+      {"maxSkew": 1, "topologyKey": "zone", "whenUnsatisfiable": "DoNotSchedule"},
+      {"maxSkew": 1, "topologyKey": "host", "whenUnsatisfiable": "ScheduleAnyway"}],
+    "initContainers": [{"name": "proxy", "image": "p", "restartPolicy": "Always"}],
+    "containers": [{"name": "a", "image": "a:1",
+      "resizePolicy": [{"resourceName": "cpu", "restartPolicy": "NotRequired"},
+                       {"resourceName": "memory", "restartPolicy": "RestartContainer"}],
+      "resources": {"claims": [{"name": "gpu"}, {"name": "fpga"}]}}],
+    "ephemeralContainers": [{"name": "debug", "image": "busybox"}]}})");
+
 TEST(StrategicMergePatch, MatchesKubectl) {
   if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
   struct Case {
@@ -127,6 +144,28 @@ TEST(StrategicMergePatch, MatchesKubectl) {
       {"service ports merge by port", kService,
        R"({"spec":{"ports":[{"port":443,"targetPort":8443},{"port":80,"$patch":"delete"}]}})"},
       {"maps merge, null deletes", kService, R"({"spec":{"selector":{"app":null,"b":"c"}}})"},
+      // List fields newer than the older document the patch metadata starts from.
+      {"scheduling gates merge by name", kCurrentPod,
+       R"({"spec":{"schedulingGates":[{"name":"g3"},{"name":"g1","$patch":"delete"}]}})"},
+      {"resource claims merge by name", kCurrentPod,
+       R"({"spec":{"resourceClaims":[{"name":"gpu","resourceClaimName":"c"},{"name":"x",
+           "resourceClaimTemplateName":"t"}]}})"},
+      {"resource claims keep only the keys a patch retains", kCurrentPod,
+       R"({"spec":{"resourceClaims":[{"name":"gpu","$retainKeys":["name",
+           "resourceClaimTemplateName"],"resourceClaimTemplateName":"t"}]}})"},
+      {"topology spread constraints merge by topology key", kCurrentPod,
+       R"({"spec":{"topologySpreadConstraints":[{"topologyKey":"zone","maxSkew":2},
+           {"topologyKey":"rack","maxSkew":1,"whenUnsatisfiable":"DoNotSchedule"}]}})"},
+      {"ephemeral containers merge by name", kCurrentPod,
+       R"({"spec":{"ephemeralContainers":[{"name":"debug","image":"alpine"},{"name":"d2",
+           "image":"x"}]}})"},
+      {"a sidecar's restart policy merges into its init container", kCurrentPod,
+       R"({"spec":{"initContainers":[{"name":"proxy","restartPolicy":null,"image":"q"}]}})"},
+      {"resize policies are replaced whole", kCurrentPod,
+       R"({"spec":{"containers":[{"name":"a","resizePolicy":[{"resourceName":"cpu",
+           "restartPolicy":"RestartContainer"}]}]}})"},
+      {"container resource claims are replaced whole", kCurrentPod,
+       R"({"spec":{"containers":[{"name":"a","resources":{"claims":[{"name":"x"}]}}]}})"},
   };
   Scratch dir;
   for (const auto& c : cases) {
