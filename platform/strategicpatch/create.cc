@@ -168,7 +168,13 @@ json DiffMaps(const json& original, const json& modified, const PatchMeta& meta,
     }
     if (mode.changes) patch[key] = m;
   }
-  if (retain_keys && mode.changes && !patch.empty()) {
+  // The receiver drops the keys $retainKeys does not list, so it is sent whenever the maps
+  // differ, also when the only difference is a key the new map no longer has and the
+  // deletion itself is not part of this patch.
+  const bool differs =
+      !patch.empty() || std::any_of(original.items().begin(), original.items().end(),
+                                    [&](const auto& e) { return !modified.contains(e.key()); });
+  if (retain_keys && mode.changes && differs) {
     json keys = json::array();
     for (const auto& [key, unused] : modified.items()) keys.push_back(key);  // sorted already
     patch[std::string(kRetainKeysDirective)] = std::move(keys);
