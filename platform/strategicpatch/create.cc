@@ -109,7 +109,9 @@ void DiffMergeList(const std::string& name, const json& original, const json& mo
         items.push_back(std::move(sub));
       }
     }
-    changed = !items.empty() || (mode.changes && OrderChanged(original_ids, modified_ids));
+    // The receiver is told the order whenever the lists differ in their items or their order,
+    // also when the difference is an item that only the old list has.
+    changed = !items.empty() || (mode.changes && original_ids != modified_ids);
   } else {
     json removed = json::array();
     for (const json& o : original) {
@@ -132,7 +134,10 @@ void DiffMergeList(const std::string& name, const json& original, const json& mo
               (mode.changes && OrderChanged(ItemIds(original, ""), ItemIds(modified, "")));
   }
   if (!items.empty()) patch[name] = std::move(items);
-  if (changed && mode.changes) patch[std::string(kSetElementOrderPrefix) + name] = std::move(order);
+  // An empty new list needs no order: every item the patch names is deleted.
+  if (changed && mode.changes && !modified.empty()) {
+    patch[std::string(kSetElementOrderPrefix) + name] = std::move(order);
+  }
 }
 
 json DiffMaps(const json& original, const json& modified, const PatchMeta& meta, DiffMode mode,
@@ -237,7 +242,7 @@ bool IsDeleteItem(const json& item) {
 }
 
 // Puts the items of every merged list of `patch` in the order its $setElementOrder gives (items
-// that delete go first), as the receiver of the patch requires.
+// that delete go last, by key), as the receiver of the patch requires.
 void OrderPatchLists(json& patch, const PatchMeta& meta) {
   for (auto& [key, value] : patch.items()) {
     if (IsDirectiveKey(key)) continue;
@@ -254,13 +259,17 @@ void OrderPatchLists(json& patch, const PatchMeta& meta) {
       const std::vector<ItemId> order_ids = ItemIds(*order, mk);
       const std::vector<ItemId> ids = ItemIds(value, mk);
       std::vector<std::pair<long, size_t>> ranks;  // (rank, position)
+      const long deletions = static_cast<long>(order_ids.size()) + 1;
       for (size_t i = 0; i < value.size(); ++i) {
-        long rank = IsDeleteItem(value[i]) ? -1 : IndexOf(order_ids, ids[i]);
-        if (rank < 0 && !IsDeleteItem(value[i])) rank = static_cast<long>(order_ids.size());
+        long rank = IsDeleteItem(value[i]) ? deletions : IndexOf(order_ids, ids[i]);
+        if (rank < 0) rank = static_cast<long>(order_ids.size());
         ranks.emplace_back(rank, i);
       }
-      std::stable_sort(ranks.begin(), ranks.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(ranks.begin(), ranks.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        // Deletions follow the other items, by their keys.
+        return a.first == deletions && *ids[a.second].value < *ids[b.second].value;
+      });
       json sorted = json::array();
       for (const auto& [rank, i] : ranks) sorted.push_back(std::move(value[i]));
       value = std::move(sorted);
@@ -298,7 +307,9 @@ errors::Result<json> CreateTwoWayMergePatch(const json& original, const json& mo
   if (!original.is_object() || !modified.is_object()) {
     return errors::Fail("invalid JSON document: not an object");
   }
-  return DiffMaps(original, modified, meta, {}, false);
+  json patch = DiffMaps(original, modified, meta, {}, false);
+  OrderPatchLists(patch, meta);
+  return patch;
 }
 
 errors::Result<json> CreateThreeWayMergePatch(const json& original, const json& modified,

@@ -1,9 +1,15 @@
 // The patches and merges of the diff, checked against kubectl: the patch `kubectl apply` sends
 // to a (fake) API server for the same last-applied, config and live objects, the result and
-// errors of `kubectl patch --local`, and kubectl's typed encoding of objects.
+// errors of `kubectl patch --local`, and kubectl's typed encoding of objects. Besides the
+// cases below, random cases over the merged lists and maps of built-in kinds (merge keys,
+// duplicate keys, nulls, retained keys, directives, reordering) are drawn with a fixed seed;
+// kubectl runs once per batch of objects, so that they stay cheap.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "engine/pkg/diff/diff.h"
@@ -26,23 +32,35 @@ json WithLastApplied(json object, const json& last_applied) {
   return object;
 }
 
-// The body of the PATCH request in kubectl's verbose log (logged, quoted, just before the
-// request line); null when it sent none.
-json SentPatch(const std::string& log) {
+// The PATCH bodies in kubectl's verbose log, by object name (the last part of the URL).
+std::map<std::string, json> SentPatches(const std::string& log) {
+  std::map<std::string, json> out;
   std::istringstream lines(log);
-  std::string line;
-  std::string body;
+  std::string line, body;
   constexpr std::string_view kBody = "\"Request Body\" body=";
   while (std::getline(lines, line)) {
     if (auto at = line.find(kBody); at != std::string::npos) {
       body = line.substr(at + kBody.size());
-    } else if (line.find("] PATCH http") != std::string::npos) {
-      json text = json::parse(body, nullptr, false);
-      if (!text.is_string()) return nullptr;
-      return json::parse(text.get<std::string>(), nullptr, false);
+      if (body == "<") {
+        // A long body follows on lines of its own, up to " >".
+        body.clear();
+        while (std::getline(lines, line) && line != " >") {
+          body += line.starts_with('\t') ? line.substr(1) : line;
+        }
+        body = json(body).dump();
+      }
+      continue;
+    }
+    auto at = line.find("] PATCH http");
+    if (at == std::string::npos) continue;
+    std::string url = line.substr(at + 8);
+    url = url.substr(0, url.find('?'));
+    json text = json::parse(body, nullptr, false);
+    if (text.is_string()) {
+      out[url.substr(url.rfind('/') + 1)] = json::parse(text.get<std::string>(), nullptr, false);
     }
   }
-  return nullptr;
+  return out;
 }
 
 // A patch without the last-applied annotation it carries (kubectl writes that text its own
@@ -134,7 +152,8 @@ TEST(KubectlOracle, ThreeWayPatchMatchesKubectlApply) {
     json current = server.api().Create(WithLastApplied(c.live, c.last_applied));
     auto applied = fakekube::RunKubectl(server, "apply -v=8 -f -", c.config.dump());
     ASSERT_EQ(applied.code, 0) << applied.output;
-    json want = SentPatch(applied.output);
+    std::map<std::string, json> sent = SentPatches(applied.output);
+    json want = sent.empty() ? json() : sent.begin()->second;
 
     json modified = WithLastApplied(c.config, c.config);
     auto got =
@@ -249,6 +268,351 @@ TEST(KubectlOracle, DiffShowsWhatApplyChanges) {
   json predicted = json::parse(result->predicted_live);
   EXPECT_EQ(predicted["spec"]["ports"][0]["protocol"], "UDP");
   EXPECT_EQ(predicted["spec"]["ports"][1]["protocol"], "TCP");
+}
+
+constexpr uint32_t kSeed = 20261218;
+
+// Makes random objects of a few built-in kinds from small pools of names and values, so that
+// two objects often share items and keys.
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  bool Chance(int percent) { return Int(0, 99) < percent; }
+  int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  template <typename T>
+  const T& Pick(const std::vector<T>& from) {
+    return from[static_cast<size_t>(Int(0, static_cast<int>(from.size()) - 1))];
+  }
+  // A random selection of `from` in random order.
+  std::vector<std::string> Some(std::vector<std::string> from, int min = 0) {
+    std::shuffle(from.begin(), from.end(), rng_);
+    from.resize(static_cast<size_t>(Int(min, static_cast<int>(from.size()))));
+    return from;
+  }
+
+  json Labels() {
+    json out = json::object();
+    for (const auto& k : Some({"a", "b", "c"})) out[k] = Pick<std::string>({"x", "y"});
+    return out;
+  }
+
+  json Container(const std::string& name) {
+    json c = {{"name", name}, {"image", Pick<std::string>({"i1", "i2"})}};
+    if (Chance(50)) {
+      json env = json::array();
+      for (const auto& e : Some({"E1", "E2", "E3"})) {
+        env.push_back({{"name", e}, {"value", Pick<std::string>({"1", "2"})}});
+      }
+      c["env"] = env;
+    }
+    if (Chance(40)) {
+      json ports = json::array();
+      for (const auto& p : Some({"80", "81", "82"})) {
+        json port = {{"containerPort", std::stoi(p)}};
+        if (Chance(30)) port["name"] = "p" + p;
+        ports.push_back(port);
+      }
+      c["ports"] = ports;
+    }
+    if (Chance(30)) c["args"] = Some({"x", "y", "z"});
+    return c;
+  }
+
+  json Deployment(const std::string& name) {
+    json spec = json::object();
+    json containers = json::array();
+    for (const auto& n : Some({"c1", "c2", "c3"}, 1)) containers.push_back(Container(n));
+    spec["containers"] = containers;
+    if (Chance(40)) {
+      json volume = {{"name", "v"}};
+      if (Chance(50)) {
+        volume["emptyDir"] = json::object();
+      } else {
+        volume["configMap"] = {{"name", Pick<std::string>({"m1", "m2"})}};
+      }
+      spec["volumes"] = json::array({volume});
+    }
+    if (Chance(30)) spec["nodeSelector"] = Labels();
+    json md = {{"name", name}, {"namespace", "default"}};
+    if (Chance(50)) md["labels"] = Labels();
+    if (Chance(30)) md["finalizers"] = Some({"f1", "f2", "f3"});
+    json out = {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", md}};
+    out["spec"]["selector"]["matchLabels"]["app"] = name;
+    out["spec"]["template"]["metadata"]["labels"]["app"] = name;
+    out["spec"]["template"]["spec"] = spec;
+    return out;
+  }
+
+  json Service(const std::string& name) {
+    json ports = json::array();
+    for (const auto& p : Some({"53/UDP", "53/TCP", "80/TCP"}, 1)) {
+      json port = {{"port", std::stoi(p.substr(0, p.find('/')))},
+                   {"protocol", p.substr(p.find('/') + 1)}};
+      if (Chance(50)) port["name"] = Pick<std::string>({"n1", "n2"});
+      ports.push_back(port);
+    }
+    json spec = {{"ports", ports}};
+    if (Chance(50)) spec["selector"] = Labels();
+    return {{"apiVersion", "v1"},
+            {"kind", "Service"},
+            {"metadata", {{"name", name}, {"namespace", "default"}}},
+            {"spec", spec}};
+  }
+
+  json Object(const std::string& name) { return Chance(75) ? Deployment(name) : Service(name); }
+
+  // The same object with some parts drawn again, as a config edit or a change by someone
+  // else would leave it.
+  json Mutate(const json& object) {
+    json fresh = object["kind"] == "Service" ? Service(object["metadata"]["name"])
+                                             : Deployment(object["metadata"]["name"]);
+    json out = object;
+    if (object["kind"] == "Service") {
+      if (Chance(50)) out["spec"]["ports"] = fresh["spec"]["ports"];
+      if (Chance(30)) out["spec"]["selector"] = fresh["spec"].value("selector", json::object());
+      return out;
+    }
+    json& spec = out["spec"]["template"]["spec"];
+    const json& fspec = fresh["spec"]["template"]["spec"];
+    if (Chance(50)) {
+      // Edit containers one by one, keeping some as they were.
+      json containers = json::array();
+      for (const json& c : spec["containers"]) {
+        if (Chance(20)) continue;
+        containers.push_back(Chance(50) ? c : Container(c["name"]));
+      }
+      if (Chance(40))
+        containers.insert(containers.begin() + Int(0, containers.size()),
+                          Container(Pick<std::string>({"c4", "c5"})));
+      if (containers.empty()) containers = fspec["containers"];
+      spec["containers"] = containers;
+    }
+    for (const char* key : {"volumes", "nodeSelector"}) {
+      if (!Chance(30)) continue;
+      if (fspec.contains(key)) {
+        spec[key] = fspec[key];
+      } else {
+        spec.erase(key);
+      }
+    }
+    for (const char* key : {"labels", "finalizers"}) {
+      if (!Chance(30)) continue;
+      if (fresh["metadata"].contains(key)) {
+        out["metadata"][key] = fresh["metadata"][key];
+      } else {
+        out["metadata"].erase(key);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+json List(const std::vector<json>& items) {
+  return {{"apiVersion", "v1"}, {"kind", "List"}, {"items", items}};
+}
+
+// The objects kubectl printed: one JSON document after another, or a List.
+std::vector<json> Items(const std::string& output) {
+  std::vector<json> out;
+  std::istringstream in(output);
+  try {
+    while ((in >> std::ws).peek() != EOF) {
+      json item;
+      in >> item;
+      if (item.value("kind", "") == "List") {
+        for (json& i : item["items"]) out.push_back(std::move(i));
+      } else {
+        out.push_back(std::move(item));
+      }
+    }
+  } catch (const json::exception&) {
+    return {};
+  }
+  return out;
+}
+
+// An object as the API server stores it: decoded into its kind, which drops nulls and keys the
+// kind does not have. kubectl's local merge copies a list item the object lacks as the patch
+// gives it, directives and nulls included; the server's decoding removes them again.
+json Typed(const json& object) {
+  auto typed = scheme::Decode(object);
+  return typed ? *typed : object;
+}
+
+// A Service whose ports repeat a port number.
+bool HasDuplicateKeys(const json& object) {
+  if (object.value("kind", "") != "Service") return false;
+  std::set<int> seen;
+  for (const json& port : object["spec"].value("ports", json::array())) {
+    if (!seen.insert(port.value("port", 0)).second) return true;
+  }
+  return false;
+}
+
+TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
+  if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  Generator gen(kSeed);
+  constexpr int kBatches = 4, kPerBatch = 50;
+  int compared = 0, identical = 0, undecided = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    fakekube::Server server;
+    std::vector<json> configs;
+    std::map<std::string, std::pair<json, json>> cases;  // name: last-applied, stored live
+    for (int i = 0; i < kPerBatch; ++i) {
+      std::string name = "o" + std::to_string(i);
+      json last_applied = gen.Object(name);
+      json config = gen.Chance(80) ? gen.Mutate(last_applied) : last_applied;
+      if (gen.Chance(15) && config["kind"] == "Deployment") {
+        config["spec"]["template"]["spec"]["nodeSelector"] = nullptr;
+      }
+      json live = gen.Chance(70) ? gen.Mutate(last_applied) : last_applied;
+      live["metadata"]["annotations"][kLastApplied] = last_applied.dump();
+      json stored = server.api().Create(live);
+      ASSERT_TRUE(stored.contains("metadata")) << stored.dump();
+      cases[name] = {last_applied, stored};
+      configs.push_back(config);
+    }
+    auto applied = fakekube::RunKubectl(server, "apply -v=9 -f -", List(configs).dump());
+    std::map<std::string, json> sent = SentPatches(applied.output);
+    // Objects kubectl could not make a patch for.
+    std::set<std::string> refused;
+    for (size_t at = 0; (at = applied.output.find("\nName: \"", at)) != std::string::npos;) {
+      at += 8;
+      refused.insert(applied.output.substr(at, applied.output.find('"', at) - at));
+    }
+    EXPECT_EQ(applied.code == 0, refused.empty()) << applied.output;
+    for (size_t i = 0; i < configs.size(); ++i) {
+      const json& config = configs[i];
+      std::string name = config["metadata"]["name"];
+      const auto& [last_applied, live] = cases[name];
+      SCOPED_TRACE("batch " + std::to_string(batch) + " " + name + "\nlast-applied " +
+                   last_applied.dump() + "\nconfig " + config.dump() + "\nlive " + live.dump());
+      if (refused.contains(name)) {
+        // kubectl's own patch for repeated merge keys breaks its own order rule.
+        EXPECT_TRUE(HasDuplicateKeys(config)) << applied.output;
+        ++undecided;
+        continue;
+      }
+      json modified = config;
+      modified["metadata"]["annotations"][kLastApplied] = config.dump();
+      auto patch =
+          strategicpatch::CreateThreeWayMergePatch(last_applied, modified, live, MetaOf(config));
+      ASSERT_TRUE(patch) << patch.error().message();
+      auto sent_patch = sent.find(name);
+      json want = sent_patch == sent.end() ? json::object() : sent_patch->second;
+      ++compared;
+      if (WithoutLastApplied(*patch) == WithoutLastApplied(want)) ++identical;
+      // Both patches must leave the object the server stores the same. Lists whose merge key
+      // repeats are left out: the server merges every item of such a key into the first.
+      if (HasDuplicateKeys(config) || HasDuplicateKeys(live)) continue;
+      auto ours = strategicpatch::StrategicMergePatch(live, *patch, MetaOf(config));
+      auto theirs = strategicpatch::StrategicMergePatch(live, want, MetaOf(config));
+      ASSERT_TRUE(ours) << ours.error().message();
+      ASSERT_TRUE(theirs) << theirs.error().message();
+      EXPECT_EQ(Typed(WithoutLastApplied(*ours)).dump(), Typed(WithoutLastApplied(*theirs)).dump())
+          << "ours " << patch->dump() << "\nkubectl's " << want.dump();
+    }
+  }
+  EXPECT_EQ(compared + undecided, kBatches * kPerBatch);
+  // Patches identical to kubectl's, byte for byte (apart from the annotation).
+  std::printf("three-way patches identical to kubectl's: %d of %d; %d that kubectl refused\n",
+              identical, compared, undecided);
+}
+
+TEST(KubectlGenerated, PatchesApplyAsInKubectl) {
+  if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  Generator gen(kSeed + 1);
+  fakekube::Server server;
+  constexpr int kPatches = 30, kObjects = 8;
+  for (int p = 0; p < kPatches; ++p) {
+    // A two-way patch between two objects of one kind, sometimes with a list replaced whole.
+    json from = gen.Deployment("d"), to = gen.Mutate(from);
+    if (gen.Chance(30)) {
+      from = gen.Service("d");
+      to = gen.Mutate(from);
+    }
+    auto made = strategicpatch::CreateTwoWayMergePatch(from, to, MetaOf(from));
+    ASSERT_TRUE(made) << made.error().message();
+    json patch = *made;
+    if (from["kind"] == "Deployment" && gen.Chance(20)) {
+      json& spec = patch["spec"]["template"]["spec"];
+      spec["containers"] =
+          json::array({{{"$patch", "replace"}}, to["spec"]["template"]["spec"]["containers"][0]});
+      spec.erase("$setElementOrder/containers");
+    }
+    std::vector<json> objects;
+    for (int i = 0; i < kObjects; ++i) {
+      json object = from["kind"] == "Service" ? gen.Service("o" + std::to_string(i))
+                                              : gen.Deployment("o" + std::to_string(i));
+      objects.push_back(object);
+    }
+    std::string quoted = patch.dump();
+    auto run = fakekube::RunKubectl(
+        server, "patch --local -f - --type strategic -o json -p '" + quoted + "'",
+        List(objects).dump());
+    SCOPED_TRACE("patch " + quoted);
+    std::vector<json> want = Items(run.output);
+    bool refused = run.code != 0;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      SCOPED_TRACE("object " + objects[i].dump());
+      auto ours = strategicpatch::StrategicMergePatch(objects[i], patch, MetaOf(objects[i]));
+      if (refused) {
+        EXPECT_FALSE(ours) << run.output;
+        continue;
+      }
+      ASSERT_TRUE(ours) << ours.error().message();
+      ASSERT_EQ(want.size(), objects.size()) << run.output;
+      EXPECT_EQ(Typed(*ours).dump(), Typed(want[i]).dump());
+    }
+  }
+}
+
+TEST(KubectlGenerated, RemarshalMatchesTypedEncoding) {
+  if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  Generator gen(kSeed + 2);
+  const std::vector<std::string> quantities = {"+1", "1E3",   "8Ei",  "0.5",    "1000",
+                                               "05", "1.0",   "100m", "1024Ki", "1e0",
+                                               "-0", "1.5Gi", "12e6"};
+  std::vector<json> objects;
+  for (int i = 0; i < 60; ++i) {
+    json d = gen.Deployment("o" + std::to_string(i));
+    json& spec = d["spec"]["template"]["spec"];
+    spec["serviceAccountName"] = "sa";
+    if (gen.Chance(30)) spec["nodeSelector"] = json::object();
+    if (gen.Chance(30)) d["metadata"]["labels"] = json::object();
+    for (json& c : spec["containers"]) {
+      for (const char* list : {"env", "args", "command"}) {
+        if (gen.Chance(20)) c[list] = json::array();
+      }
+      if (gen.Chance(20)) c["image"] = "";
+      if (c.contains("ports")) {
+        for (json& port : c["ports"]) {
+          if (gen.Chance(30)) port["name"] = "";
+          if (gen.Chance(30)) port["hostPort"] = 0;
+        }
+      }
+      if (gen.Chance(50)) {
+        c["resources"]["limits"]["cpu"] = gen.Pick(quantities);
+        c["resources"]["requests"]["memory"] = gen.Pick(quantities);
+      }
+    }
+    objects.push_back(d);
+  }
+  fakekube::Server server;
+  auto run = fakekube::RunKubectl(server, "set serviceaccount --local -f - sa -o json",
+                                  List(objects).dump());
+  ASSERT_EQ(run.code, 0) << run.output;
+  std::vector<json> typed = Items(run.output);
+  ASSERT_EQ(typed.size(), objects.size());
+  Options options = ApplyOptions({});
+  for (size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(objects[i].dump());
+    EXPECT_EQ(Remarshal(objects[i], options).dump(), RemoveMapFields(objects[i], typed[i]).dump());
+  }
 }
 
 }  // namespace
