@@ -192,7 +192,15 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
     if (!key.starts_with(kSetElementOrderPrefix) || !order.is_array()) continue;
     std::string field = key.substr(kSetElementOrderPrefix.size());
     auto list = patch.find(field);
-    if (list == patch.end() || !list->is_array()) continue;
+    if (list == patch.end() || !list->is_array()) {
+      // An order for a list that is empty before and after the patch orders nothing.
+      auto current = original.find(field);
+      if (list == patch.end() && current != original.end() && current->is_array() &&
+          current->empty() && !order.empty()) {
+        return errors::Fail("no elements in any of the given slices");
+      }
+      continue;
+    }
     if (auto st = CheckElementOrder(*list, order, meta.LookupField(field).merge_key); !st) {
       return std::unexpected(st.error());
     }

@@ -63,19 +63,6 @@ bool AllMaps(const json& list) {
   return std::all_of(list.begin(), list.end(), [](const json& i) { return i.is_object(); });
 }
 
-// The order of the items both lists share differs.
-bool OrderChanged(const std::vector<ItemId>& original, const std::vector<ItemId>& modified) {
-  std::vector<const ItemId*> a, b;
-  for (const ItemId& o : original) {
-    if (IndexOf(modified, o) >= 0) a.push_back(&o);
-  }
-  for (const ItemId& m : modified) {
-    if (IndexOf(original, m) >= 0) b.push_back(&m);
-  }
-  return !std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                     [](const ItemId* x, const ItemId* y) { return *x == *y; });
-}
-
 // Adds to `patch` the entries for list field `name` with the "merge" strategy.
 void DiffMergeList(const std::string& name, const json& original, const json& modified,
                    const FieldMeta& field, DiffMode mode, json& patch) {
@@ -130,12 +117,19 @@ void DiffMergeList(const std::string& name, const json& original, const json& mo
       patch[std::string(kDeleteFromPrimitiveListPrefix) + name] = std::move(removed);
       changed = true;
     }
-    changed = changed || !items.empty() ||
-              (mode.changes && OrderChanged(ItemIds(original, ""), ItemIds(modified, "")));
+    // Values are kept in ascending order unless the patch gives an order: it is sent whenever
+    // the new list is not in ascending order or not the old values in that order.
+    json sorted = original;
+    std::sort(sorted.begin(), sorted.end());
+    changed = mode.changes && (!std::is_sorted(modified.begin(), modified.end()) ||
+                               (!original.empty() && sorted != modified));
   }
   if (!items.empty()) patch[name] = std::move(items);
-  // An empty new list needs no order: every item the patch names is deleted.
-  if (changed && mode.changes && !modified.empty()) {
+  // No order goes with a list that was empty (the patch holds all of it) or is now empty
+  // (every item the patch names is deleted).
+  const bool maps = !key.empty() && AllMaps(original) && AllMaps(modified);
+  if (changed && !modified.empty() && (!maps || !original.empty()) &&
+      (mode.changes || (maps && patch.contains(name)))) {
     patch[std::string(kSetElementOrderPrefix) + name] = std::move(order);
   }
 }
@@ -155,7 +149,15 @@ json DiffMaps(const json& original, const json& modified, const PatchMeta& meta,
       continue;
     }
     const json& o = *it;
-    if (o == m) continue;
+    if (o == m) {
+      // A merged list of values that is not in ascending order is sent with its order even
+      // when nothing changed.
+      if (mode.changes && m.is_array() && !m.empty() && !AllMaps(m) &&
+          !std::is_sorted(m.begin(), m.end()) && meta.LookupField(key).merge) {
+        patch[std::string(kSetElementOrderPrefix) + key] = m;
+      }
+      continue;
+    }
     FieldMeta field = meta.LookupField(key);
     if (o.is_object() && m.is_object()) {
       json sub = DiffMaps(o, m, field.value, mode, field.retain_keys);
@@ -254,9 +256,10 @@ void OrderPatchLists(json& patch, const PatchMeta& meta) {
         if (item.is_object()) OrderPatchLists(item, field.value);
       }
       auto order = patch.find(std::string(kSetElementOrderPrefix) + key);
-      if (order == patch.end() || !order->is_array()) continue;
       const std::string& mk = field.merge_key;
-      const std::vector<ItemId> order_ids = ItemIds(*order, mk);
+      if (!field.merge) continue;
+      const std::vector<ItemId> order_ids =
+          order != patch.end() && order->is_array() ? ItemIds(*order, mk) : std::vector<ItemId>();
       const std::vector<ItemId> ids = ItemIds(value, mk);
       std::vector<std::pair<long, size_t>> ranks;  // (rank, position)
       const long deletions = static_cast<long>(order_ids.size()) + 1;

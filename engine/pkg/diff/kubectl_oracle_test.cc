@@ -505,7 +505,15 @@ TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
       auto sent_patch = sent.find(name);
       json want = sent_patch == sent.end() ? json::object() : sent_patch->second;
       ++compared;
-      if (WithoutLastApplied(*patch) == WithoutLastApplied(want)) ++identical;
+      if (WithoutLastApplied(*patch) == WithoutLastApplied(want)) {
+        ++identical;
+      } else if (getenv("ORACLE_DEBUG")) {
+        std::printf("DIFF %s\n ours %s\n kube %s\n live %s\n conf %s\n last %s\n", name.c_str(),
+                    WithoutLastApplied(*patch).dump().c_str(),
+                    WithoutLastApplied(want).dump().c_str(),
+                    WithoutLastApplied(live).dump().c_str(), config.dump().c_str(),
+                    last_applied.dump().c_str());
+      }
       // Both patches must leave the object the server stores the same. Lists whose merge key
       // repeats are left out: the server merges every item of such a key into the first.
       if (HasDuplicateKeys(config) || HasDuplicateKeys(live)) continue;
@@ -550,18 +558,24 @@ TEST(KubectlGenerated, PatchesApplyAsInKubectl) {
                                               : gen.Deployment("o" + std::to_string(i));
       objects.push_back(object);
     }
-    std::string quoted = patch.dump();
-    auto run = fakekube::RunKubectl(
-        server, "patch --local -f - --type strategic -o json -p '" + quoted + "'",
-        List(objects).dump());
-    SCOPED_TRACE("patch " + quoted);
+    const std::string command =
+        "patch --local -f - --type strategic -o json -p '" + patch.dump() + "'";
+    SCOPED_TRACE("patch " + patch.dump());
+    auto run = fakekube::RunKubectl(server, command, List(objects).dump());
     std::vector<json> want = Items(run.output);
-    bool refused = run.code != 0;
     for (size_t i = 0; i < objects.size(); ++i) {
       SCOPED_TRACE("object " + objects[i].dump());
       auto ours = strategicpatch::StrategicMergePatch(objects[i], patch, MetaOf(objects[i]));
-      if (refused) {
-        EXPECT_FALSE(ours) << run.output;
+      if (run.code != 0) {
+        // kubectl stops at the first object it refuses: each object on its own.
+        auto one = fakekube::RunKubectl(server, command, objects[i].dump());
+        if (one.code != 0) {
+          ASSERT_FALSE(ours) << one.output;
+          EXPECT_EQ("error: " + ours.error().message() + "\n", one.output);
+          continue;
+        }
+        ASSERT_TRUE(ours) << ours.error().message();
+        EXPECT_EQ(Typed(*ours).dump(), Typed(json::parse(one.output)).dump());
         continue;
       }
       ASSERT_TRUE(ours) << ours.error().message();
