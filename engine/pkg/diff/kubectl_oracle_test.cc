@@ -505,18 +505,14 @@ TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
       auto sent_patch = sent.find(name);
       json want = sent_patch == sent.end() ? json::object() : sent_patch->second;
       ++compared;
-      if (WithoutLastApplied(*patch) == WithoutLastApplied(want)) {
-        ++identical;
-      } else if (getenv("ORACLE_DEBUG")) {
-        std::printf("DIFF %s\n ours %s\n kube %s\n live %s\n conf %s\n last %s\n", name.c_str(),
-                    WithoutLastApplied(*patch).dump().c_str(),
-                    WithoutLastApplied(want).dump().c_str(),
-                    WithoutLastApplied(live).dump().c_str(), config.dump().c_str(),
-                    last_applied.dump().c_str());
+      if (WithoutLastApplied(*patch) == WithoutLastApplied(want)) ++identical;
+      // Lists whose merge key repeats are left out: kubectl pairs their items in an order of its
+      // own, and the server merges every item of such a key into the first one anyway.
+      if (HasDuplicateKeys(config) || HasDuplicateKeys(live) || HasDuplicateKeys(last_applied)) {
+        continue;
       }
-      // Both patches must leave the object the server stores the same. Lists whose merge key
-      // repeats are left out: the server merges every item of such a key into the first.
-      if (HasDuplicateKeys(config) || HasDuplicateKeys(live)) continue;
+      EXPECT_EQ(WithoutLastApplied(*patch).dump(), WithoutLastApplied(want).dump());
+      // And both leave the object the server stores the same.
       auto ours = strategicpatch::StrategicMergePatch(live, *patch, MetaOf(config));
       auto theirs = strategicpatch::StrategicMergePatch(live, want, MetaOf(config));
       ASSERT_TRUE(ours) << ours.error().message();
@@ -535,7 +531,7 @@ TEST(KubectlGenerated, PatchesApplyAsInKubectl) {
   if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
   Generator gen(kSeed + 1);
   fakekube::Server server;
-  constexpr int kPatches = 30, kObjects = 8;
+  constexpr int kPatches = 20, kObjects = 10;
   for (int p = 0; p < kPatches; ++p) {
     // A two-way patch between two objects of one kind, sometimes with a list replaced whole.
     json from = gen.Deployment("d"), to = gen.Mutate(from);
