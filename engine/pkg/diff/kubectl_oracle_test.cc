@@ -531,7 +531,7 @@ TEST(KubectlGenerated, PatchesApplyAsInKubectl) {
   if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
   Generator gen(kSeed + 1);
   fakekube::Server server;
-  constexpr int kPatches = 20, kObjects = 10;
+  constexpr int kPatches = 30, kObjects = 8;
   for (int p = 0; p < kPatches; ++p) {
     // A two-way patch between two objects of one kind, sometimes with a list replaced whole.
     json from = gen.Deployment("d"), to = gen.Mutate(from);
