@@ -84,10 +84,7 @@ errors::Status CheckElementOrder(const json& list, const json& order, const std:
   };
   size_t next = 0;
   for (const json& item : list) {
-    if (item.is_object()) {
-      if (auto d = item.find(kPatchDirective); d != item.end() && *d == "delete") continue;
-      if (IsDirectiveItem(item)) continue;
-    }
+    if (IsDeleteItem(item) || IsDirectiveItem(item)) continue;
     size_t at = next;
     while (at < order.size() && id(order[at]) != id(item)) ++at;
     if (at == order.size()) {
@@ -205,14 +202,43 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
       return std::unexpected(st.error());
     }
   }
-  // Lists as they were before the patch, for ordering.
+  // Lists as they were before the patch, for ordering. A patch list that deletes items orders
+  // by the list without them and with the new items after the kept ones, so that new items the
+  // order does not place follow the kept ones.
   std::map<std::string, json> before_lists;
   for (const auto& [key, order] : patch.items()) {
     if (!key.starts_with(kSetElementOrderPrefix)) continue;
     std::string field = key.substr(kSetElementOrderPrefix.size());
-    if (auto it = original.find(field); it != original.end() && it->is_array()) {
-      before_lists[field] = *it;
+    auto it = original.find(field);
+    if (it == original.end() || !it->is_array()) continue;
+    before_lists[field] = *it;
+    auto list = patch.find(field);
+    if (list == patch.end() || !list->is_array() ||
+        std::none_of(list->begin(), list->end(), IsDeleteItem)) {
+      continue;
     }
+    const std::string merge_key = meta.LookupField(field).merge_key;
+    auto id = [&](const json& item) -> const json& {
+      if (!merge_key.empty() && item.is_object()) {
+        if (auto k = item.find(merge_key); k != item.end()) return *k;
+      }
+      return item;
+    };
+    auto has = [&](const json& items, const json& item) {
+      return std::any_of(items.begin(), items.end(),
+                         [&](const json& i) { return !IsDeleteItem(i) && id(i) == id(item); });
+    };
+    json kept = json::array();
+    for (const json& item : *it) {
+      bool deleted = std::any_of(list->begin(), list->end(), [&](const json& p) {
+        return IsDeleteItem(p) && id(p) == id(item);
+      });
+      if (!deleted) kept.push_back(item);
+    }
+    for (const json& item : *list) {
+      if (!IsDeleteItem(item) && !IsDirectiveItem(item) && !has(kept, item)) kept.push_back(item);
+    }
+    before_lists[field] = std::move(kept);
   }
   for (const auto& [key, value] : patch.items()) {
     if (IsDirectiveKey(key)) continue;

@@ -237,12 +237,6 @@ json MergePatches(json base, const json& over, const PatchMeta& meta) {
   return base;
 }
 
-bool IsDeleteItem(const json& item) {
-  if (!item.is_object()) return false;
-  auto d = item.find(kPatchDirective);
-  return d != item.end() && *d == "delete";
-}
-
 // Puts the items of every merged list of `patch` in the order its $setElementOrder gives (items
 // that delete go last, by key), as the receiver of the patch requires.
 void OrderPatchLists(json& patch, const PatchMeta& meta) {
@@ -298,6 +292,12 @@ bool Conflicts(const json& patch, const json& changed, std::string path, std::st
 }
 
 }  // namespace
+
+bool IsDeleteItem(const json& item) {
+  if (!item.is_object()) return false;
+  auto d = item.find(kPatchDirective);
+  return d != item.end() && *d == "delete";
+}
 
 bool IsDirectiveItem(const json& item) {
   if (!item.is_object() || item.empty()) return false;

@@ -181,6 +181,12 @@ TEST(KubectlOracle, PatchErrorsMatchKubectl) {
       R"({"spec":{"$patch":"merge","x":1}})",
       R"({"spec":{"template":{"spec":{"containers":[{"name":"q"},1.5,true,null]}}}})",
       R"({"metadata":{"finalizers":["b",{"x":1}]}})",
+      // Accepted, ordered as kubectl orders them: with a deletion, new items follow the kept
+      // ones; without, they go ahead.
+      R"({"spec":{"template":{"spec":{"$setElementOrder/containers":[{"name":"z"}],
+          "containers":[{"name":"z"},{"name":"a","$patch":"delete"}]}}}})",
+      R"({"spec":{"template":{"spec":{"$setElementOrder/containers":[{"name":"z"}],
+          "containers":[{"name":"z"}]}}}})",
       // Accepted: deletions are not ordered, and items the order lacks may be left out.
       R"({"spec":{"template":{"spec":{"$setElementOrder/containers":[{"name":"c"},{"name":"b"}],
           "containers":[{"name":"a","$patch":"delete"},{"name":"c","image":"c"}]}}}})",
