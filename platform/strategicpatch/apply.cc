@@ -1,7 +1,9 @@
 // Applying a strategic merge patch.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/strategicpatch/directives.h"
 #include "platform/strategicpatch/strategicpatch.h"
@@ -14,6 +16,86 @@ using nlohmann::json;
 
 errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta);
 
+// A value in the default text form the patch errors show: maps as "map[k:v ...]" with sorted
+// keys, lists as "[a b]", texts bare, null as "<nil>", numbers in their shortest form.
+std::string PlainText(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "<nil>";
+    case json::value_t::string:
+      return value.get<std::string>();
+    case json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {  // already sorted
+        if (!first) out += ' ';
+        first = false;
+        out += key + ":" + PlainText(item);
+      }
+      return out + "]";
+    }
+    case json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += PlainText(value[i]);
+      }
+      return out + "]";
+    }
+    case json::value_t::number_float: {
+      double d = value.get<double>();
+      if (d == std::trunc(d) && std::abs(d) < 1e21) return fmt::format("{:.0f}", d);
+      std::string text = fmt::format("{}", d);
+      if (auto e = text.find('e');
+          e != std::string::npos && text[e + 1] != '-' && text[e + 1] != '+') {
+        text.insert(e + 1, "+");
+      }
+      return text;
+    }
+    default:
+      return value.dump();
+  }
+}
+
+// Merged lists hold items of one kind: all maps, all texts, all numbers, ...
+errors::Status CheckSameKind(const json& original, const json& patch) {
+  auto kind = [](const json& v) { return v.is_number() ? json::value_t::number_float : v.type(); };
+  std::optional<json::value_t> first;
+  for (const json* list : {&original, &patch}) {
+    for (const json& item : *list) {
+      if (!first) first = kind(item);
+      if (kind(item) != *first) {
+        return errors::Fail("list element types are not identical: [{} {}]", PlainText(original),
+                            PlainText(patch));
+      }
+    }
+  }
+  return {};
+}
+
+// The items of a patch list that are not deletions must come in the order its
+// $setElementOrder gives.
+errors::Status CheckElementOrder(const json& list, const json& order, const std::string& key) {
+  auto id = [&](const json& item) -> const json& {
+    if (!key.empty() && item.is_object()) {
+      if (auto it = item.find(key); it != item.end()) return *it;
+    }
+    return item;
+  };
+  size_t next = 0;
+  for (const json& item : list) {
+    if (IsDeleteItem(item) || IsDirectiveItem(item)) continue;
+    size_t at = next;
+    while (at < order.size() && id(order[at]) != id(item)) ++at;
+    if (at == order.size()) {
+      return errors::Fail("The order in patch list:\n{}\n doesn't match $setElementOrder list:\n{}",
+                          PlainText(list), PlainText(order));
+    }
+    next = at + 1;
+  }
+  return {};
+}
+
 // The value a patch entry gives a field the original lacks: the entry merged into an empty
 // value of its shape, so that its directives and nulls take effect instead of being stored.
 // `original` is moved from.
@@ -25,6 +107,9 @@ errors::Result<json> MergeValue(json* original, const json& patch, const FieldMe
   }
   if (patch.is_array() && field.merge) {
     const json base = original && original->is_array() ? *original : json::array();
+    if (original && original->is_array()) {
+      if (auto st = CheckSameKind(base, patch); !st) return std::unexpected(st.error());
+    }
     auto merged = MergeList(base, patch, field);
     if (!merged || IsReplaceList(patch)) return merged;
     json order = json::array();
@@ -64,7 +149,7 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
       return MergeMap(json::object(), rest, meta);
     }
     if (d == "delete") return json::object();
-    if (d != "merge") return errors::Fail("unknown patch type: {} in map: {}", d, patch.dump());
+    return errors::Fail("unknown patch type: {} in map: {}", d, PlainText(patch));
   }
   if (auto retain = patch.find(kRetainKeysDirective); retain != patch.end()) {
     if (!retain->is_array()) return errors::Fail("invalid patch: $retainKeys must be a list");
@@ -100,14 +185,60 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
     }
     *it = std::move(kept);
   }
-  // Lists as they were before the patch, for ordering.
+  for (const auto& [key, order] : patch.items()) {
+    if (!key.starts_with(kSetElementOrderPrefix) || !order.is_array()) continue;
+    std::string field = key.substr(kSetElementOrderPrefix.size());
+    auto list = patch.find(field);
+    if (list == patch.end() || !list->is_array()) {
+      // An order for a list that is empty before and after the patch orders nothing.
+      auto current = original.find(field);
+      if (list == patch.end() && current != original.end() && current->is_array() &&
+          current->empty() && !order.empty()) {
+        return errors::Fail("no elements in any of the given slices");
+      }
+      continue;
+    }
+    if (auto st = CheckElementOrder(*list, order, meta.LookupField(field).merge_key); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  // Lists as they were before the patch, for ordering. A patch list that deletes items orders
+  // by the list without them and with the new items after the kept ones, so that new items the
+  // order does not place follow the kept ones.
   std::map<std::string, json> before_lists;
   for (const auto& [key, order] : patch.items()) {
     if (!key.starts_with(kSetElementOrderPrefix)) continue;
     std::string field = key.substr(kSetElementOrderPrefix.size());
-    if (auto it = original.find(field); it != original.end() && it->is_array()) {
-      before_lists[field] = *it;
+    auto it = original.find(field);
+    if (it == original.end() || !it->is_array()) continue;
+    before_lists[field] = *it;
+    auto list = patch.find(field);
+    if (list == patch.end() || !list->is_array() ||
+        std::none_of(list->begin(), list->end(), IsDeleteItem)) {
+      continue;
     }
+    const std::string merge_key = meta.LookupField(field).merge_key;
+    auto id = [&](const json& item) -> const json& {
+      if (!merge_key.empty() && item.is_object()) {
+        if (auto k = item.find(merge_key); k != item.end()) return *k;
+      }
+      return item;
+    };
+    auto has = [&](const json& items, const json& item) {
+      return std::any_of(items.begin(), items.end(),
+                         [&](const json& i) { return !IsDeleteItem(i) && id(i) == id(item); });
+    };
+    json kept = json::array();
+    for (const json& item : *it) {
+      bool deleted = std::any_of(list->begin(), list->end(), [&](const json& p) {
+        return IsDeleteItem(p) && id(p) == id(item);
+      });
+      if (!deleted) kept.push_back(item);
+    }
+    for (const json& item : *list) {
+      if (!IsDeleteItem(item) && !IsDirectiveItem(item) && !has(kept, item)) kept.push_back(item);
+    }
+    before_lists[field] = std::move(kept);
   }
   for (const auto& [key, value] : patch.items()) {
     if (IsDirectiveKey(key)) continue;

@@ -2,6 +2,7 @@
 // client-side apply sends).
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "platform/strategicpatch/directives.h"
 #include "platform/strategicpatch/strategicpatch.h"
@@ -22,35 +23,44 @@ struct DiffMode {
 json DiffMaps(const json& original, const json& modified, const PatchMeta& meta, DiffMode mode,
               bool retain_keys);
 
-const json* FindByKey(const json& list, const std::string& key, const json& value) {
-  for (const json& item : list) {
-    if (item.is_object()) {
-      if (auto it = item.find(key); it != item.end() && *it == value) return &item;
-    }
+// The identity of `list[i]` when pairing items of two lists: its merge key's value (the item
+// itself when there is no key) and how often that value came earlier in the list, so that
+// items sharing a key pair up in the order they appear.
+struct ItemId {
+  const json* value = nullptr;
+  size_t occurrence = 0;
+  bool operator==(const ItemId& o) const {
+    return *value == *o.value && occurrence == o.occurrence;
   }
-  return nullptr;
+};
+
+std::vector<ItemId> ItemIds(const json& list, const std::string& key) {
+  std::vector<ItemId> out;
+  out.reserve(list.size());
+  for (const json& item : list) {
+    const json* value = &item;
+    if (!key.empty() && item.is_object()) {
+      if (auto k = item.find(key); k != item.end()) value = &*k;
+    }
+    size_t occurrence = 0;
+    for (const ItemId& earlier : out) {
+      if (*earlier.value == *value) ++occurrence;
+    }
+    out.push_back({value, occurrence});
+  }
+  return out;
+}
+
+// The position in `ids` of `id`, or -1.
+long IndexOf(const std::vector<ItemId>& ids, const ItemId& id) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == id) return static_cast<long>(i);
+  }
+  return -1;
 }
 
 bool AllMaps(const json& list) {
   return std::all_of(list.begin(), list.end(), [](const json& i) { return i.is_object(); });
-}
-
-// The order of the items both lists share differs.
-bool OrderChanged(const json& original, const json& modified,
-                  const std::function<bool(const json&, const json&)>& same) {
-  std::vector<const json*> a, b;
-  for (const json& o : original) {
-    for (const json& m : modified) {
-      if (same(o, m)) {
-        a.push_back(&m);
-        break;
-      }
-    }
-  }
-  for (const json& m : modified) {
-    if (std::any_of(a.begin(), a.end(), [&](const json* p) { return p == &m; })) b.push_back(&m);
-  }
-  return a != b;
 }
 
 // Adds to `patch` the entries for list field `name` with the "merge" strategy.
@@ -61,32 +71,34 @@ void DiffMergeList(const std::string& name, const json& original, const json& mo
   json order = json::array();
   bool changed = false;
   if (!key.empty() && AllMaps(original) && AllMaps(modified)) {
+    const std::vector<ItemId> original_ids = ItemIds(original, key);
+    const std::vector<ItemId> modified_ids = ItemIds(modified, key);
     if (mode.deletions) {
-      for (const json& o : original) {
-        auto k = o.find(key);
-        if (k == o.end() || FindByKey(modified, key, *k)) continue;
-        items.push_back({{key, *k}, {std::string(kPatchDirective), "delete"}});
+      for (size_t i = 0; i < original.size(); ++i) {
+        if (!original[i].contains(key) || IndexOf(modified_ids, original_ids[i]) >= 0) continue;
+        items.push_back({{key, *original_ids[i].value}, {std::string(kPatchDirective), "delete"}});
       }
     }
-    for (const json& m : modified) {
+    for (size_t j = 0; j < modified.size(); ++j) {
+      const json& m = modified[j];
       auto k = m.find(key);
       if (k == m.end()) continue;
       order.push_back({{key, *k}});
-      const json* o = FindByKey(original, key, *k);
-      if (!o) {
+      long i = IndexOf(original_ids, modified_ids[j]);
+      if (i < 0) {
         if (mode.changes) items.push_back(m);
         continue;
       }
-      json sub = DiffMaps(*o, m, field.value, mode, field.retain_keys);
+      json sub =
+          DiffMaps(original[static_cast<size_t>(i)], m, field.value, mode, field.retain_keys);
       if (!sub.empty()) {
         sub[key] = *k;
         items.push_back(std::move(sub));
       }
     }
-    changed = !items.empty() ||
-              (mode.changes && OrderChanged(original, modified, [&](const json& a, const json& b) {
-                 return a.is_object() && a.contains(key) && b.contains(key) && a[key] == b[key];
-               }));
+    // The receiver is told the order whenever the lists differ in their items or their order,
+    // also when the difference is an item that only the old list has.
+    changed = !items.empty() || (mode.changes && original_ids != modified_ids);
   } else {
     json removed = json::array();
     for (const json& o : original) {
@@ -105,12 +117,21 @@ void DiffMergeList(const std::string& name, const json& original, const json& mo
       patch[std::string(kDeleteFromPrimitiveListPrefix) + name] = std::move(removed);
       changed = true;
     }
-    changed = changed || !items.empty() ||
-              (mode.changes && OrderChanged(original, modified,
-                                            [](const json& a, const json& b) { return a == b; }));
+    // Values are kept in ascending order unless the patch gives an order: it is sent whenever
+    // the new list is not in ascending order or not the old values in that order.
+    json sorted = original;
+    std::sort(sorted.begin(), sorted.end());
+    changed = mode.changes && (!std::is_sorted(modified.begin(), modified.end()) ||
+                               (!original.empty() && sorted != modified));
   }
   if (!items.empty()) patch[name] = std::move(items);
-  if (changed && mode.changes) patch[std::string(kSetElementOrderPrefix) + name] = std::move(order);
+  // No order goes with a list that was empty (the patch holds all of it) or is now empty
+  // (every item the patch names is deleted).
+  const bool maps = !key.empty() && AllMaps(original) && AllMaps(modified);
+  if (changed && !modified.empty() && (!maps || !original.empty()) &&
+      (mode.changes || (maps && patch.contains(name)))) {
+    patch[std::string(kSetElementOrderPrefix) + name] = std::move(order);
+  }
 }
 
 json DiffMaps(const json& original, const json& modified, const PatchMeta& meta, DiffMode mode,
@@ -128,7 +149,15 @@ json DiffMaps(const json& original, const json& modified, const PatchMeta& meta,
       continue;
     }
     const json& o = *it;
-    if (o == m) continue;
+    if (o == m) {
+      // A merged list of values that is not in ascending order is sent with its order even
+      // when nothing changed.
+      if (mode.changes && m.is_array() && !m.empty() && !AllMaps(m) &&
+          !std::is_sorted(m.begin(), m.end()) && meta.LookupField(key).merge) {
+        patch[std::string(kSetElementOrderPrefix) + key] = m;
+      }
+      continue;
+    }
     FieldMeta field = meta.LookupField(key);
     if (o.is_object() && m.is_object()) {
       json sub = DiffMaps(o, m, field.value, mode, field.retain_keys);
@@ -140,12 +169,19 @@ json DiffMaps(const json& original, const json& modified, const PatchMeta& meta,
       continue;
     }
     if (m.is_null()) {
-      if (mode.deletions) patch[key] = nullptr;
+      // A null in the new object clears the field, whichever side the field came from.
+      patch[key] = nullptr;
       continue;
     }
     if (mode.changes) patch[key] = m;
   }
-  if (retain_keys && mode.changes && !patch.empty()) {
+  // The receiver drops the keys $retainKeys does not list, so it is sent whenever the maps
+  // differ, also when the only difference is a key the new map no longer has and the
+  // deletion itself is not part of this patch.
+  const bool differs =
+      !patch.empty() || std::any_of(original.items().begin(), original.items().end(),
+                                    [&](const auto& e) { return !modified.contains(e.key()); });
+  if (retain_keys && mode.changes && differs) {
     json keys = json::array();
     for (const auto& [key, unused] : modified.items()) keys.push_back(key);  // sorted already
     patch[std::string(kRetainKeysDirective)] = std::move(keys);
@@ -201,6 +237,43 @@ json MergePatches(json base, const json& over, const PatchMeta& meta) {
   return base;
 }
 
+// Puts the items of every merged list of `patch` in the order its $setElementOrder gives (items
+// that delete go last, by key), as the receiver of the patch requires.
+void OrderPatchLists(json& patch, const PatchMeta& meta) {
+  for (auto& [key, value] : patch.items()) {
+    if (IsDirectiveKey(key)) continue;
+    FieldMeta field = meta.LookupField(key);
+    if (value.is_object()) {
+      OrderPatchLists(value, field.value);
+    } else if (value.is_array()) {
+      for (json& item : value) {
+        if (item.is_object()) OrderPatchLists(item, field.value);
+      }
+      auto order = patch.find(std::string(kSetElementOrderPrefix) + key);
+      const std::string& mk = field.merge_key;
+      if (!field.merge) continue;
+      const std::vector<ItemId> order_ids =
+          order != patch.end() && order->is_array() ? ItemIds(*order, mk) : std::vector<ItemId>();
+      const std::vector<ItemId> ids = ItemIds(value, mk);
+      std::vector<std::pair<long, size_t>> ranks;  // (rank, position)
+      const long deletions = static_cast<long>(order_ids.size()) + 1;
+      for (size_t i = 0; i < value.size(); ++i) {
+        long rank = IsDeleteItem(value[i]) ? deletions : IndexOf(order_ids, ids[i]);
+        if (rank < 0) rank = static_cast<long>(order_ids.size());
+        ranks.emplace_back(rank, i);
+      }
+      std::stable_sort(ranks.begin(), ranks.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        // Deletions follow the other items, by their keys.
+        return a.first == deletions && *ids[a.second].value < *ids[b.second].value;
+      });
+      json sorted = json::array();
+      for (const auto& [rank, i] : ranks) sorted.push_back(std::move(value[i]));
+      value = std::move(sorted);
+    }
+  }
+}
+
 // Paths at which `patch` sets something that `changed` (the changes of current since
 // original) also sets differently: the conflicts of a three-way patch without overwrite.
 bool Conflicts(const json& patch, const json& changed, std::string path, std::string* where) {
@@ -220,6 +293,12 @@ bool Conflicts(const json& patch, const json& changed, std::string path, std::st
 
 }  // namespace
 
+bool IsDeleteItem(const json& item) {
+  if (!item.is_object()) return false;
+  auto d = item.find(kPatchDirective);
+  return d != item.end() && *d == "delete";
+}
+
 bool IsDirectiveItem(const json& item) {
   if (!item.is_object() || item.empty()) return false;
   return std::all_of(item.items().begin(), item.items().end(),
@@ -231,7 +310,9 @@ errors::Result<json> CreateTwoWayMergePatch(const json& original, const json& mo
   if (!original.is_object() || !modified.is_object()) {
     return errors::Fail("invalid JSON document: not an object");
   }
-  return DiffMaps(original, modified, meta, {}, false);
+  json patch = DiffMaps(original, modified, meta, {}, false);
+  OrderPatchLists(patch, meta);
+  return patch;
 }
 
 errors::Result<json> CreateThreeWayMergePatch(const json& original, const json& modified,
@@ -243,6 +324,7 @@ errors::Result<json> CreateThreeWayMergePatch(const json& original, const json& 
   json delta = DiffMaps(current, modified, meta, {.deletions = false, .changes = true}, false);
   json deletions = DiffMaps(original, modified, meta, {.deletions = true, .changes = false}, false);
   json patch = MergePatches(std::move(deletions), delta, meta);
+  OrderPatchLists(patch, meta);
   if (!overwrite) {
     json changed = DiffMaps(original, current, meta, {}, false);
     std::string where;

@@ -21,6 +21,9 @@ inline bool IsDirectiveKey(std::string_view key) { return key.starts_with('$'); 
 // An item of a list that holds only a directive ({"$patch": "replace"}).
 bool IsDirectiveItem(const nlohmann::json& item);
 
+// An item of a merged list that deletes the item of its key ({"name": "a", "$patch": "delete"}).
+bool IsDeleteItem(const nlohmann::json& item);
+
 // Merges a patch list into a list with the "merge" strategy.
 errors::Result<nlohmann::json> MergeList(const nlohmann::json& original,
                                          const nlohmann::json& patch, const FieldMeta& field);

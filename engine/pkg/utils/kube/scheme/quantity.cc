@@ -32,6 +32,22 @@ Int Pow(Int base, int n) {
   return r;
 }
 
+constexpr std::array<std::pair<std::string_view, int>, 6> kBinary = {
+    {{"Ki", 1}, {"Mi", 2}, {"Gi", 3}, {"Ti", 4}, {"Pi", 5}, {"Ei", 6}}};
+constexpr std::array<std::pair<std::string_view, int>, 10> kDecimal = {{{"n", -9},
+                                                                        {"u", -6},
+                                                                        {"m", -3},
+                                                                        {"", 0},
+                                                                        {"k", 3},
+                                                                        {"M", 6},
+                                                                        {"G", 9},
+                                                                        {"T", 12},
+                                                                        {"P", 15},
+                                                                        {"E", 18}}};
+
+// The canonical text of a non-zero amount of `nano` (units of 10^-9), without its sign.
+std::string CanonicalDigits(Int nano, Format format, Int kOne);
+
 }  // namespace
 
 errors::Result<std::string> CanonicalQuantity(std::string_view text) {
@@ -60,18 +76,6 @@ errors::Result<std::string> CanonicalQuantity(std::string_view text) {
   Format format = Format::kDecimalSI;
   int exp10 = 0;  // value = number * 10^exp10 * 1024^exp2
   int exp2 = 0;
-  static constexpr std::array<std::pair<std::string_view, int>, 6> kBinary = {
-      {{"Ki", 1}, {"Mi", 2}, {"Gi", 3}, {"Ti", 4}, {"Pi", 5}, {"Ei", 6}}};
-  static constexpr std::array<std::pair<std::string_view, int>, 10> kDecimal = {{{"n", -9},
-                                                                                 {"u", -6},
-                                                                                 {"m", -3},
-                                                                                 {"", 0},
-                                                                                 {"k", 3},
-                                                                                 {"M", 6},
-                                                                                 {"G", 9},
-                                                                                 {"T", 12},
-                                                                                 {"P", 15},
-                                                                                 {"E", 18}}};
   bool matched = false;
   for (const auto& [name, n] : kBinary) {
     if (suffix == name) {
@@ -114,7 +118,9 @@ errors::Result<std::string> CanonicalQuantity(std::string_view text) {
   int scale = exp10 - fraction_digits + 9;  // nano = mantissa * 10^scale
   Int nano;
   if (scale >= 0) {
-    if (scale > 27) return errors::Fail("quantity too large: {}", text);
+    if (scale > 38 || mantissa > Pow(10, 38) / Pow(10, scale)) {
+      return errors::Fail("quantity too large: {}", text);
+    }
     nano = mantissa * Pow(10, scale);
   } else {
     Int div = -scale > 36 ? 0 : Pow(10, -scale);
@@ -123,6 +129,34 @@ errors::Result<std::string> CanonicalQuantity(std::string_view text) {
   if (nano == 0) return std::string("0");
   std::string sign = negative ? "-" : "";
   const Int kOne = Pow(10, 9);
+  // Binary amounts are held in 64 bits: past that they saturate.
+  if (format == Format::kBinarySI && nano / kOne >= (Int(1) << 63)) {
+    return sign + "9223372036854775807";
+  }
+  std::string canonical = sign + CanonicalDigits(nano, format, kOne);
+  // A whole number that is already written with the canonical mantissa and suffix keeps its
+  // own spelling ("+1", "1E3", "05"): only the number and suffix are canonicalised.
+  if (fraction_digits == 0) {
+    Int whole = 0;
+    for (char c : digits) whole = whole * 10 + (c - '0');
+    std::string spelled = sign + ToText(whole);
+    if (format == Format::kBinarySI) {
+      spelled += std::string(kBinary[static_cast<size_t>(exp2 - 1)].first);
+    } else if (format == Format::kDecimalExponent) {
+      if (exp10 != 0) spelled += "e" + std::to_string(exp10);
+    } else {
+      for (const auto& [name, n] : kDecimal) {
+        if (n == exp10) spelled += std::string(name);
+      }
+    }
+    if (spelled == canonical) return std::string(text);
+  }
+  return canonical;
+}
+
+namespace {
+
+std::string CanonicalDigits(Int nano, Format format, Int kOne) {
   if (format == Format::kBinarySI && nano % kOne == 0) {
     Int whole = nano / kOne;
     int k = 0;
@@ -130,19 +164,21 @@ errors::Result<std::string> CanonicalQuantity(std::string_view text) {
       whole /= 1024;
       ++k;
     }
-    if (k > 0) return sign + ToText(whole) + std::string(kBinary[k - 1].first);
+    if (k > 0) return ToText(whole) + std::string(kBinary[k - 1].first);
     // Below 1Ki and not a multiple of it: the decimal form.
   }
   int e = -9;
   while (e < 18 && nano % Pow(10, e + 9 + 3) == 0) e += 3;
   Int m = nano / Pow(10, e + 9);
   if (format == Format::kDecimalExponent) {
-    return sign + ToText(m) + (e == 0 ? std::string() : "e" + std::to_string(e));
+    return ToText(m) + (e == 0 ? std::string() : "e" + std::to_string(e));
   }
   for (const auto& [name, n] : kDecimal) {
-    if (n == e) return sign + ToText(m) + std::string(name);
+    if (n == e) return ToText(m) + std::string(name);
   }
-  return sign + ToText(m);
+  return ToText(m);
 }
+
+}  // namespace
 
 }  // namespace vuvedu::engine::scheme

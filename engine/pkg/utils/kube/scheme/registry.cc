@@ -1,10 +1,12 @@
 #include "engine/pkg/utils/kube/scheme/registry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "engine/pkg/utils/kube/scheme/omit_empty.h"
 #include "engine/pkg/utils/kube/scheme/quantity.h"
 #include "engine/pkg/utils/kube/scheme/scheme.h"
 #include "util/base64/base64.h"
@@ -131,7 +133,9 @@ class Decoder {
  public:
   using Ref = std::conditional_t<kRewrite, json&, const json&>;
 
-  Decoder(const json& defs, bool strict) : defs_(defs), strict_(strict) {}
+  // `top` names the definition the walk starts from.
+  Decoder(const json& defs, bool strict, std::string_view top = {})
+      : defs_(defs), strict_(strict), top_(top) {}
 
   errors::Status Value(Ref value, const json& schema_in, const FieldPath& path) {
     Resolved r = Resolve(defs_, schema_in);
@@ -251,6 +255,13 @@ class Decoder {
           continue;
         }
         if (auto st = Value(*it, *field, sub); !st) return st;
+        if constexpr (kRewrite) {
+          if (!(has_extra && field == &*extra) &&
+              OmitsEmpty(path.parent == nullptr ? top_ : r.name, schema, key, *it, *field)) {
+            it = value.erase(it);
+            continue;
+          }
+        }
         ++it;
       }
       return {};
@@ -265,8 +276,27 @@ class Decoder {
                         value.type_name(), at.empty() ? "." : at, want);
   }
 
+  // Whether the typed encoding leaves out declared field `key` of `schema` (definition
+  // `definition`) with its value `value`.
+  bool OmitsEmpty(std::string_view definition, const json& schema, const std::string& key,
+                  const json& value, const json& field_schema) {
+    if (!value.is_array() && !value.is_object() && !value.is_string() && !value.is_boolean() &&
+        !value.is_number_integer()) {
+      return false;
+    }
+    const json& field = *Resolve(defs_, field_schema).schema;
+    if (auto f = field.find("format"); f != field.end() && *f == "int-or-string") return false;
+    bool map = field.contains("additionalProperties") && !field.contains("properties");
+    bool required = false;
+    if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
+      required = std::find(req->begin(), req->end(), key) != req->end();
+    }
+    return OmittedWhenEmpty(definition, key, value, map, required);
+  }
+
   const json& defs_;
   bool strict_;
+  std::string_view top_;
 };
 
 std::optional<std::string> DefinitionOf(const vuvedu::kube::GroupVersionKind& gvk) {
@@ -282,7 +312,7 @@ errors::Result<json> DecodeWith(const json& object, bool strict) {
   if (!name) return errors::Fail("no kind {} is registered", gvk.String());
   const json& defs = OpenAPIDocumentJSON()->at("definitions");
   json out = object;
-  if (auto st = Decoder<true>(defs, strict).Value(out, defs.at(*name), FieldPath{}); !st) {
+  if (auto st = Decoder<true>(defs, strict, *name).Value(out, defs.at(*name), FieldPath{}); !st) {
     return errors::Fail(st.error());
   }
   return out;
@@ -310,7 +340,7 @@ errors::Status DecodeStrictInPlace(json& object) {
   const json& schema = defs.at(*name);
   // Checked first, so that a failure changes nothing; the rewrite then meets the same checks.
   if (auto st = Decoder<false>(defs, true).Value(object, schema, FieldPath{}); !st) return st;
-  return Decoder<true>(defs, true).Value(object, schema, FieldPath{});
+  return Decoder<true>(defs, true, *name).Value(object, schema, FieldPath{});
 }
 
 errors::Result<json> Decode(const json& object) { return DecodeWith(object, false); }

@@ -1,0 +1,21 @@
+// Which empty values the typed API leaves out when it writes an object.
+//
+// The typed records drop an optional field whose value is empty: an empty list or map, and
+// for most scalars the empty text, 0 or false. Scalars held by reference (replicas,
+// storageClassName, the security flags, ...) are written even when empty, since there the
+// empty value says something; the definitions do not tell the two apart, so the scalars that
+// are dropped are named here.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+namespace vuvedu::engine::scheme {
+
+// True when field `field` of definition `definition` (its full name), holding `value`, is
+// left out by the typed encoding. `map` says the field's type is a map (not a record);
+// `required` that the definition lists the field as required.
+bool OmittedWhenEmpty(std::string_view definition, std::string_view field,
+                      const nlohmann::json& value, bool map, bool required);
+
+}  // namespace vuvedu::engine::scheme
