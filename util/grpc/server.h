@@ -78,13 +78,31 @@ class ServerCall {
   void OnReceive(std::function<void(const MessageView&)> hook) {
     hooks_.push_back(std::move(hook));
   }
+  // Registers a hook called after each response message was sent.
+  void OnSend(std::function<void()> hook) { send_hooks_.push_back(std::move(hook)); }
   void AddHeader(const std::string& key, const std::string& value) {
     transport_->AddHeader(key, value);
   }
+  // Puts a request message (protobuf bytes) in front of those still to come: the next read
+  // returns it. Lets an interceptor read and rewrite a unary call's request before the handler.
+  void PushBack(std::string message) { pushed_back_.push_back(std::move(message)); }
 
   // Byte-level access for the typed readers and writers; handlers use those instead.
-  errors::Result<std::optional<std::string>> RecvBytes() { return transport_->Recv(); }
-  errors::Status SendBytes(const std::string& message) { return transport_->Send(message); }
+  errors::Result<std::optional<std::string>> RecvBytes() {
+    if (!pushed_back_.empty()) {
+      std::string message = std::move(pushed_back_.back());
+      pushed_back_.pop_back();
+      return std::optional<std::string>(std::move(message));
+    }
+    return transport_->Recv();
+  }
+  errors::Status SendBytes(const std::string& message) {
+    auto st = transport_->Send(message);
+    if (st) {
+      for (const auto& hook : send_hooks_) hook();
+    }
+    return st;
+  }
   void NotifyReceived(const MessageView& message) const {
     for (const auto& hook : hooks_) hook(message);
   }
@@ -96,6 +114,8 @@ class ServerCall {
   std::string peer_;
   ServerTransport* transport_;
   std::vector<std::function<void(const MessageView&)>> hooks_;
+  std::vector<std::function<void()>> send_hooks_;
+  std::vector<std::string> pushed_back_;
 };
 
 namespace internal {
