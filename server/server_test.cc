@@ -258,7 +258,9 @@ TEST_F(ServerTest, ServesTheOwnerOnlyOnBothPorts) {
     };
     EXPECT_EQ(status({}), "401");
     EXPECT_EQ(status({"-H", std::string(apiclient::kAccessTokenKey) + ": wrong"}), "401");
-    EXPECT_EQ(status({"-H", std::string(apiclient::kAccessTokenKey) + ": " + kToken}), "404");
+    // The owner reaches the metrics server's "/metrics"; the API port has no such route.
+    EXPECT_EQ(status({"-H", std::string(apiclient::kAccessTokenKey) + ": " + kToken}),
+              port == metrics_port_ ? "200" : "404");
   }
 
   // A direct shutdown stops the servers; it is not a request to terminate.
@@ -403,7 +405,8 @@ TEST_F(ServerTest, HealthVersionReflectionAndMetricsToIndependentPeers) {
   EXPECT_THAT(*scraped, HasSubstr("grpc_server_started_total{grpc_type=\"unary\",grpc_service="
                                   "\"session.SessionService\",grpc_method=\"Create\"} 0\n"));
   EXPECT_THAT(*scraped, HasSubstr("vuvedu_info{version="));
-  auto check = promtext::PromtoolCheck(*scraped);
+  // The runner trims the output's final line break, which the format requires.
+  auto check = promtext::PromtoolCheck(*scraped + "\n");
   if (!check.available) GTEST_SKIP() << check.output;
   EXPECT_TRUE(check.ok) << check.output;
 }
