@@ -59,10 +59,6 @@ ServerInterceptor ErrorCodeK8sInterceptor();
 errors::Error GitErrToGRPC(const errors::Error& err);
 ServerInterceptor ErrorCodeGitInterceptor();
 
-// What a caller is told when its handler threw.
-inline constexpr std::string_view kRecoveredPanicMessage =
-    "internal error while handling the request";
-
 // Turns an exception thrown by a handler into Internal with the generic text above, never the
 // exception's own (it may carry the handler's data), and logs "Recovered from panic: <text>"
 // with the method's name at error level. A call whose handler threw never ends as a success.

@@ -13,6 +13,7 @@
 
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"
+#include "util/log/log.h"
 
 namespace vuvedu::grpc {
 
@@ -117,7 +118,9 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
       try {
         st = registry.Dispatch(call);
       } catch (const std::exception& e) {
-        st = std::unexpected(Error(Code::kUnknown, e.what()));
+        // Thrown outside the chain's recovery step: as there, the detail goes to the log only.
+        log::Error(fmt::format("Recovered from panic: {}\n{}", e.what(), info.full_name));
+        st = std::unexpected(Error(Code::kInternal, std::string(kRecoveredPanicMessage)));
       }
       if (deadline_cancel) (*deadline_cancel)();
       FinishCall(st ? ::grpc::Status::OK : internal::ToGrpcStatus(st.error()));
@@ -250,6 +253,15 @@ Result<std::unique_ptr<Server>> Server::Start(const Registry& registry, ServerOp
   builder.RegisterCallbackGenericService(impl->service.get());
   builder.SetMaxSendMessageSize(options.max_send_message_size);
   builder.SetMaxReceiveMessageSize(options.max_receive_message_size);
+  if (options.min_client_ping_interval.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                               static_cast<int>(options.min_client_ping_interval.count()));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  }
+  if (options.connection_timeout.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               static_cast<int>(options.connection_timeout.count()));
+  }
   impl->server = builder.BuildAndStart();
   if (!impl->server || (port == 0 && !options.external_connections)) {
     return errors::Fail("failed to listen on {}", options.address);

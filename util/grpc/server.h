@@ -17,6 +17,7 @@
 // caller) serves it by implementing `ServerTransport`.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,6 +168,11 @@ class ServerWriter {
   ServerCall& call_;
 };
 
+// What a caller is told when its handler threw: never the exception's own text, which may
+// carry whatever the handler had at hand (it goes to the log).
+inline constexpr std::string_view kRecoveredPanicMessage =
+    "internal error while handling the request";
+
 // Runs the rest of the chain and the handler.
 using Next = std::function<errors::Status(ServerCall&)>;
 // Wraps every handler: may inspect the call, replace its context, register receive hooks,
@@ -287,6 +293,11 @@ struct ServerOptions {
   std::optional<ServerTLS> tls;
   int max_send_message_size = 200 * 1024 * 1024;
   int max_receive_message_size = 200 * 1024 * 1024;
+  // Clients may ping no more often than this, and not at all while no call is open; zero
+  // leaves the library's own rule.
+  std::chrono::milliseconds min_client_ping_interval{0};
+  // How long a new connection may take to set itself up; zero leaves the library's default.
+  std::chrono::milliseconds connection_timeout{0};
 };
 
 // A gRPC server over a registry. The registry must outlive the server.
