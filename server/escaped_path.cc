@@ -38,13 +38,13 @@ errors::Status Unescape(std::string& field) {
 template <typename Req, typename Resp, typename Edit>
 void AddFixer(std::map<std::string, Fixer, std::less<>>& out, const grpc::Method<Req, Resp>& m,
               Edit edit) {
-  out.emplace(std::string(m.full_name()), [edit](std::string_view bytes)
-                                              -> errors::Result<std::optional<std::string>> {
-    auto req = grpc::MessageTraits<Req>::Decode(bytes);
-    if (!req) return std::optional<std::string>();
-    if (auto st = edit(*req); !st) return std::unexpected(st.error());
-    return std::optional<std::string>(grpc::MessageTraits<Req>::Encode(*req));
-  });
+  out.emplace(std::string(m.full_name()),
+              [edit](std::string_view bytes) -> errors::Result<std::optional<std::string>> {
+                auto req = grpc::MessageTraits<Req>::Decode(bytes);
+                if (!req) return std::optional<std::string>();
+                if (auto st = edit(*req); !st) return std::unexpected(st.error());
+                return std::optional<std::string>(grpc::MessageTraits<Req>::Encode(*req));
+              });
 }
 
 // Adds the same edit for several methods (of any response types).

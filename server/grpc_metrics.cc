@@ -15,22 +15,36 @@ std::vector<std::string> WithCode() {
   return labels;
 }
 
-constexpr errors::Code kAllCodes[] = {
-    errors::Code::kOK,          errors::Code::kCanceled,         errors::Code::kUnknown,
-    errors::Code::kInvalidArgument, errors::Code::kDeadlineExceeded, errors::Code::kNotFound,
-    errors::Code::kAlreadyExists,   errors::Code::kPermissionDenied, errors::Code::kResourceExhausted,
-    errors::Code::kFailedPrecondition, errors::Code::kAborted,       errors::Code::kOutOfRange,
-    errors::Code::kUnimplemented,   errors::Code::kInternal,         errors::Code::kUnavailable,
-    errors::Code::kDataLoss,        errors::Code::kUnauthenticated};
+constexpr errors::Code kAllCodes[] = {errors::Code::kOK,
+                                      errors::Code::kCanceled,
+                                      errors::Code::kUnknown,
+                                      errors::Code::kInvalidArgument,
+                                      errors::Code::kDeadlineExceeded,
+                                      errors::Code::kNotFound,
+                                      errors::Code::kAlreadyExists,
+                                      errors::Code::kPermissionDenied,
+                                      errors::Code::kResourceExhausted,
+                                      errors::Code::kFailedPrecondition,
+                                      errors::Code::kAborted,
+                                      errors::Code::kOutOfRange,
+                                      errors::Code::kUnimplemented,
+                                      errors::Code::kInternal,
+                                      errors::Code::kUnavailable,
+                                      errors::Code::kDataLoss,
+                                      errors::Code::kUnauthenticated};
 
 }  // namespace
 
 std::string_view GRPCType(grpc::StreamKind kind) {
   switch (kind) {
-    case grpc::StreamKind::kUnary: return "unary";
-    case grpc::StreamKind::kClientStream: return "client_stream";
-    case grpc::StreamKind::kServerStream: return "server_stream";
-    case grpc::StreamKind::kBidiStream: return "bidi_stream";
+    case grpc::StreamKind::kUnary:
+      return "unary";
+    case grpc::StreamKind::kClientStream:
+      return "client_stream";
+    case grpc::StreamKind::kServerStream:
+      return "server_stream";
+    case grpc::StreamKind::kBidiStream:
+      return "bidi_stream";
   }
   return "unary";
 }
@@ -44,8 +58,10 @@ ServerMetrics::ServerMetrics(bool handling_time_histogram)
           "Total number of RPCs completed on the server, regardless of success or failure.",
           WithCode())),
       msg_received_(std::make_shared<::vuvedu::metrics::CounterVec>(
-          "grpc_server_msg_received_total", "Total number of RPC stream messages received on "
-          "the server.", kMethodLabels)),
+          "grpc_server_msg_received_total",
+          "Total number of RPC stream messages received on "
+          "the server.",
+          kMethodLabels)),
       msg_sent_(std::make_shared<::vuvedu::metrics::CounterVec>(
           "grpc_server_msg_sent_total", "Total number of gRPC stream messages sent by the server.",
           kMethodLabels)) {
@@ -61,8 +77,8 @@ ServerMetrics::ServerMetrics(bool handling_time_histogram)
 
 errors::Status ServerMetrics::Register(::vuvedu::metrics::Registry& registry) const {
   using CollectorPtr = std::shared_ptr<const ::vuvedu::metrics::Collector>;
-  for (const CollectorPtr& c : std::vector<CollectorPtr>{started_, handled_, msg_received_,
-                                                         msg_sent_}) {
+  for (const CollectorPtr& c :
+       std::vector<CollectorPtr>{started_, handled_, msg_received_, msg_sent_}) {
     if (auto st = registry.Register(c); !st) return st;
   }
   if (handling_seconds_) return registry.Register(handling_seconds_);
@@ -84,8 +100,8 @@ grpc::ServerInterceptor ServerMetrics::Interceptor() const {
     const errors::Code code = st ? errors::Code::kOK : errors::CodeOf(st.error());
     handled->Inc({type, service, method, std::string(errors::CodeName(code))});
     if (seconds) {
-      seconds->Observe(labels, std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                             start).count());
+      seconds->Observe(
+          labels, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return st;
   };

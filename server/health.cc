@@ -44,8 +44,7 @@ const codec::Table<ReflectionRequest>& ReflectionRequest::CodecTable() {
       {Field("host", 1, &ReflectionRequest::host),
        Field("file_by_filename", 3, &ReflectionRequest::file_by_filename),
        Field("file_containing_symbol", 4, &ReflectionRequest::file_containing_symbol),
-       Field("all_extension_numbers_of_type", 6,
-             &ReflectionRequest::all_extension_numbers_of_type),
+       Field("all_extension_numbers_of_type", 6, &ReflectionRequest::all_extension_numbers_of_type),
        Field("list_services", 7, &ReflectionRequest::list_services)});
   return table;
 }
@@ -75,18 +74,19 @@ errors::Result<HealthCheckResponse> Check(const HealthCheckRequest& req) {
 }  // namespace
 
 void RegisterHealthService(grpc::Registry& registry) {
-  registry.Unary(kHealthCheck, [](grpc::ServerCall&, const HealthCheckRequest& req) {
-    return Check(req);
-  });
-  registry.ServerStream(kHealthWatch, [](grpc::ServerCall& call, const HealthCheckRequest& req,
-                                         grpc::ServerWriter<HealthCheckResponse>& out)
-                                          -> errors::Status {
-    auto status = Check(req);
-    // An unknown service is watched too: it is reported as such and never changes.
-    if (auto st = out.Send(status ? *status : HealthCheckResponse{3}); !st) return st;
-    call.context().Wait();
-    return {};
-  });
+  registry.Unary(kHealthCheck,
+                 [](grpc::ServerCall&, const HealthCheckRequest& req) { return Check(req); });
+  registry.ServerStream(kHealthWatch,
+                        [](grpc::ServerCall& call, const HealthCheckRequest& req,
+                           grpc::ServerWriter<HealthCheckResponse>& out) -> errors::Status {
+                          auto status = Check(req);
+                          // An unknown service is watched too: it is reported as such and never
+                          // changes.
+                          if (auto st = out.Send(status ? *status : HealthCheckResponse{3}); !st)
+                            return st;
+                          call.context().Wait();
+                          return {};
+                        });
 }
 
 void RegisterReflectionService(grpc::Registry& registry) {
@@ -120,9 +120,9 @@ void RegisterReflectionService(grpc::Registry& registry) {
         if ((*req)->list_services) {
           resp.list_services_response = listed;
         } else {
-          resp.error_response = ReflectionError{
-              static_cast<std::int32_t>(errors::Code::kNotFound),
-              "descriptors are not served: only the list of services is"};
+          resp.error_response =
+              ReflectionError{static_cast<std::int32_t>(errors::Code::kNotFound),
+                              "descriptors are not served: only the list of services is"};
         }
         if (auto st = out.Send(resp); !st) return st;
       }

@@ -33,8 +33,8 @@ grpc::ServerInterceptor RequestLogInterceptor(grpc::MiddlewareLogger logger) {
                                       const grpc::Next& next) -> errors::Status {
     const auto start = std::chrono::steady_clock::now();
     errors::Status st = next(call);
-    const auto elapsed = std::chrono::duration<double, std::milli>(
-        std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
     const errors::Code code = st ? errors::Code::kOK : errors::CodeOf(st.error());
     log::Fields fields;
     fields["grpc.service"] = std::string(call.method().Service());

@@ -10,18 +10,18 @@
 #include <streambuf>
 #include <thread>
 
+#include "common/version.h"
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/client_options.h"
+#include "test/controlplane/controlplane.h"
+#include "test/promtext/promtext.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
 #include "util/grpc/client.h"
 #include "util/grpc/dial.h"
 #include "util/log/log.h"
 #include "util/settings/settings.h"
-#include "common/version.h"
-#include "test/promtext/promtext.h"
-#include "test/controlplane/controlplane.h"
 
 namespace vuvedu::server {
 namespace {
@@ -376,9 +376,9 @@ TEST_F(ServerTest, HealthVersionReflectionAndMetricsToIndependentPeers) {
     GTEST_SKIP() << "test/node/node_modules lacks grpc-reflection-js: run scripts/setup";
   }
   Serve();
-  auto out = exec::Run({.program = "node",
-                        .args = {(node / "server_peer.js").string(),
-                                 "127.0.0.1:" + std::to_string(port_), kToken}});
+  auto out = exec::Run(
+      {.program = "node",
+       .args = {(node / "server_peer.js").string(), "127.0.0.1:" + std::to_string(port_), kToken}});
   ASSERT_TRUE(out) << out.error().message();
   json got = json::parse(*out);
   EXPECT_EQ(got["health"], 1);
@@ -392,11 +392,10 @@ TEST_F(ServerTest, HealthVersionReflectionAndMetricsToIndependentPeers) {
     EXPECT_THAT(services, ::testing::Contains(std::string(name)));
   }
 
-  auto scraped = exec::Run({.program = "curl",
-                            .args = {"-sf", "-H", std::string(apiclient::kAccessTokenKey) + ": " +
-                                                     kToken,
-                                     "http://127.0.0.1:" + std::to_string(metrics_port_) +
-                                         "/metrics"}});
+  auto scraped =
+      exec::Run({.program = "curl",
+                 .args = {"-sf", "-H", std::string(apiclient::kAccessTokenKey) + ": " + kToken,
+                          "http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics"}});
   ASSERT_TRUE(scraped) << scraped.error().message();
   EXPECT_THAT(*scraped, HasSubstr("grpc_server_handled_total{grpc_type=\"unary\",grpc_service="
                                   "\"version.VersionService\",grpc_method=\"Version\","

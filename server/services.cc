@@ -138,7 +138,8 @@ int LoginRequestLimit(int count, int replicas) {
 
 int LoginRequestLimitFromEnv() {
   constexpr int64_t kMax = 2147483647;
-  const auto count = env::ParseNumFromEnv("VUVEDU_MAX_CONCURRENT_LOGIN_REQUESTS_COUNT", 50, 0, kMax);
+  const auto count =
+      env::ParseNumFromEnv("VUVEDU_MAX_CONCURRENT_LOGIN_REQUESTS_COUNT", 50, 0, kMax);
   const auto replicas = env::ParseNumFromEnv("VUVEDU_API_SERVER_REPLICAS", 1, 0, kMax);
   return LoginRequestLimit(static_cast<int>(count), static_cast<int>(replicas));
 }
@@ -172,8 +173,9 @@ LoggedInFunc ServerLoggedIn(VuveDUServer&) { return {}; }
 // The Helm program's version. The Helm tool wrapper plugs in here; until then the answer says
 // that the version cannot be asked.
 errors::Result<std::string> HelmVersion() {
-  return std::unexpected(errors::Error("could not get helm version: no Helm tool support in "
-                                       "this server"));
+  return std::unexpected(
+      errors::Error("could not get helm version: no Helm tool support in "
+                    "this server"));
 }
 
 }  // namespace
@@ -187,21 +189,21 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server) {
   auto set = std::make_shared<VuveDUServiceSet>();
   const bool disable_auth = opts.disable_auth;
   auto* settings_mgr = &server.settings_manager();
-  set->version_service = std::make_shared<version::Server>(version::Options{
-      .kustomize_version = [] { return kustomize::Version(); },
-      .helm_version = HelmVersion,
-      .jsonnet_version =
-          [] {
-            auto v = reposerver::repository::JsonnetVM::LibraryVersion();
-            return v ? *v : v.error().message();
-          },
-      .full_info = [disable_auth, settings_mgr]() -> errors::Result<bool> {
-        if (disable_auth) return true;
-        auto current = settings_mgr->GetSettings();
-        if (!current) return std::unexpected(*current.err);
-        return current.settings->anonymous_user_enabled;
-      },
-      .logged_in = logged_in});
+  set->version_service = std::make_shared<version::Server>(
+      version::Options{.kustomize_version = [] { return kustomize::Version(); },
+                       .helm_version = HelmVersion,
+                       .jsonnet_version =
+                           [] {
+                             auto v = reposerver::repository::JsonnetVM::LibraryVersion();
+                             return v ? *v : v.error().message();
+                           },
+                       .full_info = [disable_auth, settings_mgr]() -> errors::Result<bool> {
+                         if (disable_auth) return true;
+                         auto current = settings_mgr->GetSettings();
+                         if (!current) return std::unexpected(*current.err);
+                         return current.settings->anonymous_user_enabled;
+                       },
+                       .logged_in = logged_in});
   set->settings_service = std::make_shared<settings::Server>(
       server.settings_manager(), opts.repo_clientset,
       settings::Switches{.disable_auth = opts.disable_auth,
@@ -229,16 +231,16 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server) {
   ChainOptions chain{.metrics = set->grpc_metrics,
                      .access_token = opts.access_token,
                      .authenticate = authenticate};
-  chain.auth_overrides.emplace(std::string(apiclient::settings::kServiceName),
-                               [svc = set->settings_service](grpc::ServerCall& call,
-                                                             const AuthenticateFunc& auth) {
-                                 return svc->AuthFuncOverride(call, auth);
-                               });
-  chain.auth_overrides.emplace(std::string(apiclient::version::kServiceName),
-                               [svc = set->version_service](grpc::ServerCall& call,
-                                                            const AuthenticateFunc& auth) {
-                                 return svc->AuthFuncOverride(call, auth);
-                               });
+  chain.auth_overrides.emplace(
+      std::string(apiclient::settings::kServiceName),
+      [svc = set->settings_service](grpc::ServerCall& call, const AuthenticateFunc& auth) {
+        return svc->AuthFuncOverride(call, auth);
+      });
+  chain.auth_overrides.emplace(
+      std::string(apiclient::version::kServiceName),
+      [svc = set->version_service](grpc::ServerCall& call, const AuthenticateFunc& auth) {
+        return svc->AuthFuncOverride(call, auth);
+      });
   AddInterceptorChain(registry, std::move(chain));
 
   RegisterHealthService(registry);

@@ -30,7 +30,6 @@ namespace reposvc = ::vuvedu::apiclient::repository;
 namespace sessionsvc = ::vuvedu::apiclient::session;
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 
-
 // The first log line holding `needle`.
 std::string LineWith(const std::string& text, std::string_view needle) {
   auto at = text.find(needle);
@@ -48,18 +47,21 @@ TEST(InterceptorChain, OuterStepsSeeTranslatedCodes) {
   grpcharness::Harness h;
   auto metrics = std::make_shared<ServerMetrics>(false);
   AddInterceptorChain(h.registry(), {.metrics = metrics});
-  h.registry().Unary(clustersvc::kGet, [](grpc::ServerCall&, const clustersvc::ClusterQuery&)
-                                           -> errors::Result<v1alpha1::Cluster> {
-    return std::unexpected(kube::NewNotFound("clusters", "far"));
-  });
-  h.registry().Unary(reposvc::kGet, [](grpc::ServerCall&, const reposvc::RepoQuery&)
-                                        -> errors::Result<v1alpha1::Repository> {
-    return std::unexpected(errors::Error("repository not found"));
-  });
-  h.registry().Unary(appsvc::kGet, [](grpc::ServerCall&, const appsvc::ApplicationQuery&)
-                                       -> errors::Result<v1alpha1::Application> {
-    throw std::runtime_error("lost the hunter2 cache");
-  });
+  h.registry().Unary(
+      clustersvc::kGet,
+      [](grpc::ServerCall&, const clustersvc::ClusterQuery&) -> errors::Result<v1alpha1::Cluster> {
+        return std::unexpected(kube::NewNotFound("clusters", "far"));
+      });
+  h.registry().Unary(
+      reposvc::kGet,
+      [](grpc::ServerCall&, const reposvc::RepoQuery&) -> errors::Result<v1alpha1::Repository> {
+        return std::unexpected(errors::Error("repository not found"));
+      });
+  h.registry().Unary(appsvc::kGet,
+                     [](grpc::ServerCall&,
+                        const appsvc::ApplicationQuery&) -> errors::Result<v1alpha1::Application> {
+                       throw std::runtime_error("lost the hunter2 cache");
+                     });
   ASSERT_TRUE(h.Start());
   auto conn = h.Connect();
 
@@ -77,8 +79,8 @@ TEST(InterceptorChain, OuterStepsSeeTranslatedCodes) {
   EXPECT_EQ(metrics->handled().Value({"unary", "cluster.ClusterService", "Get", "NotFound"}), 1);
   EXPECT_EQ(metrics->handled().Value({"unary", "repository.RepositoryService", "Get", "NotFound"}),
             1);
-  EXPECT_EQ(metrics->handled().Value({"unary", "application.ApplicationService", "Get",
-                                      "Internal"}), 1);
+  EXPECT_EQ(
+      metrics->handled().Value({"unary", "application.ApplicationService", "Get", "Internal"}), 1);
   EXPECT_EQ(metrics->msg_received().Value({"unary", "cluster.ClusterService", "Get"}), 1);
 
   const std::string text = logs.Text();
@@ -104,13 +106,16 @@ TEST(InterceptorChain, PayloadLoggingSkipsExcludedMethods) {
   h.registry().Unary(sessionsvc::kCreate,
                      [](grpc::ServerCall&, const sessionsvc::SessionCreateRequest&)
                          -> errors::Result<sessionsvc::SessionResponse> { return {}; });
-  h.registry().Unary(clustersvc::kGet, [](grpc::ServerCall&, const clustersvc::ClusterQuery&)
-                                           -> errors::Result<v1alpha1::Cluster> { return {}; });
+  h.registry().Unary(
+      clustersvc::kGet,
+      [](grpc::ServerCall&, const clustersvc::ClusterQuery&) -> errors::Result<v1alpha1::Cluster> {
+        return {};
+      });
   ASSERT_TRUE(h.Start());
   auto conn = h.Connect();
-  ASSERT_TRUE(grpc::Invoke(conn, sessionsvc::kCreate, {},
-                           sessionsvc::SessionCreateRequest{.username = "admin",
-                                                            .password = "hunter2"}));
+  ASSERT_TRUE(
+      grpc::Invoke(conn, sessionsvc::kCreate, {},
+                   sessionsvc::SessionCreateRequest{.username = "admin", .password = "hunter2"}));
   ASSERT_TRUE(grpc::Invoke(conn, clustersvc::kGet, {},
                            clustersvc::ClusterQuery{.server = "https://in.example.com"}));
   const std::string text = logs.Text();
@@ -156,19 +161,22 @@ TEST(InterceptorChain, EscapedPathSegmentsAreDecoded) {
   grpcharness::Harness h;
   std::atomic<int> handled = 0;
   h.registry().AddInterceptor(Bug21955WorkaroundInterceptor());
-  h.registry().Unary(reposvc::kGet, [&handled](grpc::ServerCall&, const reposvc::RepoQuery& q)
-                                        -> errors::Result<v1alpha1::Repository> {
-    ++handled;
-    v1alpha1::Repository out;
-    out.repo = q.repo;
-    return out;
-  });
-  h.registry().Unary(clustersvc::kGet, [](grpc::ServerCall&, const clustersvc::ClusterQuery& q)
-                                           -> errors::Result<v1alpha1::Cluster> {
-    v1alpha1::Cluster out;
-    out.server = q.server + "|" + (q.id ? q.id->value : "<none>");
-    return out;
-  });
+  h.registry().Unary(
+      reposvc::kGet,
+      [&handled](grpc::ServerCall&,
+                 const reposvc::RepoQuery& q) -> errors::Result<v1alpha1::Repository> {
+        ++handled;
+        v1alpha1::Repository out;
+        out.repo = q.repo;
+        return out;
+      });
+  h.registry().Unary(clustersvc::kGet,
+                     [](grpc::ServerCall&,
+                        const clustersvc::ClusterQuery& q) -> errors::Result<v1alpha1::Cluster> {
+                       v1alpha1::Cluster out;
+                       out.server = q.server + "|" + (q.id ? q.id->value : "<none>");
+                       return out;
+                     });
   ASSERT_TRUE(h.Start());
   auto conn = h.Connect();
 
@@ -186,9 +194,10 @@ TEST(InterceptorChain, EscapedPathSegmentsAreDecoded) {
                               clustersvc::ClusterQuery{.server = "https%3A%2F%2Fk8s"});
   ASSERT_TRUE(cluster) << cluster.error().message();
   EXPECT_EQ(cluster->server, "https%3A%2F%2Fk8s|<none>");
-  auto by_id = grpc::Invoke(
-      conn, clustersvc::kGet, {},
-      clustersvc::ClusterQuery{.id = clustersvc::ClusterID{.type = "url", .value = "https%3A%2F%2Fk8s"}});
+  auto by_id =
+      grpc::Invoke(conn, clustersvc::kGet, {},
+                   clustersvc::ClusterQuery{
+                       .id = clustersvc::ClusterID{.type = "url", .value = "https%3A%2F%2Fk8s"}});
   ASSERT_TRUE(by_id) << by_id.error().message();
   EXPECT_EQ(by_id->server, "|https://k8s");
 }
@@ -223,8 +232,8 @@ TEST(LoginRequestLimit, DividesByReplicas) {
   struct Case {
     int count, replicas, want;
   };
-  for (const Case& c : std::vector<Case>{{50, 1, 50}, {50, 100, 0}, {50, 0, 50}, {50, 3, 16},
-                                         {0, 1, 0}}) {
+  for (const Case& c :
+       std::vector<Case>{{50, 1, 50}, {50, 100, 0}, {50, 0, 50}, {50, 3, 16}, {0, 1, 0}}) {
     EXPECT_EQ(LoginRequestLimit(c.count, c.replicas), c.want) << c.count << "/" << c.replicas;
   }
   testenv::ScopedEnv count("VUVEDU_MAX_CONCURRENT_LOGIN_REQUESTS_COUNT", "30");

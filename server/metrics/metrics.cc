@@ -24,10 +24,10 @@ struct Families {
   std::shared_ptr<pm::HistogramVec> redis_duration = std::make_shared<pm::HistogramVec>(
       "vuvedu_redis_request_duration", "Redis requests duration.",
       std::vector<std::string>{"initiator"}, std::vector<double>{0.1, 0.25, 0.5, 1, 2});
-  std::shared_ptr<pm::CounterVec> extension_requests = std::make_shared<pm::CounterVec>(
-      "vuvedu_proxy_extension_request_total",
-      "Number of requests sent to configured proxy extensions.",
-      std::vector<std::string>{"extension", "status"});
+  std::shared_ptr<pm::CounterVec> extension_requests =
+      std::make_shared<pm::CounterVec>("vuvedu_proxy_extension_request_total",
+                                       "Number of requests sent to configured proxy extensions.",
+                                       std::vector<std::string>{"extension", "status"});
   std::shared_ptr<pm::HistogramVec> extension_duration = std::make_shared<pm::HistogramVec>(
       "vuvedu_proxy_extension_request_duration_seconds",
       "Request duration in seconds between the Vorn CD API server and the extension backend.",

@@ -32,15 +32,15 @@ TEST(MetricsServer, ExposesTheSixFamilies) {
   auto other = NewMetricsServer();
   auto text = other->Scrape();
   ASSERT_TRUE(text) << text.error().message();
-  for (const char* line : {
-           "vuvedu_redis_request_total{initiator=\"vuvedu-server\",failed=\"true\"}",
-           "vuvedu_redis_request_duration_bucket{initiator=\"vuvedu-server\",le=\"0.5\"}",
-           "vuvedu_proxy_extension_request_total{extension=\"metrics-ext\",status=\"502\"}",
-           "vuvedu_proxy_extension_request_duration_seconds_bucket{extension=\"metrics-ext\","
-           "le=\"5\"}",
-           "vuvedu_login_request_total{status=\"failure\"}",
-           "# HELP vuvedu_proxy_extension_request_duration_seconds Request duration in seconds "
-           "between the Vorn CD API server and the extension backend.\n"}) {
+  for (const char* line :
+       {"vuvedu_redis_request_total{initiator=\"vuvedu-server\",failed=\"true\"}",
+        "vuvedu_redis_request_duration_bucket{initiator=\"vuvedu-server\",le=\"0.5\"}",
+        "vuvedu_proxy_extension_request_total{extension=\"metrics-ext\",status=\"502\"}",
+        "vuvedu_proxy_extension_request_duration_seconds_bucket{extension=\"metrics-ext\","
+        "le=\"5\"}",
+        "vuvedu_login_request_total{status=\"failure\"}",
+        "# HELP vuvedu_proxy_extension_request_duration_seconds Request duration in seconds "
+        "between the Vorn CD API server and the extension backend.\n"}) {
     EXPECT_THAT(*text, HasSubstr(line));
   }
   EXPECT_THAT(*text, Not(HasSubstr("vuvedu_vuvedu")));

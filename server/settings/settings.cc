@@ -36,8 +36,8 @@ std::optional<settingspkg::DexConfig> ParseDexConfig(const std::string& text) {
 }  // namespace
 
 Server::Server(::vuvedu::settings::SettingsManager& mgr,
-               std::shared_ptr<reposerver::apiclient::Clientset> repo_clientset,
-               Switches switches, LoggedInFunc logged_in)
+               std::shared_ptr<reposerver::apiclient::Clientset> repo_clientset, Switches switches,
+               LoggedInFunc logged_in)
     : mgr_(mgr),
       repo_clientset_(std::move(repo_clientset)),
       switches_(switches),
@@ -129,8 +129,9 @@ errors::Result<settingspkg::Settings> Server::Get(const context::Context& ctx) c
 errors::Result<settingspkg::SettingsPluginsResponse> Server::GetPlugins(
     const context::Context& ctx) const {
   if (!repo_clientset_) {
-    return std::unexpected(errors::Error("error creating repo server client: no repository "
-                                         "server is configured"));
+    return std::unexpected(
+        errors::Error("error creating repo server client: no repository "
+                      "server is configured"));
   }
   auto client = repo_clientset_->NewRepoServerClient();
   if (!client) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/kube/dynamic.h"
@@ -120,7 +119,8 @@ TEST_F(SettingsServiceTest, OnlyGetIsOpenWithoutAValidToken) {
 class OneRepoServer : public reposerver::apiclient::Clientset {
  public:
   explicit OneRepoServer(const grpcharness::Harness& h) : h_(h) {}
-  errors::Result<std::pair<std::unique_ptr<io::Closer>, reposerver::apiclient::RepoServerServiceClient>>
+  errors::Result<
+      std::pair<std::unique_ptr<io::Closer>, reposerver::apiclient::RepoServerServiceClient>>
   NewRepoServerClient() override {
     struct NoClose : io::Closer {
       errors::Status Close() override { return {}; }
@@ -136,12 +136,13 @@ class OneRepoServer : public reposerver::apiclient::Clientset {
 TEST_F(SettingsServiceTest, GetPluginsAsksTheRepositoryServer) {
   grpcharness::Harness h;
   std::atomic<bool> fail = false;
-  h.registry().Unary(reposerver::apiclient::kListPlugins,
-                     [&fail](grpc::ServerCall&, const grpc::Empty&)
-                         -> errors::Result<reposerver::apiclient::PluginList> {
-                       if (fail) return std::unexpected(errors::Error(errors::Code::kUnavailable, "down"));
-                       return reposerver::apiclient::PluginList{{{"cmp-b"}, {"cmp-a"}}};
-                     });
+  h.registry().Unary(
+      reposerver::apiclient::kListPlugins,
+      [&fail](grpc::ServerCall&,
+              const grpc::Empty&) -> errors::Result<reposerver::apiclient::PluginList> {
+        if (fail) return std::unexpected(errors::Error(errors::Code::kUnavailable, "down"));
+        return reposerver::apiclient::PluginList{{{"cmp-b"}, {"cmp-a"}}};
+      });
   ASSERT_TRUE(h.Start());
   Server service(Manager(), std::make_shared<OneRepoServer>(h), {});
   auto got = service.GetPlugins(context::Background());
@@ -153,7 +154,9 @@ TEST_F(SettingsServiceTest, GetPluginsAsksTheRepositoryServer) {
   fail = true;
   got = service.GetPlugins(context::Background());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "failed to list sidecar plugins from reposerver: rpc error: code = Unavailable desc = down");
+  EXPECT_EQ(
+      got.error().message(),
+      "failed to list sidecar plugins from reposerver: rpc error: code = Unavailable desc = down");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "common/version.h"
 
 namespace vuvedu::server::version {
@@ -16,10 +20,10 @@ TEST(VersionService, FullRecordOnlyForLoggedInCallersOrWhenAllowed) {
     bool logged_in;
     bool want_full;
   };
-  for (const Case& c : std::vector<Case>{{"anonymous", false, false, false},
-                                         {"logged in", false, true, true},
-                                         {"anonymous access or authentication off", true, false,
-                                          true}}) {
+  for (const Case& c :
+       std::vector<Case>{{"anonymous", false, false, false},
+                         {"logged in", false, true, true},
+                         {"anonymous access or authentication off", true, false, true}}) {
     SCOPED_TRACE(c.name);
     Server service({.kustomize_version = [] { return errors::Result<std::string>("v5.4.3"); },
                     .helm_version = [] { return errors::Result<std::string>("v3.17.0"); },
@@ -42,19 +46,17 @@ TEST(VersionService, ToolErrorsAreKeptAndTestFailuresAnswered) {
   int helm_asked = 0;
   bool helm_installed = false;
   bool settings_broken = false;
-  Server service({.helm_version =
-                      [&]() -> errors::Result<std::string> {
-                        ++helm_asked;
-                        if (!helm_installed) {
-                          return std::unexpected(errors::Error("exec: \"helm\": not found"));
-                        }
-                        return "v3.17.0";
-                      },
-                  .full_info =
-                      [&]() -> errors::Result<bool> {
-                        if (settings_broken) return std::unexpected(errors::Error("no settings"));
-                        return true;
-                      }});
+  Server service({.helm_version = [&]() -> errors::Result<std::string> {
+                    ++helm_asked;
+                    if (!helm_installed) {
+                      return std::unexpected(errors::Error("exec: \"helm\": not found"));
+                    }
+                    return "v3.17.0";
+                  },
+                  .full_info = [&]() -> errors::Result<bool> {
+                    if (settings_broken) return std::unexpected(errors::Error("no settings"));
+                    return true;
+                  }});
   auto first = service.Version(context::Background());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->helm_version, "exec: \"helm\": not found");
@@ -68,6 +70,29 @@ TEST(VersionService, ToolErrorsAreKeptAndTestFailuresAnswered) {
   auto failed = service.Version(context::Background());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "no settings");
+}
+
+// Callers arriving together ask the tools once between them and all get the same answer.
+TEST(VersionService, ConcurrentCallersAskTheToolsOnce) {
+  std::atomic<int> asked = 0;
+  Server service({.kustomize_version =
+                      [&] {
+                        ++asked;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        return errors::Result<std::string>("v5.4.3");
+                      },
+                  .full_info = [] { return errors::Result<bool>(true); }});
+  std::vector<std::thread> callers;
+  std::atomic<int> right = 0;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      auto v = service.Version(context::Background());
+      if (v && v->kustomize_version == "v5.4.3") ++right;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(right, 8);
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ namespace {
 
 bool IsSecretKey(std::string_view key) {
   static constexpr std::array<std::string_view, 11> kWords = {
-      "password", "passwd", "token",      "secret",            "privatekey", "keydata",
-      "certkey",  "apikey", "credential", "serviceaccountkey", "bearer"};
+      "password", "passwd",  "token",  "secret",     "privatekey",
+      "keydata",  "certkey", "apikey", "credential", "serviceaccountkey",
+      "bearer"};
   std::string k = AsciiLower(key);
   return std::ranges::any_of(kWords, [&](std::string_view w) { return k.find(w) != std::string::npos; });
 }

@@ -1,15 +1,14 @@
 #include "util/grpc/server.h"
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
-
-#include <unistd.h>
-
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"

@@ -1,6 +1,7 @@
 #include "util/grpc/server.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "test/grpcharness/echo.h"
