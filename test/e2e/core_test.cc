@@ -101,6 +101,11 @@ TEST_F(CoreE2E, ServerVersionAnswersTheFullRecord) {
   EXPECT_EQ(doc["server"]["Version"], doc["client"]["Version"]);
   EXPECT_TRUE(doc["server"].contains("KustomizeVersion"));
 
+  // "version" at the root is the plugin's own: the flag changes nothing and starts no server.
+  auto plugin_version = vuvedu_.Run({"version", "--core"});
+  ASSERT_EQ(plugin_version.status, 0) << plugin_version.err;
+  EXPECT_EQ(plugin_version.out, "v1.2.0\n");
+
   auto short_run = vuvedu_.Run({"server-version", "--core", "--short"});
   ASSERT_EQ(short_run.status, 0) << short_run.err;
   EXPECT_THAT(short_run.out, HasSubstr("vuvedu-server: "));
