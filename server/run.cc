@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "common/common.h"
 #include "common/version.h"
 #include "pkg/apiclient/client_options.h"
 #include "server/grpc_sink.h"
@@ -163,9 +164,14 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
 
   // The services, then the gRPC server over them.
   service_set_ = NewServiceSet(*this);
-  auto grpc_server = grpc::Server::Start(registry_, {.external_connections = true,
-                                                     .max_send_message_size = MaxMessageSize(),
-                                                     .max_receive_message_size = MaxMessageSize()});
+  auto grpc_server = grpc::Server::Start(
+      registry_,
+      {.external_connections = true,
+       .max_send_message_size = MaxMessageSize(),
+       .max_receive_message_size = MaxMessageSize(),
+       .min_client_ping_interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+           common::GetGRPCKeepAliveEnforcementMinimum()),
+       .connection_timeout = std::chrono::seconds(300)});
   if (!grpc_server) throw std::runtime_error(grpc_server.error().message());
   serving->grpc = std::move(*grpc_server);
   serving->grpc_end = std::make_shared<ServeEnd>();

@@ -7,6 +7,7 @@
 #include "pkg/apis/application/v1alpha1/register.h"
 #include "pkg/codec/codec.h"
 #include "platform/kube/status.h"
+#include "server/metrics/metrics.h"
 #include "server/run_state.h"
 #include "server/services.h"
 #include "server/signals.h"
@@ -83,7 +84,9 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
       stop_ch_(std::make_shared<StopChannel>(1)),
       router_(std::make_shared<httpserver::ServeMux>()),
       metrics_router_(std::make_shared<httpserver::ServeMux>()),
+      metrics_server_(metrics::NewMetricsServer()),
       run_state_(std::make_shared<RunState>()) {
+  metrics_server_->Mount(*metrics_router_);
   shutdown_ = [] {
     log::Error("API Server Shutdown function called but server is not started yet.");
   };

@@ -90,6 +90,9 @@ class Client;
 namespace vuvedu::server::cache {
 class Cache;
 }
+namespace vuvedu::server::metrics {
+class MetricsServer;
+}
 
 namespace vuvedu::server {
 
@@ -237,6 +240,9 @@ class VuveDUServer {
   grpc::Registry& registry() { return registry_; }
   httpserver::ServeMux& router() { return *router_; }
   httpserver::ServeMux& metrics_router() { return *metrics_router_; }
+  // The metrics server: its registry (where the gRPC request metrics go) and counters; its
+  // "/metrics" route hangs on metrics_router().
+  metrics::MetricsServer& metrics_server() { return *metrics_server_; }
 
   // How long the shutdown waits for the servers: 20 seconds unless a test says otherwise.
   void set_shutdown_timeout(std::chrono::milliseconds timeout) { shutdown_timeout_ = timeout; }
@@ -268,6 +274,7 @@ class VuveDUServer {
   grpc::Registry registry_;
   std::shared_ptr<httpserver::ServeMux> router_;
   std::shared_ptr<httpserver::ServeMux> metrics_router_;
+  std::shared_ptr<metrics::MetricsServer> metrics_server_;
   std::shared_ptr<VuveDUServiceSet> service_set_;
 
   mutable std::mutex shutdown_mu_;

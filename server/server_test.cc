@@ -4,21 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <streambuf>
 #include <thread>
 
+#include "common/version.h"
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/client_options.h"
+#include "test/controlplane/controlplane.h"
+#include "test/promtext/promtext.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
 #include "util/grpc/client.h"
 #include "util/grpc/dial.h"
 #include "util/log/log.h"
 #include "util/settings/settings.h"
-#include "test/controlplane/controlplane.h"
 
 namespace vuvedu::server {
 namespace {
@@ -255,7 +258,9 @@ TEST_F(ServerTest, ServesTheOwnerOnlyOnBothPorts) {
     };
     EXPECT_EQ(status({}), "401");
     EXPECT_EQ(status({"-H", std::string(apiclient::kAccessTokenKey) + ": wrong"}), "401");
-    EXPECT_EQ(status({"-H", std::string(apiclient::kAccessTokenKey) + ": " + kToken}), "404");
+    // The owner reaches the metrics server's "/metrics"; the API port has no such route.
+    EXPECT_EQ(status({"-H", std::string(apiclient::kAccessTokenKey) + ": " + kToken}),
+              port == metrics_port_ ? "200" : "404");
   }
 
   // A direct shutdown stops the servers; it is not a request to terminate.
@@ -360,6 +365,49 @@ TEST_F(ServerTest, ListenClosesTheMainPortWhenTheMetricsPortIsTaken) {
   EXPECT_THAT(listeners.error().message(), HasSubstr("Address already in use"));
   // The main port is free again.
   EXPECT_TRUE(StartListener("127.0.0.1", port));
+}
+
+// Peers nobody here wrote: @grpc/grpc-js asks the health service and the version service,
+// grpc-reflection-js lists the services, and promtool reads the metrics port's exposition,
+// which counts those calls.
+TEST_F(ServerTest, HealthVersionReflectionAndMetricsToIndependentPeers) {
+  const std::filesystem::path node = std::filesystem::path(VUVEDU_SOURCE_DIR) / "test" / "node";
+  if (!std::filesystem::exists(node / "node_modules" / "grpc-reflection-js")) {
+    GTEST_SKIP() << "test/node/node_modules lacks grpc-reflection-js: run scripts/setup";
+  }
+  Serve();
+  auto out = exec::Run(
+      {.program = "node",
+       .args = {(node / "server_peer.js").string(), "127.0.0.1:" + std::to_string(port_), kToken}});
+  ASSERT_TRUE(out) << out.error().message();
+  json got = json::parse(*out);
+  EXPECT_EQ(got["health"], 1);
+  EXPECT_EQ(got["version"]["1"], common::GetVersion().version);
+  // Authentication is off: the full record, the Jsonnet library's version among it.
+  EXPECT_THAT(got["version"]["13"].get<std::string>(), HasSubstr("v0."));
+  std::vector<std::string> services = got["services"];
+  for (const char* name : {"grpc.health.v1.Health", "version.VersionService",
+                           "cluster.SettingsService", "application.ApplicationService",
+                           "gpgkey.GPGKeyService", "grpc.reflection.v1alpha.ServerReflection"}) {
+    EXPECT_THAT(services, ::testing::Contains(std::string(name)));
+  }
+
+  auto scraped =
+      exec::Run({.program = "curl",
+                 .args = {"-sf", "-H", std::string(apiclient::kAccessTokenKey) + ": " + kToken,
+                          "http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics"}});
+  ASSERT_TRUE(scraped) << scraped.error().message();
+  EXPECT_THAT(*scraped, HasSubstr("grpc_server_handled_total{grpc_type=\"unary\",grpc_service="
+                                  "\"version.VersionService\",grpc_method=\"Version\","
+                                  "grpc_code=\"OK\"} 1\n"));
+  // Every method's counters exist before its first call.
+  EXPECT_THAT(*scraped, HasSubstr("grpc_server_started_total{grpc_type=\"unary\",grpc_service="
+                                  "\"session.SessionService\",grpc_method=\"Create\"} 0\n"));
+  EXPECT_THAT(*scraped, HasSubstr("vuvedu_info{version="));
+  // The runner trims the output's final line break, which the format requires.
+  auto check = promtext::PromtoolCheck(*scraped + "\n");
+  if (!check.available) GTEST_SKIP() << check.output;
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 }  // namespace

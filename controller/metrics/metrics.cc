@@ -13,6 +13,7 @@
 #include "util/duration/duration.h"
 #include "util/log/log.h"
 #include "util/metrics/kubectl/kubectl.h"
+#include "util/metrics/metrics.h"
 #include "util/profile/profile.h"
 
 namespace vuvedu::controller::metrics {
@@ -124,24 +125,7 @@ errors::Result<std::unique_ptr<MetricsServer>> NewMetricsServer(MetricsServerOpt
   if (auto st = server->registry_->Register(apps); !st) {
     return errors::Fail(errors::Wrap(st.error(), "failed to register the application metrics"));
   }
-  std::weak_ptr<const pm::Registry> registry = server->registry_;
-  server->mux_->Handle(
-      "/metrics", [registry](const httpserver::Request&, httpserver::Response& response) {
-        auto reg = registry.lock();
-        if (!reg) {
-          response.status = 503;
-          return;
-        }
-        auto gathered = reg->Gather();
-        if (gathered.err) {
-          log::Errorf("Failed to gather metrics: %v", gathered.err->message());
-          response.status = 500;
-          response.body = "failed to gather metrics: " + gathered.err->message() + "\n";
-          return;
-        }
-        response.header["Content-Type"] = {std::string(pm::kTextContentType)};
-        response.body = pm::ExpositionText(gathered.families);
-      });
+  server->mux_->Handle("/metrics", util::metrics::ExpositionHandler(server->registry_));
   profile::RegisterProfiler(*server->mux_);
   healthz::Check check = options.health_check;
   if (!check) check = [](const httpserver::Request&) -> errors::Status { return {}; };

@@ -25,7 +25,7 @@ namespace apppath = ::vuvedu::app::path;
 #define VUVEDU_JSONNET_FUNCTIONS(X)                                                          \
   X(jsonnet_make) X(jsonnet_destroy) X(jsonnet_realloc) X(jsonnet_import_callback)          \
   X(jsonnet_tla_var) X(jsonnet_tla_code) X(jsonnet_ext_var) X(jsonnet_ext_code)             \
-  X(jsonnet_evaluate_snippet)
+  X(jsonnet_evaluate_snippet) X(jsonnet_version)
 // clang-format on
 
 constexpr char kLibraryName[] = "libjsonnet.so.0";
@@ -85,6 +85,12 @@ JsonnetVM::JsonnetVM(JsonnetVm* vm, std::string root, std::vector<std::string> l
 }
 
 JsonnetVM::~JsonnetVM() { Lib().jsonnet_destroy(vm_); }
+
+errors::Result<std::string> JsonnetVM::LibraryVersion() {
+  const Library& lib = Lib();
+  if (!lib.error.empty()) return std::unexpected(errors::Error(lib.error));
+  return std::string(lib.jsonnet_version());
+}
 
 void JsonnetVM::TopLevelArgument(const std::string& name, const std::string& value, bool code) {
   if (code) {

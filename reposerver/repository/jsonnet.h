@@ -34,6 +34,10 @@ class JsonnetVM {
                                                         std::vector<std::string> library_paths);
   ~JsonnetVM();
   JsonnetVM(const JsonnetVM&) = delete;
+
+  // The version of the Jsonnet library ("v0.20.0"), loading it when needed; fails as New does
+  // when it cannot be loaded.
+  static errors::Result<std::string> LibraryVersion();
   JsonnetVM& operator=(const JsonnetVM&) = delete;
 
   // Registers a top-level argument of the evaluated program, as a string or as Jsonnet code.

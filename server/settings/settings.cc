@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reposerver/apiclient/clientset.h"
+#include "reposerver/apiclient/repository.h"
+#include "util/gofmt/gofmt.h"
+#include "util/io/io.h"
 #include "util/settings/settings.h"
 #include "util/yaml/yaml.h"
 
@@ -31,7 +35,17 @@ std::optional<settingspkg::DexConfig> ParseDexConfig(const std::string& text) {
 
 }  // namespace
 
-errors::Result<settingspkg::Settings> Server::Get(const context::Context&) const {
+Server::Server(::vuvedu::settings::SettingsManager& mgr,
+               std::shared_ptr<reposerver::apiclient::Clientset> repo_clientset, Switches switches,
+               LoggedInFunc logged_in)
+    : mgr_(mgr),
+      repo_clientset_(std::move(repo_clientset)),
+      switches_(switches),
+      logged_in_(std::move(logged_in)) {
+  if (!logged_in_) logged_in_ = [](const context::Context&) { return false; };
+}
+
+errors::Result<settingspkg::Settings> Server::Get(const context::Context& ctx) const {
   auto overrides = mgr_.GetResourceOverrides();
   if (!overrides) return std::unexpected(overrides.error());
   auto label_key = mgr_.GetAppInstanceLabelKey();
@@ -82,9 +96,10 @@ errors::Result<settingspkg::Settings> Server::Get(const context::Context&) const
   out.hydrator_enabled = switches_.hydrator_enabled;
   out.sync_with_replace_allowed = switches_.sync_with_replace_allowed;
 
-  // Callers that are logged in (none can be while authentication is off, but every caller
-  // then counts as one here) get the banner and the server-side details.
-  if (switches_.disable_auth) {
+  // Callers that are logged in, and every caller while authentication is off, get the banner
+  // and the server-side details; the password pattern is for logged-in users alone.
+  const bool logged_in = logged_in_(ctx);
+  if (logged_in || switches_.disable_auth) {
     out.ui_banner_content = s.ui_banner_content;
     out.ui_banner_url = s.ui_banner_url;
     out.ui_banner_permanent = s.ui_banner_permanent;
@@ -92,6 +107,7 @@ errors::Result<settingspkg::Settings> Server::Get(const context::Context&) const
     out.controller_namespace = mgr_.GetNamespace();
     out.resource_overrides = *overrides;
   }
+  if (logged_in) out.password_pattern = s.password_pattern;
   if (!s.dex_config.empty()) out.dex_config = ParseDexConfig(s.dex_config);
   if (auto oidc = s.OIDCConfig()) {
     settingspkg::OIDCConfig c;
@@ -110,10 +126,45 @@ errors::Result<settingspkg::Settings> Server::Get(const context::Context&) const
   return out;
 }
 
+errors::Result<settingspkg::SettingsPluginsResponse> Server::GetPlugins(
+    const context::Context& ctx) const {
+  if (!repo_clientset_) {
+    return std::unexpected(
+        errors::Error("error creating repo server client: no repository "
+                      "server is configured"));
+  }
+  auto client = repo_clientset_->NewRepoServerClient();
+  if (!client) {
+    return std::unexpected(gofmt::Errorf("error creating repo server client: %w", client.error()));
+  }
+  auto& [closer, repo] = *client;
+  auto plugins = repo.Call(ctx, reposerver::apiclient::kListPlugins, grpc::Empty{});
+  io::Close(*closer);
+  if (!plugins) {
+    return std::unexpected(
+        gofmt::Errorf("failed to list sidecar plugins from reposerver: %w", plugins.error()));
+  }
+  settingspkg::SettingsPluginsResponse out;
+  for (const auto& plugin : plugins->items) out.plugins.push_back({.name = plugin.name});
+  return out;
+}
+
+errors::Status Server::AuthFuncOverride(grpc::ServerCall& call,
+                                        const AuthenticateFunc& authenticate) const {
+  if (!authenticate) return {};
+  auto st = authenticate(call);
+  if (!st && call.method().full_name == settingspkg::kGet.full_name()) return {};
+  return st;
+}
+
 void Server::Register(grpc::Registry& registry) const {
   registry.Unary(settingspkg::kGet,
                  [this](grpc::ServerCall& call, const settingspkg::SettingsQuery&) {
                    return Get(call.context());
+                 });
+  registry.Unary(settingspkg::kGetPlugins,
+                 [this](grpc::ServerCall& call, const settingspkg::SettingsQuery&) {
+                   return GetPlugins(call.context());
                  });
 }
 

@@ -85,5 +85,32 @@ TEST_F(CoreE2E, AnotherProcessWithoutTheTokenIsRefused) {
   EXPECT_EQ(*http, "this server answers only the program that started it\n 401");
 }
 
+// The in-process server answers its version service through the chain: with authentication
+// off in core mode, the full record with the tool versions.
+TEST_F(CoreE2E, ServerVersionAnswersTheFullRecord) {
+  auto run = vuvedu_.Run({"server-version", "--core"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("vuvedu-server: "));
+  EXPECT_THAT(run.out, HasSubstr("  Platform: linux/amd64\n"));
+  EXPECT_THAT(run.out, HasSubstr("  Jsonnet Version: v0."));
+  EXPECT_THAT(run.out, HasSubstr("  Helm Version: "));
+
+  auto json_run = vuvedu_.Run({"server-version", "--core", "-o", "json"});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  auto doc = nlohmann::json::parse(json_run.out);
+  EXPECT_EQ(doc["server"]["Version"], doc["client"]["Version"]);
+  EXPECT_TRUE(doc["server"].contains("KustomizeVersion"));
+
+  // "version" at the root is the plugin's own: the flag changes nothing and starts no server.
+  auto plugin_version = vuvedu_.Run({"version", "--core"});
+  ASSERT_EQ(plugin_version.status, 0) << plugin_version.err;
+  EXPECT_EQ(plugin_version.out, "v1.2.0\n");
+
+  auto short_run = vuvedu_.Run({"server-version", "--core", "--short"});
+  ASSERT_EQ(short_run.status, 0) << short_run.err;
+  EXPECT_THAT(short_run.out, HasSubstr("vuvedu-server: "));
+  EXPECT_THAT(short_run.out, ::testing::Not(HasSubstr("Platform")));
+}
+
 }  // namespace
 }  // namespace vuvedu::e2e

@@ -22,9 +22,10 @@ using errors::Status;
 namespace {
 
 bool IsSecretKey(std::string_view key) {
-  static constexpr std::array<std::string_view, 10> kWords = {
-      "password", "token",   "secret",     "privatekey",        "keydata",
-      "certkey",  "apikey",  "credential", "serviceaccountkey", "bearer"};
+  static constexpr std::array<std::string_view, 11> kWords = {
+      "password", "passwd",  "token",  "secret",     "privatekey",
+      "keydata",  "certkey", "apikey", "credential", "serviceaccountkey",
+      "bearer"};
   std::string k = AsciiLower(key);
   return std::ranges::any_of(kWords, [&](std::string_view w) { return k.find(w) != std::string::npos; });
 }
@@ -310,8 +311,10 @@ ServerInterceptor RecoveryInterceptor(log::Entry entry) {
     } catch (...) {
       what = "unknown exception";
     }
+    // The exception's text may hold anything the handler had at hand, so it goes to the log
+    // (with the method, never the request) and the caller learns only that the call failed.
     entry.Error(fmt::format("Recovered from panic: {}\n{}", what, call.method().full_name));
-    return std::unexpected(Error(Code::kInternal, what));
+    return std::unexpected(Error(Code::kInternal, std::string(kRecoveredPanicMessage)));
   };
 }
 

@@ -59,8 +59,9 @@ ServerInterceptor ErrorCodeK8sInterceptor();
 errors::Error GitErrToGRPC(const errors::Error& err);
 ServerInterceptor ErrorCodeGitInterceptor();
 
-// Turns an exception thrown by a handler into Internal with the exception's text, and logs
-// "Recovered from panic: ..." at error level.
+// Turns an exception thrown by a handler into Internal with the generic text above, never the
+// exception's own (it may carry the handler's data), and logs "Recovered from panic: <text>"
+// with the method's name at error level. A call whose handler threw never ends as a success.
 ServerInterceptor RecoveryInterceptor(log::Entry entry);
 
 // A gRPC status found on an error chain.

@@ -43,6 +43,12 @@ TEST(UserAgentInterceptor, EnforcesTheClientVersion) {
             "unsatisfied client version constraint: 1.3.9 is less than 1.4.0"},
            {"grpc-go/1.15.0", Code::kFailedPrecondition,
             "unsatisfied client version constraint: >= 1.4.0"},
+           {"grpc-go/1.10.0", Code::kFailedPrecondition,
+            "unsatisfied client version constraint: >= 1.4.0"},
+           // Only a lone default agent is refused.
+           {"grpc-go/1.15.0 vuvedu-client/2.0.0", std::nullopt, ""},
+           // The part after the first "-" is ignored.
+           {"vuvedu-client/2.0.0-rc1", std::nullopt, ""},
            {"vuvedu-client/banana grpc-go/1.60.0", Code::kInvalidArgument,
             "could not parse version from user-agent: vuvedu-client/banana"},
        }) {
@@ -151,7 +157,8 @@ TEST(RecoveryInterceptor, TurnsExceptionsIntoInternal) {
       call, [](ServerCall&) -> errors::Status { throw std::runtime_error("kaboom"); });
   ASSERT_FALSE(st);
   EXPECT_EQ(errors::CodeOf(st.error()), Code::kInternal);
-  EXPECT_EQ(st.error().message(), "kaboom");
+  // The caller gets a generic text; the detail goes to the log only.
+  EXPECT_EQ(st.error().message(), kRecoveredPanicMessage);
   EXPECT_NE(out.str().find("Recovered from panic: kaboom"), std::string::npos);
 }
 
@@ -184,6 +191,28 @@ TEST(PayloadInterceptor, LogsRequestsWithoutSecrets) {
   EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   EXPECT_EQ(line.find("\\\"t\\\""), std::string::npos) << line;
   EXPECT_EQ(line.find("ops"), std::string::npos) << line;
+}
+
+// Fields named like a password, a token or another secret are masked at any depth; empty ones
+// and unrelated names stay as they are.
+TEST(MaskSecrets, MasksFieldsNamedLikeSecrets) {
+  nlohmann::json in = {{"username", "u"},
+                       {"passwd", "p1"},
+                       {"Password", "p2"},
+                       {"refresh_token", "t1"},
+                       {"repo", {{"sshPrivateKey", "k"}, {"tlsClientCertKey", "c"}}},
+                       {"items", {{{"bearerToken", "t2"}}, {{"clientSecret", "s"}}}},
+                       {"token", ""},
+                       {"name", "keep"}};
+  nlohmann::json want = {{"username", "u"},
+                         {"passwd", "******"},
+                         {"Password", "******"},
+                         {"refresh_token", "******"},
+                         {"repo", {{"sshPrivateKey", "******"}, {"tlsClientCertKey", "******"}}},
+                         {"items", {{{"bearerToken", "******"}}, {{"clientSecret", "******"}}}},
+                         {"token", ""},
+                         {"name", "keep"}};
+  EXPECT_EQ(MaskSecrets(in), want);
 }
 
 }  // namespace

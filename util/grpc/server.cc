@@ -1,18 +1,18 @@
 #include "util/grpc/server.h"
 
-#include <algorithm>
-#include <atomic>
-#include <thread>
-
-#include <unistd.h>
-
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"
+#include "util/log/log.h"
 
 namespace vuvedu::grpc {
 
@@ -117,7 +117,9 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
       try {
         st = registry.Dispatch(call);
       } catch (const std::exception& e) {
-        st = std::unexpected(Error(Code::kUnknown, e.what()));
+        // Thrown outside the chain's recovery step: as there, the detail goes to the log only.
+        log::Error(fmt::format("Recovered from panic: {}\n{}", e.what(), info.full_name));
+        st = std::unexpected(Error(Code::kInternal, std::string(kRecoveredPanicMessage)));
       }
       if (deadline_cancel) (*deadline_cancel)();
       FinishCall(st ? ::grpc::Status::OK : internal::ToGrpcStatus(st.error()));
@@ -250,6 +252,15 @@ Result<std::unique_ptr<Server>> Server::Start(const Registry& registry, ServerOp
   builder.RegisterCallbackGenericService(impl->service.get());
   builder.SetMaxSendMessageSize(options.max_send_message_size);
   builder.SetMaxReceiveMessageSize(options.max_receive_message_size);
+  if (options.min_client_ping_interval.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                               static_cast<int>(options.min_client_ping_interval.count()));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  }
+  if (options.connection_timeout.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               static_cast<int>(options.connection_timeout.count()));
+  }
   impl->server = builder.BuildAndStart();
   if (!impl->server || (port == 0 && !options.external_connections)) {
     return errors::Fail("failed to listen on {}", options.address);

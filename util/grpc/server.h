@@ -17,6 +17,7 @@
 // caller) serves it by implementing `ServerTransport`.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,13 +79,31 @@ class ServerCall {
   void OnReceive(std::function<void(const MessageView&)> hook) {
     hooks_.push_back(std::move(hook));
   }
+  // Registers a hook called after each response message was sent.
+  void OnSend(std::function<void()> hook) { send_hooks_.push_back(std::move(hook)); }
   void AddHeader(const std::string& key, const std::string& value) {
     transport_->AddHeader(key, value);
   }
+  // Puts a request message (protobuf bytes) in front of those still to come: the next read
+  // returns it. Lets an interceptor read and rewrite a unary call's request before the handler.
+  void PushBack(std::string message) { pushed_back_.push_back(std::move(message)); }
 
   // Byte-level access for the typed readers and writers; handlers use those instead.
-  errors::Result<std::optional<std::string>> RecvBytes() { return transport_->Recv(); }
-  errors::Status SendBytes(const std::string& message) { return transport_->Send(message); }
+  errors::Result<std::optional<std::string>> RecvBytes() {
+    if (!pushed_back_.empty()) {
+      std::string message = std::move(pushed_back_.back());
+      pushed_back_.pop_back();
+      return std::optional<std::string>(std::move(message));
+    }
+    return transport_->Recv();
+  }
+  errors::Status SendBytes(const std::string& message) {
+    auto st = transport_->Send(message);
+    if (st) {
+      for (const auto& hook : send_hooks_) hook();
+    }
+    return st;
+  }
   void NotifyReceived(const MessageView& message) const {
     for (const auto& hook : hooks_) hook(message);
   }
@@ -96,6 +115,8 @@ class ServerCall {
   std::string peer_;
   ServerTransport* transport_;
   std::vector<std::function<void(const MessageView&)>> hooks_;
+  std::vector<std::function<void()>> send_hooks_;
+  std::vector<std::string> pushed_back_;
 };
 
 namespace internal {
@@ -146,6 +167,11 @@ class ServerWriter {
  private:
   ServerCall& call_;
 };
+
+// What a caller is told when its handler threw: never the exception's own text, which may
+// carry whatever the handler had at hand (it goes to the log).
+inline constexpr std::string_view kRecoveredPanicMessage =
+    "internal error while handling the request";
 
 // Runs the rest of the chain and the handler.
 using Next = std::function<errors::Status(ServerCall&)>;
@@ -267,6 +293,11 @@ struct ServerOptions {
   std::optional<ServerTLS> tls;
   int max_send_message_size = 200 * 1024 * 1024;
   int max_receive_message_size = 200 * 1024 * 1024;
+  // Clients may ping no more often than this, and not at all while no call is open; zero
+  // leaves the library's own rule.
+  std::chrono::milliseconds min_client_ping_interval{0};
+  // How long a new connection may take to set itself up; zero leaves the library's default.
+  std::chrono::milliseconds connection_timeout{0};
 };
 
 // A gRPC server over a registry. The registry must outlive the server.

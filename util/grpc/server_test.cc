@@ -1,9 +1,12 @@
 #include "util/grpc/server.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "test/grpcharness/echo.h"
+#include "test/grpcharness/harness.h"
+#include "util/grpc/client.h"
 
 namespace vuvedu::grpc {
 namespace {
@@ -31,6 +34,20 @@ TEST(Registry, JSONConversionsAndLookup) {
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["text"], "a");
   EXPECT_EQ(registry.MethodNames(), std::vector<std::string>{"/test.EchoService/Unary"});
+}
+
+// A handler that throws with no recovery step around it still fails its call, with a generic
+// text rather than the exception's.
+TEST(Server, AThrowingHandlerFailsItsCallWithoutItsText) {
+  grpcharness::Harness h;
+  h.registry().Unary(grpcharness::kEchoUnary, [](ServerCall&, const Echo&) -> errors::Result<Echo> {
+    throw std::runtime_error("token=abc123");
+  });
+  ASSERT_TRUE(h.Start());
+  auto got = Invoke(h.Connect(), grpcharness::kEchoUnary, {}, Echo{"x", 1});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(errors::CodeOf(got.error()), errors::Code::kInternal);
+  EXPECT_EQ(StatusMessage(got.error()), kRecoveredPanicMessage);
 }
 
 }  // namespace

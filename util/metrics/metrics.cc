@@ -1,5 +1,8 @@
 #include "util/metrics/metrics.h"
 
+#include "platform/metrics/text.h"
+#include "util/log/log.h"
+
 namespace vuvedu::util::metrics {
 
 namespace {
@@ -37,6 +40,25 @@ std::vector<std::string> NormalizeLabels(std::string_view prefix,
     out.push_back(std::move(label));
   }
   return out;
+}
+
+httpserver::Handler ExpositionHandler(std::weak_ptr<const vuvedu::metrics::Registry> registry) {
+  return [registry](const httpserver::Request&, httpserver::Response& response) {
+    auto reg = registry.lock();
+    if (!reg) {
+      response.status = 503;
+      return;
+    }
+    auto gathered = reg->Gather();
+    if (gathered.err) {
+      log::Errorf("Failed to gather metrics: %v", gathered.err->message());
+      response.status = 500;
+      response.body = "failed to gather metrics: " + gathered.err->message() + "\n";
+      return;
+    }
+    response.header["Content-Type"] = {std::string(vuvedu::metrics::kTextContentType)};
+    response.body = vuvedu::metrics::ExpositionText(gathered.families);
+  };
 }
 
 }  // namespace vuvedu::util::metrics
