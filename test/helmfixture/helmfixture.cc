@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -88,6 +89,27 @@ bool Accepts(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+// A name of this machine that resolves to a loopback address and is not "localhost": helm
+// talks plain HTTP to registries it sees as local (loopback addresses, "localhost").
+std::optional<std::string> LoopbackHostName() {
+  char name[256] = {0};
+  if (::gethostname(name, sizeof name - 1) != 0 || std::string_view(name) == "localhost") {
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  bool loopback = false;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) loopback = true;
+  }
+  ::freeaddrinfo(found);
+  if (!loopback) return std::nullopt;
+  return std::string(name);
 }
 
 }  // namespace
@@ -188,10 +210,16 @@ std::optional<std::string> Registry::Start() {
   if (!OnPath("docker-registry")) return "docker-registry is not installed (scripts/setup)";
   if (!OnPath("openssl")) return "openssl is not installed";
   if (!OnPath("htpasswd")) return "htpasswd is not installed (apache2-utils)";
+  auto name = LoopbackHostName();
+  if (!name) {
+    return "no name of this machine resolves to a loopback address (helm talks plain HTTP to "
+           "127.0.0.1 and localhost)";
+  }
   std::string why;
   if (!RunTool({.program = "openssl",
                 .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                         "-subj", "/CN=" + *name, "-addext",
+                         "subjectAltName=DNS:" + *name + ",IP:127.0.0.1",
                          "-keyout", dir_.Path("key.pem"), "-out", dir_.Path("cert.pem")}},
                &why)) {
     return "openssl: " + why;
@@ -203,14 +231,14 @@ std::optional<std::string> Registry::Start() {
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = FreePort();
-    host_ = "127.0.0.1:" + std::to_string(port);
+    host_ = *name + ":" + std::to_string(port);
     dir_.Write("config.yml", "version: 0.1\n"
                              "log:\n  level: error\n"
                              "storage:\n  filesystem:\n    rootdirectory: " +
                                  dir_.Path("data") +
                                  "\n"
-                                 "http:\n  addr: " +
-                                 host_ +
+                                 "http:\n  addr: 127.0.0.1:" +
+                                 std::to_string(port) +
                                  "\n  tls:\n    certificate: " + dir_.Path("cert.pem") +
                                  "\n    key: " + dir_.Path("key.pem") +
                                  "\n"

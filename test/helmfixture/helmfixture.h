@@ -47,15 +47,16 @@ class ChartRepo {
   std::unique_ptr<loopback::Server> server_;
 };
 
-// An OCI registry: Debian's docker-registry over TLS (a self-signed certificate for
-// 127.0.0.1) with basic authentication.
+// An OCI registry: Debian's docker-registry on a loopback port over TLS (a self-signed
+// certificate) with basic authentication.
 class Registry {
  public:
   Registry(std::string username, std::string password);
   ~Registry();
   // Starts the registry; the reason when it cannot run here.
   std::optional<std::string> Start();
-  // "127.0.0.1:<port>".
+  // "<name>:<port>": a name of this machine that resolves to 127.0.0.1 (helm would talk plain
+  // HTTP to 127.0.0.1 itself).
   std::string host() const { return host_; }
   // The CA file that verifies the registry.
   std::string ca_file() const { return dir_.Path("cert.pem"); }
