@@ -1,5 +1,7 @@
 #include "pkg/apis/application/v1alpha1/source.h"
 
+#include "util/helm/cmd.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -633,11 +635,7 @@ const Table<ApplicationSourcePlugin>& ApplicationSourcePlugin::CodecTable() {
 // ---------------------------------------------------------------------------------------------
 // Source
 
-bool IsHelmOciRepo(std::string_view repo_url) {
-  if (repo_url.empty()) return false;
-  auto host = git::Hostname(repo_url);
-  return host && host->empty();
-}
+bool IsHelmOciRepo(std::string_view repo_url) { return helm::IsHelmOciRepo(repo_url); }
 
 bool ApplicationSource::IsHelmOci() const { return !chart.empty() && IsHelmOciRepo(repo_url); }
 
