@@ -451,7 +451,7 @@ errors::Result<HelmRendered> HelmTemplate(std::string_view app_path, std::string
       request.application_source ? *request.application_source : empty_source;
 
   helm::TemplateOpts opts;
-  opts.Name = vorn::ParseInstanceName(request.app_name, "").second;
+  opts.Name = vorn::ParseInstanceName(request.app_name, "").first;
   const std::string kube_text = source.GetKubeVersionOrDefault(request.kube_version);
   if (!kube_text.empty()) {
     auto parsed = semver::ParseGeneric(kube_text);
