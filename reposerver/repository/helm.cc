@@ -67,8 +67,7 @@ bool IsGlobPath(std::string_view text) { return text.find_first_of("*?[") != std
 // Expands an absolute pattern: "**" matches any number of folder levels, other segments match
 // one name with the shell rules; each folder's entries in name order.
 void HelmGlobWalk(const std::string& dir, const std::vector<std::string>& segments,
-                  std::size_t index, std::vector<std::string>& out,
-                  std::set<std::string>& seen) {
+                  std::size_t index, std::vector<std::string>& out, std::set<std::string>& seen) {
   if (index == segments.size()) {
     if (seen.insert(dir).second) out.push_back(dir);
     return;
@@ -132,7 +131,9 @@ errors::Status VerifyGlobMatchesWithinRoot(const std::vector<std::string>& match
                                            std::string_view root) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(root), ec);
-  if (ec) return errors::Fail(gofmt::Errorf("error resolving repo root: %w", errors::Error(ec.message())));
+  if (ec)
+    return errors::Fail(
+        gofmt::Errorf("error resolving repo root: %w", errors::Error(ec.message())));
   fs::path real = fs::canonical(abs, ec);
   if (ec) {
     return errors::Fail(
@@ -197,12 +198,13 @@ std::string SanitizeRepoName(std::string_view text) {
 errors::Result<std::vector<HelmDependencyRepo>> GetHelmDependencyRepos(std::string_view dir) {
   const std::string file = (fs::path(dir) / "Chart.yaml").string();
   auto text = io::ReadFile(file);
-  if (!text) return errors::Fail(gofmt::Errorf("error reading helm chart from %s: %w", file, text.error()));
+  if (!text)
+    return errors::Fail(gofmt::Errorf("error reading helm chart from %s: %w", file, text.error()));
   auto chart = yaml::ParseYAML(*text);
   if (!chart || !(chart->is_object() || chart->is_null())) {
-    return errors::Fail(gofmt::Errorf(
-        "error unmarshalling the helm chart while getting helm dependency repos: %w",
-        chart ? errors::Error("Chart.yaml is not a mapping") : chart.error()));
+    return errors::Fail(
+        gofmt::Errorf("error unmarshalling the helm chart while getting helm dependency repos: %w",
+                      chart ? errors::Error("Chart.yaml is not a mapping") : chart.error()));
   }
   std::vector<HelmDependencyRepo> out;
   if (chart->is_null()) return out;
@@ -220,8 +222,9 @@ errors::Result<std::vector<HelmDependencyRepo>> GetHelmDependencyRepos(std::stri
     } else if (auto url = http::ParseURL(repo); url && url->scheme == "https") {
       out.push_back({.repo = repo, .name = SanitizeRepoName(repo)});
     } else if (url && url->scheme == "oci") {
-      out.push_back(
-          {.repo = repo.substr(std::string_view("oci://").size()), .name = SanitizeRepoName(repo), .enable_oci = true});
+      out.push_back({.repo = repo.substr(std::string_view("oci://").size()),
+                     .name = SanitizeRepoName(repo),
+                     .enable_oci = true});
     }
   }
   return out;
@@ -270,8 +273,7 @@ errors::Result<std::vector<std::string>> GetResolvedValueFiles(
     std::string_view app_path, std::string_view repo_root, const v1alpha1::Env& env,
     const std::vector<std::string>& allowed_schemes,
     const std::map<std::string, v1alpha1::RefTarget>& ref_sources,
-    const std::vector<std::string>& value_files, const RepoPaths* repo_paths,
-    bool ignore_missing) {
+    const std::vector<std::string>& value_files, const RepoPaths* repo_paths, bool ignore_missing) {
   std::set<std::string> explicit_paths;
   for (const auto& file : value_files) {
     errors::Result<app::path::ResolvedValueFile> resolved = errors::Fail("unset");
@@ -296,9 +298,8 @@ errors::Result<std::vector<std::string>> GetResolvedValueFiles(
       auto r = GetResolvedRefValueFile(file, env, allowed_schemes, ref->repo.repo, repo_paths);
       if (!r) return errors::Fail(gofmt::Errorf("error resolving value file path: %w", r.error()));
       resolved = std::move(*r);
-      const std::string dir = repo_paths != nullptr
-                                  ? repo_paths->GetPath(git::NormalizeGitURL(ref->repo.repo))
-                                  : "";
+      const std::string dir =
+          repo_paths != nullptr ? repo_paths->GetPath(git::NormalizeGitURL(ref->repo.repo)) : "";
       if (!dir.empty()) glob_root = dir;
     } else {
       auto r = app::path::ResolveValueFilePathOrUrl(app_path, repo_root, env.Envsubst(file),
@@ -373,12 +374,10 @@ errors::Result<std::vector<helm::HelmRepository>> GetHelmRepos(
         const std::string oci_url = "oci://" + dep.repo;
         for (const auto& known : repositories) {
           // Lent by a registry that serves the dependency: the whole host must match.
-          const bool oci_flagged = known.enable_oci &&
-                                   (git::TemplateServes(known.repo, dep.repo) ||
-                                    git::TemplateServes(dep.repo, known.repo));
-          const bool oci_typed = known.type == "oci" &&
-                                 (git::TemplateServes(known.repo, oci_url) ||
-                                  git::TemplateServes(oci_url, known.repo));
+          const bool oci_flagged = known.enable_oci && (git::TemplateServes(known.repo, dep.repo) ||
+                                                        git::TemplateServes(dep.repo, known.repo));
+          const bool oci_typed = known.type == "oci" && (git::TemplateServes(known.repo, oci_url) ||
+                                                         git::TemplateServes(oci_url, known.repo));
           if (oci_flagged || oci_typed) {
             chosen.username = known.username;
             chosen.password = known.password;
@@ -411,13 +410,13 @@ errors::Status RunHelmBuild(std::string_view chart_dir, helm::Helm& app) {
     return errors::Fail(errors::Error(gofmt::Sprintf("stat %s: %s", marker, io::ErrnoText(errno))));
   }
   if (auto built = app.DependencyBuild(); !built) {
-    return errors::Fail(
-        gofmt::Errorf("error building helm chart dependencies: %w", built.error()));
+    return errors::Fail(gofmt::Errorf("error building helm chart dependencies: %w", built.error()));
   }
   std::ofstream out(marker, std::ios::binary | std::ios::trunc);
   out << "marker";
   out.close();
-  if (!out) return errors::Fail(errors::Error(gofmt::Sprintf("open %s: %s", marker, io::ErrnoText(errno))));
+  if (!out)
+    return errors::Fail(errors::Error(gofmt::Sprintf("open %s: %s", marker, io::ErrnoText(errno))));
   ::chmod(marker.c_str(), 0644);
   return {};
 }
@@ -444,8 +443,7 @@ std::string RedactPaths(std::string_view command, const RepoPaths* repo_paths,
 errors::Result<HelmRendered> HelmTemplate(std::string_view app_path, std::string_view repo_root,
                                           const v1alpha1::Env& env,
                                           const repoapi::ManifestRequest& request, bool is_local,
-                                          const RepoPaths* repo_paths,
-                                          std::vector<json>* partial) {
+                                          const RepoPaths* repo_paths, std::vector<json>* partial) {
   const v1alpha1::ApplicationSource empty_source;
   const v1alpha1::ApplicationSource& source =
       request.application_source ? *request.application_source : empty_source;
@@ -496,7 +494,8 @@ errors::Result<HelmRendered> HelmTemplate(std::string_view app_path, std::string
       }
       values_file.path = path;
       const std::string text = settings.ValuesYAML();
-      const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      const bool written =
+          ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       const int err = errno;
       ::close(fd);
       if (!written) {
@@ -568,8 +567,7 @@ errors::Result<HelmRendered> HelmTemplate(std::string_view app_path, std::string
     if (auto built = RunHelmBuild(chart_dir, **app); !built) {
       const std::string text = built.error().message();
       std::vector<std::string> denied;
-      if (text.find("is not a valid chart repository or cannot be reached") !=
-              std::string::npos ||
+      if (text.find("is not a valid chart repository or cannot be reached") != std::string::npos ||
           text.find("could not download") != std::string::npos) {
         for (const auto& url : repo_urls) {
           if (!IsSourcePermitted(url, request.project_source_repos)) denied.push_back(url);
@@ -578,10 +576,10 @@ errors::Result<HelmRendered> HelmTemplate(std::string_view app_path, std::string
       if (!denied.empty()) {
         std::string joined;
         for (const auto& url : denied) joined += (joined.empty() ? "" : ", ") + url;
-        return errors::Fail(errors::Error(
-            errors::Code::kPermissionDenied,
-            gofmt::Sprintf("helm repos %s are not permitted in project '%s'", joined,
-                           request.project_name)));
+        return errors::Fail(
+            errors::Error(errors::Code::kPermissionDenied,
+                          gofmt::Sprintf("helm repos %s are not permitted in project '%s'", joined,
+                                         request.project_name)));
       }
       return errors::Fail(built.error());
     }

@@ -53,8 +53,7 @@ errors::Result<std::vector<std::string>> GetResolvedValueFiles(
     std::string_view app_path, std::string_view repo_root, const v1alpha1::Env& env,
     const std::vector<std::string>& allowed_schemes,
     const std::map<std::string, v1alpha1::RefTarget>& ref_sources,
-    const std::vector<std::string>& value_files, const RepoPaths* repo_paths,
-    bool ignore_missing);
+    const std::vector<std::string>& value_files, const RepoPaths* repo_paths, bool ignore_missing);
 
 // "$name" of "$name/path"; empty for text without a leading "$".
 std::string GetReferencedSourceName(std::string_view text);

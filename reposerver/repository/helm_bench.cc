@@ -24,8 +24,8 @@ struct Chart {
   std::string root;
   std::string app;
   repoapi::ManifestRequest request;
-  std::string output;                // helm's output, captured once
-  std::vector<std::string> args;     // helm's arguments
+  std::string output;             // helm's output, captured once
+  std::vector<std::string> args;  // helm's arguments
   bool helm_found = false;
 
   Chart() {
@@ -49,7 +49,8 @@ struct Chart {
     }
     v1alpha1::ApplicationSourceHelm helm;
     for (int i = 0; i < kParameters; ++i) {
-      helm.parameters.push_back({.name = "p.k" + std::to_string(i), .value = "a,b" + std::to_string(i)});
+      helm.parameters.push_back(
+          {.name = "p.k" + std::to_string(i), .value = "a,b" + std::to_string(i)});
     }
     helm.value_files = {"values.yaml"};
     request.app_name = "bench";
@@ -107,7 +108,8 @@ void BM_HelmAlone(benchmark::State& state) {
   Chart& chart = TheChart();
   if (!chart.helm_found || chart.args.empty()) return state.SkipWithError("helm not found");
   for (auto _ : state) {
-    auto out = exec::RunCommandExt(exec::Cmd{.program = "helm", .args = chart.args, .dir = chart.app}, {});
+    auto out =
+        exec::RunCommandExt(exec::Cmd{.program = "helm", .args = chart.args, .dir = chart.app}, {});
     benchmark::DoNotOptimize(out.has_value());
   }
 }
@@ -120,8 +122,8 @@ void BM_OwnWork(benchmark::State& state) {
   if (!chart.helm_found || chart.output.empty()) return state.SkipWithError("helm not found");
   const auto& helm = *chart.request.application_source->helm;
   for (auto _ : state) {
-    auto values = GetResolvedValueFiles(chart.app, chart.root, {}, {}, {}, helm.value_files,
-                                        nullptr, false);
+    auto values =
+        GetResolvedValueFiles(chart.app, chart.root, {}, {}, {}, helm.value_files, nullptr, false);
     benchmark::DoNotOptimize(values.has_value());
     std::vector<std::string> args;
     for (const auto& p : helm.parameters) {

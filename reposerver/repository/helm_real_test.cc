@@ -55,7 +55,9 @@ TEST(HelmTemplateRealTest, ReleaseNamesParametersAndInlineValues) {
     std::string app_name;
     std::string release_name;
     std::string want;
-  } cases[] = {{"ns_app", "", "app"}, {"team_web.v2", "", "web.v2"}, {"plain", "", "plain"},
+  } cases[] = {{"ns_app", "", "app"},
+               {"team_web.v2", "", "web.v2"},
+               {"plain", "", "plain"},
                {"ns_app", "chosen", "chosen"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app_name + "/" + c.release_name);
@@ -92,10 +94,11 @@ TEST(HelmTemplateRealTest, InlineValuesFileIsOwnerOnly) {
   dir.Write("repo/app/templates/cm.yaml", kReleaseChart);
   const std::string bin = dir.Mkdir("bin");
   const std::string log = dir.Path("modes.log");
-  dir.Write("bin/helm", "#!/bin/sh\nprev=\nfor a in \"$@\"; do\n"
-                        "  if [ \"$prev\" = --values ]; then stat -c %a \"$a\" >> '" +
-                            log + "'; fi\n  prev=$a\ndone\nPATH='" +
-                            std::string(std::getenv("PATH")) + "' exec helm \"$@\"\n");
+  dir.Write("bin/helm",
+            "#!/bin/sh\nprev=\nfor a in \"$@\"; do\n"
+            "  if [ \"$prev\" = --values ]; then stat -c %a \"$a\" >> '" +
+                log + "'; fi\n  prev=$a\ndone\nPATH='" + std::string(std::getenv("PATH")) +
+                "' exec helm \"$@\"\n");
   fs::permissions(dir.Path("bin/helm"), fs::perms::owner_all);
   testenv::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
   auto request = HelmRequest("guestbook", {.values = "inline: x\n"});
@@ -154,8 +157,8 @@ TEST(HelmTemplateRealTest, DependenciesFromAnOciRegistry) {
   auto denied = HelmTemplate(dir.Path("repo/other"), dir.Path("repo"), {}, request, false, nullptr);
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(errors::CodeOf(denied.error()), errors::Code::kPermissionDenied);
-  EXPECT_EQ(denied.error().message(), "helm repos " + registry.host() +
-                                          "/charts are not permitted in project 'default'");
+  EXPECT_EQ(denied.error().message(),
+            "helm repos " + registry.host() + "/charts are not permitted in project 'default'");
   // Permitted, the build error itself comes back.
   request.project_source_repos = {"*"};
   auto failed = HelmTemplate(dir.Path("repo/other"), dir.Path("repo"), {}, request, false, nullptr);

@@ -33,8 +33,8 @@ struct FixedRepoPaths final : RepoPaths {
 TEST(HelmValueFilesTest, OrderGlobsAndMissingFiles) {
   testenv::TempDir dir;
   const std::string app = dir.Mkdir("repo/app");
-  for (const char* f : {"values.yaml", "values-dev.yaml", "values-prod.yaml", "env/a/x.yaml",
-                        "env/b/c/y.yaml"}) {
+  for (const char* f :
+       {"values.yaml", "values-dev.yaml", "values-prod.yaml", "env/a/x.yaml", "env/b/c/y.yaml"}) {
     dir.Write(std::string("repo/app/") + f, "a: 1\n");
   }
   const std::string root = dir.Path("repo");
@@ -55,9 +55,21 @@ TEST(HelmValueFilesTest, OrderGlobsAndMissingFiles) {
        false,
        {"values-dev.yaml", "values-prod.yaml"},
        ""},
-      {"double star crosses folder levels", {"env/**/*.yaml"}, false, {"env/a/x.yaml", "env/b/c/y.yaml"}, ""},
-      {"a glob without matches", {"nope-*.yaml"}, false, {}, "values file glob \"nope-*.yaml\" matched no files"},
-      {"an ignored glob without matches", {"nope-*.yaml", "values.yaml"}, true, {"values.yaml"}, ""},
+      {"double star crosses folder levels",
+       {"env/**/*.yaml"},
+       false,
+       {"env/a/x.yaml", "env/b/c/y.yaml"},
+       ""},
+      {"a glob without matches",
+       {"nope-*.yaml"},
+       false,
+       {},
+       "values file glob \"nope-*.yaml\" matched no files"},
+      {"an ignored glob without matches",
+       {"nope-*.yaml", "values.yaml"},
+       true,
+       {"values.yaml"},
+       ""},
       {"a missing file stays for helm to report", {"missing.yaml"}, false, {"missing.yaml"}, ""},
       {"an ignored missing file", {"missing.yaml"}, true, {}, ""},
       {"a URL without allowed schemes",
@@ -69,8 +81,8 @@ TEST(HelmValueFilesTest, OrderGlobsAndMissingFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = GetResolvedValueFiles(app, root, TestEnv(), {}, {}, c.files, nullptr,
-                                     c.ignore_missing);
+    auto got =
+        GetResolvedValueFiles(app, root, TestEnv(), {}, {}, c.files, nullptr, c.ignore_missing);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_THAT(got.error().message(), HasSubstr(c.error));
@@ -97,9 +109,8 @@ TEST(HelmValueFilesTest, GlobMatchLeavingTheRepository) {
   auto got = GetResolvedValueFiles(app, dir.Path("repo"), TestEnv(), {}, {}, {"values-*.yaml"},
                                    nullptr, false);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(),
-            "glob pattern \"values-*.yaml\": glob match \"" + app +
-                "/values-x.yaml\" resolved to outside repository root");
+  EXPECT_EQ(got.error().message(), "glob pattern \"values-*.yaml\": glob match \"" + app +
+                                       "/values-x.yaml\" resolved to outside repository root");
 }
 
 TEST(HelmValueFilesTest, ReferencedSources) {
@@ -199,8 +210,9 @@ struct CountingHelm final : helm::Helm {
     return {};
   }
   void Dispose() override {}
-  errors::Result<std::map<std::string, std::string>> GetParameters(
-      const std::vector<std::string>&, std::string_view, std::string_view) override {
+  errors::Result<std::map<std::string, std::string>> GetParameters(const std::vector<std::string>&,
+                                                                   std::string_view,
+                                                                   std::string_view) override {
     return std::map<std::string, std::string>{};
   }
   errors::Result<std::string> Template(const helm::TemplateOpts&, std::string*) override {
@@ -228,7 +240,8 @@ TEST(RunHelmBuildTest, BuildsOncePerFolderAndWritesTheMarker) {
   const std::string other = dir.Mkdir("other");
   auto st = RunHelmBuild(other, failing);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "error building helm chart dependencies: could not download oci://x");
+  EXPECT_EQ(st.error().message(),
+            "error building helm chart dependencies: could not download oci://x");
   EXPECT_FALSE(std::filesystem::exists(other + "/.vuvedu-helm-dep-up"));
 }
 

@@ -59,8 +59,8 @@ std::string ReadFile(const std::string& path) {
 
 // Runs a program to its end; its output, or nullopt (with the reason in `why`) on failure.
 std::optional<std::string> RunTool(exec::Cmd cmd, std::string* why) {
-  auto out = exec::RunCommandExt(cmd, {.timeout = std::chrono::seconds(120),
-                                       .include_stderr = true});
+  auto out =
+      exec::RunCommandExt(cmd, {.timeout = std::chrono::seconds(120), .include_stderr = true});
   if (!out) {
     if (why != nullptr) *why = out.error().message();
     return std::nullopt;
@@ -217,33 +217,32 @@ std::optional<std::string> Registry::Start() {
   }
   std::string why;
   if (!RunTool({.program = "openssl",
-                .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                         "-subj", "/CN=" + *name, "-addext",
-                         "subjectAltName=DNS:" + *name + ",IP:127.0.0.1",
+                .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                         "/CN=" + *name, "-addext", "subjectAltName=DNS:" + *name + ",IP:127.0.0.1",
                          "-keyout", dir_.Path("key.pem"), "-out", dir_.Path("cert.pem")}},
                &why)) {
     return "openssl: " + why;
   }
-  if (!RunTool({.program = "htpasswd",
-                .args = {"-Bbc", dir_.Path("htpasswd"), username_, password_}},
-               &why)) {
+  if (!RunTool(
+          {.program = "htpasswd", .args = {"-Bbc", dir_.Path("htpasswd"), username_, password_}},
+          &why)) {
     return "htpasswd: " + why;
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = FreePort();
     host_ = *name + ":" + std::to_string(port);
-    dir_.Write("config.yml", "version: 0.1\n"
-                             "log:\n  level: error\n"
-                             "storage:\n  filesystem:\n    rootdirectory: " +
-                                 dir_.Path("data") +
-                                 "\n"
-                                 "http:\n  addr: 127.0.0.1:" +
-                                 std::to_string(port) +
-                                 "\n  tls:\n    certificate: " + dir_.Path("cert.pem") +
-                                 "\n    key: " + dir_.Path("key.pem") +
-                                 "\n"
-                                 "auth:\n  htpasswd:\n    realm: registry\n    path: " +
-                                 dir_.Path("htpasswd") + "\n");
+    dir_.Write("config.yml",
+               "version: 0.1\n"
+               "log:\n  level: error\n"
+               "storage:\n  filesystem:\n    rootdirectory: " +
+                   dir_.Path("data") +
+                   "\n"
+                   "http:\n  addr: 127.0.0.1:" +
+                   std::to_string(port) + "\n  tls:\n    certificate: " + dir_.Path("cert.pem") +
+                   "\n    key: " + dir_.Path("key.pem") +
+                   "\n"
+                   "auth:\n  htpasswd:\n    realm: registry\n    path: " +
+                   dir_.Path("htpasswd") + "\n");
     std::vector<std::string> argv_store = {"docker-registry", "serve", dir_.Path("config.yml")};
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
@@ -254,8 +253,8 @@ std::optional<std::string> Registry::Start() {
     posix_spawn_file_actions_addopen(&actions, 1, dir_.Path("registry.log").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawnp(&pid_, "docker-registry", &actions, nullptr, argv.data(),
-                                  environ);
+    const int rc =
+        ::posix_spawnp(&pid_, "docker-registry", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return "cannot start docker-registry";
     for (int i = 0; i < 200; ++i) {
@@ -281,8 +280,8 @@ void Registry::Push(const std::string& chart_dir, const std::string& repo_path) 
   const std::string out = dir_.Mkdir("packaged");
   RunHelm({"package", chart_dir, "--destination", out}, dir_.root(), home);
   exec::Cmd login{.program = "helm",
-                  .args = {"registry", "login", host_, "--username", username_,
-                           "--password-stdin", "--ca-file", ca_file()},
+                  .args = {"registry", "login", host_, "--username", username_, "--password-stdin",
+                           "--ca-file", ca_file()},
                   .dir = dir_.root()};
   login.stdin_data = password_;
   login.env = exec::Environ();
@@ -292,9 +291,9 @@ void Registry::Push(const std::string& chart_dir, const std::string& repo_path) 
   std::string why;
   ASSERT_TRUE(RunTool(login, &why)) << why;
   for (const auto& entry : fs::directory_iterator(out)) {
-    RunHelm({"push", entry.path().string(), "oci://" + host_ + "/" + repo_path, "--ca-file",
-             ca_file()},
-            dir_.root(), home);
+    RunHelm(
+        {"push", entry.path().string(), "oci://" + host_ + "/" + repo_path, "--ca-file", ca_file()},
+        dir_.root(), home);
   }
 }
 

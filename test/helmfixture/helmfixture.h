@@ -10,10 +10,11 @@
 // on a loopback port of its own and keeps its files in a folder of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "test/env/temp_dir.h"
 #include "test/loopback/server.h"

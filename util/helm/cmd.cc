@@ -1,12 +1,12 @@
 #include "util/helm/cmd.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <re2/re2.h>
 
 #include "util/gofmt/gofmt.h"
 #include "util/http/url.h"
@@ -69,8 +69,8 @@ class OperationFiles {
     if (auto cert = creds.GetCertData(); !cert.empty()) {
       auto path = Write(cert);
       if (!path) {
-        return errors::Fail(gofmt::Errorf(
-            "failed to write certificate data to temporary file: %w", path.error()));
+        return errors::Fail(
+            gofmt::Errorf("failed to write certificate data to temporary file: %w", path.error()));
       }
       args.insert(args.end(), {"--cert-file", *path});
     }
@@ -118,9 +118,8 @@ std::string RedactHelm(std::string_view text, const std::vector<std::string>& se
 }
 
 exec::Redactor HelmRedactor(std::vector<std::string> secrets) {
-  return [secrets = std::move(secrets)](std::string_view text) {
-    return RedactHelm(text, secrets);
-  };
+  return
+      [secrets = std::move(secrets)](std::string_view text) { return RedactHelm(text, secrets); };
 }
 
 std::string CleanSetParameter(std::string_view value) {
@@ -217,9 +216,9 @@ errors::Result<std::string> Cmd::Template(std::string_view chart_path, const Tem
   bool lock_existed = true;
   if (::lstat(lock.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) {
-      return errors::Fail(Wrap(
-          "failed to clean up chart lock file: %w",
-          Wrap("failed to check lock file status: %w", errors::Error(io::ErrnoText(errno)))));
+      return errors::Fail(
+          Wrap("failed to clean up chart lock file: %w",
+               Wrap("failed to check lock file status: %w", errors::Error(io::ErrnoText(errno)))));
     }
     lock_existed = false;
   }
@@ -265,7 +264,8 @@ errors::Result<std::string> Cmd::DependencyBuild(bool insecure) {
   std::vector<std::string> args = {"dependency", "build"};
   if (insecure) args.push_back("--insecure-skip-tls-verify");
   auto run = Run(std::move(args));
-  if (!run.output) return errors::Fail(Wrap("failed to build dependencies: %w", run.output.error()));
+  if (!run.output)
+    return errors::Fail(Wrap("failed to build dependencies: %w", run.output.error()));
   return std::move(*run.output);
 }
 
@@ -281,8 +281,8 @@ errors::Result<std::string> Cmd::RepoAdd(std::string_view name, std::string_view
   }
   auto password = creds.GetPassword();
   if (!password) {
-    return errors::Fail(Wrap(
-        kFormat, Wrap("failed to get password for helm registry: %w", password.error())));
+    return errors::Fail(
+        Wrap(kFormat, Wrap("failed to get password for helm registry: %w", password.error())));
   }
   if (!password->empty()) {
     args.push_back("--password-stdin");
@@ -316,8 +316,7 @@ errors::Result<std::string> Cmd::RegistryLogin(std::string_view repo, const Cred
   constexpr std::string_view kFormat = "failed to login to registry: %w";
   auto host = GetHelmRegistry(repo);
   if (!host) {
-    return errors::Fail(
-        Wrap(kFormat, Wrap("failed to parse registry URL: %w", host.error())));
+    return errors::Fail(Wrap(kFormat, Wrap("failed to parse registry URL: %w", host.error())));
   }
   std::vector<std::string> args = {"registry", "login", *host};
   std::vector<std::string> secrets;
@@ -328,8 +327,8 @@ errors::Result<std::string> Cmd::RegistryLogin(std::string_view repo, const Cred
   }
   auto password = creds.GetPassword();
   if (!password) {
-    return errors::Fail(Wrap(
-        kFormat, Wrap("failed to get password for helm registry: %w", password.error())));
+    return errors::Fail(
+        Wrap(kFormat, Wrap("failed to get password for helm registry: %w", password.error())));
   }
   if (!password->empty()) {
     args.push_back("--password-stdin");
@@ -371,8 +370,8 @@ errors::Result<std::string> Cmd::Fetch(std::string_view repo, std::string_view c
   }
   auto password = creds.GetPassword();
   if (!password) {
-    return errors::Fail(Wrap(
-        kFormat, Wrap("failed to get password for helm registry: %w", password.error())));
+    return errors::Fail(
+        Wrap(kFormat, Wrap("failed to get password for helm registry: %w", password.error())));
   }
   // helm pull reads no password from its input: the runner's redactor masks it.
   if (!password->empty()) {
@@ -396,9 +395,9 @@ errors::Result<std::string> Cmd::PullOCI(std::string_view repo, std::string_view
                                          std::string_view version, std::string_view destination,
                                          const Creds& creds) {
   constexpr std::string_view kFormat = "failed to pull OCI chart: %w";
-  std::vector<std::string> args = {"pull", gofmt::Sprintf("oci://%s/%s", repo, chart),
-                                   "--version", std::string(version), "--destination",
-                                   std::string(destination)};
+  std::vector<std::string> args = {"pull",          gofmt::Sprintf("oci://%s/%s", repo, chart),
+                                   "--version",     std::string(version),
+                                   "--destination", std::string(destination)};
   if (auto ca = creds.GetCAPath(); !ca.empty()) args.insert(args.end(), {"--ca-file", ca});
   OperationFiles files;
   if (auto st = files.AddCertAndKey(creds, args); !st) {

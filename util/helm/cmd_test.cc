@@ -90,8 +90,8 @@ TEST(CmdTest, EnvironmentHasHomeThenProxy) {
   for (const auto& entry : *rec.calls.at(1).cmd.env) {
     EXPECT_EQ(entry.find(home), std::string::npos) << entry;
   }
-  EXPECT_EQ(rec.Args(1), (std::vector<std::string>{"dependency", "build",
-                                                   "--insecure-skip-tls-verify"}));
+  EXPECT_EQ(rec.Args(1),
+            (std::vector<std::string>{"dependency", "build", "--insecure-skip-tls-verify"}));
 }
 
 TEST(CmdTest, ArgumentListsPerOperation) {
@@ -111,19 +111,19 @@ TEST(CmdTest, ArgumentListsPerOperation) {
                                       "--ca-file", "/etc/ca.pem", "--insecure-skip-tls-verify",
                                       "--cert-file"}));
   EXPECT_EQ(args[10], "--key-file");
-  EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
-            (std::vector<std::string>{"--pass-credentials", "stable",
-                                      "https://charts.example.com"}));
+  EXPECT_EQ(
+      std::vector<std::string>(args.end() - 3, args.end()),
+      (std::vector<std::string>{"--pass-credentials", "stable", "https://charts.example.com"}));
   EXPECT_EQ(rec.calls[0].cmd.stdin_data, "pa ss word") << "the password goes over stdin";
   const std::string cert_file = args[9], key_file = args[11];
   EXPECT_TRUE(std::filesystem::exists(cert_file)) << "kept for later commands of the wrapper";
 
   ASSERT_TRUE(cmd->RegistryLogin("oci://registry.example.com:5000/charts", full).has_value());
   args = rec.Args(1);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 8),
-            (std::vector<std::string>{"registry", "login", "registry.example.com:5000",
-                                      "--username", "admin", "--password-stdin", "--ca-file",
-                                      "/etc/ca.pem"}));
+  EXPECT_EQ(
+      std::vector<std::string>(args.begin(), args.begin() + 8),
+      (std::vector<std::string>{"registry", "login", "registry.example.com:5000", "--username",
+                                "admin", "--password-stdin", "--ca-file", "/etc/ca.pem"}));
   EXPECT_EQ(args.back(), "--insecure");
   EXPECT_FALSE(std::filesystem::exists(args[9])) << "login's certificate file is removed";
 
@@ -133,8 +133,7 @@ TEST(CmdTest, ArgumentListsPerOperation) {
   EXPECT_TRUE(rec.calls[2].cmd.stdin_data.empty());
 
   ASSERT_TRUE(cmd->RegistryLogout("registry.example.com/charts", full).has_value());
-  EXPECT_EQ(rec.Args(3),
-            (std::vector<std::string>{"registry", "logout", "registry.example.com"}));
+  EXPECT_EQ(rec.Args(3), (std::vector<std::string>{"registry", "logout", "registry.example.com"}));
 
   ASSERT_TRUE(cmd->Fetch("https://charts.example.com", "app", "1.2.3", "/dst", user_only, false)
                   .has_value());
@@ -142,11 +141,10 @@ TEST(CmdTest, ArgumentListsPerOperation) {
                                                    "1.2.3", "--username", "admin", "--repo",
                                                    "https://charts.example.com", "app"}));
 
-  ASSERT_TRUE(cmd->PullOCI("registry.example.com/charts", "app", "", "/dst", HelmCreds{})
-                  .has_value());
-  EXPECT_EQ(rec.Args(5),
-            (std::vector<std::string>{"pull", "oci://registry.example.com/charts/app", "--version",
-                                      "", "--destination", "/dst"}));
+  ASSERT_TRUE(
+      cmd->PullOCI("registry.example.com/charts", "app", "", "/dst", HelmCreds{}).has_value());
+  EXPECT_EQ(rec.Args(5), (std::vector<std::string>{"pull", "oci://registry.example.com/charts/app",
+                                                   "--version", "", "--destination", "/dst"}));
 
   ASSERT_TRUE(cmd->InspectValues(".").has_value());
   ASSERT_TRUE(cmd->InspectChart().has_value());
@@ -202,13 +200,20 @@ TEST(CmdTest, TemplateArgumentsAndErrors) {
                     .SkipTests = true};
   std::string command;
   ASSERT_TRUE(cmd->Template(".", opts, &command).has_value());
-  EXPECT_EQ(rec.Args(0),
-            (std::vector<std::string>{
-                "template", ".", "--name-template", "rel", "--namespace", "ns", "--kube-version",
-                "1.30.0", "--set", "list=a\\,b", "--set-string", "obj={a,b}", "--set-file",
-                "f=/p\\,q", "--values", "/v1.yaml", "--values", "https://x/v2.yaml", "--values",
-                "/tmp/extra", "--api-versions", "a/v1", "--api-versions", "b/v1",
-                "--include-crds", "--skip-schema-validation", "--skip-tests"}));
+  EXPECT_EQ(rec.Args(0), (std::vector<std::string>{"template",        ".",
+                                                   "--name-template", "rel",
+                                                   "--namespace",     "ns",
+                                                   "--kube-version",  "1.30.0",
+                                                   "--set",           "list=a\\,b",
+                                                   "--set-string",    "obj={a,b}",
+                                                   "--set-file",      "f=/p\\,q",
+                                                   "--values",        "/v1.yaml",
+                                                   "--values",        "https://x/v2.yaml",
+                                                   "--values",        "/tmp/extra",
+                                                   "--api-versions",  "a/v1",
+                                                   "--api-versions",  "b/v1",
+                                                   "--include-crds",  "--skip-schema-validation",
+                                                   "--skip-tests"}));
   EXPECT_EQ(command.rfind("helm template . --name-template rel", 0), 0u) << command;
 
   rec.answer = errors::Fail(
@@ -224,8 +229,9 @@ TEST(CmdTest, CleanSetParameter) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"a,b", "a\\,b"}, {"a\\,b", "a\\,b"}, {"{a,b}", "{a,b}"}, {",", "\\,"},
-               {"{a,b", "{a\\,b"}, {"plain", "plain"}, {"", ""}};
+  } cases[] = {{"a,b", "a\\,b"}, {"a\\,b", "a\\,b"}, {"{a,b}", "{a,b}"},
+               {",", "\\,"},     {"{a,b", "{a\\,b"}, {"plain", "plain"},
+               {"", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanSetParameter(c.in), c.out);

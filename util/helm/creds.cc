@@ -62,8 +62,8 @@ struct Challenge {
   std::string service;
 };
 
-errors::Result<Challenge> ChallengeRegistry(http::RoundTripper& transport,
-                                            std::string_view scheme, std::string_view host) {
+errors::Result<Challenge> ChallengeRegistry(http::RoundTripper& transport, std::string_view scheme,
+                                            std::string_view host) {
   http::Request request{.method = "GET", .url = gofmt::Sprintf("%s://%s/v2/", scheme, host)};
   auto response = transport.RoundTrip(request);
   if (!response) {
@@ -126,8 +126,8 @@ errors::Result<std::string> ExchangeToken(http::RoundTripper& transport,
   // The identity's token goes to the registry that was asked for, never to a host that the
   // challenge names (anyone answering the challenge could name their own).
   if (realm->host != registry_host) {
-    return errors::Fail(gofmt::Errorf(
-        "challenge realm host %q does not match registry host %q", realm->host, registry_host));
+    return errors::Fail(gofmt::Errorf("challenge realm host %q does not match registry host %q",
+                                      realm->host, registry_host));
   }
   auto azure = provider.GetToken(ArmResource() + "/.default");
   if (!azure) {
@@ -144,9 +144,9 @@ errors::Result<std::string> ExchangeToken(http::RoundTripper& transport,
     return errors::Fail(gofmt::Errorf("unable to connect to registry '%w'", response.error()));
   }
   if (response->status != 200) {
-    return errors::Fail(gofmt::Errorf("failed to get refresh token: %s",
-                                      gofmt::Sprintf("%d %s", response->status,
-                                                     http::StatusText(response->status))));
+    return errors::Fail(gofmt::Errorf(
+        "failed to get refresh token: %s",
+        gofmt::Sprintf("%d %s", response->status, http::StatusText(response->status))));
   }
   auto body = nlohmann::json::parse(response->body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
@@ -156,9 +156,9 @@ errors::Result<std::string> ExchangeToken(http::RoundTripper& transport,
   auto token = body.find("refresh_token");
   if (token == body.end()) return std::string();
   if (!token->is_string()) {
-    return errors::Fail(gofmt::Errorf(
-        "failed to unmarshal response body: %w",
-        errors::Error("cannot unmarshal refresh_token into a string")));
+    return errors::Fail(
+        gofmt::Errorf("failed to unmarshal response body: %w",
+                      errors::Error("cannot unmarshal refresh_token into a string")));
   }
   return token->get<std::string>();
 }

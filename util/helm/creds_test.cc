@@ -39,16 +39,16 @@ struct FakeRegistry {
     if (req.target == "/v2/") {
       std::string r = realm;
       if (auto at = r.find("%s"); at != std::string::npos) r.replace(at, 2, server.address());
-      conn.Write(loopback::Response(401, "text/plain", "",
-                                    {"Www-Authenticate: Bearer realm=\"" + r +
-                                     "\",service=\"svc.example.com\""}));
+      conn.Write(loopback::Response(
+          401, "text/plain", "",
+          {"Www-Authenticate: Bearer realm=\"" + r + "\",service=\"svc.example.com\""}));
       return;
     }
     if (req.target.rfind("/oauth2/exchange", 0) == 0 && req.method == "POST") {
       ++exchanges;
       body = req.body;
-      conn.Write(loopback::Response(200, "application/json",
-                                    "{\"refresh_token\":\"" + refresh + "\"}"));
+      conn.Write(
+          loopback::Response(200, "application/json", "{\"refresh_token\":\"" + refresh + "\"}"));
       return;
     }
     conn.Write(loopback::Response(404, "text/plain", ""));
@@ -125,8 +125,7 @@ TEST(AzureCredsTest, ChallengeErrors) {
     ASSERT_FALSE(token.has_value());
     EXPECT_NE(token.error().message().find("failed to challenge Azure Container Registry: "),
               std::string::npos);
-    EXPECT_NE(token.error().message().find(c.error), std::string::npos)
-        << token.error().message();
+    EXPECT_NE(token.error().message().find(c.error), std::string::npos) << token.error().message();
   }
 }
 

@@ -20,10 +20,11 @@ void WriteDependencyChart(const testenv::TempDir& dir, const std::string& rel) {
 
 void WriteParentChart(const testenv::TempDir& dir, const std::string& rel,
                       const std::string& repository) {
-  dir.Write(rel + "/Chart.yaml", "apiVersion: v2\nname: parent\nversion: 1.0.0\n"
-                                 "dependencies:\n- name: dep\n  version: 0.1.0\n"
-                                 "  repository: \"" +
-                                     repository + "\"\n");
+  dir.Write(rel + "/Chart.yaml",
+            "apiVersion: v2\nname: parent\nversion: 1.0.0\n"
+            "dependencies:\n- name: dep\n  version: 0.1.0\n"
+            "  repository: \"" +
+                repository + "\"\n");
   dir.Write(rel + "/templates/cm.yaml",
             "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: parent\n");
 }
@@ -66,8 +67,9 @@ TEST(HelmDependencyBuildTest, ChartRepositoryWithBasicAuth) {
 
   // Wrong credentials: helm's own failure comes back wrapped.
   WriteParentChart(dir, "other", repo.url());
-  auto wrong = NewHelmApp(dir.Path("other"), {{Basic("reader", "nope"), "local", repo.url(), false}},
-                          false, "", false, "", "", false);
+  auto wrong =
+      NewHelmApp(dir.Path("other"), {{Basic("reader", "nope"), "local", repo.url(), false}}, false,
+                 "", false, "", "", false);
   ASSERT_TRUE(wrong.has_value());
   auto failed = (*wrong)->DependencyBuild();
   ASSERT_FALSE(failed.has_value());

@@ -163,7 +163,8 @@ class HelmApp final : public Helm {
       if (url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty()) {
         auto body = ReadRemoteValuesFile(file);
         if (!body) {
-          return errors::Fail(gofmt::Errorf("failed to read value file %s: %w", file, body.error()));
+          return errors::Fail(
+              gofmt::Errorf("failed to read value file %s: %w", file, body.error()));
         }
         texts.push_back(std::move(*body));
         continue;
@@ -192,8 +193,8 @@ class HelmApp final : public Helm {
       if (!values) return errors::Fail(gofmt::Errorf("failed to parse values: %w", values.error()));
       if (values->is_null()) continue;
       if (!values->is_object()) {
-        return errors::Fail(gofmt::Errorf(
-            "failed to parse values: %w", errors::Error("values are not a mapping")));
+        return errors::Fail(
+            gofmt::Errorf("failed to parse values: %w", errors::Error("values are not a mapping")));
       }
       FlatVals(*values, out);
     }
@@ -213,12 +214,13 @@ class HelmApp final : public Helm {
 }  // namespace
 
 errors::Result<std::unique_ptr<Helm>> NewHelmApp(std::string work_dir,
-                                                 std::vector<HelmRepository> repos,
-                                                 bool is_local, std::string_view version,
-                                                 bool pass_credentials, std::string proxy,
-                                                 std::string no_proxy, bool insecure) {
+                                                 std::vector<HelmRepository> repos, bool is_local,
+                                                 std::string_view version, bool pass_credentials,
+                                                 std::string proxy, std::string no_proxy,
+                                                 bool insecure) {
   auto cmd = NewCmd(std::move(work_dir), version, std::move(proxy), std::move(no_proxy));
-  if (!cmd) return errors::Fail(gofmt::Errorf("failed to create new helm command: %w", cmd.error()));
+  if (!cmd)
+    return errors::Fail(gofmt::Errorf("failed to create new helm command: %w", cmd.error()));
   (*cmd)->IsLocal = is_local;
   return std::unique_ptr<Helm>(
       new HelmApp(std::move(*cmd), std::move(repos), pass_credentials, insecure));
@@ -251,9 +253,9 @@ errors::Result<std::string> ReadRemoteValuesFile(const std::string& url) {
   auto response = transport.RoundTrip(request);
   if (!response) return errors::Fail(response.error());
   if (response->status < 200 || response->status > 299) {
-    return errors::Fail(errors::Error(gofmt::Sprintf("%s answered %d %s", http::RedactURL(url),
-                                                     response->status,
-                                                     http::StatusText(response->status))));
+    return errors::Fail(
+        errors::Error(gofmt::Sprintf("%s answered %d %s", http::RedactURL(url), response->status,
+                                     http::StatusText(response->status))));
   }
   return std::move(response->body);
 }

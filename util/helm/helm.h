@@ -51,17 +51,16 @@ class Helm {
       const std::vector<std::string>& values_files, std::string_view app_path,
       std::string_view repo_root) = 0;
   // `helm template .`; `command` receives the command line also on failure.
-  virtual errors::Result<std::string> Template(const TemplateOpts& opts,
-                                               std::string* command) = 0;
+  virtual errors::Result<std::string> Template(const TemplateOpts& opts, std::string* command) = 0;
   // The wrapper, for tests.
   virtual Cmd& command() = 0;
 };
 
 errors::Result<std::unique_ptr<Helm>> NewHelmApp(std::string work_dir,
-                                                 std::vector<HelmRepository> repos,
-                                                 bool is_local, std::string_view version,
-                                                 bool pass_credentials, std::string proxy,
-                                                 std::string no_proxy, bool insecure);
+                                                 std::vector<HelmRepository> repos, bool is_local,
+                                                 std::string_view version, bool pass_credentials,
+                                                 std::string proxy, std::string no_proxy,
+                                                 bool insecure);
 
 // Whether helm failed because a dependency has not been built into charts/.
 bool IsMissingDependencyErr(const errors::Error& err);

@@ -187,10 +187,10 @@ TEST(HelmAppRealTest, GetParametersAndVersion) {
   auto params = (*app)->GetParameters({chart + "/prod.yaml", chart + "/missing.yaml"}, chart,
                                       dir.Path("repo"));
   ASSERT_TRUE(params.has_value()) << params.error().message();
-  EXPECT_EQ(*params, (std::map<std::string, std::string>{{"image.tag", "v1"},
-                                                         {"ports[0]", "80"},
-                                                         {"ports[1]", "443"},
-                                                         {"replicas", "1e+06"}}));
+  EXPECT_EQ(
+      *params,
+      (std::map<std::string, std::string>{
+          {"image.tag", "v1"}, {"ports[0]", "80"}, {"ports[1]", "443"}, {"replicas", "1e+06"}}));
 
   // The chart's own values behind a link out of the repository: left out, helm not asked.
   dir.Write("outside/values.yaml", "secret: yes\n");
