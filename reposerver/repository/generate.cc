@@ -11,8 +11,8 @@
 #include "platform/semver/semver.h"
 #include "reposerver/repository/directory.h"
 #include "reposerver/repository/helm.h"
-#include "reposerver/repository/source_copy.h"
 #include "reposerver/repository/plugin.h"
+#include "reposerver/repository/source_copy.h"
 #include "util/app/discovery/discovery.h"
 #include "util/app/path/files.h"
 #include "util/gofmt/gofmt.h"
@@ -50,8 +50,8 @@ struct Rendered {
 };
 
 errors::Result<Rendered> RenderHelm(RenderInput& in) {
-  auto rendered = HelmTemplate(in.app_path, in.repo_root, in.env, in.request, in.is_local,
-                               in.repo_paths);
+  auto rendered =
+      HelmTemplate(in.app_path, in.repo_root, in.env, in.request, in.is_local, in.repo_paths);
   if (!rendered) return errors::Fail(rendered.error());
   return Rendered{std::move(rendered->objects), {std::move(rendered->command)}};
 }

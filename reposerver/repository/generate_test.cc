@@ -243,7 +243,8 @@ TEST(GenerateManifestsTest, TypeChoice) {
   auto chart = Request({.path = "chart"});
   res = Generate(dir, chart, "chart");
   ASSERT_FALSE(res);
-  EXPECT_THAT(res.error().message(), ::testing::StartsWith("failed to execute helm template command: "));
+  EXPECT_THAT(res.error().message(),
+              ::testing::StartsWith("failed to execute helm template command: "));
 
   // An override file can choose the type, and the request's source shows the merged result.
   dir.Write("plain/.vuvedu-source.yaml", "directory:\n  include: 'none.yaml'\n");

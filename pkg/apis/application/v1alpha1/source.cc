@@ -1,7 +1,5 @@
 #include "pkg/apis/application/v1alpha1/source.h"
 
-#include "util/helm/cmd.h"
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -9,6 +7,7 @@
 #include <unordered_map>
 
 #include "util/git/url.h"
+#include "util/helm/cmd.h"
 #include "util/jsonread/jsonread.h"
 #include "util/yaml/yaml.h"
 
