@@ -13,9 +13,9 @@
 //   - draws a run id of five hex digits, logged as the field "execID";
 //   - logs the command line at info level (with "dir"), its output at debug level and a
 //     failure at error level, every text passed through the caller's redactor;
-//   - runs the program with standard input from the null device (or `stdin_data`), collects
-//     standard output and standard error whole in memory, up to kMaxOutputBytes together
-//     (past that the program is killed and the run fails);
+//   - runs the program with standard input from the null device (or `stdin_data`) and collects standard output
+//     and standard error whole in memory, up to kMaxOutputBytes together (past that the
+//     program is killed and the run fails);
 //   - returns standard output (followed by standard error with `include_stderr`) with one
 //     trailing "\n" removed. The output itself is never redacted.
 //
