@@ -427,11 +427,14 @@ std::string RedactPaths(std::string_view command, const RepoPaths* repo_paths,
   if (repo_paths == nullptr) return out;
   auto replace_all = [&out](std::string_view from, std::string_view to) {
     if (from.empty()) return;
-    std::size_t at = 0;
-    while ((at = out.find(from, at)) != std::string::npos) {
-      out.replace(at, from.size(), to);
-      at += to.size();
+    std::string next;
+    std::size_t start = 0;
+    for (std::size_t at; (at = out.find(from, start)) != std::string::npos;
+         start = at + from.size()) {
+      next.append(out, start, at - start).append(to);
     }
+    next.append(out, start, std::string::npos);
+    out = std::move(next);
   };
   for (const auto& [url, dir] : repo_paths->GetPaths()) replace_all(dir, ".");
   if (!values_file.empty()) {
