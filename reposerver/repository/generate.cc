@@ -10,8 +10,9 @@
 #include "pkg/codec/codec.h"
 #include "platform/semver/semver.h"
 #include "reposerver/repository/directory.h"
-#include "reposerver/repository/source_copy.h"
+#include "reposerver/repository/helm.h"
 #include "reposerver/repository/plugin.h"
+#include "reposerver/repository/source_copy.h"
 #include "util/app/discovery/discovery.h"
 #include "util/app/path/files.h"
 #include "util/gofmt/gofmt.h"
@@ -48,13 +49,11 @@ struct Rendered {
   std::vector<std::string> commands;
 };
 
-errors::Error RendererNotAvailable(std::string_view type) {
-  return errors::Error(errors::Code::kUnimplemented,
-                       gofmt::Sprintf("rendering of %s sources is not available yet", type));
-}
-
-errors::Result<Rendered> RenderHelm(RenderInput&) {
-  return errors::Fail(RendererNotAvailable(v1alpha1::kApplicationSourceTypeHelm));
+errors::Result<Rendered> RenderHelm(RenderInput& in) {
+  auto rendered =
+      HelmTemplate(in.app_path, in.repo_root, in.env, in.request, in.is_local, in.repo_paths);
+  if (!rendered) return errors::Fail(rendered.error());
+  return Rendered{std::move(rendered->objects), {std::move(rendered->command)}};
 }
 
 errors::Result<Rendered> RenderKustomize(RenderInput& in) {

@@ -92,10 +92,9 @@ class RepoPaths {
 // Errors: "error getting app source type: ..." (override files, several tool sections, type
 // detection), the renderer's errors (content problems of files carry FailedPrecondition),
 // "failed to set app instance tracking info on manifest: ...", "CMP processing failed for
-// application %q: ..." (plugin sources). Helm sources are not rendered by this build: they fail
-// with "rendering of Helm sources is not available yet" (status Unimplemented). With
-// `is_local`, a Kustomize source is edited and built in a temporary copy of the repository
-// (SourceCopy): the folder given is never changed.
+// application %q: ..." (plugin sources); Helm sources: see HelmTemplate (helm.h). With
+// `is_local`, Kustomize and Helm sources are edited, built and their dependencies downloaded in
+// a temporary copy of the repository (SourceCopy): the folder given is never changed.
 errors::Result<repoapi::ManifestResponse> GenerateManifests(
     const context::Context& ctx, std::string_view app_path, std::string_view repo_root,
     std::string_view revision, repoapi::ManifestRequest& request, bool is_local,

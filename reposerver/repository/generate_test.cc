@@ -238,12 +238,13 @@ TEST(GenerateManifestsTest, TypeChoice) {
   EXPECT_EQ(res->source_type, "Directory");
   EXPECT_EQ(res->manifests.size(), 1u);
 
-  // A chart is detected, and its renderer answers clearly instead of rendering nothing.
+  // A chart is detected and handed to helm, whose complaint about the incomplete chart (or its
+  // absence) comes back.
   auto chart = Request({.path = "chart"});
   res = Generate(dir, chart, "chart");
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "rendering of Helm sources is not available yet");
-  EXPECT_EQ(errors::CodeOf(res.error()), errors::Code::kUnimplemented);
+  EXPECT_THAT(res.error().message(),
+              ::testing::StartsWith("failed to execute helm template command: "));
 
   // An override file can choose the type, and the request's source shows the merged result.
   dir.Write("plain/.vuvedu-source.yaml", "directory:\n  include: 'none.yaml'\n");

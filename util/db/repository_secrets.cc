@@ -174,17 +174,6 @@ Converted<RepoCreds> SecretToRepoCreds(const json& secret) {
 
 // --- Template matching ------------------------------------------------------------------------
 
-bool TemplateServes(std::string_view tmpl, std::string_view repo) {
-  if (tmpl.empty() || !repo.starts_with(tmpl)) return false;
-  size_t start = tmpl.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  // A template with a path has the whole host in it: the text-prefix rule decides.
-  if (tmpl.find('/', start) != std::string_view::npos) return true;
-  if (repo.size() == tmpl.size()) return true;
-  char next = repo[tmpl.size()];
-  return next == '/' || next == ':';
-}
-
 errors::Result<TemplateIndex> TemplateIndex::Load(const VornDB& db, const std::string& type) {
   auto secrets = I::ListSecretsByType(db, type);
   if (!secrets) return errors::Fail(secrets.error());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/db/internal.h"
+#include "util/git/url.h"
 
 namespace vuvedu::db {
 
@@ -24,9 +25,7 @@ Converted<Repository> SecretToRepository(const json& secret);
 void RepoCredsToSecret(const RepoCreds& creds, json& secret);
 Converted<RepoCreds> SecretToRepoCreds(const json& secret);
 
-// Whether the template URL `tmpl` serves the repository URL `repo` (both normalised): a text
-// prefix that, when the template names only a host, ends where the repository's host ends.
-bool TemplateServes(std::string_view tmpl, std::string_view repo);
+using git::TemplateServes;
 
 // The template secrets of one family, listed and normalised once, for many lookups.
 class TemplateIndex {

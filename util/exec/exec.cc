@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -173,6 +174,12 @@ class Pipe {
   bool ok() const { return fds_[0] >= 0; }
   int read_end() const { return fds_[0]; }
   int write_end() const { return fds_[1]; }
+  // Hands the write end over to the caller.
+  int ReleaseWrite() {
+    int fd = fds_[1];
+    fds_[1] = -1;
+    return fd;
+  }
   // Hands the read end over to the caller.
   int ReleaseRead() {
     int fd = fds_[0];
@@ -201,6 +208,11 @@ errors::Result<std::shared_ptr<RunState>> Start(const Cmd& cmd, std::size_t max_
   }
   Pipe out, err;
   if (!out.ok() || !err.ok()) return errors::Fail("pipe: {}", io::ErrnoText(errno));
+  std::optional<Pipe> in;
+  if (!cmd.stdin_data.empty()) {
+    in.emplace();
+    if (!in->ok()) return errors::Fail("pipe: {}", io::ErrnoText(errno));
+  }
 
   std::vector<std::string> env_entries;
   if (cmd.env) {
@@ -227,7 +239,11 @@ errors::Result<std::shared_ptr<RunState>> Start(const Cmd& cmd, std::size_t max_
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in) {
+    posix_spawn_file_actions_adddup2(&actions, in->read_end(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
@@ -253,6 +269,25 @@ errors::Result<std::shared_ptr<RunState>> Start(const Cmd& cmd, std::size_t max_
   if (rc != 0) return errors::Fail("fork/exec {}: {}", *path, io::ErrnoText(rc));
   out.Close(1);
   err.Close(1);
+  if (in) {
+    in->Close(0);
+    // A separate writer: a program that does not read its input must not block the start.
+    std::thread([fd = in->ReleaseWrite(), data = cmd.stdin_data] {
+      // A program that exits without reading gives EPIPE here, not a process-wide SIGPIPE.
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+      std::string_view rest = data;
+      while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }).detach();
+  }
 
   auto state = std::make_shared<RunState>(pid, max_output);
   std::thread(Wait, state, out.ReleaseRead(), err.ReleaseRead()).detach();

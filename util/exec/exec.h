@@ -13,7 +13,7 @@
 //   - draws a run id of five hex digits, logged as the field "execID";
 //   - logs the command line at info level (with "dir"), its output at debug level and a
 //     failure at error level, every text passed through the caller's redactor;
-//   - runs the program with standard input from the null device and collects standard output
+//   - runs the program with standard input from the null device (or `stdin_data`) and collects standard output
 //     and standard error whole in memory, up to kMaxOutputBytes together (past that the
 //     program is killed and the run fails);
 //   - returns standard output (followed by standard error with `include_stderr`) with one
@@ -60,6 +60,9 @@ struct Cmd {
   std::optional<std::vector<std::string>> env;
   // Working directory; empty: the current one.
   std::string dir;
+  // Written to the program's standard input, which is then closed; empty: the null device.
+  // Meant for small secrets (a password read with --password-stdin), never logged.
+  std::string stdin_data;
   // Ending the context kills the program (SIGKILL); the run then fails with "signal: killed".
   context::Context ctx;
 };

@@ -151,6 +151,20 @@ TEST(RunCommandExtTest, TimeOutsAndTheirSignals) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(RunCommandExtTest, StandardInput) {
+  Cmd reads = Shell("cat");
+  reads.stdin_data = "s3cret pass\n";
+  auto out = RunCommandExt(reads, {});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "s3cret pass");
+  // A program that never reads its input still runs to its end.
+  Cmd ignores = Shell("exit 0");
+  ignores.stdin_data = std::string(1 << 20, 'x');
+  EXPECT_TRUE(RunCommandExt(ignores, {}).has_value());
+  // Without data the input is empty.
+  EXPECT_EQ(RunCommandExt(Shell("wc -c"), {}).value_or("?"), "0");
+}
+
 TEST(RunCommandExtTest, CancelledContextKillsTheProgram) {
   auto [ctx, cancel] = context::WithCancel(context::Background());
   std::jthread canceller([cancel = cancel] {

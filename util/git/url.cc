@@ -70,4 +70,15 @@ errors::Result<std::string> Hostname(std::string_view url) {
   return parsed->Hostname();
 }
 
+bool TemplateServes(std::string_view tmpl, std::string_view repo) {
+  if (tmpl.empty() || !repo.starts_with(tmpl)) return false;
+  size_t start = tmpl.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  // A template with a path has the whole host in it: the text-prefix rule decides.
+  if (tmpl.find('/', start) != std::string_view::npos) return true;
+  if (repo.size() == tmpl.size()) return true;
+  char next = repo[tmpl.size()];
+  return next == '/' || next == ':';
+}
+
 }  // namespace vuvedu::git

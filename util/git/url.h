@@ -52,4 +52,10 @@ bool SameURL(std::string_view a, std::string_view b);
 // when the URL has no authority. Fails with `parse "<url>": <reason>` when it does not parse.
 errors::Result<std::string> Hostname(std::string_view url);
 
+// Whether the template URL `tmpl` serves the repository URL `repo`: a text prefix that, when
+// the template names only a host, ends where the repository's host ends (so
+// "https://charts.example.com" serves "https://charts.example.com/x" and
+// "https://charts.example.com:8443", not "https://charts.example.com.evil.net").
+bool TemplateServes(std::string_view tmpl, std::string_view repo);
+
 }  // namespace vuvedu::git

@@ -145,8 +145,7 @@ TEST_F(AppLocalTest, ManifestsPrintsTheRenderedObjects) {
        "outside the repository root"},
       {"a link leaving the repository", "z.yaml", "", "illegal filepath in symlink at"},
       // Without the override file that names the directory type, a chart is detected.
-      {"a chart", "Chart.yaml", "name: guestbook\n",
-       "rendering of Helm sources is not available yet"},
+      {"a chart", "Chart.yaml", "name: guestbook\n", "failed to execute helm template command"},
   };
   dir_.Write("outside.libsonnet", "{kind: 'Secret'}");
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "util/git/url.h"
+#include "util/helm/cmd.h"
 #include "util/jsonread/jsonread.h"
 #include "util/yaml/yaml.h"
 
@@ -633,11 +634,7 @@ const Table<ApplicationSourcePlugin>& ApplicationSourcePlugin::CodecTable() {
 // ---------------------------------------------------------------------------------------------
 // Source
 
-bool IsHelmOciRepo(std::string_view repo_url) {
-  if (repo_url.empty()) return false;
-  auto host = git::Hostname(repo_url);
-  return host && host->empty();
-}
+bool IsHelmOciRepo(std::string_view repo_url) { return helm::IsHelmOciRepo(repo_url); }
 
 bool ApplicationSource::IsHelmOci() const { return !chart.empty() && IsHelmOciRepo(repo_url); }
 
