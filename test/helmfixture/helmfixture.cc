@@ -68,32 +68,45 @@ std::optional<std::string> RunTool(exec::Cmd cmd, std::string* why) {
   return *out;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A free TCP port on the IPv4 address `ip` (network order), or 0 when `ip` is not an address
+// of this machine.
+int FreePort(uint32_t ip) {
+  int fd = ::socket(AF_INET | SOCK_CLOEXEC, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_addr.s_addr = ip;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+bool Accepts(uint32_t ip, int port) {
+  int fd = ::socket(AF_INET | SOCK_CLOEXEC, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = ip;
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
 }
 
-// A name of this machine that resolves to a loopback address and is not "localhost": helm
-// talks plain HTTP to registries it sees as local (loopback addresses, "localhost").
-std::optional<std::string> LoopbackHostName() {
+struct HostAddress {
+  std::string name;
+  uint32_t ip = 0;  // network order
+  std::string dotted;
+};
+
+// This machine's own name and the IPv4 address it resolves to. helm talks plain HTTP to
+// registries it takes for local by their name ("localhost", loopback addresses), so the TLS
+// registry is reached by the machine's name: on one machine that resolves to a loopback
+// address, on another (a container) to the address of its own interface.
+std::optional<HostAddress> MachineHostAddress() {
   char name[256] = {0};
   if (::gethostname(name, sizeof name - 1) != 0 || std::string_view(name) == "localhost") {
     return std::nullopt;
@@ -102,14 +115,15 @@ std::optional<std::string> LoopbackHostName() {
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
   if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
-  bool loopback = false;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) loopback = true;
+  std::optional<HostAddress> result;
+  if (found != nullptr) {
+    auto* in = reinterpret_cast<sockaddr_in*>(found->ai_addr);
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    result = HostAddress{.name = name, .ip = in->sin_addr.s_addr, .dotted = text};
   }
   ::freeaddrinfo(found);
-  if (!loopback) return std::nullopt;
-  return std::string(name);
+  return result;
 }
 
 }  // namespace
@@ -210,17 +224,19 @@ std::optional<std::string> Registry::Start() {
   if (!OnPath("docker-registry")) return "docker-registry is not installed (scripts/setup)";
   if (!OnPath("openssl")) return "openssl is not installed";
   if (!OnPath("htpasswd")) return "htpasswd is not installed (apache2-utils)";
-  auto name = LoopbackHostName();
-  if (!name) {
-    return "no name of this machine resolves to a loopback address (helm talks plain HTTP to "
-           "127.0.0.1 and localhost)";
+  auto host = MachineHostAddress();
+  if (!host || FreePort(host->ip) == 0) {
+    return "this machine's name does not resolve to an address of its own (helm talks plain "
+           "HTTP to 127.0.0.1 and localhost, so the registry is reached by that name)";
   }
+  const std::string& name = host->name;
   std::string why;
-  if (!RunTool({.program = "openssl",
-                .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                         "/CN=" + *name, "-addext", "subjectAltName=DNS:" + *name + ",IP:127.0.0.1",
-                         "-keyout", dir_.Path("key.pem"), "-out", dir_.Path("cert.pem")}},
-               &why)) {
+  if (!RunTool(
+          {.program = "openssl",
+           .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=" + name, "-addext", "subjectAltName=DNS:" + name + ",IP:" + host->dotted,
+                    "-keyout", dir_.Path("key.pem"), "-out", dir_.Path("cert.pem")}},
+          &why)) {
     return "openssl: " + why;
   }
   if (!RunTool(
@@ -229,17 +245,17 @@ std::optional<std::string> Registry::Start() {
     return "htpasswd: " + why;
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = FreePort();
-    host_ = *name + ":" + std::to_string(port);
+    const int port = FreePort(host->ip);
+    host_ = name + ":" + std::to_string(port);
     dir_.Write("config.yml",
                "version: 0.1\n"
                "log:\n  level: error\n"
                "storage:\n  filesystem:\n    rootdirectory: " +
                    dir_.Path("data") +
                    "\n"
-                   "http:\n  addr: 127.0.0.1:" +
-                   std::to_string(port) + "\n  tls:\n    certificate: " + dir_.Path("cert.pem") +
-                   "\n    key: " + dir_.Path("key.pem") +
+                   "http:\n  addr: " +
+                   host->dotted + ":" + std::to_string(port) + "\n  tls:\n    certificate: " +
+                   dir_.Path("cert.pem") + "\n    key: " + dir_.Path("key.pem") +
                    "\n"
                    "auth:\n  htpasswd:\n    realm: registry\n    path: " +
                    dir_.Path("htpasswd") + "\n");
@@ -258,7 +274,7 @@ std::optional<std::string> Registry::Start() {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return "cannot start docker-registry";
     for (int i = 0; i < 200; ++i) {
-      if (Accepts(port)) return std::nullopt;
+      if (Accepts(host->ip, port)) return std::nullopt;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
