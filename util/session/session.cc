@@ -14,8 +14,8 @@
 #include "util/jwt/jwt.h"
 #include "util/log/log.h"
 #include "util/password/password.h"
-#include "util/rbac/claims.h"
 #include "util/rand/rand.h"
+#include "util/rbac/claims.h"
 #include "util/settings/settings.h"
 #include "util/vorn/project.h"
 
@@ -30,7 +30,9 @@ constexpr char kMaxCacheSizeEnv[] = "VUVEDU_SESSION_MAX_CACHE_SIZE";
 constexpr int64_t kMaxInt32 = 2147483647;
 
 int64_t MaxFailCount() { return env::ParseNumFromEnv(kFailureMaxFailCountEnv, 5, 1, kMaxInt32); }
-int64_t FailureWindowSeconds() { return env::ParseNumFromEnv(kFailureWindowEnv, 300, 0, kMaxInt32); }
+int64_t FailureWindowSeconds() {
+  return env::ParseNumFromEnv(kFailureWindowEnv, 300, 0, kMaxInt32);
+}
 int64_t MaxCacheSize() { return env::ParseNumFromEnv(kMaxCacheSizeEnv, 10000, 1, kMaxInt32); }
 
 const EVP_MD* HmacDigest(std::string_view alg) {
@@ -71,17 +73,20 @@ errors::Result<nlohmann::json> VerifyHMAC(std::string_view token, std::string_vi
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
     return errors::Fail("token is malformed: token contains an invalid number of segments");
   }
-  auto header_bytes = base64::Decode(token.substr(0, first), {.padded = false, .url_alphabet = true});
+  auto header_bytes =
+      base64::Decode(token.substr(0, first), {.padded = false, .url_alphabet = true});
   if (!header_bytes) return errors::Fail("token is malformed: could not base64 decode header");
   auto header = nlohmann::json::parse(*header_bytes, nullptr, false);
   if (!header.is_object()) return errors::Fail("token is malformed: could not JSON decode header");
   const auto alg_it = header.find("alg");
-  const std::string alg = alg_it != header.end() && alg_it->is_string() ? alg_it->get<std::string>() : "";
+  const std::string alg =
+      alg_it != header.end() && alg_it->is_string() ? alg_it->get<std::string>() : "";
   const EVP_MD* md = HmacDigest(alg);
   if (md == nullptr) {
-    return errors::Fail("token is unverifiable: error while executing keyfunc: unexpected signing "
-                        "method: {}",
-                        alg_it != header.end() ? alg_it->dump() : std::string("<nil>"));
+    return errors::Fail(
+        "token is unverifiable: error while executing keyfunc: unexpected signing "
+        "method: {}",
+        alg_it != header.end() ? alg_it->dump() : std::string("<nil>"));
   }
   auto signature =
       base64::Decode(token.substr(second + 1), {.padded = false, .url_alphabet = true});
@@ -90,8 +95,8 @@ errors::Result<nlohmann::json> VerifyHMAC(std::string_view token, std::string_vi
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
     return errors::Fail("token signature is invalid: signature is invalid");
   }
-  auto payload =
-      base64::Decode(token.substr(first + 1, second - first - 1), {.padded = false, .url_alphabet = true});
+  auto payload = base64::Decode(token.substr(first + 1, second - first - 1),
+                                {.padded = false, .url_alphabet = true});
   if (!payload) return errors::Fail("token is malformed: could not base64 decode claim");
   auto claims = nlohmann::json::parse(*payload, nullptr, false);
   if (!claims.is_object()) return errors::Fail("token is malformed: could not JSON decode claim");
@@ -124,7 +129,8 @@ errors::Result<std::string> SignToken(std::string_view alg, const nlohmann::json
   const EVP_MD* md = HmacDigest(alg);
   if (md == nullptr) return errors::Fail("unsupported signing method: {}", alg);
   const nlohmann::json header = {{"alg", alg}, {"typ", "JWT"}};
-  std::string signing = base64::EncodeRawURL(header.dump()) + "." + base64::EncodeRawURL(claims.dump());
+  std::string signing =
+      base64::EncodeRawURL(header.dump()) + "." + base64::EncodeRawURL(claims.dump());
   const std::string sig = Hmac(md, key, signing);
   return signing + "." + base64::EncodeRawURL(sig);
 }
@@ -158,7 +164,8 @@ errors::Result<std::unique_ptr<SessionManager>> SessionManager::New(
     settings::SettingsManager* settings_mgr, const vorn::ProjectLister* projects,
     std::string namespace_, std::shared_ptr<UserStateStorage> storage) {
   auto s = settings_mgr->GetSettings();
-  if (!s.settings) return std::unexpected(s.err.value_or(errors::Error("settings are not available")));
+  if (!s.settings)
+    return std::unexpected(s.err.value_or(errors::Error("settings are not available")));
   std::unique_ptr<SessionManager> mgr(new SessionManager());
   mgr->settings_mgr_ = settings_mgr;
   mgr->projects_ = projects;
@@ -186,7 +193,8 @@ errors::Result<std::string> SessionManager::Create(const std::string& subject, i
                            {"jti", jti}};
   if (seconds > 0) claims["exp"] = now + seconds;
   auto s = settings_mgr_->GetSettings();
-  if (!s.settings) return std::unexpected(s.err.value_or(errors::Error("settings are not available")));
+  if (!s.settings)
+    return std::unexpected(s.err.value_or(errors::Error("settings are not available")));
   return SignToken("HS256", claims, s.settings->server_signature);
 }
 
@@ -198,7 +206,8 @@ Verification SessionManager::Parse(const std::string& token) {
   };
   auto s = settings_mgr_->GetSettings();
   if (!s.settings) return fail(s.err.value_or(errors::Error("settings are not available")));
-  if (s.settings->server_signature.empty()) return fail(errors::Error("server signature is not set"));
+  if (s.settings->server_signature.empty())
+    return fail(errors::Error("server signature is not set"));
   auto claims = VerifyHMAC(token, s.settings->server_signature, now_());
   if (!claims) return fail(claims.error());
   auto iat = jwt::IssuedAtTime(*claims);
@@ -207,10 +216,12 @@ Verification SessionManager::Parse(const std::string& token) {
   const std::string id = jwt::StringField(*claims, "jti");
 
   if (auto role = rbac::GetProjectRoleFromSubject(subject)) {
-    if (projects_ == nullptr) return fail(errors::New("project '{}' does not exist", role->project));
+    if (projects_ == nullptr)
+      return fail(errors::New("project '{}' does not exist", role->project));
     auto proj = projects_->Get(namespace_, role->project);
     if (!proj) return fail(proj.error());
-    const int64_t iat_s = std::chrono::duration_cast<std::chrono::seconds>(iat->time_since_epoch()).count();
+    const int64_t iat_s =
+        std::chrono::duration_cast<std::chrono::seconds>(iat->time_since_epoch()).count();
     if (auto t = proj->GetJWTToken(role->role, iat_s, id); !t) return fail(t.error());
     out.claims = std::move(*claims);
     return out;
@@ -232,13 +243,13 @@ Verification SessionManager::Parse(const std::string& token) {
   if (capability == "apiKey" && account->TokenIndex(id) < 0) {
     return fail(errors::New("account {} does not have token with id {}", account_name, id));
   }
-  if (account->password_mtime && *iat < std::chrono::time_point_cast<std::chrono::seconds>(
-                                             *account->password_mtime)) {
+  if (account->password_mtime &&
+      *iat < std::chrono::time_point_cast<std::chrono::seconds>(*account->password_mtime)) {
     return fail(errors::Error("account password has changed since token issued"));
   }
 
-  if (auto exp = jwt::ExpirationTime(*claims); exp && capability == "login" &&
-                                                 *exp - now_() < kAutoRegenerateTokenDuration) {
+  if (auto exp = jwt::ExpirationTime(*claims);
+      exp && capability == "login" && *exp - now_() < kAutoRegenerateTokenDuration) {
     auto uuid = NewUUID();
     if (!uuid) return fail(errors::Wrap(uuid.error(), "could not create UUID for new JWT token"));
     const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(*exp - *iat).count();
@@ -282,15 +293,16 @@ errors::Status SessionManager::VerifyUsernamePassword(const std::string& usernam
         errors::Error(errors::Code::kUnauthenticated, "Blank passwords are not allowed"));
   }
   if (username.size() > kMaxUsernameLength) {
-    return std::unexpected(errors::Error(
-        errors::Code::kInvalidArgument,
-        fmt::format("Username is too long ({} bytes max)", kMaxUsernameLength)));
+    return std::unexpected(
+        errors::Error(errors::Code::kInvalidArgument,
+                      fmt::format("Username is too long ({} bytes max)", kMaxUsernameLength)));
   }
   const auto start = std::chrono::steady_clock::now();
   auto delayed = [&](errors::Status result) {
     if (verification_delay_noise_enabled_) {
       std::uniform_int_distribution<int64_t> noise(0, 499'999'999);
-      const auto target = std::chrono::milliseconds(500) + std::chrono::nanoseconds(noise(SessionRandom()));
+      const auto target =
+          std::chrono::milliseconds(500) + std::chrono::nanoseconds(noise(SessionRandom()));
       const auto wait = target - (std::chrono::steady_clock::now() - start);
       if (wait > std::chrono::nanoseconds::zero()) sleep_(wait);
     }
@@ -346,9 +358,11 @@ void SessionManager::UpdateFailureCount(const std::string& username, bool failed
   const auto now = now_();
   if (window > 0) {
     size_t expired = std::erase_if(failures, [&](const auto& entry) {
-      return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.last_failed).count() > window;
+      return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.last_failed)
+                 .count() > window;
     });
-    if (expired > 0) log::Infof("Expired %d entries from session cache due to max age reached", expired);
+    if (expired > 0)
+      log::Infof("Expired %d entries from session cache due to max age reached", expired);
   }
   const int64_t max_size = MaxCacheSize();
   if (failed && static_cast<int64_t>(failures.size()) >= max_size) {
@@ -431,7 +445,8 @@ std::string GetUserIdentifier(const context::Context& ctx) {
   return claims ? jwt::GetUserIdentifier(*claims) : "";
 }
 
-std::vector<std::string> Groups(const context::Context& ctx, const std::vector<std::string>& scopes) {
+std::vector<std::string> Groups(const context::Context& ctx,
+                                const std::vector<std::string>& scopes) {
   auto claims = ClaimsOf(ctx);
   return claims ? jwt::GetGroups(*claims, scopes) : std::vector<std::string>{};
 }

@@ -24,13 +24,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"
@@ -125,7 +124,9 @@ class SessionManager : public TokenVerifier {
 
   // For tests: the wait of the password check, the clock, and the randomised delay switch.
   void set_sleep(std::function<void(std::chrono::nanoseconds)> sleep) { sleep_ = std::move(sleep); }
-  void set_now(std::function<std::chrono::system_clock::time_point()> now) { now_ = std::move(now); }
+  void set_now(std::function<std::chrono::system_clock::time_point()> now) {
+    now_ = std::move(now);
+  }
   void set_verification_delay_noise_enabled(bool on) { verification_delay_noise_enabled_ = on; }
 
   settings::SettingsManager& settings_manager() { return *settings_mgr_; }

@@ -105,7 +105,8 @@ TEST_F(SessionManagerTest, RenewsLoginTokensInTheirLastFiveMinutes) {
 }
 
 TEST_F(SessionManagerTest, AcceptsOnlyHMACSignedTokensWithTheServerKey) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
   nlohmann::json claims = {{"iss", "vuvedu"}, {"iat", now}, {"sub", "alice:login"}, {"jti", "x"}};
   auto hs512 = SignToken("HS512", claims, kKey);
   EXPECT_FALSE(mgr_->Parse(*hs512).err);
@@ -158,7 +159,8 @@ TEST_F(SessionManagerTest, RefusesTokensTheAccountNoLongerAllows) {
     return {};
   }));
   now_ = later;
-  EXPECT_EQ(err(*mgr_->Create("alice:login", 0, "")), "account alice does not have 'login' capability");
+  EXPECT_EQ(err(*mgr_->Create("alice:login", 0, "")),
+            "account alice does not have 'login' capability");
 }
 
 TEST_F(SessionManagerTest, ThrottlesFailedLoginsWithinTheWindow) {
@@ -243,28 +245,33 @@ TEST_F(SessionManagerTest, EvictsARandomRecordButNeverAdminsOrTheUsers) {
   ScopedEnv env3("VUVEDU_SESSION_MAX_CACHE_SIZE", "3");
   std::set<std::string> evicted;
   for (int i = 0; i < 64 && evicted.size() < 2; ++i) {
-    ASSERT_TRUE(storage_->SetLoginAttempts({{"admin", {now_, 1}}, {"u1", {now_, 1}}, {"u2", {now_, 1}}}));
+    ASSERT_TRUE(
+        storage_->SetLoginAttempts({{"admin", {now_, 1}}, {"u1", {now_, 1}}, {"u2", {now_, 1}}}));
     ASSERT_FALSE(mgr_->VerifyUsernamePassword("dave", "x"));
     failures = mgr_->GetLoginFailures();
     ASSERT_TRUE(failures.contains("admin"));
-    for (const char* u : {"u1", "u2"}) if (!failures.contains(u)) evicted.insert(u);
+    for (const char* u : {"u1", "u2"})
+      if (!failures.contains(u)) evicted.insert(u);
   }
   EXPECT_EQ(evicted, (std::set<std::string>{"u1", "u2"}));
 }
 
 TEST(SessionClaimReaders, ReadTheCallerFromTheContext) {
   auto ctx = context::WithValue(context::Background(), kClaimsKey,
-                                nlohmann::json{{"iss", "vuvedu"}, {"sub", "alice"}, {"iat", 100},
-                                               {"groups", {"g1", "g2"}}, {"email", "a@x"}});
+                                nlohmann::json{{"iss", "vuvedu"},
+                                               {"sub", "alice"},
+                                               {"iat", 100},
+                                               {"groups", {"g1", "g2"}},
+                                               {"email", "a@x"}});
   EXPECT_TRUE(LoggedIn(ctx));
   EXPECT_EQ(Username(ctx), "alice");
   EXPECT_EQ(Iss(ctx), "vuvedu");
   EXPECT_EQ(Iat(ctx).value(), Clock::time_point(100s));
   EXPECT_EQ(Groups(ctx, {"groups"}), (std::vector<std::string>{"g1", "g2"}));
 
-  auto sso = context::WithValue(context::Background(), kClaimsKey,
-                                nlohmann::json{{"iss", "https://idp"}, {"sub", "123"},
-                                               {"email", "a@x"}});
+  auto sso =
+      context::WithValue(context::Background(), kClaimsKey,
+                         nlohmann::json{{"iss", "https://idp"}, {"sub", "123"}, {"email", "a@x"}});
   EXPECT_EQ(Username(sso), "a@x");
   auto failed = context::WithValue(ctx, kAuthErrorKey, errors::Error("bad"));
   EXPECT_FALSE(LoggedIn(failed));

@@ -16,8 +16,9 @@ using Clock = std::chrono::system_clock;
 
 class RedisUserStateStorage final : public UserStateStorage {
  public:
-  RedisUserStateStorage(std::shared_ptr<redis::Client> redis, std::chrono::milliseconds resync)
-      : redis_(std::move(redis)), resync_(resync) {}
+  RedisUserStateStorage(std::shared_ptr<redis::Client> redis, std::chrono::milliseconds resync,
+                        std::chrono::milliseconds retry)
+      : redis_(std::move(redis)), resync_(resync), retry_(retry) {}
 
   ~RedisUserStateStorage() override {
     if (cancel_) cancel_();
@@ -106,7 +107,7 @@ class RedisUserStateStorage final : public UserStateStorage {
         if (st) break;
         log::Warnf("Failed to resync revoked tokens. retrying again in 1 minute: %v",
                    st.error().message());
-        if (!ctx.WaitFor(std::chrono::minutes(1))) return;
+        if (!ctx.WaitFor(retry_)) return;
       }
       if (!ctx.WaitFor(resync_)) return;
     }
@@ -166,6 +167,7 @@ class RedisUserStateStorage final : public UserStateStorage {
 
   std::shared_ptr<redis::Client> redis_;
   std::chrono::milliseconds resync_;
+  std::chrono::milliseconds retry_;
   LoginAttemptsMap attempts_;
   mutable std::shared_mutex lock_;
   std::set<std::string> revoked_;
@@ -179,8 +181,9 @@ class RedisUserStateStorage final : public UserStateStorage {
 }  // namespace
 
 std::shared_ptr<UserStateStorage> NewUserStateStorage(std::shared_ptr<redis::Client> redis,
-                                                      std::chrono::milliseconds resync) {
-  return std::make_shared<RedisUserStateStorage>(std::move(redis), resync);
+                                                      std::chrono::milliseconds resync,
+                                                      std::chrono::milliseconds retry) {
+  return std::make_shared<RedisUserStateStorage>(std::move(redis), resync, retry);
 }
 
 }  // namespace vuvedu::session

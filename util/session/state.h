@@ -57,9 +57,11 @@ class UserStateStorage {
 };
 
 // A storage over `redis`; with a null client revocations are kept in memory only. `resync` is
-// the period of the full rescan, 15 s unless a test says otherwise.
+// the period of the full rescan, `retry` the wait after a failed one (15 s and 1 min unless a
+// test says otherwise).
 std::shared_ptr<UserStateStorage> NewUserStateStorage(
     std::shared_ptr<platform::redis::Client> redis,
-    std::chrono::milliseconds resync = std::chrono::seconds(15));
+    std::chrono::milliseconds resync = std::chrono::seconds(15),
+    std::chrono::milliseconds retry = std::chrono::minutes(1));
 
 }  // namespace vuvedu::session
