@@ -162,7 +162,7 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
       }));
 
   // The services, then the gRPC server over them.
-  service_set_ = NewServiceSet(*this);
+  service_set_ = NewServiceSet(*this, ctx);
   auto grpc_server = grpc::Server::Start(registry_, {.external_connections = true,
                                                      .max_send_message_size = MaxMessageSize(),
                                                      .max_receive_message_size = MaxMessageSize()});

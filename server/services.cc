@@ -16,13 +16,22 @@
 #include "pkg/apiclient/session/session.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
+#include "server/account/account.h"
 #include "server/application/application.h"
+#include "server/auth.h"
 #include "server/project/project.h"
 #include "server/server.h"
+#include "server/session/session.h"
 #include "server/settings/settings.h"
 #include "server/version/version.h"
 #include "util/grpc/interceptors.h"
 #include "util/log/log.h"
+#include "util/rbac/builtin.h"
+#include "util/rbac/claims.h"
+#include "util/rbac/enforcer.h"
+#include "util/rbac/rbac.h"
+#include "util/session/session.h"
+#include "util/settings/settings.h"
 
 namespace vuvedu::server {
 
@@ -31,9 +40,8 @@ grpc::ServerInterceptor AccessTokenInterceptor(std::string token) {
     auto given = call.MetadataValue(apiclient::kAccessTokenKey);
     if (!given || given->size() != token.size() ||
         CRYPTO_memcmp(given->data(), token.data(), token.size()) != 0) {
-      return errors::Status(std::unexpected(
-          errors::Error(errors::Code::kUnauthenticated,
-                        "this server answers only the program that started it")));
+      return errors::Status(std::unexpected(errors::Error(
+          errors::Code::kUnauthenticated, "this server answers only the program that started it")));
     }
     return next(call);
   };
@@ -45,8 +53,8 @@ void RegisterUnimplemented(grpc::Registry& registry) {
       if (registry.Find(info.full_name) != nullptr) continue;
       grpc::MethodHandler handler;
       handler.info = info;
-      const std::string message = fmt::format("method {} of {} is not implemented", info.Name(),
-                                              info.Service());
+      const std::string message =
+          fmt::format("method {} of {} is not implemented", info.Name(), info.Service());
       handler.run = [message](grpc::ServerCall&) -> errors::Status {
         return std::unexpected(errors::Error(errors::Code::kUnimplemented, message));
       };
@@ -74,14 +82,56 @@ void RegisterUnimplemented(grpc::Registry& registry) {
   add_all(apiclient::gpgkey::kMethods);
 }
 
-std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server) {
+namespace {
+
+// The session manager over the server's Redis, the enforcer and authentication step, and the
+// session and account services.
+void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveDUServiceSet& set) {
+  const VuveDUServerOpts& opts = server.opts();
+  set.user_state = ::vuvedu::session::NewUserStateStorage(opts.redis_client);
+  set.user_state->Init(ctx);
+  auto mgr = ::vuvedu::session::SessionManager::New(
+      &server.settings_manager(), &server.ProjectLister(), opts.namespace_, set.user_state);
+  if (!mgr) throw std::runtime_error(mgr.error().message());
+  set.session_mgr = std::move(*mgr);
+
+  set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
+  if (auto st = set.enforcer->SetBuiltinPolicy(std::string(rbac::BuiltinPolicyCSV())); !st) {
+    log::Warnf("failed to load the built-in RBAC policy: %v", st.error().message());
+  }
+  set.policy_enforcer = rbac::NewRBACPolicyEnforcer(set.enforcer.get(), nullptr);
+  set.enforcer->SetClaimsEnforcerFunc(set.policy_enforcer->Func());
+  set.enforcer->EnableEnforce(!opts.disable_auth);
+
+  set.authenticator = std::make_shared<Authenticator>(
+      set.session_mgr.get(), &server.settings_manager(), opts.disable_auth);
+  set.authenticator->SetOptional(std::string(apiclient::session::kServiceName));
+  set.authenticator->SetOptional(std::string(apiclient::version::kServiceName));
+  set.authenticator->SetOptional(std::string(apiclient::settings::kServiceName),
+                                 {std::string(apiclient::settings::kGet.full_name())});
+
+  const int64_t capacity = session::LoginCapacity();
+  set.session_service = std::make_shared<session::Server>(
+      set.session_mgr.get(), &server.settings_manager(),
+      [pe = set.policy_enforcer] { return pe->GetScopes(); },
+      capacity > 0 ? session::NewLoginRateLimiter(capacity) : session::LoginRateLimiter());
+  set.account_service = std::make_shared<account::Server>(
+      set.session_mgr.get(), &server.settings_manager(), set.enforcer.get(), opts.namespace_);
+}
+
+}  // namespace
+
+std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const context::Context& ctx) {
   grpc::Registry& registry = server.registry();
   const VuveDUServerOpts& opts = server.opts();
-  if (!opts.access_token.empty()) registry.AddInterceptor(AccessTokenInterceptor(opts.access_token));
+  auto set = std::make_shared<VuveDUServiceSet>();
+  AddSessionServices(server, ctx, *set);
+  if (!opts.access_token.empty())
+    registry.AddInterceptor(AccessTokenInterceptor(opts.access_token));
+  registry.AddInterceptor(AuthInterceptor(*set->authenticator));
   registry.AddInterceptor(grpc::ErrorCodeK8sInterceptor());
   registry.AddInterceptor(grpc::RecoveryInterceptor(log::Entry(&log::Default())));
 
-  auto set = std::make_shared<VuveDUServiceSet>();
   set->version_service = std::make_shared<version::Server>();
   set->settings_service = std::make_shared<settings::Server>(
       server.settings_manager(),
@@ -90,17 +140,19 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server) {
                          .hydrator_enabled = opts.hydrator_enabled,
                          .sync_with_replace_allowed = opts.sync_with_replace_allowed});
   set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
-  set->application_service = std::make_shared<application::Server>(application::ServerOptions{
-      .ns = opts.namespace_,
-      .appclientset = opts.app_clientset,
-      .app_lister = server.ApplicationLister(),
-      .app_informer = &server.ApplicationInformer(),
-      .project_lister = &server.ProjectLister(),
-      .settings_mgr = &server.settings_manager(),
-      .db = &server.db(),
-      .enabled_namespaces = opts.application_namespaces});
+  set->application_service = std::make_shared<application::Server>(
+      application::ServerOptions{.ns = opts.namespace_,
+                                 .appclientset = opts.app_clientset,
+                                 .app_lister = server.ApplicationLister(),
+                                 .app_informer = &server.ApplicationInformer(),
+                                 .project_lister = &server.ProjectLister(),
+                                 .settings_mgr = &server.settings_manager(),
+                                 .db = &server.db(),
+                                 .enabled_namespaces = opts.application_namespaces});
 
   set->version_service->Register(registry);
+  set->session_service->Register(registry);
+  set->account_service->Register(registry);
   set->application_service->Register(registry);
   set->settings_service->Register(registry);
   set->project_service->Register(registry);
