@@ -19,6 +19,7 @@
 #include "server/account/account.h"
 #include "server/application/application.h"
 #include "server/auth.h"
+#include "server/logout/logout.h"
 #include "server/project/project.h"
 #include "server/server.h"
 #include "server/session/session.h"
@@ -117,6 +118,13 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
       capacity > 0 ? session::NewLoginRateLimiter(capacity) : session::LoginRateLimiter());
   set.account_service = std::make_shared<account::Server>(
       set.session_mgr.get(), &server.settings_manager(), set.enforcer.get(), opts.namespace_);
+
+  auto logout_handler = std::make_shared<logout::Handler>(
+      &server.settings_manager(), set.session_mgr.get(), opts.root_path, opts.base_href);
+  server.router().Handle(
+      "/auth/logout", [logout_handler](const httpserver::Request& req, httpserver::Response& res) {
+        logout_handler->ServeHTTP(req, res);
+      });
 }
 
 }  // namespace
