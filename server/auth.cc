@@ -30,13 +30,14 @@ Authenticator::Authenticator(::vuvedu::session::SessionManager* sessions,
                              ::vuvedu::settings::SettingsManager* settings, bool disable_auth)
     : sessions_(sessions), settings_(settings), disable_auth_(disable_auth) {}
 
-void Authenticator::SetOptional(std::string service, std::set<std::string> except) {
-  optional_[std::move(service)] = std::move(except);
+void Authenticator::SetOptional(std::string service, std::set<std::string> only) {
+  optional_[std::move(service)] = std::move(only);
 }
 
 bool Authenticator::Required(const grpc::MethodInfo& method) const {
   auto it = optional_.find(method.Service());
-  return it == optional_.end() || it->second.contains(std::string(method.full_name));
+  if (it == optional_.end()) return true;
+  return !it->second.empty() && !it->second.contains(std::string(method.full_name));
 }
 
 Authenticator::Checked Authenticator::GetClaims(grpc::ServerCall& call) const {

@@ -57,8 +57,8 @@ class Authenticator {
   Result Authenticate(grpc::ServerCall& call) const;
 
   // Methods of `service` ("package.Service") go on after a failed authentication, with the
-  // context Authenticate made; with `except`, those full method names do not.
-  void SetOptional(std::string service, std::set<std::string> except = {});
+  // context Authenticate made: all of them, or only those full method names in `only`.
+  void SetOptional(std::string service, std::set<std::string> only = {});
   // Whether a failed authentication ends a call of this method.
   bool Required(const grpc::MethodInfo& method) const;
 

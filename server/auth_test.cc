@@ -11,6 +11,7 @@
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/session/session.h"
+#include "pkg/apiclient/settings/settings.h"
 #include "platform/redis/client.h"
 #include "server/server.h"
 #include "test/controlplane/controlplane.h"
@@ -148,6 +149,12 @@ TEST_F(AuthServerTest, LoginTokensAccountsAndRevocationAcrossServers) {
   ASSERT_TRUE(anon) << anon.error().message();
   EXPECT_FALSE(anon->logged_in);
   EXPECT_EQ(anon->username, "");
+  EXPECT_TRUE(
+      grpc::Invoke(conn, apiclient::settings::kGet, {}, apiclient::settings::SettingsQuery{}));
+  auto plugins = grpc::Invoke(conn, apiclient::settings::kGetPlugins, {},
+                              apiclient::settings::SettingsQuery{});
+  ASSERT_FALSE(plugins);
+  EXPECT_EQ(Desc(plugins.error()), "no session information");
   auto bad = grpc::Invoke(conn, accountpkg::kListAccounts, With("x.y.z"),
                           accountpkg::ListAccountRequest{});
   ASSERT_FALSE(bad);
