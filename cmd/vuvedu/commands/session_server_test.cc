@@ -27,6 +27,7 @@ class AuthenticatedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("VUVEDU_BINARY_DIR", APPTOOL_DIR, 1);
+    program_ = std::make_unique<e2e::Program>();
     auto redis = testredis::Server::Start({});
     ASSERT_TRUE(redis) << redis.error().message();
     redis_ = std::move(*redis);
@@ -64,10 +65,10 @@ class AuthenticatedServerTest : public ::testing::Test {
   }
 
   e2e::Result Run(std::vector<std::string> args, const std::string& input = "") {
-    return program_.Run(args, {}, input);
+    return program_->Run(args, {}, input);
   }
   std::string StoredToken() {
-    auto read = localconfig::ReadLocalConfig(program_.home() + "/.config/vuvedu/config");
+    auto read = localconfig::ReadLocalConfig(program_->home() + "/.config/vuvedu/config");
     if (!read || !*read) return "";
     auto resolved = (*read)->ResolveContext("");
     return resolved ? resolved->user.auth_token : "";
@@ -78,7 +79,7 @@ class AuthenticatedServerTest : public ::testing::Test {
   std::unique_ptr<server::VuveDUServer> server_;
   std::future<void> running_;
   std::string address_;
-  e2e::Program program_;
+  std::unique_ptr<e2e::Program> program_;
   context::CancelFunc cancel_;
   context::Context ctx_ = [this] {
     auto [ctx, cancel] = context::WithCancel(context::Background());
