@@ -2,8 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -35,18 +36,46 @@ int64_t FailureWindowSeconds() {
 }
 int64_t MaxCacheSize() { return env::ParseNumFromEnv(kMaxCacheSizeEnv, 10000, 1, kMaxInt32); }
 
-const EVP_MD* HmacDigest(std::string_view alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
+// The digest of an HMAC algorithm name, or null for any other algorithm.
+const char* HmacDigest(std::string_view alg) {
+  if (alg == "HS256") return "SHA256";
+  if (alg == "HS384") return "SHA384";
+  if (alg == "HS512") return "SHA512";
   return nullptr;
 }
 
-std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// HMAC of `data`. A context keyed for (digest, key) is prepared once per thread and copied for
+// each use: fetching the algorithms and keying them dominates the cost of one short message.
+std::string Hmac(const char* digest, std::string_view key, std::string_view data) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local std::map<std::pair<std::string, std::string>, MacCtx> prepared;
+  auto id = std::make_pair(std::string(digest), std::string(key));
+  auto it = prepared.find(id);
+  if (it == prepared.end()) {
+    if (prepared.size() >= 8) prepared.clear();
+    MacCtx ctx(EVP_MAC_CTX_new(mac));
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                             key.size(), params) != 1) {
+      return "";
+    }
+    it = prepared.emplace(std::move(id), std::move(ctx)).first;
+  }
+  MacCtx ctx(EVP_MAC_CTX_dup(it->second.get()));
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  size_t len = 0;
+  if (!ctx ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1 ||
+      EVP_MAC_final(ctx.get(), out, &len, sizeof(out)) != 1) {
+    return "";
+  }
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -81,7 +110,7 @@ errors::Result<nlohmann::json> VerifyHMAC(std::string_view token, std::string_vi
   const auto alg_it = header.find("alg");
   const std::string alg =
       alg_it != header.end() && alg_it->is_string() ? alg_it->get<std::string>() : "";
-  const EVP_MD* md = HmacDigest(alg);
+  const char* md = HmacDigest(alg);
   if (md == nullptr) {
     return errors::Fail(
         "token is unverifiable: error while executing keyfunc: unexpected signing "
@@ -91,7 +120,7 @@ errors::Result<nlohmann::json> VerifyHMAC(std::string_view token, std::string_vi
   auto signature =
       base64::Decode(token.substr(second + 1), {.padded = false, .url_alphabet = true});
   const std::string expected = Hmac(md, key, token.substr(0, second));
-  if (!signature || signature->size() != expected.size() ||
+  if (expected.empty() || !signature || signature->size() != expected.size() ||
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
     return errors::Fail("token signature is invalid: signature is invalid");
   }
@@ -126,12 +155,13 @@ const errors::Error& InvalidLoginError() {
 
 errors::Result<std::string> SignToken(std::string_view alg, const nlohmann::json& claims,
                                       std::string_view key) {
-  const EVP_MD* md = HmacDigest(alg);
+  const char* md = HmacDigest(alg);
   if (md == nullptr) return errors::Fail("unsupported signing method: {}", alg);
   const nlohmann::json header = {{"alg", alg}, {"typ", "JWT"}};
   std::string signing =
       base64::EncodeRawURL(header.dump()) + "." + base64::EncodeRawURL(claims.dump());
   const std::string sig = Hmac(md, key, signing);
+  if (sig.empty()) return errors::Fail("signing with {} failed", alg);
   return signing + "." + base64::EncodeRawURL(sig);
 }
 

@@ -58,5 +58,27 @@ void BM_PasswordLogin(benchmark::State& state) {
 }
 BENCHMARK(BM_PasswordLogin)->Unit(benchmark::kMillisecond);
 
+// The parts of one authentication, for comparison.
+void BM_SettingsRead(benchmark::State& state) {
+  Setup s;
+  for (auto _ : state) benchmark::DoNotOptimize(s.settings->GetSettings());
+}
+BENCHMARK(BM_SettingsRead);
+void BM_AccountLookup(benchmark::State& state) {
+  Setup s;
+  for (auto _ : state) benchmark::DoNotOptimize(s.settings->GetAccount("alice"));
+}
+BENCHMARK(BM_AccountLookup);
+void BM_SignToken(benchmark::State& state) {
+  nlohmann::json claims = {{"iss", "vuvedu"}, {"sub", "alice:login"}, {"iat", 1}, {"jti", "x"}};
+  for (auto _ : state) benchmark::DoNotOptimize(SignToken("HS256", claims, "0123456789abcdef"));
+}
+BENCHMARK(BM_SignToken);
+void BM_ParseToken(benchmark::State& state) {
+  Setup s;
+  const std::string token = *s.mgr->Create("alice:login", 24 * 3600, "");
+  for (auto _ : state) benchmark::DoNotOptimize(s.mgr->Parse(token));
+}
+BENCHMARK(BM_ParseToken);
 }  // namespace
 }  // namespace vuvedu::session
