@@ -96,7 +96,8 @@ std::mt19937_64& SessionRandom() {
 // The claims of a token of this server when its signature (by any HMAC algorithm) and its
 // times hold.
 errors::Result<nlohmann::json> VerifyHMAC(std::string_view token, std::string_view key,
-                                          Clock::time_point now) {
+                                          Clock::time_point now,
+                                          std::optional<nlohmann::json> decoded = std::nullopt) {
   const auto first = token.find('.');
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -124,10 +125,15 @@ errors::Result<nlohmann::json> VerifyHMAC(std::string_view token, std::string_vi
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
     return errors::Fail("token signature is invalid: signature is invalid");
   }
-  auto payload = base64::Decode(token.substr(first + 1, second - first - 1),
-                                {.padded = false, .url_alphabet = true});
-  if (!payload) return errors::Fail("token is malformed: could not base64 decode claim");
-  auto claims = nlohmann::json::parse(*payload, nullptr, false);
+  nlohmann::json claims;
+  if (decoded) {
+    claims = std::move(*decoded);
+  } else {
+    auto payload = base64::Decode(token.substr(first + 1, second - first - 1),
+                                  {.padded = false, .url_alphabet = true});
+    if (!payload) return errors::Fail("token is malformed: could not base64 decode claim");
+    claims = nlohmann::json::parse(*payload, nullptr, false);
+  }
   if (!claims.is_object()) return errors::Fail("token is malformed: could not JSON decode claim");
   const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
   if (claims.contains("exp")) {
@@ -228,7 +234,10 @@ errors::Result<std::string> SessionManager::Create(const std::string& subject, i
   return SignToken("HS256", claims, s.settings->server_signature);
 }
 
-Verification SessionManager::Parse(const std::string& token) {
+Verification SessionManager::Parse(const std::string& token) { return Parse(token, std::nullopt); }
+
+Verification SessionManager::Parse(const std::string& token,
+                                   std::optional<nlohmann::json> decoded) {
   Verification out;
   auto fail = [&out](errors::Error err) {
     out.err = std::move(err);
@@ -238,7 +247,7 @@ Verification SessionManager::Parse(const std::string& token) {
   if (!s.settings) return fail(s.err.value_or(errors::Error("settings are not available")));
   if (s.settings->server_signature.empty())
     return fail(errors::Error("server signature is not set"));
-  auto claims = VerifyHMAC(token, s.settings->server_signature, now_());
+  auto claims = VerifyHMAC(token, s.settings->server_signature, now_(), std::move(decoded));
   if (!claims) return fail(claims.error());
   auto iat = jwt::IssuedAtTime(*claims);
   if (!iat) return fail(iat.error());
@@ -294,7 +303,9 @@ Verification SessionManager::Parse(const std::string& token) {
 Verification SessionManager::VerifyToken(const context::Context& ctx, const std::string& token) {
   auto claims = jwt::ParseUnverified(token);
   if (!claims) return Verification{.err = claims.error()};
-  if (jwt::StringField(*claims, "iss") == kSessionManagerClaimsIssuer) return Parse(token);
+  if (jwt::StringField(*claims, "iss") == kSessionManagerClaimsIssuer) {
+    return Parse(token, std::move(*claims));  // the payload is not decoded twice
+  }
   // Tokens of an identity provider: this server has no single sign-on client.
   return Verification{.err = errors::Error("SSO is not configured")};
 }

@@ -133,6 +133,8 @@ class SessionManager : public TokenVerifier {
 
  private:
   SessionManager() = default;
+  // Parse, with the token's payload already decoded (its signature not yet checked).
+  Verification Parse(const std::string& token, std::optional<nlohmann::json> decoded);
   void UpdateFailureCount(const std::string& username, bool failed);
   std::optional<std::string> PickRandomNonAdminLoginFailure(const LoginAttemptsMap& failures,
                                                             const std::string& username);
