@@ -14,12 +14,12 @@
 #include "server/services.h"
 #include "server/signals.h"
 #include "util/cli/fatal.h"
-#include "util/settings/cluster_informer.h"
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/dial.h"
 #include "util/http/http.h"
 #include "util/httpserver/httpserver.h"
 #include "util/log/log.h"
+#include "util/settings/cluster_informer.h"
 #include "util/settings/settings.h"
 
 namespace vuvedu::server {
@@ -163,15 +163,14 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
       }));
 
   // The services, then the gRPC server over them.
-  service_set_ = NewServiceSet(*this);
+  service_set_ = NewServiceSet(*this, ctx);
   auto grpc_server = grpc::Server::Start(
-      registry_,
-      {.external_connections = true,
-       .max_send_message_size = MaxMessageSize(),
-       .max_receive_message_size = MaxMessageSize(),
-       .min_client_ping_interval = std::chrono::duration_cast<std::chrono::milliseconds>(
-           common::GetGRPCKeepAliveEnforcementMinimum()),
-       .connection_timeout = std::chrono::seconds(300)});
+      registry_, {.external_connections = true,
+                  .max_send_message_size = MaxMessageSize(),
+                  .max_receive_message_size = MaxMessageSize(),
+                  .min_client_ping_interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      common::GetGRPCKeepAliveEnforcementMinimum()),
+                  .connection_timeout = std::chrono::seconds(300)});
   if (!grpc_server) throw std::runtime_error(grpc_server.error().message());
   serving->grpc = std::move(*grpc_server);
   serving->grpc_end = std::make_shared<ServeEnd>();

@@ -14,6 +14,7 @@
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/client_options.h"
+#include "pkg/apiclient/gpgkey/gpgkey.h"
 #include "test/controlplane/controlplane.h"
 #include "test/promtext/promtext.h"
 #include "util/base64/base64.h"
@@ -236,12 +237,12 @@ TEST_F(ServerTest, ServesTheOwnerOnlyOnBothPorts) {
     EXPECT_EQ(errors::CodeOf(refused.error()), errors::Code::kUnauthenticated);
   }
   // The API's methods that no service serves yet answer with their name.
-  auto accounts = grpc::Invoke(conn, apiclient::account::kListAccounts, with_token,
-                               apiclient::account::ListAccountRequest{});
-  ASSERT_FALSE(accounts);
-  EXPECT_EQ(errors::CodeOf(accounts.error()), errors::Code::kUnimplemented);
-  EXPECT_THAT(accounts.error().message(),
-              HasSubstr("method ListAccounts of account.AccountService is not implemented"));
+  auto keys = grpc::Invoke(conn, apiclient::gpgkey::kList, with_token,
+                           apiclient::gpgkey::GnuPGPublicKeyQuery{});
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(errors::CodeOf(keys.error()), errors::Code::kUnimplemented);
+  EXPECT_THAT(keys.error().message(),
+              HasSubstr("method List of gpgkey.GPGKeyService is not implemented"));
   conn.Close();
 
   // HTTP on the API port and on the metrics port, from another process (curl).

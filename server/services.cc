@@ -17,20 +17,30 @@
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
 #include "reposerver/repository/jsonnet.h"
+#include "server/account/account.h"
 #include "server/application/application.h"
+#include "server/auth.h"
 #include "server/escaped_path.h"
 #include "server/grpc_metrics.h"
 #include "server/health.h"
+#include "server/logout/logout.h"
 #include "server/metrics/metrics.h"
 #include "server/project/project.h"
 #include "server/request_log.h"
 #include "server/server.h"
+#include "server/session/session.h"
 #include "server/settings/settings.h"
 #include "server/version/version.h"
 #include "util/env/env.h"
 #include "util/grpc/interceptors.h"
+#include "util/helm/helm.h"
 #include "util/kustomize/kustomize.h"
 #include "util/log/log.h"
+#include "util/rbac/builtin.h"
+#include "util/rbac/claims.h"
+#include "util/rbac/enforcer.h"
+#include "util/rbac/rbac.h"
+#include "util/session/session.h"
 #include "util/settings/settings.h"
 
 namespace vuvedu::server {
@@ -40,9 +50,8 @@ grpc::ServerInterceptor AccessTokenInterceptor(std::string token) {
     auto given = call.MetadataValue(apiclient::kAccessTokenKey);
     if (!given || given->size() != token.size() ||
         CRYPTO_memcmp(given->data(), token.data(), token.size()) != 0) {
-      return errors::Status(std::unexpected(
-          errors::Error(errors::Code::kUnauthenticated,
-                        "this server answers only the program that started it")));
+      return errors::Status(std::unexpected(errors::Error(
+          errors::Code::kUnauthenticated, "this server answers only the program that started it")));
     }
     return next(call);
   };
@@ -54,8 +63,8 @@ void RegisterUnimplemented(grpc::Registry& registry) {
       if (registry.Find(info.full_name) != nullptr) continue;
       grpc::MethodHandler handler;
       handler.info = info;
-      const std::string message = fmt::format("method {} of {} is not implemented", info.Name(),
-                                              info.Service());
+      const std::string message =
+          fmt::format("method {} of {} is not implemented", info.Name(), info.Service());
       handler.run = [message](grpc::ServerCall&) -> errors::Status {
         return std::unexpected(errors::Error(errors::Code::kUnimplemented, message));
       };
@@ -131,19 +140,6 @@ const std::set<std::string, std::less<>>& PayloadLoggingExclusions() {
   return *excluded;
 }
 
-int LoginRequestLimit(int count, int replicas) {
-  if (replicas > 0) return count / replicas;
-  return count;
-}
-
-int LoginRequestLimitFromEnv() {
-  constexpr int64_t kMax = 2147483647;
-  const auto count =
-      env::ParseNumFromEnv("VUVEDU_MAX_CONCURRENT_LOGIN_REQUESTS_COUNT", 50, 0, kMax);
-  const auto replicas = env::ParseNumFromEnv("VUVEDU_API_SERVER_REPLICAS", 1, 0, kMax);
-  return LoginRequestLimit(static_cast<int>(count), static_cast<int>(replicas));
-}
-
 void AddInterceptorChain(grpc::Registry& registry, ChainOptions options) {
   log::Entry entry(&log::Default());
   registry.AddInterceptor(Bug21955WorkaroundInterceptor());
@@ -163,35 +159,71 @@ void AddInterceptorChain(grpc::Registry& registry, ChainOptions options) {
 
 namespace {
 
-// The server's authentication of a call. Core mode serves with authentication off and guards
-// the port with its access token (checked before this); request authentication plugs in here.
-AuthenticateFunc ServerAuthenticate(VuveDUServer&) { return {}; }
+// The server's authentication of a call: the caller's claims go into the call's context; a
+// failure ends the call unless its method is one the authenticator lets go on.
+AuthenticateFunc ServerAuthenticate(const Authenticator& auth) {
+  return [&auth](grpc::ServerCall& call) { return auth.Check(call); };
+}
 
-// Whether a call's caller is logged in: nobody is until request authentication reads claims.
-LoggedInFunc ServerLoggedIn(VuveDUServer&) { return {}; }
+// The session manager over the server's Redis, the enforcer and authentication step, and the
+// session and account services.
+void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveDUServiceSet& set) {
+  const VuveDUServerOpts& opts = server.opts();
+  set.user_state = ::vuvedu::session::NewUserStateStorage(opts.redis_client);
+  set.user_state->Init(ctx);
+  auto mgr = ::vuvedu::session::SessionManager::New(
+      &server.settings_manager(), &server.ProjectLister(), opts.namespace_, set.user_state);
+  if (!mgr) throw std::runtime_error(mgr.error().message());
+  set.session_mgr = std::move(*mgr);
 
-// The Helm program's version. The Helm tool wrapper plugs in here; until then the answer says
-// that the version cannot be asked.
-errors::Result<std::string> HelmVersion() {
-  return std::unexpected(
-      errors::Error("could not get helm version: no Helm tool support in "
-                    "this server"));
+  set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
+  if (auto st = set.enforcer->SetBuiltinPolicy(std::string(rbac::BuiltinPolicyCSV())); !st) {
+    log::Warnf("failed to load the built-in RBAC policy: %v", st.error().message());
+  }
+  set.policy_enforcer = rbac::NewRBACPolicyEnforcer(set.enforcer.get(), nullptr);
+  set.enforcer->SetClaimsEnforcerFunc(set.policy_enforcer->Func());
+  set.enforcer->EnableEnforce(!opts.disable_auth);
+
+  set.authenticator = std::make_shared<Authenticator>(
+      set.session_mgr.get(), &server.settings_manager(), opts.disable_auth);
+  set.authenticator->SetOptional(std::string(apiclient::session::kServiceName));
+  set.authenticator->SetOptional(std::string(apiclient::version::kServiceName));
+  set.authenticator->SetOptional(std::string(apiclient::settings::kServiceName),
+                                 {std::string(apiclient::settings::kGet.full_name())});
+
+  const int64_t capacity = session::LoginCapacity();
+  set.session_service = std::make_shared<session::Server>(
+      set.session_mgr.get(), &server.settings_manager(),
+      [pe = set.policy_enforcer] { return pe->GetScopes(); },
+      capacity > 0 ? session::NewLoginRateLimiter(capacity) : session::LoginRateLimiter());
+  set.account_service = std::make_shared<account::Server>(
+      set.session_mgr.get(), &server.settings_manager(), set.enforcer.get(), opts.namespace_);
+
+  auto logout_handler = std::make_shared<logout::Handler>(
+      &server.settings_manager(), set.session_mgr.get(), opts.root_path, opts.base_href);
+  server.router().Handle(
+      "/auth/logout", [logout_handler](const httpserver::Request& req, httpserver::Response& res) {
+        logout_handler->ServeHTTP(req, res);
+      });
 }
 
 }  // namespace
 
-std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server) {
+std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const context::Context& ctx) {
   grpc::Registry& registry = server.registry();
   const VuveDUServerOpts& opts = server.opts();
-  const AuthenticateFunc authenticate = ServerAuthenticate(server);
-  const LoggedInFunc logged_in = ServerLoggedIn(server);
-
   auto set = std::make_shared<VuveDUServiceSet>();
+  AddSessionServices(server, ctx, *set);
+  const AuthenticateFunc authenticate = ServerAuthenticate(*set->authenticator);
+  const LoggedInFunc logged_in = [](const context::Context& c) {
+    return ::vuvedu::session::LoggedIn(c);
+  };
+
   const bool disable_auth = opts.disable_auth;
   auto* settings_mgr = &server.settings_manager();
   set->version_service = std::make_shared<version::Server>(
       version::Options{.kustomize_version = [] { return kustomize::Version(); },
-                       .helm_version = HelmVersion,
+                       .helm_version = [] { return helm::Version(); },
                        .jsonnet_version =
                            [] {
                              auto v = reposerver::repository::JsonnetVM::LibraryVersion();
@@ -212,15 +244,15 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server) {
                          .sync_with_replace_allowed = opts.sync_with_replace_allowed},
       logged_in);
   set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
-  set->application_service = std::make_shared<application::Server>(application::ServerOptions{
-      .ns = opts.namespace_,
-      .appclientset = opts.app_clientset,
-      .app_lister = server.ApplicationLister(),
-      .app_informer = &server.ApplicationInformer(),
-      .project_lister = &server.ProjectLister(),
-      .settings_mgr = &server.settings_manager(),
-      .db = &server.db(),
-      .enabled_namespaces = opts.application_namespaces});
+  set->application_service = std::make_shared<application::Server>(
+      application::ServerOptions{.ns = opts.namespace_,
+                                 .appclientset = opts.app_clientset,
+                                 .app_lister = server.ApplicationLister(),
+                                 .app_informer = &server.ApplicationInformer(),
+                                 .project_lister = &server.ProjectLister(),
+                                 .settings_mgr = &server.settings_manager(),
+                                 .db = &server.db(),
+                                 .enabled_namespaces = opts.application_namespaces});
 
   // The chain, outermost first.
   set->grpc_metrics = std::make_shared<ServerMetrics>(
@@ -245,6 +277,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server) {
 
   RegisterHealthService(registry);
   set->version_service->Register(registry);
+  set->session_service->Register(registry);
+  set->account_service->Register(registry);
   set->application_service->Register(registry);
   set->settings_service->Register(registry);
   set->project_service->Register(registry);

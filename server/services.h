@@ -11,9 +11,24 @@
 #include "util/context/context.h"
 #include "util/grpc/server.h"
 
+namespace vuvedu::session {
+class SessionManager;
+class UserStateStorage;
+}  // namespace vuvedu::session
+namespace vuvedu::rbac {
+class Enforcer;
+class RBACPolicyEnforcer;
+}  // namespace vuvedu::rbac
+
 namespace vuvedu::server {
 
 namespace application {
+class Server;
+}
+namespace account {
+class Server;
+}
+namespace session {
 class Server;
 }
 namespace project {
@@ -36,6 +51,7 @@ using AuthenticateFunc = std::function<errors::Status(grpc::ServerCall&)>;
 using AuthOverride = std::function<errors::Status(grpc::ServerCall&, const AuthenticateFunc&)>;
 // Whether the caller of a call is logged in.
 using LoggedInFunc = std::function<bool(const context::Context&)>;
+class Authenticator;
 
 // One implementation per API service that this server serves; a service not listed here is
 // answered Unimplemented for every method.
@@ -46,6 +62,15 @@ struct VuveDUServiceSet {
   std::shared_ptr<version::Server> version_service;
   // The gRPC request metrics, registered on the server's metrics registry.
   std::shared_ptr<ServerMetrics> grpc_metrics;
+  std::shared_ptr<session::Server> session_service;
+  std::shared_ptr<account::Server> account_service;
+  // Sessions: revoked tokens and login failures, the session manager, the enforcer the
+  // account service asks, and the authentication step of every call.
+  std::shared_ptr<::vuvedu::session::UserStateStorage> user_state;
+  std::shared_ptr<::vuvedu::session::SessionManager> session_mgr;
+  std::shared_ptr<rbac::Enforcer> enforcer;
+  std::shared_ptr<rbac::RBACPolicyEnforcer> policy_enforcer;
+  std::shared_ptr<Authenticator> authenticator;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind
@@ -56,6 +81,7 @@ struct VuveDUServiceSet {
 //   2. request metrics
 //   3. authentication: the access-token guard of core mode (never skipped), then the
 //      service's own step where it has one (settings, version), else the server's check
+//      (the Authenticator: the caller's claims into the call's context)
 //   4. client version check: "vuvedu-client" ">= 1.4.0"
 //   5. payload logging of every method outside PayloadLoggingExclusions()
 //   6. Kubernetes errors to gRPC codes
@@ -65,7 +91,9 @@ struct VuveDUServiceSet {
 // Errors travel outwards, so the outer steps log and count the codes as the inner ones
 // translated them. The standard health service comes first and the reflection service last;
 // every remaining method of the API gets a handler that answers Unimplemented naming it.
-std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server);
+// The revoked-token watcher and resync run until `ctx` ends.
+std::shared_ptr<VuveDUServiceSet> NewServiceSet(
+    VuveDUServer& server, const context::Context& ctx = context::Background());
 
 // What the chain is built from.
 struct ChainOptions {
@@ -89,13 +117,6 @@ grpc::ServerInterceptor AuthenticationInterceptor(
 
 // Full method names whose requests carry secrets and are never payload-logged.
 const std::set<std::string, std::less<>>& PayloadLoggingExclusions();
-
-// The concurrent login limit of the session service: `count` divided by `replicas` when
-// `replicas` is above 0 (integer division); 0 means no limiter at all.
-int LoginRequestLimit(int count, int replicas);
-// The same, from VUVEDU_MAX_CONCURRENT_LOGIN_REQUESTS_COUNT (default 50) and
-// VUVEDU_API_SERVER_REPLICAS (default 1), each 0 to 2147483647.
-int LoginRequestLimitFromEnv();
 
 // Refuses (Unauthenticated) every call whose metadata `apiclient::kAccessTokenKey` is not
 // `token`.

@@ -228,18 +228,5 @@ TEST(QueryUnescapeStrict, DecodesQueryComponents) {
   }
 }
 
-TEST(LoginRequestLimit, DividesByReplicas) {
-  struct Case {
-    int count, replicas, want;
-  };
-  for (const Case& c :
-       std::vector<Case>{{50, 1, 50}, {50, 100, 0}, {50, 0, 50}, {50, 3, 16}, {0, 1, 0}}) {
-    EXPECT_EQ(LoginRequestLimit(c.count, c.replicas), c.want) << c.count << "/" << c.replicas;
-  }
-  testenv::ScopedEnv count("VUVEDU_MAX_CONCURRENT_LOGIN_REQUESTS_COUNT", "30");
-  testenv::ScopedEnv replicas("VUVEDU_API_SERVER_REPLICAS", "-1");  // out of range: default 1
-  EXPECT_EQ(LoginRequestLimitFromEnv(), 30);
-}
-
 }  // namespace
 }  // namespace vuvedu::server

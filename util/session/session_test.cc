@@ -1,0 +1,285 @@
+#include "util/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include "test/env/scoped_env.h"
+#include "util/base64/base64.h"
+#include "util/jwt/jwt.h"
+#include "util/password/password.h"
+#include "util/settings/test_fixture.h"
+
+namespace vuvedu::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+using settings::Account;
+using testenv::ScopedEnv;
+
+constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
+
+class SessionManagerTest : public settings::testing::SettingsTest {
+ protected:
+  void SetUp() override {
+    Seed({}, {{"server.secretkey", kKey}});
+    static const std::string hash = *password::HashPassword("password1");
+    hash_ = hash;
+    ASSERT_TRUE(Manager().AddAccount("alice", Account{.password_hash = hash_,
+                                                      .capabilities = {"login", "apiKey"},
+                                                      .tokens = std::vector<settings::Token>{}}));
+    storage_ = NewUserStateStorage(nullptr);
+    auto mgr = SessionManager::New(&Manager(), nullptr, settings::testing::kNs, storage_);
+    ASSERT_TRUE(mgr) << mgr.error().message();
+    mgr_ = std::move(*mgr);
+    mgr_->set_now([this] { return now_; });
+    mgr_->set_sleep([this](std::chrono::nanoseconds d) { slept_.push_back(d); });
+  }
+
+  nlohmann::json Claims(const std::string& token) { return *jwt::ParseUnverified(token); }
+
+  Clock::time_point now_ = std::chrono::time_point_cast<std::chrono::seconds>(Clock::now());
+  std::vector<std::chrono::nanoseconds> slept_;
+  std::string hash_;
+  std::shared_ptr<UserStateStorage> storage_;
+  std::unique_ptr<SessionManager> mgr_;
+};
+
+TEST_F(SessionManagerTest, IssuesAndVerifiesTokens) {
+  auto token = mgr_->Create("alice:login", 3600, "");
+  ASSERT_TRUE(token);
+  auto claims = Claims(*token);
+  EXPECT_EQ(claims["iss"], "vuvedu");
+  EXPECT_EQ(claims["sub"], "alice:login");
+  EXPECT_EQ(claims["iat"], claims["nbf"]);
+  EXPECT_EQ(claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>(), 3600);
+  EXPECT_EQ(claims["jti"].get<std::string>().size(), 36u);
+
+  auto v = mgr_->VerifyToken(context::Background(), *token);
+  ASSERT_FALSE(v.err) << v.err->message();
+  EXPECT_EQ((*v.claims)["sub"], "alice");  // the account name alone
+  EXPECT_EQ(v.new_token, "");
+
+  // Without a lifetime the token never expires and is never renewed.
+  auto forever = mgr_->Create("alice:login", 0, "id-1");
+  EXPECT_FALSE(Claims(*forever).contains("exp"));
+  now_ += 24h * 3650;
+  v = mgr_->Parse(*forever);
+  EXPECT_FALSE(v.err);
+  EXPECT_EQ(v.new_token, "");
+}
+
+TEST_F(SessionManagerTest, RenewsLoginTokensInTheirLastFiveMinutes) {
+  struct Case {
+    std::string subject;
+    std::chrono::seconds left;
+    bool renewed;
+  } cases[] = {{"alice:login", 4min + 59s, true},
+               {"alice:login", 5min, false},
+               {"alice:apiKey", 4min, false}};
+  ASSERT_TRUE(Manager().UpdateAccount("alice", [](Account& a) -> errors::Status {
+    a.tokens.emplace().push_back({.id = "api-1"});
+    return {};
+  }));
+  const auto issued = now_;
+  for (const auto& c : cases) {
+    now_ = issued;
+    auto token = mgr_->Create(c.subject, 3600, c.subject == "alice:apiKey" ? "api-1" : "");
+    now_ = issued + 1h - c.left;
+    auto v = mgr_->Parse(*token);
+    ASSERT_FALSE(v.err) << c.subject << " " << v.err->message();
+    EXPECT_EQ(!v.new_token.empty(), c.renewed) << c.subject << " " << c.left.count();
+    if (c.renewed) {
+      auto renewed = Claims(v.new_token);
+      EXPECT_EQ(renewed["exp"].get<int64_t>() - renewed["iat"].get<int64_t>(), 3600);
+      EXPECT_EQ(renewed["sub"], "alice:login");
+      EXPECT_NE(renewed["jti"], Claims(*token)["jti"]);
+    }
+  }
+  now_ = issued + 1h + 1s;
+  auto late = mgr_->Parse(*mgr_->Create("alice:login", 1, ""));
+  EXPECT_FALSE(late.err);
+  now_ = issued;
+  auto token = mgr_->Create("alice:login", 60, "");
+  now_ += 61s;
+  EXPECT_TRUE(mgr_->Parse(*token).err);  // expired
+}
+
+TEST_F(SessionManagerTest, AcceptsOnlyHMACSignedTokensWithTheServerKey) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+  nlohmann::json claims = {{"iss", "vuvedu"}, {"iat", now}, {"sub", "alice:login"}, {"jti", "x"}};
+  auto hs512 = SignToken("HS512", claims, kKey);
+  EXPECT_FALSE(mgr_->Parse(*hs512).err);
+  auto other_key = SignToken("HS256", claims, "another key");
+  EXPECT_TRUE(mgr_->Parse(*other_key).err);
+
+  const std::string header = base64::EncodeRawURL(R"({"alg":"RS256","typ":"JWT"})");
+  const std::string body = base64::EncodeRawURL(claims.dump());
+  auto rs = mgr_->Parse(header + "." + body + ".c2ln");
+  ASSERT_TRUE(rs.err);
+  EXPECT_NE(rs.err->message().find("unexpected signing method: \"RS256\""), std::string::npos)
+      << rs.err->message();
+  const std::string none = base64::EncodeRawURL(R"({"alg":"none"})");
+  EXPECT_TRUE(mgr_->Parse(none + "." + body + ".").err);
+}
+
+TEST_F(SessionManagerTest, RefusesTokensTheAccountNoLongerAllows) {
+  ASSERT_TRUE(Manager().UpdateAccount("alice", [](Account& a) -> errors::Status {
+    a.tokens.emplace() = {{.id = "api-1"}, {.id = "api-2"}};
+    return {};
+  }));
+  auto login = *mgr_->Create("alice:login", 3600, "");
+  auto api1 = *mgr_->Create("alice:apiKey", 0, "api-1");
+  auto api2 = *mgr_->Create("alice:apiKey", 0, "api-2");
+  auto unlisted = *mgr_->Create("alice:apiKey", 0, "api-3");
+  auto nobody = *mgr_->Create("bob:login", 0, "");
+  ASSERT_TRUE(mgr_->RevokeToken(context::Background(), Claims(api2)["jti"], 1h));
+
+  auto err = [&](const std::string& t) {
+    auto v = mgr_->Parse(t);
+    return v.err ? v.err->message() : std::string();
+  };
+  EXPECT_EQ(err(api1), "");
+  EXPECT_EQ(err(api2), "token is revoked, please re-login");
+  EXPECT_EQ(err(unlisted), "account alice does not have token with id api-3");
+  EXPECT_EQ(err(nobody), "account 'bob' does not exist");
+
+  // The password changed after the token was issued.
+  const auto later = now_ + 10s;
+  ASSERT_TRUE(Manager().UpdateAccount("alice", [&](Account& a) -> errors::Status {
+    a.password_mtime = later;
+    a.tokens->erase(a.tokens->begin());
+    return {};
+  }));
+  EXPECT_EQ(err(login), "account password has changed since token issued");
+  EXPECT_EQ(err(api1), "account alice does not have token with id api-1");
+
+  ASSERT_TRUE(Manager().UpdateAccount("alice", [&](Account& a) -> errors::Status {
+    a.capabilities = {"apiKey"};
+    return {};
+  }));
+  now_ = later;
+  EXPECT_EQ(err(*mgr_->Create("alice:login", 0, "")),
+            "account alice does not have 'login' capability");
+}
+
+TEST_F(SessionManagerTest, ThrottlesFailedLoginsWithinTheWindow) {
+  for (const char* window : {"300", "0"}) {
+    SCOPED_TRACE(window);
+    ScopedEnv env("VUVEDU_SESSION_FAILURE_WINDOW_SECONDS", window);
+    ASSERT_TRUE(storage_->SetLoginAttempts({}));
+    const auto start = now_;
+    for (int i = 0; i < 5; ++i) {
+      auto st = mgr_->VerifyUsernamePassword("alice", "wrong");
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(errors::Is(st.error(), InvalidLoginError()));
+    }
+    EXPECT_EQ(mgr_->GetLoginFailures()["alice"].fail_count, 5);
+    // Refused even with the right password, without touching the record.
+    now_ = start + 300s;
+    EXPECT_FALSE(mgr_->VerifyUsernamePassword("alice", "password1"));
+    EXPECT_EQ(mgr_->GetLoginFailures()["alice"].fail_count, 5);
+    now_ = start + 301s;
+    EXPECT_EQ(mgr_->VerifyUsernamePassword("alice", "password1").has_value(),
+              std::string(window) == "300");
+    now_ = start;
+  }
+}
+
+TEST_F(SessionManagerTest, RefusedLoginsLookAlikeAndTakeTheSameTime) {
+  // An unknown user, a wrong password and a throttled user: same error, same delay rule.
+  for (const std::string user : {"nobody", "alice"}) {
+    slept_.clear();
+    auto st = mgr_->VerifyUsernamePassword(user, "wrong");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), InvalidLoginError()));
+    EXPECT_EQ(st.error().message(), "Invalid username or password");
+    EXPECT_EQ(errors::CodeOf(st.error()), errors::Code::kUnauthenticated);
+    ASSERT_EQ(slept_.size(), 1u) << user;
+    EXPECT_LT(slept_[0], 1000ms);
+    EXPECT_GT(slept_[0], 0ns);
+    EXPECT_EQ(mgr_->GetLoginFailures()[user].fail_count, 1);
+  }
+  slept_.clear();
+  EXPECT_TRUE(mgr_->VerifyUsernamePassword("alice", "password1"));
+  EXPECT_EQ(slept_.size(), 1u);
+  EXPECT_FALSE(mgr_->GetLoginFailures().contains("alice"));
+
+  // Answered at once: blank passwords and over-long names.
+  slept_.clear();
+  auto blank = mgr_->VerifyUsernamePassword("alice", "");
+  EXPECT_EQ(blank.error().message(), "Blank passwords are not allowed");
+  auto long_name = mgr_->VerifyUsernamePassword(std::string(33, 'a'), "x");
+  EXPECT_EQ(errors::CodeOf(long_name.error()), errors::Code::kInvalidArgument);
+  EXPECT_EQ(long_name.error().message(), "Username is too long (32 bytes max)");
+  EXPECT_TRUE(slept_.empty());
+  EXPECT_FALSE(mgr_->VerifyUsernamePassword(std::string(32, 'a'), "x"));
+  EXPECT_EQ(slept_.size(), 1u);
+
+  // A disabled account with the right password: no failure recorded.
+  ASSERT_TRUE(Manager().UpdateAccount("alice", [](Account& a) -> errors::Status {
+    a.enabled = false;
+    return {};
+  }));
+  auto disabled = mgr_->VerifyUsernamePassword("alice", "password1");
+  EXPECT_EQ(disabled.error().message(), "Account alice is disabled");
+  EXPECT_FALSE(mgr_->GetLoginFailures().contains("alice"));
+}
+
+TEST_F(SessionManagerTest, EvictsARandomRecordButNeverAdminsOrTheUsers) {
+  ScopedEnv env("VUVEDU_SESSION_MAX_CACHE_SIZE", "1");
+  ASSERT_TRUE(storage_->SetLoginAttempts({{"bob", {now_, 1}}}));
+  ASSERT_FALSE(mgr_->VerifyUsernamePassword("carol", "x"));
+  auto failures = mgr_->GetLoginFailures();
+  EXPECT_EQ(failures.size(), 1u);  // bob, the only other record, made room
+  EXPECT_TRUE(failures.contains("carol"));
+
+  ScopedEnv env2("VUVEDU_SESSION_MAX_CACHE_SIZE", "2");
+  ASSERT_TRUE(storage_->SetLoginAttempts({{"admin", {now_, 1}}, {"carol", {now_, 1}}}));
+  ASSERT_FALSE(mgr_->VerifyUsernamePassword("carol", "x"));
+  failures = mgr_->GetLoginFailures();
+  EXPECT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures["carol"].fail_count, 2);
+
+  // Every other record can be drawn, the last one included.
+  ScopedEnv env3("VUVEDU_SESSION_MAX_CACHE_SIZE", "3");
+  std::set<std::string> evicted;
+  for (int i = 0; i < 64 && evicted.size() < 2; ++i) {
+    ASSERT_TRUE(
+        storage_->SetLoginAttempts({{"admin", {now_, 1}}, {"u1", {now_, 1}}, {"u2", {now_, 1}}}));
+    ASSERT_FALSE(mgr_->VerifyUsernamePassword("dave", "x"));
+    failures = mgr_->GetLoginFailures();
+    ASSERT_TRUE(failures.contains("admin"));
+    for (const char* u : {"u1", "u2"})
+      if (!failures.contains(u)) evicted.insert(u);
+  }
+  EXPECT_EQ(evicted, (std::set<std::string>{"u1", "u2"}));
+}
+
+TEST(SessionClaimReaders, ReadTheCallerFromTheContext) {
+  auto ctx = context::WithValue(context::Background(), kClaimsKey,
+                                nlohmann::json{{"iss", "vuvedu"},
+                                               {"sub", "alice"},
+                                               {"iat", 100},
+                                               {"groups", {"g1", "g2"}},
+                                               {"email", "a@x"}});
+  EXPECT_TRUE(LoggedIn(ctx));
+  EXPECT_EQ(Username(ctx), "alice");
+  EXPECT_EQ(Iss(ctx), "vuvedu");
+  EXPECT_EQ(Iat(ctx).value(), Clock::time_point(100s));
+  EXPECT_EQ(Groups(ctx, {"groups"}), (std::vector<std::string>{"g1", "g2"}));
+
+  auto sso =
+      context::WithValue(context::Background(), kClaimsKey,
+                         nlohmann::json{{"iss", "https://idp"}, {"sub", "123"}, {"email", "a@x"}});
+  EXPECT_EQ(Username(sso), "a@x");
+  auto failed = context::WithValue(ctx, kAuthErrorKey, errors::Error("bad"));
+  EXPECT_FALSE(LoggedIn(failed));
+  auto anonymous = context::WithValue(context::Background(), kClaimsKey, std::string());
+  EXPECT_FALSE(LoggedIn(anonymous));
+  EXPECT_EQ(Username(anonymous), "");
+  EXPECT_EQ(Iat(anonymous).error().message(), "unable to extract token claims");
+}
+
+}  // namespace
+}  // namespace vuvedu::session
