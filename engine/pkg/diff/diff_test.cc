@@ -7,6 +7,7 @@
 
 #include "engine/pkg/diff/last_applied.h"
 #include "engine/pkg/diff/structured_merge.h"
+#include "engine/pkg/diff/test_objects.h"
 
 namespace vuvedu::engine::diff {
 namespace {
@@ -25,12 +26,7 @@ json Patched(json object, const std::string& patch) {
   return object;
 }
 
-// `object` carrying `last_applied` in its last-applied annotation.
-json WithLastApplied(json object, const json& last_applied) {
-  object["metadata"]["annotations"][std::string(kLastAppliedConfigAnnotation)] =
-      last_applied.dump();
-  return object;
-}
+using testing::WithLastApplied;
 
 // A Deployment as its manifest has it.
 const json kDeploymentConfig = json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment",

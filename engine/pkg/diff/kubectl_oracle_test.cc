@@ -13,8 +13,10 @@
 #include <sstream>
 
 #include "engine/pkg/diff/diff.h"
+#include "engine/pkg/diff/last_applied.h"
 #include "engine/pkg/diff/normalize.h"
 #include "engine/pkg/diff/remove_fields.h"
+#include "engine/pkg/diff/test_objects.h"
 #include "engine/pkg/utils/kube/scheme/registry.h"
 #include "platform/strategicpatch/strategicpatch.h"
 #include "test/fakekube/kubectl.h"
@@ -25,12 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kLastApplied[] = "kubectl.kubernetes.io/last-applied-configuration";
-
-json WithLastApplied(json object, const json& last_applied) {
-  object["metadata"]["annotations"][kLastApplied] = last_applied.dump();
-  return object;
-}
+using testing::WithLastApplied;
 
 // The PATCH bodies in kubectl's verbose log, by object name (the last part of the URL).
 std::map<std::string, json> SentPatches(const std::string& log) {
@@ -69,7 +66,7 @@ json WithoutLastApplied(json patch) {
   if (!patch.contains("metadata")) return patch;
   json& md = patch["metadata"];
   if (md.contains("annotations")) {
-    md["annotations"].erase(kLastApplied);
+    md["annotations"].erase(std::string(kLastAppliedConfigAnnotation));
     if (md["annotations"].empty()) md.erase("annotations");
   }
   if (md.empty()) patch.erase("metadata");
@@ -476,7 +473,7 @@ TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
         config["spec"]["template"]["spec"]["nodeSelector"] = nullptr;
       }
       json live = gen.Chance(70) ? gen.Mutate(last_applied) : last_applied;
-      live["metadata"]["annotations"][kLastApplied] = last_applied.dump();
+      live["metadata"]["annotations"][std::string(kLastAppliedConfigAnnotation)] = last_applied.dump();
       json stored = server.api().Create(live);
       ASSERT_TRUE(stored.contains("metadata")) << stored.dump();
       cases[name] = {last_applied, stored};
@@ -504,7 +501,7 @@ TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
         continue;
       }
       json modified = config;
-      modified["metadata"]["annotations"][kLastApplied] = config.dump();
+      modified["metadata"]["annotations"][std::string(kLastAppliedConfigAnnotation)] = config.dump();
       auto patch =
           strategicpatch::CreateThreeWayMergePatch(last_applied, modified, live, MetaOf(config));
       ASSERT_TRUE(patch) << patch.error().message();
