@@ -71,7 +71,7 @@ std::optional<std::string> RunTool(exec::Cmd cmd, std::string* why) {
 // A free TCP port on the IPv4 address `ip` (network order), or 0 when `ip` is not an address
 // of this machine.
 int FreePort(uint32_t ip) {
-  int fd = ::socket(AF_INET | SOCK_CLOEXEC, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = ip;
@@ -86,7 +86,7 @@ int FreePort(uint32_t ip) {
 }
 
 bool Accepts(uint32_t ip, int port) {
-  int fd = ::socket(AF_INET | SOCK_CLOEXEC, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
