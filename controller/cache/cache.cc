@@ -18,14 +18,16 @@
 namespace vuvedu::controller::cache {
 namespace {
 
-using nlohmann::json;
 using engine::cache::NamespaceResources;
 using engine::cache::Resource;
 using engine::cache::ResourceKey;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Kinds (group "/" kind) whose changes never requeue an application.
-bool skipAppRequeuing(const ResourceKey& key) { return key.group.empty() && key.kind == "Endpoints"; }
+bool skipAppRequeuing(const ResourceKey& key) {
+  return key.group.empty() && key.kind == "Endpoints";
+}
 
 constexpr char kIgnoreResourceUpdatesAnnotation[] = "zuzure.redodire.re/ignore-resource-updates";
 
@@ -110,9 +112,9 @@ bool isTransientNetworkErr(const errors::Error& err) {
         "Failed to connect", "Couldn't connect to server", "Connection refused"}) {
     if (Contains(text, part)) return true;
   }
-  for (std::string_view part : {"net/http: TLS handshake timeout", "i/o timeout",
-                                "connection timed out", "Connection timed out",
-                                "connection reset by peer", "Connection reset by peer"}) {
+  for (std::string_view part :
+       {"net/http: TLS handshake timeout", "i/o timeout", "connection timed out",
+        "Connection timed out", "connection reset by peer", "Connection reset by peer"}) {
     if (Contains(text, part)) return true;
   }
   return false;
@@ -129,9 +131,9 @@ Tunables ReadTunables() {
   Tunables t;
   t.resync_duration = env::ParseDurationFromEnv("VUVEDU_CLUSTER_CACHE_RESYNC_DURATION", 12h,
                                                 duration::Duration::zero(), kMaxDuration);
-  t.watch_resync_duration = env::ParseDurationFromEnv(
-      "VUVEDU_CLUSTER_CACHE_WATCH_RESYNC_DURATION", 10min, duration::Duration::zero(),
-      kMaxDuration);
+  t.watch_resync_duration =
+      env::ParseDurationFromEnv("VUVEDU_CLUSTER_CACHE_WATCH_RESYNC_DURATION", 10min,
+                                duration::Duration::zero(), kMaxDuration);
   t.sync_retry_timeout = env::ParseDurationFromEnv("VUVEDU_CLUSTER_SYNC_RETRY_TIMEOUT_DURATION",
                                                    10s, duration::Duration::zero(), kMaxDuration);
   t.list_page_size =
@@ -169,10 +171,10 @@ v1alpha1::ResourceNode asResourceNode(const Resource& r, const NamespaceResource
   node.parent_refs.reserve(r.owner_refs.size());
   for (const auto& owner : r.owner_refs) {
     auto owner_gv = kube::ParseGroupVersion(owner.api_version);
-    v1alpha1::ResourceRef ref{owner_gv.group, owner_gv.version, owner.kind, "", owner.name,
-                              owner.uid};
-    auto it = ns_resources.find(ResourceKey{owner_gv.group, owner.kind, r.ref.namespace_,
-                                            owner.name});
+    v1alpha1::ResourceRef ref{owner_gv.group, owner_gv.version, owner.kind, "",
+                              owner.name,     owner.uid};
+    auto it =
+        ns_resources.find(ResourceKey{owner_gv.group, owner.kind, r.ref.namespace_, owner.name});
     if (it != ns_resources.end()) {
       ref.namespace_ = it->second->ref.namespace_;
     } else if (!r.ref.namespace_.empty() && log::IsLevelEnabled(log::Level::kDebug)) {
@@ -202,11 +204,10 @@ bool isRetryableError(const errors::Error& err) {
   // The client's counterparts of an unexpected object in a watch stream and of an answer the
   // client could not make sense of.
   if (Contains(text, "unexpected object") || Contains(text, "the server's reply is not HTTP") ||
-      Contains(text, "an error on the server") ) {
+      Contains(text, "an error on the server")) {
     return true;
   }
-  return isResourceQuotaConflictErr(err) || isTransientNetworkErr(err) ||
-         isExceededQuotaErr(err) ||
+  return isResourceQuotaConflictErr(err) || isTransientNetworkErr(err) || isExceededQuotaErr(err) ||
          Contains(text, "http2: server sent GOAWAY and closed the connection");
 }
 
@@ -338,8 +339,8 @@ engine::cache::PopulatedInfo liveStateCache::populateResourceInfo(
   CacheSettingsPtr s = Settings();
   // With an error the health is "Unknown" with the error's text: that is what is stored.
   info->health = engine::health::GetResourceHealth(object, s->healthOverride.get()).health;
-  std::string app = resourceTracking_->GetAppName(object, s->appInstanceLabelKey,
-                                                  s->trackingMethod, s->installationID);
+  std::string app = resourceTracking_->GetAppName(object, s->appInstanceLabelKey, s->trackingMethod,
+                                                  s->installationID);
   if (is_root) info->app_name = app;
   if (s->ignoreResourceUpdatesEnabled && shouldHashManifest(app, object)) {
     auto normalizer = s->HashNormalizer();
@@ -351,8 +352,8 @@ engine::cache::PopulatedInfo liveStateCache::populateResourceInfo(
       log::Errorf("Failed to generate manifest hash: %v", hashed.error().message());
     }
   }
-  bool keep = !info->app_name.empty() || jsonread::StringView(object, "kind") ==
-                                             "CustomResourceDefinition";
+  bool keep =
+      !info->app_name.empty() || jsonread::StringView(object, "kind") == "CustomResourceDefinition";
   return {std::shared_ptr<const ResourceInfo>(std::move(info)), keep};
 }
 
@@ -371,8 +372,9 @@ void liveStateCache::onResourceUpdated(const std::string& server, const Resource
                        {"name", ref.name},
                        {"api-version", ref.api_version},
                        {"kind", ref.kind}})
-          .Debug("Ignoring change of object because none of the watched resource fields have "
-                 "changed");
+          .Debug(
+              "Ignoring change of object because none of the watched resource fields have "
+              "changed");
     }
     return;
   }
@@ -491,8 +493,8 @@ errors::Result<std::map<ResourceKey, json>> liveStateCache::GetManagedLiveObjs(
     const std::vector<json>& targets) {
   auto c = getSyncedCluster(server);
   if (!c) {
-    return errors::Fail(errors::Wrap(c.error(), "failed to get cluster info for {:?}",
-                                     server.server));
+    return errors::Fail(
+        errors::Wrap(c.error(), "failed to get cluster info for {:?}", server.server));
   }
   std::string instance = app.InstanceName(settingsMgr_->GetNamespace());
   return (*c)->GetManagedLiveObjs(
@@ -517,8 +519,8 @@ errors::Result<std::pair<std::string, std::vector<engine::kubectl::APIResourceIn
 liveStateCache::GetVersionsInfo(const v1alpha1::Cluster& server) {
   auto c = getSyncedCluster(server);
   if (!c) {
-    return errors::Fail(errors::Wrap(c.error(), "failed to get cluster info for {:?}",
-                                     server.server));
+    return errors::Fail(
+        errors::Wrap(c.error(), "failed to get cluster info for {:?}", server.server));
   }
   return std::make_pair((*c)->GetServerVersion(), (*c)->GetAPIResources());
 }
@@ -562,9 +564,9 @@ std::unique_ptr<LiveStateCache> NewLiveStateCache(
     settings::SettingsManager* settings_mgr, metrics::MetricsServer* metrics_server,
     ObjectUpdatedFunc on_object_updated, sharding::ClusterShardingCache* cluster_sharding,
     std::shared_ptr<const vorn::ResourceTracking> resource_tracking) {
-  return std::make_unique<liveStateCache>(db, std::move(app_informer), settings_mgr,
-                                          metrics_server, std::move(on_object_updated),
-                                          cluster_sharding, std::move(resource_tracking));
+  return std::make_unique<liveStateCache>(db, std::move(app_informer), settings_mgr, metrics_server,
+                                          std::move(on_object_updated), cluster_sharding,
+                                          std::move(resource_tracking));
 }
 
 }  // namespace vuvedu::controller::cache

@@ -58,15 +58,15 @@ namespace vuvedu::controller::cache {
 
 // The environment tunables of the cluster caches (read once, at first use).
 struct Tunables {
-  std::chrono::nanoseconds resync_duration;           // VUVEDU_CLUSTER_CACHE_RESYNC_DURATION
-  std::chrono::nanoseconds watch_resync_duration;     // VUVEDU_CLUSTER_CACHE_WATCH_RESYNC_DURATION
-  std::chrono::nanoseconds sync_retry_timeout;        // VUVEDU_CLUSTER_SYNC_RETRY_TIMEOUT_DURATION
-  int64_t list_page_size;                             // VUVEDU_CLUSTER_CACHE_LIST_PAGE_SIZE
-  int32_t list_page_buffer_size;                      // VUVEDU_CLUSTER_CACHE_LIST_PAGE_BUFFER_SIZE
-  int64_t list_semaphore;                             // VUVEDU_CLUSTER_CACHE_LIST_SEMAPHORE
-  int32_t attempt_limit;                              // VUVEDU_CLUSTER_CACHE_ATTEMPT_LIMIT
-  bool retry_use_backoff;                             // VUVEDU_CLUSTER_CACHE_RETRY_USE_BACKOFF
-  bool batch_events_processing;                       // VUVEDU_CLUSTER_CACHE_BATCH_EVENTS_PROCESSING
+  std::chrono::nanoseconds resync_duration;        // VUVEDU_CLUSTER_CACHE_RESYNC_DURATION
+  std::chrono::nanoseconds watch_resync_duration;  // VUVEDU_CLUSTER_CACHE_WATCH_RESYNC_DURATION
+  std::chrono::nanoseconds sync_retry_timeout;     // VUVEDU_CLUSTER_SYNC_RETRY_TIMEOUT_DURATION
+  int64_t list_page_size;                          // VUVEDU_CLUSTER_CACHE_LIST_PAGE_SIZE
+  int32_t list_page_buffer_size;                   // VUVEDU_CLUSTER_CACHE_LIST_PAGE_BUFFER_SIZE
+  int64_t list_semaphore;                          // VUVEDU_CLUSTER_CACHE_LIST_SEMAPHORE
+  int32_t attempt_limit;                           // VUVEDU_CLUSTER_CACHE_ATTEMPT_LIMIT
+  bool retry_use_backoff;                          // VUVEDU_CLUSTER_CACHE_RETRY_USE_BACKOFF
+  bool batch_events_processing;                    // VUVEDU_CLUSTER_CACHE_BATCH_EVENTS_PROCESSING
   std::chrono::nanoseconds events_processing_interval;  // ..._EVENTS_PROCESSING_INTERVAL
 };
 // Reads the variables now; bad or out-of-range values are logged and give the defaults.
@@ -113,8 +113,7 @@ class LiveStateCache : public metrics::HasClustersInfo {
   // Calls `callback` for every cached resource that carries resource information.
   virtual errors::Status IterateResources(
       const v1alpha1::Cluster& server,
-      const std::function<void(const engine::cache::Resource&, const ResourceInfo&)>&
-          callback) = 0;
+      const std::function<void(const engine::cache::Resource&, const ResourceInfo&)>& callback) = 0;
   // Follows settings and clusters until `ctx` ends, then invalidates every cluster cache.
   // Always returns no error.
   virtual errors::Status Run(const context::Context& ctx) = 0;

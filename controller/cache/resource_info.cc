@@ -45,8 +45,8 @@ void populateLinks(const json& object, ResourceInfo& info) {
     if (!key.starts_with(kLinkAnnotationPrefix) || !value.is_string()) continue;
     const auto& text = value.get_ref<const std::string&>();
     auto bar = text.find('|');
-    std::string_view address = bar == std::string::npos ? std::string_view(text)
-                                                        : std::string_view(text).substr(bar + 1);
+    std::string_view address =
+        bar == std::string::npos ? std::string_view(text) : std::string_view(text).substr(bar + 1);
     if (!settings::ValidateExternalURL(address)) continue;
     Networking(info).external_urls.push_back(text);
   }
@@ -134,10 +134,10 @@ bool LooksLikePod(const json& object) {
   const json* spec = jr::Find(object, "spec");
   const json* status = jr::Find(object, "status");
   if (!object_or_absent(spec) || !object_or_absent(status)) return false;
-  for (auto path : {jr::Path{"spec", "containers"}, jr::Path{"spec", "initContainers"},
-                    jr::Path{"status", "containerStatuses"},
-                    jr::Path{"status", "initContainerStatuses"},
-                    jr::Path{"status", "conditions"}}) {
+  for (auto path :
+       {jr::Path{"spec", "containers"}, jr::Path{"spec", "initContainers"},
+        jr::Path{"status", "containerStatuses"}, jr::Path{"status", "initContainerStatuses"},
+        jr::Path{"status", "conditions"}}) {
     if (!list_or_absent(jr::Find(object, path))) return false;
   }
   return true;
@@ -190,8 +190,7 @@ void populatePodInfo(const json& object, ResourceInfo& info) {
         break;
       }
     }
-    if (container != nullptr && isRestartableInitContainer(*container) &&
-        jr::Bool(st, "started")) {
+    if (container != nullptr && isRestartableInitContainer(*container) && jr::Bool(st, "started")) {
       if (jr::Bool(st, "ready")) ++ready;
       continue;
     }
@@ -390,7 +389,8 @@ void populateIngressInfo(const json& object, ResourceInfo& info) {
   networking.target_refs.assign(targets.begin(), targets.end());
   networking.ingress = std::move(ingress);
   networking.external_urls = LinkURLs(info);
-  if (!IsTrueText(jr::StringView(object, {"metadata", "annotations", kIgnoreDefaultLinksAnnotation}))) {
+  if (!IsTrueText(
+          jr::StringView(object, {"metadata", "annotations", kIgnoreDefaultLinksAnnotation}))) {
     networking.external_urls.insert(networking.external_urls.end(), urls.begin(), urls.end());
   }
   info.networking_info = std::move(networking);
@@ -530,7 +530,8 @@ errors::Result<std::string> generateManifestHash(
     const std::map<std::string, v1alpha1::ResourceOverride>& overrides,
     const vorn::normalizers::IgnoreNormalizerOpts& opts) {
   auto normalizer = vorn::normalizers::NewIgnoreNormalizer(ignore, overrides, opts);
-  if (!normalizer) return errors::Fail(errors::Wrap(normalizer.error(), "error creating normalizer"));
+  if (!normalizer)
+    return errors::Fail(errors::Wrap(normalizer.error(), "error creating normalizer"));
   return generateManifestHash(object, **normalizer);
 }
 

@@ -20,7 +20,10 @@ std::string Item(const ResourceInfo& info, const std::string& name) {
 json Pod(json spec, json status, json metadata = json::object()) {
   metadata["name"] = "p";
   metadata["namespace"] = "default";
-  return {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", metadata}, {"spec", spec},
+  return {{"apiVersion", "v1"},
+          {"kind", "Pod"},
+          {"metadata", metadata},
+          {"spec", spec},
           {"status", status}};
 }
 
@@ -31,9 +34,8 @@ json Container(const std::string& name, json extra = json::object()) {
 }
 
 json Waiting(const std::string& name, const std::string& reason, int restarts = 0) {
-  return {{"name", name},
-          {"restartCount", restarts},
-          {"state", {{"waiting", {{"reason", reason}}}}}};
+  return {
+      {"name", name}, {"restartCount", restarts}, {"state", {{"waiting", {{"reason", reason}}}}}};
 }
 json Running(const std::string& name, bool ready, int restarts = 0) {
   return {{"name", name},
@@ -65,7 +67,8 @@ TEST(PopulateNodeInfoTest, PodStatusReasons) {
   };
   std::vector<Case> cases = {
       {"running, one of two ready",
-       Pod(two, {{"phase", "Running"}, {"containerStatuses", {Running("a", true), Running("b", false)}}}),
+       Pod(two, {{"phase", "Running"},
+                 {"containerStatuses", {Running("a", true), Running("b", false)}}}),
        "Running", "1/2"},
       {"second init container pulls",
        Pod(two_init, {{"phase", "Pending"},
@@ -80,9 +83,9 @@ TEST(PopulateNodeInfoTest, PodStatusReasons) {
                       {"initContainerStatuses", {Terminated("i1", {{"exitCode", 1}})}}}),
        "Init:ExitCode:1", "0/1"},
       {"init signal",
-       Pod(two_init, {{"phase", "Pending"},
-                      {"initContainerStatuses",
-                       {Terminated("i1", {{"exitCode", 137}, {"signal", 9}})}}}),
+       Pod(two_init,
+           {{"phase", "Pending"},
+            {"initContainerStatuses", {Terminated("i1", {{"exitCode", 137}, {"signal", 9}})}}}),
        "Init:Signal:9", "0/1"},
       {"started sidecar",
        Pod(sidecar, {{"phase", "Running"},
@@ -93,19 +96,22 @@ TEST(PopulateNodeInfoTest, PodStatusReasons) {
        Pod(sidecar, {{"phase", "Pending"}, {"initContainerStatuses", {Running("s", false)}}}),
        "Init:0/1", "0/2"},
       {"second completed, first ready",
-       Pod(two, {{"phase", "Running"},
-                 {"containerStatuses",
-                  {Running("a", true), Terminated("b", {{"reason", "Completed"}, {"exitCode", 0}})}}}),
+       Pod(two,
+           {{"phase", "Running"},
+            {"containerStatuses",
+             {Running("a", true), Terminated("b", {{"reason", "Completed"}, {"exitCode", 0}})}}}),
        "Running", "1/2"},
       {"second completed, first not ready",
-       Pod(two, {{"phase", "Running"},
-                 {"containerStatuses",
-                  {Running("a", false), Terminated("b", {{"reason", "Completed"}, {"exitCode", 0}})}}}),
+       Pod(two,
+           {{"phase", "Running"},
+            {"containerStatuses",
+             {Running("a", false), Terminated("b", {{"reason", "Completed"}, {"exitCode", 0}})}}}),
        "Completed", "0/2"},
       {"crash loop before error",
        Pod(two, {{"phase", "Running"},
                  {"containerStatuses",
-                  {Waiting("a", "CrashLoopBackOff"), Terminated("b", {{"reason", "Error"}, {"exitCode", 1}})}}}),
+                  {Waiting("a", "CrashLoopBackOff"),
+                   Terminated("b", {{"reason", "Error"}, {"exitCode", 1}})}}}),
        "CrashLoopBackOff", "0/2"},
       {"crash loop after running",
        Pod(two, {{"phase", "Running"},
@@ -115,9 +121,11 @@ TEST(PopulateNodeInfoTest, PodStatusReasons) {
       {"node lost", Pod(two, {{"phase", "Running"}, {"reason", "NodeLost"}}, deleting), "Unknown",
        "0/2"},
       {"succeeded while deleted",
-       Pod(two, {{"phase", "Succeeded"},
-                 {"containerStatuses",
-                  {Terminated("a", {{"reason", "Completed"}}), Terminated("b", {{"reason", "Completed"}})}}},
+       Pod(two,
+           {{"phase", "Succeeded"},
+            {"containerStatuses",
+             {Terminated("a", {{"reason", "Completed"}}),
+              Terminated("b", {{"reason", "Completed"}})}}},
            deleting),
        "Completed", "0/2"},
       {"scheduling gated",
@@ -125,10 +133,11 @@ TEST(PopulateNodeInfoTest, PodStatusReasons) {
                  {"conditions", {{{"type", "PodScheduled"}, {"reason", "SchedulingGated"}}}}}),
        "SchedulingGated", "0/2"},
       {"restarts of init and app containers",
-       Pod(two_init, {{"phase", "Running"},
-                      {"initContainerStatuses",
-                       {Terminated("i1", {{"exitCode", 0}}, 3), Terminated("i2", {{"exitCode", 0}})}},
-                      {"containerStatuses", {Running("a", true, 2)}}}),
+       Pod(two_init,
+           {{"phase", "Running"},
+            {"initContainerStatuses",
+             {Terminated("i1", {{"exitCode", 0}}, 3), Terminated("i2", {{"exitCode", 0}})}},
+            {"containerStatuses", {Running("a", true, 2)}}}),
        "Running", "1/1", "5"},
       {"app restarts not counted while initialising",
        Pod(two_init, {{"phase", "Pending"},
@@ -147,18 +156,21 @@ TEST(PopulateNodeInfoTest, PodStatusReasons) {
 }
 
 TEST(PopulateNodeInfoTest, PodItemsRequestsAndImages) {
-  json spec = {{"nodeName", "n1"},
-               {"initContainers", {Container("init", {{"resources", {{"requests", {{"cpu", "2"}}}}}})}},
-               {"containers",
-                {Container("a", {{"resources", {{"requests", {{"cpu", "250m"}, {"memory", "1Mi"}}}}}}),
-                 Container("b", {{"image", "a:1"}, {"resources", {{"requests", {{"cpu", "500m"}}}}}})}}};
-  json pod = Pod(spec, {{"phase", "Running"}, {"containerStatuses", {Running("a", true), Running("b", true)}}},
-                 {{"labels", {{"app", "web"}}}});
+  json spec = {
+      {"nodeName", "n1"},
+      {"initContainers", {Container("init", {{"resources", {{"requests", {{"cpu", "2"}}}}}})}},
+      {"containers",
+       {Container("a", {{"resources", {{"requests", {{"cpu", "250m"}, {"memory", "1Mi"}}}}}}),
+        Container("b", {{"image", "a:1"}, {"resources", {{"requests", {{"cpu", "500m"}}}}}})}}};
+  json pod = Pod(
+      spec, {{"phase", "Running"}, {"containerStatuses", {Running("a", true), Running("b", true)}}},
+      {{"labels", {{"app", "web"}}}});
   ResourceInfo info;
   populateNodeInfo(pod, info, {});
   std::vector<std::string> names;
   for (const auto& i : info.info) names.push_back(i.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Status Reason", "Node", "Containers", "cpu", "memory"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Status Reason", "Node", "Containers", "cpu", "memory"}));
   EXPECT_EQ(Item(info, "Node"), "n1");
   // The init container's 2 CPUs outweigh the app containers' 750m.
   EXPECT_EQ(Item(info, "cpu"), "2000");
@@ -170,7 +182,8 @@ TEST(PopulateNodeInfoTest, PodItemsRequestsAndImages) {
   EXPECT_EQ(info.networking_info->labels, (std::map<std::string, std::string>{{"app", "web"}}));
 
   ResourceInfo unscheduled;
-  populateNodeInfo(Pod({{"containers", {Container("a")}}}, {{"phase", "Pending"}}), unscheduled, {});
+  populateNodeInfo(Pod({{"containers", {Container("a")}}}, {{"phase", "Pending"}}), unscheduled,
+                   {});
   EXPECT_EQ(Item(unscheduled, "Node"), "");
   EXPECT_EQ(Item(unscheduled, "cpu"), "0");
 
@@ -185,15 +198,17 @@ TEST(PopulateNodeInfoTest, PodItemsRequestsAndImages) {
 }
 
 json Object(const std::string& api, const std::string& kind, json body) {
-  json o = {{"apiVersion", api}, {"kind", kind}, {"metadata", {{"name", "x"}, {"namespace", "ns"}}}};
+  json o = {
+      {"apiVersion", api}, {"kind", kind}, {"metadata", {{"name", "x"}, {"namespace", "ns"}}}};
   o.merge_patch(body);
   return o;
 }
 
 TEST(PopulateNodeInfoTest, Services) {
   ResourceInfo cluster_ip;
-  populateNodeInfo(Object("v1", "Service", {{"spec", {{"type", "ClusterIP"}, {"selector", {{"app", "web"}}}}}}),
-                   cluster_ip, {});
+  populateNodeInfo(
+      Object("v1", "Service", {{"spec", {{"type", "ClusterIP"}, {"selector", {{"app", "web"}}}}}}),
+      cluster_ip, {});
   ASSERT_TRUE(cluster_ip.networking_info);
   EXPECT_EQ(cluster_ip.networking_info->target_labels,
             (std::map<std::string, std::string>{{"app", "web"}}));
@@ -201,11 +216,12 @@ TEST(PopulateNodeInfoTest, Services) {
 
   ResourceInfo lb;
   populateNodeInfo(
-      Object("v1", "Service",
-             {{"spec", {{"type", "LoadBalancer"}}},
-              {"status",
-               {{"loadBalancer",
-                 {{"ingress", json::array({{{"ip", "10.0.0.1"}}, {{"hostname", "L"}}, "junk"})}}}}}}),
+      Object(
+          "v1", "Service",
+          {{"spec", {{"type", "LoadBalancer"}}},
+           {"status",
+            {{"loadBalancer",
+              {{"ingress", json::array({{{"ip", "10.0.0.1"}}, {{"hostname", "L"}}, "junk"})}}}}}}),
       lb, {});
   ASSERT_TRUE(lb.networking_info);
   ASSERT_EQ(lb.networking_info->ingress.size(), 2u);
@@ -214,22 +230,27 @@ TEST(PopulateNodeInfoTest, Services) {
 }
 
 TEST(PopulateNodeInfoTest, Ingresses) {
-  json rule = {{"host", "H"},
-               {"http", {{"paths", {{{"path", "/api/*"}, {"backend", {{"service", {{"name", "api"}}}}}}}}}}};
-  json no_host = {{"http", {{"paths", {{{"path", "/api/*"}, {"backend", {{"service", {{"name", "api"}}}}}}}}}}};
+  json rule = {
+      {"host", "H"},
+      {"http", {{"paths", {{{"path", "/api/*"}, {"backend", {{"service", {{"name", "api"}}}}}}}}}}};
+  json no_host = {
+      {"http", {{"paths", {{{"path", "/api/*"}, {"backend", {{"service", {{"name", "api"}}}}}}}}}}};
   struct Case {
     std::string name;
     json ingress;
     std::vector<std::string> urls;
   };
   std::vector<Case> cases = {
-      {"tls secret", Object("networking.k8s.io/v1", "Ingress",
-                            {{"spec", {{"rules", {rule}}, {"tls", {{{"secretName", "s"}}}}}}}),
+      {"tls secret",
+       Object("networking.k8s.io/v1", "Ingress",
+              {{"spec", {{"rules", {rule}}, {"tls", {{{"secretName", "s"}}}}}}}),
        {"https://H/api/"}},
-      {"no tls", Object("networking.k8s.io/v1", "Ingress", {{"spec", {{"rules", {rule}}}}}),
+      {"no tls",
+       Object("networking.k8s.io/v1", "Ingress", {{"spec", {{"rules", {rule}}}}}),
        {"http://H/api/"}},
-      {"tls host list", Object("networking.k8s.io/v1", "Ingress",
-                               {{"spec", {{"rules", {rule}}, {"tls", {{{"hosts", {"H"}}}}}}}}),
+      {"tls host list",
+       Object("networking.k8s.io/v1", "Ingress",
+              {{"spec", {{"rules", {rule}}, {"tls", {{{"hosts", {"H"}}}}}}}}),
        {"https://H/api/"}},
       {"load balancer ip",
        Object("networking.k8s.io/v1", "Ingress",
@@ -238,8 +259,10 @@ TEST(PopulateNodeInfoTest, Ingresses) {
        {"http://10.0.0.1/api/"}},
       {"default links ignored",
        Object("networking.k8s.io/v1", "Ingress",
-              {{"metadata", {{"annotations", {{"zuzure.redodire.re/ignore-default-links", "true"},
-                                              {"link.zuzure.redodire.re/docs", "https://docs"}}}}},
+              {{"metadata",
+                {{"annotations",
+                  {{"zuzure.redodire.re/ignore-default-links", "true"},
+                   {"link.zuzure.redodire.re/docs", "https://docs"}}}}},
                {"spec", {{"rules", {rule}}}}}),
        {"https://docs"}},
   };
@@ -255,13 +278,15 @@ TEST(PopulateNodeInfoTest, Ingresses) {
   }
   // Old API versions name the service directly; unknown versions give no target.
   ResourceInfo old;
-  populateNodeInfo(Object("extensions/v1beta1", "Ingress", {{"spec", {{"backend", {{"serviceName", "legacy"}}}}}}),
+  populateNodeInfo(Object("extensions/v1beta1", "Ingress",
+                          {{"spec", {{"backend", {{"serviceName", "legacy"}}}}}}),
                    old, {});
   ASSERT_EQ(old.networking_info->target_refs.size(), 1u);
   EXPECT_EQ(old.networking_info->target_refs[0].name, "legacy");
   ResourceInfo unknown;
-  populateNodeInfo(Object("networking.k8s.io/v2", "Ingress", {{"spec", {{"backend", {{"serviceName", "x"}}}}}}),
-                   unknown, {});
+  populateNodeInfo(
+      Object("networking.k8s.io/v2", "Ingress", {{"spec", {{"backend", {{"serviceName", "x"}}}}}}),
+      unknown, {});
   EXPECT_TRUE(unknown.networking_info->target_refs.empty());
 }
 
@@ -269,10 +294,13 @@ TEST(PopulateNodeInfoTest, IstioKinds) {
   ResourceInfo vs;
   populateNodeInfo(
       Object("networking.istio.io/v1", "VirtualService",
-             {{"spec", {{"http", {{{"route", {{{"destination", {{"host", "reviews.prod.svc.cluster.local"}}}},
-                                              {{"destination", {{"host", "ratings"}}}},
-                                              {{"destination", {{"host", "ratings"}}}}}}}}},
-                        {"tcp", {{{"route", {{{"destination", {{"host", "tcp-only"}}}}}}}}}}}}),
+             {{"spec",
+               {{"http",
+                 {{{"route",
+                    {{{"destination", {{"host", "reviews.prod.svc.cluster.local"}}}},
+                     {{"destination", {{"host", "ratings"}}}},
+                     {{"destination", {{"host", "ratings"}}}}}}}}},
+                {"tcp", {{{"route", {{{"destination", {{"host", "tcp-only"}}}}}}}}}}}}),
       vs, {});
   ASSERT_TRUE(vs.networking_info);
   auto refs = vs.networking_info->target_refs;
@@ -281,25 +309,27 @@ TEST(PopulateNodeInfoTest, IstioKinds) {
   EXPECT_EQ(refs[1], (v1alpha1::ResourceRef{"", "", "Service", "prod", "reviews", ""}));
 
   ResourceInfo se;
-  populateNodeInfo(Object("networking.istio.io/v1", "ServiceEntry",
-                          {{"metadata", {{"annotations", {{"link.zuzure.redodire.re/a", "https://a"}}}}},
-                           {"spec", {{"workloadSelector", {{"labels", {{"app", "db"}}}}}}}}),
-                   se, {});
+  populateNodeInfo(
+      Object("networking.istio.io/v1", "ServiceEntry",
+             {{"metadata", {{"annotations", {{"link.zuzure.redodire.re/a", "https://a"}}}}},
+              {"spec", {{"workloadSelector", {{"labels", {{"app", "db"}}}}}}}}),
+      se, {});
   ASSERT_TRUE(se.networking_info);
   EXPECT_EQ(se.networking_info->target_labels, (std::map<std::string, std::string>{{"app", "db"}}));
-  EXPECT_EQ(se.networking_info->target_refs, (std::vector<v1alpha1::ResourceRef>{{"", "", "Pod", "", "", ""}}));
+  EXPECT_EQ(se.networking_info->target_refs,
+            (std::vector<v1alpha1::ResourceRef>{{"", "", "Pod", "", "", ""}}));
   EXPECT_TRUE(se.networking_info->external_urls.empty());
 }
 
 TEST(PopulateNodeInfoTest, LinksLabelsRevisionAndApplications) {
-  json deploy = Object(
-      "apps/v1", "Deployment",
-      {{"metadata",
-        {{"labels", {{"team", "a"}, {"tier", "web"}}},
-         {"annotations", {{"deployment.kubernetes.io/revision", "3"},
-                          {"link.zuzure.redodire.re/title", "Docs|https://docs.example.com"},
-                          {"link.zuzure.redodire.re/ftp", "ftp://files"},
-                          {"link.zuzure.redodire.re/bad", "://no-scheme"}}}}}});
+  json deploy = Object("apps/v1", "Deployment",
+                       {{"metadata",
+                         {{"labels", {{"team", "a"}, {"tier", "web"}}},
+                          {"annotations",
+                           {{"deployment.kubernetes.io/revision", "3"},
+                            {"link.zuzure.redodire.re/title", "Docs|https://docs.example.com"},
+                            {"link.zuzure.redodire.re/ftp", "ftp://files"},
+                            {"link.zuzure.redodire.re/bad", "://no-scheme"}}}}}});
   ResourceInfo info;
   populateNodeInfo(deploy, info, {"tier", "missing", "team"});
   std::vector<v1alpha1::InfoItem> want = {{"Revision", "Rev:3"}, {"tier", "web"}, {"team", "a"}};
@@ -309,16 +339,19 @@ TEST(PopulateNodeInfoTest, LinksLabelsRevisionAndApplications) {
             (std::vector<std::string>{"Docs|https://docs.example.com"}));
 
   ResourceInfo app;
-  populateNodeInfo(Object("dovivudu.re/v1alpha1", "Application",
-                          {{"metadata", {{"annotations", {{"zuzure.redodire.re/managed-by-url", ""}}}}}}),
-                   app, {});
+  populateNodeInfo(
+      Object("dovivudu.re/v1alpha1", "Application",
+             {{"metadata", {{"annotations", {{"zuzure.redodire.re/managed-by-url", ""}}}}}}),
+      app, {});
   EXPECT_EQ(app.info, (std::vector<v1alpha1::InfoItem>{{"managed-by-url", ""}}));
 
   ResourceInfo node;
-  populateNodeInfo(Object("v1", "Node", {{"metadata", {{"namespace", nullptr}, {"labels", {{"zone", "a"}}}}},
-                                         {"status", {{"capacity", {{"cpu", "4"}}},
-                                                     {"nodeInfo", {{"kernelVersion", "6.1"}}}}}}),
-                   node, {});
+  populateNodeInfo(
+      Object(
+          "v1", "Node",
+          {{"metadata", {{"namespace", nullptr}, {"labels", {{"zone", "a"}}}}},
+           {"status", {{"capacity", {{"cpu", "4"}}}, {"nodeInfo", {{"kernelVersion", "6.1"}}}}}}),
+      node, {});
   ASSERT_TRUE(node.node_info);
   EXPECT_EQ(node.node_info->capacity.at("cpu"), "4");
   EXPECT_EQ(node.node_info->system_info.kernel_version, "6.1");
@@ -328,9 +361,10 @@ TEST(PopulateNodeInfoTest, LinksLabelsRevisionAndApplications) {
 TEST(ManifestHashTest, IgnoredFieldsDoNotChangeTheHash) {
   std::map<std::string, v1alpha1::ResourceOverride> overrides;
   overrides["*/*"].ignore_differences.json_pointers = {"/metadata/resourceVersion",
-                                                            "/metadata/generation"};
-  json a = Object("apps/v1", "Deployment",
-                  {{"metadata", {{"resourceVersion", "1"}, {"generation", 1}}}, {"spec", {{"replicas", 1}}}});
+                                                       "/metadata/generation"};
+  json a = Object(
+      "apps/v1", "Deployment",
+      {{"metadata", {{"resourceVersion", "1"}, {"generation", 1}}}, {"spec", {{"replicas", 1}}}});
   json b = a;
   b["metadata"]["resourceVersion"] = "2";
   json c = a;

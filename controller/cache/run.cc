@@ -23,10 +23,8 @@ errors::Status liveStateCache::Run(const context::Context& ctx) {
       ctx, 10s, "watch clusters", log::NewServiceLoggerAdapter(*logger), [&]() -> errors::Status {
         return db_->WatchClusters(
             ctx, {.on_add = [this](const v1alpha1::Cluster& c) { handleAddEvent(c); },
-                  .on_modify =
-                      [this](const v1alpha1::Cluster& o, const v1alpha1::Cluster& n) {
-                        handleModEvent(o, n);
-                      },
+                  .on_modify = [this](const v1alpha1::Cluster& o,
+                                      const v1alpha1::Cluster& n) { handleModEvent(o, n); },
                   .on_delete = [this](const std::string& server) { handleDeleteEvent(server); }});
       });
   ctx.Wait();
@@ -70,7 +68,8 @@ void liveStateCache::invalidate(CacheSettingsPtr settings) {
     caches.reserve(clusters_.size());
     for (const auto& [_, c] : clusters_) caches.push_back(c);
   }
-  for (const auto& c : caches) c->Invalidate({engine::cache::SetSettings(settings->clusterSettings)});
+  for (const auto& c : caches)
+    c->Invalidate({engine::cache::SetSettings(settings->clusterSettings)});
   log::Info("live state cache invalidated");
 }
 
