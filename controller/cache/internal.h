@@ -74,6 +74,13 @@ class liveStateCache : public LiveStateCache {
   errors::Status Run(const context::Context& ctx) override;
   bool UpdateShard(int shard) override;
 
+  // The handlers every cluster cache calls (public for the benchmarks).
+  engine::cache::PopulatedInfo populateResourceInfo(const nlohmann::json& object, bool is_root,
+                                                    const std::vector<std::string>& labels);
+  void onResourceUpdated(const std::string& server, const engine::cache::Resource* new_res,
+                         const engine::cache::Resource* old_res,
+                         const engine::cache::NamespaceResources* ns_resources);
+
  private:
   errors::Result<CacheSettingsPtr> loadCacheSettings();
   CacheSettingsPtr Settings() const;
@@ -82,12 +89,6 @@ class liveStateCache : public LiveStateCache {
       const v1alpha1::Cluster& cluster);
   errors::Result<std::shared_ptr<engine::cache::ClusterCache>> getSyncedCluster(
       const v1alpha1::Cluster& cluster);
-  engine::cache::PopulatedInfo populateResourceInfo(const nlohmann::json& object, bool is_root,
-                                                    const std::vector<std::string>& labels);
-  void onResourceUpdated(const std::string& server, const engine::cache::Resource* new_res,
-                         const engine::cache::Resource* old_res,
-                         const engine::cache::NamespaceResources* ns_resources);
-
   // Run's parts.
   void watchSettings(const context::Context& ctx);
   void invalidate(CacheSettingsPtr settings);
