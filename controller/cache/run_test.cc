@@ -69,9 +69,9 @@ std::shared_ptr<kube::SharedIndexInformer> AppsPointingAt(const std::string& ser
   return informer;
 }
 
-class Running {
+class CacheRun {
  public:
-  explicit Running(LiveStateCache& live) {
+  explicit CacheRun(LiveStateCache& live) {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     cancel_ = cancel;
     thread_ = std::jthread([&live, ctx = ctx, this] { result_ = live.Run(ctx); });
@@ -81,7 +81,7 @@ class Running {
     if (thread_.joinable()) thread_.join();
     return result_;
   }
-  ~Running() { Stop(); }
+  ~CacheRun() { Stop(); }
 
  private:
   context::CancelFunc cancel_;
@@ -108,7 +108,7 @@ TEST(LiveStateCacheRunTest, SettingsChangesInvalidateOnlyWhenCacheSettingsChange
                                        if (r.ref.name == "cm") app_before = i.app_name;
                                      }));
   EXPECT_EQ(app_before, "guestbook");
-  Running run(*live);
+  CacheRun run(*live);
   auto set = [&](const std::string& key, const std::string& value) {
     auto st = env.settings.UpdateConfigMap([&](settings::ConfigMap& cm) -> errors::Status {
       cm.data[key] = value;
@@ -150,7 +150,7 @@ TEST(LiveStateCacheRunTest, FollowsClusterAdditionsChangesAndDeletions) {
   v1alpha1::Cluster foreign{.server = "https://foreign.example", .name = "foreign"};
   foreign.shard = 1;
   auto live = env.New(&shards, AppsPointingAt(env.cluster.server));
-  Running run(*live);
+  CacheRun run(*live);
 
   // The cluster with an application is warmed up; the other shard's cluster is left alone.
   ASSERT_TRUE(WaitUntil([&] {
