@@ -185,7 +185,7 @@ v1alpha1::ResourceNode asResourceNode(const Resource& r, const NamespaceResource
   }
   const ResourceInfo& info = resInfo(r);
   node.info = info.info;
-  node.networking_info = info.networking_info;
+  if (info.networking_info) node.networking_info = *info.networking_info;
   node.images = info.images;
   if (info.health) {
     node.health = v1alpha1::HealthStatus{info.health->status, info.health->message, std::nullopt};

@@ -31,7 +31,8 @@ void AddItem(ResourceInfo& info, std::string name, std::string value) {
 
 // The networking record, created when absent.
 v1alpha1::ResourceNetworkingInfo& Networking(ResourceInfo& info) {
-  if (!info.networking_info) info.networking_info.emplace();
+  if (!info.networking_info)
+    info.networking_info = std::make_shared<v1alpha1::ResourceNetworkingInfo>();
   return *info.networking_info;
 }
 
@@ -266,12 +267,12 @@ void populatePodInfo(const json& object, ResourceInfo& info) {
     AddItem(info, "cpu", value("cpu"));
     AddItem(info, "memory", value("memory"));
   }
-  info.pod_info = PodInfo{node_name, std::move(requests), phase};
+  info.pod_info = std::make_shared<PodInfo>(PodInfo{node_name, std::move(requests), phase});
 
   v1alpha1::ResourceNetworkingInfo networking;
   networking.labels = jr::StringMap(object, {"metadata", "labels"});
   networking.external_urls = LinkURLs(info);
-  info.networking_info = std::move(networking);
+  info.networking_info = std::make_shared<v1alpha1::ResourceNetworkingInfo>(std::move(networking));
 }
 
 // ---- Services and ingresses ----------------------------------------------------------------
@@ -307,7 +308,7 @@ void populateServiceInfo(const json& object, ResourceInfo& info) {
     networking.ingress = getIngress(object);
   }
   networking.external_urls = LinkURLs(info);
-  info.networking_info = std::move(networking);
+  info.networking_info = std::make_shared<v1alpha1::ResourceNetworkingInfo>(std::move(networking));
 }
 
 struct RefLess {
@@ -393,7 +394,7 @@ void populateIngressInfo(const json& object, ResourceInfo& info) {
           jr::StringView(object, {"metadata", "annotations", kIgnoreDefaultLinksAnnotation}))) {
     networking.external_urls.insert(networking.external_urls.end(), urls.begin(), urls.end());
   }
-  info.networking_info = std::move(networking);
+  info.networking_info = std::make_shared<v1alpha1::ResourceNetworkingInfo>(std::move(networking));
 }
 
 void populateIstioVirtualServiceInfo(const json& object, ResourceInfo& info) {
@@ -422,7 +423,7 @@ void populateIstioVirtualServiceInfo(const json& object, ResourceInfo& info) {
   v1alpha1::ResourceNetworkingInfo networking;
   networking.target_refs.assign(targets.begin(), targets.end());
   networking.external_urls = LinkURLs(info);
-  info.networking_info = std::move(networking);
+  info.networking_info = std::make_shared<v1alpha1::ResourceNetworkingInfo>(std::move(networking));
 }
 
 void populateIstioServiceEntryInfo(const json& object, ResourceInfo& info) {
@@ -431,7 +432,7 @@ void populateIstioServiceEntryInfo(const json& object, ResourceInfo& info) {
   v1alpha1::ResourceNetworkingInfo networking;
   networking.target_labels = jr::StringMap(*labels);
   networking.target_refs.push_back(v1alpha1::ResourceRef{"", "", "Pod", "", "", ""});
-  info.networking_info = std::move(networking);
+  info.networking_info = std::make_shared<v1alpha1::ResourceNetworkingInfo>(std::move(networking));
 }
 
 void populateHostNodeInfo(const json& object, ResourceInfo& info) {
@@ -446,7 +447,7 @@ void populateHostNodeInfo(const json& object, ResourceInfo& info) {
     if (!codec::FromJSONValue(*system, node.system_info)) return;
   }
   node.labels = jr::StringMap(object, {"metadata", "labels"});
-  info.node_info = std::move(node);
+  info.node_info = std::make_shared<NodeInfo>(std::move(node));
 }
 
 void populateApplicationInfo(const json& object, ResourceInfo& info) {

@@ -50,9 +50,11 @@ struct ResourceInfo {
   std::string app_name;
   std::vector<std::string> images;
   std::optional<engine::health::HealthStatus> health;
-  std::optional<v1alpha1::ResourceNetworkingInfo> networking_info;
-  std::optional<PodInfo> pod_info;
-  std::optional<NodeInfo> node_info;
+  // The kind-specific parts are held apart (absent for most resources) to keep the record small:
+  // one is kept for every resource of every cluster. A record is built once and then only read.
+  std::shared_ptr<v1alpha1::ResourceNetworkingInfo> networking_info;
+  std::shared_ptr<PodInfo> pod_info;
+  std::shared_ptr<NodeInfo> node_info;
   // Hash of the normalised manifest; empty when none was made.
   std::string manifest_hash;
 };
