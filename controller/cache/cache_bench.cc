@@ -218,7 +218,7 @@ void BM_ThreeClusters(benchmark::State& state) {
     burst.push_back(SeedCluster(*servers.back(), kObjects / 3));
     v1alpha1::Cluster cluster;
     cluster.server = servers.back()->URL();
-    cluster.name = "c" + std::to_string(c);
+    cluster.name = fmt::format("c{}", c);
     clusters.push_back(cluster);
   }
   size_t objects = 0;
@@ -277,6 +277,7 @@ void BM_ThreeClusters(benchmark::State& state) {
         ++sent;
       }
     }
+    double send_s = std::chrono::duration<double>(Clock::now() - start).count();
     while (told.load() < kBurst && Clock::now() - start < std::chrono::seconds(120)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -290,6 +291,8 @@ void BM_ThreeClusters(benchmark::State& state) {
         (static_cast<double>(live_bytes) - static_cast<double>(plain_bytes)) / objects;
     state.counters["burst_events"] = static_cast<double>(told.load());
     state.counters["burst_events_per_s"] = told.load() / burst_s;
+    // How long the fake API server took to take the changes (its own bound on the rate).
+    state.counters["burst_send_s"] = send_s;
   }
 }
 BENCHMARK(BM_ThreeClusters)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
