@@ -78,7 +78,7 @@ struct MetricsServerOptions {
   db::ClusterGetter* db = nullptr;
 };
 
-class MetricsServer : public cache::MetricsRegistry {
+class MetricsServer : public ::vuvedu::cache::MetricsRegistry {
  public:
   ~MetricsServer() override;
 

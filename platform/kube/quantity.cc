@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <limits>
 #include <optional>
 
 namespace vuvedu::kube {
@@ -148,6 +149,58 @@ errors::Result<std::string> CanonicalQuantity(std::string_view text) {
     if (e == e3) out += s;
   }
   return out;
+}
+
+errors::Result<int64_t> MilliValue(std::string_view text) {
+  // The canonical text is a signed whole number followed by one suffix, which is easier to
+  // scale than the many spellings the input may use.
+  auto canonical = CanonicalQuantity(text);
+  if (!canonical) return std::unexpected(canonical.error());
+  std::string_view c = *canonical;
+  bool negative = !c.empty() && c[0] == '-';
+  if (negative) c.remove_prefix(1);
+  size_t i = 0;
+  Int value = 0;
+  for (; i < c.size() && std::isdigit(static_cast<unsigned char>(c[i])); ++i) {
+    value = value * 10 + (c[i] - '0');
+  }
+  std::string_view suffix = c.substr(i);
+  int exponent = 3;  // thousandths
+  int binary_power = 0;
+  static constexpr std::array<std::pair<std::string_view, int>, 9> kDecimalMilli = {
+      {{"n", -9}, {"u", -6}, {"m", -3}, {"k", 3}, {"M", 6}, {"G", 9}, {"T", 12}, {"P", 15},
+       {"E", 18}}};
+  static constexpr std::array<std::string_view, 6> kBinaryMilli = {"Ki", "Mi", "Gi",
+                                                                    "Ti", "Pi", "Ei"};
+  if (suffix.size() >= 2 && (suffix[0] == 'e' || suffix[0] == 'E') && suffix[1] != 'i') {
+    int e = 0;
+    bool neg_exp = false;
+    size_t j = 1;
+    if (j < suffix.size() && (suffix[j] == '+' || suffix[j] == '-')) neg_exp = suffix[j++] == '-';
+    for (; j < suffix.size(); ++j) e = e * 10 + (suffix[j] - '0');
+    exponent += neg_exp ? -e : e;
+  } else {
+    for (auto [s, e] : kDecimalMilli) {
+      if (suffix == s) exponent += e;
+    }
+    for (size_t k = 0; k < kBinaryMilli.size(); ++k) {
+      if (suffix == kBinaryMilli[k]) binary_power = static_cast<int>(k) + 1;
+    }
+  }
+  constexpr Int kMax = std::numeric_limits<int64_t>::max();
+  bool overflow = false;
+  for (int k = 0; k < binary_power && !overflow; ++k) overflow = !MulCheck(value, 1024);
+  for (int k = 0; k < exponent && !overflow; ++k) overflow = !MulCheck(value, 10);
+  if (!overflow && exponent < 0) {
+    Int div = 1;
+    for (int k = exponent; k < 0; ++k) div *= 10;
+    // Round up: towards positive infinity.
+    value = negative ? value / div : (value + div - 1) / div;
+  }
+  if (overflow || value > kMax) {
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(negative ? -value : value);
 }
 
 }  // namespace vuvedu::kube

@@ -11,6 +11,7 @@
 // is not a whole number of bytes is written with decimal suffixes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ namespace vuvedu::kube {
 // Fails with "quantities must match the regular expression ..." for text that is no quantity,
 // and with "quantity is too large" beyond what 127 bits hold.
 errors::Result<std::string> CanonicalQuantity(std::string_view text);
+
+// The quantity in thousandths of its unit, rounded up ("250m" -> 250, "1Gi" -> 1073741824000,
+// "1n" -> 1), clamped to the 64-bit range. Fails as CanonicalQuantity does.
+errors::Result<int64_t> MilliValue(std::string_view text);
 
 }  // namespace vuvedu::kube

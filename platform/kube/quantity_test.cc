@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vuvedu::kube {
 namespace {
 
@@ -29,6 +31,26 @@ TEST(QuantityTest, CanonicalForms) {
       EXPECT_EQ(*got, c.want);
     }
   }
+}
+
+TEST(QuantityTest, MilliValues) {
+  struct Case {
+    std::string in;
+    int64_t want;
+  };
+  std::vector<Case> cases = {
+      {"250m", 250},          {"1", 1000},        {"0.5", 500},
+      {"1Gi", 1073741824000}, {"128Mi", 134217728000}, {"1e3", 1000000},
+      {"1n", 1},              {"1500u", 2},       {"-1500u", -1},
+      {"0", 0},               {"9E", std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = MilliValue(c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_FALSE(MilliValue("lots"));
 }
 
 }  // namespace

@@ -77,17 +77,20 @@ void TimerRemove(Time when, State* state);
 // cancel its children) and detaches it from whatever would have cancelled it.
 void Cancel(const std::shared_ptr<State>& state, const errors::Error& err) {
   std::map<Context::OnDoneHandle, std::function<void()>> callbacks;
+  Context::OnDoneHandle canceller_handle = 0;
   {
     std::lock_guard lock(state->mu);
     if (state->done) return;
     state->done = true;
     state->err = err;
     callbacks.swap(state->callbacks);
+    // Read under the lock: NewChild stores it after registering, possibly while this runs.
+    canceller_handle = state->canceller_handle;
     state->cv.notify_all();
   }
   for (auto& [handle, callback] : callbacks) callback();
   if (auto canceller = state->canceller.lock())
-    RemoveCallback(canceller.get(), state->canceller_handle);
+    RemoveCallback(canceller.get(), canceller_handle);
   if (state->own_timer) TimerRemove(*state->deadline, state.get());
 }
 
@@ -169,7 +172,7 @@ std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent,
     std::weak_ptr<State> weak_child = child;
     std::weak_ptr<State> weak_parent = canceller;
     child->canceller = canceller;
-    child->canceller_handle = AddCallback(canceller.get(), [weak_child, weak_parent] {
+    auto handle = AddCallback(canceller.get(), [weak_child, weak_parent] {
       auto c = weak_child.lock();
       auto p = weak_parent.lock();
       if (!c) return;
@@ -180,6 +183,10 @@ std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent,
       }
       Cancel(c, reason);
     });
+    // The parent may be ending on another thread and cancelling the child already; a child
+    // ended before this store keeps its (harmless) registration until the parent ends.
+    std::lock_guard lock(child->mu);
+    child->canceller_handle = handle;
   }
   return child;
 }
