@@ -361,6 +361,14 @@ struct Parser {
   std::size_t ti = 0;
   int line = 1;
   int range_depth = 0;
+  int nesting = 0;  // parsing and execution recurse along the tree: its depth is bounded
+
+  struct Nest {
+    Parser& p;
+    explicit Nest(Parser& parser) : p(parser) { ++p.nesting; }
+    ~Nest() { --p.nesting; }
+    bool TooDeep() const { return p.nesting > 100; }
+  };
 
   errors::Error Err(std::string msg) const {
     return errors::Error(fmt::format("template: {}:{}: {}", name, line, msg));
@@ -453,6 +461,8 @@ struct Parser {
   }
 
   errors::Result<Pipe> ParsePipe(bool allow_decl, Token::Kind end) {
+    Nest nest(*this);
+    if (nest.TooDeep()) return errors::Fail(Err("template nests too deeply"));
     Pipe pipe;
     std::size_t start = ti;
     if (allow_decl && Peek().kind == Token::kVariable) {
@@ -577,6 +587,8 @@ struct Parser {
   }
 
   errors::Status Control(const std::string& kw, Node& n) {
+    Nest nest(*this);
+    if (nest.TooDeep()) return errors::Fail(Err("template nests too deeply"));
     n.kind = kw == "if" ? Node::kIf : kw == "with" ? Node::kWith : Node::kRange;
     auto pipe = ActionPipe(kw);
     if (!pipe) return errors::Fail(pipe.error());

@@ -170,6 +170,16 @@ TEST(Template, Bounds) {
   ASSERT_FALSE(recurse.has_value());
   EXPECT_NE(recurse.error().message().find("exceeded maximum template depth"), std::string::npos);
 
+  std::string deep;
+  for (int i = 0; i < 500; ++i) deep += "{{ if true }}";
+  for (int i = 0; i < 500; ++i) deep += "{{ end }}";
+  for (const std::string& text :
+       {deep, "{{" + std::string(500, '(') + "1" + std::string(500, ')') + "}}"}) {
+    auto nested = Render(text, json::object());
+    ASSERT_FALSE(nested.has_value());
+    EXPECT_NE(nested.error().message().find("template nests too deeply"), std::string::npos);
+  }
+
   auto huge = Render("{{ repeat 100000000 \"abc\" }}", json::object());
   ASSERT_FALSE(huge.has_value());
   EXPECT_NE(huge.error().message().find("repeat result exceeds"), std::string::npos);
