@@ -180,7 +180,8 @@ void AddListFunctions(FuncMap& f) {
     if (!s) return s;
     std::string out;
     for (const auto& v : *s)
-      out += (out.empty() ? "" : " ") + std::to_string(v.get<std::int64_t>());
+      if (!out.empty()) out += ' ';
+      out += std::to_string(v.get<std::int64_t>());
     return out;
   };
   f["atoi"] = [](Args a) -> errors::Result<json> {

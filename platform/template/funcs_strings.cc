@@ -126,7 +126,7 @@ std::string RewriteReplacement(const std::string& repl, const RE2& re) {
       group = it->second;
     }
     if (group >= 0 && group <= re.NumberOfCapturingGroups() && group < 10)
-      out += "\\" + std::to_string(group);
+      out += fmt::format("\\{}", group);
     i = j - 1;
   }
   return out;
@@ -316,13 +316,19 @@ void AddStringFunctions(FuncMap& f) {
   f["snakecase"] = [](Args a) -> errors::Result<json> {
     ARITY(1, 1);
     std::string out;
-    for (const auto& w : Words(Str(a[0]))) out += (out.empty() ? "" : "_") + MapChars(w, ::tolower);
+    for (const auto& w : Words(Str(a[0]))) {
+      if (!out.empty()) out += '_';
+      out += MapChars(w, ::tolower);
+    }
     return out;
   };
   f["kebabcase"] = [](Args a) -> errors::Result<json> {
     ARITY(1, 1);
     std::string out;
-    for (const auto& w : Words(Str(a[0]))) out += (out.empty() ? "" : "-") + MapChars(w, ::tolower);
+    for (const auto& w : Words(Str(a[0]))) {
+      if (!out.empty()) out += '-';
+      out += MapChars(w, ::tolower);
+    }
     return out;
   };
   f["camelcase"] = [](Args a) -> errors::Result<json> {
@@ -385,7 +391,9 @@ void AddStringFunctions(FuncMap& f) {
     for (const auto& v : a) {
       if (v.is_null()) continue;
       if (!out.empty()) out += ' ';
-      out += "'" + ToText(v) + "'";
+      out += '\'';
+      out += ToText(v);
+      out += '\'';
     }
     return out;
   };
@@ -413,7 +421,9 @@ void AddStringFunctions(FuncMap& f) {
   };
   f["nindent"] = [indent](Args a) -> errors::Result<json> {
     ARITY(2, 2);
-    return "\n" + indent(ToInt64(a[0]), Str(a[1]));
+    std::string out = "\n";
+    out += indent(ToInt64(a[0]), Str(a[1]));
+    return out;
   };
   f["replace"] = [](Args a) -> errors::Result<json> {
     ARITY(3, 3);
@@ -462,12 +472,12 @@ void AddStringFunctions(FuncMap& f) {
     json out = json::object();
     std::size_t i = 0, n = 0;
     if (sep.empty()) {
-      for (char c : s) out["_" + std::to_string(n++)] = std::string(1, c);
+      for (char c : s) out[fmt::format("_{}", n++)] = std::string(1, c);
       return out;
     }
     for (std::size_t k; (k = s.find(sep, i)) != std::string::npos; i = k + sep.size())
-      out["_" + std::to_string(n++)] = s.substr(i, k - i);
-    out["_" + std::to_string(n)] = s.substr(i);
+      out[fmt::format("_{}", n++)] = s.substr(i, k - i);
+    out[fmt::format("_{}", n)] = s.substr(i);
     return out;
   };
   f["splitList"] = [](Args a) -> errors::Result<json> {
@@ -495,9 +505,9 @@ void AddStringFunctions(FuncMap& f) {
     if (!sep.empty()) {
       for (std::size_t k; (n < 0 || count < n - 1) && (k = s.find(sep, i)) != std::string::npos;
            i = k + sep.size())
-        out["_" + std::to_string(count++)] = s.substr(i, k - i);
+        out[fmt::format("_{}", count++)] = s.substr(i, k - i);
     }
-    out["_" + std::to_string(count)] = s.substr(i);
+    out[fmt::format("_{}", count)] = s.substr(i);
     return out;
   };
   f["join"] = [](Args a) -> errors::Result<json> {
