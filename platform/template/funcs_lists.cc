@@ -179,9 +179,10 @@ void AddListFunctions(FuncMap& f) {
     auto s = Sequence(start, end + (step > 0 ? 1 : -1), step);
     if (!s) return s;
     std::string out;
-    for (const auto& v : *s)
+    for (const auto& v : *s) {
       if (!out.empty()) out += ' ';
       out += std::to_string(v.get<std::int64_t>());
+    }
     return out;
   };
   f["atoi"] = [](Args a) -> errors::Result<json> {
