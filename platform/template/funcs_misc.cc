@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <random>
@@ -241,6 +242,124 @@ std::string RandomText(std::size_t n, std::string_view alphabet) {
   std::string out;
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   for (std::size_t i = 0; i < n; ++i) out += alphabet[pick(rng)];
+  return out;
+}
+
+// Go's duration text ("-1.5h", "1h30m", "300ms") in nanoseconds.
+errors::Result<std::int64_t> ParseDuration(const std::string& text) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return 0;
+  if (s.empty()) return errors::Fail("time: invalid duration {}", Quote(text));
+  double total = 0;
+  while (!s.empty()) {
+    std::size_t k = 0;
+    while (k < s.size() && (std::isdigit(static_cast<unsigned char>(s[k])) || s[k] == '.')) ++k;
+    if (k == 0) return errors::Fail("time: invalid duration {}", Quote(text));
+    double value = std::strtod(std::string(s.substr(0, k)).c_str(), nullptr);
+    s.remove_prefix(k);
+    std::size_t u = 0;
+    while (u < s.size() && !std::isdigit(static_cast<unsigned char>(s[u])) && s[u] != '.') ++u;
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    double scale = unit == "ns"                                             ? 1
+                   : unit == "us" || unit == "\u00b5s" || unit == "\u03bcs" ? 1e3
+                   : unit == "ms"                                           ? 1e6
+                   : unit == "s"                                            ? 1e9
+                   : unit == "m"                                            ? 6e10
+                   : unit == "h"                                            ? 3.6e12
+                                                                            : 0;
+    if (scale == 0) {
+      if (unit.empty()) return errors::Fail("time: missing unit in duration {}", Quote(text));
+      return errors::Fail("time: unknown unit {} in duration {}", Quote(unit), Quote(text));
+    }
+    total += value * scale;
+  }
+  if (total > 9.2e18) return errors::Fail("time: invalid duration {}", Quote(text));
+  return static_cast<std::int64_t>(neg ? -total : total);
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The parts of a URL as a map: scheme, userinfo, host, hostname, path, query, fragment, opaque.
+json ParseURL(std::string s) {
+  json out = {{"scheme", ""}, {"userinfo", ""}, {"host", ""},     {"hostname", ""},
+              {"path", ""},   {"query", ""},    {"fragment", ""}, {"opaque", ""}};
+  if (auto h = s.find('#'); h != std::string::npos) {
+    out["fragment"] = PercentDecode(s.substr(h + 1));
+    s.resize(h);
+  }
+  if (auto q = s.find('?'); q != std::string::npos) {
+    out["query"] = s.substr(q + 1);
+    s.resize(q);
+  }
+  auto colon = s.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(s[0])) &&
+      s.find_first_of("/") > colon) {
+    out["scheme"] = s.substr(0, colon);
+    s = s.substr(colon + 1);
+    if (!s.starts_with("/")) {
+      out["opaque"] = s;
+      return out;
+    }
+  }
+  if (s.starts_with("//")) {
+    s = s.substr(2);
+    auto slash = s.find('/');
+    std::string authority = s.substr(0, slash);
+    s = slash == std::string::npos ? "" : s.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string::npos) {
+      out["userinfo"] = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+    }
+    out["host"] = authority;
+    std::string hostname = authority;
+    if (hostname.starts_with("[")) {
+      hostname = hostname.substr(1, hostname.find(']') - 1);
+    } else if (auto c = hostname.rfind(':'); c != std::string::npos) {
+      hostname.resize(c);
+    }
+    out["hostname"] = hostname;
+  }
+  out["path"] = PercentDecode(s);
+  return out;
+}
+
+std::string JoinURL(const json& parts) {
+  auto get = [&](const char* k) {
+    auto it = parts.find(k);
+    return it != parts.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string out;
+  if (!get("scheme").empty()) out += get("scheme") + ":";
+  if (!get("opaque").empty()) {
+    out += get("opaque");
+  } else {
+    if (!get("host").empty() || !get("userinfo").empty()) {
+      out += "//";
+      if (!get("userinfo").empty()) out += get("userinfo") + "@";
+      out += get("host");
+    }
+    out += get("path");
+  }
+  if (!get("query").empty()) out += "?" + get("query");
+  if (!get("fragment").empty()) out += "#" + get("fragment");
   return out;
 }
 
@@ -506,6 +625,66 @@ void AddMiscFunctions(FuncMap& f) {
                         1'000'000'000);
   };
 
+  auto date_modify = [](bool must) {
+    return [must](Args a) -> errors::Result<json> {
+      ARITY(2, 2);
+      auto t = ToTime(a[1]);
+      if (!t) return errors::Fail(t.error());
+      auto d = ParseDuration(Str(a[0]));
+      if (!d) return must ? errors::Result<json>(errors::Fail(d.error())) : json(TimeText(*t));
+      return TimeText(*t + std::chrono::nanoseconds(*d));
+    };
+  };
+  f["dateModify"] = date_modify(false);
+  f["date_modify"] = date_modify(false);
+  f["mustDateModify"] = date_modify(true);
+  f["must_date_modify"] = date_modify(true);
+  f["durationRound"] = [](Args a) -> errors::Result<json> {
+    ARITY(1, 1);
+    std::int64_t ns = 0;
+    if (a[0].is_string()) {
+      auto d = ParseDuration(a[0].get<std::string>());
+      if (!d) return "0s";
+      ns = *d;
+    } else {
+      ns = ToInt64(a[0]);
+    }
+    std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+    constexpr std::uint64_t kSec = 1'000'000'000, kMin = 60 * kSec, kHour = 60 * kMin,
+                            kDay = 24 * kHour, kMonth = 30 * kDay, kYear = 365 * kDay;
+    if (u > kYear) return fmt::format("{}y", u / kYear);
+    if (u > kMonth) return fmt::format("{}mo", u / kMonth);
+    if (u > kDay) return fmt::format("{}d", u / kDay);
+    if (u > kHour) return fmt::format("{}h", u / kHour);
+    if (u > kMin) return fmt::format("{}m", u / kMin);
+    if (u > kSec) return fmt::format("{}s", u / kSec);
+    return "0s";
+  };
+  f["urlParse"] = [](Args a) -> errors::Result<json> {
+    ARITY(1, 1);
+    return ParseURL(Str(a[0]));
+  };
+  f["urlJoin"] = [](Args a) -> errors::Result<json> {
+    ARITY(1, 1);
+    if (!a[0].is_object()) return errors::Fail("cannot join a URL from type {}", TypeName(a[0]));
+    return JoinURL(a[0]);
+  };
+  f["randBytes"] = [](Args a) -> errors::Result<json> {
+    ARITY(1, 1);
+    std::int64_t n = ToInt64(a[0]);
+    if (n < 0 || static_cast<std::size_t>(n) > kMaxGenerated)
+      return errors::Fail("invalid length {}", n);
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n));
+    return B64Encode(bytes);
+  };
+  f["shuffle"] = [](Args a) -> errors::Result<json> {
+    ARITY(1, 1);
+    std::string s = Str(a[0]);
+    static thread_local std::mt19937_64 rng(std::random_device{}());
+    std::shuffle(s.begin(), s.end(), rng);
+    return s;
+  };
   f["uuidv4"] = [](Args a) -> errors::Result<json> {
     ARITY(0, 0);
     unsigned char b[16];

@@ -255,6 +255,19 @@ void AddStringFunctions(FuncMap& f) {
     if (w < 4 || static_cast<std::int64_t>(s.size()) <= w) return s;
     return s.substr(0, w - 3) + "...";
   };
+  f["abbrevboth"] = [](Args a) -> errors::Result<json> {
+    ARITY(3, 3);
+    std::int64_t left = ToInt64(a[0]), width = ToInt64(a[1]);
+    std::string s = Str(a[2]);
+    auto n = static_cast<std::int64_t>(s.size());
+    if (width < 4 || n <= width) return s;
+    if (left > n) left = n;
+    if (n - left < width - 3) left = n - (width - 3);
+    if (left <= 4) return s.substr(0, width - 3) + "...";
+    if (width < 7) return s;
+    if (left + width - 3 < n) return "..." + s.substr(left, width - 6) + "...";
+    return "..." + s.substr(n - (width - 3));
+  };
   f["repeat"] = [](Args a) -> errors::Result<json> {
     ARITY(2, 2);
     std::int64_t count = ToInt64(a[0]);

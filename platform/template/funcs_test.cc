@@ -33,6 +33,7 @@ TEST(Functions, Strings) {
   Check({
       {"{{ \"0123456789\" | trunc 3 }} {{ trunc -3 \"0123456789\" }}", "012 789"},
       {"{{ abbrev 5 \"hello world\" }} {{ substr 1 3 \"hello\" }}", "he... el"},
+      {"{{ abbrevboth 5 10 \"1234 5678 9123\" }}", "...5678..."},
       {"{{ upper \"ab\" }}{{ lower \"CD\" }} {{ title \"hello big world\" }}",
        "ABcd Hello Big World"},
       {"{{ trim \"  x \" }}|{{ trimAll \"$\" \"$5.00$\" }}|{{ trimPrefix \"v\" \"v1\" }}|"
@@ -131,6 +132,15 @@ TEST(Functions, EncodingVersionsAndDates) {
        "2026-12-18 14:03:04.500 Fri Dec 1797602584 1970-01-02"},
       {"{{ toDate \"2006-01-02\" \"2024-02-29\" | date \"Jan 2, 2006\" }} {{ duration 3725 }}",
        "Feb 29, 2024 1h2m5s"},
+      {"{{ dateModify \"-1.5h\" .t | date \"15:04\" }} {{ dateModify \"bad\" .t | date \"15:04\" "
+       "}} "
+       "{{ durationRound \"2h10m\" }} {{ durationRound 3 }} {{ durationRound \"49h\" }}",
+       "12:33 14:03 2h 0s 2d"},
+      {"{{ $u := urlParse \"https://me@host.example:8443/a%20b?x=1#top\" }}{{ $u.scheme }} "
+       "{{ $u.userinfo }} {{ $u.host }} {{ $u.hostname }} {{ $u.path }} {{ $u.query }} "
+       "{{ $u.fragment }} {{ urlJoin (dict \"scheme\" \"https\" \"host\" \"h\" \"path\" \"/p\" "
+       "\"query\" \"q=1\") }}",
+       "https me host.example:8443 host.example /a b x=1 top https://h/p?q=1"},
       {"{{ len (uuidv4) }} {{ len (randAlphaNum 12) }} {{ hello }}", "36 12 Hello!"},
   });
 }
