@@ -326,24 +326,19 @@ void AddStringFunctions(FuncMap& f) {
     }
     return s;
   };
-  f["snakecase"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    std::string out;
-    for (const auto& w : Words(Str(a[0]))) {
-      if (!out.empty()) out += '_';
-      out += MapChars(w, ::tolower);
-    }
-    return out;
+  auto joined_lower = [](char sep) {
+    return [sep](Args a) -> errors::Result<json> {
+      ARITY(1, 1);
+      std::string out;
+      for (const auto& w : Words(Str(a[0]))) {
+        if (!out.empty()) out += sep;
+        out += MapChars(w, ::tolower);
+      }
+      return out;
+    };
   };
-  f["kebabcase"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    std::string out;
-    for (const auto& w : Words(Str(a[0]))) {
-      if (!out.empty()) out += '-';
-      out += MapChars(w, ::tolower);
-    }
-    return out;
-  };
+  f["snakecase"] = joined_lower('_');
+  f["kebabcase"] = joined_lower('-');
   f["camelcase"] = [](Args a) -> errors::Result<json> {
     ARITY(1, 1);
     std::string out;

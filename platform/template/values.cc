@@ -33,23 +33,10 @@ std::string TypeName(const json& v) {
 }
 
 std::string KindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "int64";
-    case json::value_t::number_float:
-      return "float64";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::array:
-      return "slice";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "invalid";
-  }
+  if (v.is_array()) return "slice";
+  if (v.is_object()) return "map";
+  if (v.is_null()) return "invalid";
+  return TypeName(v);
 }
 
 std::int64_t ToInt64(const json& v) {
