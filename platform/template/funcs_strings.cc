@@ -414,8 +414,11 @@ void AddStringFunctions(FuncMap& f) {
     }
     return out;
   };
-  auto indent = [](std::int64_t n, const std::string& s) {
+  auto indent = [](std::int64_t n, const std::string& s) -> errors::Result<std::string> {
     std::string pad(static_cast<std::size_t>(std::clamp<std::int64_t>(n, 0, 4096)), ' ');
+    auto lines = static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+    if (s.size() + lines * pad.size() > kMaxGenerated)
+      return errors::Fail("indent result exceeds {} bytes", kMaxGenerated);
     std::string out = pad;
     for (char c : s) {
       out += c;
@@ -425,12 +428,16 @@ void AddStringFunctions(FuncMap& f) {
   };
   f["indent"] = [indent](Args a) -> errors::Result<json> {
     ARITY(2, 2);
-    return indent(ToInt64(a[0]), Str(a[1]));
+    auto out = indent(ToInt64(a[0]), Str(a[1]));
+    if (!out) return errors::Fail(out.error());
+    return *out;
   };
   f["nindent"] = [indent](Args a) -> errors::Result<json> {
     ARITY(2, 2);
+    auto body = indent(ToInt64(a[0]), Str(a[1]));
+    if (!body) return errors::Fail(body.error());
     std::string out = "\n";
-    out += indent(ToInt64(a[0]), Str(a[1]));
+    out += *body;
     return out;
   };
   f["replace"] = [](Args a) -> errors::Result<json> {

@@ -92,7 +92,16 @@ class Exec {
                                      cause));
   }
 
-  errors::Status Step() {
+  // Copying a value into a function call or a variable costs steps in proportion to its
+  // top-level size, so that a loop that grows a list or text by copying it each time (quadratic
+  // work) meets the step bound long before it could hang.
+  errors::Status Step(const json* copied = nullptr) {
+    if (copied) {
+      if (copied->is_array() || copied->is_object())
+        steps_ += copied->size();
+      else if (copied->is_string())
+        steps_ += copied->get_ref<const std::string&>().size() / 16;
+    }
     if (++steps_ > st_.limits.max_steps)
       return errors::Fail(
           Err(fmt::format("execution stopped after {} steps", st_.limits.max_steps)));
@@ -264,6 +273,7 @@ class Exec {
     }
     if (declare) {
       for (const auto& var : pipe.decl) {
+        if (auto st = Step(&value.get()); !st) return errors::Fail(st.error());
         if (pipe.assign) {
           bool found = false;
           for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
@@ -401,6 +411,8 @@ class Exec {
     }
     if (final) args.push_back(final->get());
     cmd_ = &c;
+    for (const auto& arg : args)
+      if (auto st = Step(&arg); !st) return errors::Fail(st.error());
     if (const Function* f = st_.FindFunc(fn)) {
       auto r = (*f)(args);
       if (!r)

@@ -159,6 +159,13 @@ TEST(Template, Bounds) {
   ASSERT_FALSE(loop.has_value());
   EXPECT_NE(loop.error().message().find("execution stopped after 1000 steps"), std::string::npos);
 
+  // Growing a list by copying it on every iteration is quadratic work: the step bound stops it.
+  auto quadratic =
+      Render("{{ $l := list }}{{ range until 1000000 }}{{ $l = append $l . }}{{ end }}{{ len $l }}",
+             json::object());
+  ASSERT_FALSE(quadratic.has_value());
+  EXPECT_NE(quadratic.error().message().find("execution stopped after"), std::string::npos);
+
   Limits tiny;
   tiny.max_output = 64;
   auto grow = Render("{{ range until 1000 }}xxxxxxxx{{ end }}", json::object(), {}, tiny);
@@ -180,9 +187,12 @@ TEST(Template, Bounds) {
     EXPECT_NE(nested.error().message().find("template nests too deeply"), std::string::npos);
   }
 
-  auto huge = Render("{{ repeat 100000000 \"abc\" }}", json::object());
-  ASSERT_FALSE(huge.has_value());
-  EXPECT_NE(huge.error().message().find("repeat result exceeds"), std::string::npos);
+  for (const char* text :
+       {"{{ repeat 100000000 \"abc\" }}", "{{ repeat 1000000 \"\\n\" | indent 4000 }}"}) {
+    auto huge = Render(text, json::object());
+    ASSERT_FALSE(huge.has_value()) << text;
+    EXPECT_NE(huge.error().message().find("result exceeds"), std::string::npos);
+  }
 }
 
 // The default commit message template of hydrated commits, line by line.
