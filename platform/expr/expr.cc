@@ -531,7 +531,6 @@ class Evaluator {
     if (n.kind == Node::kMember) {
       key = n.op;
     } else {
-      json kh;
       auto k = Eval(*n.kids[1]);
       if (!k) return errors::Fail(k.error());
       key = std::move(*k);

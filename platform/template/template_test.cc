@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace vuvedu::tmpl {
 namespace {
@@ -231,6 +232,26 @@ TEST(Template, CloneAndReuse) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(*b.Execute(json{{"x", i}, {"y", "q"}}), fmt::format("{}-q", i));
   EXPECT_FALSE(Template("empty").Execute(json::object()).has_value());
+}
+
+// One parsed template serves many renderings at once: execution only reads it.
+TEST(Template, ConcurrentExecution) {
+  Template t("base");
+  t.Funcs(GenericFunctions());
+  ASSERT_TRUE(
+      t.Parse("{{ range $k, $v := .m }}{{ $k }}={{ $v | upper | sha1sum | trunc 4 }};{{ end }}")
+          .has_value());
+  const std::string want = *t.Execute(json{{"m", {{"a", "x"}, {"b", "y"}}}});
+  std::vector<std::jthread> workers;
+  std::vector<int> mismatches(4, 0);
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i)
+        if (t.Execute(json{{"m", {{"a", "x"}, {"b", "y"}}}}).value_or("") != want) ++mismatches[w];
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace
