@@ -358,8 +358,14 @@ std::string JoinURL(const json& parts) {
     }
     out += get("path");
   }
-  if (!get("query").empty()) out += "?" + get("query");
-  if (!get("fragment").empty()) out += "#" + get("fragment");
+  if (!get("query").empty()) {
+    out += '?';
+    out += get("query");
+  }
+  if (!get("fragment").empty()) {
+    out += '#';
+    out += get("fragment");
+  }
   return out;
 }
 

@@ -265,8 +265,8 @@ void AddStringFunctions(FuncMap& f) {
     if (n - left < width - 3) left = n - (width - 3);
     if (left <= 4) return s.substr(0, width - 3) + "...";
     if (width < 7) return s;
-    if (left + width - 3 < n) return "..." + s.substr(left, width - 6) + "...";
-    return "..." + s.substr(n - (width - 3));
+    if (left + width - 3 < n) return fmt::format("...{}...", s.substr(left, width - 6));
+    return fmt::format("...{}", s.substr(n - (width - 3)));
   };
   f["repeat"] = [](Args a) -> errors::Result<json> {
     ARITY(2, 2);
