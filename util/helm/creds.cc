@@ -29,23 +29,6 @@ std::string ArmResource() {
   return value != nullptr && *value != '\0' ? value : std::string(kDefaultArmResource);
 }
 
-std::string FormEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 http::RoundTripperPtr RegistryTransport(bool insecure) {
   http::CurlOptions options;
   options.insecure = insecure;
@@ -137,8 +120,8 @@ errors::Result<std::string> ExchangeToken(http::RoundTripper& transport,
   realm->raw_path.clear();
   http::Request request{.method = "POST", .url = realm->String()};
   request.header["Content-Type"] = {"application/x-www-form-urlencoded"};
-  request.body = "access_token=" + FormEscape(azure->AccessToken) +
-                 "&grant_type=access_token&service=" + FormEscape(challenge.service);
+  request.body = "access_token=" + http::QueryEscape(azure->AccessToken) +
+                 "&grant_type=access_token&service=" + http::QueryEscape(challenge.service);
   auto response = transport.RoundTrip(request);
   if (!response) {
     return errors::Fail(gofmt::Errorf("unable to connect to registry '%w'", response.error()));
