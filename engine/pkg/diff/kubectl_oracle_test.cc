@@ -101,9 +101,6 @@ TEST(KubectlOracle, ThreeWayPatchMatchesKubectlApply) {
       {"name": "dns-tcp", "port": 53, "protocol": "TCP"}]}})");
   const json with_volume = Edit(kDeploymentBase, R"({"spec": {"template": {"spec": {
     "volumes": [{"name": "v", "emptyDir": {}}]}}}})");
-  // The retainKeys strategy of a Deployment's strategy is in newer schemas only.
-  const bool strategy_retains_keys =
-      MetaOf(kDeploymentBase).LookupField("spec").value.LookupField("strategy").retain_keys;
   json with_null = kDeploymentBase;
   with_null["spec"]["template"]["spec"]["nodeSelector"] = nullptr;
   struct Case {
@@ -143,7 +140,6 @@ TEST(KubectlOracle, ThreeWayPatchMatchesKubectlApply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name.starts_with("strategy") && !strategy_retains_keys) continue;
     fakekube::Server server;
     // Seeded directly: kubectl create would rewrite the last-applied annotation.
     json current = server.api().Create(WithLastApplied(c.live, c.last_applied));
