@@ -7,6 +7,7 @@
 #include "util/duration/rfc3339.h"
 #include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
+#include "util/settings/internal.h"
 #include "util/settings/parse.h"
 #include "util/settings/settings.h"
 
@@ -210,23 +211,37 @@ bool Account::HasCapability(const std::string& capability) const {
   return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
 }
 
-errors::Result<std::map<std::string, Account>> SettingsManager::GetAccounts() {
-  auto cm = GetConfigMapByName(kConfigMapName);
+errors::Result<std::shared_ptr<const std::map<std::string, Account>>>
+SettingsManager::Impl::Accounts() {
+  auto cm = RawConfigMap(kConfigMapName);
   if (!cm) return errors::Fail(cm.error());
-  auto secret = GetSecretByName(kSecretName);
+  auto secret = RawSecret(kSecretName);
   if (!secret) return errors::Fail(secret.error());
-  return ParseAccounts(*secret, *cm);
+  std::lock_guard lock(accounts_mu);
+  if (accounts && accounts_cm == *cm && accounts_secret == *secret) return accounts;
+  auto parsed = ParseAccounts(SecretFromJSON(**secret), ConfigMapFromJSON(**cm));
+  if (!parsed) return errors::Fail(parsed.error());
+  accounts = std::make_shared<const std::map<std::string, Account>>(std::move(*parsed));
+  accounts_cm = std::move(*cm);
+  accounts_secret = std::move(*secret);
+  return accounts;
+}
+
+errors::Result<std::map<std::string, Account>> SettingsManager::GetAccounts() {
+  auto accounts = impl_->Accounts();
+  if (!accounts) return errors::Fail(accounts.error());
+  return **accounts;
 }
 
 errors::Result<Account> SettingsManager::GetAccount(const std::string& name) {
-  auto accounts = GetAccounts();
+  auto accounts = impl_->Accounts();
   if (!accounts) return errors::Fail(accounts.error());
-  auto it = accounts->find(name);
-  if (it == accounts->end()) {
+  auto it = (*accounts)->find(name);
+  if (it == (*accounts)->end()) {
     return errors::Fail(
         errors::Error(errors::Code::kNotFound, fmt::format("account '{}' does not exist", name)));
   }
-  return std::move(it->second);
+  return it->second;
 }
 
 namespace {

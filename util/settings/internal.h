@@ -91,6 +91,8 @@ struct SettingsManager::Impl {
   errors::Status WaitForWrite(bool secret, const nlohmann::json& written);
   errors::Result<kube::Object> RawConfigMap(const std::string& name);
   errors::Result<kube::Object> RawSecret(const std::string& name);
+  // The accounts of the settings config map and secret, parsed once per change of either.
+  errors::Result<std::shared_ptr<const std::map<std::string, Account>>> Accounts();
   SettingsResult BuildRecord();
   // The last built record while no watched object changed since; else a new one.
   SettingsResult CachedRecord();
@@ -120,6 +122,11 @@ struct SettingsManager::Impl {
   std::condition_variable change_cv;
   uint64_t change_seq = 0;
   uint64_t secret_seq = 0;
+
+  // Accounts() keeps the objects it parsed: a change replaces them in the cache.
+  std::mutex accounts_mu;
+  kube::Object accounts_cm, accounts_secret;
+  std::shared_ptr<const std::map<std::string, Account>> accounts;
 
   std::mutex labelled_mu;
   uint64_t labelled_seq = 0;
