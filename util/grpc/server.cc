@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "util/grpc/client.h"
@@ -80,11 +82,33 @@ Status Registry::Dispatch(ServerCall& call) const {
 
 namespace {
 
+// The handler threads of one server that have not ended yet. The server's shutdown waits for
+// them, so that nothing a handler touched (the registry, record tables) is torn down under it.
+struct HandlerThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void Add() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void Done() {
+    std::lock_guard lock(mu);
+    if (--running == 0) cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return running == 0; });
+  }
+};
+
 // One call served by grpc++'s callback API. The reactor's callbacks only move data between
 // grpc++ and a worker thread that runs the handler with blocking reads and writes.
 class CallReactor final : public ::grpc::ServerGenericBidiReactor {
  public:
-  CallReactor(::grpc::GenericCallbackServerContext* sctx, const Registry& registry)
+  CallReactor(::grpc::GenericCallbackServerContext* sctx, const Registry& registry,
+              std::shared_ptr<HandlerThreads> threads)
       : sctx_(sctx), shared_(std::make_shared<Shared>()) {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     context::Context call_ctx = ctx;
@@ -109,8 +133,9 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     method_name_ = sctx->method();
     if (!handler) info.full_name = method_name_;
 
+    threads->Add();
     std::thread([this, &registry, info, call_ctx, md = std::move(md), peer = sctx->peer(),
-                 deadline_cancel] {
+                 deadline_cancel, threads] {
       Transport transport(this);
       ServerCall call(info, call_ctx, md, peer, &transport);
       Status st;
@@ -123,6 +148,7 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
       }
       if (deadline_cancel) (*deadline_cancel)();
       FinishCall(st ? ::grpc::Status::OK : internal::ToGrpcStatus(st.error()));
+      threads->Done();
     }).detach();
   }
 
@@ -208,11 +234,14 @@ class GenericService final : public ::grpc::CallbackGenericService {
   explicit GenericService(const Registry& registry) : registry_(registry) {}
   ::grpc::ServerGenericBidiReactor* CreateReactor(
       ::grpc::GenericCallbackServerContext* ctx) override {
-    return new CallReactor(ctx, registry_);
+    return new CallReactor(ctx, registry_, threads_);
   }
+  // Waits until every handler thread has ended.
+  void WaitForHandlers() { threads_->Wait(); }
 
  private:
   const Registry& registry_;
+  std::shared_ptr<HandlerThreads> threads_ = std::make_shared<HandlerThreads>();
 };
 
 }  // namespace
@@ -289,6 +318,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   }
   impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
   impl_->server->Wait();
+  impl_->service->WaitForHandlers();
 }
 
 }  // namespace vuvedu::grpc

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -41,6 +42,11 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+// After refusing a request whose body is too large, the rest of the body the peer is still
+// sending is read and dropped, up to this much and this long: closing a socket with unread
+// data resets the connection, and the peer would lose the answer it has not read yet.
+constexpr std::size_t kMaxDrainBytes = std::size_t{8} << 20;
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
 
 // Set on the threads that run handlers, so that Close called from one does not wait for itself.
 thread_local bool in_handler = false;
@@ -185,9 +191,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   // A peer that sends no request, or takes no answer, in time loses the connection. A timer
   // that fired just as its wait ended is told apart by its generation.
-  void ArmTimer() {
+  void ArmTimer(std::chrono::steady_clock::duration timeout = kIdleTimeout) {
     const std::uint64_t generation = ++timer_generation_;
-    timer_.expires_after(kIdleTimeout);
+    timer_.expires_after(timeout);
     timer_.async_wait([weak = weak_from_this(), generation](ErrorCode ec) {
       auto self = weak.lock();
       if (ec || !self || self->timer_generation_ != generation) return;
@@ -211,6 +217,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           if (self->closed_) return;
           if (ec == bhttp::error::body_limit) {
             self->busy_ = true;
+            self->drain_after_answer_ = true;
             self->Answer(PlainAnswer(self->parser_->get().version(),
                                      bhttp::status::payload_too_large, "request body too large\n"),
                          false);
@@ -267,12 +274,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                        [self = shared_from_this(), out, keep_alive](ErrorCode ec, std::size_t) {
                          self->DisarmTimer();
                          self->busy_ = false;
+                         if (!ec && self->drain_after_answer_) {
+                           self->ArmTimer(kDrainTimeout);
+                           self->Drain(0);
+                           return;
+                         }
                          if (ec || !keep_alive || self->server_->shutting_down) {
                            self->Close();
                            return;
                          }
                          self->Read();
                        });
+  }
+
+  // Reads and drops what the peer still sends, then closes (at its end, an error, the byte
+  // bound or the timer).
+  void Drain(std::size_t dropped) {
+    if (closed_) return;
+    auto chunk = std::make_shared<std::array<char, 16384>>();
+    stream_.stream().AsyncRead(asio::buffer(*chunk), [self = shared_from_this(), chunk, dropped](
+                                                         ErrorCode ec, std::size_t n) {
+      if (ec || dropped + n > kMaxDrainBytes || self->server_->shutting_down) {
+        self->Close();
+        return;
+      }
+      self->Drain(dropped + n);
+    });
   }
 
   std::shared_ptr<Server::Impl> server_;
@@ -283,6 +310,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool busy_ = false;
   bool closed_ = false;
+  bool drain_after_answer_ = false;
 };
 
 }  // namespace
