@@ -28,14 +28,31 @@ std::string EncodeWith(std::string_view data, const char* alphabet, bool pad) {
   return out;
 }
 
-int Sextet(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || (url && c == '-')) return 62;
-  if (c == '/' || (url && c == '_')) return 63;
-  return -1;
+// Sextet values by byte, -1 for a byte outside the alphabet. The URL table also reads the
+// standard alphabet's "+" and "/".
+struct SextetTable {
+  int8_t value[256];
+};
+
+constexpr SextetTable MakeTable(bool url) {
+  SextetTable t{};
+  for (int i = 0; i < 256; ++i) t.value[i] = -1;
+  for (int i = 0; i < 26; ++i) {
+    t.value['A' + i] = static_cast<int8_t>(i);
+    t.value['a' + i] = static_cast<int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t.value['0' + i] = static_cast<int8_t>(52 + i);
+  t.value[static_cast<unsigned char>('+')] = 62;
+  t.value[static_cast<unsigned char>('/')] = 63;
+  if (url) {
+    t.value[static_cast<unsigned char>('-')] = 62;
+    t.value[static_cast<unsigned char>('_')] = 63;
+  }
+  return t;
 }
+
+constexpr SextetTable kStdTable = MakeTable(false);
+constexpr SextetTable kURLTable = MakeTable(true);
 
 }  // namespace
 
@@ -44,30 +61,35 @@ std::string Encode(std::string_view data) { return EncodeWith(data, kStd, true);
 std::string EncodeRawURL(std::string_view data) { return EncodeWith(data, kURL, false); }
 
 std::optional<std::string> Decode(std::string_view text, const DecodeOptions& options) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  const SextetTable& table = options.url_alphabet ? kURLTable : kStdTable;
+  bool skip[256] = {};
+  for (char c : options.ignore) skip[static_cast<unsigned char>(c)] = true;
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t written = 0;
   uint32_t acc = 0;
   int bits = 0;
   size_t sextets = 0;
   size_t fill = 0;
-  for (char c : text) {
-    if (options.ignore.find(c) != std::string_view::npos) continue;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (skip[c]) continue;
     if (c == '=') {
       ++fill;
       continue;
     }
-    int v = Sextet(c, options.url_alphabet);
+    const int v = table.value[c];
     if (v < 0 || fill > 0) return std::nullopt;
     ++sextets;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+      out[written++] = static_cast<char>((acc >> bits) & 0xff);
     }
   }
   if (options.padded && ((sextets + fill) % 4 != 0 || fill > 2)) return std::nullopt;
   if (options.strict && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  out.resize(written);
   return out;
 }
 
