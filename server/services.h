@@ -19,6 +19,9 @@ namespace vuvedu::rbac {
 class Enforcer;
 class RBACPolicyEnforcer;
 }  // namespace vuvedu::rbac
+namespace vuvedu::keylock {
+class KeyLock;
+}
 
 namespace vuvedu::server {
 
@@ -71,6 +74,9 @@ struct VuveDUServiceSet {
   std::shared_ptr<rbac::Enforcer> enforcer;
   std::shared_ptr<rbac::RBACPolicyEnforcer> policy_enforcer;
   std::shared_ptr<Authenticator> authenticator;
+  // One read/write lock per project name, shared by the services that change projects and
+  // their applications.
+  std::shared_ptr<keylock::KeyLock> project_lock;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind

@@ -3,14 +3,15 @@
 // client only fills its own queue (the broadcaster then drops events for it).
 //
 //   auto queue = std::make_shared<broadcast::Queue<Event>>(1000);
-//   auto relay = broadcast::Relay<Event, Message>::Start(
-//       queue, out.Detach(), [](const Event& e) -> std::optional<Message> { ... },
+//   auto relay = broadcast::Relay<Event>::Start(
+//       queue, call.Detach(), [](const Event& e) -> std::optional<std::string> { ... },
 //       [](bool ok) { if (!ok) log("Unable to send stream message"); });
 //   auto unsubscribe = handler.Subscribe(queue);
 //   call.context().OnDone([relay, unsubscribe] { unsubscribe(); relay->Stop(); });
 //
-// The transform runs on a worker thread for each event taken from the queue and decides what
-// is sent (nullopt: nothing). Each message is sent after the previous one was done.
+// The transform runs on a worker thread for each event taken from the queue and gives the
+// message to send, encoded (nullopt: nothing), so that streams that send the same event alike
+// can share one encoding. Each message is sent after the previous one was done.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "server/broadcast/queue.h"
@@ -27,15 +29,15 @@
 
 namespace vuvedu::server::broadcast {
 
-template <typename E, typename Resp>
-class Relay : public std::enable_shared_from_this<Relay<E, Resp>> {
+template <typename E>
+class Relay : public std::enable_shared_from_this<Relay<E>> {
  public:
-  using Transform = std::function<std::optional<Resp>(const E& event)>;
+  using Transform = std::function<std::optional<std::string>(const E& event)>;
   // Told of every send's outcome (false: the message could not be sent); must not block.
   using SendDone = std::function<void(bool ok)>;
 
   static std::shared_ptr<Relay> Start(std::shared_ptr<Queue<E>> queue,
-                                      std::shared_ptr<grpc::AsyncServerWriter<Resp>> writer,
+                                      std::shared_ptr<grpc::DetachedStream> writer,
                                       Transform transform, SendDone send_done = nullptr) {
     std::shared_ptr<Relay> relay(
         new Relay(std::move(queue), std::move(writer), std::move(transform), std::move(send_done)));
@@ -60,7 +62,7 @@ class Relay : public std::enable_shared_from_this<Relay<E, Resp>> {
   }
 
  private:
-  Relay(std::shared_ptr<Queue<E>> queue, std::shared_ptr<grpc::AsyncServerWriter<Resp>> writer,
+  Relay(std::shared_ptr<Queue<E>> queue, std::shared_ptr<grpc::DetachedStream> writer,
         Transform transform, SendDone send_done)
       : queue_(std::move(queue)),
         writer_(std::move(writer)),
@@ -93,9 +95,9 @@ class Relay : public std::enable_shared_from_this<Relay<E, Resp>> {
         if (auto self = weak.lock()) self->Schedule();
       });
       if (!event) return;
-      std::optional<Resp> message = transform_(**event);
+      std::optional<std::string> message = transform_(**event);
       if (!message || stopped_) continue;
-      writer_->Send(*message, [self = this->shared_from_this()](bool ok) {
+      writer_->StartSend(std::move(*message), [self = this->shared_from_this()](bool ok) {
         if (self->send_done_ && !self->stopped_) self->send_done_(ok);
         self->Schedule();
       });
@@ -104,7 +106,7 @@ class Relay : public std::enable_shared_from_this<Relay<E, Resp>> {
   }
 
   std::shared_ptr<Queue<E>> queue_;
-  std::shared_ptr<grpc::AsyncServerWriter<Resp>> writer_;
+  std::shared_ptr<grpc::DetachedStream> writer_;
   Transform transform_;
   SendDone send_done_;
   std::atomic<bool> stopped_{false};

@@ -13,7 +13,7 @@ namespace vuvedu::server::broadcast {
 namespace {
 
 using grpcharness::Echo;
-using EchoRelay = Relay<Echo, Echo>;
+using EchoRelay = Relay<Echo>;
 
 // The server side of the test: every stream call gets a queue and a relay that sends the
 // events whose count is not negative, doubled.
@@ -34,13 +34,13 @@ struct Served {
 void Register(grpc::Registry& r, std::shared_ptr<Served> served) {
   r.ServerStream(grpcharness::kEchoServerStream,
                  [served](grpc::ServerCall& call, const Echo& req,
-                          grpc::ServerWriter<Echo>& out) -> errors::Status {
+                          grpc::ServerWriter<Echo>&) -> errors::Status {
                    auto queue = std::make_shared<Queue<Echo>>(static_cast<size_t>(req.count));
                    auto relay = EchoRelay::Start(
-                       queue, out.Detach(),
-                       [](const Echo& e) -> std::optional<Echo> {
+                       queue, call.Detach(),
+                       [](const Echo& e) -> std::optional<std::string> {
                          if (e.count < 0) return std::nullopt;
-                         return Echo{e.text, e.count * 2};
+                         return grpcharness::EncodeEcho(Echo{e.text, e.count * 2});
                        },
                        [served](bool ok) {
                          std::lock_guard lock(served->mu);
