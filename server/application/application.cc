@@ -231,8 +231,11 @@ bool Server::IsApplicationPermitted(const kube::Selector& selector, int64_t min_
   if (!name.empty() && (app.metadata.name != name || app.metadata.namespace_ != ns)) return false;
   if (!selector.Matches(app.metadata.labels)) return false;
   if (!IsNamespaceEnabled(app.metadata.namespace_)) return false;
+  return MayGet(claims, app.RBACName(o_.ns));
+}
+
+bool Server::MayGet(const nlohmann::json* claims, const std::string& object) const {
   if (o_.enf == nullptr) return true;
-  const std::string object = app.RBACName(o_.ns);
   if (claims != nullptr) {
     return o_.enf->Enforce(rbac::Value::Claims(*claims), kResourceApplications, kActionGet, object);
   }

@@ -326,6 +326,9 @@ class Server {
   struct Broadcast;
   struct Watches;
 
+  // "get" on the application object `object` for a caller with `claims` (null: none).
+  bool MayGet(const nlohmann::json* claims, const std::string& object) const;
+
   errors::Status ValidateAndNormalizeApp(const context::Context& ctx, v1alpha1::Application& app,
                                          v1alpha1::AppProject& project, bool validate) const;
   errors::Result<v1alpha1::Application> ValidateAndUpdateApp(const context::Context& ctx,

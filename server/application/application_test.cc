@@ -70,6 +70,28 @@ TEST_F(ApplicationServiceTest, ListFiltersAndSorts) {
   EXPECT_THAT(bad.error().message(), StartsWith("error parsing the selector: "));
 }
 
+// A large list is decoded on several threads; the answer is the same as for a small one.
+TEST_F(ApplicationServiceTest, ALargeListKeepsItsOrderAndFilters) {
+  for (int i = 0; i < 3300; ++i) {
+    cp_.AddApplication("bulk-" + std::to_string(10000 + i), i % 3 == 0 ? "team" : "default");
+  }
+  for (int i = 0; i < 1000 && apps_->GetIndexer()->Size() < 3305; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto all = service().List(As("admin"), {});
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->items.size(), 3304u);
+  EXPECT_TRUE(std::is_sorted(
+      all->items.begin(), all->items.end(),
+      [](const auto& a, const auto& b) { return a.metadata.name < b.metadata.name; }));
+  EXPECT_EQ(all->items[2].metadata.name, "bulk-10000");
+  EXPECT_EQ(all->items[2].spec.source->path, "bulk-10000");
+  auto alice = service().List(As("alice"), {});
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->items.size(), 2200u + 2u);  // default's bulk and guestbook, legacy
+  for (const auto& app : alice->items) EXPECT_EQ(app.spec.GetProject(), "default");
+}
+
 // The access check answers so that a caller learns nothing about what it may not see.
 TEST_F(ApplicationServiceTest, TheAccessCheckMatrix) {
   struct Case {

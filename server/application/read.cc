@@ -1,6 +1,7 @@
 // List, Get (with the refresh wait) and ListResourceEvents.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "pkg/apis/application/v1alpha1/cluster.h"
 #include "platform/kube/status.h"
@@ -19,6 +20,57 @@
 
 namespace vuvedu::server::application {
 
+namespace {
+
+// A text member of an object, or "" when it is absent or not a text.
+std::string_view TextAt(const nlohmann::json& object, const char* outer, const char* inner) {
+  auto o = object.find(outer);
+  if (o == object.end() || !o->is_object()) return {};
+  auto i = o->find(inner);
+  if (i == o->end() || !i->is_string()) return {};
+  return i->get_ref<const std::string&>();
+}
+
+// An application of the informer cache as List sees it before deciding to decode it.
+struct Candidate {
+  const nlohmann::json* object;
+  std::string_view name;
+  std::string_view ns;
+  std::string project;  // effective: "default" when unset
+};
+
+// Decodes the candidates into `items` (as many), large lists on a few threads at once: decoding
+// is most of a large list's cost.
+errors::Status DecodeAll(const std::vector<Candidate>& candidates,
+                         std::vector<v1alpha1::Application>& items) {
+  constexpr size_t kPerThread = 1500;
+  const size_t threads =
+      std::clamp<size_t>(candidates.size() / kPerThread, 1,
+                         std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+  std::vector<errors::Status> results(threads);
+  const size_t per_part = (candidates.size() + threads - 1) / threads;
+  auto decode = [&](size_t part) {
+    const size_t end = std::min(candidates.size(), (part + 1) * per_part);
+    for (size_t i = part * per_part; i < end; ++i) {
+      if (auto st = codec::FromJSONValue(*candidates[i].object, items[i]); !st) {
+        results[part] = st;
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t part = 1; part < threads; ++part) helpers.emplace_back(decode, part);
+    decode(0);
+  }
+  for (auto& st : results) {
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
 errors::Result<v1alpha1::ApplicationList> Server::List(
     const context::Context& ctx, const appsvc::ApplicationQuery& query) const {
   auto selector = kube::ParseSelector(query.selector);
@@ -28,34 +80,58 @@ errors::Result<v1alpha1::ApplicationList> Server::List(
   std::vector<kube::Object> objects =
       query.app_namespace.empty() ? o_.app_lister->List(*selector)
                                   : o_.app_lister->Namespace(query.app_namespace).List(*selector);
-  std::vector<v1alpha1::Application> apps;
-  apps.reserve(objects.size());
-  for (const auto& object : objects) {
-    auto app = DecodeApplication(*object);
-    if (!app) {
-      return std::unexpected(errors::Error::Wrap("error listing apps with selectors", app.error()));
-    }
-    apps.push_back(std::move(*app));
-  }
-  std::vector<const v1alpha1::Application*> filtered;
-  filtered.reserve(apps.size());
-  for (const auto& app : apps) filtered.push_back(&app);
-  filtered = vorn::FilterByNameP(std::move(filtered), query.name);
-  filtered = vorn::FilterByProjectsP(std::move(filtered), GetProjectsFromApplicationQuery(query));
-  filtered = vorn::FilterByRepoP(std::move(filtered), query.repo);
 
+  // The filters read the cached objects as they are; only what is kept is decoded, once, in
+  // the answer's order.
+  std::vector<Candidate> candidates;
+  candidates.reserve(objects.size());
+  for (const auto& object : objects) {
+    std::string_view project = TextAt(*object, "spec", "project");
+    candidates.push_back({.object = object.get(),
+                          .name = TextAt(*object, "metadata", "name"),
+                          .ns = TextAt(*object, "metadata", "namespace"),
+                          .project = project.empty() ? "default" : std::string(project)});
+  }
+  if (!query.name.empty()) {
+    auto first = std::find_if(candidates.begin(), candidates.end(),
+                              [&](const Candidate& c) { return c.name == query.name; });
+    std::vector<Candidate> only;
+    if (first != candidates.end()) only.push_back(std::move(*first));
+    candidates = std::move(only);
+  }
+  if (const auto& projects = GetProjectsFromApplicationQuery(query); !projects.empty()) {
+    std::erase_if(candidates, [&](const Candidate& c) {
+      return std::find(projects.begin(), projects.end(), c.project) == projects.end();
+    });
+  }
+  if (!query.repo.empty()) {
+    for (auto& c : candidates) {
+      auto spec = codec::FromJSONValue<v1alpha1::ApplicationSpec>(
+          c.object->value("spec", nlohmann::json::object()));
+      if (!spec) {
+        return std::unexpected(
+            errors::Error::Wrap("error listing apps with selectors", spec.error()));
+      }
+      if (spec->GetSource().repo_url != query.repo) c.object = nullptr;
+    }
+    std::erase_if(candidates, [](const Candidate& c) { return c.object == nullptr; });
+  }
   // The caller's claims are read once for the whole list.
   const auto claims = ::vuvedu::session::ClaimsOf(ctx);
   const nlohmann::json* claims_ptr = claims ? &*claims : nullptr;
-  static const kube::Selector kEverything;
+  std::erase_if(candidates, [&](const Candidate& c) {
+    const std::string ns(c.ns);
+    return !IsNamespaceEnabled(ns) ||
+           !MayGet(claims_ptr, security::RBACName(o_.ns, c.project, ns, c.name));
+  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+
   v1alpha1::ApplicationList out;
-  out.items.reserve(filtered.size());
-  for (const v1alpha1::Application* app : filtered) {
-    if (!IsApplicationPermitted(kEverything, 0, claims_ptr, "", "", {}, *app)) continue;
-    out.items.push_back(std::move(apps[static_cast<std::size_t>(app - apps.data())]));
+  out.items.resize(candidates.size());
+  if (auto st = DecodeAll(candidates, out.items); !st) {
+    return std::unexpected(errors::Error::Wrap("error listing apps with selectors", st.error()));
   }
-  std::stable_sort(out.items.begin(), out.items.end(),
-                   [](const auto& a, const auto& b) { return a.metadata.name < b.metadata.name; });
   out.metadata.resource_version = o_.app_informer->LastSyncResourceVersion();
   return out;
 }
