@@ -78,6 +78,11 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
       },
       [entry](bool ok) {
         if (!ok) entry.Warn("Unable to send stream message: the call has ended");
+      },
+      // Filling in health reads the shared cache (a network round trip): never on the
+      // transport's threads.
+      [](const AppEventRecord& record) {
+        return record.event.application.status.resource_health_source == "appTree";
       });
   const int id = watches_->Add(relay, std::move(unsubscribe));
   if (id >= 0) {
