@@ -31,6 +31,7 @@ struct Served {
   }
 };
 
+// Events whose count is odd "may block": their step goes through a worker thread.
 void Register(grpc::Registry& r, std::shared_ptr<Served> served) {
   r.ServerStream(grpcharness::kEchoServerStream,
                  [served](grpc::ServerCall& call, const Echo& req,
@@ -45,7 +46,8 @@ void Register(grpc::Registry& r, std::shared_ptr<Served> served) {
                        [served](bool ok) {
                          std::lock_guard lock(served->mu);
                          served->failed_sends += ok ? 0 : 1;
-                       });
+                       },
+                       [](const Echo& e) { return e.count % 2 != 0; });
                    call.context().OnDone([relay] { relay->Stop(); });
                    std::lock_guard lock(served->mu);
                    served->queues.push_back(queue);
@@ -59,6 +61,7 @@ bool Push(Queue<Echo>& q, std::string text, int count) {
   return q.TryPush(std::make_shared<const Echo>(Echo{std::move(text), count}));
 }
 
+// Refused events, and events handed to a worker because their step may block, keep the order.
 TEST(Relay, SendsTransformedEventsInOrderAndSkipsRefusedOnes) {
   auto served = std::make_shared<Served>();
   grpcharness::Harness h;
