@@ -195,6 +195,8 @@ std::string FormatOne(char verb, const Spec& sp, const json& v) {
   switch (verb) {
     case 'v':
       return ToText(v);
+    case 'T':
+      return TypeName(v);
     case 's': {
       if (!v.is_string() && !v.is_array() && !v.is_object() && !v.is_null())
         return BadVerb(verb, v);
