@@ -110,7 +110,7 @@ errors::Result<json> MergeValue(json* original, const json& patch, const FieldMe
     if (original && original->is_array()) {
       if (auto st = CheckSameKind(base, patch); !st) return std::unexpected(st.error());
     }
-    auto merged = MergeList(base, patch, field);
+    auto merged = MergeList(base, patch, field, original && original->is_array());
     if (!merged || IsReplaceList(patch)) return merged;
     json order = json::array();
     for (const json& item : patch) {
@@ -276,7 +276,8 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
 
 }  // namespace
 
-errors::Result<json> MergeList(const json& original, const json& patch, const FieldMeta& field) {
+errors::Result<json> MergeList(const json& original, const json& patch, const FieldMeta& field,
+                               bool original_present) {
   // A "$patch": "replace" item makes the other items the whole list.
   for (const json& item : patch) {
     if (item.is_object() && item.contains(kPatchDirective) && item[kPatchDirective] == "replace") {
@@ -322,6 +323,8 @@ errors::Result<json> MergeList(const json& original, const json& patch, const Fi
       auto merged = MergeMap(*match, item, field.value);
       if (!merged) return merged;
       *match = std::move(*merged);
+    } else if (original_present) {
+      out.push_back(item);
     } else {
       auto merged = MergeMap(json::object(), item, field.value);
       if (!merged) return merged;

@@ -128,7 +128,7 @@ void DiffMergeList(const std::string& name, const json& original, const json& mo
   // No order goes with a list that was empty (the patch holds all of it) or is now empty
   // (every item the patch names is deleted).
   const bool maps = !key.empty() && AllMaps(original) && AllMaps(modified);
-  if (changed && !modified.empty() && (!maps || !original.empty()) &&
+  if (changed && !modified.empty() && !original.empty() &&
       (mode.changes || (maps && patch.contains(name)))) {
     patch[std::string(kSetElementOrderPrefix) + name] = std::move(order);
   }
