@@ -184,6 +184,17 @@ TEST(KubectlOracle, PatchErrorsMatchKubectl) {
       // Values the object lacks: nulls and directives take effect in a list or map it lacks, an
       // item new to a list it has is stored as the patch gives it.
       R"({"spec":{"template":{"spec":{"nodeSelector":{"a":null,"b":"c"}}}}})",
+      R"({"spec":{"template":{"spec":{"affinity":{"nodeAffinity":{"$patch":"replace","x":1},
+          "podAffinity":{"$patch":"delete"}}}}}})",
+      R"({"spec":{"strategy":{"$retainKeys":["type"],"type":"Recreate","x":null},
+          "template":{"spec":{"containers":[{"name":"a","lifecycle":{"$retainKeys":["a"],
+          "b":1}}]}}}})",
+      // Retained keys of a map the object has: the patch may only name those.
+      R"({"spec":{"template":{"spec":{"containers":[{"name":"a","$retainKeys":["name","image"],
+          "image":"z"}]}}}})",
+      R"({"spec":{"template":{"spec":{"containers":[{"name":"a","$retainKeys":["name"],
+          "image":"z"}]}}}})",
+      R"({"spec":{"template":{"spec":{"containers":[{"name":"a","$retainKeys":"name"}]}}}})",
       R"({"spec":{"template":{"spec":{"containers":[{"name":"a","env":[{"name":"E","value":"1",
           "valueFrom":null}]}]}}}})",
       R"({"spec":{"template":{"spec":{"containers":[{"name":"a","resources":{"limits":{
