@@ -554,6 +554,9 @@ TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
       json want = sent_patch == sent.end() ? json::object() : sent_patch->second;
       ++compared;
       if (WithoutLastApplied(*patch) == WithoutLastApplied(want)) ++identical;
+      // Whatever the case, the API server accepts the patch we send.
+      EXPECT_TRUE(strategicpatch::StrategicMergePatch(live, *patch, MetaOf(config)).has_value())
+          << patch->dump();
       // Lists whose merge key repeats: the receiver merges every patch item of a key into the
       // first item with that key, and a deletion of a key removes every item with it, so a patch
       // cannot name one of such items. kubectl pairs them by an order of its own that its
