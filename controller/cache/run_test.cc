@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <any>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <streambuf>
@@ -184,6 +186,64 @@ TEST(LiveStateCacheRunTest, FollowsClusterAdditionsChangesAndDeletions) {
   ASSERT_TRUE(WaitUntil([&] { return live->GetClusterCache(env.cluster).has_value(); }));
   ASSERT_TRUE(env.db.DeleteCluster(env.ctx, env.cluster.server));
   ASSERT_TRUE(WaitUntil([&] { return live->GetClustersInfo().empty(); }));
+  EXPECT_TRUE(run.Stop());
+}
+
+// A sharding cache that counts the cluster changes it is told of.
+class CountingShards : public sharding::ClusterSharding {
+ public:
+  void Update(const v1alpha1::Cluster* old_cluster, const v1alpha1::Cluster& new_cluster) override {
+    ClusterSharding::Update(old_cluster, new_cluster);
+    ++updates;
+  }
+  std::atomic<int> updates = 0;
+};
+
+// The resource information record of a cached resource, kept alive so that a record made by a
+// resync can never share its address.
+std::shared_ptr<const ResourceInfo> InfoOf(LiveStateCache& live, const v1alpha1::Cluster& cluster,
+                                           const std::string& name) {
+  std::shared_ptr<const ResourceInfo> found;
+  auto st =
+      live.IterateResources(cluster, [&](const engine::cache::Resource& r, const ResourceInfo&) {
+        if (r.ref.name == name) found = std::any_cast<std::shared_ptr<const ResourceInfo>>(r.info);
+      });
+  if (!st) ADD_FAILURE() << st.error().message();
+  return found;
+}
+
+TEST(LiveStateCacheRunTest, ClusterChangesResyncOnlyWhenTheCacheDependsOnThem) {
+  Env env;
+  env.destination.api().Create(Obj("v1", "ConfigMap", "prod", "cm"));
+  ASSERT_TRUE(env.db.CreateCluster(env.ctx, env.cluster));
+  CountingShards shards;
+  auto live = env.New(&shards);
+  CacheRun run(*live);
+  auto first = InfoOf(*live, env.cluster, "cm");
+  ASSERT_TRUE(first);
+  auto last_sync = live->GetClustersInfo().at(0).last_cache_sync_time;
+  ASSERT_TRUE(last_sync);
+
+  // Labels, and a refresh asked before the last sync: nothing to do. Each change is handled
+  // in full before the next reaches the sharding cache.
+  env.cluster.labels = {{"team", "a"}};
+  ASSERT_TRUE(env.db.UpdateCluster(env.ctx, env.cluster));
+  env.cluster.refresh_requested_at =
+      std::chrono::time_point_cast<std::chrono::seconds>(*last_sync) - std::chrono::hours(1);
+  ASSERT_TRUE(env.db.UpdateCluster(env.ctx, env.cluster));
+  env.cluster.labels = {{"team", "b"}};
+  ASSERT_TRUE(env.db.UpdateCluster(env.ctx, env.cluster));
+  ASSERT_TRUE(WaitUntil([&] { return shards.updates >= 3; }));
+  EXPECT_EQ(InfoOf(*live, env.cluster, "cm"), first);
+
+  // A refresh asked after it: the cluster cache is made again from the cluster.
+  env.cluster.refresh_requested_at =
+      std::chrono::time_point_cast<std::chrono::seconds>(*last_sync) + std::chrono::minutes(1);
+  ASSERT_TRUE(env.db.UpdateCluster(env.ctx, env.cluster));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = InfoOf(*live, env.cluster, "cm");
+    return now && now != first;
+  }));
   EXPECT_TRUE(run.Stop());
 }
 
