@@ -99,6 +99,23 @@ std::set<std::string> CachedNames(LiveStateCache& live, const v1alpha1::Cluster&
   return names;
 }
 
+// The settings watch subscribes on a thread of its own: a key nothing reads is changed until
+// the watch is told of a change, so that no later change can come before it listens.
+void WaitForSettingsWatch(Env& env, CapturedLog& logs) {
+  for (int i = 0; i < 600; ++i) {
+    auto st = env.settings.UpdateConfigMap([&](settings::ConfigMap& cm) -> errors::Status {
+      cm.data["test.probe"] = std::to_string(i);
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    for (int j = 0; j < 20; ++j) {
+      if (logs.Count("Notifying 1 settings subscribers") > 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  FAIL() << "the settings watch never subscribed";
+}
+
 TEST(LiveStateCacheRunTest, SettingsChangesInvalidateOnlyWhenCacheSettingsChange) {
   CapturedLog logs;
   Env env;
@@ -111,6 +128,7 @@ TEST(LiveStateCacheRunTest, SettingsChangesInvalidateOnlyWhenCacheSettingsChange
                                      }));
   EXPECT_EQ(app_before, "guestbook");
   CacheRun run(*live);
+  WaitForSettingsWatch(env, logs);
   auto set = [&](const std::string& key, const std::string& value) {
     auto st = env.settings.UpdateConfigMap([&](settings::ConfigMap& cm) -> errors::Status {
       cm.data[key] = value;
@@ -139,6 +157,29 @@ TEST(LiveStateCacheRunTest, SettingsChangesInvalidateOnlyWhenCacheSettingsChange
   EXPECT_EQ(logs.Count("shutting down settings watch"), 1u);
   // Ending Run invalidates every cluster cache once more.
   EXPECT_EQ(logs.Count("live state cache invalidated"), 2u);
+}
+
+TEST(LiveStateCacheRunTest, UnreadableSettingsKeepTheCacheUntilAGoodUpdate) {
+  CapturedLog logs;
+  Env env;
+  auto live = env.New(&env.shards);
+  ASSERT_TRUE(live->GetClusterCache(env.cluster));
+  CacheRun run(*live);
+  WaitForSettingsWatch(env, logs);
+  auto edit = [&](const std::map<std::string, std::string>& data) {
+    auto st = env.settings.UpdateConfigMap([&](settings::ConfigMap& cm) -> errors::Status {
+      for (const auto& [k, v] : data) cm.data[k] = v;
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  edit({{"resource.exclusions", "- apiGroups: [unclosed"}});
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Failed to read updated settings: ") >= 1; }));
+  EXPECT_EQ(logs.Count("invalidating live state cache"), 0u);
+  // Mended together with a change that matters: applied.
+  edit({{"resource.exclusions", ""}, {"application.resourceTrackingMethod", "annotation"}});
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("live state cache invalidated") == 1; }));
+  EXPECT_TRUE(run.Stop());
 }
 
 TEST(LiveStateCacheRunTest, FollowsClusterAdditionsChangesAndDeletions) {
