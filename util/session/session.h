@@ -29,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/context/context.h"
@@ -89,6 +90,31 @@ class MetricsRegistry {
  public:
   virtual ~MetricsRegistry() = default;
   virtual void IncLoginRequestCounter(const std::string& status) = 0;
+};
+
+// Tokens of this server whose signature was checked, with their claims: a client sends the same
+// token with every call, so the signature of a token text is checked once while the key stays
+// the same. Only the signature is taken as known: times, account, capability and revocation
+// are checked at every use. At most kMaxEntries are kept (all are dropped when full). Safe for
+// concurrent use.
+class VerifiedTokens {
+ public:
+  static constexpr size_t kMaxEntries = 4096;
+  // The claims of `token` when it was added under the same key; null otherwise.
+  std::shared_ptr<const nlohmann::json> Find(const std::string& token, std::string_view key) const;
+  // Whether `token` was added (under any key).
+  bool Contains(const std::string& token) const {
+    std::shared_lock lock(mu_);
+    return claims_.contains(token);
+  }
+  // A token whose signature holds under `key`; a new key drops the tokens of the old one.
+  void Add(const std::string& token, std::string_view key,
+           std::shared_ptr<const nlohmann::json> claims);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string key_;
+  std::unordered_map<std::string, std::shared_ptr<const nlohmann::json>> claims_;
 };
 
 class SessionManager : public TokenVerifier {
@@ -155,6 +181,7 @@ class SessionManager : public TokenVerifier {
   bool verification_delay_noise_enabled_ = true;
   std::shared_mutex failed_lock_;
   MetricsRegistry* metrics_registry_ = nullptr;
+  VerifiedTokens verified_;
 };
 
 // --- Readers of the caller on a request context --------------------------------------------

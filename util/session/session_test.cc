@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "test/env/eventually.h"
 #include "test/env/scoped_env.h"
 #include "util/base64/base64.h"
 #include "util/jwt/jwt.h"
@@ -254,6 +258,53 @@ TEST_F(SessionManagerTest, EvictsARandomRecordButNeverAdminsOrTheUsers) {
       if (!failures.contains(u)) evicted.insert(u);
   }
   EXPECT_EQ(evicted, (std::set<std::string>{"u1", "u2"}));
+}
+
+// A token's checked signature is remembered for later calls, but only under the key it was
+// checked with; its times are checked at every use.
+TEST_F(SessionManagerTest, KnownTokensAreCheckedAgainWhereItMatters) {
+  const auto issued = now_;
+  const std::string token = *mgr_->Create("alice:login", 60, "");
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(mgr_->VerifyToken(context::Background(), token).err);
+  now_ = issued + 61s;
+  auto late = mgr_->VerifyToken(context::Background(), token);
+  ASSERT_TRUE(late.err);
+  EXPECT_EQ(late.err->message(), "token has invalid claims: token is expired");
+  now_ = issued;
+
+  // Many callers at once, each token checked by several.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 8; ++i) tokens.push_back(*mgr_->Create("alice:login", 3600, ""));
+  std::atomic<int> refused = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          if (mgr_->VerifyToken(context::Background(), tokens[(t + i) % tokens.size()]).err) {
+            ++refused;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(refused, 0);
+
+  // A new server key: every token signed with the old one is refused.
+  ASSERT_TRUE(Manager().UpdateSecret([](settings::Secret& s) -> errors::Status {
+    s.data["server.secretkey"] = "another key of the server, as long";
+    return {};
+  }));
+  ASSERT_TRUE(testenv::Eventually([&] {
+    auto current = Manager().GetSettings();
+    return current.settings && current.settings->server_signature != kKey;
+  }));
+  for (const std::string& t : {token, tokens[0]}) {
+    auto v = mgr_->VerifyToken(context::Background(), t);
+    ASSERT_TRUE(v.err);
+    EXPECT_EQ(v.err->message(), "token signature is invalid: signature is invalid");
+  }
+  EXPECT_FALSE(mgr_->VerifyToken(context::Background(), *mgr_->Create("alice:login", 60, "")).err);
 }
 
 TEST_F(SessionManagerTest, HTTPMiddlewareLetsOnlyVerifiedCallersThrough) {
