@@ -14,6 +14,7 @@
 #include "pkg/apiclient/session/session.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "platform/redis/client.h"
+#include "server/metrics/metrics.h"
 #include "server/server.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/eventually.h"

@@ -161,7 +161,7 @@ void AddInterceptorChain(grpc::Registry& registry, ChainOptions options) {
 // The server's metrics as the session manager (login outcomes) and the Redis client (requests)
 // report to them.
 class MetricsReporter final : public ::vuvedu::session::MetricsRegistry,
-                              public cache::MetricsRegistry {
+                              public ::vuvedu::cache::MetricsRegistry {
  public:
   explicit MetricsReporter(std::shared_ptr<metrics::MetricsServer> metrics)
       : metrics_(std::move(metrics)) {}
@@ -169,7 +169,7 @@ class MetricsReporter final : public ::vuvedu::session::MetricsRegistry,
     metrics_->IncLoginRequestCounter(status);
   }
   void IncRedisRequest(bool failed) override { metrics_->IncRedisRequest(failed); }
-  void ObserveRedisRequestDuration(cache::Duration duration) override {
+  void ObserveRedisRequestDuration(::vuvedu::cache::Duration duration) override {
     metrics_->ObserveRedisRequestDuration(duration);
   }
 
@@ -198,8 +198,8 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
   set.metrics_reporter = std::make_shared<MetricsReporter>(server.shared_metrics_server());
   set.session_mgr->CollectMetrics(set.metrics_reporter.get());
   if (opts.redis_client) {
-    cache::CollectMetrics(*opts.redis_client, set.metrics_reporter,
-                          &set.user_state->GetLockObject());
+    ::vuvedu::cache::CollectMetrics(*opts.redis_client, set.metrics_reporter,
+                                    &set.user_state->GetLockObject());
   }
 
   set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
