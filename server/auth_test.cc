@@ -182,7 +182,10 @@ TEST_F(AuthServerTest, LoginTokensAccountsAndRevocationAcrossServers) {
   ASSERT_TRUE(scraped) << scraped.error().message();
   EXPECT_THAT(*scraped, HasSubstr("vuvedu_login_request_total{status=\"failure\"} 2\n"));
   EXPECT_THAT(*scraped, HasSubstr("vuvedu_login_request_total{status=\"success\"} 1\n"));
-  EXPECT_THAT(*scraped, HasSubstr("vuvedu_redis_request_total{"));
+  EXPECT_TRUE(testenv::Eventually([&] {
+    auto now = a.server->metrics_server().Scrape();
+    return now && now->find("vuvedu_redis_request_total{") != std::string::npos;
+  }));
 
   auto info =
       grpc::Invoke(conn, sessionpkg::kGetUserInfo, With(token), sessionpkg::GetUserInfoRequest{});

@@ -190,17 +190,18 @@ AuthenticateFunc ServerAuthenticate(const Authenticator& auth) {
 void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveDUServiceSet& set) {
   const VuveDUServerOpts& opts = server.opts();
   set.user_state = ::vuvedu::session::NewUserStateStorage(opts.redis_client);
+  set.metrics_reporter = std::make_shared<MetricsReporter>(server.shared_metrics_server());
+  if (opts.redis_client) {
+    // Before the storage starts, so that its first scan is counted too.
+    ::vuvedu::cache::CollectMetrics(*opts.redis_client, set.metrics_reporter,
+                                    &set.user_state->GetLockObject());
+  }
   set.user_state->Init(ctx);
   auto mgr = ::vuvedu::session::SessionManager::New(
       &server.settings_manager(), &server.ProjectLister(), opts.namespace_, set.user_state);
   if (!mgr) throw std::runtime_error(mgr.error().message());
   set.session_mgr = std::move(*mgr);
-  set.metrics_reporter = std::make_shared<MetricsReporter>(server.shared_metrics_server());
   set.session_mgr->CollectMetrics(set.metrics_reporter.get());
-  if (opts.redis_client) {
-    ::vuvedu::cache::CollectMetrics(*opts.redis_client, set.metrics_reporter,
-                                    &set.user_state->GetLockObject());
-  }
 
   set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
   if (auto st = set.enforcer->SetBuiltinPolicy(std::string(rbac::BuiltinPolicyCSV())); !st) {
