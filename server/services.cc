@@ -31,6 +31,7 @@
 #include "server/session/session.h"
 #include "server/settings/settings.h"
 #include "server/version/version.h"
+#include "util/cache/redis_hook.h"
 #include "util/env/env.h"
 #include "util/grpc/interceptors.h"
 #include "util/helm/helm.h"
@@ -157,6 +158,25 @@ void AddInterceptorChain(grpc::Registry& registry, ChainOptions options) {
   registry.AddInterceptor(grpc::RecoveryInterceptor(entry));
 }
 
+// The server's metrics as the session manager (login outcomes) and the Redis client (requests)
+// report to them.
+class MetricsReporter final : public ::vuvedu::session::MetricsRegistry,
+                              public ::vuvedu::cache::MetricsRegistry {
+ public:
+  explicit MetricsReporter(std::shared_ptr<metrics::MetricsServer> metrics)
+      : metrics_(std::move(metrics)) {}
+  void IncLoginRequestCounter(const std::string& status) override {
+    metrics_->IncLoginRequestCounter(status);
+  }
+  void IncRedisRequest(bool failed) override { metrics_->IncRedisRequest(failed); }
+  void ObserveRedisRequestDuration(::vuvedu::cache::Duration duration) override {
+    metrics_->ObserveRedisRequestDuration(duration);
+  }
+
+ private:
+  std::shared_ptr<metrics::MetricsServer> metrics_;
+};
+
 namespace {
 
 // The server's authentication of a call: the caller's claims go into the call's context; a
@@ -170,11 +190,18 @@ AuthenticateFunc ServerAuthenticate(const Authenticator& auth) {
 void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveDUServiceSet& set) {
   const VuveDUServerOpts& opts = server.opts();
   set.user_state = ::vuvedu::session::NewUserStateStorage(opts.redis_client);
+  set.metrics_reporter = std::make_shared<MetricsReporter>(server.shared_metrics_server());
+  if (opts.redis_client) {
+    // Before the storage starts, so that its first scan is counted too.
+    ::vuvedu::cache::CollectMetrics(*opts.redis_client, set.metrics_reporter,
+                                    &set.user_state->GetLockObject());
+  }
   set.user_state->Init(ctx);
   auto mgr = ::vuvedu::session::SessionManager::New(
       &server.settings_manager(), &server.ProjectLister(), opts.namespace_, set.user_state);
   if (!mgr) throw std::runtime_error(mgr.error().message());
   set.session_mgr = std::move(*mgr);
+  set.session_mgr->CollectMetrics(set.metrics_reporter.get());
 
   set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
   if (auto st = set.enforcer->SetBuiltinPolicy(std::string(rbac::BuiltinPolicyCSV())); !st) {

@@ -43,6 +43,7 @@ class Server;
 
 class VuveDUServer;
 class ServerMetrics;
+class MetricsReporter;
 
 // The server's authentication of one call: may replace the call's context (with the caller's
 // claims) and fails when the caller is not authenticated. Empty: the server has none.
@@ -71,6 +72,8 @@ struct VuveDUServiceSet {
   std::shared_ptr<rbac::Enforcer> enforcer;
   std::shared_ptr<rbac::RBACPolicyEnforcer> policy_enforcer;
   std::shared_ptr<Authenticator> authenticator;
+  // Login outcomes and Redis requests, counted on the server's metrics.
+  std::shared_ptr<MetricsReporter> metrics_reporter;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind

@@ -93,11 +93,9 @@ std::mt19937_64& SessionRandom() {
   return gen;
 }
 
-// The claims of a token of this server when its signature (by any HMAC algorithm) and its
-// times hold.
-errors::Result<nlohmann::json> VerifyHMAC(std::string_view token, std::string_view key,
-                                          Clock::time_point now,
-                                          std::optional<nlohmann::json> decoded = std::nullopt) {
+// The claims of a token of this server when its signature (by any HMAC algorithm) holds.
+errors::Result<nlohmann::json> VerifySignature(std::string_view token, std::string_view key,
+                                               std::optional<nlohmann::json> decoded) {
   const auto first = token.find('.');
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -135,23 +133,45 @@ errors::Result<nlohmann::json> VerifyHMAC(std::string_view token, std::string_vi
     claims = nlohmann::json::parse(*payload, nullptr, false);
   }
   if (!claims.is_object()) return errors::Fail("token is malformed: could not JSON decode claim");
-  const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
-  if (claims.contains("exp")) {
-    if (!claims["exp"].is_number()) return errors::Fail("token has invalid claims: exp is invalid");
-    if (now_s >= claims["exp"].get<double>()) {
-      return errors::Fail("token has invalid claims: token is expired");
-    }
-  }
-  if (claims.contains("nbf")) {
-    if (!claims["nbf"].is_number()) return errors::Fail("token has invalid claims: nbf is invalid");
-    if (now_s < claims["nbf"].get<double>()) {
-      return errors::Fail("token has invalid claims: token is not valid yet");
-    }
-  }
   return claims;
 }
 
+// Whether the claims' "exp" and "nbf" admit the token at `now`.
+errors::Status CheckTimes(const nlohmann::json& claims, Clock::time_point now) {
+  const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
+  if (auto exp = claims.find("exp"); exp != claims.end()) {
+    if (!exp->is_number()) return errors::Fail("token has invalid claims: exp is invalid");
+    if (now_s >= exp->get<double>())
+      return errors::Fail("token has invalid claims: token is expired");
+  }
+  if (auto nbf = claims.find("nbf"); nbf != claims.end()) {
+    if (!nbf->is_number()) return errors::Fail("token has invalid claims: nbf is invalid");
+    if (now_s < nbf->get<double>()) {
+      return errors::Fail("token has invalid claims: token is not valid yet");
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::shared_ptr<const nlohmann::json> VerifiedTokens::Find(const std::string& token,
+                                                           std::string_view key) const {
+  std::shared_lock lock(mu_);
+  if (key != key_) return nullptr;
+  auto it = claims_.find(token);
+  return it == claims_.end() ? nullptr : it->second;
+}
+
+void VerifiedTokens::Add(const std::string& token, std::string_view key,
+                         std::shared_ptr<const nlohmann::json> claims) {
+  std::unique_lock lock(mu_);
+  if (key != key_ || claims_.size() >= kMaxEntries) {
+    claims_.clear();
+    key_ = std::string(key);
+  }
+  claims_.emplace(token, std::move(claims));
+}
 
 const errors::Error& InvalidLoginError() {
   static const errors::Error err =
@@ -245,10 +265,18 @@ Verification SessionManager::Parse(const std::string& token,
   };
   auto s = settings_mgr_->GetSettings();
   if (!s.settings) return fail(s.err.value_or(errors::Error("settings are not available")));
-  if (s.settings->server_signature.empty())
-    return fail(errors::Error("server signature is not set"));
-  auto claims = VerifyHMAC(token, s.settings->server_signature, now_(), std::move(decoded));
-  if (!claims) return fail(claims.error());
+  const std::string& key = s.settings->server_signature;
+  if (key.empty()) return fail(errors::Error("server signature is not set"));
+  std::optional<nlohmann::json> claims;
+  if (auto known = verified_.Find(token, key)) {
+    claims = *known;
+  } else {
+    auto checked = VerifySignature(token, key, std::move(decoded));
+    if (!checked) return fail(checked.error());
+    verified_.Add(token, key, std::make_shared<const nlohmann::json>(*checked));
+    claims = std::move(*checked);
+  }
+  if (auto st = CheckTimes(*claims, now_()); !st) return fail(st.error());
   auto iat = jwt::IssuedAtTime(*claims);
   if (!iat) return fail(iat.error());
   const std::string subject = jwt::GetUserIdentifier(*claims);
@@ -301,6 +329,7 @@ Verification SessionManager::Parse(const std::string& token,
 }
 
 Verification SessionManager::VerifyToken(const context::Context& ctx, const std::string& token) {
+  if (verified_.Contains(token)) return Parse(token, std::nullopt);
   auto claims = jwt::ParseUnverified(token);
   if (!claims) return Verification{.err = claims.error()};
   if (jwt::StringField(*claims, "iss") == kSessionManagerClaimsIssuer) {

@@ -29,10 +29,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"
+#include "util/session/middleware.h"
 #include "util/session/state.h"
 
 namespace vuvedu::settings {
@@ -90,6 +92,31 @@ class MetricsRegistry {
   virtual void IncLoginRequestCounter(const std::string& status) = 0;
 };
 
+// Tokens of this server whose signature was checked, with their claims: a client sends the same
+// token with every call, so the signature of a token text is checked once while the key stays
+// the same. Only the signature is taken as known: times, account, capability and revocation
+// are checked at every use. At most kMaxEntries are kept (all are dropped when full). Safe for
+// concurrent use.
+class VerifiedTokens {
+ public:
+  static constexpr size_t kMaxEntries = 4096;
+  // The claims of `token` when it was added under the same key; null otherwise.
+  std::shared_ptr<const nlohmann::json> Find(const std::string& token, std::string_view key) const;
+  // Whether `token` was added (under any key).
+  bool Contains(const std::string& token) const {
+    std::shared_lock lock(mu_);
+    return claims_.contains(token);
+  }
+  // A token whose signature holds under `key`; a new key drops the tokens of the old one.
+  void Add(const std::string& token, std::string_view key,
+           std::shared_ptr<const nlohmann::json> claims);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string key_;
+  std::unordered_map<std::string, std::shared_ptr<const nlohmann::json>> claims_;
+};
+
 class SessionManager : public TokenVerifier {
  public:
   // Fails when the settings cannot be read. `projects` may be null (then project role tokens
@@ -122,6 +149,11 @@ class SessionManager : public TokenVerifier {
   void CollectMetrics(MetricsRegistry* registry);
   void IncLoginRequestCounter(const std::string& status);
 
+  // Wraps a plain HTTP route in WithAuthMiddleware (middleware.h) with this manager as the
+  // token check. The manager must outlive the handlers made.
+  std::function<httpserver::Handler(ContextHandler)> AuthMiddlewareFunc(
+      bool disabled, bool sso_configured, SetGroupsFromUserInfoFunc set_groups = {});
+
   // For tests: the wait of the password check, the clock, and the randomised delay switch.
   void set_sleep(std::function<void(std::chrono::nanoseconds)> sleep) { sleep_ = std::move(sleep); }
   void set_now(std::function<std::chrono::system_clock::time_point()> now) {
@@ -149,6 +181,7 @@ class SessionManager : public TokenVerifier {
   bool verification_delay_noise_enabled_ = true;
   std::shared_mutex failed_lock_;
   MetricsRegistry* metrics_registry_ = nullptr;
+  VerifiedTokens verified_;
 };
 
 // --- Readers of the caller on a request context --------------------------------------------
