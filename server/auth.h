@@ -12,12 +12,15 @@
 // Token sources, first match wins: the metadata "token" (its first value, even when empty);
 // an "authorization" value "Bearer <jwt>"; the "vuvedu.token" cookie (joined from its chunks)
 // of a "grpcgateway-cookie" value. A renewed token goes back in the response header
-// "renew-token". A call without a valid session fails Unauthenticated ("no session
-// information", "invalid session: ...") unless anonymous access is on, or its method is
-// optional: then it continues with "auth-error" set (and, anonymously, empty claims).
+// "renew-token". With single sign-on, a provider's token gets its groups from the user-info
+// endpoint and is refreshed shortly before it expires. A call without a valid session fails
+// Unauthenticated ("no session information", "invalid session: ...") unless anonymous access is on,
+// or its method is optional: then it continues with "auth-error" set (and, anonymously, empty
+// claims).
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +35,9 @@ class SettingsManager;
 }
 namespace vuvedu::session {
 class SessionManager;
+}
+namespace vuvedu::oidc {
+class ClientApp;
 }
 
 namespace vuvedu::server {
@@ -55,6 +61,11 @@ class Authenticator {
   };
   Result Authenticate(grpc::ServerCall& call) const;
 
+  // The single sign-on client of a server whose settings configure it: the groups of a
+  // provider's token then come from its user-info endpoint (a failure refuses the call), and a
+  // token close to its expiry is refreshed (sent back in "renew-token").
+  void SetSSOClient(std::shared_ptr<::vuvedu::oidc::ClientApp> sso) { sso_ = std::move(sso); }
+
   // Methods of `service` ("package.Service") go on after a failed authentication, with the
   // context Authenticate made: all of them, or only those full method names in `only`.
   void SetOptional(std::string service, std::set<std::string> only = {});
@@ -72,6 +83,7 @@ class Authenticator {
   ::vuvedu::session::SessionManager* sessions_;
   ::vuvedu::settings::SettingsManager* settings_;
   bool disable_auth_;
+  std::shared_ptr<::vuvedu::oidc::ClientApp> sso_;
   std::map<std::string, std::set<std::string>, std::less<>> optional_;
 };
 

@@ -15,6 +15,9 @@ namespace vuvedu::session {
 class SessionManager;
 class UserStateStorage;
 }  // namespace vuvedu::session
+namespace vuvedu::oidc {
+class ClientApp;
+}
 namespace vuvedu::rbac {
 class Enforcer;
 class RBACPolicyEnforcer;
@@ -71,6 +74,8 @@ struct VuveDUServiceSet {
   std::shared_ptr<rbac::Enforcer> enforcer;
   std::shared_ptr<rbac::RBACPolicyEnforcer> policy_enforcer;
   std::shared_ptr<Authenticator> authenticator;
+  // The single sign-on client; null unless the settings configure single sign-on.
+  std::shared_ptr<::vuvedu::oidc::ClientApp> sso_client_app;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind
