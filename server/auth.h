@@ -19,12 +19,15 @@
 // claims).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"
@@ -32,7 +35,8 @@
 
 namespace vuvedu::settings {
 class SettingsManager;
-}
+struct VuveDUSettings;
+}  // namespace vuvedu::settings
 namespace vuvedu::session {
 class SessionManager;
 }
@@ -79,11 +83,17 @@ class Authenticator {
  private:
   struct Checked;  // the claims, a renewed token or the failure
   Checked GetClaims(grpc::ServerCall& call) const;
+  // Whether the settings configure single sign-on, and its refresh threshold; worked out once
+  // per settings record.
+  std::pair<bool, std::chrono::nanoseconds> SSOSettings() const;
 
   ::vuvedu::session::SessionManager* sessions_;
   ::vuvedu::settings::SettingsManager* settings_;
   bool disable_auth_;
   std::shared_ptr<::vuvedu::oidc::ClientApp> sso_;
+  mutable std::mutex sso_mu_;
+  mutable std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> sso_record_;
+  mutable std::pair<bool, std::chrono::nanoseconds> sso_settings_{false, {}};
   std::map<std::string, std::set<std::string>, std::less<>> optional_;
 };
 

@@ -177,6 +177,9 @@ AuthenticateFunc ServerAuthenticate(const Authenticator& auth) {
 // is the one place that hangs them on the router.
 void AddSSO(VuveDUServer& server, VuveDUServiceSet& set) {
   const VuveDUServerOpts& opts = server.opts();
+  // With authentication off (core mode, the dashboard) no token is checked: single sign-on
+  // would only cost every start its key derivation.
+  if (opts.disable_auth) return;
   // The settings as they are now: those the server was built with may be older.
   auto read = server.settings_manager().GetSettings();
   const auto& current = read.settings;

@@ -212,6 +212,16 @@ Result<std::shared_ptr<ClientApp>> ClientApp::New(const settings::VuveDUSettings
     a->domain_hint_ = std::move(hint);
   }
   a->refresh_token_threshold_ = RefreshTokenThresholdWithConfig(oidc_config);
+  if (oidc_config) {
+    a->scopes_ = GetScopesOrDefault(oidc_config->requested_scopes);
+  } else if (settings.IsDexConfigured()) {
+    a->scopes_ = GetScopesOrDefault({});
+    a->scopes_.push_back("federated:id");
+  }
+  a->user_info_groups_enabled_ = settings.UserInfoGroupsEnabled();
+  a->user_info_path_ = settings.UserInfoPath();
+  a->user_info_cache_expiration_ = settings.UserInfoCacheExpiration();
+  a->oidc_config_ = oidc_config;
   log::Info(gofmt::Sprintf("Creating client app (%s)", a->client_id_));
   auto url = http::ParseURL(settings.url);
   if (!url) return std::unexpected(errors::Wrap(url.error(), "parse redirect-uri"));
@@ -235,16 +245,6 @@ std::string ClientApp::GetRedirectURIForRequest(const httpserver::Request& reque
   return *uri;
 }
 
-std::vector<std::string> ClientApp::GetScopes() const {
-  if (auto c = settings_.OIDCConfig()) return GetScopesOrDefault(c->requested_scopes);
-  if (settings_.IsDexConfigured()) {
-    auto scopes = GetScopesOrDefault({});
-    scopes.push_back("federated:id");
-    return scopes;
-  }
-  return {};
-}
-
 Result<OAuth2Config> ClientApp::GetOauth2ConfigForRedirectURI(
     const std::string& redirect_uri) const {
   auto endpoint = provider_->Endpoint();
@@ -253,7 +253,7 @@ Result<OAuth2Config> ClientApp::GetOauth2ConfigForRedirectURI(
                       .client_secret = client_secret_,
                       .endpoint = *endpoint,
                       .redirect_url = redirect_uri,
-                      .scopes = GetScopes()};
+                      .scopes = scopes_};
 }
 
 std::string ClientApp::CookieAttributes() const {
@@ -335,9 +335,9 @@ void ClientApp::HandleLogin(const httpserver::Request& request,
   auto document = provider_->ParseConfig();
   if (!document) return HTTPError(response, document.error().message(), 500);
   std::vector<Param> options;
-  if (auto c = settings_.OIDCConfig()) {
+  if (oidc_config_) {
     options = AppendClaimsAuthenticationRequestParameter(std::move(options),
-                                                         c->requested_id_token_claims);
+                                                         oidc_config_->requested_id_token_claims);
   }
   auto config = GetOauth2ConfigForRedirectURI(GetRedirectURIForRequest(request));
   if (!config) return HTTPError(response, config.error().message(), 500);

@@ -185,7 +185,6 @@ class ClientApp {
 
   std::string GetRedirectURIForRequest(const httpserver::Request& request) const;
   errors::Result<OAuth2Config> GetOauth2ConfigForRedirectURI(const std::string& redirect_uri) const;
-  std::vector<std::string> GetScopes() const;
   errors::Result<std::string> GenerateAppState(const std::string& return_url,
                                                const std::string& pkce_verifier,
                                                const std::string& nonce,
@@ -219,6 +218,13 @@ class ClientApp {
     std::shared_mutex mtx;
   } azure_;
   std::chrono::nanoseconds refresh_token_threshold_{0};
+  // What the settings say, read once: the record never changes (a change of the settings
+  // builds a new application).
+  std::optional<settings::OIDCConfig> oidc_config_;
+  std::vector<std::string> scopes_;
+  bool user_info_groups_enabled_ = false;
+  std::string user_info_path_;
+  std::chrono::nanoseconds user_info_cache_expiration_{0};
   std::chrono::milliseconds user_info_timeout_ = kUserInfoTimeout;
 };
 

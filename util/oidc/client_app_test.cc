@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/env/scoped_env.h"
 #include "util/crypto/crypto.h"
 #include "util/oidc/test_fixture.h"
 
@@ -310,6 +311,31 @@ TEST_F(ClientAppTest, CallbackAnswersWithoutACode) {
     auto page = Callback(*app, req, jar);
     EXPECT_EQ(page.status, 200);
     EXPECT_THAT(page.body, HasSubstr("<script>"));
+  }
+}
+
+TEST_F(ClientAppTest, DebugPageOnlyForExactlyOne) {
+  fakeoidc::Provider idp;
+  ASSERT_TRUE(idp.Start());
+  for (const char* value : {"1", "true", " 1"}) {
+    SCOPED_TRACE(value);
+    testenv::ScopedEnv debug("VUVEDU_SSO_DEBUG", value);
+    auto app = App(OIDCSettings(idp.issuer()));
+    ASSERT_TRUE(app);
+    Jar jar;
+    auto login = Login(*app, "/auth/login", jar);
+    auto callback = Callback(
+        *app,
+        BrowserRequest(CallbackTarget(Authorise(http::HeaderGet(login.header, "Location"))), jar),
+        jar);
+    if (std::string_view(value) == "1") {
+      EXPECT_EQ(callback.status, 200);
+      EXPECT_THAT(callback.body, HasSubstr("Refresh Token:"));
+      EXPECT_THAT(callback.body, HasSubstr("Redeem refresh token"));
+      EXPECT_THAT(callback.body, HasSubstr("&#34;sub&#34;: &#34;alice&#34;"));
+    } else {
+      EXPECT_EQ(callback.status, 303);
+    }
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "test/env/log_capture.h"
 #include "util/oidc/test_fixture.h"
 
@@ -130,6 +133,33 @@ TEST(OIDCProvider, RotatedKeysAreFoundByDiscoveringAgain) {
   ASSERT_FALSE(forged.has_value());
   EXPECT_THAT(forged.error().message(), HasSubstr("failed to verify signature"));
   EXPECT_EQ(logs.Count("New OIDC settings detected"), 1u);
+}
+
+TEST(OIDCProvider, ConcurrentCallersShareOneProvider) {
+  testenv::LogCapture logs;
+  fakeoidc::Provider idp;
+  ASSERT_TRUE(idp.Start());
+  auto provider = For(idp);
+  const auto settings = OIDCSettings(idp.issuer());
+  auto verify_all = [&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> verified{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) {
+          auto token =
+              idp.IssueIDToken("user" + std::to_string(t), std::chrono::hours(1), "", "vorn-cd");
+          if (provider->Verify(context::Background(), token, settings)) ++verified;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return verified.load();
+  };
+  EXPECT_EQ(verify_all(), 24);  // first uses at once
+  idp.RotateKey();
+  EXPECT_EQ(verify_all(), 24);  // rediscoveries at once
+  EXPECT_GE(logs.Count("New OIDC settings detected"), 1u);
 }
 
 }  // namespace

@@ -184,11 +184,11 @@ Result<std::string> ClientApp::CheckAndRefreshToken(const context::Context& ctx,
 Result<json> ClientApp::SetGroupsFromUserInfo(const context::Context& ctx, const json& claims,
                                               std::string_view own_issuer) {
   json out = claims.is_object() ? claims : json::object();
-  if (jwt::StringField(out, "iss") == own_issuer || !settings_.UserInfoGroupsEnabled() ||
-      settings_.UserInfoPath().empty()) {
+  if (jwt::StringField(out, "iss") == own_issuer || !user_info_groups_enabled_ ||
+      user_info_path_.empty()) {
     return out;
   }
-  UserInfoResult info = GetUserInfo(ctx, out, settings_.IssuerURL(), settings_.UserInfoPath());
+  UserInfoResult info = GetUserInfo(ctx, out, issuer_url_, user_info_path_);
   if (info.unauthorized) {
     if (info.err)
       return std::unexpected(errors::Wrap(*info.err, "error while quering userinfo endpoint"));
@@ -281,7 +281,7 @@ UserInfoResult ClientApp::GetUserInfo(const context::Context&, const json& claim
     out.claims = std::move(*decoded);
   }
 
-  const auto configured = settings_.UserInfoCacheExpiration();
+  const auto configured = user_info_cache_expiration_;
   const auto own = GetTokenExpiration(out.claims);
   std::chrono::nanoseconds expiration;
   if (configured.count() != 0 && own > configured) {
