@@ -228,6 +228,11 @@ std::map<std::string, std::string> Provider::last_auth_request() const {
   return last_auth_;
 }
 
+std::map<std::string, std::string> Provider::last_token_request() const {
+  std::lock_guard lock(mu_);
+  return last_token_;
+}
+
 std::string Provider::Audience(const std::string& client) const {
   return client.empty() ? "vorn-cd-cli" : client;
 }
@@ -332,6 +337,10 @@ void Provider::Serve(const loopback::Request& req, loopback::Conn& conn) {
 void Provider::ServeToken(const loopback::Request& req, loopback::Conn& conn) {
   auto form = loopback::ParseForm(req.body);
   const std::string client = ClientID(req, form);
+  {
+    std::lock_guard lock(mu_);
+    last_token_ = form;
+  }
   if (form["grant_type"] == "authorization_code") {
     {
       std::lock_guard lock(mu_);

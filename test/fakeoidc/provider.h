@@ -97,8 +97,9 @@ class Provider {
   std::vector<std::string> client_ids() const;
   // The last ID token issued by the token or authorisation endpoint.
   std::string last_id_token() const;
-  // The query of the last authorisation request.
+  // The query of the last authorisation request, and the form of the last token request.
   std::map<std::string, std::string> last_auth_request() const;
+  std::map<std::string, std::string> last_token_request() const;
 
  private:
   void Serve(const loopback::Request& req, loopback::Conn& conn);
@@ -126,6 +127,7 @@ class Provider {
   };
   std::map<std::string, Code> codes_;
   std::map<std::string, std::string> last_auth_;
+  std::map<std::string, std::string> last_token_;
   std::map<std::string, nlohmann::json> userinfo_;
   std::chrono::milliseconds userinfo_delay_{0};
   bool discovery_failing_ = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "test/env/scoped_env.h"
+#include "test/env/temp_dir.h"
 #include "util/crypto/crypto.h"
 #include "util/oidc/test_fixture.h"
 
@@ -312,6 +313,45 @@ TEST_F(ClientAppTest, CallbackAnswersWithoutACode) {
     EXPECT_EQ(page.status, 200);
     EXPECT_THAT(page.body, HasSubstr("<script>"));
   }
+}
+
+TEST_F(ClientAppTest, AzureWorkloadIdentityAssertion) {
+  fakeoidc::Provider idp;
+  ASSERT_TRUE(idp.Start());
+  testenv::TempDir dir;
+  const std::string file = dir.Write("token", "assertion-1");
+  auto app = App(OIDCSettings(idp.issuer(), "azure:\n  useWorkloadIdentity: true\n"));
+  ASSERT_TRUE(app);
+  auto login_and_callback = [&] {
+    Jar jar;
+    auto login = Login(*app, "/auth/login", jar);
+    return Callback(
+        *app,
+        BrowserRequest(CallbackTarget(Authorise(http::HeaderGet(login.header, "Location"))), jar),
+        jar);
+  };
+  {
+    testenv::ScopedEnv unset("AZURE_FEDERATED_TOKEN_FILE", nullptr);
+    auto r = login_and_callback();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_THAT(r.body, HasSubstr("failed to generate client assertion: AZURE_FEDERATED_TOKEN_FILE "
+                                  "env variable not found"));
+  }
+  {
+    testenv::ScopedEnv missing("AZURE_FEDERATED_TOKEN_FILE", dir.Path("none").c_str());
+    EXPECT_THAT(login_and_callback().body, HasSubstr("specified file does not exist"));
+  }
+  testenv::ScopedEnv set("AZURE_FEDERATED_TOKEN_FILE", file.c_str());
+  auto r = login_and_callback();
+  ASSERT_EQ(r.status, 303) << r.body;
+  auto form = idp.last_token_request();
+  EXPECT_EQ(form["client_assertion"], "assertion-1");
+  EXPECT_EQ(form["client_assertion_type"],
+            "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
+  // The assertion read is reused for ten minutes.
+  dir.Write("token", "assertion-2");
+  ASSERT_EQ(login_and_callback().status, 303);
+  EXPECT_EQ(idp.last_token_request()["client_assertion"], "assertion-1");
 }
 
 TEST_F(ClientAppTest, DebugPageOnlyForExactlyOne) {
