@@ -93,6 +93,9 @@ class Cache;
 namespace vuvedu::server::metrics {
 class MetricsServer;
 }
+namespace vuvedu::dex {
+struct DexTLSConfig;
+}
 
 namespace vuvedu::server {
 
@@ -121,8 +124,9 @@ struct VuveDUServerOpts {
   std::string metrics_host;
   // The control-plane namespace: settings, projects, clusters, notifications.
   std::string namespace_;
-  // Address of the Dex server for single sign-on.
+  // Address of the Dex server for single sign-on, and how to reach it (null: plain HTTP).
   std::string dex_server_addr;
+  std::shared_ptr<const ::vuvedu::dex::DexTLSConfig> dex_tls_config;
   // Base reference of the user interface, and the path prefix of everything served.
   std::string base_href;
   std::string root_path;

@@ -32,11 +32,16 @@
 #include "server/settings/settings.h"
 #include "server/version/version.h"
 #include "util/cache/redis_hook.h"
+#include "util/cache/inmemory.h"
+#include "util/cache/redis.h"
+#include "util/cli/fatal.h"
+#include "util/dex/proxy.h"
 #include "util/env/env.h"
 #include "util/grpc/interceptors.h"
 #include "util/helm/helm.h"
 #include "util/kustomize/kustomize.h"
 #include "util/log/log.h"
+#include "util/oidc/client_app.h"
 #include "util/rbac/builtin.h"
 #include "util/rbac/claims.h"
 #include "util/rbac/enforcer.h"
@@ -185,6 +190,47 @@ AuthenticateFunc ServerAuthenticate(const Authenticator& auth) {
   return [&auth](grpc::ServerCall& call) { return auth.Check(call); };
 }
 
+// ---------------------------------------------------------------------------------------------
+// Single sign-on routes: "/auth/login" and "/auth/callback" (the client application, util/oidc)
+// and "/api/dex/" (the Dex proxy, util/dex), mounted only when the settings configure single
+// sign-on (a change of that restarts the server). The handlers live in their own folders; this
+// is the one place that hangs them on the router.
+void AddSSO(VuveDUServer& server, VuveDUServiceSet& set) {
+  const VuveDUServerOpts& opts = server.opts();
+  // With authentication off (core mode, the dashboard) no token is checked: single sign-on
+  // would only cost every start its key derivation.
+  if (opts.disable_auth) return;
+  // The settings as they are now: those the server was built with may be older.
+  auto read = server.settings_manager().GetSettings();
+  const auto& current = read.settings;
+  if (!current || !current->IsSSOConfigured()) return;
+  // Tokens and user-info answers live beside the session state, uncompressed: every value is
+  // encrypted, and encrypted bytes do not compress.
+  std::shared_ptr<::vuvedu::cache::CacheClient> sso_cache =
+      opts.redis_client
+          ? ::vuvedu::cache::NewRedisCache(opts.redis_client, current->UserInfoCacheExpiration(),
+                                           ::vuvedu::cache::RedisCompressionType::kNone)
+          : std::make_shared<::vuvedu::cache::InMemoryCache>(current->UserInfoCacheExpiration());
+  auto app = oidc::ClientApp::New(*current, opts.dex_server_addr, opts.dex_tls_config.get(),
+                                  opts.base_href, std::move(sso_cache));
+  cli::CheckError(app);
+  set.sso_client_app = *app;
+  set.authenticator->SetSSOClient(*app);
+  auto proxy =
+      dex::NewDexHTTPReverseProxy(opts.dex_server_addr, opts.base_href, opts.dex_tls_config.get());
+  cli::CheckError(proxy);
+  server.router().Handle("/api/dex/", *proxy);
+  server.router().Handle("/auth/login",
+                         [app = *app](const httpserver::Request& req, httpserver::Response& res) {
+                           app->HandleLogin(req, res);
+                         });
+  server.router().Handle("/auth/callback",
+                         [app = *app](const httpserver::Request& req, httpserver::Response& res) {
+                           app->HandleCallback(req, res);
+                         });
+}
+// ---------------------------------------------------------------------------------------------
+
 // The session manager over the server's Redis, the enforcer and authentication step, and the
 // session and account services.
 void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveDUServiceSet& set) {
@@ -198,7 +244,8 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
   }
   set.user_state->Init(ctx);
   auto mgr = ::vuvedu::session::SessionManager::New(
-      &server.settings_manager(), &server.ProjectLister(), opts.namespace_, set.user_state);
+      &server.settings_manager(), &server.ProjectLister(), opts.namespace_, set.user_state,
+      {.dex_server_addr = opts.dex_server_addr, .dex_tls = opts.dex_tls_config});
   if (!mgr) throw std::runtime_error(mgr.error().message());
   set.session_mgr = std::move(*mgr);
   set.session_mgr->CollectMetrics(set.metrics_reporter.get());
@@ -232,6 +279,7 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
       "/auth/logout", [logout_handler](const httpserver::Request& req, httpserver::Response& res) {
         logout_handler->ServeHTTP(req, res);
       });
+  AddSSO(server, set);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace vuvedu::session {
 class SessionManager;
 class UserStateStorage;
 }  // namespace vuvedu::session
+namespace vuvedu::oidc {
+class ClientApp;
+}
 namespace vuvedu::rbac {
 class Enforcer;
 class RBACPolicyEnforcer;
@@ -74,6 +77,8 @@ struct VuveDUServiceSet {
   std::shared_ptr<Authenticator> authenticator;
   // Login outcomes and Redis requests, counted on the server's metrics.
   std::shared_ptr<MetricsReporter> metrics_reporter;
+  // The single sign-on client; null unless the settings configure single sign-on.
+  std::shared_ptr<::vuvedu::oidc::ClientApp> sso_client_app;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind

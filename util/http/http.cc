@@ -1,5 +1,7 @@
 #include "util/http/http.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-
-#include <curl/curl.h>
 
 #include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
@@ -22,7 +22,8 @@ using errors::Status;
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -34,22 +35,38 @@ std::string HeaderGet(const Header& header, std::string_view name) {
 
 std::string_view StatusText(int code) {
   static constexpr std::pair<int, std::string_view> kTexts[] = {
-      {100, "Continue"},           {101, "Switching Protocols"},
-      {200, "OK"},                 {201, "Created"},
-      {202, "Accepted"},           {204, "No Content"},
-      {206, "Partial Content"},    {301, "Moved Permanently"},
-      {302, "Found"},              {303, "See Other"},
-      {304, "Not Modified"},       {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"},       {403, "Forbidden"},
-      {404, "Not Found"},          {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},     {408, "Request Timeout"},
-      {409, "Conflict"},           {410, "Gone"},
-      {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
-      {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},  {500, "Internal Server Error"},
-      {501, "Not Implemented"},    {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   for (const auto& [number, text] : kTexts) {
     if (number == code) return text;
@@ -213,6 +230,41 @@ std::string CurlTrustBundlePEM(const tls::CertPool& pool) {
   return pem;
 }
 
+void ApplyTLSConfig(const tls::ClientConfig& config, CurlOptions& options) {
+  options.insecure = config.insecure_skip_verify;
+  options.roots = config.roots;
+  options.client_cert_pem = config.client_cert_pem;
+  options.client_key_pem = config.client_key_pem;
+  options.pinned_certificate = config.pinned_certificate;
+}
+
+const errors::Error& ErrCertificateNotPinned() {
+  static const Error err =
+      Error::Sentinel("the server's certificate is not the certificate it must present");
+  return err;
+}
+
+namespace {
+
+// The DER of the leaf certificate libcurl saw, from its certificate information.
+std::string LeafCertificateDER(CURL* curl) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs < 1) {
+    return "";
+  }
+  for (curl_slist* item = info->certinfo[0]; item != nullptr; item = item->next) {
+    std::string_view entry(item->data);
+    if (entry.starts_with("Cert:")) {
+      auto certs = tls::ParsePEMCertificates(entry.substr(5));
+      return certs.empty() ? "" : certs.front();
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 CurlTransport::CurlTransport(CurlOptions options) : options_(std::move(options)) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -275,16 +327,26 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
     curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
     curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
   }
+  if (!options_.pinned_certificate.empty()) {
+    auto pin = tls::PublicKeyPin(options_.pinned_certificate);
+    if (!pin) {
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(curl);
+      return std::unexpected(Error::WithCause(pin.error().message(), ErrCertificateNotPinned()));
+    }
+    curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, pin->c_str());
+    curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+  }
   std::string proxy = options_.proxy;
   if (options_.proxy_func) {
     auto picked = options_.proxy_func(request);
     if (!picked) {
       curl_slist_free_all(headers);
       curl_easy_cleanup(curl);
-      return std::unexpected(Error::WithCause(
-          gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
-                         picked.error().message()),
-          picked.error()));
+      return std::unexpected(
+          Error::WithCause(gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
+                                          picked.error().message()),
+                           picked.error()));
     }
     // "" turns off the proxy, and the environment's no-proxy list has no say either way.
     proxy = picked->value_or("");
@@ -316,8 +378,18 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const bool not_pinned =
+      !options_.pinned_certificate.empty() &&
+      (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
+       (rc == CURLE_OK && LeafCertificateDER(curl) != options_.pinned_certificate));
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (not_pinned) {
+    return std::unexpected(
+        Error::WithCause(gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
+                                        ErrCertificateNotPinned().message()),
+                         ErrCertificateNotPinned()));
+  }
   if (state.too_large) return std::unexpected(BodyTooLarge(request.url));
   if (rc != CURLE_OK) {
     if (auto err = request.ctx.Err()) return std::unexpected(*err);
@@ -396,7 +468,7 @@ void AppendHeaders(std::string& out, const Header& header) {
 }  // namespace
 
 std::function<RoundTripperPtr(RoundTripperPtr)> WithRetry(std::int64_t max_retries,
-                                                         std::chrono::nanoseconds backoff) {
+                                                          std::chrono::nanoseconds backoff) {
   return [max_retries, backoff](RoundTripperPtr inner) -> RoundTripperPtr {
     return std::make_shared<RetryTransport>(std::move(inner), max_retries, backoff);
   };
@@ -438,10 +510,9 @@ Result<std::vector<std::string>> MakeCookieMetadata(std::string_view key, std::s
                                                     const std::vector<std::string>& attributes) {
   std::string attrs;
   for (const auto& a : attributes) attrs += (attrs.empty() ? "" : "; ") + a;
-  std::int64_t part_len = attrs.empty()
-                              ? 4090 - static_cast<std::int64_t>(key.size())
-                              : 4088 - static_cast<std::int64_t>(key.size()) -
-                                    static_cast<std::int64_t>(attrs.size());
+  std::int64_t part_len = attrs.empty() ? 4090 - static_cast<std::int64_t>(key.size())
+                                        : 4088 - static_cast<std::int64_t>(key.size()) -
+                                              static_cast<std::int64_t>(attrs.size());
   if (part_len <= 0) return errors::Fail("cookie key and attributes are too long");
   auto count = static_cast<std::int64_t>(
       std::ceil(static_cast<double>(value.size()) / static_cast<double>(part_len)));

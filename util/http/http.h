@@ -109,6 +109,11 @@ struct CurlOptions {
   // Client certificate and key, PEM.
   std::string client_cert_pem;
   std::string client_key_pem;
+  // When set (DER), the server's leaf certificate must be exactly this one, on top of the
+  // usual verification: its public key is checked during the handshake (so nothing is sent to
+  // a server that lacks the key) and its bytes once the answer came. A mismatch fails the
+  // request with ErrCertificateNotPinned.
+  std::string pinned_certificate;
   // Proxy URL; empty uses the environment (HTTPS_PROXY, NO_PROXY, ...) as libcurl does.
   std::string proxy;
   // Picks the proxy of each request instead of `proxy` and the environment: a proxy URL, or
@@ -128,6 +133,13 @@ struct CurlOptions {
   // is bounded by kConnectTimeout when connect_timeout is zero.
   bool stream = false;
 };
+
+// Takes the TLS settings of `config` (verification, authorities, client certificate, pinned
+// certificate) into `options`.
+void ApplyTLSConfig(const tls::ClientConfig& config, CurlOptions& options);
+
+// The error of a server whose certificate is not the pinned one (compare with errors::Is).
+const errors::Error& ErrCertificateNotPinned();
 
 // The PEM bundle libcurl needs to trust `pool`: its certificates, followed by the system's
 // default bundle when the pool includes the system store. libcurl's own bundle option replaces
@@ -166,7 +178,7 @@ bool IsRetriable(const Response& response);
 // that, and so on, each wait at most 10 s. The request's context ending during a wait ends the
 // request with the context's error.
 std::function<RoundTripperPtr(RoundTripperPtr)> WithRetry(std::int64_t max_retries,
-                                                         std::chrono::nanoseconds backoff);
+                                                          std::chrono::nanoseconds backoff);
 
 // Logs each request and response in full at info level, except the values of credential
 // headers (Authorization, Proxy-Authorization, Cookie, Set-Cookie, Token), which show as

@@ -14,6 +14,8 @@
 #include "util/env/env.h"
 #include "util/jwt/jwt.h"
 #include "util/log/log.h"
+#include "util/oidc/client_app.h"
+#include "util/oidc/provider.h"
 #include "util/password/password.h"
 #include "util/rand/rand.h"
 #include "util/rbac/claims.h"
@@ -218,7 +220,7 @@ std::pair<std::string, std::string> GetSubjectAccountAndCapability(std::string_v
 
 errors::Result<std::unique_ptr<SessionManager>> SessionManager::New(
     settings::SettingsManager* settings_mgr, const vorn::ProjectLister* projects,
-    std::string namespace_, std::shared_ptr<UserStateStorage> storage) {
+    std::string namespace_, std::shared_ptr<UserStateStorage> storage, SSOOptions sso) {
   auto s = settings_mgr->GetSettings();
   if (!s.settings)
     return std::unexpected(s.err.value_or(errors::Error("settings are not available")));
@@ -229,6 +231,7 @@ errors::Result<std::unique_ptr<SessionManager>> SessionManager::New(
   mgr->storage_ = std::move(storage);
   mgr->sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   mgr->now_ = [] { return Clock::now(); };
+  mgr->sso_ = std::move(sso);
   return mgr;
 }
 
@@ -335,8 +338,55 @@ Verification SessionManager::VerifyToken(const context::Context& ctx, const std:
   if (jwt::StringField(*claims, "iss") == kSessionManagerClaimsIssuer) {
     return Parse(token, std::move(*claims));  // the payload is not decoded twice
   }
-  // Tokens of an identity provider: this server has no single sign-on client.
-  return Verification{.err = errors::Error("SSO is not configured")};
+  auto prov = Provider();
+  if (!prov) return Verification{.err = prov.error()};
+  auto s = settings_mgr_->GetSettings();
+  if (!s.settings) {
+    if (s.err) {
+      return Verification{
+          .err = errors::Wrap(*s.err, "cannot access settings while verifying the token")};
+    }
+    return Verification{.err =
+                            errors::Error("settings are not available while verifying the token")};
+  }
+  auto verified = (*prov)->Verify(ctx, token, *s.settings);
+  if (!verified) {
+    log::Warn("Failed to verify session token: " + verified.error().message());
+    Verification out{.err = errors::Error("failed to verify the token")};
+    // Callers tell an expired session from a bad token by these claims.
+    if (errors::Is(verified.error(), oidc::ErrTokenExpired())) {
+      out.claims = nlohmann::json{{"iss", "sso"}};
+    }
+    return out;
+  }
+  std::string id;
+  if (const auto it = verified->claims.find("jti");
+      it != verified->claims.end() && it->is_string()) {
+    id = it->get<std::string>();
+  } else {
+    log::Warn("token does not have jti claim");
+  }
+  if (id.empty()) id = verified->access_token_hash;
+  if (storage_->IsTokenRevoked(id))
+    return Verification{.err = errors::Error("token is revoked, please re-login")};
+  return Verification{.claims = std::move(verified->claims)};
+}
+
+errors::Result<std::shared_ptr<oidc::Provider>> SessionManager::Provider() {
+  std::lock_guard lock(prov_mu_);
+  if (prov_) return prov_;
+  auto s = settings_mgr_->GetSettings();
+  if (!s.settings)
+    return std::unexpected(s.err.value_or(errors::Error("settings are not available")));
+  if (!s.settings->IsSSOConfigured()) return errors::Fail("SSO is not configured");
+  // Made on first need, so that a server without single sign-on never loads the HTTP client.
+  // Requests to the issuer go to Dex itself when Dex is the provider (the issuer URL names
+  // this server's own proxy of it).
+  const bool use_dex = !s.settings->dex_config.empty() && s.settings->oidc_config_raw.empty();
+  auto client =
+      oidc::NewSSOHTTPClient(*s.settings, use_dex, sso_.dex_server_addr, sso_.dex_tls.get());
+  prov_ = oidc::NewOIDCProvider(s.settings->IssuerURL(), std::move(client));
+  return prov_;
 }
 
 bool SessionManager::ExceededFailedLoginAttempts(const std::string& username) {

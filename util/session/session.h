@@ -24,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -42,6 +43,12 @@ class SettingsManager;
 }
 namespace vuvedu::vorn {
 class ProjectLister;
+}
+namespace vuvedu::dex {
+struct DexTLSConfig;
+}
+namespace vuvedu::oidc {
+class Provider;
 }
 
 namespace vuvedu::session {
@@ -117,13 +124,20 @@ class VerifiedTokens {
   std::unordered_map<std::string, std::shared_ptr<const nlohmann::json>> claims_;
 };
 
+// Where the single sign-on provider's tokens are checked when the settings configure Dex: the
+// Dex server (its address and TLS settings; null TLS settings mean plain HTTP).
+struct SSOOptions {
+  std::string dex_server_addr;
+  std::shared_ptr<const dex::DexTLSConfig> dex_tls;
+};
+
 class SessionManager : public TokenVerifier {
  public:
   // Fails when the settings cannot be read. `projects` may be null (then project role tokens
   // are refused).
   static errors::Result<std::unique_ptr<SessionManager>> New(
       settings::SettingsManager* settings_mgr, const vorn::ProjectLister* projects,
-      std::string namespace_, std::shared_ptr<UserStateStorage> storage);
+      std::string namespace_, std::shared_ptr<UserStateStorage> storage, SSOOptions sso = {});
 
   // A token for `subject`, valid for `seconds` (no expiry when 0 or less), with the id `id` (a
   // new UUID when empty).
@@ -132,8 +146,11 @@ class SessionManager : public TokenVerifier {
   // Checks a token of this server: signature (any HMAC algorithm), times, account, capability,
   // revocation, API token listing and password change time; renews a login token near its end.
   Verification Parse(const std::string& token);
-  // Checks any bearer token. Tokens of other issuers need single sign-on, which this server
-  // does not offer: they fail with "SSO is not configured".
+  // Checks any bearer token. Tokens of other issuers are the single sign-on provider's (Dex or
+  // the configured OIDC provider, discovered on first need): verified for the allowed
+  // audiences, refused when revoked (by "jti", else "at_hash"). Without single sign-on they
+  // fail with "SSO is not configured". Every refusal reads "failed to verify the token"; an
+  // expired one comes with the claims {"iss": "sso"}.
   Verification VerifyToken(const context::Context& ctx, const std::string& token) override;
 
   // Nothing when the user may log in; else the error to show (with a gRPC code).
@@ -172,8 +189,14 @@ class SessionManager : public TokenVerifier {
                                                             const std::string& username);
   bool ExceededFailedLoginAttempts(const std::string& username);
 
+  // The single sign-on provider, made on first need.
+  errors::Result<std::shared_ptr<oidc::Provider>> Provider();
+
   settings::SettingsManager* settings_mgr_ = nullptr;
   const vorn::ProjectLister* projects_ = nullptr;
+  SSOOptions sso_;
+  std::mutex prov_mu_;
+  std::shared_ptr<oidc::Provider> prov_;
   std::string namespace_;
   std::shared_ptr<UserStateStorage> storage_;
   std::function<void(std::chrono::nanoseconds)> sleep_;

@@ -7,6 +7,7 @@
 
 #include "test/env/eventually.h"
 #include "test/env/scoped_env.h"
+#include "test/fakeoidc/provider.h"
 #include "util/base64/base64.h"
 #include "util/jwt/jwt.h"
 #include "util/password/password.h"
@@ -384,6 +385,64 @@ TEST_F(SessionManagerTest, HTTPMiddlewareLetsOnlyVerifiedCallersThrough) {
     EXPECT_EQ(user, c.user);
     EXPECT_EQ(groups, c.groups);
   }
+}
+
+// Tokens of the single sign-on provider, checked against its keys and the revoked set.
+class SSOSessionTest : public settings::testing::SettingsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(idp_.Start());
+    Seed({{"url", "https://cd.example.com"},
+          {"oidc.config", "name: Fake\nissuer: " + idp_.issuer() + "\nclientID: vorn-cd\n"}},
+         {{"server.secretkey", kKey}});
+    storage_ = NewUserStateStorage(nullptr);
+    auto mgr = SessionManager::New(&Manager(), nullptr, settings::testing::kNs, storage_);
+    ASSERT_TRUE(mgr) << mgr.error().message();
+    mgr_ = std::move(*mgr);
+  }
+
+  fakeoidc::Provider idp_;
+  std::shared_ptr<UserStateStorage> storage_;
+  std::unique_ptr<SessionManager> mgr_;
+};
+
+TEST_F(SSOSessionTest, ProviderTokens) {
+  auto good = mgr_->VerifyToken(context::Background(),
+                                idp_.IssueIDToken("alice", 1h, "", "vorn-cd", {{"jti", "sso-1"}}));
+  ASSERT_FALSE(good.err) << good.err->message();
+  EXPECT_EQ((*good.claims)["sub"], "alice");
+  EXPECT_EQ(good.new_token, "");
+
+  // An expired session is told apart from a bad token by its claims.
+  auto expired =
+      mgr_->VerifyToken(context::Background(), idp_.IssueIDToken("alice", -1h, "", "vorn-cd"));
+  ASSERT_TRUE(expired.err);
+  EXPECT_EQ(expired.err->message(), "failed to verify the token");
+  EXPECT_EQ(expired.claims, (nlohmann::json{{"iss", "sso"}}));
+  fakeoidc::Provider stranger;
+  auto forged =
+      mgr_->VerifyToken(context::Background(), stranger.IssueIDToken("alice", 1h, "", "vorn-cd"));
+  ASSERT_TRUE(forged.err);
+  EXPECT_EQ(forged.err->message(), "failed to verify the token");
+  EXPECT_FALSE(forged.claims);
+
+  // Revoked by its id, or by its access-token hash when it has none.
+  ASSERT_TRUE(storage_->RevokeToken(context::Background(), "sso-1", 1h));
+  ASSERT_TRUE(storage_->RevokeToken(context::Background(), "hash-1", 1h));
+  for (const auto& extra :
+       {nlohmann::json{{"jti", "sso-1"}}, nlohmann::json{{"at_hash", "hash-1"}}}) {
+    auto revoked = mgr_->VerifyToken(context::Background(),
+                                     idp_.IssueIDToken("alice", 1h, "", "vorn-cd", extra));
+    ASSERT_TRUE(revoked.err);
+    EXPECT_EQ(revoked.err->message(), "token is revoked, please re-login");
+  }
+}
+
+TEST_F(SessionManagerTest, ForeignTokensWithoutSingleSignOn) {
+  fakeoidc::Provider idp;
+  auto v = mgr_->VerifyToken(context::Background(), idp.IssueIDToken("alice", 1h));
+  ASSERT_TRUE(v.err);
+  EXPECT_EQ(v.err->message(), "SSO is not configured");
 }
 
 TEST(SessionClaimReaders, ReadTheCallerFromTheContext) {
