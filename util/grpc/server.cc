@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/codec/value.h"
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"
 #include "util/log/log.h"
@@ -44,6 +45,15 @@ Error DecodeError(const Error& err) {
 }
 Error MissingRequestError() {
   return Error(Code::kInternal, "grpc: client closed the stream without sending a request");
+}
+Status BodyFromJSON(const codec::internal::TableBase& table, std::string_view field,
+                    std::string_view text, void* record) {
+  if (field == "*") return codec::internal::RecordFromJSON(table, text, record);
+  for (const auto& desc : table.fields()) {
+    if (desc.key != field || desc.inline_member) continue;
+    return codec::internal::ValueFromJSONText(*desc.type, text, desc.Member(record));
+  }
+  return errors::Fail("{} has no field {:?}", table.name(), field);
 }
 }  // namespace internal
 

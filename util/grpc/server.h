@@ -131,6 +131,10 @@ class TypedView final : public MessageView {
 
 errors::Error DecodeError(const errors::Error& err);
 errors::Error MissingRequestError();
+// Decodes `text` into `record` (of `table`): whole for `field` "*", else into its member of
+// that JSON key. Fails when no member has the key.
+errors::Status BodyFromJSON(const codec::internal::TableBase& table, std::string_view field,
+                            std::string_view text, void* record);
 }  // namespace internal
 
 // Reads the request messages of a client stream.
@@ -184,9 +188,11 @@ struct MethodHandler {
   std::function<errors::Status(ServerCall&)> run;
   // The request as JSON to the request's protobuf bytes, for front ends that speak JSON.
   std::function<errors::Result<std::string>(const nlohmann::json&)> request_from_json;
-  // The REST gateway's request: JSON text (errors name the field path, as the record decoder
-  // does), then the members of `fields` decoded over it.
-  std::function<errors::Result<std::string>(std::string_view text, const nlohmann::json& fields)>
+  // The REST gateway's request: the JSON text `body` decoded as the whole request (`body_field`
+  // "*") or as its member of that JSON key (errors name the path inside the body, as the
+  // record decoder does), then the members of `fields` decoded over it.
+  std::function<errors::Result<std::string>(std::string_view body_field, std::string_view body,
+                                            const nlohmann::json& fields)>
       request_from_rest;
   // A response's protobuf bytes to JSON.
   std::function<errors::Result<nlohmann::json>(std::string_view)> response_to_json;
@@ -274,12 +280,15 @@ class Registry {
       if (!req) return std::unexpected(std::move(req.error()));
       return MessageTraits<Req>::Encode(*req);
     };
-    h.request_from_rest = [](std::string_view text,
+    h.request_from_rest = [](std::string_view body_field, std::string_view body,
                              const nlohmann::json& fields) -> errors::Result<std::string> {
       if constexpr (codec::internal::HasCodecTable<Req>) {
         Req req{};
-        if (auto st = codec::FromJSON(text, req); !st)
-          return std::unexpected(std::move(st.error()));
+        if (!body_field.empty()) {
+          if (auto st = internal::BodyFromJSON(Req::CodecTable(), body_field, body, &req); !st) {
+            return std::unexpected(std::move(st.error()));
+          }
+        }
         if (auto st = codec::FromJSONValue(fields, req); !st) {
           return std::unexpected(std::move(st.error()));
         }
