@@ -55,10 +55,16 @@ struct Served {
     while (!server->HealthCheck(context::Background(), "")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The same registry behind a gRPC server listening on a port of its own, for comparison
+    // with connections the API port hands over.
+    auto own = grpc::Server::Start(server->registry(), {.address = "127.0.0.1:0"});
+    if (!own) std::abort();
+    own_grpc = std::move(*own);
   }
   std::unique_ptr<testcp::ControlPlane> cp;
   std::unique_ptr<VuveDUServer> server;
   std::future<void> running;
+  std::unique_ptr<grpc::Server> own_grpc;
   int port = 0;
 };
 
@@ -113,12 +119,13 @@ class HTTPConn {
   std::string buf_;
 };
 
-enum class Road { kGRPC, kGRPCWeb, kREST };
+enum class Road { kGRPC, kGRPCOwnPort, kGRPCWeb, kREST };
 
 void Report(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
+  state.counters["p50_us"] =
+      benchmark::Counter(micros[micros.size() / 2], benchmark::Counter::kAvgThreads);
   state.counters["p90_us"] =
       benchmark::Counter(micros[micros.size() * 9 / 10], benchmark::Counter::kAvgThreads);
 }
@@ -128,10 +135,11 @@ void BM_FrontDoorVersion(benchmark::State& state, Road road) {
   std::vector<double> micros;
   micros.reserve(1 << 16);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(served.port) + "\r\n";
-  if (road == Road::kGRPC) {
+  if (road == Road::kGRPC || road == Road::kGRPCOwnPort) {
     auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(10));
-    auto conn = grpc::BlockingNewClient(ctx, "tcp", "127.0.0.1:" + std::to_string(served.port),
-                                        std::nullopt);
+    const int port = road == Road::kGRPC ? served.port : served.own_grpc->port();
+    auto conn =
+        grpc::BlockingNewClient(ctx, "tcp", "127.0.0.1:" + std::to_string(port), std::nullopt);
     cancel();
     if (!conn) {
       state.SkipWithError(conn.error().message().c_str());
@@ -140,7 +148,9 @@ void BM_FrontDoorVersion(benchmark::State& state, Road road) {
     for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
       auto v = grpc::Invoke(*conn, apiclient::version::kVersion, {}, grpc::Empty{});
-      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
       if (!v) std::abort();
     }
     conn->Close();
@@ -158,7 +168,9 @@ void BM_FrontDoorVersion(benchmark::State& state, Road road) {
     for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
       std::string body = conn.RoundTrip(request);
-      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
       benchmark::DoNotOptimize(body);
     }
   }
@@ -166,7 +178,14 @@ void BM_FrontDoorVersion(benchmark::State& state, Road road) {
 }
 
 BENCHMARK_CAPTURE(BM_FrontDoorVersion, grpc, Road::kGRPC)->Threads(1)->Threads(64)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrontDoorVersion, grpc_web, Road::kGRPCWeb)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrontDoorVersion, grpc_own_port, Road::kGRPCOwnPort)
+    ->Threads(1)
+    ->Threads(64)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrontDoorVersion, grpc_web, Road::kGRPCWeb)
+    ->Threads(1)
+    ->Threads(64)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_FrontDoorVersion, rest, Road::kREST)->Threads(1)->Threads(64)->UseRealTime();
 
 }  // namespace
