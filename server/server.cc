@@ -7,16 +7,18 @@
 #include "pkg/apis/application/v1alpha1/register.h"
 #include "pkg/codec/codec.h"
 #include "platform/kube/status.h"
+#include "server/gateway.h"
+#include "server/http_server.h"
 #include "server/metrics/metrics.h"
 #include "server/run_state.h"
 #include "server/services.h"
 #include "server/signals.h"
 #include "util/cli/fatal.h"
-#include "util/settings/cluster_informer.h"
 #include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
 #include "util/http/http.h"
 #include "util/log/log.h"
+#include "util/settings/cluster_informer.h"
 #include "util/settings/settings.h"
 #include "util/vorn/project.h"
 
@@ -83,6 +85,10 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
       appset_opts_(std::move(appset_opts)),
       stop_ch_(std::make_shared<StopChannel>(1)),
       router_(std::make_shared<httpserver::ServeMux>()),
+      switcher_(std::make_shared<HandlerSwitcher>(router_)),
+      gateway_(std::make_shared<Gateway>(registry_, APIMethods(),
+                                         GatewayOptions{.response_hook = TranslateGrpcCookieHeader(
+                                                            opts_.base_href, !opts_.insecure)})),
       metrics_router_(std::make_shared<httpserver::ServeMux>()),
       metrics_server_(metrics::NewMetricsServer()),
       run_state_(std::make_shared<RunState>()) {
@@ -93,6 +99,10 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
 }
 
 VuveDUServer::~VuveDUServer() { run_state_->WaitIdle(); }
+
+void VuveDUServer::HandleURL(std::string path, httpserver::Handler handler) {
+  switcher_->HandleURL(std::move(path), std::move(handler));
+}
 
 errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context& ctx,
                                                           VuveDUServerOpts opts,

@@ -63,39 +63,48 @@ grpc::ServerInterceptor AccessTokenInterceptor(std::string token) {
   };
 }
 
+const std::vector<grpc::MethodInfo>& APIMethods() {
+  static const auto* methods = [] {
+    auto* out = new std::vector<grpc::MethodInfo>();
+    auto add_all = [out](const auto& service) {
+      out->insert(out->end(), service.begin(), service.end());
+    };
+    add_all(apiclient::version::kMethods);
+    add_all(apiclient::cluster::kMethods);
+    add_all(apiclient::application::kMethods);
+    add_all(apiclient::applicationset::kMethods);
+    add_all(apiclient::notification::kMethods);
+    add_all(apiclient::repository::kMethods);
+    add_all(apiclient::repocreds::kMethods);
+    add_all(apiclient::session::kMethods);
+    add_all(apiclient::settings::kMethods);
+    add_all(apiclient::project::kMethods);
+    add_all(apiclient::account::kMethods);
+    add_all(apiclient::certificate::kMethods);
+    add_all(apiclient::gpgkey::kMethods);
+    return out;
+  }();
+  return *methods;
+}
+
 void RegisterUnimplemented(grpc::Registry& registry) {
-  auto add_all = [&registry](const auto& methods) {
-    for (const grpc::MethodInfo& info : methods) {
-      if (registry.Find(info.full_name) != nullptr) continue;
-      grpc::MethodHandler handler;
-      handler.info = info;
-      const std::string message =
-          fmt::format("method {} of {} is not implemented", info.Name(), info.Service());
-      handler.run = [message](grpc::ServerCall&) -> errors::Status {
-        return std::unexpected(errors::Error(errors::Code::kUnimplemented, message));
-      };
-      handler.request_from_json = [](const nlohmann::json&) -> errors::Result<std::string> {
-        return std::string();
-      };
-      handler.response_to_json = [](std::string_view) -> errors::Result<nlohmann::json> {
-        return nlohmann::json::object();
-      };
-      registry.Add(std::move(handler));
-    }
-  };
-  add_all(apiclient::version::kMethods);
-  add_all(apiclient::cluster::kMethods);
-  add_all(apiclient::application::kMethods);
-  add_all(apiclient::applicationset::kMethods);
-  add_all(apiclient::notification::kMethods);
-  add_all(apiclient::repository::kMethods);
-  add_all(apiclient::repocreds::kMethods);
-  add_all(apiclient::session::kMethods);
-  add_all(apiclient::settings::kMethods);
-  add_all(apiclient::project::kMethods);
-  add_all(apiclient::account::kMethods);
-  add_all(apiclient::certificate::kMethods);
-  add_all(apiclient::gpgkey::kMethods);
+  for (const grpc::MethodInfo& info : APIMethods()) {
+    if (registry.Find(info.full_name) != nullptr) continue;
+    grpc::MethodHandler handler;
+    handler.info = info;
+    const std::string message =
+        fmt::format("method {} of {} is not implemented", info.Name(), info.Service());
+    handler.run = [message](grpc::ServerCall&) -> errors::Status {
+      return std::unexpected(errors::Error(errors::Code::kUnimplemented, message));
+    };
+    handler.request_from_json = [](const nlohmann::json&) -> errors::Result<std::string> {
+      return std::string();
+    };
+    handler.response_to_json = [](std::string_view) -> errors::Result<nlohmann::json> {
+      return nlohmann::json::object();
+    };
+    registry.Add(std::move(handler));
+  }
 }
 
 grpc::ServerInterceptor AuthenticationInterceptor(
@@ -275,10 +284,10 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
 
   auto logout_handler = std::make_shared<logout::Handler>(
       &server.settings_manager(), set.session_mgr.get(), opts.root_path, opts.base_href);
-  server.router().Handle(
-      "/auth/logout", [logout_handler](const httpserver::Request& req, httpserver::Response& res) {
-        logout_handler->ServeHTTP(req, res);
-      });
+  server.HandleURL("/auth/logout",
+                   [logout_handler](const httpserver::Request& req, httpserver::Response& res) {
+                     logout_handler->ServeHTTP(req, res);
+                   });
   AddSSO(server, set);
 }
 

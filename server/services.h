@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/context/context.h"
 #include "util/grpc/server.h"
@@ -130,7 +131,14 @@ const std::set<std::string, std::less<>>& PayloadLoggingExclusions();
 // `token`.
 grpc::ServerInterceptor AccessTokenInterceptor(std::string token);
 
-// Answers every method of the API's services that `registry` has no handler for with
+// Every method of the API's thirteen services, service by service in the order the REST
+// gateway registers them: version, cluster, application, application set, notification,
+// repository, repository credentials, session, settings, project, account, certificate,
+// GnuPG key. The REST routes, the API documentation and the Unimplemented answers come from
+// this one list.
+const std::vector<grpc::MethodInfo>& APIMethods();
+
+// Answers every method of APIMethods() that `registry` has no handler for with
 // Unimplemented "method <Method> of <package.Service> is not implemented".
 void RegisterUnimplemented(grpc::Registry& registry);
 

@@ -22,14 +22,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"
@@ -132,6 +131,10 @@ class TypedView final : public MessageView {
 
 errors::Error DecodeError(const errors::Error& err);
 errors::Error MissingRequestError();
+// Decodes `text` into `record` (of `table`): whole for `field` "*", else into its member of
+// that JSON key. Fails when no member has the key.
+errors::Status BodyFromJSON(const codec::internal::TableBase& table, std::string_view field,
+                            std::string_view text, void* record);
 }  // namespace internal
 
 // Reads the request messages of a client stream.
@@ -185,8 +188,17 @@ struct MethodHandler {
   std::function<errors::Status(ServerCall&)> run;
   // The request as JSON to the request's protobuf bytes, for front ends that speak JSON.
   std::function<errors::Result<std::string>(const nlohmann::json&)> request_from_json;
+  // The REST gateway's request: the JSON text `body` decoded as the whole request (`body_field`
+  // "*") or as its member of that JSON key (errors name the path inside the body, as the
+  // record decoder does), then the members of `fields` decoded over it.
+  std::function<errors::Result<std::string>(std::string_view body_field, std::string_view body,
+                                            const nlohmann::json& fields)>
+      request_from_rest;
   // A response's protobuf bytes to JSON.
   std::function<errors::Result<nlohmann::json>(std::string_view)> response_to_json;
+  // A response's protobuf bytes to JSON text, keys in the record's own order (what the REST
+  // gateway answers).
+  std::function<errors::Result<std::string>(std::string_view)> response_to_json_text;
 };
 
 // Handlers per full method name, and the interceptor chain around them. Register everything
@@ -194,8 +206,9 @@ struct MethodHandler {
 class Registry {
  public:
   template <Message Req, Message Resp>
-  void Unary(const Method<Req, Resp>& method,
-             std::type_identity_t<std::function<errors::Result<Resp>(ServerCall&, const Req&)>> handler) {
+  void Unary(
+      const Method<Req, Resp>& method,
+      std::type_identity_t<std::function<errors::Result<Resp>(ServerCall&, const Req&)>> handler) {
     Add(Erase(method, [handler = std::move(handler)](ServerCall& call) -> errors::Status {
       auto req = RecvRequest<Req>(call);
       if (!req) return std::unexpected(std::move(req.error()));
@@ -219,9 +232,10 @@ class Registry {
   }
 
   template <Message Req, Message Resp>
-  void ClientStream(const Method<Req, Resp>& method,
-                    std::type_identity_t<std::function<errors::Result<Resp>(ServerCall&, ServerReader<Req>&)>>
-                        handler) {
+  void ClientStream(
+      const Method<Req, Resp>& method,
+      std::type_identity_t<std::function<errors::Result<Resp>(ServerCall&, ServerReader<Req>&)>>
+          handler) {
     Add(Erase(method, [handler = std::move(handler)](ServerCall& call) -> errors::Status {
       ServerReader<Req> reader(call);
       auto resp = handler(call, reader);
@@ -266,10 +280,38 @@ class Registry {
       if (!req) return std::unexpected(std::move(req.error()));
       return MessageTraits<Req>::Encode(*req);
     };
+    h.request_from_rest = [](std::string_view body_field, std::string_view body,
+                             const nlohmann::json& fields) -> errors::Result<std::string> {
+      if constexpr (codec::internal::HasCodecTable<Req>) {
+        Req req{};
+        if (!body_field.empty()) {
+          if (auto st = internal::BodyFromJSON(Req::CodecTable(), body_field, body, &req); !st) {
+            return std::unexpected(std::move(st.error()));
+          }
+        }
+        if (auto st = codec::FromJSONValue(fields, req); !st) {
+          return std::unexpected(std::move(st.error()));
+        }
+        return MessageTraits<Req>::Encode(req);
+      } else {
+        auto req = MessageTraits<Req>::FromJSON(fields);
+        if (!req) return std::unexpected(std::move(req.error()));
+        return MessageTraits<Req>::Encode(*req);
+      }
+    };
     h.response_to_json = [](std::string_view bytes) -> errors::Result<nlohmann::json> {
       auto resp = MessageTraits<Resp>::Decode(bytes);
       if (!resp) return std::unexpected(std::move(resp.error()));
       return MessageTraits<Resp>::ToJSON(*resp);
+    };
+    h.response_to_json_text = [](std::string_view bytes) -> errors::Result<std::string> {
+      auto resp = MessageTraits<Resp>::Decode(bytes);
+      if (!resp) return std::unexpected(std::move(resp.error()));
+      if constexpr (codec::internal::HasCodecTable<Resp>) {
+        return codec::ToJSON(*resp);
+      } else {
+        return MessageTraits<Resp>::ToJSON(*resp).dump();
+      }
     };
     return h;
   }
@@ -277,6 +319,15 @@ class Registry {
   std::map<std::string, MethodHandler, std::less<>> handlers_;
   std::vector<ServerInterceptor> interceptors_;
 };
+
+// Serves one call that reached the process by another road than the gRPC server (gRPC-web, the
+// REST gateway): finds the handler of `full_method` and runs it inside the registry's chain, as
+// the gRPC server does, a thrown exception answered Internal with kRecoveredPanicMessage (the
+// detail goes to the log). A method the registry lacks answers Unimplemented. `full_method`
+// must outlive the call.
+errors::Status ServeCall(const Registry& registry, std::string_view full_method,
+                         context::Context ctx, Metadata metadata, std::string peer,
+                         ServerTransport& transport);
 
 // The server's own TLS identity.
 struct ServerTLS {
