@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "controller/test_fixture.h"
 #include "test/env/log_capture.h"
@@ -130,6 +131,42 @@ TEST(CompareAppStateTest, RepositoryErrorsAreHeldBackForTheGracePeriod) {
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)->GetSyncStatus().status, "Unknown");
   EXPECT_TRUE(held_back(Compare(env, app)));
+}
+
+// Comparisons of several applications at once on one manager (the repository-error record is
+// the state they share).
+TEST(CompareAppStateTest, ConcurrentComparisons) {
+  Env env;
+  for (const std::string path : {"ok", "broken"}) {
+    env.dir.Write("repo/" + path + "/cm.yaml", Yaml(ConfigMap("", path)));
+  }
+  env.repo.SetGenerateError("broken", "repository unavailable");
+  constexpr int kApps = 4;
+  for (int i = 0; i < kApps; ++i) {
+    env.AddApp("app-" + std::to_string(i), i % 2 ? "broken" : "ok", "shop");
+  }
+  std::vector<int> held_back(kApps, 0), reported(kApps, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kApps; ++i) {
+    threads.emplace_back([&, i] {
+      auto app = env.App("app-" + std::to_string(i));
+      for (int round = 0; round < 5; ++round) {
+        auto result = Compare(env, app);
+        if (!result) {
+          ++held_back[i];
+        } else if ((*result)->GetSyncStatus().status == "Unknown") {
+          ++reported[i];
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kApps; ++i) {
+    SCOPED_TRACE(i);
+    // A failing application is held back once, then reported; the others never fail.
+    EXPECT_EQ(held_back[i], i % 2 ? 1 : 0);
+    EXPECT_EQ(reported[i], i % 2 ? 4 : 0);
+  }
 }
 
 TEST(CompareAppStateTest, ConditionsOfTheDesiredAndLiveObjects) {
