@@ -166,6 +166,19 @@ TEST(GetRepoObjsTest, RepositoriesSourcesAndFailures) {
   EXPECT_EQ(got.received.generate[0].repos.size(), 2u);
   EXPECT_EQ(got.received.generate[0].helm_repo_creds.size(), 2u);
 
+  // Resolving an ambiguous revision asks the repository server about the repository alone.
+  env.repo.ClearReceived();
+  auto resolved = env.harness->manager().ResolveGitRevision(testing::kRepoURL, "main");
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(*resolved, env.repo.ContentRevision());
+  const auto received = env.repo.Received();
+  ASSERT_EQ(received.resolve.size(), 1u);
+  const auto& asked = received.resolve[0];
+  EXPECT_EQ(asked.ambiguous_revision, "main");
+  ASSERT_TRUE(asked.app && asked.app->spec.source);
+  EXPECT_EQ(asked.app->spec.source->target_revision, "main");
+  EXPECT_EQ(asked.repo->repo, testing::kRepoURL);
+
   // The second of two sources fails: no partial result.
   env.repo.SetGenerateError("b", "no such path");
   got = Get(env, app, {a, b}, {"main", "main"});
