@@ -26,11 +26,13 @@ namespace vuvedu::controller {
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 
 // One reconciled resource. `target` and `live` point into the reconciliation result of the
-// comparison that made the record (null where that side is absent) and live as long as it.
+// comparison that made the record (null where that side is absent), `diff` into its diff list
+// (or at a shared result that is not modified, with "{}" as both forms, where the list has no
+// entry); all live as long as the comparison result.
 struct managedResource {
   const nlohmann::json* target = nullptr;
   const nlohmann::json* live = nullptr;
-  engine::diff::DiffResult diff;
+  const engine::diff::DiffResult* diff = nullptr;
   std::string group;
   std::string version;
   std::string kind;

@@ -508,8 +508,8 @@ errors::Result<std::unique_ptr<comparisonResult>> appStateManager::CompareAppSta
 
   // 18. Pairing.
   result->reconciliation_result =
-      engine::sync::Reconcile(partitioned.objects, live_by_key, dest_ns, *provider);
-  const engine::sync::ReconciliationResult& rec = result->reconciliation_result;
+      engine::sync::Reconcile(std::move(partitioned.objects), live_by_key, dest_ns, *provider);
+  engine::sync::ReconciliationResult& rec = result->reconciliation_result;
   ts.AddCheckpoint("live_ms");
 
   // 19.
@@ -578,20 +578,31 @@ errors::Result<std::unique_ptr<comparisonResult>> appStateManager::CompareAppSta
 
   // 24. The diff.
   {
+    // The objects are lent to the diff and taken back afterwards: it only reads them.
     std::vector<std::optional<json>> lives;
     std::vector<std::optional<json>> configs;
     lives.reserve(rec.live.size());
     configs.reserve(rec.target.size());
-    for (const auto& l : rec.live) lives.push_back(l.is_null() ? std::nullopt : std::optional(l));
-    for (const auto& t : rec.target) {
-      configs.push_back(t.is_null() ? std::nullopt : std::optional(t));
-    }
+    auto lend = [](std::vector<json>& from, std::vector<std::optional<json>>& to) {
+      for (auto& o : from) {
+        to.push_back(o.is_null() ? std::nullopt : std::optional<json>(std::move(o)));
+      }
+    };
+    auto take_back = [](std::vector<std::optional<json>>& from, std::vector<json>& to) {
+      for (size_t i = 0; i < from.size(); ++i) {
+        if (from[i]) to[i] = std::move(*from[i]);
+      }
+    };
+    lend(rec.live, lives);
+    lend(rec.target, configs);
     errors::Result<engine::diff::DiffResultList> diffs =
         result->diff_config
             ? vorn::diff::StateDiffs(lives, configs, *result->diff_config)
             : errors::Result<engine::diff::DiffResultList>(errors::Fail(
                   errors::Wrap(errors::Error("preDiffNormalize error: diffConfig can not be nil"),
                                "failed to perform pre-diff normalization")));
+    take_back(lives, rec.live);
+    take_back(configs, rec.target);
     if (diffs) {
       result->diff_result_list = std::move(*diffs);
     } else {
@@ -637,10 +648,9 @@ errors::Result<std::unique_ptr<comparisonResult>> appStateManager::CompareAppSta
         }
       }
     }
-    engine::diff::DiffResult diff =
-        i < diffs.size() ? diffs[i]
-                         : engine::diff::DiffResult{
-                               .modified = false, .normalized_live = "{}", .predicted_live = "{}"};
+    static const engine::diff::DiffResult kNoDiff{
+        .modified = false, .normalized_live = "{}", .predicted_live = "{}"};
+    const engine::diff::DiffResult& diff = i < diffs.size() ? diffs[i] : kNoDiff;
     const bool managed_ns = isManagedNamespace(target, app) && live == nullptr;
     const bool skipped = target != nullptr && engine::sync::hook::Skip(*target);
     if (status.hook || engine::sync::ignore::Ignore(*obj) || skipped || !self_referenced) {
@@ -668,7 +678,7 @@ errors::Result<std::unique_ptr<comparisonResult>> appStateManager::CompareAppSta
     if (failed_to_load) status.status = std::string(v1alpha1::kSyncStatusCodeUnknown);
     managedResource managed{.target = target,
                             .live = live,
-                            .diff = std::move(diff),
+                            .diff = &diff,
                             .group = status.group,
                             .version = status.version,
                             .kind = status.kind,

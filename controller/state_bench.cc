@@ -133,6 +133,9 @@ void BM_CompareAppState(benchmark::State& state) {
     }
     out_of_sync = 0;
     for (const auto& r : (*result)->resources) out_of_sync += r.status != "Synced";
+    for (const auto& [name, took] : (*result)->timings) {
+      state.counters[name] = std::chrono::duration<double, std::milli>(took).count();
+    }
     benchmark::DoNotOptimize(result);
   }
   state.counters["resources"] = n;

@@ -189,10 +189,10 @@ errors::Result<v1alpha1::Application> AppController::RefreshLocked(const std::st
                      .live_state = r.live ? r.live->dump() : "null",
                      .diff = "",
                      .hook = r.hook,
-                     .normalized_live_state = r.diff.normalized_live,
-                     .predicted_live_state = r.diff.predicted_live,
+                     .normalized_live_state = r.diff->normalized_live,
+                     .predicted_live_state = r.diff->predicted_live,
                      .resource_version = r.resource_version,
-                     .modified = r.diff.modified});
+                     .modified = r.diff->modified});
   }
   if (auto st = manager_->cache->SetAppManagedResources(app->InstanceName(options_.ns), &diffs);
       !st) {
