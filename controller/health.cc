@@ -38,6 +38,29 @@ bool IgnoresHealthCheck(const json& live) {
   return it != annotations->end() && it->is_string() && it->get_ref<const std::string&>() == "true";
 }
 
+// The Lua customisations as the health override, each group and kind's script looked up once
+// per aggregation (the lookup matches patterns; running a script is per object).
+class scriptsByKind : public health::HealthOverride {
+ public:
+  explicit scriptsByKind(const std::map<std::string, v1alpha1::ResourceOverride>& overrides)
+      : vm_{overrides, false} {}
+  errors::Result<std::optional<health::HealthStatus>> GetResourceHealth(
+      const json& obj) const override {
+    auto gvk = ::vuvedu::kube::GroupVersionKindOf(obj);
+    auto it = scripts_.find(gvk.GK());
+    if (it == scripts_.end()) it = scripts_.emplace(gvk.GK(), vm_.GetHealthScript(obj)).first;
+    if (!it->second) return std::unexpected(it->second.error());
+    if (it->second->text.empty()) return std::optional<health::HealthStatus>{};
+    auto status = vm_.ExecuteHealthLua(obj, it->second->text, it->second->use_open_libs);
+    if (!status) return std::unexpected(status.error());
+    return std::optional<health::HealthStatus>{std::move(*status)};
+  }
+
+ private:
+  lua::VM vm_;
+  mutable std::map<::vuvedu::kube::GroupKind, errors::Result<lua::HealthScript>> scripts_;
+};
+
 }  // namespace
 
 AppHealth setApplicationHealth(const std::vector<managedResource>& resources,
@@ -49,8 +72,7 @@ AppHealth setApplicationHealth(const std::vector<managedResource>& resources,
   bool any_live = false;
   std::optional<errors::Error> saved;
   int error_count = 0;
-  // The Lua customisations are read once per aggregation, not once per resource.
-  std::optional<lua::ResourceHealthOverrides> health_overrides;
+  std::optional<scriptsByKind> health_overrides;
   for (size_t i = 0; i < resources.size() && i < statuses.size(); ++i) {
     const managedResource& res = resources[i];
     if (res.target != nullptr && !res.target->is_null() && engine::sync::hook::Skip(*res.target)) {

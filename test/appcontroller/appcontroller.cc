@@ -160,7 +160,9 @@ errors::Result<v1alpha1::Application> AppController::RefreshLocked(const std::st
   std::vector<std::string> revisions;
   for (const auto& s : sources) revisions.push_back(s.target_revision);
   const bool multiple = app->spec.HasMultipleSources();
-  auto [_, hard] = app->IsRefreshRequested();
+  // A hard refresh renders the manifests again instead of taking them from the cache.
+  auto [refresh_type, refresh_requested] = app->IsRefreshRequested();
+  const bool hard = refresh_requested && refresh_type == v1alpha1::kRefreshTypeHard;
   auto result =
       manager_->CompareAppState(*app, *project, revisions, sources, hard, false, {}, multiple);
   if (!result) return errors::Fail(result.error());
@@ -199,7 +201,7 @@ errors::Result<v1alpha1::Application> AppController::RefreshLocked(const std::st
     return errors::Fail(st.error());
   }
   json patch = {{"status", ComparedStatus(*app)}};
-  if (hard || !app->GetAnnotation(std::string(common::kAnnotationKeyRefresh)).empty()) {
+  if (refresh_requested) {
     patch["metadata"]["annotations"][std::string(common::kAnnotationKeyRefresh)] = nullptr;
   }
   if (auto st = Patch(*options_.kube, kApplications, ns, name, patch); !st) {

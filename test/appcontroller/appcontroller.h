@@ -92,7 +92,9 @@ class AppController {
 
   // Compares the application (namespace "" means the control-plane namespace) and writes its
   // status: sync, health, resources, conditions, source types, reconciledAt and observedAt;
-  // removes a refresh annotation. Returns the application as written.
+  // removes a refresh annotation (a "hard" one renders without the repository server's cache).
+  // The managed resources with their diffs go into the manager's application state cache
+  // (manager().cache, in memory). Returns the application as written.
   errors::Result<v1alpha1::Application> Refresh(const std::string& name,
                                                 const std::string& app_ns = "");
 
