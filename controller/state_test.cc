@@ -199,7 +199,9 @@ TEST(CompareAppStateTest, ConditionsOfTheDesiredAndLiveObjects) {
             (std::map<std::string, std::string>{{"ConfigMap/shared", "OutOfSync"},
                                                 {"ConfigMap/twice", "OutOfSync"}}));
   for (const auto& r : (*result)->managed_resources) {
-    if (r.name == "twice") EXPECT_EQ((*r.target)["data"]["v"], "2");
+    if (r.name == "twice") {
+      EXPECT_EQ((*r.target)["data"]["v"], "2");
+    }
   }
 
   // A namespaced object that ends up without a namespace (no destination namespace).
