@@ -33,6 +33,7 @@
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"
+#include "util/session/middleware.h"
 #include "util/session/state.h"
 
 namespace vuvedu::settings {
@@ -121,6 +122,11 @@ class SessionManager : public TokenVerifier {
 
   void CollectMetrics(MetricsRegistry* registry);
   void IncLoginRequestCounter(const std::string& status);
+
+  // Wraps a plain HTTP route in WithAuthMiddleware (middleware.h) with this manager as the
+  // token check. The manager must outlive the handlers made.
+  std::function<httpserver::Handler(ContextHandler)> AuthMiddlewareFunc(
+      bool disabled, bool sso_configured, SetGroupsFromUserInfoFunc set_groups = {});
 
   // For tests: the wait of the password check, the clock, and the randomised delay switch.
   void set_sleep(std::function<void(std::chrono::nanoseconds)> sleep) { sleep_ = std::move(sleep); }

@@ -256,6 +256,85 @@ TEST_F(SessionManagerTest, EvictsARandomRecordButNeverAdminsOrTheUsers) {
   EXPECT_EQ(evicted, (std::set<std::string>{"u1", "u2"}));
 }
 
+TEST_F(SessionManagerTest, HTTPMiddlewareLetsOnlyVerifiedCallersThrough) {
+  const std::string token = *mgr_->Create("alice:login", 3600, "");
+  const std::string half1 = token.substr(0, token.size() / 2);
+  const std::string half2 = token.substr(token.size() / 2);
+  auto user_info = [](bool ok) -> SetGroupsFromUserInfoFunc {
+    return [ok](const context::Context&, const nlohmann::json& claims,
+                std::string_view own) -> errors::Result<nlohmann::json> {
+      if (!ok) return errors::Fail("user info unavailable");
+      nlohmann::json out = claims;
+      out["groups"] = {std::string(own) + "-group"};
+      return out;
+    };
+  };
+  struct Case {
+    std::string name;
+    bool disabled = false;
+    bool sso = false;
+    SetGroupsFromUserInfoFunc set_groups;
+    std::string cookie;
+    int status;
+    std::string body;  // of a refusal
+    std::string user;  // the caller the route saw
+    std::vector<std::string> groups;
+  };
+  std::vector<Case> cases = {
+      {.name = "no cookie", .status = 400, .body = "Auth cookie not found\n"},
+      {.name = "bad chunk count",
+       .cookie = "vuvedu.token=x:y:" + half1,
+       .status = 400,
+       .body = "Auth cookie not found\n"},
+      {.name = "forged", .cookie = "vuvedu.token=a.b.c", .status = 401, .body = "Invalid token\n"},
+      {.name = "chunked",
+       .cookie = "other=1; vuvedu.token=2:" + half1 + "; vuvedu.token-1=" + half2,
+       .status = 200,
+       .user = "alice"},
+      {.name = "sso groups",
+       .sso = true,
+       .set_groups = user_info(true),
+       .cookie = "vuvedu.token=" + token,
+       .status = 200,
+       .user = "alice",
+       .groups = {"vuvedu-group"}},
+      {.name = "sso refused",
+       .sso = true,
+       .set_groups = user_info(false),
+       .cookie = "vuvedu.token=" + token,
+       .status = 401,
+       .body = "Invalid session\n"},
+      {.name = "user info only with sso",
+       .set_groups = user_info(false),
+       .cookie = "vuvedu.token=" + token,
+       .status = 200,
+       .user = "alice"},
+      {.name = "authentication off", .disabled = true, .status = 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool called = false;
+    std::string user;
+    std::vector<std::string> groups;
+    auto handler = mgr_->AuthMiddlewareFunc(c.disabled, c.sso, c.set_groups)(
+        [&](const context::Context& ctx, const httpserver::Request&, httpserver::Response& res) {
+          called = true;
+          user = Username(ctx);
+          groups = Groups(ctx, {"groups"});
+          res.body = "served";
+        });
+    httpserver::Request req{.method = "GET", .target = "/terminal", .path = "/terminal"};
+    if (!c.cookie.empty()) req.header["Cookie"] = {c.cookie};
+    httpserver::Response res;
+    handler(req, res);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(called, c.status == 200);
+    EXPECT_EQ(res.body, c.status == 200 ? "served" : c.body);
+    EXPECT_EQ(user, c.user);
+    EXPECT_EQ(groups, c.groups);
+  }
+}
+
 TEST(SessionClaimReaders, ReadTheCallerFromTheContext) {
   auto ctx = context::WithValue(context::Background(), kClaimsKey,
                                 nlohmann::json{{"iss", "vuvedu"},
