@@ -243,6 +243,7 @@ class VuveDUServer {
   // The metrics server: its registry (where the gRPC request metrics go) and counters; its
   // "/metrics" route hangs on metrics_router().
   metrics::MetricsServer& metrics_server() { return *metrics_server_; }
+  std::shared_ptr<metrics::MetricsServer> shared_metrics_server() const { return metrics_server_; }
 
   // How long the shutdown waits for the servers: 20 seconds unless a test says otherwise.
   void set_shutdown_timeout(std::chrono::milliseconds timeout) { shutdown_timeout_ = timeout; }

@@ -40,6 +40,9 @@ class Server;
 namespace version {
 class Server;
 }
+namespace extension {
+class Manager;
+}
 
 class VuveDUServer;
 class ServerMetrics;
@@ -71,6 +74,8 @@ struct VuveDUServiceSet {
   std::shared_ptr<rbac::Enforcer> enforcer;
   std::shared_ptr<rbac::RBACPolicyEnforcer> policy_enforcer;
   std::shared_ptr<Authenticator> authenticator;
+  // Proxy extensions ("/extensions/"); null unless the server option enables them.
+  std::shared_ptr<extension::Manager> extension_manager;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind
