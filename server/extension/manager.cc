@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "pkg/apiclient/client_options.h"
 #include "pkg/apis/application/v1alpha1/application.h"
@@ -272,8 +273,18 @@ errors::Status Manager::UpdateExtensionRegistry(const settings::VuveDUSettings& 
     }
     (*next)[ext.name] = std::move(proxies);
   }
-  registry_.store(std::move(next));
+  std::shared_ptr<const ExtensionRegistry> previous;
+  {
+    std::lock_guard lock(registry_mu_);
+    previous = std::exchange(registry_, std::move(next));
+  }
+  // The old registry is released here, outside the lock (requests may still hold it).
   return {};
+}
+
+std::shared_ptr<const ExtensionRegistry> Manager::LoadRegistry() const {
+  std::lock_guard lock(registry_mu_);
+  return registry_;
 }
 
 void Manager::AddMetricsRegistry(std::shared_ptr<ExtensionMetricsRegistry> metrics) {
@@ -281,7 +292,7 @@ void Manager::AddMetricsRegistry(std::shared_ptr<ExtensionMetricsRegistry> metri
 }
 
 std::optional<ProxyRegistry> Manager::GetProxyRegistry(const std::string& extension_name) const {
-  auto registry = registry_.load();
+  auto registry = LoadRegistry();
   auto it = registry->find(extension_name);
   if (it == registry->end()) return std::nullopt;
   return it->second;
@@ -375,7 +386,7 @@ void Manager::Serve(const context::Context& ctx, const httpserver::Request& requ
   }
 
   // The registry of this request, whatever updates come while it runs.
-  const std::shared_ptr<const ExtensionRegistry> registry = registry_.load();
+  const std::shared_ptr<const ExtensionRegistry> registry = LoadRegistry();
 
   // 3. The caller's rights.
   auto app = Authorize(ctx, *resources, name);

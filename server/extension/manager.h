@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -203,7 +204,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<ProjectGetter> project_;
   db::ClusterGetter* cluster_;
   std::shared_ptr<RbacEnforcer> rbac_;
-  std::atomic<std::shared_ptr<const ExtensionRegistry>> registry_;
+  // The registry in use: replaced whole under the lock, read by copying the reference.
+  std::shared_ptr<const ExtensionRegistry> LoadRegistry() const;
+  mutable std::mutex registry_mu_;
+  std::shared_ptr<const ExtensionRegistry> registry_;
   std::unique_ptr<MetricsQueue> metrics_;
   std::shared_ptr<UserGetter> user_getter_;
   std::atomic<std::chrono::seconds> response_timeout_{kDefaultResponseTimeout};
