@@ -47,7 +47,7 @@ std::shared_ptr<extension::Manager> RegisterExtensionRoute(VuveDUServer& server,
       std::make_shared<extension::DefaultApplicationGetter>(server.ApplicationLister()),
       std::make_shared<extension::DefaultProjectGetter>(&server.ProjectLister(), opts.namespace_,
                                                         &server.db()),
-      &server.db(), std::make_shared<extension::DefaultRbacEnforcer>(set.enforcer.get()),
+      &server.db(), std::make_shared<extension::DefaultRbacEnforcer>(set.enforcer),
       std::make_shared<extension::DefaultUserGetter>(
           [pe = set.policy_enforcer] { return pe->GetScopes(); }));
   manager->AddMetricsRegistry(std::make_shared<ExtensionMetrics>(server.shared_metrics_server()));

@@ -198,7 +198,7 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
       settingswatch::Hooks hooks;
       hooks.insecure = opts_.insecure;
       hooks.install = [this](std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> next) {
-        settings_.store(std::move(next));
+        SetSettings(std::move(next));
       };
       if (set->extension_manager) {
         hooks.update_extensions = [manager = set->extension_manager](const auto& next) {

@@ -12,11 +12,11 @@
 #include "server/services.h"
 #include "server/signals.h"
 #include "util/cli/fatal.h"
-#include "util/settings/cluster_informer.h"
 #include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
 #include "util/http/http.h"
 #include "util/log/log.h"
+#include "util/settings/cluster_informer.h"
 #include "util/settings/settings.h"
 #include "util/vorn/project.h"
 
@@ -108,7 +108,7 @@ errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context
       std::make_shared<cdsettings::SettingsManager>(ctx, s->opts_.kube_clientset, ns);
   auto initialized = s->settings_mgr_->InitializeSettings(s->opts_.insecure);
   if (!initialized) return std::unexpected(*initialized.err);
-  s->settings_.store(initialized.settings);
+  s->SetSettings(initialized.settings);
 
   // 2. The default project.
   if (auto st = EnsureDefaultProject(ctx, *s->opts_.app_clientset, ns); !st) {
@@ -203,7 +203,13 @@ bool VuveDUServer::Initialized() const {
 }
 
 std::shared_ptr<const cdsettings::VuveDUSettings> VuveDUServer::Settings() const {
-  return settings_.load();
+  std::lock_guard lock(settings_mu_);
+  return settings_;
+}
+
+void VuveDUServer::SetSettings(std::shared_ptr<const cdsettings::VuveDUSettings> next) {
+  std::lock_guard lock(settings_mu_);
+  settings_ = std::move(next);
 }
 
 kube::Lister VuveDUServer::ApplicationLister() const {

@@ -7,10 +7,10 @@
 //       std::make_shared<extension::DefaultSettingsGetter>(&settings_mgr),
 //       std::make_shared<extension::DefaultApplicationGetter>(app_lister),
 //       std::make_shared<extension::DefaultProjectGetter>(&project_lister, ns, &db), &db,
-//       std::make_shared<extension::DefaultRbacEnforcer>(&enforcer),
+//       std::make_shared<extension::DefaultRbacEnforcer>(enforcer),
 //       std::make_shared<extension::DefaultUserGetter>([pe] { return pe->GetScopes(); }));
 //
-// Each borrows what it is given: those must outlive it.
+// The settings manager, lister and storage are borrowed: they must outlive the getters.
 #pragma once
 
 #include <functional>
@@ -84,12 +84,13 @@ class DefaultUserGetter final : public UserGetter {
 
 class DefaultRbacEnforcer final : public RbacEnforcer {
  public:
-  explicit DefaultRbacEnforcer(const rbac::Enforcer* enforcer) : enforcer_(enforcer) {}
+  explicit DefaultRbacEnforcer(std::shared_ptr<const rbac::Enforcer> enforcer)
+      : enforcer_(std::move(enforcer)) {}
   errors::Status EnforceErr(const nlohmann::json* claims, std::string_view resource,
                             std::string_view action, std::string_view object) override;
 
  private:
-  const rbac::Enforcer* enforcer_;
+  std::shared_ptr<const rbac::Enforcer> enforcer_;
 };
 
 }  // namespace vuvedu::server::extension
