@@ -206,16 +206,14 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
         };
       }
       hooks.restart = [stop = stop_ch_] { stop->TrySend(kGracefulRestartSignal); };
-      if (auto st = settingswatch::WatchSettings(tasks_ctx, *settings_mgr_, *started, hooks); !st) {
-        cli::CheckError(st);
-      }
+      auto st = settingswatch::WatchSettings(tasks_ctx, *settings_mgr_, *started, hooks);
+      if (!st && !tasks_ctx.Done()) cli::CheckError(st);
     });
   }
   StartRunTask(run_state_, [tasks_ctx, set = service_set_] {
-    if (auto st = rbac::RunRBACPolicyLoader(tasks_ctx, *set->enforcer, *set->policy_enforcer);
-        !st) {
-      cli::CheckError(st);
-    }
+    auto st = rbac::RunRBACPolicyLoader(tasks_ctx, *set->enforcer, *set->policy_enforcer);
+    // A first reading that failed because the run already ended is no reason to stop.
+    if (!st && !tasks_ctx.Done()) cli::CheckError(st);
   });
 
   // The HTTP servers and the multiplexers in front of them.
