@@ -7,6 +7,7 @@
 #include "common/common.h"
 #include "common/version.h"
 #include "pkg/apiclient/client_options.h"
+#include "server/extension/manager.h"
 #include "server/grpc_sink.h"
 #include "server/http_server.h"
 #include "server/net.h"
@@ -21,8 +22,10 @@
 #include "util/http/http.h"
 #include "util/httpserver/httpserver.h"
 #include "util/log/log.h"
+#include "util/rbac/policy_loader.h"
 #include "util/settings/cluster_informer.h"
 #include "util/settings/settings.h"
+#include "util/settingswatch/settings_watch.h"
 
 namespace vuvedu::server {
 
@@ -55,6 +58,15 @@ httpserver::Handler RequireAccessToken(std::string token, httpserver::Handler ne
     }
     next(request, response);
   };
+}
+
+// Runs `task` on a thread of its own that the server's destructor waits for.
+void StartRunTask(const std::shared_ptr<RunState>& state, std::function<void()> task) {
+  state->Begin();
+  std::thread([state, task = std::move(task)] {
+    task();
+    state->End();
+  }).detach();
 }
 
 // Serves `handler` on `io`, with the API's message size as the body limit.
@@ -140,6 +152,35 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
   if (!grpc_server) throw std::runtime_error(grpc_server.error().message());
   serving->grpc = std::move(*grpc_server);
   serving->grpc_end = std::make_shared<ServeEnd>();
+
+  // The settings watch and the RBAC policy loader, until this run ends.
+  auto [tasks_ctx, end_tasks] = context::WithCancel(ctx);
+  struct EndTasks {
+    context::CancelFunc cancel;
+    ~EndTasks() { cancel(); }
+  } end_tasks_on_return{end_tasks};
+  if (auto started = Settings()) {
+    StartRunTask(run_state_, [this, tasks_ctx, started, set = service_set_] {
+      settingswatch::Hooks hooks;
+      hooks.insecure = opts_.insecure;
+      hooks.install = [this](std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> next) {
+        SetSettings(std::move(next));
+      };
+      if (set->extension_manager) {
+        hooks.update_extensions = [manager = set->extension_manager](const auto& next) {
+          return manager->UpdateExtensionRegistry(next);
+        };
+      }
+      hooks.restart = [stop = stop_ch_] { stop->TrySend(kGracefulRestartSignal); };
+      auto st = settingswatch::WatchSettings(tasks_ctx, *settings_mgr_, *started, hooks);
+      if (!st && !tasks_ctx.Done()) cli::CheckError(st);
+    });
+  }
+  StartRunTask(run_state_, [tasks_ctx, set = service_set_] {
+    auto st = rbac::RunRBACPolicyLoader(tasks_ctx, *set->enforcer, *set->policy_enforcer);
+    // A first reading that failed because the run already ended is no reason to stop.
+    if (!st && !tasks_ctx.Done()) cli::CheckError(st);
+  });
 
   // The HTTP servers and the multiplexers in front of them.
   const bool use_tls = UseTLS();

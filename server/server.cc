@@ -118,7 +118,7 @@ errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context
       std::make_shared<cdsettings::SettingsManager>(ctx, s->opts_.kube_clientset, ns);
   auto initialized = s->settings_mgr_->InitializeSettings(s->opts_.insecure);
   if (!initialized) return std::unexpected(*initialized.err);
-  s->settings_.store(initialized.settings);
+  s->SetSettings(initialized.settings);
 
   // 2. The default project.
   if (auto st = EnsureDefaultProject(ctx, *s->opts_.app_clientset, ns); !st) {
@@ -213,7 +213,13 @@ bool VuveDUServer::Initialized() const {
 }
 
 std::shared_ptr<const cdsettings::VuveDUSettings> VuveDUServer::Settings() const {
-  return settings_.load();
+  std::lock_guard lock(settings_mu_);
+  return settings_;
+}
+
+void VuveDUServer::SetSettings(std::shared_ptr<const cdsettings::VuveDUSettings> next) {
+  std::lock_guard lock(settings_mu_);
+  settings_ = std::move(next);
 }
 
 kube::Lister VuveDUServer::ApplicationLister() const {

@@ -281,7 +281,10 @@ class VuveDUServer {
   VuveDUServerOpts opts_;
   ApplicationSetOpts appset_opts_;
   std::shared_ptr<::vuvedu::settings::SettingsManager> settings_mgr_;
-  std::atomic<std::shared_ptr<const ::vuvedu::settings::VuveDUSettings>> settings_;
+  // Replaced whole by the settings watch while requests read it.
+  void SetSettings(std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> next);
+  mutable std::mutex settings_mu_;
+  std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> settings_;
   // Shared with the threads that run them, which end with the context given to Init.
   std::shared_ptr<kube::SharedIndexInformer> proj_informer_;
   std::unique_ptr<::vuvedu::vorn::ProjectLister> proj_lister_;

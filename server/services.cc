@@ -21,6 +21,8 @@
 #include "server/application/application.h"
 #include "server/auth.h"
 #include "server/escaped_path.h"
+#include "server/extension/manager.h"
+#include "server/extension_route.h"
 #include "server/grpc_metrics.h"
 #include "server/health.h"
 #include "server/logout/logout.h"
@@ -298,6 +300,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   const VuveDUServerOpts& opts = server.opts();
   auto set = std::make_shared<VuveDUServiceSet>();
   AddSessionServices(server, ctx, *set);
+  // HTTP route: proxy extensions ("/extensions/"), behind the session check.
+  set->extension_manager = RegisterExtensionRoute(server, *set);
   const AuthenticateFunc authenticate = ServerAuthenticate(*set->authenticator);
   const LoggedInFunc logged_in = [](const context::Context& c) {
     return ::vuvedu::session::LoggedIn(c);

@@ -44,6 +44,9 @@ class Server;
 namespace version {
 class Server;
 }
+namespace extension {
+class Manager;
+}
 
 class VuveDUServer;
 class ServerMetrics;
@@ -80,6 +83,8 @@ struct VuveDUServiceSet {
   std::shared_ptr<MetricsReporter> metrics_reporter;
   // The single sign-on client; null unless the settings configure single sign-on.
   std::shared_ptr<::vuvedu::oidc::ClientApp> sso_client_app;
+  // Proxy extensions ("/extensions/"); null unless the server option enables them.
+  std::shared_ptr<extension::Manager> extension_manager;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind

@@ -265,14 +265,67 @@ std::string LeafCertificateDER(CURL* curl) {
 
 }  // namespace
 
+const errors::Error& ErrServerSilent() {
+  static const Error err = Error::Sentinel("the server sent nothing in time");
+  return err;
+}
+
+// A libcurl handle keeps the connections it made; handing handles from one request to the next
+// reuses them.
+struct CurlTransport::HandlePool {
+  explicit HandlePool(size_t max) : max_idle(max) {}
+  ~HandlePool() {
+    for (CURL* curl : idle) curl_easy_cleanup(curl);
+  }
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* curl = idle.back();
+        idle.pop_back();
+        return curl;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* curl) {
+    // Options go back to their defaults; the open connections stay.
+    curl_easy_reset(curl);
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < max_idle) {
+        idle.push_back(curl);
+        return;
+      }
+    }
+    curl_easy_cleanup(curl);
+  }
+
+  const size_t max_idle;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+};
+
 CurlTransport::CurlTransport(CurlOptions options) : options_(std::move(options)) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // A pinned certificate is checked against the handshake of each request, so those requests
+  // never reuse a connection (a reused one has no handshake to check).
+  if (options_.max_idle_connections > 0 && options_.pinned_certificate.empty()) {
+    pool_ = std::make_shared<HandlePool>(static_cast<size_t>(options_.max_idle_connections));
+  }
 }
 
 Result<Response> CurlTransport::RoundTrip(Request& request) {
   if (auto err = request.ctx.Err()) return std::unexpected(*err);
-  CURL* curl = curl_easy_init();
+  CURL* curl = pool_ ? pool_->Take() : curl_easy_init();
   if (curl == nullptr) return errors::Fail("curl_easy_init failed");
+  auto release = [this](CURL* handle) {
+    if (pool_) {
+      pool_->Give(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  };
   Response response;
   CurlState state{&response};
   curl_slist* headers = nullptr;
@@ -342,7 +395,7 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
     auto picked = options_.proxy_func(request);
     if (!picked) {
       curl_slist_free_all(headers);
-      curl_easy_cleanup(curl);
+      release(curl);
       return std::unexpected(
           Error::WithCause(gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
                                           picked.error().message()),
@@ -359,9 +412,15 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
                              ? options_.connect_timeout
                              : std::chrono::milliseconds(kConnectTimeout);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  const std::chrono::seconds idle_timeout =
+      options_.idle_timeout.count() > 0 ? options_.idle_timeout : kIdleTimeout;
   if (!options_.stream) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kIdleTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle_timeout.count()));
+  }
+  if (options_.idle_connection_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(options_.idle_connection_timeout.count()));
   }
   if (options_.keep_alive.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -383,7 +442,7 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
       (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
        (rc == CURLE_OK && LeafCertificateDER(curl) != options_.pinned_certificate));
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  release(curl);
   if (not_pinned) {
     return std::unexpected(
         Error::WithCause(gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
@@ -393,6 +452,15 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
   if (state.too_large) return std::unexpected(BodyTooLarge(request.url));
   if (rc != CURLE_OK) {
     if (auto err = request.ctx.Err()) return std::unexpected(*err);
+    // The speed check runs only once connected: a connection that could not be made fails
+    // with its own text.
+    if (rc == CURLE_OPERATION_TIMEDOUT && !options_.stream &&
+        std::string_view(error_buf).find("Operation too slow") != std::string_view::npos) {
+      return std::unexpected(Error::WithCause(
+          gofmt::Sprintf("%s %q: the server sent nothing for %d s", request.method,
+                         RedactURL(request.url), static_cast<int64_t>(idle_timeout.count())),
+          ErrServerSilent()));
+    }
     return std::unexpected(Error(gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
                                                 CurlErrorText(rc, error_buf))));
   }
