@@ -130,7 +130,8 @@ ProxyConfig ApplyProxyConfigDefaults(ProxyConfig config) {
   return config;
 }
 
-errors::Result<ExtensionConfigs> ParseAndValidateConfig(const settings::VuveDUSettings& s) {
+errors::Result<ExtensionConfigs> ParseAndValidateConfig(
+    const ::vuvedu::settings::VuveDUSettings& s) {
   if (s.extension_config.empty()) return errors::Fail("no extensions configurations found");
   ExtensionConfigs all;
   for (const auto& [key, text] : s.extension_config) {

@@ -120,7 +120,8 @@ struct ExtensionConfigs {
 // YAML); "invalid parsed backend extension config for extension <name>: <why>" and "invalid
 // parsed extension config: <why>" (not of the expected form); "validation error: <why>" (see
 // ValidateConfigs).
-errors::Result<ExtensionConfigs> ParseAndValidateConfig(const settings::VuveDUSettings& s);
+errors::Result<ExtensionConfigs> ParseAndValidateConfig(
+    const ::vuvedu::settings::VuveDUSettings& s);
 
 // Checks the extensions in order and stops at the first fault: an empty name ("extensions.name
 // must be configured"), a name of other characters than letters, digits, "-" and "_", a name

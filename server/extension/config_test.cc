@@ -77,7 +77,7 @@ TEST(ValidateConfigs, RefusesTheFirstFault) {
 
 settings::VuveDUSettings WithConfig(std::map<std::string, std::string> config,
                                     std::map<std::string, std::string> secrets = {}) {
-  settings::VuveDUSettings s;
+  ::vuvedu::settings::VuveDUSettings s;
   s.extension_config = std::move(config);
   s.secrets = std::move(secrets);
   return s;

@@ -13,7 +13,8 @@
 
 namespace vuvedu::server::extension {
 
-errors::Result<std::shared_ptr<const settings::VuveDUSettings>> DefaultSettingsGetter::Get() {
+errors::Result<std::shared_ptr<const ::vuvedu::settings::VuveDUSettings>>
+DefaultSettingsGetter::Get() {
   auto current = mgr_->GetSettings();
   if (current.err) return std::unexpected(*current.err);
   return current.settings;

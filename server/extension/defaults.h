@@ -37,11 +37,11 @@ namespace vuvedu::server::extension {
 
 class DefaultSettingsGetter final : public SettingsGetter {
  public:
-  explicit DefaultSettingsGetter(settings::SettingsManager* mgr) : mgr_(mgr) {}
-  errors::Result<std::shared_ptr<const settings::VuveDUSettings>> Get() override;
+  explicit DefaultSettingsGetter(::vuvedu::settings::SettingsManager* mgr) : mgr_(mgr) {}
+  errors::Result<std::shared_ptr<const ::vuvedu::settings::VuveDUSettings>> Get() override;
 
  private:
-  settings::SettingsManager* mgr_;
+  ::vuvedu::settings::SettingsManager* mgr_;
 };
 
 // Applications from an informer's lister (a missing one is the lister's not-found error).

@@ -253,7 +253,7 @@ errors::Status Manager::RegisterExtensions() {
   return {};
 }
 
-errors::Status Manager::UpdateExtensionRegistry(const settings::VuveDUSettings& s) {
+errors::Status Manager::UpdateExtensionRegistry(const ::vuvedu::settings::VuveDUSettings& s) {
   auto configs = ParseAndValidateConfig(s);
   if (!configs) {
     return std::unexpected(gofmt::Errorf("error parsing extension config: %w", configs.error()));

@@ -86,7 +86,7 @@ inline constexpr char kURLPrefix[] = "/extensions/";
 class SettingsGetter {
  public:
   virtual ~SettingsGetter() = default;
-  virtual errors::Result<std::shared_ptr<const settings::VuveDUSettings>> Get() = 0;
+  virtual errors::Result<std::shared_ptr<const ::vuvedu::settings::VuveDUSettings>> Get() = 0;
 };
 
 class ApplicationGetter {
@@ -170,7 +170,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Parses and validates the settings' configuration, builds a new registry from it and puts
   // it in place of the old one. Errors: "error parsing extension config: %w", "error creating
   // proxy: %w", "error appending proxy: %w"; the registry in use stays then.
-  errors::Status UpdateExtensionRegistry(const settings::VuveDUSettings& s);
+  errors::Status UpdateExtensionRegistry(const ::vuvedu::settings::VuveDUSettings& s);
 
   // Where request metrics go; set once, before the route serves.
   void AddMetricsRegistry(std::shared_ptr<ExtensionMetricsRegistry> metrics);

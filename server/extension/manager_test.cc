@@ -25,20 +25,20 @@ constexpr char kInCluster[] = "https://kubernetes.default.svc";
 
 class FakeSettings final : public SettingsGetter {
  public:
-  errors::Result<std::shared_ptr<const settings::VuveDUSettings>> Get() override {
+  errors::Result<std::shared_ptr<const ::vuvedu::settings::VuveDUSettings>> Get() override {
     std::lock_guard lock(mu);
     if (fail) return errors::Fail("settings unreadable");
     return current;
   }
   void Set(std::map<std::string, std::string> config) {
-    auto s = std::make_shared<settings::VuveDUSettings>();
+    auto s = std::make_shared<::vuvedu::settings::VuveDUSettings>();
     s->extension_config = std::move(config);
     std::lock_guard lock(mu);
     current = std::move(s);
   }
   std::mutex mu;
-  std::shared_ptr<const settings::VuveDUSettings> current =
-      std::make_shared<settings::VuveDUSettings>();
+  std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> current =
+      std::make_shared<::vuvedu::settings::VuveDUSettings>();
   bool fail = false;
 };
 
@@ -523,13 +523,13 @@ TEST_F(ExtensionManagerTest, RegistryUpdatesReplaceItWholeOrNotAtAll) {
   EXPECT_EQ(dup.error().message(),
             "error updating extension registry: error parsing extension config: validation "
             "error: duplicated extension found in the configs for \"echo\"");
-  settings::VuveDUSettings emptied;
+  ::vuvedu::settings::VuveDUSettings emptied;
   auto none = manager_->UpdateExtensionRegistry(emptied);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "error parsing extension config: no extensions configurations found");
   // Two services for one server: nothing of the new configuration is applied.
-  settings::VuveDUSettings twice;
+  ::vuvedu::settings::VuveDUSettings twice;
   twice.extension_config["other"] = "services:\n- url: " + second.url() +
                                     "\n  cluster:\n    server: https://s\n- url: " + second.url() +
                                     "\n  cluster:\n    server: https://s\n";
@@ -567,7 +567,7 @@ TEST_F(ExtensionManagerTest, ConcurrentRequestsSeeOneWholeRegistry) {
   std::atomic<bool> stop{false};
   std::thread updater([&] {
     for (int i = 0; !stop; ++i) {
-      settings::VuveDUSettings s;
+      ::vuvedu::settings::VuveDUSettings s;
       s.extension_config = version(i % 2 == 0 ? "2" : "1");
       if (i % 5 == 4) s.extension_config["broken"] = "services: []\n";  // refused whole
       (void)manager_->UpdateExtensionRegistry(s);
