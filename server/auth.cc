@@ -5,6 +5,7 @@
 #include "util/http/http.h"
 #include "util/jwt/jwt.h"
 #include "util/log/log.h"
+#include "util/oidc/client_app.h"
 #include "util/session/session.h"
 #include "util/settings/settings.h"
 
@@ -53,14 +54,41 @@ Authenticator::Checked Authenticator::GetClaims(grpc::ServerCall& call) const {
   if (token.empty()) {
     return {.err = errors::Error(errors::Code::kUnauthenticated, "no session information")};
   }
+  auto invalid = [](const errors::Error& err) {
+    return errors::Error::WithCause(fmt::format("invalid session: {}", err.message()), err)
+        .WithCode(errors::Code::kUnauthenticated);
+  };
   auto v = sessions_->VerifyToken(call.context(), token);
-  if (v.err) {
-    return {.claims = std::move(v.claims),
-            .err = errors::Error::WithCause(fmt::format("invalid session: {}", v.err->message()),
-                                            *v.err)
-                       .WithCode(errors::Code::kUnauthenticated)};
+  if (v.err) return {.claims = std::move(v.claims), .err = invalid(*v.err)};
+  if (auto [sso_on, threshold] = SSOSettings(); sso_on && v.claims) {
+    auto claims = sso_->SetGroupsFromUserInfo(call.context(), *v.claims,
+                                              ::vuvedu::session::kSessionManagerClaimsIssuer);
+    if (!claims) return {.claims = std::move(v.claims), .err = invalid(claims.error())};
+    auto refreshed = sso_->CheckAndRefreshToken(call.context(), *claims, threshold);
+    if (!refreshed) {
+      log::Errorf("error checking and refreshing token: %v", refreshed.error());
+    } else if (!refreshed->empty() && *refreshed != token) {
+      v.new_token = std::move(*refreshed);
+      log::Infof("refreshed token for subject: %v", jwt::StringField(*claims, "sub"));
+    }
+    v.claims = std::move(*claims);
   }
   return {.claims = std::move(v.claims), .new_token = std::move(v.new_token)};
+}
+
+std::pair<bool, std::chrono::nanoseconds> Authenticator::SSOSettings() const {
+  if (!sso_) return {false, {}};
+  auto s = settings_->GetSettings();
+  if (!s.settings) return {false, {}};
+  std::lock_guard lock(sso_mu_);
+  // A record stands until the settings change: its OIDC text is parsed once, not per call.
+  if (s.settings != sso_record_) {
+    auto oidc = s.settings->OIDCConfig();
+    sso_settings_ = {oidc || s.settings->IsDexConfigured(),
+                     ::vuvedu::settings::RefreshTokenThresholdWithConfig(oidc)};
+    sso_record_ = s.settings;
+  }
+  return sso_settings_;
 }
 
 Authenticator::Result Authenticator::Authenticate(grpc::ServerCall& call) const {

@@ -12,16 +12,22 @@
 // Token sources, first match wins: the metadata "token" (its first value, even when empty);
 // an "authorization" value "Bearer <jwt>"; the "vuvedu.token" cookie (joined from its chunks)
 // of a "grpcgateway-cookie" value. A renewed token goes back in the response header
-// "renew-token". A call without a valid session fails Unauthenticated ("no session
-// information", "invalid session: ...") unless anonymous access is on, or its method is
-// optional: then it continues with "auth-error" set (and, anonymously, empty claims).
+// "renew-token". With single sign-on, a provider's token gets its groups from the user-info
+// endpoint and is refreshed shortly before it expires. A call without a valid session fails
+// Unauthenticated ("no session information", "invalid session: ...") unless anonymous access is on,
+// or its method is optional: then it continues with "auth-error" set (and, anonymously, empty
+// claims).
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"
@@ -29,9 +35,13 @@
 
 namespace vuvedu::settings {
 class SettingsManager;
-}
+struct VuveDUSettings;
+}  // namespace vuvedu::settings
 namespace vuvedu::session {
 class SessionManager;
+}
+namespace vuvedu::oidc {
+class ClientApp;
 }
 
 namespace vuvedu::server {
@@ -55,6 +65,11 @@ class Authenticator {
   };
   Result Authenticate(grpc::ServerCall& call) const;
 
+  // The single sign-on client of a server whose settings configure it: the groups of a
+  // provider's token then come from its user-info endpoint (a failure refuses the call), and a
+  // token close to its expiry is refreshed (sent back in "renew-token").
+  void SetSSOClient(std::shared_ptr<::vuvedu::oidc::ClientApp> sso) { sso_ = std::move(sso); }
+
   // Methods of `service` ("package.Service") go on after a failed authentication, with the
   // context Authenticate made: all of them, or only those full method names in `only`.
   void SetOptional(std::string service, std::set<std::string> only = {});
@@ -68,10 +83,17 @@ class Authenticator {
  private:
   struct Checked;  // the claims, a renewed token or the failure
   Checked GetClaims(grpc::ServerCall& call) const;
+  // Whether the settings configure single sign-on, and its refresh threshold; worked out once
+  // per settings record.
+  std::pair<bool, std::chrono::nanoseconds> SSOSettings() const;
 
   ::vuvedu::session::SessionManager* sessions_;
   ::vuvedu::settings::SettingsManager* settings_;
   bool disable_auth_;
+  std::shared_ptr<::vuvedu::oidc::ClientApp> sso_;
+  mutable std::mutex sso_mu_;
+  mutable std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> sso_record_;
+  mutable std::pair<bool, std::chrono::nanoseconds> sso_settings_{false, {}};
   std::map<std::string, std::set<std::string>, std::less<>> optional_;
 };
 

@@ -2,6 +2,7 @@
 // two servers that share one Redis.
 #include "server/auth.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -13,6 +14,7 @@
 #include "pkg/apiclient/session/session.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "platform/redis/client.h"
+#include "server/metrics/metrics.h"
 #include "server/server.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/eventually.h"
@@ -29,6 +31,7 @@ namespace {
 
 namespace sessionpkg = ::vuvedu::apiclient::session;
 namespace accountpkg = ::vuvedu::apiclient::account;
+using ::testing::HasSubstr;
 
 TEST(AuthGetToken, TakesTheFirstSourceThatHasOne) {
   const std::string jwt = "a.b.c";
@@ -174,6 +177,15 @@ TEST_F(AuthServerTest, LoginTokensAccountsAndRevocationAcrossServers) {
                    sessionpkg::SessionCreateRequest{.username = "alice", .password = "password1"});
   ASSERT_TRUE(login) << login.error().message();
   const std::string token = login->token;
+  // Login outcomes and the session store's Redis requests reach the server's metrics.
+  auto scraped = a.server->metrics_server().Scrape();
+  ASSERT_TRUE(scraped) << scraped.error().message();
+  EXPECT_THAT(*scraped, HasSubstr("vuvedu_login_request_total{status=\"failure\"} 2\n"));
+  EXPECT_THAT(*scraped, HasSubstr("vuvedu_login_request_total{status=\"success\"} 1\n"));
+  EXPECT_TRUE(testenv::Eventually([&] {
+    auto now = a.server->metrics_server().Scrape();
+    return now && now->find("vuvedu_redis_request_total{") != std::string::npos;
+  }));
 
   auto info =
       grpc::Invoke(conn, sessionpkg::kGetUserInfo, With(token), sessionpkg::GetUserInfoRequest{});

@@ -1,5 +1,8 @@
 #include "server/escaped_path.h"
 
+#include <re2/re2.h>
+
+#include <cctype>
 #include <functional>
 #include <map>
 #include <optional>
@@ -128,6 +131,73 @@ errors::Result<std::string> QueryUnescapeStrict(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string PathUnescape(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size() && HexValue(segment[i + 1]) >= 0 &&
+        HexValue(segment[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(segment[i + 1]) * 16 + HexValue(segment[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(segment[i]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The characters a path keeps unescaped in its standard escaping.
+bool StaysInPath(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("-_.~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// Whether `raw` is exactly the standard escaping of its decoded form.
+bool IsStandardEscaping(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c != '%') {
+      if (!StaysInPath(c)) return false;
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    const int hi = HexValue(raw[i + 1]);
+    const int lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    // The standard form escapes with upper-case digits, and only what does not stay.
+    if (std::islower(static_cast<unsigned char>(raw[i + 1])) ||
+        std::islower(static_cast<unsigned char>(raw[i + 2])) ||
+        StaysInPath(static_cast<unsigned char>(hi * 16 + lo))) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RoutesOnEscapedPath(std::string_view raw_path) {
+  static const auto* patterns = [] {
+    auto* out = new std::vector<std::unique_ptr<re2::RE2>>();
+    for (const char* p : {"/api/v1/clusters/[^/]+", "/api/v1/repositories/[^/]+",
+                          "/api/v1/repocreds/[^/]+", "/api/v1/repositories/[^/]+/apps",
+                          "/api/v1/repositories/[^/]+/apps/[^/]+", "/settings/clusters/[^/]+"}) {
+      out->push_back(std::make_unique<re2::RE2>(p));
+    }
+    return out;
+  }();
+  if (IsStandardEscaping(raw_path)) return false;
+  const re2::StringPiece text(raw_path.data(), raw_path.size());
+  for (const auto& pattern : *patterns) {
+    if (re2::RE2::PartialMatch(text, *pattern)) return true;
+  }
+  return false;
 }
 
 grpc::ServerInterceptor Bug21955WorkaroundInterceptor() {

@@ -36,10 +36,6 @@ errors::Status Listeners::Close() {
     if (auto st = metrics->Close(); !st) return st;
     metrics.reset();
   }
-  if (gateway_conn) {
-    gateway_conn->Close();
-    gateway_conn.reset();
-  }
   return {};
 }
 

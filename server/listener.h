@@ -13,7 +13,6 @@
 #include <string>
 
 #include "util/errors/errors.h"
-#include "util/grpc/client.h"
 
 namespace vuvedu::server {
 
@@ -37,15 +36,14 @@ class Listener {
   int port_;
 };
 
-// The sockets of one server: the API port, the metrics port, and the client connection through
-// which the REST gateway calls the server's own gRPC services. Each is null once closed.
+// The sockets of one server: the API port and the metrics port. Each is null once closed. (The
+// REST gateway needs no connection of its own: it calls the services in process.)
 struct Listeners {
   std::unique_ptr<Listener> main;
   std::unique_ptr<Listener> metrics;
-  std::unique_ptr<grpc::Connection> gateway_conn;
 
-  // Closes `main`, then `metrics`, then `gateway_conn`, skipping those already gone and
-  // clearing each after it closed; the first failure is returned at once.
+  // Closes `main`, then `metrics`, skipping those already gone and clearing each after it
+  // closed; the first failure is returned at once.
   errors::Status Close();
 };
 

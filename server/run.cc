@@ -7,8 +7,11 @@
 #include "common/common.h"
 #include "common/version.h"
 #include "pkg/apiclient/client_options.h"
+#include "server/extension/manager.h"
 #include "server/grpc_sink.h"
+#include "server/http_server.h"
 #include "server/net.h"
+#include "server/root_path.h"
 #include "server/run_state.h"
 #include "server/server.h"
 #include "server/services.h"
@@ -19,8 +22,10 @@
 #include "util/http/http.h"
 #include "util/httpserver/httpserver.h"
 #include "util/log/log.h"
+#include "util/rbac/policy_loader.h"
 #include "util/settings/cluster_informer.h"
 #include "util/settings/settings.h"
+#include "util/settingswatch/settings_watch.h"
 
 namespace vuvedu::server {
 
@@ -38,13 +43,6 @@ void StartServingTask(std::string name, std::function<errors::Status()> serve) {
   }).detach();
 }
 
-// Answers plain HTTP on the TLS port with a redirect to the same address over HTTPS.
-void RedirectToHTTPS(const httpserver::Request& request, httpserver::Response& response) {
-  response.status = 307;
-  response.header["Location"] = {"https://" + http::HeaderGet(request.header, "Host") +
-                                 request.target};
-}
-
 // Wraps `next` so that requests whose header kAccessTokenKey is not `token` are answered 401
 // and go no further. An empty token lets every request through.
 httpserver::Handler RequireAccessToken(std::string token, httpserver::Handler next) {
@@ -60,6 +58,15 @@ httpserver::Handler RequireAccessToken(std::string token, httpserver::Handler ne
     }
     next(request, response);
   };
+}
+
+// Runs `task` on a thread of its own that the server's destructor waits for.
+void StartRunTask(const std::shared_ptr<RunState>& state, std::function<void()> task) {
+  state->Begin();
+  std::thread([state, task = std::move(task)] {
+    task();
+    state->End();
+  }).detach();
 }
 
 // Serves `handler` on `io`, with the API's message size as the body limit.
@@ -104,36 +111,6 @@ errors::Result<Listeners> VuveDUServer::Listen() {
   }
   out.metrics = std::move(*metrics);
 
-  grpc::ConnectionOptions options;
-  options.max_receive_message_size = MaxMessageSize();
-  options.user_agent = fmt::format("{}/{}", "vuvedu-client", common::GetVersion().String());
-  if (!opts_.access_token.empty()) {
-    std::pair<std::string, std::string> token{apiclient::kAccessTokenKey, opts_.access_token};
-    options.unary_interceptors.push_back(
-        [token](const grpc::CallInfo& call, const grpc::CallOptions& opts,
-                const std::string& request, const grpc::UnaryInvoker& next) {
-          grpc::CallOptions with = opts;
-          with.metadata.push_back(token);
-          return next(call, with, request);
-        });
-    options.stream_interceptors.push_back([token](const grpc::CallInfo& call,
-                                                  const grpc::CallOptions& opts,
-                                                  const grpc::StreamOpener& next) {
-      grpc::CallOptions with = opts;
-      with.metadata.push_back(token);
-      return next(call, with);
-    });
-  }
-  std::optional<tls::ClientConfig> tls;
-  // The gateway trusts its own server on the loopback address.
-  if (UseTLS()) tls = tls::ClientConfig{.insecure_skip_verify = true, .alpn = {"h2"}};
-  auto conn = grpc::NewClient(fmt::format("localhost:{}", out.main->Port()), tls, options);
-  if (!conn) {
-    out.main->Close();
-    out.metrics->Close();
-    return std::unexpected(conn.error());
-  }
-  out.gateway_conn = std::make_unique<grpc::Connection>(std::move(*conn));
   return out;
 }
 
@@ -162,8 +139,9 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
         mux->Serve(req, res);
       }));
 
-  // The services, then the gRPC server over them.
+  // The services, then the gRPC server over them, and the HTTP routes beside it.
   service_set_ = NewServiceSet(*this, ctx);
+  RegisterHTTPRoutes(*this);
   auto grpc_server = grpc::Server::Start(
       registry_, {.external_connections = true,
                   .max_send_message_size = MaxMessageSize(),
@@ -175,16 +153,51 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
   serving->grpc = std::move(*grpc_server);
   serving->grpc_end = std::make_shared<ServeEnd>();
 
+  // The settings watch and the RBAC policy loader, until this run ends.
+  auto [tasks_ctx, end_tasks] = context::WithCancel(ctx);
+  struct EndTasks {
+    context::CancelFunc cancel;
+    ~EndTasks() { cancel(); }
+  } end_tasks_on_return{end_tasks};
+  if (auto started = Settings()) {
+    StartRunTask(run_state_, [this, tasks_ctx, started, set = service_set_] {
+      settingswatch::Hooks hooks;
+      hooks.insecure = opts_.insecure;
+      hooks.install = [this](std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> next) {
+        SetSettings(std::move(next));
+      };
+      if (set->extension_manager) {
+        hooks.update_extensions = [manager = set->extension_manager](const auto& next) {
+          return manager->UpdateExtensionRegistry(next);
+        };
+      }
+      hooks.restart = [stop = stop_ch_] { stop->TrySend(kGracefulRestartSignal); };
+      auto st = settingswatch::WatchSettings(tasks_ctx, *settings_mgr_, *started, hooks);
+      if (!st && !tasks_ctx.Done()) cli::CheckError(st);
+    });
+  }
+  StartRunTask(run_state_, [tasks_ctx, set = service_set_] {
+    auto st = rbac::RunRBACPolicyLoader(tasks_ctx, *set->enforcer, *set->policy_enforcer);
+    // A first reading that failed because the run already ended is no reason to stop.
+    if (!st && !tasks_ctx.Done()) cli::CheckError(st);
+  });
+
   // The HTTP servers and the multiplexers in front of them.
   const bool use_tls = UseTLS();
+  healthz::Check health = [this](const httpserver::Request& r) {
+    return HealthCheck(r.context, r.query);
+  };
   httpserver::Handler main_handler = RequireAccessToken(
-      token, [mux = router_](const httpserver::Request& req, httpserver::Response& res) {
-        mux->Serve(req, res);
-      });
+      token,
+      WithRootPath([switcher = switcher_](const httpserver::Request& req,
+                                          httpserver::Response& res) { switcher->Serve(req, res); },
+                   opts_.root_path, health));
   serving->tcpm = std::make_shared<Mux>(serving->io);
   Sink grpc_sink = GRPCSink(serving->io, serving->grpc);
   if (use_tls) {
-    serving->http = NewHTTPServer(serving->io, RequireAccessToken(token, RedirectToHTTPS));
+    serving->http = NewHTTPServer(
+        serving->io, RequireAccessToken(token, WithRootPath(RedirectToHTTPS(opts_.root_path),
+                                                            opts_.root_path, health)));
     serving->https = NewHTTPServer(serving->io, main_handler);
     serving->tlsm = std::make_shared<Mux>(serving->io);
     serving->tlsm->Route(Rule::kHTTP1, HTTPSink(serving->https));

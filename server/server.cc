@@ -7,16 +7,18 @@
 #include "pkg/apis/application/v1alpha1/register.h"
 #include "pkg/codec/codec.h"
 #include "platform/kube/status.h"
+#include "server/gateway.h"
+#include "server/http_server.h"
 #include "server/metrics/metrics.h"
 #include "server/run_state.h"
 #include "server/services.h"
 #include "server/signals.h"
 #include "util/cli/fatal.h"
-#include "util/settings/cluster_informer.h"
 #include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
 #include "util/http/http.h"
 #include "util/log/log.h"
+#include "util/settings/cluster_informer.h"
 #include "util/settings/settings.h"
 #include "util/vorn/project.h"
 
@@ -83,6 +85,10 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
       appset_opts_(std::move(appset_opts)),
       stop_ch_(std::make_shared<StopChannel>(1)),
       router_(std::make_shared<httpserver::ServeMux>()),
+      switcher_(std::make_shared<HandlerSwitcher>(router_)),
+      gateway_(std::make_shared<Gateway>(registry_, APIMethods(),
+                                         GatewayOptions{.response_hook = TranslateGrpcCookieHeader(
+                                                            opts_.base_href, !opts_.insecure)})),
       metrics_router_(std::make_shared<httpserver::ServeMux>()),
       metrics_server_(metrics::NewMetricsServer()),
       run_state_(std::make_shared<RunState>()) {
@@ -93,6 +99,10 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
 }
 
 VuveDUServer::~VuveDUServer() { run_state_->WaitIdle(); }
+
+void VuveDUServer::HandleURL(std::string path, httpserver::Handler handler) {
+  switcher_->HandleURL(std::move(path), std::move(handler));
+}
 
 errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context& ctx,
                                                           VuveDUServerOpts opts,
@@ -108,7 +118,7 @@ errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context
       std::make_shared<cdsettings::SettingsManager>(ctx, s->opts_.kube_clientset, ns);
   auto initialized = s->settings_mgr_->InitializeSettings(s->opts_.insecure);
   if (!initialized) return std::unexpected(*initialized.err);
-  s->settings_.store(initialized.settings);
+  s->SetSettings(initialized.settings);
 
   // 2. The default project.
   if (auto st = EnsureDefaultProject(ctx, *s->opts_.app_clientset, ns); !st) {
@@ -203,7 +213,13 @@ bool VuveDUServer::Initialized() const {
 }
 
 std::shared_ptr<const cdsettings::VuveDUSettings> VuveDUServer::Settings() const {
-  return settings_.load();
+  std::lock_guard lock(settings_mu_);
+  return settings_;
+}
+
+void VuveDUServer::SetSettings(std::shared_ptr<const cdsettings::VuveDUSettings> next) {
+  std::lock_guard lock(settings_mu_);
+  settings_ = std::move(next);
 }
 
 kube::Lister VuveDUServer::ApplicationLister() const {

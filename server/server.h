@@ -37,11 +37,21 @@
 // - The interceptor chain wraps every handler (Registry::AddInterceptor, outermost first). The
 //   first link, always, refuses calls that lack the server's access token (see `access_token`
 //   below); the chain proper is added behind it in services.cc.
-// - HTTP. Routes hang on router() (the API port) and metrics_router() (the metrics port), both
-//   httpserver::ServeMux (util/httpserver): `server.router().Handle("/healthz", handler)`.
-//   They are served by one httpserver::Server each; the API port's HTTP/1 connections (and,
-//   with TLS, its HTTPS connections) reach the router after the connection multiplexer sorted
-//   them.
+// - HTTP. The API port's HTTP/1 connections (and, with TLS, its HTTPS connections) reach,
+//   after the connection multiplexer sorted them and the root path was taken off, the handler
+//   switcher (http_server.h): exact paths of their own first (HandleURL: "/api/badge",
+//   "/auth/logout"), then gRPC-web by content type, then router(), the path multiplexer, where
+//   every other route hangs (httpserver::ServeMux, util/httpserver):
+//
+//     server.router().Handle("/auth/login", handler);       // exact path
+//     server.router().Handle("/api/dex/", handler);         // the subtree below it
+//
+//   RegisterHTTPRoutes adds the REST gateway ("/api/"), the documentation, the health check,
+//   the extensions script and the static UI ("/") during Run, after the services; routes are
+//   chosen by the longest matching pattern, so a part may add its own before or after. A REST
+//   method needs no route of its own: the gateway (gateway()) serves every method of the API
+//   that the registry holds, and a method's answer can be written its own way with
+//   gateway().Override. The metrics port has metrics_router().
 // - Cluster state. settings_manager() and Settings() (the current record, replaced whole when
 //   the settings change), db() for clusters, repositories and credentials, and the informers
 //   with their listers: ProjectInformer()/ProjectLister(), ApplicationInformer()/
@@ -93,12 +103,17 @@ class Cache;
 namespace vuvedu::server::metrics {
 class MetricsServer;
 }
+namespace vuvedu::dex {
+struct DexTLSConfig;
+}
 
 namespace vuvedu::server {
 
 struct RunState;
 struct StopSignal;
 struct VuveDUServiceSet;
+class HandlerSwitcher;
+class Gateway;
 
 // The options of a server. Nothing has a default of its own: the caller sets what it needs.
 struct VuveDUServerOpts {
@@ -121,8 +136,9 @@ struct VuveDUServerOpts {
   std::string metrics_host;
   // The control-plane namespace: settings, projects, clusters, notifications.
   std::string namespace_;
-  // Address of the Dex server for single sign-on.
+  // Address of the Dex server for single sign-on, and how to reach it (null: plain HTTP).
   std::string dex_server_addr;
+  std::shared_ptr<const ::vuvedu::dex::DexTLSConfig> dex_tls_config;
   // Base reference of the user interface, and the path prefix of everything served.
   std::string base_href;
   std::string root_path;
@@ -189,10 +205,8 @@ class VuveDUServer {
   void Init(const context::Context& ctx);
 
   // Opens the API port on listen_host:listen_port and the metrics port on
-  // listen_host:metrics_port (each retried on the schedule of StartListener), and makes the
-  // REST gateway's client connection to "localhost:<listen_port>" (TLS without verification
-  // when the server uses TLS). On failure everything opened so far is closed again and the
-  // error returned.
+  // listen_host:metrics_port (each retried on the schedule of StartListener). On failure
+  // everything opened so far is closed again and the error returned.
   errors::Result<Listeners> Listen();
 
   // Serves until a stop signal or the end of `ctx`, then shuts the servers down (Shutdown) and
@@ -238,11 +252,18 @@ class VuveDUServer {
   kube::Lister ApplicationSetLister() const;
   ::vuvedu::settings::ClusterInformer& ClusterInformer() { return *cluster_informer_; }
   grpc::Registry& registry() { return registry_; }
+  // The API port's path multiplexer (see HTTP above).
   httpserver::ServeMux& router() { return *router_; }
+  // Answers requests for exactly `path` before the content-type and path dispatch.
+  void HandleURL(std::string path, httpserver::Handler handler);
+  HandlerSwitcher& http_switcher() { return *switcher_; }
+  // The REST gateway over registry().
+  Gateway& gateway() { return *gateway_; }
   httpserver::ServeMux& metrics_router() { return *metrics_router_; }
   // The metrics server: its registry (where the gRPC request metrics go) and counters; its
   // "/metrics" route hangs on metrics_router().
   metrics::MetricsServer& metrics_server() { return *metrics_server_; }
+  std::shared_ptr<metrics::MetricsServer> shared_metrics_server() const { return metrics_server_; }
 
   // How long the shutdown waits for the servers: 20 seconds unless a test says otherwise.
   void set_shutdown_timeout(std::chrono::milliseconds timeout) { shutdown_timeout_ = timeout; }
@@ -260,7 +281,10 @@ class VuveDUServer {
   VuveDUServerOpts opts_;
   ApplicationSetOpts appset_opts_;
   std::shared_ptr<::vuvedu::settings::SettingsManager> settings_mgr_;
-  std::atomic<std::shared_ptr<const ::vuvedu::settings::VuveDUSettings>> settings_;
+  // Replaced whole by the settings watch while requests read it.
+  void SetSettings(std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> next);
+  mutable std::mutex settings_mu_;
+  std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> settings_;
   // Shared with the threads that run them, which end with the context given to Init.
   std::shared_ptr<kube::SharedIndexInformer> proj_informer_;
   std::unique_ptr<::vuvedu::vorn::ProjectLister> proj_lister_;
@@ -273,6 +297,8 @@ class VuveDUServer {
   std::shared_ptr<context::Channel<StopSignal>> stop_ch_;
   grpc::Registry registry_;
   std::shared_ptr<httpserver::ServeMux> router_;
+  std::shared_ptr<HandlerSwitcher> switcher_;
+  std::shared_ptr<Gateway> gateway_;
   std::shared_ptr<httpserver::ServeMux> metrics_router_;
   std::shared_ptr<metrics::MetricsServer> metrics_server_;
   std::shared_ptr<VuveDUServiceSet> service_set_;

@@ -24,6 +24,8 @@
 #include "server/application/application.h"
 #include "server/auth.h"
 #include "server/escaped_path.h"
+#include "server/extension/manager.h"
+#include "server/extension_route.h"
 #include "server/grpc_metrics.h"
 #include "server/health.h"
 #include "server/logout/logout.h"
@@ -34,11 +36,17 @@
 #include "server/session/session.h"
 #include "server/settings/settings.h"
 #include "server/version/version.h"
+#include "util/cache/redis_hook.h"
+#include "util/cache/inmemory.h"
+#include "util/cache/redis.h"
+#include "util/cli/fatal.h"
+#include "util/dex/proxy.h"
 #include "util/env/env.h"
 #include "util/grpc/interceptors.h"
 #include "util/helm/helm.h"
 #include "util/kustomize/kustomize.h"
 #include "util/log/log.h"
+#include "util/oidc/client_app.h"
 #include "util/rbac/builtin.h"
 #include "util/rbac/claims.h"
 #include "util/rbac/enforcer.h"
@@ -60,39 +68,48 @@ grpc::ServerInterceptor AccessTokenInterceptor(std::string token) {
   };
 }
 
+const std::vector<grpc::MethodInfo>& APIMethods() {
+  static const auto* methods = [] {
+    auto* out = new std::vector<grpc::MethodInfo>();
+    auto add_all = [out](const auto& service) {
+      out->insert(out->end(), service.begin(), service.end());
+    };
+    add_all(apiclient::version::kMethods);
+    add_all(apiclient::cluster::kMethods);
+    add_all(apiclient::application::kMethods);
+    add_all(apiclient::applicationset::kMethods);
+    add_all(apiclient::notification::kMethods);
+    add_all(apiclient::repository::kMethods);
+    add_all(apiclient::repocreds::kMethods);
+    add_all(apiclient::session::kMethods);
+    add_all(apiclient::settings::kMethods);
+    add_all(apiclient::project::kMethods);
+    add_all(apiclient::account::kMethods);
+    add_all(apiclient::certificate::kMethods);
+    add_all(apiclient::gpgkey::kMethods);
+    return out;
+  }();
+  return *methods;
+}
+
 void RegisterUnimplemented(grpc::Registry& registry) {
-  auto add_all = [&registry](const auto& methods) {
-    for (const grpc::MethodInfo& info : methods) {
-      if (registry.Find(info.full_name) != nullptr) continue;
-      grpc::MethodHandler handler;
-      handler.info = info;
-      const std::string message =
-          fmt::format("method {} of {} is not implemented", info.Name(), info.Service());
-      handler.run = [message](grpc::ServerCall&) -> errors::Status {
-        return std::unexpected(errors::Error(errors::Code::kUnimplemented, message));
-      };
-      handler.request_from_json = [](const nlohmann::json&) -> errors::Result<std::string> {
-        return std::string();
-      };
-      handler.response_to_json = [](std::string_view) -> errors::Result<nlohmann::json> {
-        return nlohmann::json::object();
-      };
-      registry.Add(std::move(handler));
-    }
-  };
-  add_all(apiclient::version::kMethods);
-  add_all(apiclient::cluster::kMethods);
-  add_all(apiclient::application::kMethods);
-  add_all(apiclient::applicationset::kMethods);
-  add_all(apiclient::notification::kMethods);
-  add_all(apiclient::repository::kMethods);
-  add_all(apiclient::repocreds::kMethods);
-  add_all(apiclient::session::kMethods);
-  add_all(apiclient::settings::kMethods);
-  add_all(apiclient::project::kMethods);
-  add_all(apiclient::account::kMethods);
-  add_all(apiclient::certificate::kMethods);
-  add_all(apiclient::gpgkey::kMethods);
+  for (const grpc::MethodInfo& info : APIMethods()) {
+    if (registry.Find(info.full_name) != nullptr) continue;
+    grpc::MethodHandler handler;
+    handler.info = info;
+    const std::string message =
+        fmt::format("method {} of {} is not implemented", info.Name(), info.Service());
+    handler.run = [message](grpc::ServerCall&) -> errors::Status {
+      return std::unexpected(errors::Error(errors::Code::kUnimplemented, message));
+    };
+    handler.request_from_json = [](const nlohmann::json&) -> errors::Result<std::string> {
+      return std::string();
+    };
+    handler.response_to_json = [](std::string_view) -> errors::Result<nlohmann::json> {
+      return nlohmann::json::object();
+    };
+    registry.Add(std::move(handler));
+  }
 }
 
 grpc::ServerInterceptor AuthenticationInterceptor(
@@ -160,6 +177,25 @@ void AddInterceptorChain(grpc::Registry& registry, ChainOptions options) {
   registry.AddInterceptor(grpc::RecoveryInterceptor(entry));
 }
 
+// The server's metrics as the session manager (login outcomes) and the Redis client (requests)
+// report to them.
+class MetricsReporter final : public ::vuvedu::session::MetricsRegistry,
+                              public ::vuvedu::cache::MetricsRegistry {
+ public:
+  explicit MetricsReporter(std::shared_ptr<metrics::MetricsServer> metrics)
+      : metrics_(std::move(metrics)) {}
+  void IncLoginRequestCounter(const std::string& status) override {
+    metrics_->IncLoginRequestCounter(status);
+  }
+  void IncRedisRequest(bool failed) override { metrics_->IncRedisRequest(failed); }
+  void ObserveRedisRequestDuration(::vuvedu::cache::Duration duration) override {
+    metrics_->ObserveRedisRequestDuration(duration);
+  }
+
+ private:
+  std::shared_ptr<metrics::MetricsServer> metrics_;
+};
+
 namespace {
 
 // The server's authentication of a call: the caller's claims go into the call's context; a
@@ -168,16 +204,65 @@ AuthenticateFunc ServerAuthenticate(const Authenticator& auth) {
   return [&auth](grpc::ServerCall& call) { return auth.Check(call); };
 }
 
+// ---------------------------------------------------------------------------------------------
+// Single sign-on routes: "/auth/login" and "/auth/callback" (the client application, util/oidc)
+// and "/api/dex/" (the Dex proxy, util/dex), mounted only when the settings configure single
+// sign-on (a change of that restarts the server). The handlers live in their own folders; this
+// is the one place that hangs them on the router.
+void AddSSO(VuveDUServer& server, VuveDUServiceSet& set) {
+  const VuveDUServerOpts& opts = server.opts();
+  // With authentication off (core mode, the dashboard) no token is checked: single sign-on
+  // would only cost every start its key derivation.
+  if (opts.disable_auth) return;
+  // The settings as they are now: those the server was built with may be older.
+  auto read = server.settings_manager().GetSettings();
+  const auto& current = read.settings;
+  if (!current || !current->IsSSOConfigured()) return;
+  // Tokens and user-info answers live beside the session state, uncompressed: every value is
+  // encrypted, and encrypted bytes do not compress.
+  std::shared_ptr<::vuvedu::cache::CacheClient> sso_cache =
+      opts.redis_client
+          ? ::vuvedu::cache::NewRedisCache(opts.redis_client, current->UserInfoCacheExpiration(),
+                                           ::vuvedu::cache::RedisCompressionType::kNone)
+          : std::make_shared<::vuvedu::cache::InMemoryCache>(current->UserInfoCacheExpiration());
+  auto app = oidc::ClientApp::New(*current, opts.dex_server_addr, opts.dex_tls_config.get(),
+                                  opts.base_href, std::move(sso_cache));
+  cli::CheckError(app);
+  set.sso_client_app = *app;
+  set.authenticator->SetSSOClient(*app);
+  auto proxy =
+      dex::NewDexHTTPReverseProxy(opts.dex_server_addr, opts.base_href, opts.dex_tls_config.get());
+  cli::CheckError(proxy);
+  server.router().Handle("/api/dex/", *proxy);
+  server.router().Handle("/auth/login",
+                         [app = *app](const httpserver::Request& req, httpserver::Response& res) {
+                           app->HandleLogin(req, res);
+                         });
+  server.router().Handle("/auth/callback",
+                         [app = *app](const httpserver::Request& req, httpserver::Response& res) {
+                           app->HandleCallback(req, res);
+                         });
+}
+// ---------------------------------------------------------------------------------------------
+
 // The session manager over the server's Redis, the enforcer and authentication step, and the
 // session and account services.
 void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveDUServiceSet& set) {
   const VuveDUServerOpts& opts = server.opts();
   set.user_state = ::vuvedu::session::NewUserStateStorage(opts.redis_client);
+  set.metrics_reporter = std::make_shared<MetricsReporter>(server.shared_metrics_server());
+  if (opts.redis_client) {
+    // Before the storage starts, so that its first scan is counted too.
+    ::vuvedu::cache::CollectMetrics(*opts.redis_client, set.metrics_reporter,
+                                    &set.user_state->GetLockObject());
+  }
   set.user_state->Init(ctx);
   auto mgr = ::vuvedu::session::SessionManager::New(
-      &server.settings_manager(), &server.ProjectLister(), opts.namespace_, set.user_state);
+      &server.settings_manager(), &server.ProjectLister(), opts.namespace_, set.user_state,
+      {.dex_server_addr = opts.dex_server_addr, .dex_tls = opts.dex_tls_config});
   if (!mgr) throw std::runtime_error(mgr.error().message());
   set.session_mgr = std::move(*mgr);
+  set.session_mgr->CollectMetrics(set.metrics_reporter.get());
 
   set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
   if (auto st = set.enforcer->SetBuiltinPolicy(std::string(rbac::BuiltinPolicyCSV())); !st) {
@@ -204,10 +289,11 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
 
   auto logout_handler = std::make_shared<logout::Handler>(
       &server.settings_manager(), set.session_mgr.get(), opts.root_path, opts.base_href);
-  server.router().Handle(
-      "/auth/logout", [logout_handler](const httpserver::Request& req, httpserver::Response& res) {
-        logout_handler->ServeHTTP(req, res);
-      });
+  server.HandleURL("/auth/logout",
+                   [logout_handler](const httpserver::Request& req, httpserver::Response& res) {
+                     logout_handler->ServeHTTP(req, res);
+                   });
+  AddSSO(server, set);
 }
 
 }  // namespace
@@ -217,6 +303,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   const VuveDUServerOpts& opts = server.opts();
   auto set = std::make_shared<VuveDUServiceSet>();
   AddSessionServices(server, ctx, *set);
+  // HTTP route: proxy extensions ("/extensions/"), behind the session check.
+  set->extension_manager = RegisterExtensionRoute(server, *set);
   const AuthenticateFunc authenticate = ServerAuthenticate(*set->authenticator);
   const LoggedInFunc logged_in = [](const context::Context& c) {
     return ::vuvedu::session::LoggedIn(c);

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/context/context.h"
 #include "util/grpc/server.h"
@@ -15,6 +16,9 @@ namespace vuvedu::session {
 class SessionManager;
 class UserStateStorage;
 }  // namespace vuvedu::session
+namespace vuvedu::oidc {
+class ClientApp;
+}
 namespace vuvedu::rbac {
 class Enforcer;
 class RBACPolicyEnforcer;
@@ -43,9 +47,13 @@ class Server;
 namespace version {
 class Server;
 }
+namespace extension {
+class Manager;
+}
 
 class VuveDUServer;
 class ServerMetrics;
+class MetricsReporter;
 
 // The server's authentication of one call: may replace the call's context (with the caller's
 // claims) and fails when the caller is not authenticated. Empty: the server has none.
@@ -74,6 +82,12 @@ struct VuveDUServiceSet {
   std::shared_ptr<rbac::Enforcer> enforcer;
   std::shared_ptr<rbac::RBACPolicyEnforcer> policy_enforcer;
   std::shared_ptr<Authenticator> authenticator;
+  // Login outcomes and Redis requests, counted on the server's metrics.
+  std::shared_ptr<MetricsReporter> metrics_reporter;
+  // The single sign-on client; null unless the settings configure single sign-on.
+  std::shared_ptr<::vuvedu::oidc::ClientApp> sso_client_app;
+  // Proxy extensions ("/extensions/"); null unless the server option enables them.
+  std::shared_ptr<extension::Manager> extension_manager;
   // One read/write lock per project name, shared by the services that change projects and
   // their applications.
   std::shared_ptr<keylock::KeyLock> project_lock;
@@ -128,7 +142,14 @@ const std::set<std::string, std::less<>>& PayloadLoggingExclusions();
 // `token`.
 grpc::ServerInterceptor AccessTokenInterceptor(std::string token);
 
-// Answers every method of the API's services that `registry` has no handler for with
+// Every method of the API's thirteen services, service by service in the order the REST
+// gateway registers them: version, cluster, application, application set, notification,
+// repository, repository credentials, session, settings, project, account, certificate,
+// GnuPG key. The REST routes, the API documentation and the Unimplemented answers come from
+// this one list.
+const std::vector<grpc::MethodInfo>& APIMethods();
+
+// Answers every method of APIMethods() that `registry` has no handler for with
 // Unimplemented "method <Method> of <package.Service> is not implemented".
 void RegisterUnimplemented(grpc::Registry& registry);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <any>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <streambuf>
@@ -97,6 +99,23 @@ std::set<std::string> CachedNames(LiveStateCache& live, const v1alpha1::Cluster&
   return names;
 }
 
+// The settings watch subscribes on a thread of its own: a key nothing reads is changed until
+// the watch is told of a change, so that no later change can come before it listens.
+void WaitForSettingsWatch(Env& env, CapturedLog& logs) {
+  for (int i = 0; i < 600; ++i) {
+    auto st = env.settings.UpdateConfigMap([&](settings::ConfigMap& cm) -> errors::Status {
+      cm.data["test.probe"] = std::to_string(i);
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    for (int j = 0; j < 20; ++j) {
+      if (logs.Count("Notifying 1 settings subscribers") > 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  FAIL() << "the settings watch never subscribed";
+}
+
 TEST(LiveStateCacheRunTest, SettingsChangesInvalidateOnlyWhenCacheSettingsChange) {
   CapturedLog logs;
   Env env;
@@ -109,6 +128,7 @@ TEST(LiveStateCacheRunTest, SettingsChangesInvalidateOnlyWhenCacheSettingsChange
                                      }));
   EXPECT_EQ(app_before, "guestbook");
   CacheRun run(*live);
+  WaitForSettingsWatch(env, logs);
   auto set = [&](const std::string& key, const std::string& value) {
     auto st = env.settings.UpdateConfigMap([&](settings::ConfigMap& cm) -> errors::Status {
       cm.data[key] = value;
@@ -137,6 +157,29 @@ TEST(LiveStateCacheRunTest, SettingsChangesInvalidateOnlyWhenCacheSettingsChange
   EXPECT_EQ(logs.Count("shutting down settings watch"), 1u);
   // Ending Run invalidates every cluster cache once more.
   EXPECT_EQ(logs.Count("live state cache invalidated"), 2u);
+}
+
+TEST(LiveStateCacheRunTest, UnreadableSettingsKeepTheCacheUntilAGoodUpdate) {
+  CapturedLog logs;
+  Env env;
+  auto live = env.New(&env.shards);
+  ASSERT_TRUE(live->GetClusterCache(env.cluster));
+  CacheRun run(*live);
+  WaitForSettingsWatch(env, logs);
+  auto edit = [&](const std::map<std::string, std::string>& data) {
+    auto st = env.settings.UpdateConfigMap([&](settings::ConfigMap& cm) -> errors::Status {
+      for (const auto& [k, v] : data) cm.data[k] = v;
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  edit({{"resource.exclusions", "- apiGroups: [unclosed"}});
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("Failed to read updated settings: ") >= 1; }));
+  EXPECT_EQ(logs.Count("invalidating live state cache"), 0u);
+  // Mended together with a change that matters: applied.
+  edit({{"resource.exclusions", ""}, {"application.resourceTrackingMethod", "annotation"}});
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("live state cache invalidated") == 1; }));
+  EXPECT_TRUE(run.Stop());
 }
 
 TEST(LiveStateCacheRunTest, FollowsClusterAdditionsChangesAndDeletions) {
@@ -184,6 +227,64 @@ TEST(LiveStateCacheRunTest, FollowsClusterAdditionsChangesAndDeletions) {
   ASSERT_TRUE(WaitUntil([&] { return live->GetClusterCache(env.cluster).has_value(); }));
   ASSERT_TRUE(env.db.DeleteCluster(env.ctx, env.cluster.server));
   ASSERT_TRUE(WaitUntil([&] { return live->GetClustersInfo().empty(); }));
+  EXPECT_TRUE(run.Stop());
+}
+
+// A sharding cache that counts the cluster changes it is told of.
+class CountingShards : public sharding::ClusterSharding {
+ public:
+  void Update(const v1alpha1::Cluster* old_cluster, const v1alpha1::Cluster& new_cluster) override {
+    ClusterSharding::Update(old_cluster, new_cluster);
+    ++updates;
+  }
+  std::atomic<int> updates = 0;
+};
+
+// The resource information record of a cached resource, kept alive so that a record made by a
+// resync can never share its address.
+std::shared_ptr<const ResourceInfo> InfoOf(LiveStateCache& live, const v1alpha1::Cluster& cluster,
+                                           const std::string& name) {
+  std::shared_ptr<const ResourceInfo> found;
+  auto st =
+      live.IterateResources(cluster, [&](const engine::cache::Resource& r, const ResourceInfo&) {
+        if (r.ref.name == name) found = std::any_cast<std::shared_ptr<const ResourceInfo>>(r.info);
+      });
+  if (!st) ADD_FAILURE() << st.error().message();
+  return found;
+}
+
+TEST(LiveStateCacheRunTest, ClusterChangesResyncOnlyWhenTheCacheDependsOnThem) {
+  Env env;
+  env.destination.api().Create(Obj("v1", "ConfigMap", "prod", "cm"));
+  ASSERT_TRUE(env.db.CreateCluster(env.ctx, env.cluster));
+  CountingShards shards;
+  auto live = env.New(&shards);
+  CacheRun run(*live);
+  auto first = InfoOf(*live, env.cluster, "cm");
+  ASSERT_TRUE(first);
+  auto last_sync = live->GetClustersInfo().at(0).last_cache_sync_time;
+  ASSERT_TRUE(last_sync);
+
+  // Labels, and a refresh asked before the last sync: nothing to do. Each change is handled
+  // in full before the next reaches the sharding cache.
+  env.cluster.labels = {{"team", "a"}};
+  ASSERT_TRUE(env.db.UpdateCluster(env.ctx, env.cluster));
+  env.cluster.refresh_requested_at =
+      std::chrono::time_point_cast<std::chrono::seconds>(*last_sync) - std::chrono::hours(1);
+  ASSERT_TRUE(env.db.UpdateCluster(env.ctx, env.cluster));
+  env.cluster.labels = {{"team", "b"}};
+  ASSERT_TRUE(env.db.UpdateCluster(env.ctx, env.cluster));
+  ASSERT_TRUE(WaitUntil([&] { return shards.updates >= 3; }));
+  EXPECT_EQ(InfoOf(*live, env.cluster, "cm"), first);
+
+  // A refresh asked after it: the cluster cache is made again from the cluster.
+  env.cluster.refresh_requested_at =
+      std::chrono::time_point_cast<std::chrono::seconds>(*last_sync) + std::chrono::minutes(1);
+  ASSERT_TRUE(env.db.UpdateCluster(env.ctx, env.cluster));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = InfoOf(*live, env.cluster, "cm");
+    return now && now != first;
+  }));
   EXPECT_TRUE(run.Stop());
 }
 

@@ -42,13 +42,13 @@
 #include <vector>
 
 #include "pkg/apiclient/client_options.h"
-#include "pkg/apiclient/oidc.h"
 #include "util/context/channel.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 #include "util/grpc/client.h"
 #include "util/grpc/service_client.h"
 #include "util/http/http.h"
+#include "util/oidc/oauth2.h"
 
 namespace vuvedu::application::v1alpha1 {
 struct ApplicationWatchEvent;
@@ -119,7 +119,7 @@ class ServiceClient : public grpc::ServiceClient {
 // The OAuth2 configuration of the login flows and the provider it came from.
 struct OIDCSetup {
   oidc::OAuth2Config config;
-  oidc::Provider provider;
+  oidc::DiscoveredProvider provider;
 };
 
 using ApplicationWatchEvent = application::v1alpha1::ApplicationWatchEvent;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "util/duration/duration.h"
+#include "util/gofmt/gofmt.h"
 
 namespace vuvedu::platform::cli {
 namespace {
@@ -16,36 +17,7 @@ namespace {
 using errors::Fail;
 using errors::Result;
 using errors::Status;
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+using gofmt::Quote;
 
 template <typename T>
 Result<T> ParseInteger(std::string_view text) {

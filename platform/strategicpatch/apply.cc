@@ -14,7 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta);
+// `original_present` is false when the object lacks the map: then a "$retainKeys" list is kept
+// as the patch gives it and checks nothing, as the API server merges it.
+errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta,
+                              bool original_present = true);
 
 // A value in the default text form the patch errors show: maps as "map[k:v ...]" with sorted
 // keys, lists as "[a b]", texts bare, null as "<nil>", numbers in their shortest form.
@@ -97,20 +100,21 @@ errors::Status CheckElementOrder(const json& list, const json& order, const std:
 }
 
 // The value a patch entry gives a field the original lacks: the entry merged into an empty
-// value of its shape, so that its directives and nulls take effect instead of being stored.
+// value of its shape, so that its nulls and most directives take effect instead of being
+// stored ("$retainKeys" is stored, as the API server does).
 // `original` is moved from.
 errors::Result<json> MergeValue(json* original, const json& patch, const FieldMeta& field) {
   if (patch.is_object()) {
     if (original && original->is_object())
       return MergeMap(std::move(*original), patch, field.value);
-    return MergeMap(json::object(), patch, field.value);
+    return MergeMap(json::object(), patch, field.value, /*original_present=*/false);
   }
   if (patch.is_array() && field.merge) {
     const json base = original && original->is_array() ? *original : json::array();
     if (original && original->is_array()) {
       if (auto st = CheckSameKind(base, patch); !st) return std::unexpected(st.error());
     }
-    auto merged = MergeList(base, patch, field);
+    auto merged = MergeList(base, patch, field, original && original->is_array());
     if (!merged || IsReplaceList(patch)) return merged;
     json order = json::array();
     for (const json& item : patch) {
@@ -137,7 +141,8 @@ errors::Result<json> MergeValue(json* original, const json& patch, const FieldMe
   return patch;
 }
 
-errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta) {
+errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta,
+                              bool original_present) {
   if (!patch.is_object()) return patch;
   if (!original.is_object()) original = json::object();
   if (auto directive = patch.find(kPatchDirective); directive != patch.end()) {
@@ -151,17 +156,21 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
     if (d == "delete") return json::object();
     return errors::Fail("unknown patch type: {} in map: {}", d, PlainText(patch));
   }
-  if (auto retain = patch.find(kRetainKeysDirective); retain != patch.end()) {
-    if (!retain->is_array()) return errors::Fail("invalid patch: $retainKeys must be a list");
+  auto retain = patch.find(kRetainKeysDirective);
+  if (retain != patch.end() && !original_present) {
+    original[std::string(kRetainKeysDirective)] = *retain;
+  } else if (retain != patch.end()) {
+    constexpr std::string_view kBadRetainKeys = "invalid patch format of retainKeys";
+    if (!retain->is_array()) return errors::Fail(kBadRetainKeys);
     std::vector<std::string> keep;
     for (const json& k : *retain) {
-      if (!k.is_string()) return errors::Fail("invalid patch: $retainKeys must hold texts");
+      if (!k.is_string()) return errors::Fail(kBadRetainKeys);
       keep.push_back(k.get<std::string>());
     }
     for (const auto& [key, value] : patch.items()) {
       if (IsDirectiveKey(key) || value.is_null()) continue;
       if (std::find(keep.begin(), keep.end(), key) == keep.end()) {
-        return errors::Fail("invalid patch: key {} is not in $retainKeys {}", key, retain->dump());
+        return errors::Fail(kBadRetainKeys);
       }
     }
     for (auto it = original.begin(); it != original.end();) {
@@ -249,6 +258,8 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
     FieldMeta field = meta.LookupField(key);
     auto it = original.find(key);
     json* current = it == original.end() ? nullptr : &*it;
+    // A map that replaces or deletes what the object lacks adds nothing.
+    if (current == nullptr && value.is_object() && value.contains(kPatchDirective)) continue;
     if (current && current->type() != value.type() &&
         !(current->is_number() && value.is_number())) {
       current = nullptr;  // another shape: the patch's value replaces it
@@ -276,7 +287,8 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
 
 }  // namespace
 
-errors::Result<json> MergeList(const json& original, const json& patch, const FieldMeta& field) {
+errors::Result<json> MergeList(const json& original, const json& patch, const FieldMeta& field,
+                               bool original_present) {
   // A "$patch": "replace" item makes the other items the whole list.
   for (const json& item : patch) {
     if (item.is_object() && item.contains(kPatchDirective) && item[kPatchDirective] == "replace") {
@@ -322,6 +334,8 @@ errors::Result<json> MergeList(const json& original, const json& patch, const Fi
       auto merged = MergeMap(*match, item, field.value);
       if (!merged) return merged;
       *match = std::move(*merged);
+    } else if (original_present) {
+      out.push_back(item);
     } else {
       auto merged = MergeMap(json::object(), item, field.value);
       if (!merged) return merged;

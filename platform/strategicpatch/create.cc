@@ -34,17 +34,21 @@ struct ItemId {
   }
 };
 
-std::vector<ItemId> ItemIds(const json& list, const std::string& key) {
+// With `skip_deletions`, items that delete (in a patch list) are not counted as earlier
+// occurrences of the other items' keys.
+std::vector<ItemId> ItemIds(const json& list, const std::string& key, bool skip_deletions = false) {
   std::vector<ItemId> out;
   out.reserve(list.size());
-  for (const json& item : list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const json& item = list[i];
     const json* value = &item;
     if (!key.empty() && item.is_object()) {
       if (auto k = item.find(key); k != item.end()) value = &*k;
     }
     size_t occurrence = 0;
-    for (const ItemId& earlier : out) {
-      if (*earlier.value == *value) ++occurrence;
+    for (size_t j = 0; j < i; ++j) {
+      if (skip_deletions && IsDeleteItem(list[j])) continue;
+      if (*out[j].value == *value) ++occurrence;
     }
     out.push_back({value, occurrence});
   }
@@ -128,7 +132,7 @@ void DiffMergeList(const std::string& name, const json& original, const json& mo
   // No order goes with a list that was empty (the patch holds all of it) or is now empty
   // (every item the patch names is deleted).
   const bool maps = !key.empty() && AllMaps(original) && AllMaps(modified);
-  if (changed && !modified.empty() && (!maps || !original.empty()) &&
+  if (changed && !modified.empty() && !original.empty() &&
       (mode.changes || (maps && patch.contains(name)))) {
     patch[std::string(kSetElementOrderPrefix) + name] = std::move(order);
   }
@@ -254,7 +258,7 @@ void OrderPatchLists(json& patch, const PatchMeta& meta) {
       if (!field.merge) continue;
       const std::vector<ItemId> order_ids =
           order != patch.end() && order->is_array() ? ItemIds(*order, mk) : std::vector<ItemId>();
-      const std::vector<ItemId> ids = ItemIds(value, mk);
+      const std::vector<ItemId> ids = ItemIds(value, mk, /*skip_deletions=*/true);
       std::vector<std::pair<long, size_t>> ranks;  // (rank, position)
       const long deletions = static_cast<long>(order_ids.size()) + 1;
       for (size_t i = 0; i < value.size(); ++i) {

@@ -24,9 +24,13 @@ bool IsDirectiveItem(const nlohmann::json& item);
 // An item of a merged list that deletes the item of its key ({"name": "a", "$patch": "delete"}).
 bool IsDeleteItem(const nlohmann::json& item);
 
-// Merges a patch list into a list with the "merge" strategy.
+// Merges a patch list into a list with the "merge" strategy. `original_present` says the
+// object had the list: then a patch item that matches none of its items is stored as the patch
+// gives it, directives and nulls included, as the API server stores it; into a list the object
+// lacks, the items are merged into empty items, so that their directives and nulls take effect.
 errors::Result<nlohmann::json> MergeList(const nlohmann::json& original,
-                                         const nlohmann::json& patch, const FieldMeta& field);
+                                         const nlohmann::json& patch, const FieldMeta& field,
+                                         bool original_present = false);
 
 // A patch list holding a {"$patch": "replace"} item.
 bool IsReplaceList(const nlohmann::json& patch);

@@ -27,5 +27,7 @@ inline constexpr std::size_t kMaxGenerated = 1u << 20;
 void AddStringFunctions(FuncMap& funcs);
 void AddListFunctions(FuncMap& funcs);
 void AddMiscFunctions(FuncMap& funcs);
+void AddCryptoFunctions(FuncMap& funcs);
+void AddDateFunctions(FuncMap& funcs);
 
 }  // namespace vuvedu::tmpl

@@ -1,10 +1,8 @@
-// Encoding, JSON, semantic-version, date, random and URL functions, and the library's table.
+// Encoding, JSON, semantic-version, random and URL functions, and the library's table.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <random>
 
 #include "platform/semver/semver.h"
@@ -110,177 +108,12 @@ std::string JSONText(const json& v, int indent, bool raw) {
   return out;
 }
 
-// Times are carried as RFC 3339 texts in UTC with nanoseconds.
-using Clock = std::chrono::system_clock;
-using Nanos = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
-
-std::string FormatTime(Nanos t, std::string_view layout);
-
-std::string TimeText(Nanos t) { return FormatTime(t, "2006-01-02T15:04:05.999999999Z07:00"); }
-
-errors::Result<Nanos> ParseRFC3339(const std::string& s) {
-  int y, mo, d, h, mi, sec;
-  char tail[64] = {0};
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%63s", &y, &mo, &d, &h, &mi, &sec, tail) < 6)
-    return errors::Fail("parsing time {:?} as RFC 3339 failed", s);
-  std::string rest = tail;
-  std::int64_t nanos = 0;
-  if (!rest.empty() && rest[0] == '.') {
-    std::size_t k = 1;
-    std::string digits;
-    while (k < rest.size() && std::isdigit(static_cast<unsigned char>(rest[k])))
-      digits += rest[k++];
-    digits = (digits + "000000000").substr(0, 9);
-    nanos = std::stoll(digits);
-    rest = rest.substr(k);
-  }
-  std::int64_t offset = 0;
-  if (rest == "Z" || rest.empty()) {
-  } else if ((rest[0] == '+' || rest[0] == '-') && rest.size() == 6) {
-    offset = (std::stoi(rest.substr(1, 2)) * 60 + std::stoi(rest.substr(4, 2))) * 60;
-    if (rest[0] == '-') offset = -offset;
-  } else {
-    return errors::Fail("parsing time {:?} as RFC 3339 failed", s);
-  }
-  using namespace std::chrono;
-  auto days = sys_days(year_month_day(year(y), month(mo), day(d)));
-  return Nanos(days) + hours(h) + minutes(mi) + seconds(sec - offset) + nanoseconds(nanos);
-}
-
-errors::Result<Nanos> ToTime(const json& v) {
-  if (v.is_number()) return Nanos(std::chrono::seconds(ToInt64(v)));
-  if (v.is_string()) return ParseRFC3339(v.get<std::string>());
-  return errors::Fail("cannot use {} as a time", TypeName(v));
-}
-
-std::string FormatTime(Nanos t, std::string_view layout) {
-  using namespace std::chrono;
-  auto days = floor<std::chrono::days>(t);
-  year_month_day ymd(days);
-  hh_mm_ss hms(t - days);
-  int y = static_cast<int>(ymd.year());
-  unsigned mo = static_cast<unsigned>(ymd.month()), d = static_cast<unsigned>(ymd.day());
-  int h = static_cast<int>(hms.hours().count()), mi = static_cast<int>(hms.minutes().count()),
-      s = static_cast<int>(hms.seconds().count());
-  auto ns = static_cast<std::int64_t>(hms.subseconds().count());
-  unsigned wd = weekday(days).c_encoding();
-  static const char* kMonths[] = {"January",   "February", "March",    "April",
-                                  "May",       "June",     "July",     "August",
-                                  "September", "October",  "November", "December"};
-  static const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                "Thursday", "Friday", "Saturday"};
-  std::string out;
-  auto two = [](int v) { return fmt::format("{:02d}", v); };
-  for (std::size_t i = 0; i < layout.size();) {
-    auto rest = layout.substr(i);
-    auto take = [&](std::string_view tok, std::string val) {
-      if (!rest.starts_with(tok)) return false;
-      out += val;
-      i += tok.size();
-      return true;
-    };
-    if (take("January", kMonths[mo - 1]) || take("Jan", std::string(kMonths[mo - 1], 3)) ||
-        take("Monday", kDays[wd]) || take("Mon", std::string(kDays[wd], 3)) || take("MST", "UTC") ||
-        take("2006", fmt::format("{:04d}", y)) || take("Z07:00", "Z") || take("-07:00", "+00:00") ||
-        take("-0700", "+0000") || take("Z0700", "Z") || take("-07", "+00") || take("15", two(h)) ||
-        take("01", two(static_cast<int>(mo))) || take("02", two(static_cast<int>(d))) ||
-        take("_2", fmt::format("{:>2d}", d)) || take("03", two(h % 12 == 0 ? 12 : h % 12)) ||
-        take("04", two(mi)) || take("05", two(s)) || take("06", two(y % 100)) ||
-        take("PM", h >= 12 ? "PM" : "AM") || take("pm", h >= 12 ? "pm" : "am") ||
-        take("1", std::to_string(mo)) || take("2", std::to_string(d)) ||
-        take("3", std::to_string(h % 12 == 0 ? 12 : h % 12)) || take("4", std::to_string(mi)) ||
-        take("5", std::to_string(s)))
-      continue;
-    if ((rest.starts_with(".0") || rest.starts_with(".9") || rest.starts_with(",0") ||
-         rest.starts_with(",9"))) {
-      char digit = rest[1];
-      std::size_t n = 1;
-      while (n < rest.size() && rest[n] == digit) ++n;
-      std::size_t width = n - 1;
-      if (n >= rest.size() || !std::isdigit(static_cast<unsigned char>(rest[n]))) {
-        std::string frac = fmt::format("{:09d}", ns).substr(0, std::min<std::size_t>(width, 9));
-        if (digit == '9') {
-          while (!frac.empty() && frac.back() == '0') frac.pop_back();
-          if (!frac.empty()) out += rest[0] + frac;
-        } else {
-          out += rest[0] + frac;
-        }
-        i += n;
-        continue;
-      }
-    }
-    out += layout[i++];
-  }
-  return out;
-}
-
-// Go's duration text ("1h2m3s", "1.5s", "0s").
-std::string DurationText(std::int64_t ns) {
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-  auto frac = [](std::uint64_t v, std::uint64_t unit, std::string_view suffix) {
-    std::string f = fmt::format("{}", v % unit);
-    std::size_t digits = std::to_string(unit).size() - 1;
-    f = std::string(digits - f.size(), '0') + f;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return fmt::format("{}{}{}{}", v / unit, f.empty() ? "" : ".", f, suffix);
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 1000, "µs");
-  if (u < 1000000000) return sign + frac(u, 1000000, "ms");
-  std::uint64_t secs = u / 1000000000;
-  std::string out;
-  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
-  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
-  out += frac(u % 60000000000ULL, 1000000000, "s");
-  return sign + out;
-}
-
 std::string RandomText(std::size_t n, std::string_view alphabet) {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   std::string out;
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   for (std::size_t i = 0; i < n; ++i) out += alphabet[pick(rng)];
   return out;
-}
-
-// Go's duration text ("-1.5h", "1h30m", "300ms") in nanoseconds.
-errors::Result<std::int64_t> ParseDuration(const std::string& text) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return 0;
-  if (s.empty()) return errors::Fail("time: invalid duration {}", Quote(text));
-  double total = 0;
-  while (!s.empty()) {
-    std::size_t k = 0;
-    while (k < s.size() && (std::isdigit(static_cast<unsigned char>(s[k])) || s[k] == '.')) ++k;
-    if (k == 0) return errors::Fail("time: invalid duration {}", Quote(text));
-    double value = std::strtod(std::string(s.substr(0, k)).c_str(), nullptr);
-    s.remove_prefix(k);
-    std::size_t u = 0;
-    while (u < s.size() && !std::isdigit(static_cast<unsigned char>(s[u])) && s[u] != '.') ++u;
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    double scale = unit == "ns"                                             ? 1
-                   : unit == "us" || unit == "\u00b5s" || unit == "\u03bcs" ? 1e3
-                   : unit == "ms"                                           ? 1e6
-                   : unit == "s"                                            ? 1e9
-                   : unit == "m"                                            ? 6e10
-                   : unit == "h"                                            ? 3.6e12
-                                                                            : 0;
-    if (scale == 0) {
-      if (unit.empty()) return errors::Fail("time: missing unit in duration {}", Quote(text));
-      return errors::Fail("time: unknown unit {} in duration {}", Quote(unit), Quote(text));
-    }
-    total += value * scale;
-  }
-  if (total > 9.2e18) return errors::Fail("time: invalid duration {}", Quote(text));
-  return static_cast<std::int64_t>(neg ? -total : total);
 }
 
 std::string PercentDecode(std::string_view s) {
@@ -564,108 +397,6 @@ void AddMiscFunctions(FuncMap& f) {
     return *ok;
   };
 
-  f["now"] = [](Args a) -> errors::Result<json> {
-    ARITY(0, 0);
-    return TimeText(std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()));
-  };
-  auto date = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    auto t = ToTime(a[1]);
-    if (!t) return errors::Fail(t.error());
-    return FormatTime(*t, Str(a[0]));
-  };
-  f["date"] = date;
-  f["htmlDate"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    auto t = ToTime(a[0]);
-    if (!t) return errors::Fail(t.error());
-    return FormatTime(*t, "2006-01-02");
-  };
-  // Only UTC is known here; other zones are refused rather than silently shifted.
-  auto in_zone = [](Args a) -> errors::Result<json> {
-    ARITY(3, 3);
-    std::string zone = Str(a[2]);
-    if (zone != "UTC" && zone != "" && zone != "Etc/UTC")
-      return errors::Fail("unknown time zone {}", zone);
-    auto t = ToTime(a[1]);
-    if (!t) return errors::Fail(t.error());
-    return FormatTime(*t, Str(a[0]));
-  };
-  f["dateInZone"] = in_zone;
-  f["date_in_zone"] = in_zone;
-  f["htmlDateInZone"] = [in_zone](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    json args[3] = {"2006-01-02", a[0], a[1]};
-    return in_zone(args);
-  };
-  f["toDate"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    if (Str(a[0]) != "2006-01-02T15:04:05Z07:00" && Str(a[0]) != "2006-01-02") {
-      return errors::Fail("unsupported time layout {:?}", Str(a[0]));
-    }
-    std::string s = Str(a[1]);
-    if (Str(a[0]) == "2006-01-02") s += "T00:00:00Z";
-    auto t = ParseRFC3339(s);
-    if (!t) return errors::Fail(t.error());
-    return TimeText(*t);
-  };
-  f["mustToDate"] = f["toDate"];
-  f["unixEpoch"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    auto t = ToTime(a[0]);
-    if (!t) return errors::Fail(t.error());
-    return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
-  };
-  f["duration"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    std::int64_t secs = ToInt64(a[0]);
-    if (secs > 9'223'372'036 || secs < -9'223'372'036) return errors::Fail("duration out of range");
-    return DurationText(secs * 1'000'000'000);
-  };
-  f["ago"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    auto t = ToTime(a[0]);
-    if (!t) return errors::Fail(t.error());
-    auto d = std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()) - *t;
-    return DurationText(std::chrono::duration_cast<std::chrono::seconds>(d).count() *
-                        1'000'000'000);
-  };
-
-  auto date_modify = [](bool must) {
-    return [must](Args a) -> errors::Result<json> {
-      ARITY(2, 2);
-      auto t = ToTime(a[1]);
-      if (!t) return errors::Fail(t.error());
-      auto d = ParseDuration(Str(a[0]));
-      if (!d) return must ? errors::Result<json>(errors::Fail(d.error())) : json(TimeText(*t));
-      return TimeText(*t + std::chrono::nanoseconds(*d));
-    };
-  };
-  f["dateModify"] = date_modify(false);
-  f["date_modify"] = date_modify(false);
-  f["mustDateModify"] = date_modify(true);
-  f["must_date_modify"] = date_modify(true);
-  f["durationRound"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    std::int64_t ns = 0;
-    if (a[0].is_string()) {
-      auto d = ParseDuration(a[0].get<std::string>());
-      if (!d) return "0s";
-      ns = *d;
-    } else {
-      ns = ToInt64(a[0]);
-    }
-    std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-    constexpr std::uint64_t kSec = 1'000'000'000, kMin = 60 * kSec, kHour = 60 * kMin,
-                            kDay = 24 * kHour, kMonth = 30 * kDay, kYear = 365 * kDay;
-    if (u > kYear) return fmt::format("{}y", u / kYear);
-    if (u > kMonth) return fmt::format("{}mo", u / kMonth);
-    if (u > kDay) return fmt::format("{}d", u / kDay);
-    if (u > kHour) return fmt::format("{}h", u / kHour);
-    if (u > kMin) return fmt::format("{}m", u / kMin);
-    if (u > kSec) return fmt::format("{}s", u / kSec);
-    return "0s";
-  };
   f["urlParse"] = [](Args a) -> errors::Result<json> {
     ARITY(1, 1);
     return ParseURL(Str(a[0]));
@@ -734,6 +465,8 @@ std::shared_ptr<const FuncMap> GenericFunctions() {
     AddStringFunctions(*m);
     AddListFunctions(*m);
     AddMiscFunctions(*m);
+    AddDateFunctions(*m);
+    AddCryptoFunctions(*m);
     return m;
   }();
   return kFuncs;

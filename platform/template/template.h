@@ -107,8 +107,12 @@ std::string ToText(const nlohmann::json& value);
 bool IsTrue(const nlohmann::json& value);
 
 // The general function library: string, list, dictionary, math, encoding, regular expression,
-// path, date, semantic-version, type and default functions. Built once; shared read-only.
-// Functions that read the process environment or resolve host names are not part of it.
+// path, date, semantic-version, type, default and cryptographic functions (bcrypt and htpasswd
+// hashes; RSA, ECDSA and Ed25519 keys; CA, self-signed and signed certificates as maps
+// {"Cert": PEM, "Key": PEM}; AES-256-GCM encryption as base64 of nonce, ciphertext and tag).
+// Built once; shared read-only. Times travel as RFC 3339 texts in UTC and print in UTC unless a
+// zone is named (zones come from the system's time-zone files). Functions that read the process
+// environment or resolve host names are not part of it, nor is derivePassword.
 std::shared_ptr<const FuncMap> GenericFunctions();
 
 }  // namespace vuvedu::tmpl

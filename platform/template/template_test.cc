@@ -105,6 +105,7 @@ TEST(Template, Builtins) {
           {"{{ printf \"%d-%5.2f-%q-%v-%x-%03d\" 7 3.14159 \"q\" .list 255 5 }}",
            "7- 3.14-\"q\"-[a b c]-ff-005"},
           {"{{ printf \"%d\" \"s\" }}", "%!d(string=s)"},
+          {"{{ printf \"%T %T %T\" .count .ratio .list }}", "int64 float64 []interface {}"},
           {"{{ html \"<a href='x'>&</a>\" }}", "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;"},
           {"{{ js \"it's <b>\" }}", "it\\'s \\u003Cb\\u003E"},
           {"{{ urlquery \"a b&c=d\" }}", "a+b%26c%3Dd"},

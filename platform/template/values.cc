@@ -118,38 +118,6 @@ std::string FormatFloat(double d) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 bool IsEmpty(const json& v) { return !IsTrue(v); }
 
 bool ValuesEqual(const json& a, const json& b) {
@@ -195,6 +163,8 @@ std::string FormatOne(char verb, const Spec& sp, const json& v) {
   switch (verb) {
     case 'v':
       return ToText(v);
+    case 'T':
+      return TypeName(v);
     case 's': {
       if (!v.is_string() && !v.is_array() && !v.is_object() && !v.is_null())
         return BadVerb(verb, v);

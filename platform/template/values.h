@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/errors/errors.h"
+#include "util/gofmt/gofmt.h"
 
 namespace vuvedu::tmpl {
 
@@ -25,9 +26,9 @@ double ToFloat64(const nlohmann::json& value);
 std::string FormatFloat(double value);
 
 // Go's "%q" of a string.
-std::string Quote(std::string_view text);
+using ::vuvedu::gofmt::Quote;
 
-// Go-style fmt.Sprintf over template values (verbs v s d q t f F g e x X o c b %).
+// Go-style fmt.Sprintf over template values (verbs v T s d q t f F g e x X o c b %).
 std::string Sprintf(std::string_view format, const nlohmann::json* args, std::size_t count);
 
 // The Go emptiness of a value: the same as the truth of the value, negated.

@@ -107,23 +107,28 @@ void Handler::ServeHTTP(const httpserver::Request& req, httpserver::Response& re
   const std::string issuer = jwt::StringField(claims, "iss");
   std::string id = jwt::StringField(claims, "jti");
   if (id.empty()) id = jwt::StringField(claims, "at_hash");
+  // A revocation that was not stored is reported: the token could still be accepted by
+  // servers that did not hear of it.
+  auto revoke = [&](std::chrono::milliseconds ttl) {
+    auto [rctx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(10));
+    auto st = revoke_token_(rctx, id, ttl);
+    cancel();
+    if (st) return true;
+    log::Warnf("failed to invalidate token '%s': %v", id, st.error().message());
+    res.status = 500;
+    res.body = "Failed to revoke VuveDU auth token: " + st.error().message();
+    return false;
+  };
   if (auto exp = jwt::ExpirationTime(claims); exp && !id.empty()) {
     const auto left = *exp - std::chrono::system_clock::now();
     if (left > std::chrono::system_clock::duration::zero()) {
-      auto [rctx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(10));
-      auto st =
-          revoke_token_(rctx, id, std::chrono::duration_cast<std::chrono::milliseconds>(left));
-      cancel();
-      if (!st) {
-        // Reported: the token could still be accepted by servers that did not hear of it.
-        log::Warnf("failed to invalidate token '%s': %v", id, st.error().message());
-        res.status = 500;
-        res.body = "Failed to revoke VuveDU auth token: " + st.error().message();
-        return;
-      }
+      if (!revoke(std::chrono::duration_cast<std::chrono::milliseconds>(left))) return;
     } else {
       log::Infof("token '%s' already expired, skipping revocation", id);
     }
+  } else if (!id.empty() && !claims.contains("exp")) {
+    // A token without expiry would otherwise go on working after its logout.
+    if (!revoke(sess::kForever)) return;
   }
   auto oidc = s.settings->OIDCConfig();
   if (!oidc || oidc->logout_url.empty() || issuer == sess::kSessionManagerClaimsIssuer) {

@@ -74,6 +74,11 @@ TEST_F(LogoutTest, ClearsEveryTokenCookieAndRevokesTheToken) {
   EXPECT_EQ(res.header["Set-Cookie"], std::vector<std::string>{"vuvedu.token=; Path=/"});
   EXPECT_EQ(revoked_.back().first, "h");
 
+  // Without expiry: revoked for ever, as it would otherwise work for ever.
+  claims_ = {{"iss", "vuvedu"}, {"jti", "id-3"}};
+  EXPECT_EQ(Serve(Make(), "vuvedu.token=a.b.c").status, 303);
+  EXPECT_EQ(revoked_.back(), std::make_pair(std::string("id-3"), sess::kForever));
+
   // Forged, expired or without any id: cookies cleared, nothing revoked.
   revoked_.clear();
   claims_ = {{"iss", "vuvedu"}, {"jti", "id-2"}, {"exp", In(-1h)}};

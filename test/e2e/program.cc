@@ -51,6 +51,10 @@ Result Program::Run(const std::vector<std::string>& args,
   std::map<std::string, std::string> vars = env_;
   vars["HOME"] = home_;
   if (const char* path = std::getenv("PATH")) vars.emplace("PATH", path);
+  // The sanitizers' settings of the test run reach the program under test too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) vars.emplace(name, value);
+  }
   for (const auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> env_text;
   for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);

@@ -25,10 +25,9 @@
 
 #include <array>
 #include <concepts>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/codec/codec.h"
 #include "util/errors/errors.h"
@@ -46,12 +45,20 @@ struct HttpRule {
   std::string_view body = "";
 };
 
+// The codec's description of a message type (its record table), or null for a message without
+// one (RawMessage).
+using MessageTypeFn = const codec::internal::TypeInfo& (*)();
+
 // What is known of a method without its message types: the full gRPC name
-// ("/package.Service/Method"), the streaming kind and up to three REST routes.
+// ("/package.Service/Method"), the streaming kind, up to three REST routes, and the
+// descriptions of its request and response records, through which the REST gateway reads path
+// and query texts into request fields and the API documentation describes the messages.
 struct MethodInfo {
   std::string_view full_name;
   StreamKind kind = StreamKind::kUnary;
   std::array<HttpRule, 3> http{};
+  MessageTypeFn request_type = nullptr;
+  MessageTypeFn response_type = nullptr;
 
   // The service part of the full name ("package.Service").
   constexpr std::string_view Service() const {
@@ -68,6 +75,15 @@ struct MethodInfo {
   }
 };
 
+template <typename T>
+constexpr MessageTypeFn MessageTypeOf() {
+  if constexpr (codec::internal::HasCodecTable<T>) {
+    return &codec::internal::TypeOf<T>;
+  } else {
+    return nullptr;
+  }
+}
+
 // A method bound to its request and response types.
 template <typename Request, typename Response>
 struct Method {
@@ -76,7 +92,7 @@ struct Method {
   MethodInfo info;
 
   constexpr Method(std::string_view full_name, StreamKind kind, std::array<HttpRule, 3> http = {})
-      : info{full_name, kind, http} {}
+      : info{full_name, kind, http, MessageTypeOf<Request>(), MessageTypeOf<Response>()} {}
   constexpr std::string_view full_name() const { return info.full_name; }
 };
 
@@ -121,7 +137,7 @@ struct Empty {
 
 // Records declared with the record codec are messages as they are.
 template <typename T>
-  requires codec::internal::HasCodecTable<T>
+requires codec::internal::HasCodecTable<T>
 struct MessageTraits<T> {
   static std::string Encode(const T& m) { return codec::ToProto(m); }
   static errors::Result<T> Decode(std::string_view bytes) { return codec::FromProto<T>(bytes); }

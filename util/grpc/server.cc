@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/codec/value.h"
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"
 #include "util/log/log.h"
@@ -143,6 +144,15 @@ Error DecodeError(const Error& err) {
 Error MissingRequestError() {
   return Error(Code::kInternal, "grpc: client closed the stream without sending a request");
 }
+Status BodyFromJSON(const codec::internal::TableBase& table, std::string_view field,
+                    std::string_view text, void* record) {
+  if (field == "*") return codec::internal::RecordFromJSON(table, text, record);
+  for (const auto& desc : table.fields()) {
+    if (desc.key != field || desc.inline_member) continue;
+    return codec::internal::ValueFromJSONText(*desc.type, text, desc.Member(record));
+  }
+  return errors::Fail("{} has no field {:?}", table.name(), field);
+}
 }  // namespace internal
 
 void Registry::AddInterceptor(ServerInterceptor interceptor) {
@@ -177,6 +187,20 @@ Status Registry::Dispatch(ServerCall& call) const {
     next = [inner = std::move(next), ic = *it](ServerCall& c) { return ic(c, inner); };
   }
   return next(call);
+}
+
+Status ServeCall(const Registry& registry, std::string_view full_method, context::Context ctx,
+                 Metadata metadata, std::string peer, ServerTransport& transport) {
+  const MethodHandler* handler = registry.Find(full_method);
+  MethodInfo info = handler ? handler->info : MethodInfo{};
+  if (!handler) info.full_name = full_method;
+  ServerCall call(info, std::move(ctx), std::move(metadata), std::move(peer), &transport);
+  try {
+    return registry.Dispatch(call);
+  } catch (const std::exception& e) {
+    log::Error(fmt::format("Recovered from panic: {}\n{}", e.what(), info.full_name));
+    return std::unexpected(Error(Code::kInternal, std::string(kRecoveredPanicMessage)));
+  }
 }
 
 namespace {
@@ -228,26 +252,14 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     for (const auto& [k, v] : sctx->client_metadata()) {
       md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
-    const MethodHandler* handler = registry.Find(sctx->method());
-    MethodInfo info = handler ? handler->info : MethodInfo{};
     method_name_ = sctx->method();
-    if (!handler) info.full_name = method_name_;
 
     threads->Add();
-    std::thread([this, &registry, info, call_ctx, md = std::move(md), peer = sctx->peer(),
-                 threads] {
+    std::thread([this, &registry, call_ctx, md = std::move(md), peer = sctx->peer(), threads] {
       Transport transport(this);
-      ServerCall call(info, call_ctx, md, peer, &transport);
-      Status st;
-      try {
-        st = registry.Dispatch(call);
-      } catch (const std::exception& e) {
-        // Thrown outside the chain's recovery step: as there, the detail goes to the log only.
-        log::Error(fmt::format("Recovered from panic: {}\n{}", e.what(), info.full_name));
-        st = std::unexpected(Error(Code::kInternal, std::string(kRecoveredPanicMessage)));
-      }
+      Status st = ServeCall(registry, method_name_, call_ctx, md, peer, transport);
       // A detached call keeps its deadline and is finished by its stream.
-      if (!call.detached()) {
+      if (stream_.load() == nullptr) {
         if (shared_->deadline_cancel) (*shared_->deadline_cancel)();
         FinishCall(st ? ::grpc::Status::OK : internal::ToGrpcStatus(st.error()));
       }

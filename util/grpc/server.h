@@ -180,6 +180,10 @@ class TypedView final : public MessageView {
 
 errors::Error DecodeError(const errors::Error& err);
 errors::Error MissingRequestError();
+// Decodes `text` into `record` (of `table`): whole for `field` "*", else into its member of
+// that JSON key. Fails when no member has the key.
+errors::Status BodyFromJSON(const codec::internal::TableBase& table, std::string_view field,
+                            std::string_view text, void* record);
 }  // namespace internal
 
 // Reads the request messages of a client stream.
@@ -254,8 +258,17 @@ struct MethodHandler {
   std::function<errors::Status(ServerCall&)> run;
   // The request as JSON to the request's protobuf bytes, for front ends that speak JSON.
   std::function<errors::Result<std::string>(const nlohmann::json&)> request_from_json;
+  // The REST gateway's request: the JSON text `body` decoded as the whole request (`body_field`
+  // "*") or as its member of that JSON key (errors name the path inside the body, as the
+  // record decoder does), then the members of `fields` decoded over it.
+  std::function<errors::Result<std::string>(std::string_view body_field, std::string_view body,
+                                            const nlohmann::json& fields)>
+      request_from_rest;
   // A response's protobuf bytes to JSON.
   std::function<errors::Result<nlohmann::json>(std::string_view)> response_to_json;
+  // A response's protobuf bytes to JSON text, keys in the record's own order (what the REST
+  // gateway answers).
+  std::function<errors::Result<std::string>(std::string_view)> response_to_json_text;
 };
 
 // Handlers per full method name, and the interceptor chain around them. Register everything
@@ -337,10 +350,38 @@ class Registry {
       if (!req) return std::unexpected(std::move(req.error()));
       return MessageTraits<Req>::Encode(*req);
     };
+    h.request_from_rest = [](std::string_view body_field, std::string_view body,
+                             const nlohmann::json& fields) -> errors::Result<std::string> {
+      if constexpr (codec::internal::HasCodecTable<Req>) {
+        Req req{};
+        if (!body_field.empty()) {
+          if (auto st = internal::BodyFromJSON(Req::CodecTable(), body_field, body, &req); !st) {
+            return std::unexpected(std::move(st.error()));
+          }
+        }
+        if (auto st = codec::FromJSONValue(fields, req); !st) {
+          return std::unexpected(std::move(st.error()));
+        }
+        return MessageTraits<Req>::Encode(req);
+      } else {
+        auto req = MessageTraits<Req>::FromJSON(fields);
+        if (!req) return std::unexpected(std::move(req.error()));
+        return MessageTraits<Req>::Encode(*req);
+      }
+    };
     h.response_to_json = [](std::string_view bytes) -> errors::Result<nlohmann::json> {
       auto resp = MessageTraits<Resp>::Decode(bytes);
       if (!resp) return std::unexpected(std::move(resp.error()));
       return MessageTraits<Resp>::ToJSON(*resp);
+    };
+    h.response_to_json_text = [](std::string_view bytes) -> errors::Result<std::string> {
+      auto resp = MessageTraits<Resp>::Decode(bytes);
+      if (!resp) return std::unexpected(std::move(resp.error()));
+      if constexpr (codec::internal::HasCodecTable<Resp>) {
+        return codec::ToJSON(*resp);
+      } else {
+        return MessageTraits<Resp>::ToJSON(*resp).dump();
+      }
     };
     return h;
   }
@@ -348,6 +389,15 @@ class Registry {
   std::map<std::string, MethodHandler, std::less<>> handlers_;
   std::vector<ServerInterceptor> interceptors_;
 };
+
+// Serves one call that reached the process by another road than the gRPC server (gRPC-web, the
+// REST gateway): finds the handler of `full_method` and runs it inside the registry's chain, as
+// the gRPC server does, a thrown exception answered Internal with kRecoveredPanicMessage (the
+// detail goes to the log). A method the registry lacks answers Unimplemented. `full_method`
+// must outlive the call.
+errors::Status ServeCall(const Registry& registry, std::string_view full_method,
+                         context::Context ctx, Metadata metadata, std::string peer,
+                         ServerTransport& transport);
 
 // The server's own TLS identity.
 struct ServerTLS {

@@ -1,5 +1,7 @@
 #include "util/http/http.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-
-#include <curl/curl.h>
 
 #include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
@@ -22,7 +22,8 @@ using errors::Status;
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -34,22 +35,38 @@ std::string HeaderGet(const Header& header, std::string_view name) {
 
 std::string_view StatusText(int code) {
   static constexpr std::pair<int, std::string_view> kTexts[] = {
-      {100, "Continue"},           {101, "Switching Protocols"},
-      {200, "OK"},                 {201, "Created"},
-      {202, "Accepted"},           {204, "No Content"},
-      {206, "Partial Content"},    {301, "Moved Permanently"},
-      {302, "Found"},              {303, "See Other"},
-      {304, "Not Modified"},       {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"},       {403, "Forbidden"},
-      {404, "Not Found"},          {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},     {408, "Request Timeout"},
-      {409, "Conflict"},           {410, "Gone"},
-      {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
-      {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},  {500, "Internal Server Error"},
-      {501, "Not Implemented"},    {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   for (const auto& [number, text] : kTexts) {
     if (number == code) return text;
@@ -213,14 +230,102 @@ std::string CurlTrustBundlePEM(const tls::CertPool& pool) {
   return pem;
 }
 
+void ApplyTLSConfig(const tls::ClientConfig& config, CurlOptions& options) {
+  options.insecure = config.insecure_skip_verify;
+  options.roots = config.roots;
+  options.client_cert_pem = config.client_cert_pem;
+  options.client_key_pem = config.client_key_pem;
+  options.pinned_certificate = config.pinned_certificate;
+}
+
+const errors::Error& ErrCertificateNotPinned() {
+  static const Error err =
+      Error::Sentinel("the server's certificate is not the certificate it must present");
+  return err;
+}
+
+namespace {
+
+// The DER of the leaf certificate libcurl saw, from its certificate information.
+std::string LeafCertificateDER(CURL* curl) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs < 1) {
+    return "";
+  }
+  for (curl_slist* item = info->certinfo[0]; item != nullptr; item = item->next) {
+    std::string_view entry(item->data);
+    if (entry.starts_with("Cert:")) {
+      auto certs = tls::ParsePEMCertificates(entry.substr(5));
+      return certs.empty() ? "" : certs.front();
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+const errors::Error& ErrServerSilent() {
+  static const Error err = Error::Sentinel("the server sent nothing in time");
+  return err;
+}
+
+// A libcurl handle keeps the connections it made; handing handles from one request to the next
+// reuses them.
+struct CurlTransport::HandlePool {
+  explicit HandlePool(size_t max) : max_idle(max) {}
+  ~HandlePool() {
+    for (CURL* curl : idle) curl_easy_cleanup(curl);
+  }
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* curl = idle.back();
+        idle.pop_back();
+        return curl;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* curl) {
+    // Options go back to their defaults; the open connections stay.
+    curl_easy_reset(curl);
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < max_idle) {
+        idle.push_back(curl);
+        return;
+      }
+    }
+    curl_easy_cleanup(curl);
+  }
+
+  const size_t max_idle;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+};
+
 CurlTransport::CurlTransport(CurlOptions options) : options_(std::move(options)) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // A pinned certificate is checked against the handshake of each request, so those requests
+  // never reuse a connection (a reused one has no handshake to check).
+  if (options_.max_idle_connections > 0 && options_.pinned_certificate.empty()) {
+    pool_ = std::make_shared<HandlePool>(static_cast<size_t>(options_.max_idle_connections));
+  }
 }
 
 Result<Response> CurlTransport::RoundTrip(Request& request) {
   if (auto err = request.ctx.Err()) return std::unexpected(*err);
-  CURL* curl = curl_easy_init();
+  CURL* curl = pool_ ? pool_->Take() : curl_easy_init();
   if (curl == nullptr) return errors::Fail("curl_easy_init failed");
+  auto release = [this](CURL* handle) {
+    if (pool_) {
+      pool_->Give(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  };
   Response response;
   CurlState state{&response};
   curl_slist* headers = nullptr;
@@ -275,16 +380,26 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
     curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key);
     curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
   }
+  if (!options_.pinned_certificate.empty()) {
+    auto pin = tls::PublicKeyPin(options_.pinned_certificate);
+    if (!pin) {
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(curl);
+      return std::unexpected(Error::WithCause(pin.error().message(), ErrCertificateNotPinned()));
+    }
+    curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, pin->c_str());
+    curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+  }
   std::string proxy = options_.proxy;
   if (options_.proxy_func) {
     auto picked = options_.proxy_func(request);
     if (!picked) {
       curl_slist_free_all(headers);
-      curl_easy_cleanup(curl);
-      return std::unexpected(Error::WithCause(
-          gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
-                         picked.error().message()),
-          picked.error()));
+      release(curl);
+      return std::unexpected(
+          Error::WithCause(gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
+                                          picked.error().message()),
+                           picked.error()));
     }
     // "" turns off the proxy, and the environment's no-proxy list has no say either way.
     proxy = picked->value_or("");
@@ -297,9 +412,15 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
                              ? options_.connect_timeout
                              : std::chrono::milliseconds(kConnectTimeout);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  const std::chrono::seconds idle_timeout =
+      options_.idle_timeout.count() > 0 ? options_.idle_timeout : kIdleTimeout;
   if (!options_.stream) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kIdleTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle_timeout.count()));
+  }
+  if (options_.idle_connection_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(options_.idle_connection_timeout.count()));
   }
   if (options_.keep_alive.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -316,11 +437,30 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const bool not_pinned =
+      !options_.pinned_certificate.empty() &&
+      (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
+       (rc == CURLE_OK && LeafCertificateDER(curl) != options_.pinned_certificate));
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  release(curl);
+  if (not_pinned) {
+    return std::unexpected(
+        Error::WithCause(gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
+                                        ErrCertificateNotPinned().message()),
+                         ErrCertificateNotPinned()));
+  }
   if (state.too_large) return std::unexpected(BodyTooLarge(request.url));
   if (rc != CURLE_OK) {
     if (auto err = request.ctx.Err()) return std::unexpected(*err);
+    // The speed check runs only once connected: a connection that could not be made fails
+    // with its own text.
+    if (rc == CURLE_OPERATION_TIMEDOUT && !options_.stream &&
+        std::string_view(error_buf).find("Operation too slow") != std::string_view::npos) {
+      return std::unexpected(Error::WithCause(
+          gofmt::Sprintf("%s %q: the server sent nothing for %d s", request.method,
+                         RedactURL(request.url), static_cast<int64_t>(idle_timeout.count())),
+          ErrServerSilent()));
+    }
     return std::unexpected(Error(gofmt::Sprintf("%s %q: %s", request.method, RedactURL(request.url),
                                                 CurlErrorText(rc, error_buf))));
   }
@@ -396,7 +536,7 @@ void AppendHeaders(std::string& out, const Header& header) {
 }  // namespace
 
 std::function<RoundTripperPtr(RoundTripperPtr)> WithRetry(std::int64_t max_retries,
-                                                         std::chrono::nanoseconds backoff) {
+                                                          std::chrono::nanoseconds backoff) {
   return [max_retries, backoff](RoundTripperPtr inner) -> RoundTripperPtr {
     return std::make_shared<RetryTransport>(std::move(inner), max_retries, backoff);
   };
@@ -438,10 +578,9 @@ Result<std::vector<std::string>> MakeCookieMetadata(std::string_view key, std::s
                                                     const std::vector<std::string>& attributes) {
   std::string attrs;
   for (const auto& a : attributes) attrs += (attrs.empty() ? "" : "; ") + a;
-  std::int64_t part_len = attrs.empty()
-                              ? 4090 - static_cast<std::int64_t>(key.size())
-                              : 4088 - static_cast<std::int64_t>(key.size()) -
-                                    static_cast<std::int64_t>(attrs.size());
+  std::int64_t part_len = attrs.empty() ? 4090 - static_cast<std::int64_t>(key.size())
+                                        : 4088 - static_cast<std::int64_t>(key.size()) -
+                                              static_cast<std::int64_t>(attrs.size());
   if (part_len <= 0) return errors::Fail("cookie key and attributes are too long");
   auto count = static_cast<std::int64_t>(
       std::ceil(static_cast<double>(value.size()) / static_cast<double>(part_len)));

@@ -109,6 +109,11 @@ struct CurlOptions {
   // Client certificate and key, PEM.
   std::string client_cert_pem;
   std::string client_key_pem;
+  // When set (DER), the server's leaf certificate must be exactly this one, on top of the
+  // usual verification: its public key is checked during the handshake (so nothing is sent to
+  // a server that lacks the key) and its bytes once the answer came. A mismatch fails the
+  // request with ErrCertificateNotPinned.
+  std::string pinned_certificate;
   // Proxy URL; empty uses the environment (HTTPS_PROXY, NO_PROXY, ...) as libcurl does.
   std::string proxy;
   // Picks the proxy of each request instead of `proxy` and the environment: a proxy URL, or
@@ -127,7 +132,27 @@ struct CurlOptions {
   // without it a request fails when the server sends nothing for kIdleTimeout, and connecting
   // is bounded by kConnectTimeout when connect_timeout is zero.
   bool stream = false;
+  // For a request that is not a stream: how long the server may send nothing before the request
+  // fails with ErrServerSilent(); zero for kIdleTimeout. Whole seconds.
+  std::chrono::seconds idle_timeout{0};
+  // Connections kept open between requests, for reuse by later requests to the same server;
+  // zero keeps none (every request opens and closes its own), as does a pinned certificate.
+  int max_idle_connections = 0;
+  // How long a kept connection may stay unused before it is closed; zero for libcurl's default.
+  std::chrono::seconds idle_connection_timeout{0};
 };
+
+// Takes the TLS settings of `config` (verification, authorities, client certificate, pinned
+// certificate) into `options`.
+void ApplyTLSConfig(const tls::ClientConfig& config, CurlOptions& options);
+
+// The error of a server whose certificate is not the pinned one (compare with errors::Is).
+const errors::Error& ErrCertificateNotPinned();
+
+// The cause of a request that failed because the server sent nothing for the idle time-out
+// after the connection was made (compare with errors::Is): the server was reached but did not
+// answer in time, as opposed to one that could not be reached.
+const errors::Error& ErrServerSilent();
 
 // The PEM bundle libcurl needs to trust `pool`: its certificates, followed by the system's
 // default bundle when the pool includes the system store. libcurl's own bundle option replaces
@@ -141,8 +166,12 @@ class CurlTransport final : public RoundTripper {
   explicit CurlTransport(CurlOptions options = {});
   errors::Result<Response> RoundTrip(Request& request) override;
 
+  struct HandlePool;
+
  private:
   CurlOptions options_;
+  // Idle handles with their open connections (max_idle_connections > 0 only).
+  std::shared_ptr<HandlePool> pool_;
 };
 
 // Adds fixed headers to every request: the fixed values first, then the request's own values
@@ -166,7 +195,7 @@ bool IsRetriable(const Response& response);
 // that, and so on, each wait at most 10 s. The request's context ending during a wait ends the
 // request with the context's error.
 std::function<RoundTripperPtr(RoundTripperPtr)> WithRetry(std::int64_t max_retries,
-                                                         std::chrono::nanoseconds backoff);
+                                                          std::chrono::nanoseconds backoff);
 
 // Logs each request and response in full at info level, except the values of credential
 // headers (Authorization, Proxy-Authorization, Cookie, Set-Cookie, Token), which show as

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -63,9 +65,15 @@ TEST(Cookies, SplitAndJoin) {
     ASSERT_TRUE(cookies) << cookies.error().message();
     ASSERT_EQ(cookies->size(), c.want_cookies);
     if (c.want_cookies == 0) continue;
-    if (c.want_cookies == 1) { EXPECT_TRUE((*cookies)[0].starts_with("vuvedu.token=abc")); }
-    if (c.want_cookies == 2) { EXPECT_TRUE((*cookies)[0].starts_with("vuvedu.token=2:abc")); }
-    if (!c.attrs.empty()) { EXPECT_TRUE((*cookies)[0].ends_with("; path=/; httpOnly")); }
+    if (c.want_cookies == 1) {
+      EXPECT_TRUE((*cookies)[0].starts_with("vuvedu.token=abc"));
+    }
+    if (c.want_cookies == 2) {
+      EXPECT_TRUE((*cookies)[0].starts_with("vuvedu.token=2:abc"));
+    }
+    if (!c.attrs.empty()) {
+      EXPECT_TRUE((*cookies)[0].ends_with("; path=/; httpOnly"));
+    }
     // A browser sends back name=value pairs without the attributes.
     std::string header;
     for (const auto& cookie : *cookies) header += cookie.substr(0, cookie.find(';')) + "; ";
@@ -102,15 +110,16 @@ TEST(Cookies, Errors) {
       EXPECT_EQ(got.error().message(), c.want);
     }
   }
-  EXPECT_EQ(*JoinCookies(kKey, ParseCookieHeader("vuvedu.token=3:a; vuvedu.token-2=c; vuvedu.token-1=b")),
-            "abc");
+  EXPECT_EQ(
+      *JoinCookies(kKey, ParseCookieHeader("vuvedu.token=3:a; vuvedu.token-2=c; vuvedu.token-1=b")),
+      "abc");
 }
 
 TEST(Cookies, SetTokenCookie) {
   Header h;
   ASSERT_TRUE(SetTokenCookie("tok", "/vuvedu/", true, h));
-  EXPECT_EQ(h["Set-Cookie"],
-            std::vector<std::string>{"vuvedu.token=tok; path=/vuvedu; SameSite=lax; httpOnly; Secure"});
+  EXPECT_EQ(h["Set-Cookie"], std::vector<std::string>{
+                                 "vuvedu.token=tok; path=/vuvedu; SameSite=lax; httpOnly; Secure"});
 }
 
 // Answers with the listed statuses in turn (0 = transport error) and records each request.
@@ -218,11 +227,112 @@ class CannedServer {
   std::thread thread_;
 };
 
+// A loopback HTTP/1.1 server that keeps connections open and answers every request on them
+// with "ok", or, when silent, never answers; it counts the connections it accepted.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(bool silent) : silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd_, 8);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  size_t connections() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  void Serve(int c) {
+    std::string pending;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n <= 0) return;
+      pending.append(buf, n);
+      for (size_t end = pending.find("\r\n\r\n"); end != std::string::npos;
+           end = pending.find("\r\n\r\n")) {
+        pending.erase(0, end + 4);
+        if (silent_) continue;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!::write(c, answer.data(), answer.size());
+      }
+    }
+  }
+
+  bool silent_;
+  int fd_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+TEST(CurlTransport, KeepsConnectionsForReuseOnlyWhenAsked) {
+  for (int kept : {0, 2}) {
+    SCOPED_TRACE(kept);
+    KeepAliveServer server(/*silent=*/false);
+    CurlTransport transport(CurlOptions{.max_idle_connections = kept});
+    for (int i = 0; i < 3; ++i) {
+      Request req{.url = server.url()};
+      auto res = transport.RoundTrip(req);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, "ok");
+    }
+    EXPECT_EQ(server.connections(), kept == 0 ? 3u : 1u);
+  }
+}
+
+TEST(CurlTransport, AServerThatSendsNothingIsCutOffAndNamed) {
+  KeepAliveServer silent(/*silent=*/true);
+  CurlTransport transport(CurlOptions{.idle_timeout = std::chrono::seconds(1)});
+  Request req{.url = silent.url()};
+  const auto start = std::chrono::steady_clock::now();
+  auto res = transport.RoundTrip(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(errors::Is(res.error(), ErrServerSilent())) << res.error().message();
+  EXPECT_EQ(res.error().message(), "GET \"" + silent.url() + "\": the server sent nothing for 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  // A server that cannot be reached is not silent: it was never reached.
+  Request refused{.url = "http://127.0.0.1:1/x"};
+  auto down = transport.RoundTrip(refused);
+  ASSERT_FALSE(down);
+  EXPECT_FALSE(errors::Is(down.error(), ErrServerSilent()));
+}
+
 TEST(CurlTransport, RetriesThroughTheWrappersOverRealHTTP) {
-  CannedServer server({"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy",
-                       "HTTP/1.1 200 OK\r\nX-Answer: 42\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"});
-  auto transport = WithRetry(2, std::chrono::milliseconds(10))(std::make_shared<TransportWithHeader>(
-      std::make_shared<CurlTransport>(), Header{{"User-Agent", {"vuvedu-test"}}}));
+  CannedServer server(
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy",
+       "HTTP/1.1 200 OK\r\nX-Answer: 42\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"});
+  auto transport =
+      WithRetry(2, std::chrono::milliseconds(10))(std::make_shared<TransportWithHeader>(
+          std::make_shared<CurlTransport>(), Header{{"User-Agent", {"vuvedu-test"}}}));
   Request req{.url = server.url()};
   auto resp = transport->RoundTrip(req);
   ASSERT_TRUE(resp) << resp.error().message();

@@ -1,11 +1,13 @@
 #include "util/httpserver/httpserver.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -158,6 +160,45 @@ BeastResponse ToBeastResponse(Response response, const BeastRequest& req) {
   return res;
 }
 
+// Header names and values go out on lines of their own: a line break inside one would start a
+// header (or a body) the handler never wrote.
+std::string HeaderText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The status line and header of a streamed answer: chunked, and the connection closes after it.
+// The framing headers are the server's own.
+std::string StreamHead(const Response& response) {
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\n", response.status, http::StatusText(response.status));
+  bool has_type = false;
+  for (const auto& [name, values] : response.header) {
+    if (SameName(name, "Transfer-Encoding") || SameName(name, "Connection") ||
+        SameName(name, "Content-Length")) {
+      continue;
+    }
+    has_type = has_type || SameName(name, "Content-Type");
+    for (const auto& value : values) out += HeaderText(name) + ": " + HeaderText(value) + "\r\n";
+  }
+  if (!has_type) {
+    out += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  }
+  out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+std::string Chunk(std::string_view data) {
+  return fmt::format("{:x}\r\n", data.size()) + std::string(data) + "\r\n";
+}
+
 BeastResponse PlainAnswer(unsigned version, bhttp::status status, std::string body) {
   BeastResponse res(status, version);
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -183,6 +224,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    CancelRequest();
     DisarmTimer();
     stream_.stream().CloseSocket();
     server_->Ended(shared_from_this());
@@ -239,22 +281,49 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       std::lock_guard lock(server_->mu);
       ++server_->handlers_running;
     }
-    std::thread([self = shared_from_this(), req]() mutable {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    cancel_ = cancel;
+    std::thread([self = shared_from_this(), req, ctx, cancel]() mutable {
       in_handler = true;
       Request request = ToRequest(*req);
+      request.context = ctx;
       Response response;
+      auto stream = std::make_shared<HandlerStream>();
+      response.flusher = [self, stream, head = req->method() == bhttp::verb::head](Response& r) {
+        return self->FlushFromHandler(r, *stream, head);
+      };
       try {
         self->server_->handler(request, response);
       } catch (const std::exception& e) {
         log::Errorf("HTTP handler of %s failed: %s", request.path, e.what());
-        response = Response{.status = 500, .header = {}, .body = "internal error\n"};
+        if (!stream->head_sent) {
+          response = Response{.status = 500, .header = {}, .body = "internal error\n"};
+        }
       }
-      BeastResponse res = ToBeastResponse(std::move(response), *req);
-      const bool keep_alive = req->keep_alive();
       auto server = self->server_;
-      asio::post(server->io->context(), [self, res = std::move(res), keep_alive]() mutable {
-        self->Answer(std::move(res), keep_alive);
-      });
+      if (stream->head_sent) {
+        // The rest of a streamed answer, then its end; the connection closes after it.
+        std::string tail;
+        if (!stream->failed && req->method() != bhttp::verb::head && !response.body.empty()) {
+          tail = Chunk(response.body);
+        }
+        if (req->method() != bhttp::verb::head) tail += "0\r\n\r\n";
+        const bool failed = stream->failed;
+        asio::post(server->io->context(), [self, tail = std::move(tail), failed]() mutable {
+          if (failed) {
+            self->Close();
+            return;
+          }
+          self->StreamWrite(std::move(tail), false, [self](bool) { self->Close(); });
+        });
+      } else {
+        BeastResponse res = ToBeastResponse(std::move(response), *req);
+        const bool keep_alive = req->keep_alive();
+        asio::post(server->io->context(), [self, res = std::move(res), keep_alive]() mutable {
+          self->Answer(std::move(res), keep_alive);
+        });
+      }
+      cancel();
       self.reset();
       {
         std::lock_guard lock(server->mu);
@@ -264,6 +333,86 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }).detach();
   }
 
+  // A streamed answer as the handler's thread sees it.
+  struct HandlerStream {
+    bool head_sent = false;
+    bool failed = false;
+  };
+
+  // Response::Flush, on the handler's thread: hands what the response holds to the I/O thread
+  // and waits until it is written, so that a slow peer slows the handler down rather than
+  // filling memory.
+  errors::Status FlushFromHandler(Response& response, HandlerStream& stream, bool head_only) {
+    if (stream.failed) return errors::Fail("the connection is closed");
+    std::string out;
+    const bool first = !stream.head_sent;
+    if (first) {
+      out = StreamHead(response);
+      stream.head_sent = true;
+    }
+    if (!response.body.empty() && !head_only) out += Chunk(response.body);
+    response.body.clear();
+    if (out.empty()) return {};
+    std::promise<bool> written;
+    auto done = written.get_future();
+    asio::post(server_->io->context(), [self = shared_from_this(), out = std::move(out), first,
+                                        &written]() mutable {
+      self->StreamWrite(std::move(out), first, [&written](bool ok) { written.set_value(ok); });
+    });
+    if (!done.get()) {
+      stream.failed = true;
+      return errors::Fail("the connection is closed");
+    }
+    return {};
+  }
+
+  // Writes part of a streamed answer (I/O thread). After the head, the connection is watched
+  // for the peer going away, which ends the request's context.
+  void StreamWrite(std::string data, bool first, std::function<void(bool)> done) {
+    if (closed_) {
+      done(false);
+      return;
+    }
+    streaming_ = true;
+    auto buf = std::make_shared<std::string>(std::move(data));
+    ArmTimer();
+    asio::async_write(
+        stream_, asio::buffer(*buf),
+        [self = shared_from_this(), buf, first, done = std::move(done)](ErrorCode ec, std::size_t) {
+          self->DisarmTimer();
+          if (ec || self->closed_) {
+            self->Close();
+            done(false);
+            return;
+          }
+          if (first) self->WatchPeer();
+          done(true);
+        });
+  }
+
+  // Reads while an answer streams: the peer sends nothing more on this connection (it closes
+  // after the answer), so the end of its side or an error means it went away.
+  void WatchPeer() {
+    auto chunk = std::make_shared<std::array<char, 512>>();
+    stream_.stream().AsyncRead(asio::buffer(*chunk),
+                               [self = shared_from_this(), chunk](ErrorCode ec, std::size_t) {
+                                 if (self->closed_) return;
+                                 if (ec) {
+                                   self->CancelRequest();
+                                   return;
+                                 }
+                                 self->WatchPeer();
+                               });
+  }
+
+ public:
+  // Ends the context of the request being handled (I/O thread).
+  void CancelRequest() {
+    if (cancel_) (*cancel_)();
+  }
+  bool streaming() const { return streaming_; }
+
+ private:
   void Answer(BeastResponse res, bool keep_alive) {
     if (closed_) return;
     keep_alive = keep_alive && !server_->shutting_down;
@@ -311,6 +460,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool busy_ = false;
   bool closed_ = false;
   bool drain_after_answer_ = false;
+  bool streaming_ = false;
+  std::optional<context::CancelFunc> cancel_;
 };
 
 }  // namespace
@@ -347,7 +498,12 @@ void Server::Impl::CloseConnections(bool idle_only, const std::shared_ptr<Impl>&
     if (self->acceptor) self->acceptor->close(ignored);
     auto open = self->sessions;  // Close removes the session from the set
     for (const auto& session : open) {
-      if (!idle_only || !session->busy()) session->Close();
+      if (!idle_only || !session->busy()) {
+        session->Close();
+      } else if (session->streaming()) {
+        // A streamed answer lasts as long as its handler likes: its request is told to end.
+        session->CancelRequest();
+      }
     }
   });
 }

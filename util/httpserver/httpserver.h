@@ -20,6 +20,18 @@
 // holds no thread; each request's handler runs on a thread of its own and may block. A handler
 // that throws answers 500. Connections close after 60 s spent waiting for a request (or for
 // the peer to take an answer). Request bodies above the limit (1 MiB unless set) answer 413.
+//
+// An answer is sent whole when the handler returns, unless the handler streams it: each
+// Response::Flush sends what was written so far (status and header first, then the body in
+// chunks), and the connection closes after the last chunk:
+//
+//   mux->Handle("/events", [](const httpserver::Request& r, httpserver::Response& w) {
+//     w.header["Content-Type"] = {"application/json"};
+//     while (!r.context.Done()) {            // ends when the peer goes away
+//       w.body = NextEvent(r.context);
+//       if (!w.Flush()) return;
+//     }
+//   });
 #pragma once
 
 #include <atomic>
@@ -46,11 +58,18 @@ class IOThread;
 struct Request {
   std::string method;
   std::string target;  // path and query as sent
-  std::string path;    // the target up to "?"
+  std::string path;    // the target up to "?", still escaped as sent
   std::string query;   // after "?", without it
   http::Header header;
   std::string body;
+  // Ends when the server closes or shuts down, and, once the answer streams, when the peer
+  // goes away. Background() for a request made by hand.
+  context::Context context;
 };
+
+struct Response;
+// Sends what a response holds so far; see Response::Flush.
+using Flusher = std::function<errors::Status(Response&)>;
 
 struct Response {
   int status = 200;
@@ -58,6 +77,18 @@ struct Response {
   // nosniff") when a body is set.
   http::Header header;
   std::string body;
+
+  // Sends the answer so far while the handler goes on: the first call sends the status and the
+  // header (which cannot change afterwards), and every call sends what `body` holds and
+  // empties it. The answer then travels in chunks and the connection closes after it. Fails
+  // once the peer has gone or the server closed, and for a response that no server serves.
+  errors::Status Flush() {
+    if (!flusher) return errors::Fail("the response cannot be streamed");
+    return flusher(*this);
+  }
+  // How Flush sends, set by the server. A layer that changes the body on its way out
+  // (compression) replaces it with one that transforms the body and calls the one it replaced.
+  Flusher flusher;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

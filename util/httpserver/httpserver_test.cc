@@ -203,5 +203,111 @@ TEST(HttpServerTest, ShutdownAnswersRequestsInFlight) {
   io->Stop();
 }
 
+// A raw client connection to a server's address, for answers read as they arrive.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { Close(); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& text) {
+    ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Reads until `text` has arrived (true) or the connection ends (false).
+  bool ReadUntil(const std::string& text) {
+    char buf[4096];
+    while (received_.find(text) == std::string::npos) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& received() const { return received_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+// A handler that flushes sends its answer in pieces while it runs; the peer going away, or the
+// server shutting down, ends the request's context.
+TEST(HttpServerTest, StreamedAnswers) {
+  std::promise<void> second_sent;
+  std::promise<void> may_end;
+  auto end = may_end.get_future().share();
+  std::promise<bool> ended_by_peer;
+  std::promise<void> ended_by_shutdown;
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/pieces", [&](const Request&, Response& w) {
+    w.header["Content-Type"] = {"application/json"};
+    w.header["Transfer-Encoding"] = {"chunked"};  // the server frames the answer itself
+    w.body = "one\n";
+    EXPECT_TRUE(w.Flush());
+    w.body = "two\n";
+    EXPECT_TRUE(w.Flush());
+    second_sent.set_value();
+    end.wait();
+    w.body = "three\n";  // sent with the end of the answer
+  });
+  mux->Handle("/forever", [&](const Request& r, Response& w) {
+    w.body = "tick\n";
+    EXPECT_TRUE(w.Flush());
+    r.context.Wait();
+    ended_by_peer.set_value(r.context.Err().has_value());
+  });
+  mux->Handle("/until-shutdown", [&](const Request& r, Response& w) {
+    w.body = "open\n";
+    EXPECT_TRUE(w.Flush());
+    r.context.Wait();
+    w.body = "bye\n";
+    ended_by_shutdown.set_value();
+  });
+  Server server("127.0.0.1:0", mux);
+  ASSERT_TRUE(server.Start());
+
+  {
+    RawClient client(server.address());
+    ASSERT_TRUE(client.connected());
+    client.Send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\n");
+    second_sent.get_future().wait();
+    ASSERT_TRUE(client.ReadUntil("4\r\ntwo\n\r\n"));
+    EXPECT_EQ(client.received(),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+              "4\r\none\n\r\n4\r\ntwo\n\r\n");
+    may_end.set_value();
+    EXPECT_FALSE(client.ReadUntil("never"));  // the server closes after the last chunk
+    EXPECT_TRUE(client.received().ends_with("6\r\nthree\n\r\n0\r\n\r\n")) << client.received();
+  }
+  {
+    RawClient client(server.address());
+    client.Send("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(client.ReadUntil("tick"));
+    client.Close();
+    auto result = ended_by_peer.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+  }
+  RawClient client(server.address());
+  client.Send("GET /until-shutdown HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.ReadUntil("open"));
+  EXPECT_TRUE(server.Shutdown(context::Background()));
+  ended_by_shutdown.get_future().wait();
+  EXPECT_FALSE(client.ReadUntil("never"));
+  EXPECT_TRUE(client.received().ends_with("4\r\nbye\n\r\n0\r\n\r\n")) << client.received();
+}
+
 }  // namespace
 }  // namespace vuvedu::httpserver

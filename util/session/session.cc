@@ -14,6 +14,8 @@
 #include "util/env/env.h"
 #include "util/jwt/jwt.h"
 #include "util/log/log.h"
+#include "util/oidc/client_app.h"
+#include "util/oidc/provider.h"
 #include "util/password/password.h"
 #include "util/rand/rand.h"
 #include "util/rbac/claims.h"
@@ -93,11 +95,9 @@ std::mt19937_64& SessionRandom() {
   return gen;
 }
 
-// The claims of a token of this server when its signature (by any HMAC algorithm) and its
-// times hold.
-errors::Result<nlohmann::json> VerifyHMAC(std::string_view token, std::string_view key,
-                                          Clock::time_point now,
-                                          std::optional<nlohmann::json> decoded = std::nullopt) {
+// The claims of a token of this server when its signature (by any HMAC algorithm) holds.
+errors::Result<nlohmann::json> VerifySignature(std::string_view token, std::string_view key,
+                                               std::optional<nlohmann::json> decoded) {
   const auto first = token.find('.');
   const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -135,23 +135,45 @@ errors::Result<nlohmann::json> VerifyHMAC(std::string_view token, std::string_vi
     claims = nlohmann::json::parse(*payload, nullptr, false);
   }
   if (!claims.is_object()) return errors::Fail("token is malformed: could not JSON decode claim");
-  const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
-  if (claims.contains("exp")) {
-    if (!claims["exp"].is_number()) return errors::Fail("token has invalid claims: exp is invalid");
-    if (now_s >= claims["exp"].get<double>()) {
-      return errors::Fail("token has invalid claims: token is expired");
-    }
-  }
-  if (claims.contains("nbf")) {
-    if (!claims["nbf"].is_number()) return errors::Fail("token has invalid claims: nbf is invalid");
-    if (now_s < claims["nbf"].get<double>()) {
-      return errors::Fail("token has invalid claims: token is not valid yet");
-    }
-  }
   return claims;
 }
 
+// Whether the claims' "exp" and "nbf" admit the token at `now`.
+errors::Status CheckTimes(const nlohmann::json& claims, Clock::time_point now) {
+  const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
+  if (auto exp = claims.find("exp"); exp != claims.end()) {
+    if (!exp->is_number()) return errors::Fail("token has invalid claims: exp is invalid");
+    if (now_s >= exp->get<double>())
+      return errors::Fail("token has invalid claims: token is expired");
+  }
+  if (auto nbf = claims.find("nbf"); nbf != claims.end()) {
+    if (!nbf->is_number()) return errors::Fail("token has invalid claims: nbf is invalid");
+    if (now_s < nbf->get<double>()) {
+      return errors::Fail("token has invalid claims: token is not valid yet");
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::shared_ptr<const nlohmann::json> VerifiedTokens::Find(const std::string& token,
+                                                           std::string_view key) const {
+  std::shared_lock lock(mu_);
+  if (key != key_) return nullptr;
+  auto it = claims_.find(token);
+  return it == claims_.end() ? nullptr : it->second;
+}
+
+void VerifiedTokens::Add(const std::string& token, std::string_view key,
+                         std::shared_ptr<const nlohmann::json> claims) {
+  std::unique_lock lock(mu_);
+  if (key != key_ || claims_.size() >= kMaxEntries) {
+    claims_.clear();
+    key_ = std::string(key);
+  }
+  claims_.emplace(token, std::move(claims));
+}
 
 const errors::Error& InvalidLoginError() {
   static const errors::Error err =
@@ -198,7 +220,7 @@ std::pair<std::string, std::string> GetSubjectAccountAndCapability(std::string_v
 
 errors::Result<std::unique_ptr<SessionManager>> SessionManager::New(
     settings::SettingsManager* settings_mgr, const vorn::ProjectLister* projects,
-    std::string namespace_, std::shared_ptr<UserStateStorage> storage) {
+    std::string namespace_, std::shared_ptr<UserStateStorage> storage, SSOOptions sso) {
   auto s = settings_mgr->GetSettings();
   if (!s.settings)
     return std::unexpected(s.err.value_or(errors::Error("settings are not available")));
@@ -209,6 +231,7 @@ errors::Result<std::unique_ptr<SessionManager>> SessionManager::New(
   mgr->storage_ = std::move(storage);
   mgr->sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   mgr->now_ = [] { return Clock::now(); };
+  mgr->sso_ = std::move(sso);
   return mgr;
 }
 
@@ -245,10 +268,18 @@ Verification SessionManager::Parse(const std::string& token,
   };
   auto s = settings_mgr_->GetSettings();
   if (!s.settings) return fail(s.err.value_or(errors::Error("settings are not available")));
-  if (s.settings->server_signature.empty())
-    return fail(errors::Error("server signature is not set"));
-  auto claims = VerifyHMAC(token, s.settings->server_signature, now_(), std::move(decoded));
-  if (!claims) return fail(claims.error());
+  const std::string& key = s.settings->server_signature;
+  if (key.empty()) return fail(errors::Error("server signature is not set"));
+  std::optional<nlohmann::json> claims;
+  if (auto known = verified_.Find(token, key)) {
+    claims = *known;
+  } else {
+    auto checked = VerifySignature(token, key, std::move(decoded));
+    if (!checked) return fail(checked.error());
+    verified_.Add(token, key, std::make_shared<const nlohmann::json>(*checked));
+    claims = std::move(*checked);
+  }
+  if (auto st = CheckTimes(*claims, now_()); !st) return fail(st.error());
   auto iat = jwt::IssuedAtTime(*claims);
   if (!iat) return fail(iat.error());
   const std::string subject = jwt::GetUserIdentifier(*claims);
@@ -301,13 +332,61 @@ Verification SessionManager::Parse(const std::string& token,
 }
 
 Verification SessionManager::VerifyToken(const context::Context& ctx, const std::string& token) {
+  if (verified_.Contains(token)) return Parse(token, std::nullopt);
   auto claims = jwt::ParseUnverified(token);
   if (!claims) return Verification{.err = claims.error()};
   if (jwt::StringField(*claims, "iss") == kSessionManagerClaimsIssuer) {
     return Parse(token, std::move(*claims));  // the payload is not decoded twice
   }
-  // Tokens of an identity provider: this server has no single sign-on client.
-  return Verification{.err = errors::Error("SSO is not configured")};
+  auto prov = Provider();
+  if (!prov) return Verification{.err = prov.error()};
+  auto s = settings_mgr_->GetSettings();
+  if (!s.settings) {
+    if (s.err) {
+      return Verification{
+          .err = errors::Wrap(*s.err, "cannot access settings while verifying the token")};
+    }
+    return Verification{.err =
+                            errors::Error("settings are not available while verifying the token")};
+  }
+  auto verified = (*prov)->Verify(ctx, token, *s.settings);
+  if (!verified) {
+    log::Warn("Failed to verify session token: " + verified.error().message());
+    Verification out{.err = errors::Error("failed to verify the token")};
+    // Callers tell an expired session from a bad token by these claims.
+    if (errors::Is(verified.error(), oidc::ErrTokenExpired())) {
+      out.claims = nlohmann::json{{"iss", "sso"}};
+    }
+    return out;
+  }
+  std::string id;
+  if (const auto it = verified->claims.find("jti");
+      it != verified->claims.end() && it->is_string()) {
+    id = it->get<std::string>();
+  } else {
+    log::Warn("token does not have jti claim");
+  }
+  if (id.empty()) id = verified->access_token_hash;
+  if (storage_->IsTokenRevoked(id))
+    return Verification{.err = errors::Error("token is revoked, please re-login")};
+  return Verification{.claims = std::move(verified->claims)};
+}
+
+errors::Result<std::shared_ptr<oidc::Provider>> SessionManager::Provider() {
+  std::lock_guard lock(prov_mu_);
+  if (prov_) return prov_;
+  auto s = settings_mgr_->GetSettings();
+  if (!s.settings)
+    return std::unexpected(s.err.value_or(errors::Error("settings are not available")));
+  if (!s.settings->IsSSOConfigured()) return errors::Fail("SSO is not configured");
+  // Made on first need, so that a server without single sign-on never loads the HTTP client.
+  // Requests to the issuer go to Dex itself when Dex is the provider (the issuer URL names
+  // this server's own proxy of it).
+  const bool use_dex = !s.settings->dex_config.empty() && s.settings->oidc_config_raw.empty();
+  auto client =
+      oidc::NewSSOHTTPClient(*s.settings, use_dex, sso_.dex_server_addr, sso_.dex_tls.get());
+  prov_ = oidc::NewOIDCProvider(s.settings->IssuerURL(), std::move(client));
+  return prov_;
 }
 
 bool SessionManager::ExceededFailedLoginAttempts(const std::string& username) {

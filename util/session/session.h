@@ -24,15 +24,18 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"
+#include "util/session/middleware.h"
 #include "util/session/state.h"
 
 namespace vuvedu::settings {
@@ -40,6 +43,12 @@ class SettingsManager;
 }
 namespace vuvedu::vorn {
 class ProjectLister;
+}
+namespace vuvedu::dex {
+struct DexTLSConfig;
+}
+namespace vuvedu::oidc {
+class Provider;
 }
 
 namespace vuvedu::session {
@@ -90,13 +99,45 @@ class MetricsRegistry {
   virtual void IncLoginRequestCounter(const std::string& status) = 0;
 };
 
+// Tokens of this server whose signature was checked, with their claims: a client sends the same
+// token with every call, so the signature of a token text is checked once while the key stays
+// the same. Only the signature is taken as known: times, account, capability and revocation
+// are checked at every use. At most kMaxEntries are kept (all are dropped when full). Safe for
+// concurrent use.
+class VerifiedTokens {
+ public:
+  static constexpr size_t kMaxEntries = 4096;
+  // The claims of `token` when it was added under the same key; null otherwise.
+  std::shared_ptr<const nlohmann::json> Find(const std::string& token, std::string_view key) const;
+  // Whether `token` was added (under any key).
+  bool Contains(const std::string& token) const {
+    std::shared_lock lock(mu_);
+    return claims_.contains(token);
+  }
+  // A token whose signature holds under `key`; a new key drops the tokens of the old one.
+  void Add(const std::string& token, std::string_view key,
+           std::shared_ptr<const nlohmann::json> claims);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string key_;
+  std::unordered_map<std::string, std::shared_ptr<const nlohmann::json>> claims_;
+};
+
+// Where the single sign-on provider's tokens are checked when the settings configure Dex: the
+// Dex server (its address and TLS settings; null TLS settings mean plain HTTP).
+struct SSOOptions {
+  std::string dex_server_addr;
+  std::shared_ptr<const dex::DexTLSConfig> dex_tls;
+};
+
 class SessionManager : public TokenVerifier {
  public:
   // Fails when the settings cannot be read. `projects` may be null (then project role tokens
   // are refused).
   static errors::Result<std::unique_ptr<SessionManager>> New(
       settings::SettingsManager* settings_mgr, const vorn::ProjectLister* projects,
-      std::string namespace_, std::shared_ptr<UserStateStorage> storage);
+      std::string namespace_, std::shared_ptr<UserStateStorage> storage, SSOOptions sso = {});
 
   // A token for `subject`, valid for `seconds` (no expiry when 0 or less), with the id `id` (a
   // new UUID when empty).
@@ -105,8 +146,11 @@ class SessionManager : public TokenVerifier {
   // Checks a token of this server: signature (any HMAC algorithm), times, account, capability,
   // revocation, API token listing and password change time; renews a login token near its end.
   Verification Parse(const std::string& token);
-  // Checks any bearer token. Tokens of other issuers need single sign-on, which this server
-  // does not offer: they fail with "SSO is not configured".
+  // Checks any bearer token. Tokens of other issuers are the single sign-on provider's (Dex or
+  // the configured OIDC provider, discovered on first need): verified for the allowed
+  // audiences, refused when revoked (by "jti", else "at_hash"). Without single sign-on they
+  // fail with "SSO is not configured". Every refusal reads "failed to verify the token"; an
+  // expired one comes with the claims {"iss": "sso"}.
   Verification VerifyToken(const context::Context& ctx, const std::string& token) override;
 
   // Nothing when the user may log in; else the error to show (with a gRPC code).
@@ -121,6 +165,11 @@ class SessionManager : public TokenVerifier {
 
   void CollectMetrics(MetricsRegistry* registry);
   void IncLoginRequestCounter(const std::string& status);
+
+  // Wraps a plain HTTP route in WithAuthMiddleware (middleware.h) with this manager as the
+  // token check. The manager must outlive the handlers made.
+  std::function<httpserver::Handler(ContextHandler)> AuthMiddlewareFunc(
+      bool disabled, bool sso_configured, SetGroupsFromUserInfoFunc set_groups = {});
 
   // For tests: the wait of the password check, the clock, and the randomised delay switch.
   void set_sleep(std::function<void(std::chrono::nanoseconds)> sleep) { sleep_ = std::move(sleep); }
@@ -140,8 +189,14 @@ class SessionManager : public TokenVerifier {
                                                             const std::string& username);
   bool ExceededFailedLoginAttempts(const std::string& username);
 
+  // The single sign-on provider, made on first need.
+  errors::Result<std::shared_ptr<oidc::Provider>> Provider();
+
   settings::SettingsManager* settings_mgr_ = nullptr;
   const vorn::ProjectLister* projects_ = nullptr;
+  SSOOptions sso_;
+  std::mutex prov_mu_;
+  std::shared_ptr<oidc::Provider> prov_;
   std::string namespace_;
   std::shared_ptr<UserStateStorage> storage_;
   std::function<void(std::chrono::nanoseconds)> sleep_;
@@ -149,6 +204,7 @@ class SessionManager : public TokenVerifier {
   bool verification_delay_noise_enabled_ = true;
   std::shared_mutex failed_lock_;
   MetricsRegistry* metrics_registry_ = nullptr;
+  VerifiedTokens verified_;
 };
 
 // --- Readers of the caller on a request context --------------------------------------------

@@ -1,5 +1,5 @@
-// The cost of authenticating one call (signature, account, revoked set) and of a password
-// login (bcrypt, without the randomised delay).
+// The cost of authenticating one call (signature, account, revoked set), with a token seen
+// before and with a new one, and of a password login (bcrypt, without the randomised delay).
 #include <benchmark/benchmark.h>
 
 #include "util/password/password.h"
@@ -46,6 +46,24 @@ void BM_AuthenticateCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AuthenticateCall);
+
+// The first call with each token: the signature is checked and the claims decoded (tokens more
+// than the verified-token cache holds, so that none is known when it comes round again).
+void BM_AuthenticateFirstUse(benchmark::State& state) {
+  Setup s;
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < 5 * VerifiedTokens::kMaxEntries; ++i) {
+    tokens.push_back(*s.mgr->Create("alice:login", 24 * 3600, ""));
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    auto v = s.mgr->VerifyToken(context::Background(), tokens[next]);
+    if (v.err) state.SkipWithError(v.err->message().c_str());
+    benchmark::DoNotOptimize(v);
+    next = (next + 1) % tokens.size();
+  }
+}
+BENCHMARK(BM_AuthenticateFirstUse);
 
 void BM_PasswordLogin(benchmark::State& state) {
   Setup s;

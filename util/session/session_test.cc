@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "test/env/eventually.h"
 #include "test/env/scoped_env.h"
+#include "test/fakeoidc/provider.h"
 #include "util/base64/base64.h"
 #include "util/jwt/jwt.h"
 #include "util/password/password.h"
@@ -254,6 +259,190 @@ TEST_F(SessionManagerTest, EvictsARandomRecordButNeverAdminsOrTheUsers) {
       if (!failures.contains(u)) evicted.insert(u);
   }
   EXPECT_EQ(evicted, (std::set<std::string>{"u1", "u2"}));
+}
+
+// A token's checked signature is remembered for later calls, but only under the key it was
+// checked with; its times are checked at every use.
+TEST_F(SessionManagerTest, KnownTokensAreCheckedAgainWhereItMatters) {
+  const auto issued = now_;
+  const std::string token = *mgr_->Create("alice:login", 60, "");
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(mgr_->VerifyToken(context::Background(), token).err);
+  now_ = issued + 61s;
+  auto late = mgr_->VerifyToken(context::Background(), token);
+  ASSERT_TRUE(late.err);
+  EXPECT_EQ(late.err->message(), "token has invalid claims: token is expired");
+  now_ = issued;
+
+  // Many callers at once, each token checked by several.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 8; ++i) tokens.push_back(*mgr_->Create("alice:login", 3600, ""));
+  std::atomic<int> refused = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          if (mgr_->VerifyToken(context::Background(), tokens[(t + i) % tokens.size()]).err) {
+            ++refused;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(refused, 0);
+
+  // A new server key: every token signed with the old one is refused.
+  ASSERT_TRUE(Manager().UpdateSecret([](settings::Secret& s) -> errors::Status {
+    s.data["server.secretkey"] = "another key of the server, as long";
+    return {};
+  }));
+  ASSERT_TRUE(testenv::Eventually([&] {
+    auto current = Manager().GetSettings();
+    return current.settings && current.settings->server_signature != kKey;
+  }));
+  for (const std::string& t : {token, tokens[0]}) {
+    auto v = mgr_->VerifyToken(context::Background(), t);
+    ASSERT_TRUE(v.err);
+    EXPECT_EQ(v.err->message(), "token signature is invalid: signature is invalid");
+  }
+  EXPECT_FALSE(mgr_->VerifyToken(context::Background(), *mgr_->Create("alice:login", 60, "")).err);
+}
+
+TEST_F(SessionManagerTest, HTTPMiddlewareLetsOnlyVerifiedCallersThrough) {
+  const std::string token = *mgr_->Create("alice:login", 3600, "");
+  const std::string half1 = token.substr(0, token.size() / 2);
+  const std::string half2 = token.substr(token.size() / 2);
+  auto user_info = [](bool ok) -> SetGroupsFromUserInfoFunc {
+    return [ok](const context::Context&, const nlohmann::json& claims,
+                std::string_view own) -> errors::Result<nlohmann::json> {
+      if (!ok) return errors::Fail("user info unavailable");
+      nlohmann::json out = claims;
+      out["groups"] = {std::string(own) + "-group"};
+      return out;
+    };
+  };
+  struct Case {
+    std::string name;
+    bool disabled = false;
+    bool sso = false;
+    SetGroupsFromUserInfoFunc set_groups;
+    std::string cookie;
+    int status;
+    std::string body;  // of a refusal
+    std::string user;  // the caller the route saw
+    std::vector<std::string> groups;
+  };
+  std::vector<Case> cases = {
+      {.name = "no cookie", .status = 400, .body = "Auth cookie not found\n"},
+      {.name = "bad chunk count",
+       .cookie = "vuvedu.token=x:y:" + half1,
+       .status = 400,
+       .body = "Auth cookie not found\n"},
+      {.name = "forged", .cookie = "vuvedu.token=a.b.c", .status = 401, .body = "Invalid token\n"},
+      {.name = "chunked",
+       .cookie = "other=1; vuvedu.token=2:" + half1 + "; vuvedu.token-1=" + half2,
+       .status = 200,
+       .user = "alice"},
+      {.name = "sso groups",
+       .sso = true,
+       .set_groups = user_info(true),
+       .cookie = "vuvedu.token=" + token,
+       .status = 200,
+       .user = "alice",
+       .groups = {"vuvedu-group"}},
+      {.name = "sso refused",
+       .sso = true,
+       .set_groups = user_info(false),
+       .cookie = "vuvedu.token=" + token,
+       .status = 401,
+       .body = "Invalid session\n"},
+      {.name = "user info only with sso",
+       .set_groups = user_info(false),
+       .cookie = "vuvedu.token=" + token,
+       .status = 200,
+       .user = "alice"},
+      {.name = "authentication off", .disabled = true, .status = 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool called = false;
+    std::string user;
+    std::vector<std::string> groups;
+    auto handler = mgr_->AuthMiddlewareFunc(c.disabled, c.sso, c.set_groups)(
+        [&](const context::Context& ctx, const httpserver::Request&, httpserver::Response& res) {
+          called = true;
+          user = Username(ctx);
+          groups = Groups(ctx, {"groups"});
+          res.body = "served";
+        });
+    httpserver::Request req{.method = "GET", .target = "/terminal", .path = "/terminal"};
+    if (!c.cookie.empty()) req.header["Cookie"] = {c.cookie};
+    httpserver::Response res;
+    handler(req, res);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(called, c.status == 200);
+    EXPECT_EQ(res.body, c.status == 200 ? "served" : c.body);
+    EXPECT_EQ(user, c.user);
+    EXPECT_EQ(groups, c.groups);
+  }
+}
+
+// Tokens of the single sign-on provider, checked against its keys and the revoked set.
+class SSOSessionTest : public settings::testing::SettingsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(idp_.Start());
+    Seed({{"url", "https://cd.example.com"},
+          {"oidc.config", "name: Fake\nissuer: " + idp_.issuer() + "\nclientID: vorn-cd\n"}},
+         {{"server.secretkey", kKey}});
+    storage_ = NewUserStateStorage(nullptr);
+    auto mgr = SessionManager::New(&Manager(), nullptr, settings::testing::kNs, storage_);
+    ASSERT_TRUE(mgr) << mgr.error().message();
+    mgr_ = std::move(*mgr);
+  }
+
+  fakeoidc::Provider idp_;
+  std::shared_ptr<UserStateStorage> storage_;
+  std::unique_ptr<SessionManager> mgr_;
+};
+
+TEST_F(SSOSessionTest, ProviderTokens) {
+  auto good = mgr_->VerifyToken(context::Background(),
+                                idp_.IssueIDToken("alice", 1h, "", "vorn-cd", {{"jti", "sso-1"}}));
+  ASSERT_FALSE(good.err) << good.err->message();
+  EXPECT_EQ((*good.claims)["sub"], "alice");
+  EXPECT_EQ(good.new_token, "");
+
+  // An expired session is told apart from a bad token by its claims.
+  auto expired =
+      mgr_->VerifyToken(context::Background(), idp_.IssueIDToken("alice", -1h, "", "vorn-cd"));
+  ASSERT_TRUE(expired.err);
+  EXPECT_EQ(expired.err->message(), "failed to verify the token");
+  EXPECT_EQ(expired.claims, (nlohmann::json{{"iss", "sso"}}));
+  fakeoidc::Provider stranger;
+  auto forged =
+      mgr_->VerifyToken(context::Background(), stranger.IssueIDToken("alice", 1h, "", "vorn-cd"));
+  ASSERT_TRUE(forged.err);
+  EXPECT_EQ(forged.err->message(), "failed to verify the token");
+  EXPECT_FALSE(forged.claims);
+
+  // Revoked by its id, or by its access-token hash when it has none.
+  ASSERT_TRUE(storage_->RevokeToken(context::Background(), "sso-1", 1h));
+  ASSERT_TRUE(storage_->RevokeToken(context::Background(), "hash-1", 1h));
+  for (const auto& extra :
+       {nlohmann::json{{"jti", "sso-1"}}, nlohmann::json{{"at_hash", "hash-1"}}}) {
+    auto revoked = mgr_->VerifyToken(context::Background(),
+                                     idp_.IssueIDToken("alice", 1h, "", "vorn-cd", extra));
+    ASSERT_TRUE(revoked.err);
+    EXPECT_EQ(revoked.err->message(), "token is revoked, please re-login");
+  }
+}
+
+TEST_F(SessionManagerTest, ForeignTokensWithoutSingleSignOn) {
+  fakeoidc::Provider idp;
+  auto v = mgr_->VerifyToken(context::Background(), idp.IssueIDToken("alice", 1h));
+  ASSERT_TRUE(v.err);
+  EXPECT_EQ(v.err->message(), "SSO is not configured");
 }
 
 TEST(SessionClaimReaders, ReadTheCallerFromTheContext) {

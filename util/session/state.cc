@@ -56,7 +56,7 @@ class RedisUserStateStorage final : public UserStateStorage {
     if (auto st = Store(ctx, id, ttl); !st) {
       // Kept until Redis takes it, so that this server goes on refusing the token.
       std::unique_lock lock(lock_);
-      unstored_[id] = Clock::now() + ttl;
+      unstored_[id] = ttl == kForever ? Clock::time_point::max() : Clock::now() + ttl;
       return st;
     }
     return {};
@@ -65,11 +65,11 @@ class RedisUserStateStorage final : public UserStateStorage {
  private:
   errors::Status Store(const context::Context& ctx, const std::string& id,
                        std::chrono::milliseconds ttl) {
-    const auto px = std::max<int64_t>(ttl.count(), 1);
-    if (auto r = redis_->Do(ctx, {"SET", kRevokedTokenPrefix + id, "", "PX", std::to_string(px)});
-        !r) {
-      return std::unexpected(r.error());
+    std::vector<std::string> set = {"SET", kRevokedTokenPrefix + id, ""};
+    if (ttl != kForever) {
+      set.insert(set.end(), {"PX", std::to_string(std::max<int64_t>(ttl.count(), 1))});
     }
+    if (auto r = redis_->Do(ctx, set); !r) return std::unexpected(r.error());
     if (auto r = redis_->Do(ctx, {"PUBLISH", kNewRevokedTokenChannel, id}); !r) {
       return std::unexpected(r.error());
     }
@@ -124,7 +124,9 @@ class RedisUserStateStorage final : public UserStateStorage {
     for (const auto& [id, until] : pending) {
       bool done = until <= now;
       if (!done) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        auto left = until == Clock::time_point::max()
+                        ? kForever
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
         done = Store(ctx, id, left).has_value();
       }
       if (done) {

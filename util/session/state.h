@@ -30,6 +30,8 @@ namespace vuvedu::session {
 
 inline constexpr char kRevokedTokenPrefix[] = "revoked-token|";
 inline constexpr char kNewRevokedTokenChannel[] = "new-revoked-token";
+// The lifetime of a revocation of a token that never expires.
+inline constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
 
 // The failures of one user name.
 struct LoginAttempts {
@@ -49,8 +51,9 @@ class UserStateStorage {
   // Starts the announcement watcher and the periodic resync; both end with `ctx`.
   virtual void Init(const context::Context& ctx) = 0;
   virtual bool IsTokenRevoked(const std::string& id) const = 0;
-  // Records the id as revoked for `ttl`, stores it in Redis and announces it. The id is
-  // refused here at once; an error means other servers may not learn of it.
+  // Records the id as revoked for `ttl` (kForever: a token without expiry, whose key never
+  // expires), stores it in Redis and announces it. The id is refused here at once; an error
+  // means other servers may not learn of it.
   virtual errors::Status RevokeToken(const context::Context& ctx, const std::string& id,
                                      std::chrono::milliseconds ttl) = 0;
   virtual errors::Status SetLoginAttempts(LoginAttemptsMap attempts) = 0;

@@ -43,6 +43,9 @@ TEST_F(UserStateStorageTest, RevocationsReachEveryServerAndLapseWithTheToken) {
   EXPECT_GT(ttl, 50'000);
   EXPECT_LE(ttl, 60'000);
   EXPECT_EQ(redis_->Cli({"GET", "revoked-token|t1"}), "\n");
+  // A token without expiry: a key without expiry.
+  ASSERT_TRUE(a->RevokeToken(ctx_, "t0", kForever));
+  EXPECT_EQ(redis_->Cli({"PTTL", "revoked-token|t0"}), "-1\n");
 
   // Keys found by the rescan count too; a key with a second "|" does not.
   redis_->Cli({"SET", "revoked-token|t2", ""});

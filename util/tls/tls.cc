@@ -1,16 +1,6 @@
 #include "util/tls/tls.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <sstream>
-
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -20,6 +10,15 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
@@ -124,8 +123,8 @@ Result<PKey> MakeKey(const CertOptions& options) {
 
 std::string KeyPEM(EVP_PKEY* key) {
   Bio bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
-                                           nullptr) != 1) {
+  if (PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) !=
+      1) {
     return "";
   }
   return BioText(bio.get());
@@ -133,9 +132,12 @@ std::string KeyPEM(EVP_PKEY* key) {
 
 KeyType TypeOf(EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA: return KeyType::kRSA;
-    case EVP_PKEY_EC: return KeyType::kECDSA;
-    default: return KeyType::kNone;
+    case EVP_PKEY_RSA:
+      return KeyType::kRSA;
+    case EVP_PKEY_EC:
+      return KeyType::kECDSA;
+    default:
+      return KeyType::kNone;
   }
 }
 
@@ -280,7 +282,7 @@ Result<CertificateInfo> DescribeCertificate(const std::string& der) {
   }
   GENERAL_NAMES_free(sans);
   auto to_time = [](const ASN1_TIME* t) {
-    struct tm tm{};
+    struct tm tm {};
     ASN1_TIME_to_tm(t, &tm);
     return std::chrono::system_clock::from_time_t(timegm(&tm));
   };
@@ -318,12 +320,36 @@ Result<CertPool> LoadX509CertPool(const std::vector<std::string>& paths) {
           gofmt::Sprintf("failure to load TLS certificates from %s", path), text.error()));
     }
     auto certs = ParsePEMCertificates(*text);
-    if (certs.empty()) return std::unexpected(Error(gofmt::Sprintf("invalid cert data in %s", path)));
+    if (certs.empty())
+      return std::unexpected(Error(gofmt::Sprintf("invalid cert data in %s", path)));
     pool.certificates.insert(pool.certificates.end(), certs.begin(), certs.end());
   }
   return pool;
 }
 
 CertPool BestEffortSystemCertPool() { return CertPool{.system = true, .certificates = {}}; }
+
+}  // namespace vuvedu::tls
+
+namespace vuvedu::tls {
+
+errors::Result<std::string> PublicKeyPin(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert == nullptr) return errors::Fail("failed to parse certificate");
+  unsigned char* spki = nullptr;
+  int len = i2d_PUBKEY(X509_get0_pubkey(cert), &spki);
+  X509_free(cert);
+  if (len <= 0) return errors::Fail("failed to parse certificate");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_Digest(spki, static_cast<size_t>(len), digest, &digest_len, EVP_sha256(), nullptr);
+  OPENSSL_free(spki);
+  std::string encoded(4 * ((digest_len + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest,
+                          static_cast<int>(digest_len));
+  encoded.resize(static_cast<size_t>(n));
+  return "sha256//" + encoded;
+}
 
 }  // namespace vuvedu::tls

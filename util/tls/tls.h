@@ -108,6 +108,13 @@ struct ClientConfig {
   std::string client_key_pem;
   // ALPN protocols offered ("h2" for gRPC).
   std::vector<std::string> alpn;
+  // When set (DER), the server's leaf certificate must be exactly this one besides passing
+  // verification. Honoured by the HTTP transport (util/http).
+  std::string pinned_certificate;
 };
+
+// The public-key pin of a DER certificate as libcurl takes it: "sha256//" followed by the
+// base64 SHA-256 digest of its SubjectPublicKeyInfo. Error: "failed to parse certificate".
+errors::Result<std::string> PublicKeyPin(const std::string& der);
 
 }  // namespace vuvedu::tls

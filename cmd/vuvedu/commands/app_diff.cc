@@ -11,6 +11,7 @@
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "cmd/vuvedu/commands/project.h"
+#include "controller/target_objects.h"
 #include "engine/pkg/sync/hook/hook.h"
 #include "engine/pkg/sync/resource/resource.h"
 #include "pkg/apiclient/cluster/cluster.h"
@@ -49,6 +50,16 @@ std::optional<json> ParseState(std::string_view text) {
   return std::move(*parsed);
 }
 
+// Kinds are namespaced as the live objects of the application show; a kind that no live object
+// has counts as cluster-scoped.
+struct LiveKindsProvider : engine::kube::ResourceInfoProvider {
+  std::map<::vuvedu::kube::GroupKind, bool> kinds;
+  errors::Result<bool> IsNamespaced(const ::vuvedu::kube::GroupKind& gk) const override {
+    auto it = kinds.find(gk);
+    return it != kinds.end() && it->second;
+  }
+};
+
 bool IsSecret(const engine::kube::ResourceKey& key) {
   return key.group.empty() && key.kind == "Secret";
 }
@@ -60,54 +71,18 @@ bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
   return engine::sync::resource::HasOption(app.GetAnnotation(std::string(key)), option);
 }
 
-errors::Result<std::vector<json>> DeduplicateTargetObjects(std::string_view ns,
-                                                           std::vector<json> objects,
-                                                           const NamespacedByGk& namespaced) {
-  std::map<engine::kube::ResourceKey, size_t> last;
-  std::vector<engine::kube::ResourceKey> order;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    json& obj = objects[i];
-    engine::kube::ResourceKey key = engine::kube::GetResourceKey(obj);
-    auto it = namespaced.find({key.group, key.kind});
-    if (it == namespaced.end() || !it->second) {
-      if (obj.contains("metadata") && obj["metadata"].is_object()) {
-        obj["metadata"].erase("namespace");
-      }
-    } else if (key.namespace_.empty()) {
-      ::vuvedu::kube::MutableMetadata(obj)["namespace"] = std::string(ns);
-    }
-    key = engine::kube::GetResourceKey(obj);
-    if (key.name.empty() && jsonread::Find(obj, {"metadata", "generateName"})) {
-      key.name = jsonread::String(obj, {"metadata", "generateName"}) + std::to_string(i);
-    }
-    auto [pos, inserted] = last.emplace(key, i);
-    if (inserted) {
-      order.push_back(key);
-    } else {
-      log::Warn(gofmt::Sprintf("Resource %s appeared more than once among application resources.",
-                               key.String()));
-      pos->second = i;
-    }
-  }
-  std::vector<json> out;
-  out.reserve(order.size());
-  for (const auto& key : order) out.push_back(std::move(objects[last[key]]));
-  return out;
-}
-
 std::map<engine::kube::ResourceKey, json> GroupObjsByKey(
     std::vector<json> local, const std::vector<std::optional<json>>& live,
     std::string_view app_namespace) {
-  NamespacedByGk namespaced;
+  LiveKindsProvider namespaced;
   for (const auto& obj : live) {
     if (!obj) continue;
     engine::kube::ResourceKey key = engine::kube::GetResourceKey(*obj);
-    namespaced[{key.group, key.kind}] = !key.namespace_.empty();
+    namespaced.kinds[{key.group, key.kind}] = !key.namespace_.empty();
   }
-  auto objs = DeduplicateTargetObjects(app_namespace, std::move(local), namespaced);
-  cli::CheckError(objs);
+  auto objs = controller::DeduplicateTargetObjects(app_namespace, std::move(local), namespaced);
   std::map<engine::kube::ResourceKey, json> out;
-  for (auto& obj : *objs) {
+  for (auto& obj : objs.objects) {
     if (engine::sync::hook::IsHook(obj)) continue;
     engine::kube::ResourceKey key = engine::kube::GetResourceKey(obj);
     out[std::move(key)] = std::move(obj);

@@ -70,15 +70,6 @@ inline constexpr std::string_view kCompareOptionsAnnotation = common::kAnnotatio
 bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
                          std::string_view option);
 
-// Answers whether a kind is namespaced; never fails.
-using NamespacedByGk = std::map<std::pair<std::string, std::string>, bool>;
-
-// Gives namespaced kinds the namespace `ns` where they have none and clears it from the others
-// (kinds not in the map count as cluster-wide), then keeps one object per resource key (the
-// last; an object with only generateName is keyed by that prefix and its index).
-errors::Result<std::vector<nlohmann::json>> DeduplicateTargetObjects(
-    std::string_view ns, std::vector<nlohmann::json> objects, const NamespacedByGk& namespaced);
-
 // The targets by key: de-duplicated against the live objects' kinds, hooks left out.
 std::map<engine::kube::ResourceKey, nlohmann::json> GroupObjsByKey(
     std::vector<nlohmann::json> local, const std::vector<std::optional<nlohmann::json>>& live,

@@ -262,19 +262,5 @@ TEST(PrepareObjectsForDiffTest, InSyncDeploymentWithDefaultedFieldsIsNoDifferenc
   EXPECT_TRUE(diff->modified);
 }
 
-TEST(DeduplicateTargetObjectsTest, KeepsTheLastOfEachKey) {
-  NamespacedByGk namespaced = {{{"", "ConfigMap"}, true}};
-  auto first = DiffObject("v1", "ConfigMap", "", "settings");
-  first["data"] = {{"v", "1"}};
-  auto second = DiffObject("v1", "ConfigMap", "app", "settings");
-  second["data"] = {{"v", "2"}};
-  auto out = DeduplicateTargetObjects(
-      "app", {first, second, DiffObject("v1", "Namespace", "x", "app")}, namespaced);
-  ASSERT_TRUE(out);
-  ASSERT_EQ(out->size(), 2u);
-  EXPECT_EQ((*out)[0]["data"]["v"], "2");
-  EXPECT_FALSE((*out)[1]["metadata"].contains("namespace"));
-}
-
 }  // namespace
 }  // namespace vuvedu::commands

@@ -11,6 +11,7 @@
 #include "cmd/vuvedu/commands/testdata/sync_diff_fixture.h"
 #include "test/env/scoped_env.h"
 #include "test/env/temp_dir.h"
+#include "test/helmfixture/helmfixture.h"
 
 namespace vuvedu::commands {
 namespace {
@@ -199,6 +200,48 @@ TEST_F(AppLocalTest, SyncSendsTheRenderedManifests) {
 
 namespace vuvedu::commands {
 namespace {
+
+// A Helm chart with a value file, parameters and a dependency, rendered by the real helm: the
+// dependency is built in a private copy, so the user's chart gets no charts/, Chart.lock or
+// marker, and the user's own Helm folders are used (not a private home).
+TEST_F(AppLocalTest, ManifestsOfAHelmChartWithADependencyLeavesTheTreeAsItWas) {
+  if (auto why = helmfixture::UseHelm()) GTEST_SKIP() << *why;
+  dir_.Write("repo/dep/Chart.yaml", "apiVersion: v2\nname: dep\nversion: 0.1.0\n");
+  dir_.Write("repo/dep/templates/cm.yaml",
+             "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: dep-{{ .Release.Name }}\n");
+  dir_.Write("repo/chart/Chart.yaml",
+             "apiVersion: v2\nname: chart\nversion: 1.0.0\ndependencies:\n- name: dep\n"
+             "  version: 0.1.0\n  repository: file://../dep\n");
+  dir_.Write("repo/chart/values.yaml", "replicas: 1\nimage: web:1\n");
+  dir_.Write("repo/chart/values-prod.yaml", "image: web:2\n");
+  dir_.Write("repo/chart/templates/deploy.yaml",
+             "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: {{ .Release.Name }}-ui\n"
+             "spec:\n  replicas: {{ .Values.replicas }}\n  template:\n    spec:\n"
+             "      containers:\n      - name: ui\n        image: {{ .Values.image }}\n"
+             "        args: [{{ .Values.args | quote }}]\n");
+  dir_.Write("repo/chart/.vuvedu-source.yaml",
+             "helm:\n  valueFiles: [values-prod.yaml]\n  parameters:\n"
+             "  - {name: replicas, value: '3'}\n  - {name: args, value: 'a,b'}\n");
+  for (const char* var : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) dir_.Mkdir(var);
+  testenv::ScopedEnv cache("XDG_CACHE_HOME", dir_.Path("XDG_CACHE_HOME"));
+  testenv::ScopedEnv config("XDG_CONFIG_HOME", dir_.Path("XDG_CONFIG_HOME"));
+  testenv::ScopedEnv data("XDG_DATA_HOME", dir_.Path("XDG_DATA_HOME"));
+  const auto before = Snapshot(dir_.Path("repo"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto out = Run({"app", "manifests", "guestbook", "--local", dir_.Path("repo/chart"),
+                    "--local-repo-root", dir_.Path("repo")});
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_THAT(out.out, HasSubstr("kind: ConfigMap\nmetadata:\n  labels:\n"
+                                   "    app.kubernetes.io/instance: guestbook\n"
+                                   "  name: dep-guestbook\n"));
+    EXPECT_THAT(out.out, HasSubstr("  name: guestbook-ui\n"));
+    EXPECT_THAT(out.out, HasSubstr("replicas: 3\n"));
+    EXPECT_THAT(out.out, HasSubstr("image: web:2\n"));
+    EXPECT_THAT(out.out, HasSubstr("- a,b\n")) << "the comma reaches helm escaped";
+    EXPECT_EQ(Snapshot(dir_.Path("repo")), before) << "the user's files must stay as they are";
+  }
+}
 
 // A Kustomize folder with overrides: the edits and the patch run on a private copy, and the
 // user's files (comments, links and times included) stay exactly as they were.

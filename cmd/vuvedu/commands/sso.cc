@@ -1,6 +1,5 @@
 #include "cmd/vuvedu/commands/sso.h"
 
-#include <openssl/sha.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -22,12 +21,7 @@ extern char** environ;
 
 namespace vuvedu::commands::sso {
 
-namespace oidc = ::vuvedu::apiclient::oidc;
-
 namespace {
-
-constexpr std::string_view kVerifierCharset =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 
 constexpr std::string_view kSuccessPage =
     R"(<div style="height:100px; width:100%!; display:flex; flex-direction: column; justify-content: center; align-items:center; background-color:#2ecc71; color:white; font-size:22"><div>Authentication successful!</div></div>
@@ -76,16 +70,6 @@ std::string QuoteForm(const std::map<std::string, std::string>& form) {
   return out + "]";
 }
 
-// The first value of a query parameter of `url`, decoded; empty when absent.
-std::string QueryParam(std::string_view url, std::string_view name) {
-  auto q = url.find('?');
-  if (q == std::string_view::npos) return "";
-  for (auto& [key, value] : http::ParseQuery(url.substr(q + 1))) {
-    if (key == name) return std::move(value);
-  }
-  return "";
-}
-
 // Runs $BROWSER (else xdg-open) with the URL; the child is reaped on a thread of its own so that
 // a browser that stays in the foreground does not hold the login up.
 errors::Status SpawnBrowser(const std::string& url) {
@@ -125,18 +109,6 @@ errors::Status OpenURL(const std::string& url) {
 void SetBrowserLauncher(BrowserLauncher launcher) {
   std::lock_guard lock(launcher_mu);
   Launcher() = std::move(launcher);
-}
-
-std::string CodeChallenge(std::string_view verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64::EncodeRawURL(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
-}
-
-errors::Result<PKCE> NewPKCE() {
-  auto verifier = rand::StringFromCharset(43, kVerifierCharset);
-  if (!verifier) return std::unexpected(verifier.error());
-  return PKCE{.verifier = *verifier, .challenge = CodeChallenge(*verifier)};
 }
 
 std::string ClaimsRequestParameter(
@@ -242,7 +214,7 @@ std::expected<Tokens, FlowFailure> RunFlow(const context::Context& ctx, FlowOpti
 
   auto state = rand::String(24);
   if (!state) return fail(cli::kErrorGeneric, state.error().message());
-  auto pkce = NewPKCE();
+  auto pkce = oidc::NewPKCE();
   if (!pkce) return fail(cli::kErrorGeneric, pkce.error().message());
 
   const std::string grant_type = oidc::InferGrantType(*document);
@@ -259,10 +231,10 @@ std::expected<Tokens, FlowFailure> RunFlow(const context::Context& ctx, FlowOpti
     auth_options.emplace_back("code_challenge_method", "S256");
     url = oidc::AuthCodeURL(options.config, *state, auth_options);
   } else {
-    auto implicit = oidc::ImplicitFlowURL(options.config, *state, auth_options);
-    if (!implicit) return fail(cli::kErrorGeneric, implicit.error().message());
-    url = *implicit;
-    nonce = QueryParam(url, "nonce");
+    auto drawn = oidc::NewNonce();
+    if (!drawn) return fail(cli::kErrorGeneric, drawn.error().message());
+    nonce = *drawn;
+    url = oidc::ImplicitFlowURL(options.config, *state, auth_options, nonce);
   }
 
   // Requests are served only after Serve below, when the handler is in place.

@@ -23,11 +23,11 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/apiclient/oidc.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 #include "util/http/http.h"
+#include "util/oidc/oauth2.h"
 
 namespace vuvedu::commands::sso {
 
@@ -38,16 +38,6 @@ inline constexpr std::string_view kCallbackPath = "/auth/callback";
 using BrowserLauncher = std::function<errors::Status(const std::string& url)>;
 // Replaces the launcher for the rest of the process; null restores the default.
 void SetBrowserLauncher(BrowserLauncher launcher);
-
-// The PKCE pair: a 43-character verifier of the unreserved URL alphabet and its S256 challenge
-// (base64url without padding of its SHA-256 digest).
-struct PKCE {
-  std::string verifier;
-  std::string challenge;
-};
-errors::Result<PKCE> NewPKCE();
-// The S256 challenge of a verifier.
-std::string CodeChallenge(std::string_view verifier);
 
 struct Tokens {
   std::string id_token;
@@ -67,7 +57,7 @@ class CallbackHandler {
  public:
   // `nonce`: the "nonce" of the implicit flow's authorisation URL (empty for the code flow).
   CallbackHandler(context::Context ctx, std::string state, std::string nonce, std::string verifier,
-                  apiclient::oidc::OAuth2Config config, http::RoundTripperPtr http_client);
+                  oidc::OAuth2Config config, http::RoundTripperPtr http_client);
 
   // Handles one request with these form values (query and form body).
   CallbackReply Handle(const std::map<std::string, std::string>& form);
@@ -82,7 +72,7 @@ class CallbackHandler {
   std::string state_;
   std::string nonce_;
   std::string verifier_;
-  apiclient::oidc::OAuth2Config config_;
+  oidc::OAuth2Config config_;
   http::RoundTripperPtr http_client_;
   mutable std::mutex mu_;
   int requests_ = 0;
@@ -96,8 +86,8 @@ struct FlowOptions {
   bool ipv6 = false;
   // The server's OIDC settings (its requested ID token claims); may be absent.
   std::optional<apiclient::settings::OIDCConfig> oidc_settings;
-  apiclient::oidc::OAuth2Config config;
-  apiclient::oidc::Provider provider;
+  oidc::OAuth2Config config;
+  oidc::DiscoveredProvider provider;
   // Carries every request to the identity provider.
   http::RoundTripperPtr http_client;
 };

@@ -7,14 +7,13 @@
 
 #include <thread>
 
-#include "pkg/apiclient/oidc.h"
 #include "test/fakeoidc/provider.h"
 #include "util/jwt/jwt.h"
+#include "util/oidc/oauth2.h"
 
 namespace vuvedu::commands::sso {
 namespace {
 
-namespace oidc = ::vuvedu::apiclient::oidc;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -196,16 +195,6 @@ TEST(SSOFlow, CallbackHandlerRefusals) {
       EXPECT_EQ(reply.body.find('"'), std::string::npos) << "not escaped";
     }
   }
-}
-
-TEST(SSOFlow, PKCEChallengeIsTheVerifiersDigest) {
-  // The verifier and challenge example of RFC 7636, appendix B.
-  EXPECT_EQ(CodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  auto pkce = NewPKCE();
-  ASSERT_TRUE(pkce.has_value());
-  EXPECT_EQ(pkce->verifier.size(), 43u);
-  EXPECT_EQ(pkce->challenge, CodeChallenge(pkce->verifier));
 }
 
 }  // namespace

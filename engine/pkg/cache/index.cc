@@ -511,7 +511,13 @@ errors::Result<std::map<ResourceKey, json>> clusterCache::GetManagedLiveObjs(
         std::optional<json> live;
         {
           std::lock_guard m(mu);
-          if (auto it = result.find(key); it != result.end()) live = it->second;
+          if (auto it = result.find(key); it != result.end()) {
+            // Already in the target's version: the entry stands as it is (a conversion to the
+            // object's own version is a copy).
+            auto have = vuvedu::kube::ParseGroupVersion(jsonread::String(it->second, "apiVersion"));
+            if (have.group == gv.group && have.version == gv.version) return {};
+            live = it->second;
+          }
         }
         auto get = [&](const std::string& name, const std::string& ns) -> errors::Status {
           auto obj = kubectl->GetResource(ctx, config, gvk, name, ns);

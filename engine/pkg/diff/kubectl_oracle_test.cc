@@ -6,6 +6,7 @@
 // kubectl runs once per batch of objects, so that they stay cheap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -180,6 +181,31 @@ TEST(KubectlOracle, PatchErrorsMatchKubectl) {
           "containers":[{"name":"z"},{"name":"a","$patch":"delete"}]}}}})",
       R"({"spec":{"template":{"spec":{"$setElementOrder/containers":[{"name":"z"}],
           "containers":[{"name":"z"}]}}}})",
+      // Values the object lacks: nulls and directives take effect in a list or map it lacks, an
+      // item new to a list it has is stored as the patch gives it.
+      R"({"spec":{"template":{"spec":{"nodeSelector":{"a":null,"b":"c"}}}}})",
+      R"({"spec":{"template":{"spec":{"affinity":{"nodeAffinity":{"$patch":"replace","x":1},
+          "podAffinity":{"$patch":"delete"}}}}}})",
+      R"({"spec":{"strategy":{"$retainKeys":["type"],"type":"Recreate","x":null},
+          "template":{"spec":{"containers":[{"name":"a","lifecycle":{"$retainKeys":["a"],
+          "b":1}}]}}}})",
+      // Retained keys of a map the object has: the patch may only name those.
+      R"({"spec":{"template":{"spec":{"containers":[{"name":"a","$retainKeys":["name","image"],
+          "image":"z"}]}}}})",
+      R"({"spec":{"template":{"spec":{"containers":[{"name":"a","$retainKeys":["name"],
+          "image":"z"}]}}}})",
+      R"({"spec":{"template":{"spec":{"containers":[{"name":"a","$retainKeys":"name"}]}}}})",
+      R"({"spec":{"template":{"spec":{"containers":[{"name":"a","env":[{"name":"E","value":"1",
+          "valueFrom":null}]}]}}}})",
+      R"({"spec":{"template":{"spec":{"containers":[{"name":"a","resources":{"limits":{
+          "cpu":null,"m":"1"}}}]}}}})",
+      R"({"spec":{"template":{"spec":{"containers":[{"name":"c3",
+          "$setElementOrder/env":[{"name":"E3"}],"env":[{"name":"E3","value":"1"},
+          {"$patch":"delete","name":"E1"}],"ports":null,"resources":{"limits":{"cpu":null,
+          "memory":"1"}}}]}}}})",
+      R"({"spec":{"template":{"spec":{"$setElementOrder/containers":[{"name":"a"},{"name":"c3"}],
+          "containers":[{"name":"c3","env":[{"name":"E3","value":"1"},{"$patch":"delete",
+          "name":"E1"}],"ports":null},{"$patch":"delete","name":"b"}]}}}})",
       // Accepted: deletions are not ordered, and items the order lacks may be left out.
       R"({"spec":{"template":{"spec":{"$setElementOrder/containers":[{"name":"c"},{"name":"b"}],
           "containers":[{"name":"a","$patch":"delete"},{"name":"c","image":"c"}]}}}})",
@@ -334,12 +360,26 @@ class Generator {
     }
     if (Chance(30)) spec["nodeSelector"] = Labels();
     json md = {{"name", name}, {"namespace", "default"}};
+    json out = {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}};
+    if (Chance(40)) out["spec"]["strategy"] = Strategy();
     if (Chance(50)) md["labels"] = Labels();
     if (Chance(30)) md["finalizers"] = Some({"f1", "f2", "f3"});
-    json out = {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", md}};
+    out["metadata"] = md;
     out["spec"]["selector"]["matchLabels"]["app"] = name;
     out["spec"]["template"]["metadata"]["labels"]["app"] = name;
     out["spec"]["template"]["spec"] = spec;
+    return out;
+  }
+
+  // A Deployment's strategy: its patches retain only the keys they name.
+  json Strategy() {
+    const int kind = Int(0, 2);
+    if (kind == 0) return {{"type", "Recreate"}};
+    json out = {{"type", "RollingUpdate"}};
+    if (kind == 2) {
+      out["rollingUpdate"]["maxSurge"] = Pick<int>({1, 2});
+      if (Chance(50)) out["rollingUpdate"]["maxUnavailable"] = 0;
+    }
     return out;
   }
 
@@ -386,6 +426,13 @@ class Generator {
                           Container(Pick<std::string>({"c4", "c5"})));
       if (containers.empty()) containers = fspec["containers"];
       spec["containers"] = containers;
+    }
+    if (Chance(30)) {
+      if (Chance(70)) {
+        out["spec"]["strategy"] = Strategy();
+      } else {
+        out["spec"].erase("strategy");
+      }
     }
     for (const char* key : {"volumes", "nodeSelector"}) {
       if (!Chance(30)) continue;
@@ -456,7 +503,7 @@ TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
   if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
   Generator gen(kSeed);
   constexpr int kBatches = 4, kPerBatch = 50;
-  int compared = 0, identical = 0, undecided = 0;
+  int compared = 0, identical = 0, undecided = 0, ambiguous = 0;
   for (int batch = 0; batch < kBatches; ++batch) {
     fakekube::Server server;
     std::vector<json> configs;
@@ -469,7 +516,8 @@ TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
         config["spec"]["template"]["spec"]["nodeSelector"] = nullptr;
       }
       json live = gen.Chance(70) ? gen.Mutate(last_applied) : last_applied;
-      live["metadata"]["annotations"][std::string(kLastAppliedConfigAnnotation)] = last_applied.dump();
+      live["metadata"]["annotations"][std::string(kLastAppliedConfigAnnotation)] =
+          last_applied.dump();
       json stored = server.api().Create(live);
       ASSERT_TRUE(stored.contains("metadata")) << stored.dump();
       cases[name] = {last_applied, stored};
@@ -497,7 +545,8 @@ TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
         continue;
       }
       json modified = config;
-      modified["metadata"]["annotations"][std::string(kLastAppliedConfigAnnotation)] = config.dump();
+      modified["metadata"]["annotations"][std::string(kLastAppliedConfigAnnotation)] =
+          config.dump();
       auto patch =
           strategicpatch::CreateThreeWayMergePatch(last_applied, modified, live, MetaOf(config));
       ASSERT_TRUE(patch) << patch.error().message();
@@ -505,9 +554,15 @@ TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
       json want = sent_patch == sent.end() ? json::object() : sent_patch->second;
       ++compared;
       if (WithoutLastApplied(*patch) == WithoutLastApplied(want)) ++identical;
-      // Lists whose merge key repeats are left out: kubectl pairs their items in an order of its
-      // own, and the server merges every item of such a key into the first one anyway.
+      // Whatever the case, the API server accepts the patch we send.
+      EXPECT_TRUE(strategicpatch::StrategicMergePatch(live, *patch, MetaOf(config)).has_value())
+          << patch->dump();
+      // Lists whose merge key repeats: the receiver merges every patch item of a key into the
+      // first item with that key, and a deletion of a key removes every item with it, so a patch
+      // cannot name one of such items. kubectl pairs them by an order of its own that its
+      // patches do not keep consistently (one it refuses itself, above); these are counted.
       if (HasDuplicateKeys(config) || HasDuplicateKeys(live) || HasDuplicateKeys(last_applied)) {
+        if (WithoutLastApplied(*patch) != WithoutLastApplied(want)) ++ambiguous;
         continue;
       }
       EXPECT_EQ(WithoutLastApplied(*patch).dump(), WithoutLastApplied(want).dump());
@@ -522,8 +577,11 @@ TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
   }
   EXPECT_EQ(compared + undecided, kBatches * kPerBatch);
   // Patches identical to kubectl's, byte for byte (apart from the annotation).
-  std::printf("three-way patches identical to kubectl's: %d of %d; %d that kubectl refused\n",
-              identical, compared, undecided);
+  std::printf(
+      "three-way patches identical to kubectl's: %d of %d; %d that kubectl refused; %d with "
+      "repeated merge keys\n",
+      identical, compared, undecided, ambiguous);
+  EXPECT_EQ(identical + ambiguous, compared);
 }
 
 TEST(KubectlGenerated, PatchesApplyAsInKubectl) {

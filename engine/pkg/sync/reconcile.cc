@@ -35,14 +35,22 @@ void DedupLiveResources(const std::vector<nlohmann::json>& targets,
 ReconciliationResult Reconcile(const std::vector<nlohmann::json>& targets,
                                std::map<kube::ResourceKey, nlohmann::json>& live,
                                const std::string& ns, const kube::ResourceInfoProvider& provider) {
+  return Reconcile(std::vector<nlohmann::json>(targets), live, ns, provider);
+}
+
+ReconciliationResult Reconcile(std::vector<nlohmann::json>&& targets,
+                               std::map<kube::ResourceKey, nlohmann::json>& live,
+                               const std::string& ns, const kube::ResourceInfoProvider& provider) {
   ReconciliationResult result;
   std::vector<nlohmann::json> plain;
-  for (const auto& t : targets) {
+  for (auto& t : targets) {
     if (t.is_null() || ignore::Ignore(t)) continue;
-    (hook::IsHook(t) ? result.hooks : plain).push_back(t);
+    (hook::IsHook(t) ? result.hooks : plain).push_back(std::move(t));
   }
   DedupLiveResources(plain, live);
-  for (const auto& t : plain) {
+  result.target.reserve(plain.size());
+  result.live.reserve(plain.size());
+  for (auto& t : plain) {
     kube::ResourceKey key = kube::GetResourceKey(t);
     std::string target_ns = key.namespace_.empty() ? ns : key.namespace_;
     auto namespaced = provider.IsNamespaced({key.group, key.kind});
@@ -61,7 +69,7 @@ ReconciliationResult Reconcile(const std::vector<nlohmann::json>& targets,
         break;
       }
     }
-    result.target.push_back(t);
+    result.target.push_back(std::move(t));
     result.live.push_back(std::move(found));
   }
   for (const auto& [_, obj] : live) {

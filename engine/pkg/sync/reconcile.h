@@ -19,5 +19,9 @@ namespace vuvedu::engine::sync {
 ReconciliationResult Reconcile(const std::vector<nlohmann::json>& targets,
                                std::map<kube::ResourceKey, nlohmann::json>& live,
                                const std::string& ns, const kube::ResourceInfoProvider& provider);
+// The same, taking the targets over instead of copying them.
+ReconciliationResult Reconcile(std::vector<nlohmann::json>&& targets,
+                               std::map<kube::ResourceKey, nlohmann::json>& live,
+                               const std::string& ns, const kube::ResourceInfoProvider& provider);
 
 }  // namespace vuvedu::engine::sync

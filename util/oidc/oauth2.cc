@@ -1,4 +1,6 @@
-#include "pkg/apiclient/oidc.h"
+#include "util/oidc/oauth2.h"
+
+#include <openssl/sha.h>
 
 #include <algorithm>
 
@@ -7,7 +9,7 @@
 #include "util/jsonread/jsonread.h"
 #include "util/rand/rand.h"
 
-namespace vuvedu::apiclient::oidc {
+namespace vuvedu::oidc {
 
 using errors::Result;
 
@@ -15,13 +17,34 @@ namespace {
 
 std::string StatusText(int status) {
   switch (status) {
-    case 400: return "400 Bad Request";
-    case 401: return "401 Unauthorized";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 500: return "500 Internal Server Error";
-    default: return std::to_string(status);
+    case 400:
+      return "400 Bad Request";
+    case 401:
+      return "401 Unauthorized";
+    case 403:
+      return "403 Forbidden";
+    case 404:
+      return "404 Not Found";
+    case 500:
+      return "500 Internal Server Error";
+    default:
+      return std::to_string(status);
   }
+}
+
+// "expires_in" as a number or a numeric text; 0 when absent or unreadable.
+int64_t ExpiresIn(const nlohmann::json& doc) {
+  auto it = doc.find("expires_in");
+  if (it == doc.end()) return 0;
+  if (it->is_number()) return static_cast<int64_t>(it->get<double>());
+  if (it->is_string()) {
+    try {
+      return std::stoll(it->get<std::string>());
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
 }
 
 Result<Token> Exchange(const context::Context& ctx, http::RoundTripper& client,
@@ -60,15 +83,20 @@ Result<Token> Exchange(const context::Context& ctx, http::RoundTripper& client,
   token.access_token = jsonread::String(doc, "access_token");
   token.token_type = jsonread::String(doc, "token_type");
   token.refresh_token = jsonread::String(doc, "refresh_token");
+  if (int64_t seconds = ExpiresIn(doc); seconds > 0) {
+    token.expires_in = seconds;
+    token.expiry = std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+  }
   token.extra = std::move(doc);
-  if (token.access_token.empty()) return errors::Fail("oauth2: server response missing access_token");
+  if (token.access_token.empty())
+    return errors::Fail("oauth2: server response missing access_token");
   return token;
 }
 
 }  // namespace
 
-Result<Provider> Discover(const context::Context& ctx, http::RoundTripper& client,
-                          std::string_view issuer) {
+Result<DiscoveredProvider> Discover(const context::Context& ctx, http::RoundTripper& client,
+                                    std::string_view issuer) {
   std::string base(issuer);
   while (base.ends_with('/')) base.pop_back();
   http::Request req{.method = "GET", .url = base + "/.well-known/openid-configuration", .ctx = ctx};
@@ -82,7 +110,7 @@ Result<Provider> Discover(const context::Context& ctx, http::RoundTripper& clien
     return errors::Fail("oidc: failed to decode provider discovery object: invalid JSON");
   }
   const nlohmann::json& doc = *parsed;
-  Provider p;
+  DiscoveredProvider p;
   p.issuer = jsonread::String(doc, "issuer");
   if (p.issuer != issuer) {
     return std::unexpected(gofmt::Errorf(
@@ -92,7 +120,8 @@ Result<Provider> Discover(const context::Context& ctx, http::RoundTripper& clien
   p.endpoint.auth_url = jsonread::String(doc, "authorization_endpoint");
   p.endpoint.token_url = jsonread::String(doc, "token_endpoint");
   p.endpoint.device_auth_url = jsonread::String(doc, "device_authorization_endpoint");
-  if (auto it = doc.find("token_endpoint_auth_methods_supported"); it != doc.end() && it->is_array()) {
+  if (auto it = doc.find("token_endpoint_auth_methods_supported");
+      it != doc.end() && it->is_array()) {
     bool basic = false, post = false;
     for (const auto& m : *it) {
       if (m == "client_secret_basic") basic = true;
@@ -108,8 +137,9 @@ Result<Provider> Discover(const context::Context& ctx, http::RoundTripper& clien
   return p;
 }
 
-Result<ProviderConfig> ParseConfig(const Provider& provider) {
-  ProviderConfig cfg;
+Result<OIDCConfiguration> ParseConfig(const DiscoveredProvider& provider) {
+  OIDCConfiguration cfg;
+  cfg.issuer = jsonread::String(provider.document, "issuer");
   auto list = [&](const char* key, std::vector<std::string>& out) -> errors::Status {
     auto it = provider.document.find(key);
     if (it == provider.document.end() || it->is_null()) return {};
@@ -123,6 +153,9 @@ Result<ProviderConfig> ParseConfig(const Provider& provider) {
   if (auto st = list("scopes_supported", cfg.scopes_supported); !st)
     return std::unexpected(st.error());
   if (auto st = list("response_types_supported", cfg.response_types_supported); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = list("grant_types_supported", cfg.grant_types_supported); !st) {
     return std::unexpected(st.error());
   }
   return cfg;
@@ -146,7 +179,8 @@ static Result<Token> ExchangeWithStyle(const context::Context& ctx, http::RoundT
       return Exchange(ctx, client, config, params, true);
     case AuthStyle::kInParams:
       return Exchange(ctx, client, config, params, false);
-    case AuthStyle::kAutoDetect: break;
+    case AuthStyle::kAutoDetect:
+      break;
   }
   auto first = Exchange(ctx, client, config, params, true);
   if (first) return first;
@@ -169,7 +203,7 @@ Result<Token> ExchangeCode(const context::Context& ctx, http::RoundTripper& clie
   return ExchangeWithStyle(ctx, client, config, params);
 }
 
-std::string InferGrantType(const ProviderConfig& config) {
+std::string InferGrantType(const OIDCConfiguration& config) {
   return std::ranges::find(config.response_types_supported, "code") !=
                  config.response_types_supported.end()
              ? std::string(kGrantTypeAuthorizationCode)
@@ -178,8 +212,8 @@ std::string InferGrantType(const ProviderConfig& config) {
 
 std::string AuthCodeURL(const OAuth2Config& config, std::string_view state,
                         const std::vector<Param>& options, std::string_view response_type) {
-  std::vector<Param> params{{"client_id", config.client_id},
-                            {"response_type", std::string(response_type)}};
+  std::vector<Param> params{{"response_type", std::string(response_type)},
+                            {"client_id", config.client_id}};
   if (!config.redirect_url.empty()) params.emplace_back("redirect_uri", config.redirect_url);
   if (!config.scopes.empty()) {
     std::string scope;
@@ -187,10 +221,16 @@ std::string AuthCodeURL(const OAuth2Config& config, std::string_view state,
     params.emplace_back("scope", scope);
   }
   if (!state.empty()) params.emplace_back("state", std::string(state));
-  params.insert(params.end(), options.begin(), options.end());
+  for (const auto& option : options) {
+    auto same = std::ranges::find(params, option.first, &Param::first);
+    if (same != params.end()) {
+      same->second = option.second;
+    } else {
+      params.push_back(option);
+    }
+  }
   // Sorted by name, as URL query encoders usually write them.
-  std::stable_sort(params.begin(), params.end(),
-                   [](const Param& a, const Param& b) { return a.first < b.first; });
+  std::ranges::stable_sort(params, {}, &Param::first);
   std::string url = config.endpoint.auth_url;
   url += url.find('?') == std::string::npos ? '?' : '&';
   for (size_t i = 0; i < params.size(); ++i) {
@@ -200,15 +240,46 @@ std::string AuthCodeURL(const OAuth2Config& config, std::string_view state,
   return url;
 }
 
-Result<std::string> ImplicitFlowURL(const OAuth2Config& config, std::string_view state,
-                                    std::vector<Param> options) {
+Result<std::string> NewNonce() {
   auto nonce = rand::String(24);
   if (!nonce) {
     return std::unexpected(
         gofmt::Errorf("failed to generate nonce for implicit flow URL: %w", nonce.error()));
   }
-  options.emplace_back("nonce", *nonce);
+  return nonce;
+}
+
+std::string ImplicitFlowURL(const OAuth2Config& config, std::string_view state,
+                            std::vector<Param> options, std::string_view nonce) {
+  options.emplace_back("nonce", std::string(nonce));
   return AuthCodeURL(config, state, options, "id_token");
 }
 
-}  // namespace vuvedu::apiclient::oidc
+Result<std::string> ImplicitFlowURL(const OAuth2Config& config, std::string_view state,
+                                    std::vector<Param> options) {
+  auto nonce = NewNonce();
+  if (!nonce) return std::unexpected(nonce.error());
+  return ImplicitFlowURL(config, state, std::move(options), *nonce);
+}
+
+std::string CodeChallenge(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64::EncodeRawURL(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+Result<PKCE> NewPKCE() {
+  static constexpr std::string_view kVerifierCharset =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+  auto verifier = rand::StringFromCharset(43, kVerifierCharset);
+  if (!verifier) return std::unexpected(verifier.error());
+  return PKCE{.verifier = *verifier, .challenge = CodeChallenge(*verifier)};
+}
+
+bool Token::Valid(std::chrono::system_clock::time_point now, std::chrono::nanoseconds early) const {
+  if (access_token.empty()) return false;
+  if (expiry == std::chrono::system_clock::time_point{}) return true;
+  return expiry - early > now;
+}
+
+}  // namespace vuvedu::oidc

@@ -1,0 +1,242 @@
+// The API port's HTTP side as clients meet it: a served server, reached with curl.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/server.h"
+#include "test/controlplane/controlplane.h"
+#include "test/env/temp_dir.h"
+#include "util/base64/base64.h"
+#include "util/exec/exec.h"
+#include "util/io/io.h"
+#include "util/settings/settings.h"
+
+namespace vuvedu::server {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+struct Answer {
+  int status = 0;
+  http::Header header;
+  std::string body;
+};
+
+class FrontDoorTest : public ::testing::Test {
+ protected:
+  void Serve(std::function<void(VuveDUServerOpts&)> tweak = {}) {
+    auto client = kube::DynamicClient::New(cp_.kube().RestConfig());
+    ASSERT_TRUE(client);
+    VuveDUServerOpts opts;
+    opts.insecure = true;
+    opts.namespace_ = cp_.ns();
+    opts.listen_host = "127.0.0.1";
+    opts.app_clientset = *client;
+    opts.kube_clientset = *client;
+    opts.dynamic_clientset = *client;
+    opts.enable_gzip = true;
+    opts.content_types = {"application/json"};
+    if (tweak) tweak(opts);
+    auto built = BuildServer(ctx_, opts, {});
+    ASSERT_TRUE(built) << built.error().message();
+    server_ = std::move(*built);
+    server_->Init(ctx_);
+    auto listeners = server_->Listen();
+    ASSERT_TRUE(listeners) << listeners.error().message();
+    port_ = listeners->main->Port();
+    running_ = std::async(std::launch::async,
+                          [this, l = std::make_shared<Listeners>(std::move(*listeners))] {
+                            server_->Run(ctx_, std::move(*l));
+                          });
+    for (int i = 0; i < 1000 && !server_->HealthCheck(ctx_, ""); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(server_->HealthCheck(ctx_, ""));
+  }
+
+  void TearDown() override {
+    cancel_();
+    if (running_.valid()) running_.wait();
+  }
+
+  std::string AdminPassword() {
+    json secret =
+        cp_.api().Get("v1", "Secret", cp_.ns(), ::vuvedu::settings::kInitialAdminSecretName);
+    return *base64::Decode(secret["data"]["password"].get<std::string>());
+  }
+
+  // Runs curl on `path` of the server with `args` and reads back the status, headers and body.
+  Answer Curl(const std::string& path, std::vector<std::string> args = {},
+              const std::string& scheme = "http") {
+    const std::string head = dir_.Path("head-" + std::to_string(++runs_));
+    const std::string body = dir_.Path("body-" + std::to_string(runs_));
+    std::vector<std::string> all{"-s", "-D", head, "-o", body, "-w", "%{http_code}"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back(scheme + "://127.0.0.1:" + std::to_string(port_) + path);
+    auto out = exec::Run({.program = "curl", .args = all});
+    EXPECT_TRUE(out) << out.error().message();
+    Answer a;
+    if (!out) return a;
+    a.status = std::stoi(*out);
+    a.body = io::ReadFile(body).value_or("");
+    std::string headers = io::ReadFile(head).value_or("");
+    for (size_t at = 0; at < headers.size();) {
+      size_t end = headers.find("\r\n", at);
+      if (end == std::string::npos) break;
+      std::string line = headers.substr(at, end - at);
+      at = end + 2;
+      auto colon = line.find(':');
+      if (line.starts_with("HTTP/")) a.header.clear();
+      if (colon == std::string::npos) continue;
+      a.header[line.substr(0, colon)].push_back(line.substr(colon + 2));
+    }
+    return a;
+  }
+
+  testcp::ControlPlane cp_;
+  testenv::TempDir dir_;
+  int runs_ = 0;
+  context::CancelFunc cancel_;
+  context::Context ctx_ = [this] {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    cancel_ = cancel;
+    return ctx;
+  }();
+  std::unique_ptr<VuveDUServer> server_;
+  std::future<void> running_;
+  int port_ = 0;
+};
+
+// JSON in and out through the REST gateway with authentication on: a login sets the token
+// cookie, which later calls carry; answers are compressed for curl; requests that are not JSON
+// are refused, and so are bodies above the message size limit.
+TEST_F(FrontDoorTest, RESTWithCookiesAndCompression) {
+  cp_.AddApplication("guestbook");
+  Serve();
+  const std::string jar = dir_.Path("cookies");
+  const std::string login = json{{"username", "admin"}, {"password", AdminPassword()}}.dump();
+  auto created =
+      Curl("/api/v1/session", {"-c", jar, "-H", "Content-Type: application/json", "--data", login});
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(http::HeaderGet(created.header, "Content-Type"), "application/json");
+  const std::string token = json::parse(created.body)["token"];
+  ASSERT_EQ(created.header["Set-Cookie"].size(), 1u);
+  EXPECT_EQ(created.header["Set-Cookie"][0],
+            "vuvedu.token=" + token + "; path=/; SameSite=lax; httpOnly");
+
+  auto info = Curl("/api/v1/session/userinfo", {"-b", jar});
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(json::parse(info.body)["loggedIn"], true);
+  EXPECT_EQ(json::parse(info.body)["username"], "admin");
+
+  auto apps =
+      Curl("/api/v1/applications", {"-b", jar, "--compressed", "-H", "Accept-Encoding: gzip"});
+  ASSERT_EQ(apps.status, 200) << apps.body;
+  EXPECT_EQ(http::HeaderGet(apps.header, "Content-Encoding"), "gzip");
+  EXPECT_EQ(http::HeaderGet(apps.header, "Vary"), "Accept-Encoding");
+  json list = json::parse(apps.body);
+  ASSERT_EQ(list["items"].size(), 1u);
+  EXPECT_EQ(list["items"][0]["metadata"]["name"], "guestbook");
+
+  auto anonymous = Curl("/api/v1/applications");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(json::parse(anonymous.body)["code"], 16);
+
+  auto plain = Curl("/api/v1/session", {"-H", "Content-Type: text/plain", "--data", login});
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(plain.body, "Invalid content type");
+
+  auto broken = Curl("/api/v1/session",
+                     {"-H", "Content-Type: application/json", "--data", R"({"username": 5})"});
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_THAT(json::parse(broken.body)["message"].get<std::string>(),
+              HasSubstr("username: expected a string, got number"));
+
+  // Past the message size limit (200 MiB): refused before the body is read.
+  const std::string big = dir_.Path("big.json");
+  ASSERT_EQ(::truncate(dir_.Write("big.json", "").c_str(), (200 << 20) + 1), 0);
+  auto too_big =
+      Curl("/api/v1/session", {"-H", "Content-Type: application/json", "--data-binary", "@" + big});
+  EXPECT_EQ(too_big.status, 413);
+
+  // A logout clears the session: the cookie no longer logs in.
+  auto logout = Curl("/auth/logout", {"-b", jar});
+  EXPECT_EQ(logout.status, 303) << logout.body;
+  EXPECT_EQ(Curl("/api/v1/applications", {"-b", jar}).status, 401);
+}
+
+// The routes beside the API, and methods that no service serves.
+TEST_F(FrontDoorTest, RoutesBesideTheAPI) {
+  Serve([](VuveDUServerOpts& o) { o.disable_auth = true; });
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string content_type;
+    std::string body_part;
+  };
+  const Case cases[] = {
+      {"/healthz", {}, 200, "text/plain; charset=utf-8", "ok\n"},
+      {"/api/badge?name=x", {}, 200, "image/svg+xml", "<svg width=\"131\""},
+      {"/swagger-ui", {}, 200, "text/html; charset=utf-8", "spec-url=\"/swagger.json\""},
+      {"/swagger.json", {}, 200, "application/json", "\"title\": \"Consolidate Services\""},
+      {"/extensions.js", {}, 200, "application/javascript", ""},
+      {"/api/v1/gpgkeys",
+       {},
+       501,
+       "application/json",
+       "method List of gpgkey.GPGKeyService is not implemented"},
+      {"/api/v1/nothing", {}, 404, "application/json", "Not Found"},
+      {"/applications",
+       {"-H", "Accept: text/html"},
+       500,
+       "text/plain; charset=utf-8",
+       "open dist/app/index.html: file does not exist"},
+      {"/gitkeep", {}, 200, "application/octet-stream", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto a = Curl(c.path, c.args);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(http::HeaderGet(a.header, "Content-Type"), c.content_type);
+    EXPECT_THAT(a.body, HasSubstr(c.body_part));
+  }
+  auto doc = json::parse(Curl("/swagger.json").body);
+  EXPECT_EQ(doc["paths"].size(), 82u);
+}
+
+// Under a root path, and with TLS: the plain port redirects to HTTPS under the root, the
+// HTTPS port serves the API under it, and the health check answers outside it too.
+TEST_F(FrontDoorTest, RootPathAndTLS) {
+  Serve([](VuveDUServerOpts& o) {
+    o.disable_auth = true;
+    o.insecure = false;
+    o.root_path = "vorn/";
+  });
+  ASSERT_TRUE(server_->UseTLS());
+  auto redirected = Curl("/vorn/api/version?a=1");
+  EXPECT_EQ(redirected.status, 307);
+  EXPECT_EQ(http::HeaderGet(redirected.header, "Location"),
+            "https://127.0.0.1:" + std::to_string(port_) + "/vorn/api/version?a=1");
+  EXPECT_EQ(Curl("/x").status, 404);
+
+  auto version = Curl("/vorn/api/version", {"-k"}, "https");
+  ASSERT_EQ(version.status, 200) << version.body;
+  EXPECT_TRUE(json::parse(version.body).contains("Version"));
+  EXPECT_EQ(Curl("/vorn/healthz", {"-k"}, "https").body, "ok\n");
+  EXPECT_EQ(Curl("/healthz", {"-k"}, "https").body, "ok\n");
+  EXPECT_EQ(Curl("/api/version", {"-k"}, "https").status, 404);
+  auto bare = Curl("/vorn", {"-k"}, "https");
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(http::HeaderGet(bare.header, "Location"), "/vorn/");
+  EXPECT_THAT(Curl("/vorn/swagger-ui", {"-k"}, "https").body,
+              HasSubstr("spec-url=\"/vorn/swagger.json\""));
+}
+
+}  // namespace
+}  // namespace vuvedu::server

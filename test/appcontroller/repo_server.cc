@@ -1,0 +1,145 @@
+#include "test/appcontroller/repo_server.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "fmt/format.h"
+#include "reposerver/repository/generate.h"
+#include "util/context/context.h"
+#include "util/util.h"
+
+namespace vuvedu::testappcontroller {
+
+FolderRepoServer::FolderRepoServer(std::string root) : root_(std::move(root)) {
+  registry_.Unary(repoapi::kGenerateManifest,
+                  [this](grpc::ServerCall&, const repoapi::ManifestRequest& request) {
+                    return Generate(request);
+                  });
+  registry_.Unary(repoapi::kUpdateRevisionForPaths,
+                  [this](grpc::ServerCall&, const repoapi::UpdateRevisionForPathsRequest& request)
+                      -> errors::Result<repoapi::UpdateRevisionForPathsResponse> {
+                    std::lock_guard lock(mu_);
+                    record_.update_revision_for_paths.push_back(request);
+                    return update_answer_;
+                  });
+  registry_.Unary(repoapi::kResolveRevision,
+                  [this](grpc::ServerCall&, const repoapi::ResolveRevisionRequest& request)
+                      -> errors::Result<repoapi::ResolveRevisionResponse> {
+                    std::lock_guard lock(mu_);
+                    record_.resolve.push_back(request);
+                    return repoapi::ResolveRevisionResponse{
+                        .revision = revision_.empty() ? ContentRevision() : revision_,
+                        .ambiguous_revision = request.ambiguous_revision};
+                  });
+}
+
+FolderRepoServer::~FolderRepoServer() {
+  if (server_) server_->Shutdown();
+}
+
+errors::Status FolderRepoServer::Start() {
+  auto server = grpc::Server::Start(registry_, {.address = "127.0.0.1:0"});
+  if (!server) return errors::Fail(server.error());
+  server_ = std::move(*server);
+  return {};
+}
+
+std::string FolderRepoServer::Address() const {
+  return fmt::format("127.0.0.1:{}", server_->port());
+}
+
+void FolderRepoServer::SetRevision(std::string revision) {
+  std::lock_guard lock(mu_);
+  revision_ = std::move(revision);
+}
+
+void FolderRepoServer::SetVerifyResult(std::string output) {
+  std::lock_guard lock(mu_);
+  verify_result_ = std::move(output);
+}
+
+void FolderRepoServer::SetKustomizeBinary(std::string path) {
+  std::lock_guard lock(mu_);
+  kustomize_binary_ = std::move(path);
+}
+
+void FolderRepoServer::SetGenerateError(std::string path, std::string text) {
+  std::lock_guard lock(mu_);
+  if (text.empty()) {
+    generate_errors_.erase(path);
+  } else {
+    generate_errors_[std::move(path)] = std::move(text);
+  }
+}
+
+void FolderRepoServer::SetUpdateRevisionForPaths(repoapi::UpdateRevisionForPathsResponse answer) {
+  std::lock_guard lock(mu_);
+  update_answer_ = std::move(answer);
+}
+
+RepoServerRecord FolderRepoServer::Received() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+void FolderRepoServer::ClearReceived() {
+  std::lock_guard lock(mu_);
+  record_ = {};
+}
+
+std::string FolderRepoServer::ContentRevision() const {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) files.push_back(fs::relative(it->path(), root_).string());
+  }
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const auto& f : files) {
+    std::ifstream in(fs::path(root_) / f, std::ios::binary);
+    text += f + '\0' + std::string(std::istreambuf_iterator<char>(in), {}) + '\0';
+  }
+  return util::Sha256Hex(text).substr(0, 40);
+}
+
+errors::Result<repoapi::ManifestResponse> FolderRepoServer::Generate(
+    repoapi::ManifestRequest request) {
+  std::string revision, verify_result, failure;
+  {
+    std::lock_guard lock(mu_);
+    record_.generate.push_back(request);
+    revision = revision_;
+    verify_result = verify_result_;
+    const std::string path = request.application_source ? request.application_source->path : "";
+    for (const auto& key : {path, std::string()}) {
+      if (auto it = generate_errors_.find(key); it != generate_errors_.end()) {
+        failure = it->second;
+        break;
+      }
+    }
+    if (!kustomize_binary_.empty()) {
+      if (!request.kustomize_options) request.kustomize_options.emplace();
+      if (request.kustomize_options->binary_path.empty()) {
+        request.kustomize_options->binary_path = kustomize_binary_;
+      }
+    }
+  }
+  if (!failure.empty()) return errors::Fail(errors::Error(errors::Code::kUnknown, failure));
+  if (revision.empty()) revision = ContentRevision();
+  if (!request.application_source) return errors::Fail("request without a source");
+  const std::string path =
+      (std::filesystem::path(root_) / request.application_source->path).lexically_normal().string();
+  auto rendered = reposerver::repository::GenerateManifests(
+      context::Background(), path, root_, revision, request, /*is_local=*/true,
+      std::make_shared<git::NoopCredsStore>(), 0, nullptr, {});
+  if (!rendered) return errors::Fail(rendered.error());
+  rendered->revision = revision;
+  rendered->verify_result = verify_result;
+  return rendered;
+}
+
+}  // namespace vuvedu::testappcontroller
