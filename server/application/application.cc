@@ -9,7 +9,7 @@
 #include "platform/keylock/keylock.h"
 #include "platform/kube/status.h"
 #include "server/application/internal.h"
-#include "util/app/log/log.h"
+#include "server/deeplinks/deeplinks.h"
 #include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
 #include "util/rbac/enforcer.h"

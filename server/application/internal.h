@@ -13,7 +13,7 @@
 #include "server/application/application.h"
 #include "server/broadcast/broadcast.h"
 #include "server/broadcast/relay.h"
-#include "util/app/log/log.h"
+#include "server/deeplinks/deeplinks.h"
 
 namespace vuvedu::server::application {
 
@@ -52,7 +52,7 @@ struct Server::Broadcast {
       [](const v1alpha1::Application& app, std::string_view type) {
         return AppEventRecord(AppEvent{.type = std::string(type), .application = app});
       },
-      [](const v1alpha1::Application& app) { return app::log::GetAppLogFields(app); }};
+      [](const v1alpha1::Application& app) { return deeplinks::GetAppLogFields(app); }};
 };
 
 // The watches a service has open, so that the service can end them before it goes away.

@@ -87,7 +87,7 @@ errors::Status Server::ValidateAndNormalizeApp(const context::Context& ctx,
           !st) {
         return st;
       }
-      auto moved = GetAppProject(ctx, app, log::WithFields(app::log::GetAppLogFields(app)));
+      auto moved = GetAppProject(ctx, app, log::WithFields(deeplinks::GetAppLogFields(app)));
       if (!moved) return std::unexpected(moved.error());
       project = std::move(*moved);
     }
@@ -123,7 +123,7 @@ errors::Status Server::ValidateAndNormalizeApp(const context::Context& ctx,
 }
 
 void Server::WaitSync(const v1alpha1::Application& app) const {
-  log::Entry entry = log::WithFields(app::log::GetAppLogFields(app));
+  log::Entry entry = log::WithFields(deeplinks::GetAppLogFields(app));
   bool parsed = false;
   const int64_t written = ParseResourceVersion(app.metadata.resource_version, &parsed);
   if (!parsed) {
@@ -213,7 +213,7 @@ errors::Result<v1alpha1::Application> Server::Create(const context::Context& ctx
     return std::unexpected(st.error());
   }
   auto guard = ProjectLock().RLock(app.spec.GetProject());
-  log::Entry entry = log::WithFields(app::log::GetAppLogFields(app));
+  log::Entry entry = log::WithFields(deeplinks::GetAppLogFields(app));
   auto proj = GetAppProject(ctx, app, entry);
   if (!proj) return std::unexpected(proj.error());
   if (auto st = ValidateAndNormalizeApp(ctx, app, *proj, req.validate.value_or(true)); !st) {

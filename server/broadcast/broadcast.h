@@ -4,7 +4,7 @@
 //
 //   broadcast::Handler<Application, ApplicationWatchEvent> apps(
 //       [](const Application& a, std::string_view type) { return Event{type, a}; },
-//       [](const Application& a) { return applog::GetAppLogFields(a); });
+//       [](const Application& a) { return deeplinks::GetAppLogFields(a); });
 //   informer.AddEventHandler(broadcast::InformerHandler(apps, DecodeApplication));
 //
 //   auto queue = std::make_shared<broadcast::Queue<ApplicationWatchEvent>>(1000);
