@@ -149,9 +149,13 @@ TEST_F(CoreAppE2E, WaitFollowsTheWatch) {
   auto slow = cp_.AddApplication("slow");
   slow["status"]["health"]["status"] = "Progressing";
   cp_.api().Update(slow);
-  auto timed_out = Run({"app", "wait", "slow", "--health", "--timeout", "2"});
-  EXPECT_NE(timed_out.status, 0);
-  EXPECT_THAT(timed_out.err, HasSubstr("timed out (2s) waiting for app"));
+  // Over gRPC and over gRPC-web, whose front end serves the watch on the call's own thread.
+  for (std::string mode : {"--grpc-web=false", "--grpc-web"}) {
+    SCOPED_TRACE(mode);
+    auto timed_out = Run({"app", "wait", "slow", "--health", "--timeout", "2", mode});
+    EXPECT_NE(timed_out.status, 0);
+    EXPECT_THAT(timed_out.err, HasSubstr("timed out (2s) waiting for app"));
+  }
 
   auto reads = [&] {
     size_t n = 0;
