@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "engine/pkg/utils/kube/kubectl/kubectl.h"
+#include "engine/pkg/utils/tracing/tracing.h"
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/applicationset/applicationset.h"
@@ -16,6 +18,7 @@
 #include "pkg/apiclient/session/session.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
+#include "platform/keylock/keylock.h"
 #include "reposerver/repository/jsonnet.h"
 #include "server/account/account.h"
 #include "server/application/application.h"
@@ -331,16 +334,26 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
                          .hydrator_enabled = opts.hydrator_enabled,
                          .sync_with_replace_allowed = opts.sync_with_replace_allowed},
       logged_in);
+  set->project_lock = std::make_shared<keylock::KeyLock>();
   set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
-  set->application_service = std::make_shared<application::Server>(
-      application::ServerOptions{.ns = opts.namespace_,
-                                 .appclientset = opts.app_clientset,
-                                 .app_lister = server.ApplicationLister(),
-                                 .app_informer = &server.ApplicationInformer(),
-                                 .project_lister = &server.ProjectLister(),
-                                 .settings_mgr = &server.settings_manager(),
-                                 .db = &server.db(),
-                                 .enabled_namespaces = opts.application_namespaces});
+  set->application_service = std::make_shared<application::Server>(application::ServerOptions{
+      .ns = opts.namespace_,
+      .kubeclientset = opts.kube_clientset,
+      .appclientset = opts.app_clientset,
+      .app_lister = server.ApplicationLister(),
+      .app_informer = &server.ApplicationInformer(),
+      .repo_clientset = opts.repo_clientset,
+      .cache = opts.cache,
+      .kubectl = std::make_shared<engine::kubectl::KubectlCmd>(
+          log::NewServiceLoggerAdapter(log::Default()), engine::tracing::Nop()),
+      .db = &server.db(),
+      .enf = set->enforcer.get(),
+      .project_lock = set->project_lock,
+      .settings_mgr = &server.settings_manager(),
+      .project_lister = &server.ProjectLister(),
+      .enabled_namespaces = opts.application_namespaces,
+      .enabled_event_reasons = opts.enable_k8s_event,
+      .sync_with_replace_allowed = opts.sync_with_replace_allowed});
 
   // The chain, outermost first.
   set->grpc_metrics = std::make_shared<ServerMetrics>(

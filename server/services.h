@@ -23,6 +23,9 @@ namespace vuvedu::rbac {
 class Enforcer;
 class RBACPolicyEnforcer;
 }  // namespace vuvedu::rbac
+namespace vuvedu::keylock {
+class KeyLock;
+}
 
 namespace vuvedu::server {
 
@@ -85,6 +88,9 @@ struct VuveDUServiceSet {
   std::shared_ptr<::vuvedu::oidc::ClientApp> sso_client_app;
   // Proxy extensions ("/extensions/"); null unless the server option enables them.
   std::shared_ptr<extension::Manager> extension_manager;
+  // One read/write lock per project name, shared by the services that change projects and
+  // their applications.
+  std::shared_ptr<keylock::KeyLock> project_lock;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind

@@ -1,30 +1,30 @@
 #include "server/application/application.h"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <nlohmann/json.hpp>
 
 #include "pkg/codec/codec.h"
-#include "platform/kube/labels.h"
+#include "platform/keylock/keylock.h"
 #include "platform/kube/status.h"
+#include "server/application/internal.h"
+#include "server/deeplinks/deeplinks.h"
+#include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
-#include "util/log/log.h"
+#include "util/rbac/enforcer.h"
 #include "util/security/security.h"
-#include "util/vorn/app.h"
+#include "util/session/session.h"
+#include "util/vorn/audit.h"
 #include "util/vorn/project.h"
 
 namespace vuvedu::server::application {
 
+const kube::GroupVersionResource kApplicationsResource{"dovivudu.re", "v1alpha1", "applications"};
+
 namespace {
 
-const kube::GroupVersionResource kApplications{"dovivudu.re", "v1alpha1", "applications"};
-
-// The user named in audit and refusal logs; there is no session to take it from yet.
 constexpr char kUnknownUser[] = "Unknown user";
-
-errors::Error AppNotFoundError(const std::string& name) {
-  return errors::Error(errors::Code::kNotFound,
-                       gofmt::Sprintf("applications.dovivudu.re %q not found", name));
-}
 
 }  // namespace
 
@@ -32,10 +32,63 @@ errors::Error PermissionDeniedError() {
   return errors::Error(errors::Code::kPermissionDenied, "permission denied");
 }
 
+errors::Error AppNotFoundError(const std::string& name) {
+  return errors::Error(errors::Code::kNotFound,
+                       gofmt::Sprintf("applications.dovivudu.re %q not found", name));
+}
+
+std::size_t WatchAPIBufferSize() {
+  static const std::size_t size = static_cast<std::size_t>(
+      env::ParseNumFromEnv("VUVEDU_WATCH_API_BUFFER_SIZE", 1000, 0, INT32_MAX));
+  return size;
+}
+
 const std::vector<std::string>& GetProjectsFromApplicationQuery(
     const appsvc::ApplicationQuery& query) {
   return query.project.empty() ? query.projects : query.project;
 }
+
+int64_t ParseResourceVersion(std::string_view text, bool* ok) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const bool parsed = ec == std::errc() && end == text.data() + text.size() && !text.empty();
+  if (ok != nullptr) *ok = parsed;
+  return parsed ? value : 0;
+}
+
+errors::Result<v1alpha1::Application> DecodeApplication(const nlohmann::json& object) {
+  return codec::FromJSONValue<v1alpha1::Application>(object);
+}
+
+Server::Server(ServerOptions options)
+    : o_(std::move(options)),
+      broadcast_(std::make_unique<Broadcast>()),
+      watches_(std::make_shared<Watches>()) {
+  if (!o_.project_lock) o_.project_lock = std::make_shared<keylock::KeyLock>();
+  if (o_.kubeclientset) {
+    audit_logger_ = std::make_unique<vorn::AuditLogger>(o_.kubeclientset, o_.ns, "vuvedu-server",
+                                                        o_.enabled_event_reasons);
+  }
+  if (o_.app_informer != nullptr) {
+    informer_handler_ = o_.app_informer->AddEventHandler(
+        broadcast::InformerHandler<v1alpha1::Application, AppEventRecord>(
+            broadcast_->handler,
+            [](const nlohmann::json& object) -> std::optional<v1alpha1::Application> {
+              auto app = DecodeApplication(object);
+              if (!app) return std::nullopt;
+              return std::move(*app);
+            }));
+  }
+}
+
+Server::~Server() {
+  watches_->StopAll();
+  if (o_.app_informer != nullptr && informer_handler_ != 0) {
+    o_.app_informer->RemoveEventHandler(informer_handler_);
+  }
+}
+
+// --- Namespaces, users and checks --------------------------------------------------------------
 
 std::string Server::AppNamespaceOrDefault(const std::string& ns) const {
   return ns.empty() ? o_.ns : ns;
@@ -45,26 +98,52 @@ bool Server::IsNamespaceEnabled(const std::string& ns) const {
   return security::IsNamespaceEnabled(ns, o_.ns, o_.enabled_namespaces);
 }
 
-bool Server::Enforce(const context::Context&, const std::string&, const std::string&) const {
-  return true;
+kube::ResourceClient Server::Applications(const std::string& ns) const {
+  return o_.appclientset->Resource(kApplicationsResource).Namespace(ns);
 }
 
-errors::Result<std::pair<v1alpha1::Application, v1alpha1::AppProject>> Server::GetAppEnforceRBAC(
-    const context::Context& ctx, const std::string& action, const std::string& project,
+std::string Server::UserOf(const context::Context& ctx) {
+  std::string user = ::vuvedu::session::Username(ctx);
+  return user.empty() ? kUnknownUser : user;
+}
+
+errors::Status Server::EnforceErr(const context::Context& ctx, std::string_view resource,
+                                  std::string_view action, std::string_view object) const {
+  if (o_.enf == nullptr) return {};
+  auto claims = ::vuvedu::session::ClaimsOf(ctx);
+  if (claims) return o_.enf->EnforceErr(rbac::Value::Claims(*claims), resource, action, object);
+  return o_.enf->EnforceErr(rbac::Value(), resource, action, object);
+}
+
+bool Server::Enforce(const context::Context& ctx, std::string_view resource,
+                     std::string_view action, std::string_view object) const {
+  if (o_.enf == nullptr) return true;
+  auto claims = ::vuvedu::session::ClaimsOf(ctx);
+  if (claims) return o_.enf->Enforce(rbac::Value::Claims(*claims), resource, action, object);
+  return o_.enf->Enforce(rbac::Value(), resource, action, object);
+}
+
+// --- The access check --------------------------------------------------------------------------
+
+errors::Result<Server::AppWithProject> Server::GetAppEnforceRBAC(
+    const context::Context& ctx, std::string_view action, const std::string& project,
     const std::string& ns, const std::string& name, const AppGetter& get_app) const {
-  log::Entry entry = log::WithFields({{"user", std::string(kUnknownUser)},
-                                      {"application", name},
-                                      {"namespace", ns}});
-  auto refused = [&](const std::string& stored_project) {
+  log::Entry entry =
+      log::WithFields({{"user", UserOf(ctx)}, {"application", name}, {"namespace", ns}});
+  auto refused = [&](const std::string& stored_project, const errors::Error& why) {
     entry.WithFields({{"project", stored_project}, {"security", 2}})
         .Warn(gofmt::Sprintf("user tried to %s application which they do not have access to: %s",
-                             action, "permission denied"));
+                             std::string(action), why.message()));
   };
-  if (!project.empty() &&
-      !Enforce(ctx, action, security::RBACName(o_.ns, project, ns, name))) {
-    refused(project);
-    (void)get_app();  // read all the same, so that timing tells nothing
-    return std::unexpected(PermissionDeniedError());
+  if (!project.empty()) {
+    auto allowed = EnforceErr(ctx, kResourceApplications, action,
+                              security::RBACName(o_.ns, project, ns, name));
+    if (!allowed) {
+      refused(project, allowed.error());
+      // Read all the same, so that the answer's timing does not tell whether it exists.
+      (void)get_app();
+      return std::unexpected(PermissionDeniedError());
+    }
   }
   auto app = get_app();
   if (!app) {
@@ -73,13 +152,12 @@ errors::Result<std::pair<v1alpha1::Application, v1alpha1::AppProject>> Server::G
       entry.Warn("application does not exist");
       return std::unexpected(PermissionDeniedError());
     }
-    entry.Error(gofmt::Sprintf("failed to get application: %s", app.error()));
+    entry.Error(gofmt::Sprintf("failed to get application: %s", app.error().message()));
     return std::unexpected(PermissionDeniedError());
   }
-  if (!Enforce(ctx, action,
-               security::RBACName(o_.ns, app->spec.GetProject(), app->metadata.namespace_,
-                                  app->metadata.name))) {
-    refused(app->spec.project);
+  auto allowed = EnforceErr(ctx, kResourceApplications, action, app->RBACName(o_.ns));
+  if (!allowed) {
+    refused(app->spec.project, allowed.error());
     if (!project.empty()) return std::unexpected(AppNotFoundError(name));
     return std::unexpected(PermissionDeniedError());
   }
@@ -87,104 +165,149 @@ errors::Result<std::pair<v1alpha1::Application, v1alpha1::AppProject>> Server::G
     entry.WithFields({{"project", app->spec.project}, {"security", 2}})
         .Warn(gofmt::Sprintf(
             "user tried to %s application in project %s, but the application is in project %s",
-            action, project, app->spec.GetProject()));
+            std::string(action), project, app->spec.GetProject()));
     return std::unexpected(AppNotFoundError(name));
   }
-  auto proj = vorn::GetAppProject(ctx, *app, *o_.project_lister, o_.ns, *o_.settings_mgr, *o_.db);
-  if (!proj) {
-    if (!kube::IsNotFound(proj.error()) &&
-        !vorn::IsErrApplicationNotAllowedToUseProject(proj.error())) {
-      entry.WithFields({{"project", app->spec.project}, {"security", 2}})
-          .Warn(gofmt::Sprintf("error getting app project: %s", proj.error()));
-    }
-    return std::unexpected(errors::Error(
-        errors::Code::kInvalidArgument,
-        gofmt::Sprintf("app is not allowed in project %q, or the project does not exist",
-                       app->spec.project)));
-  }
-  return std::make_pair(std::move(*app), std::move(*proj));
+  auto proj = GetAppProject(ctx, *app, entry);
+  if (!proj) return std::unexpected(proj.error());
+  return AppWithProject(std::move(*app), std::move(*proj));
 }
 
-errors::Result<v1alpha1::ApplicationList> Server::List(
-    const context::Context& ctx, const appsvc::ApplicationQuery& query) const {
-  auto selector = kube::ParseSelector(query.selector);
-  if (!selector) {
-    return std::unexpected(errors::Error::Wrap("error parsing the selector", selector.error()));
-  }
-  std::vector<kube::Object> objects =
-      query.app_namespace.empty() ? o_.app_lister->List(*selector)
-                                  : o_.app_lister->Namespace(query.app_namespace).List(*selector);
-  std::vector<v1alpha1::Application> apps;
-  apps.reserve(objects.size());
-  for (const auto& object : objects) {
-    auto app = codec::FromJSONValue<v1alpha1::Application>(*object);
-    if (!app) {
-      return std::unexpected(
-          errors::Error::Wrap("error listing apps with selectors", app.error()));
-    }
-    apps.push_back(std::move(*app));
-  }
-  std::vector<const v1alpha1::Application*> filtered;
-  filtered.reserve(apps.size());
-  for (const auto& app : apps) filtered.push_back(&app);
-  filtered = vorn::FilterByNameP(std::move(filtered), query.name);
-  filtered = vorn::FilterByProjectsP(std::move(filtered), GetProjectsFromApplicationQuery(query));
-  filtered = vorn::FilterByRepoP(std::move(filtered), query.repo);
-
-  v1alpha1::ApplicationList out;
-  out.items.reserve(filtered.size());
-  for (const v1alpha1::Application* app : filtered) {
-    if (!IsNamespaceEnabled(app->metadata.namespace_)) continue;
-    if (!Enforce(ctx, "get",
-                 security::RBACName(o_.ns, app->spec.GetProject(), app->metadata.namespace_,
-                                    app->metadata.name))) {
-      continue;
-    }
-    out.items.push_back(std::move(apps[static_cast<std::size_t>(app - apps.data())]));
-  }
-  std::stable_sort(out.items.begin(), out.items.end(), [](const auto& a, const auto& b) {
-    return a.metadata.name < b.metadata.name;
-  });
-  out.metadata.resource_version = o_.app_informer->LastSyncResourceVersion();
-  return out;
-}
-
-errors::Result<v1alpha1::Application> Server::Get(const context::Context& ctx,
-                                                  const appsvc::ApplicationQuery& query) const {
-  const auto& projects = GetProjectsFromApplicationQuery(query);
-  if (projects.size() > 1) {
-    return std::unexpected(
-        errors::Error(errors::Code::kInvalidArgument,
-                      "multiple projects specified - the get endpoint accepts either zero or one "
-                      "project"));
-  }
-  const std::string project = projects.empty() ? "" : projects.front();
-  const std::string ns = AppNamespaceOrDefault(query.app_namespace);
-  auto got = GetAppEnforceRBAC(
-      ctx, "get", project, ns, query.name, [&]() -> errors::Result<v1alpha1::Application> {
-        if (!IsNamespaceEnabled(ns)) return std::unexpected(security::NamespaceNotPermittedError(ns));
-        auto object = o_.appclientset->Resource(kApplications)
-                          .Namespace(ns)
-                          .Get(ctx, query.name, {.resource_version = query.resource_version});
+errors::Result<Server::AppWithProject> Server::GetApplicationEnforceRBACInformer(
+    const context::Context& ctx, std::string_view action, const std::string& project,
+    const std::string& ns, const std::string& name) const {
+  const std::string namespace_ = AppNamespaceOrDefault(ns);
+  return GetAppEnforceRBAC(
+      ctx, action, project, namespace_, name, [&]() -> errors::Result<v1alpha1::Application> {
+        if (!IsNamespaceEnabled(namespace_)) {
+          return std::unexpected(security::NamespaceNotPermittedError(namespace_));
+        }
+        auto object = o_.app_lister->Namespace(namespace_).Get(name);
         if (!object) return std::unexpected(object.error());
-        return codec::FromJSONValue<v1alpha1::Application>(*object);
+        return DecodeApplication(**object);
       });
-  if (!got) return std::unexpected(got.error());
-  if (query.refresh) {
-    return std::unexpected(errors::Error(errors::Code::kUnimplemented,
-                                         "refreshing an application is not supported by this "
-                                         "server"));
-  }
-  return std::move(got->first);
 }
 
-void Server::Register(grpc::Registry& registry) const {
+errors::Result<Server::AppWithProject> Server::GetApplicationEnforceRBACClient(
+    const context::Context& ctx, std::string_view action, const std::string& project,
+    const std::string& ns, const std::string& name, const std::string& resource_version) const {
+  const std::string namespace_ = AppNamespaceOrDefault(ns);
+  return GetAppEnforceRBAC(
+      ctx, action, project, namespace_, name, [&]() -> errors::Result<v1alpha1::Application> {
+        if (!IsNamespaceEnabled(namespace_)) {
+          return std::unexpected(security::NamespaceNotPermittedError(namespace_));
+        }
+        auto object =
+            Applications(namespace_).Get(ctx, name, {.resource_version = resource_version});
+        if (!object) return std::unexpected(object.error());
+        return DecodeApplication(*object);
+      });
+}
+
+errors::Result<v1alpha1::AppProject> Server::GetAppProject(const context::Context& ctx,
+                                                           const v1alpha1::Application& app,
+                                                           const log::Entry& entry) const {
+  auto proj = vorn::GetAppProject(ctx, app, *o_.project_lister, o_.ns, *o_.settings_mgr, *o_.db);
+  if (proj) return proj;
+  if (!kube::IsNotFound(proj.error()) &&
+      !vorn::IsErrApplicationNotAllowedToUseProject(proj.error())) {
+    entry.WithFields({{"project", app.spec.project}, {"security", 2}})
+        .Warn(gofmt::Sprintf("error getting app project: %s", proj.error().message()));
+  }
+  return std::unexpected(errors::Error(
+      errors::Code::kInvalidArgument,
+      gofmt::Sprintf("app is not allowed in project %q, or the project does not exist",
+                     app.spec.project)));
+}
+
+bool Server::IsApplicationPermitted(const kube::Selector& selector, int64_t min_version,
+                                    const nlohmann::json* claims, const std::string& name,
+                                    const std::string& ns, const std::set<std::string>& projects,
+                                    const v1alpha1::Application& app) const {
+  if (!projects.empty() && !projects.contains(app.spec.GetProject())) return false;
+  bool parsed = false;
+  const int64_t version = ParseResourceVersion(app.metadata.resource_version, &parsed);
+  if (parsed && version < min_version) return false;
+  if (!name.empty() && (app.metadata.name != name || app.metadata.namespace_ != ns)) return false;
+  if (!selector.Matches(app.metadata.labels)) return false;
+  if (!IsNamespaceEnabled(app.metadata.namespace_)) return false;
+  return MayGet(claims, app.RBACName(o_.ns));
+}
+
+bool Server::MayGet(const nlohmann::json* claims, const std::string& object) const {
+  if (o_.enf == nullptr) return true;
+  if (claims != nullptr) {
+    return o_.enf->Enforce(rbac::Value::Claims(*claims), kResourceApplications, kActionGet, object);
+  }
+  return o_.enf->Enforce(rbac::Value(), kResourceApplications, kActionGet, object);
+}
+
+// --- Audit events --------------------------------------------------------------------------------
+
+void Server::LogAppEvent(const context::Context& ctx, const v1alpha1::Application& app,
+                         std::string_view reason, std::string_view action) const {
+  if (!audit_logger_) return;
+  const std::string user = UserOf(ctx);
+  const std::string message = gofmt::Sprintf("%s %s", user, std::string(action));
+  std::map<std::string, std::string> labels;
+  if (o_.project_lister != nullptr && o_.settings_mgr != nullptr && o_.db != nullptr) {
+    labels = vorn::GetAppEventLabels(ctx, app, *o_.project_lister, o_.ns, *o_.settings_mgr, *o_.db);
+  }
+  audit_logger_->LogAppEvent(app, {.type = "Normal", .reason = std::string(reason)}, message, user,
+                             labels);
+}
+
+void Server::LogResourceEvent(const context::Context& ctx, const v1alpha1::ResourceNode& node,
+                              std::string_view reason, std::string_view action) const {
+  if (!audit_logger_) return;
+  const std::string user = UserOf(ctx);
+  const std::string message = gofmt::Sprintf("%s %s", user, std::string(action));
+  audit_logger_->LogResourceEvent(node, {.type = "Normal", .reason = std::string(reason)}, message,
+                                  user);
+}
+
+// --- Registration --------------------------------------------------------------------------------
+
+void Server::Register(grpc::Registry& registry) {
   registry.Unary(appsvc::kList, [this](grpc::ServerCall& call, const appsvc::ApplicationQuery& q) {
     return List(call.context(), q);
   });
   registry.Unary(appsvc::kGet, [this](grpc::ServerCall& call, const appsvc::ApplicationQuery& q) {
     return Get(call.context(), q);
   });
+  registry.Unary(appsvc::kListResourceEvents,
+                 [this](grpc::ServerCall& call, const appsvc::ApplicationResourceEventsQuery& q) {
+                   return ListResourceEvents(call.context(), q);
+                 });
+  registry.Unary(appsvc::kGetApplicationSyncWindows,
+                 [this](grpc::ServerCall& call, const appsvc::ApplicationSyncWindowsQuery& q) {
+                   return GetApplicationSyncWindows(call.context(), q);
+                 });
+  registry.Unary(appsvc::kCreate,
+                 [this](grpc::ServerCall& call, const appsvc::ApplicationCreateRequest& r) {
+                   return Create(call.context(), r);
+                 });
+  registry.Unary(appsvc::kUpdate,
+                 [this](grpc::ServerCall& call, const appsvc::ApplicationUpdateRequest& r) {
+                   return Update(call.context(), r);
+                 });
+  registry.Unary(appsvc::kUpdateSpec,
+                 [this](grpc::ServerCall& call, const appsvc::ApplicationUpdateSpecRequest& r) {
+                   return UpdateSpec(call.context(), r);
+                 });
+  registry.Unary(appsvc::kPatch,
+                 [this](grpc::ServerCall& call, const appsvc::ApplicationPatchRequest& r) {
+                   return Patch(call.context(), r);
+                 });
+  registry.Unary(appsvc::kDelete,
+                 [this](grpc::ServerCall& call, const appsvc::ApplicationDeleteRequest& r) {
+                   return Delete(call.context(), r);
+                 });
+  registry.ServerStream(appsvc::kWatch,
+                        [this](grpc::ServerCall& call, const appsvc::ApplicationQuery& q,
+                               grpc::ServerWriter<v1alpha1::ApplicationWatchEvent>& out) {
+                          return Watch(call, q, out);
+                        });
 }
 
 }  // namespace vuvedu::server::application

@@ -1,33 +1,66 @@
-// The application service: the `Application` resources of the cluster the server works on.
+// The application service: the `Application` resources of the cluster the server works on,
+// served as the API's ApplicationService.
 //
-//   application::Server service({.ns = "vorncd", .appclientset = apps, .app_lister = lister,
-//                                .app_informer = &informer, .project_lister = &projects,
-//                                .settings_mgr = &settings, .db = &db});
-//   service.Register(registry);   // "/application.ApplicationService/List", ".../Get"
+//   application::Server service({.ns = "vorncd", .kubeclientset = kube, .appclientset = apps,
+//                                .app_lister = lister, .app_informer = &informer,
+//                                .cache = cache, .db = &db, .enf = &enforcer,
+//                                .project_lock = lock, .settings_mgr = &settings,
+//                                .project_lister = &projects});
+//   service.Register(registry);   // "/application.ApplicationService/List", ".../Watch", ...
 //
-// Reads go through the shared informer cache (List) or the API (Get). Every read of one
-// application passes the access check (GetAppEnforceRBAC): a caller that names no project can
-// never tell a missing application from a forbidden one (both PermissionDenied "permission
-// denied"); one that names a project gets NotFound for a missing application and for one of
-// another project. No RBAC enforcer is wired into the service yet, so every permission check
-// grants; the namespace rules and the project lookup apply all the same.
+// The frame every method stands on (for whoever adds methods to this service):
+//
+// - Access to one application. Every call that addresses one application by name reads it
+//   through GetAppEnforceRBAC, in one of its two forms: GetApplicationEnforceRBACInformer
+//   (from the informer cache) and GetApplicationEnforceRBACClient (through the API). The check
+//   answers so that the caller cannot tell what it may not see:
+//     - no project named: a missing and a forbidden application are both PermissionDenied
+//       "permission denied" (PermissionDeniedError());
+//     - a project named that the caller may not use: PermissionDenied, whether or not the
+//       application exists (it is read all the same);
+//     - a project named that the caller may use: NotFound with the Kubernetes wording
+//       (`applications.dovivudu.re "<name>" not found`) for a missing application, one of
+//       another project and one whose own object name is refused.
+//   Refusals are logged as warnings with the field "security" 2. Applications in a namespace
+//   that is neither the control-plane namespace nor enabled are answered PermissionDenied by
+//   name and left out of lists.
+// - Further checks on the same call go through EnforceErr (the enforcer's own error is
+//   returned unchanged) or Enforce (a plain yes or no), with the caller's claims from the
+//   call's context.
+// - Listings and watches keep an application through IsApplicationPermitted.
+// - Audit events: LogAppEvent / LogResourceEvent with one of the reasons below and the action
+//   text; the message is "<user> <action>" ("Unknown user" without a session).
+// - Locks: creating, updating and deleting an application hold the read side of the project
+//   lock (ProjectLock) of the application's effective project ("default" when it names none)
+//   for the whole change; the project service takes the write side of the same key.
+// - Reads of application objects are decoded copies: changing what a read returned never
+//   changes the informer's cache.
+//
+// In core mode the call carries no user, the enforcer grants everything, and audit messages
+// name "Unknown user"; every check still runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apis/application/v1alpha1/project.h"
+#include "pkg/apis/application/v1alpha1/tree.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/indexer.h"
 #include "platform/kube/informer.h"
+#include "platform/kube/labels.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 #include "util/grpc/server.h"
+#include "util/log/log.h"
 
 namespace vuvedu::settings {
 class SettingsManager;
@@ -37,6 +70,22 @@ class VornDB;
 }
 namespace vuvedu::vorn {
 class ProjectLister;
+class AuditLogger;
+}  // namespace vuvedu::vorn
+namespace vuvedu::rbac {
+class Enforcer;
+}
+namespace vuvedu::keylock {
+class KeyLock;
+}
+namespace vuvedu::reposerver::apiclient {
+class Clientset;
+}
+namespace vuvedu::engine::kubectl {
+class Kubectl;
+}
+namespace vuvedu::server::cache {
+class Cache;
 }
 
 namespace vuvedu::server::application {
@@ -44,75 +93,261 @@ namespace vuvedu::server::application {
 namespace appsvc = ::vuvedu::apiclient::application;
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 
-// What the service is built from; everything must outlive it.
+// The resource of applications.
+extern const kube::GroupVersionResource kApplicationsResource;
+
+// RBAC names of this service.
+inline constexpr char kResourceApplications[] = "applications";
+inline constexpr char kActionGet[] = "get";
+inline constexpr char kActionCreate[] = "create";
+inline constexpr char kActionUpdate[] = "update";
+inline constexpr char kActionDelete[] = "delete";
+inline constexpr char kActionSync[] = "sync";
+inline constexpr char kActionOverride[] = "override";
+
+// Reasons of audit events.
+inline constexpr char kReasonResourceCreated[] = "ResourceCreated";
+inline constexpr char kReasonResourceUpdated[] = "ResourceUpdated";
+inline constexpr char kReasonResourceDeleted[] = "ResourceDeleted";
+inline constexpr char kReasonOperationStarted[] = "OperationStarted";
+inline constexpr char kReasonResourceActionRan[] = "ResourceActionRan";
+
+// What the service is built from. Pointers and shared parts must outlive the service; those
+// marked optional may be null.
 struct ServerOptions {
-  // The control-plane namespace: the default namespace of applications.
+  // The control-plane namespace: the default namespace of applications and of RBAC names.
   std::string ns;
+  // The control-plane cluster: events and audit events (optional: no Kubernetes events).
+  std::shared_ptr<kube::DynamicClient> kubeclientset;
   // The service's resources, read and written through the API.
   std::shared_ptr<kube::DynamicClient> appclientset;
-  // The shared application cache and its informer.
+  // The shared application cache and its informer; the service registers its broadcaster on
+  // the informer (and removes it again when it goes).
   std::optional<kube::Lister> app_lister;
   kube::SharedIndexInformer* app_informer = nullptr;
-  const vorn::ProjectLister* project_lister = nullptr;
-  ::vuvedu::settings::SettingsManager* settings_mgr = nullptr;
+  // The repository server (optional: validation against it and hard refreshes fail).
+  std::shared_ptr<reposerver::apiclient::Clientset> repo_clientset;
+  // The shared application state cache: resource trees (optional: no health is inferred).
+  std::shared_ptr<server::cache::Cache> cache;
+  // Cluster access for validation (optional: validation against the repository server fails).
+  std::shared_ptr<const engine::kubectl::Kubectl> kubectl;
   ::vuvedu::db::VornDB* db = nullptr;
+  // The RBAC enforcer; null grants every check (only for tests of other parts).
+  const rbac::Enforcer* enf = nullptr;
+  // The keyed project lock shared with the project service (optional: a private one).
+  std::shared_ptr<keylock::KeyLock> project_lock;
+  ::vuvedu::settings::SettingsManager* settings_mgr = nullptr;
+  const vorn::ProjectLister* project_lister = nullptr;
   // Namespaces (names or patterns) besides `ns` whose applications are served.
   std::vector<std::string> enabled_namespaces;
+  // Reasons recorded as Kubernetes events ("all": every one; empty or "none": none).
+  std::vector<std::string> enabled_event_reasons;
+  bool sync_with_replace_allowed = false;
 };
 
 // The answer for an application the caller may not see, or that does not exist when the
-// caller named no project.
+// caller named no project: PermissionDenied "permission denied".
 errors::Error PermissionDeniedError();
+
+// The capacity of the event queue of each watch and refresh wait: VUVEDU_WATCH_API_BUFFER_SIZE
+// (default 1000, 0 to 2147483647), read once.
+std::size_t WatchAPIBufferSize();
+
+// The query's project list: `project` when it holds any entry, else the older `projects`.
+const std::vector<std::string>& GetProjectsFromApplicationQuery(
+    const appsvc::ApplicationQuery& query);
+
+// The finalizer of a propagation policy (any letter case): "" ->
+// "resources-finalizer.zuzure.redodire.re", "background" and "foreground" -> that finalizer
+// with "/background" or "/foreground"; nullopt for any other policy.
+std::optional<std::string> GetPropagationPolicyFinalizer(std::string_view policy);
+
+// The sync windows as the API shows them (kind, schedule, duration, manual sync), in order.
+std::vector<appsvc::ApplicationSyncWindow> ConvertSyncWindows(const v1alpha1::SyncWindows& windows);
 
 class Server {
  public:
-  explicit Server(ServerOptions options) : o_(std::move(options)) {}
+  explicit Server(ServerOptions options);
+  // Ends the watches still open (their calls end with success) and removes the broadcaster
+  // from the informer.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Register(grpc::Registry& registry);
+
+  // --- Reading ----------------------------------------------------------------------------
 
   // The applications the caller may see, filtered by the query's selector (a label selector;
   // "error parsing the selector: %w"), namespace, name (only the first application of that
   // name), projects and primary source repository, sorted by name. The list's resource version
-  // is the informer's last synced one.
+  // is the informer's last synced one. Refused applications are left out silently.
   errors::Result<v1alpha1::ApplicationList> List(const context::Context& ctx,
                                                  const appsvc::ApplicationQuery& query) const;
 
   // One application, read through the API with the query's resource version, after the access
-  // check. More than one project in the query is InvalidArgument "multiple projects specified
-  // - the get endpoint accepts either zero or one project". A refresh is answered
-  // Unimplemented: it waits on the cluster's controller through an event broadcaster that this
-  // service does not have yet.
+  // check ("get"). More than one project is InvalidArgument "multiple projects specified - the
+  // get endpoint accepts either zero or one project". With `refresh` ("hard" exactly, else a
+  // normal one) the refresh annotation is written and the call waits for the controller's
+  // write-back (a newer version without the annotation) until its context ends ("application
+  // refresh deadline exceeded"); a hard refresh also asks the repository server to recompute the
+  // application's details (failures only logged).
   errors::Result<v1alpha1::Application> Get(const context::Context& ctx,
                                             const appsvc::ApplicationQuery& query) const;
 
-  void Register(grpc::Registry& registry) const;
+  // The Kubernetes events of the application (no resource name and UID given) or of one of its
+  // resources, which must be in its cached resource tree ("get", from the informer cache).
+  errors::Result<::vuvedu::apiclient::events::EventList> ListResourceEvents(
+      const context::Context& ctx, const appsvc::ApplicationResourceEventsQuery& query) const;
 
-  // Reads one application for GetAppEnforceRBAC.
+  // The project's sync windows that apply to the application, those active now, and whether a
+  // manual sync may start now ("get").
+  errors::Result<appsvc::ApplicationSyncWindowsResponse> GetApplicationSyncWindows(
+      const context::Context& ctx, const appsvc::ApplicationSyncWindowsQuery& query) const;
+
+  // --- Changing ---------------------------------------------------------------------------
+
+  // Creates the application ("create"). An identical stored one is the answer as it is; a
+  // different one needs `upsert` (and "update") and is then updated with its labels and
+  // annotations merged. An operation set on the new application is dropped.
+  errors::Result<v1alpha1::Application> Create(const context::Context& ctx,
+                                               const appsvc::ApplicationCreateRequest& req);
+  // Replaces spec, labels, annotations and finalizers ("update" on the sent object and on the
+  // stored one).
+  errors::Result<v1alpha1::Application> Update(const context::Context& ctx,
+                                               const appsvc::ApplicationUpdateRequest& req);
+  // Replaces the spec; answers the stored spec.
+  errors::Result<v1alpha1::ApplicationSpec> UpdateSpec(
+      const context::Context& ctx, const appsvc::ApplicationUpdateSpecRequest& req);
+  // Applies a JSON patch ("json" or empty) or a merge patch ("merge") to the application
+  // ("get", then "update"); other types are InvalidArgument "Patch type '%s' is not supported".
+  errors::Result<v1alpha1::Application> Patch(const context::Context& ctx,
+                                              const appsvc::ApplicationPatchRequest& req);
+  // Deletes the application ("get", then "delete"), first setting or removing the propagation
+  // finalizer as `cascade` and `propagationPolicy` ask.
+  errors::Result<appsvc::ApplicationResponse> Delete(const context::Context& ctx,
+                                                     const appsvc::ApplicationDeleteRequest& req);
+
+  // --- Watching ---------------------------------------------------------------------------
+
+  // The Watch stream: the matching applications the caller may see as "ADDED" (unless a
+  // resource version is given for a watch of all applications), then every change the
+  // informer reports. Returns an error only before the first message; the stream then goes on
+  // without holding a thread until the call's context ends.
+  errors::Status Watch(grpc::ServerCall& call, const appsvc::ApplicationQuery& query,
+                       grpc::ServerWriter<v1alpha1::ApplicationWatchEvent>& out);
+
+  // --- The frame (see the file comment) -----------------------------------------------------
+
   using AppGetter = std::function<errors::Result<v1alpha1::Application>()>;
+  using AppWithProject = std::pair<v1alpha1::Application, v1alpha1::AppProject>;
 
-  // The access check of every call that addresses one application: `project` (may be empty)
-  // as the caller named it, `ns` already defaulted. Returns the application and its effective
-  // project, or the refusal (see the file comment); a project that is missing or does not admit
-  // the application's namespace is InvalidArgument "app is not allowed in project %q, or the
-  // project does not exist".
-  errors::Result<std::pair<v1alpha1::Application, v1alpha1::AppProject>> GetAppEnforceRBAC(
-      const context::Context& ctx, const std::string& action, const std::string& project,
-      const std::string& ns, const std::string& name, const AppGetter& get_app) const;
+  // The access check: `project` as the caller named it (may be empty), `ns` and `name` as
+  // requested (`ns` already defaulted). Answers the application and its effective project.
+  // A project that is missing or does not admit the application's namespace is InvalidArgument
+  // "app is not allowed in project %q, or the project does not exist".
+  errors::Result<AppWithProject> GetAppEnforceRBAC(const context::Context& ctx,
+                                                   std::string_view action,
+                                                   const std::string& project,
+                                                   const std::string& ns, const std::string& name,
+                                                   const AppGetter& get_app) const;
+  // The check reading from the informer cache; an empty `ns` is the control-plane namespace.
+  errors::Result<AppWithProject> GetApplicationEnforceRBACInformer(const context::Context& ctx,
+                                                                   std::string_view action,
+                                                                   const std::string& project,
+                                                                   const std::string& ns,
+                                                                   const std::string& name) const;
+  // The check reading through the API with `resource_version` (empty: the latest).
+  errors::Result<AppWithProject> GetApplicationEnforceRBACClient(
+      const context::Context& ctx, std::string_view action, const std::string& project,
+      const std::string& ns, const std::string& name, const std::string& resource_version) const;
+
+  // The application's effective project (merged with the global projects), when it admits the
+  // application's namespace; else InvalidArgument "app is not allowed in project %q, or the
+  // project does not exist" (lookup failures of other kinds are logged on `entry` first).
+  errors::Result<v1alpha1::AppProject> GetAppProject(const context::Context& ctx,
+                                                     const v1alpha1::Application& app,
+                                                     const log::Entry& entry) const;
+
+  // Whether the application belongs in a listing or watch for the caller with `claims`
+  // (null: none): project set, minimum resource version (an unparsable version always
+  // passes), name and namespace (when `name` is not empty), selector, enabled namespace and
+  // "get", tested in that order.
+  bool IsApplicationPermitted(const kube::Selector& selector, int64_t min_version,
+                              const nlohmann::json* claims, const std::string& name,
+                              const std::string& ns, const std::set<std::string>& projects,
+                              const v1alpha1::Application& app) const;
+
+  // Whether the caller may do `action` on `object` of `resource`.
+  bool Enforce(const context::Context& ctx, std::string_view resource, std::string_view action,
+               std::string_view object) const;
+  // The same, as the enforcer's error ("permission denied: <resource>, <action>, <object>...").
+  errors::Status EnforceErr(const context::Context& ctx, std::string_view resource,
+                            std::string_view action, std::string_view object) const;
+
+  // Audit events of the caller about an application or one of its resources.
+  void LogAppEvent(const context::Context& ctx, const v1alpha1::Application& app,
+                   std::string_view reason, std::string_view action) const;
+  void LogResourceEvent(const context::Context& ctx, const v1alpha1::ResourceNode& node,
+                        std::string_view reason, std::string_view action) const;
+
+  // Fills in the health of each resource from the cached resource tree when the application
+  // keeps it there (`status.resourceHealthSource` "appTree"); otherwise, and when the tree
+  // cannot be read, leaves the application as it is. Never fails.
+  void InferResourcesStatusHealth(v1alpha1::Application& app) const;
+
+  // Writes `updated`'s spec, labels and annotations (merged into the current ones with
+  // `merge`, else replacing them) and finalizers onto `current`, retrying write conflicts on a
+  // fresh read up to 10 times (then Internal "Failed to update application. Too many
+  // conflicts"). Records "ResourceUpdated" and waits for the cache to catch up.
+  errors::Result<v1alpha1::Application> UpdateApp(const context::Context& ctx,
+                                                  v1alpha1::Application current,
+                                                  const v1alpha1::Application& updated,
+                                                  bool merge) const;
+  // Waits up to 2 s for the informer cache to hold `app` at its resource version or later;
+  // logs a warning when it does not. Never fails.
+  void WaitSync(const v1alpha1::Application& app) const;
 
   // `ns`, or the control-plane namespace when it is empty.
   std::string AppNamespaceOrDefault(const std::string& ns) const;
   // The control-plane namespace, or one of the enabled namespaces.
   bool IsNamespaceEnabled(const std::string& ns) const;
+  // The applications resource of a namespace, through the API.
+  kube::ResourceClient Applications(const std::string& ns) const;
+  // The caller's user name for audit and log lines: "Unknown user" without one.
+  static std::string UserOf(const context::Context& ctx);
+
+  const ServerOptions& options() const { return o_; }
+  // How many Watch streams are open.
+  std::size_t OpenWatches() const;
+  keylock::KeyLock& ProjectLock() const { return *o_.project_lock; }
 
  private:
-  // Whether the caller may do `action` on the application object `object`; no enforcer is
-  // wired in yet, so every check grants.
-  bool Enforce(const context::Context& ctx, const std::string& action,
-               const std::string& object) const;
+  struct Broadcast;
+  struct Watches;
+
+  // "get" on the application object `object` for a caller with `claims` (null: none).
+  bool MayGet(const nlohmann::json* claims, const std::string& object) const;
+
+  errors::Status ValidateAndNormalizeApp(const context::Context& ctx, v1alpha1::Application& app,
+                                         v1alpha1::AppProject& project, bool validate) const;
+  errors::Result<v1alpha1::Application> ValidateAndUpdateApp(const context::Context& ctx,
+                                                             v1alpha1::Application updated,
+                                                             bool merge, bool validate,
+                                                             std::string_view action,
+                                                             const std::string& project) const;
+  void HardRefreshDetails(const context::Context& ctx, const v1alpha1::Application& as_read,
+                          const v1alpha1::Application& patched,
+                          const v1alpha1::AppProject& project) const;
+  errors::Result<v1alpha1::Application> WaitForRefresh(const context::Context& ctx,
+                                                       const std::string& ns,
+                                                       const std::string& name, bool hard) const;
 
   ServerOptions o_;
+  std::unique_ptr<vorn::AuditLogger> audit_logger_;
+  std::unique_ptr<Broadcast> broadcast_;
+  std::shared_ptr<Watches> watches_;
+  int informer_handler_ = 0;
 };
-
-// The query's project list: `project` when it holds any entry, else the older `projects`.
-const std::vector<std::string>& GetProjectsFromApplicationQuery(
-    const appsvc::ApplicationQuery& query);
 
 }  // namespace vuvedu::server::application

@@ -9,6 +9,7 @@
 #include "util/gofmt/gofmt.h"
 #include "util/io/files/tempdir.h"
 #include "util/io/files/untgz.h"
+#include "util/tls/tls.h"
 
 namespace vuvedu::manifestpeers {
 namespace {
@@ -174,7 +175,40 @@ errors::Result<std::string> PluginSidecar::Receive(grpc::ServerReader<cmp::AppSt
   return dir;
 }
 
-RepoServer::RepoServer() {
+RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options)) {
+  registry_.Unary(repoapi::kTestRepository,
+                  [this](grpc::ServerCall&, const repoapi::TestRepositoryRequest& req)
+                      -> errors::Result<repoapi::TestRepositoryResponse> {
+                    std::lock_guard lock(mu_);
+                    record_.tested.push_back(req);
+                    return repoapi::TestRepositoryResponse{.verified_repository = true};
+                  });
+  registry_.Unary(
+      repoapi::kGenerateManifest,
+      [this](grpc::ServerCall&,
+             const repoapi::ManifestRequest& req) -> errors::Result<repoapi::ManifestResponse> {
+        {
+          std::lock_guard lock(mu_);
+          record_.generated.push_back(req);
+        }
+        if (!options_.generate_error.empty()) {
+          return errors::Fail(Invalid(options_.generate_error));
+        }
+        repoapi::ManifestResponse out;
+        out.manifests = {
+            fmt::format(R"({{"apiVersion":"v1","kind":"ConfigMap","metadata":{{"name":"{}"}}}})",
+                        req.app_name)};
+        out.namespace_ = req.namespace_;
+        out.source_type = "Directory";
+        return out;
+      });
+  registry_.Unary(repoapi::kGetAppDetails,
+                  [this](grpc::ServerCall&, const repoapi::RepoServerAppDetailsQuery& req)
+                      -> errors::Result<repoapi::RepoAppDetailsResponse> {
+                    std::lock_guard lock(mu_);
+                    record_.details.push_back(req);
+                    return repoapi::RepoAppDetailsResponse{.type = "Directory"};
+                  });
   registry_.ClientStream(
       repoapi::kGenerateManifestWithFiles,
       [this](grpc::ServerCall&, grpc::ServerReader<repoapi::ManifestRequestWithFiles>& in)
@@ -218,13 +252,23 @@ RepoServer::~RepoServer() {
 }
 
 errors::Status RepoServer::Start() {
-  auto server = grpc::Server::Start(registry_, {.address = "127.0.0.1:0"});
+  grpc::ServerOptions opts{.address = "127.0.0.1:0"};
+  if (options_.tls) {
+    auto pair = tls::GenerateX509KeyPair(
+        {.hosts = {"localhost", "127.0.0.1"}, .organization = "test repository server"});
+    if (!pair) return std::unexpected(pair.error());
+    auto [cert, key] = tls::EncodeX509KeyPair(*pair);
+    opts.tls = grpc::ServerTLS{cert, key};
+  }
+  auto server = grpc::Server::Start(registry_, opts);
   if (!server) return errors::Fail(server.error());
   server_ = std::move(*server);
   return {};
 }
 
 std::string RepoServer::Address() const { return fmt::format("127.0.0.1:{}", server_->port()); }
+
+int RepoServer::Port() const { return server_->port(); }
 
 RepoRecord RepoServer::Received() const {
   std::lock_guard lock(mu_);

@@ -80,20 +80,35 @@ struct RepoRecord {
   std::vector<reposerver::apiclient::ManifestRequest> requests;
   std::vector<std::string> checksums;
   std::vector<ReceivedArchive> archives;
+  // The checks an application's validation makes, and the details queries of hard refreshes.
+  std::vector<reposerver::apiclient::TestRepositoryRequest> tested;
+  std::vector<reposerver::apiclient::ManifestRequest> generated;
+  std::vector<reposerver::apiclient::RepoServerAppDetailsQuery> details;
+};
+
+struct RepoServerOptions {
+  // Serve TLS with a self-signed certificate (the API server's forward speaks TLS to it).
+  bool tls = false;
+  // GenerateManifest fails with this text (InvalidArgument) when set.
+  std::string generate_error;
 };
 
 // A repository server serving GenerateManifestWithFiles: it answers with the relative paths of
 // the files it unpacked as `manifests`, the request's application name as `namespace`, and
-// "Directory" as the source type.
+// "Directory" as the source type. TestRepository answers that the repository is reachable;
+// GenerateManifest answers one ConfigMap named after the application (or the configured
+// error); GetAppDetails answers a directory source. Every request is recorded.
 class RepoServer {
  public:
-  RepoServer();
+  explicit RepoServer(RepoServerOptions options = {});
   ~RepoServer();
   errors::Status Start();
   std::string Address() const;
+  int Port() const;
   RepoRecord Received() const;
 
  private:
+  RepoServerOptions options_;
   grpc::Registry registry_;
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mu_;

@@ -38,6 +38,104 @@ std::optional<std::string> ServerCall::MetadataValue(std::string_view key) const
   return it->second;
 }
 
+// --- Detached streams -----------------------------------------------------------------------
+
+namespace {
+
+// A detached call as its handler left it: the transport's stream, the call's send hooks (run
+// after every message sent) and the call's context, kept alive so that the callbacks the
+// handler registered on it still run when the call ends (a cancel function reaches its
+// context only while something holds it).
+class DetachedCall final : public DetachedStream {
+ public:
+  DetachedCall(std::shared_ptr<DetachedStream> inner, std::vector<std::function<void()>> hooks,
+               context::Context ctx)
+      : inner_(std::move(inner)),
+        hooks_(std::make_shared<const std::vector<std::function<void()>>>(std::move(hooks))),
+        ctx_(std::move(ctx)) {}
+  void StartSend(std::string message, std::function<void(bool ok)> done) override {
+    // `done` may run after this object is gone: it holds the hooks itself.
+    inner_->StartSend(std::move(message), [hooks = hooks_, done = std::move(done)](bool ok) {
+      if (ok) {
+        for (const auto& hook : *hooks) hook();
+      }
+      done(ok);
+    });
+  }
+  void Finish(errors::Status status) override { inner_->Finish(std::move(status)); }
+
+ private:
+  std::shared_ptr<DetachedStream> inner_;
+  std::shared_ptr<const std::vector<std::function<void()>>> hooks_;
+  context::Context ctx_;
+};
+
+}  // namespace
+
+// The detached stream of a transport that sends only from the handler's thread: sends and the
+// end are queued for that thread, which waits for them in Serve.
+struct ServerCall::ThreadStream final : DetachedStream {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::pair<std::string, std::function<void(bool)>>> pending;
+  std::optional<errors::Status> finish;
+  bool serving_ended = false;
+
+  void StartSend(std::string message, std::function<void(bool ok)> done) override {
+    {
+      std::lock_guard lock(mu);
+      if (!finish && !serving_ended && !pending) {
+        pending.emplace(std::move(message), std::move(done));
+        cv.notify_all();
+        return;
+      }
+    }
+    done(false);
+  }
+  void Finish(errors::Status status) override {
+    std::lock_guard lock(mu);
+    if (finish) return;
+    finish = std::move(status);
+    cv.notify_all();
+  }
+  // Sends what is queued until Finish; returns the status given to Finish.
+  errors::Status Serve(ServerCall& call) {
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [&] { return pending.has_value() || finish.has_value(); });
+      if (pending) {
+        auto [message, done] = std::move(*pending);
+        pending.reset();
+        lock.unlock();
+        const bool ok = call.SendBytes(message).has_value();
+        done(ok);
+        lock.lock();
+        continue;
+      }
+      serving_ended = true;
+      return *finish;
+    }
+  }
+};
+
+std::shared_ptr<DetachedStream> ServerCall::Detach() {
+  if (detached_) return detached_;
+  if (auto native = transport_->Detach()) {
+    detached_ = std::make_shared<DetachedCall>(std::move(native), send_hooks_, ctx_);
+  } else {
+    thread_stream_ = std::make_shared<ThreadStream>();
+    detached_ = thread_stream_;
+  }
+  return detached_;
+}
+
+Status ServerCall::EndHandler(Status status) {
+  if (!detached_) return status;
+  if (!status) detached_->Finish(status);
+  if (thread_stream_) return thread_stream_->Serve(*this);
+  return status;
+}
+
 namespace internal {
 Error DecodeError(const Error& err) {
   return Error(Code::kInternal,
@@ -149,6 +247,7 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
           (deadline - now) / 50, std::chrono::milliseconds(100), std::chrono::seconds(1));
     }
     shared_->cancel = cancel;
+    shared_->deadline_cancel = deadline_cancel;
     Metadata md;
     for (const auto& [k, v] : sctx->client_metadata()) {
       md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
@@ -156,18 +255,26 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     method_name_ = sctx->method();
 
     threads->Add();
-    std::thread([this, &registry, call_ctx, md = std::move(md), peer = sctx->peer(),
-                 deadline_cancel, threads] {
+    std::thread([this, &registry, call_ctx, md = std::move(md), peer = sctx->peer(), threads] {
       Transport transport(this);
       Status st = ServeCall(registry, method_name_, call_ctx, md, peer, transport);
-      if (deadline_cancel) (*deadline_cancel)();
-      FinishCall(st ? ::grpc::Status::OK : internal::ToGrpcStatus(st.error()));
+      // A detached call keeps its deadline and is finished by its stream.
+      if (stream_.load() == nullptr) {
+        if (shared_->deadline_cancel) (*shared_->deadline_cancel)();
+        FinishCall(st ? ::grpc::Status::OK : internal::ToGrpcStatus(st.error()));
+      }
       threads->Done();
     }).detach();
   }
 
   void OnReadDone(bool ok) override { op_.Complete(ok); }
-  void OnWriteDone(bool ok) override { op_.Complete(ok); }
+  void OnWriteDone(bool ok) override {
+    if (auto stream = stream_.load()) {
+      stream->OnWriteDone(ok);
+      return;
+    }
+    op_.Complete(ok);
+  }
   // A client ends its call when its deadline passes, which is about when the server's copy of
   // the deadline passes (the copy travels rounded up by up to 1%). A cancel that close to the
   // deadline is left to the deadline, so that the handler sees DeadlineExceeded as the client
@@ -178,13 +285,80 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     shared_->cancel();
   }
   void OnDone() override {
+    if (auto stream = stream_.load()) stream->Detach();
     shared_->cancel();
+    if (shared_->deadline_cancel) (*shared_->deadline_cancel)();
     delete this;
   }
 
  private:
   struct Shared {
     context::CancelFunc cancel;
+    std::optional<context::CancelFunc> deadline_cancel;
+  };
+
+  // The detached form of the call: writes started from any thread, each completed in
+  // OnWriteDone, and a Finish held back until the write in flight is done.
+  class ReactorStream final : public DetachedStream {
+   public:
+    explicit ReactorStream(CallReactor* r) : r_(r) {}
+    void StartSend(std::string message, std::function<void(bool ok)> done) override {
+      CallReactor* r = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (r_ != nullptr && !finishing_ && !writing_) {
+          writing_ = true;
+          done_ = std::move(done);
+          buffer_ = internal::ToByteBuffer(message);
+          r = r_;
+        }
+      }
+      if (r == nullptr) {
+        done(false);
+        return;
+      }
+      // No Finish happens while a write is in flight, so the reactor stays alive here.
+      r->StartWrite(&buffer_);
+    }
+    void Finish(errors::Status status) override {
+      CallReactor* r = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (finishing_ || r_ == nullptr) return;
+        finishing_ = true;
+        final_ = status ? ::grpc::Status::OK : internal::ToGrpcStatus(status.error());
+        if (writing_) return;  // OnWriteDone finishes
+        r = r_;
+      }
+      r->FinishCall(final_);
+    }
+    void OnWriteDone(bool ok) {
+      std::function<void(bool)> done;
+      CallReactor* finish = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        writing_ = false;
+        done = std::move(done_);
+        done_ = nullptr;
+        if (finishing_) finish = r_;
+      }
+      if (finish != nullptr) finish->FinishCall(final_);
+      if (done) done(ok);
+    }
+    // The reactor is going away.
+    void Detach() {
+      std::lock_guard lock(mu_);
+      r_ = nullptr;
+    }
+
+   private:
+    std::mutex mu_;
+    CallReactor* r_;
+    bool writing_ = false;
+    bool finishing_ = false;
+    ::grpc::Status final_;
+    std::function<void(bool)> done_;
+    ::grpc::ByteBuffer buffer_;
   };
 
   class Transport final : public ServerTransport {
@@ -220,6 +394,12 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     void AddHeader(const std::string& key, const std::string& value) override {
       r_->sctx_->AddInitialMetadata(key, value);
     }
+    std::shared_ptr<DetachedStream> Detach() override {
+      auto stream = std::make_shared<ReactorStream>(r_);
+      r_->stream_holder_ = stream;
+      r_->stream_.store(stream.get());
+      return stream;
+    }
 
    private:
     CallReactor* r_;
@@ -241,6 +421,9 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
   bool reads_done_ = false;
   std::optional<Error> read_error_;
   bool write_failed_ = false;
+  // Set once the call was detached; the reactor keeps its stream alive until OnDone.
+  std::shared_ptr<ReactorStream> stream_holder_;
+  std::atomic<ReactorStream*> stream_{nullptr};
 };
 
 class GenericService final : public ::grpc::CallbackGenericService {

@@ -13,6 +13,24 @@
 // Handlers run on a thread of their own per call and may block; they return errors as values
 // (`errors::Error` with a gRPC code; an error without code is sent as Unknown). A handler
 // should watch `call.context()`, which ends when the client cancels or the deadline passes.
+//
+// A server stream that waits long for its next message (a watch) should not hold that thread
+// while it waits: its handler sends what it has at hand, then detaches the stream and returns.
+// The call stays open; messages are sent later from any thread, and the call ends with Finish:
+//
+//   registry.ServerStream(kWatch, [&](grpc::ServerCall& call, const Query& q, auto& out) {
+//     out.Send(initial);                      // on the handler's thread, blocking
+//     auto async = out.Detach();              // from here on: no thread held
+//     subscription = Subscribe([async](Event e) { async->Send(e, [](bool ok) { ... }); });
+//     call.context().OnDone([async] { async->Finish({}); });
+//     return errors::Status();                // the call goes on until Finish
+//   });
+//
+// Interceptors see a detached call end when its handler returns, except on front ends whose
+// transport cannot send from other threads: there the handler's thread serves the detached
+// stream until Finish, and interceptors see its real end. The detached stream keeps the call's
+// context (as the interceptors left it) alive until the call ends; an interceptor that ends a
+// context of its own making when its `next` returns would end such streams at once.
 // The registry is not tied to gRPC: any front end (gRPC-web, a REST gateway, an in-process
 // caller) serves it by implementing `ServerTransport`.
 #pragma once
@@ -39,10 +57,28 @@ namespace vuvedu::grpc {
 // Request and response metadata; keys are lower case.
 using Metadata = std::multimap<std::string, std::string>;
 
+// The sending side of a server stream whose handler has returned (ServerWriter::Detach).
+class DetachedStream {
+ public:
+  virtual ~DetachedStream() = default;
+  // Starts sending one message. `done(ok)` runs once it was sent (true) or cannot be (false:
+  // the call has ended or is finishing), on some thread of the transport, possibly this one
+  // before StartSend returns; it must not block. One send at a time: the next StartSend only
+  // after `done` ran.
+  virtual void StartSend(std::string message, std::function<void(bool ok)> done) = 0;
+  // Ends the call with `status`, after the send in flight (if any) is done. Only the first
+  // call counts; sends after it fail.
+  virtual void Finish(errors::Status status) = 0;
+};
+
 // The byte-level side of one call as a front end delivers it.
 class ServerTransport {
  public:
   virtual ~ServerTransport() = default;
+  // A stream that sends from any thread after the handler returned, or null when this
+  // transport sends only from the handler's thread (the default): the handler's thread then
+  // serves the detached stream until it finishes.
+  virtual std::shared_ptr<DetachedStream> Detach() { return nullptr; }
   // The next request message, nullopt when the client has closed its side, or an error when the
   // call broke.
   virtual errors::Result<std::optional<std::string>> Recv() = 0;
@@ -107,7 +143,18 @@ class ServerCall {
     for (const auto& hook : hooks_) hook(message);
   }
 
+  // Detaches a server stream from its handler's thread (see the file comment); the send
+  // hooks keep running for its messages. Once only, from the handler's thread, after which
+  // the handler must not send through the call any more.
+  std::shared_ptr<DetachedStream> Detach();
+  bool detached() const { return detached_ != nullptr; }
+  // Called when the handler returned `status`: a detached call that failed is finished with
+  // the failure; a detached call on a transport without Detach is served until it finishes,
+  // and its final status returned.
+  errors::Status EndHandler(errors::Status status);
+
  private:
+  struct ThreadStream;
   MethodInfo method_;
   context::Context ctx_;
   Metadata metadata_;
@@ -116,6 +163,8 @@ class ServerCall {
   std::vector<std::function<void(const MessageView&)>> hooks_;
   std::vector<std::function<void()>> send_hooks_;
   std::vector<std::string> pushed_back_;
+  std::shared_ptr<DetachedStream> detached_;
+  std::shared_ptr<ThreadStream> thread_stream_;  // set when the transport cannot detach
 };
 
 namespace internal {
@@ -157,6 +206,22 @@ class ServerReader {
   ServerCall& call_;
 };
 
+// Sends the messages of a detached server stream, from any thread.
+template <Message Resp>
+class AsyncServerWriter {
+ public:
+  explicit AsyncServerWriter(std::shared_ptr<DetachedStream> stream) : stream_(std::move(stream)) {}
+  // See DetachedStream::StartSend.
+  void Send(const Resp& message, std::function<void(bool ok)> done) {
+    stream_->StartSend(MessageTraits<Resp>::Encode(message), std::move(done));
+  }
+  // See DetachedStream::Finish.
+  void Finish(errors::Status status) { stream_->Finish(std::move(status)); }
+
+ private:
+  std::shared_ptr<DetachedStream> stream_;
+};
+
 // Sends the response messages of a server stream.
 template <Message Resp>
 class ServerWriter {
@@ -165,6 +230,11 @@ class ServerWriter {
   // Fails when the call has ended (the client went away or cancelled).
   errors::Status Send(const Resp& message) {
     return call_.SendBytes(MessageTraits<Resp>::Encode(message));
+  }
+  // Lets the stream go on after the handler returned (see the file comment); Send must not be
+  // used afterwards.
+  std::shared_ptr<AsyncServerWriter<Resp>> Detach() {
+    return std::make_shared<AsyncServerWriter<Resp>>(call_.Detach());
   }
 
  private:
@@ -227,7 +297,7 @@ class Registry {
       auto req = RecvRequest<Req>(call);
       if (!req) return std::unexpected(std::move(req.error()));
       ServerWriter<Resp> writer(call);
-      return handler(call, *req, writer);
+      return call.EndHandler(handler(call, *req, writer));
     }));
   }
 

@@ -40,7 +40,8 @@ const errors::Error& ErrAnotherOperationInProgress() {
   return err;
 }
 
-errors::Result<v1alpha1::Application> RefreshApp(const kube::ResourceClient& apps,
+errors::Result<v1alpha1::Application> RefreshApp(const context::Context& ctx,
+                                                 const kube::ResourceClient& apps,
                                                  const std::string& name,
                                                  std::string_view refresh_type, bool hydrate) {
   nlohmann::json annotations = {{"zuzure.redodire.re/refresh", refresh_type}};
@@ -49,7 +50,7 @@ errors::Result<v1alpha1::Application> RefreshApp(const kube::ResourceClient& app
 
   std::optional<errors::Error> last;
   for (int attempt = 0; attempt < kRefreshAttempts; ++attempt) {
-    auto patched = apps.Patch(context::Background(), name, kube::PatchType::kMerge, patch);
+    auto patched = apps.Patch(ctx, name, kube::PatchType::kMerge, patch);
     if (patched) {
       log::Infof("Requested app '%s' refresh", name);
       return DecodeApp(*patched);
@@ -59,19 +60,22 @@ errors::Result<v1alpha1::Application> RefreshApp(const kube::ResourceClient& app
           gofmt::Errorf("error patching annotations in application %q: %w", name, patched.error()));
     }
     last = patched.error();
-    std::this_thread::sleep_for(kRefreshPause);
+    if (!ctx.WaitFor(kRefreshPause)) {
+      return std::unexpected(*ctx.Err());
+    }
   }
   return std::unexpected(*last);
 }
 
-errors::Result<v1alpha1::Application> SetAppOperation(const kube::ResourceClient& apps,
+errors::Result<v1alpha1::Application> SetAppOperation(const context::Context& ctx,
+                                                      const kube::ResourceClient& apps,
                                                       const std::string& name,
                                                       const v1alpha1::Operation& operation,
                                                       const ConflictRetry& retry) {
   auto deadline = std::chrono::steady_clock::now() + retry.give_up_after;
   auto pause = retry.initial_pause;
   while (true) {
-    auto current = apps.Get(context::Background(), name);
+    auto current = apps.Get(ctx, name);
     if (!current) {
       return errors::Fail(gofmt::Errorf("error getting application %q: %w", name, current.error()));
     }
@@ -83,7 +87,7 @@ errors::Result<v1alpha1::Application> SetAppOperation(const kube::ResourceClient
     }
     app->operation = operation;
     app->status.operation_state.reset();
-    auto updated = apps.Update(context::Background(), codec::ToJSONValue(*app));
+    auto updated = apps.Update(ctx, codec::ToJSONValue(*app));
     if (updated) return DecodeApp(*updated);
     if (!kube::IsConflict(updated.error())) {
       return errors::Fail(
@@ -95,7 +99,7 @@ errors::Result<v1alpha1::Application> SetAppOperation(const kube::ResourceClient
       return std::unexpected(updated.error());
     log::Warnf("Failed to set operation for app '%s' due to update conflict. Retrying again...",
                name);
-    std::this_thread::sleep_for(pause);
+    if (!ctx.WaitFor(pause)) return std::unexpected(*ctx.Err());
     pause = std::min(pause * 2, retry.max_pause);
   }
 }

@@ -14,6 +14,7 @@
 
 #include "pkg/apis/application/v1alpha1/applicationset.h"
 #include "pkg/apis/application/v1alpha1/types.h"
+#include "util/context/context.h"
 #include "util/errors/errors.h"
 
 namespace vuvedu::kube {
@@ -41,15 +42,18 @@ struct ConflictRetry {
 
 // Asks for a refresh of `name` through the refresh annotation (and the hydrate annotation when
 // `hydrate`), with up to five attempts 100 ms apart on conflicts. `apps` is the applications
-// resource of the application's namespace.
-errors::Result<v1alpha1::Application> RefreshApp(const kube::ResourceClient& apps,
+// resource of the application's namespace. The patches and pauses end with `ctx` (its error).
+errors::Result<v1alpha1::Application> RefreshApp(const context::Context& ctx,
+                                                 const kube::ResourceClient& apps,
                                                  const std::string& name,
                                                  std::string_view refresh_type, bool hydrate);
 
 // Starts `operation` on `name`. Fails with ErrAnotherOperationInProgress when one is set, and
 // with InvalidArgument "Operation unspecified" for an operation without a sync part; conflicts
-// are retried with a fresh read, pausing and giving up as `retry` says.
-errors::Result<v1alpha1::Application> SetAppOperation(const kube::ResourceClient& apps,
+// are retried with a fresh read, pausing and giving up as `retry` says. Reads, writes and pauses
+// run under `ctx`: once it ends, the call ends with its error instead of trying again.
+errors::Result<v1alpha1::Application> SetAppOperation(const context::Context& ctx,
+                                                      const kube::ResourceClient& apps,
                                                       const std::string& name,
                                                       const v1alpha1::Operation& operation,
                                                       const ConflictRetry& retry = {});

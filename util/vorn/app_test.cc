@@ -51,7 +51,7 @@ v1alpha1::Operation SyncOp() {
 
 TEST(RefreshApp, WritesBothAnnotationsInOnePatch) {
   Fixture f;
-  auto app = RefreshApp(f.apps, "guestbook", "hard", true);
+  auto app = RefreshApp(context::Background(), f.apps, "guestbook", "hard", true);
   ASSERT_TRUE(app) << app.error().message();
   EXPECT_EQ(app->metadata.annotations["zuzure.redodire.re/refresh"], "hard");
   EXPECT_EQ(app->metadata.annotations["zuzure.redodire.re/hydrate"], "normal");
@@ -61,7 +61,7 @@ TEST(RefreshApp, FiveConflictsTakeHalfASecondThenFail) {
   Fixture f;
   f.server.api().AddReactor(fakekube::FailRequests("PATCH", kAppPath, kube::reason::kConflict, 5));
   auto start = std::chrono::steady_clock::now();
-  auto app = RefreshApp(f.apps, "guestbook", "normal", false);
+  auto app = RefreshApp(context::Background(), f.apps, "guestbook", "normal", false);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(app);
   EXPECT_TRUE(kube::IsConflict(app.error()));
@@ -72,7 +72,7 @@ TEST(RefreshApp, FiveConflictsTakeHalfASecondThenFail) {
 
 TEST(RefreshApp, MissingAppIsNotFoundThroughTheWrapping) {
   Fixture f;
-  auto app = RefreshApp(f.apps, "other", "normal", false);
+  auto app = RefreshApp(context::Background(), f.apps, "other", "normal", false);
   ASSERT_FALSE(app);
   EXPECT_TRUE(kube::IsNotFound(app.error()));
   EXPECT_TRUE(
@@ -82,7 +82,8 @@ TEST(RefreshApp, MissingAppIsNotFoundThroughTheWrapping) {
 TEST(SetAppOperation, SetsTheOperationAndClearsTheLastState) {
   Fixture f;
   f.server.api().AddReactor(fakekube::FailRequests("PUT", kAppPath, kube::reason::kConflict, 2));
-  auto app = SetAppOperation(f.apps, "guestbook", SyncOp(), {.initial_pause = 10ms});
+  auto app = SetAppOperation(context::Background(), f.apps, "guestbook", SyncOp(),
+                             {.initial_pause = 10ms});
   ASSERT_TRUE(app) << app.error().message();
   ASSERT_TRUE(app->operation && app->operation->sync);
   EXPECT_EQ(app->operation->sync->revision, "HEAD");
@@ -91,14 +92,15 @@ TEST(SetAppOperation, SetsTheOperationAndClearsTheLastState) {
 
 TEST(SetAppOperation, RefusesWhileAnotherRunsAndWithoutSync) {
   Fixture busy(json{{"sync", {{"revision", "x"}}}});
-  auto app = SetAppOperation(busy.apps, "guestbook", SyncOp());
+  auto app = SetAppOperation(context::Background(), busy.apps, "guestbook", SyncOp());
   ASSERT_FALSE(app);
   EXPECT_TRUE(errors::Is(app.error(), ErrAnotherOperationInProgress()));
   EXPECT_EQ(app.error().message(), "another operation is already in progress");
   EXPECT_EQ(busy.Stored()["operation"]["sync"]["revision"], "x");
 
   Fixture idle;
-  auto empty = SetAppOperation(idle.apps, "guestbook", v1alpha1::Operation{});
+  auto empty =
+      SetAppOperation(context::Background(), idle.apps, "guestbook", v1alpha1::Operation{});
   ASSERT_FALSE(empty);
   EXPECT_EQ(errors::CodeOf(empty.error()), errors::Code::kInvalidArgument);
   EXPECT_FALSE(idle.Stored().contains("operation"));
@@ -110,7 +112,7 @@ TEST(SetAppOperation, EndlessConflictsBackOffAndGiveUp) {
   Fixture f;
   f.server.api().AddReactor(fakekube::FailRequests("PUT", kAppPath, kube::reason::kConflict));
   auto start = std::chrono::steady_clock::now();
-  auto app = SetAppOperation(f.apps, "guestbook", SyncOp(),
+  auto app = SetAppOperation(context::Background(), f.apps, "guestbook", SyncOp(),
                              {.initial_pause = 20ms, .max_pause = 80ms, .give_up_after = 400ms});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(app);
@@ -120,6 +122,32 @@ TEST(SetAppOperation, EndlessConflictsBackOffAndGiveUp) {
   int puts = 0;
   for (const auto& line : f.server.api().RequestLog()) puts += line.starts_with("PUT ");
   EXPECT_LE(puts, 10);
+}
+
+// The request that asked for the operation bounds the retries: once its context ends the
+// call ends with that context's error, without waiting out the retry budget.
+TEST(SetAppOperation, ConflictsStopRetryingWhenTheRequestEnds) {
+  Fixture f;
+  f.server.api().AddReactor(fakekube::FailRequests("PUT", kAppPath, kube::reason::kConflict));
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto app = SetAppOperation(ctx, f.apps, "guestbook", SyncOp(),
+                             {.initial_pause = 50ms, .max_pause = 50ms, .give_up_after = 60s});
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(app);
+  EXPECT_TRUE(errors::Is(app.error(), context::DeadlineExceeded())) << app.error().message();
+  EXPECT_LT(took, 5s);
+
+  // An already ended request writes nothing at all.
+  auto [done, cancel_done] = context::WithCancel(context::Background());
+  cancel_done();
+  const size_t before = f.server.api().RequestLog().size();
+  EXPECT_FALSE(SetAppOperation(done, f.apps, "guestbook", SyncOp()));
+  size_t puts = 0;
+  auto log = f.server.api().RequestLog();
+  for (size_t i = before; i < log.size(); ++i) puts += log[i].starts_with("PUT ");
+  EXPECT_EQ(puts, 0u);
 }
 
 TEST(NormalizeApplicationSpec, DropsEmptySectionsAndDefaultsTheProject) {

@@ -41,11 +41,15 @@ errors::Result<std::vector<std::string>> GetAppNamesBySelector(const context::Co
   return names;
 }
 
+// The server answers a read of a missing application that names no project as it answers a
+// forbidden one (PermissionDenied); right after the caller deleted it, that means it is gone.
 bool IsGone(const context::Context& ctx, const apiclient::ServiceClient& apps,
             const std::string& name, const std::string& ns) {
   auto app =
       apps.Call(ctx, appsvc::kGet, appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
-  return !app && errors::CodeOf(app.error()) == errors::Code::kNotFound;
+  if (app) return false;
+  const auto code = errors::CodeOf(app.error());
+  return code == errors::Code::kNotFound || code == errors::Code::kPermissionDenied;
 }
 
 // Returns once the application is gone: a DELETED event arrives, the watch ends, or a lookup

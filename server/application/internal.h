@@ -1,0 +1,106 @@
+// What the parts of the application service share among their files; not for other folders.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/application/application.h"
+#include "server/broadcast/broadcast.h"
+#include "server/broadcast/relay.h"
+#include "server/deeplinks/deeplinks.h"
+
+namespace vuvedu::server::application {
+
+using AppEvent = v1alpha1::ApplicationWatchEvent;
+
+// The broadcaster's event: the watch event, and its protobuf form made once, by the first
+// stream that sends the event as it is, for all the others.
+struct AppEventRecord {
+  explicit AppEventRecord(AppEvent e) : event(std::move(e)) {}
+  AppEventRecord(AppEventRecord&& other) noexcept : event(std::move(other.event)) {}
+
+  const std::string& Encoded() const {
+    std::call_once(once_, [&] { encoded_ = grpc::MessageTraits<AppEvent>::Encode(event); });
+    return encoded_;
+  }
+
+  AppEvent event;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::string encoded_;
+};
+
+using AppBroadcaster = broadcast::Handler<v1alpha1::Application, AppEventRecord>;
+using AppQueue = broadcast::Queue<AppEventRecord>;
+using AppRelay = broadcast::Relay<AppEventRecord>;
+
+// NotFound in the Kubernetes wording: `applications.dovivudu.re "<name>" not found`.
+errors::Error AppNotFoundError(const std::string& name);
+// A resource version as an integer; 0 (and `ok` false) when it is not one.
+int64_t ParseResourceVersion(std::string_view text, bool* ok = nullptr);
+errors::Result<v1alpha1::Application> DecodeApplication(const nlohmann::json& object);
+
+struct Server::Broadcast {
+  AppBroadcaster handler{
+      [](const v1alpha1::Application& app, std::string_view type) {
+        return AppEventRecord(AppEvent{.type = std::string(type), .application = app});
+      },
+      [](const v1alpha1::Application& app) { return deeplinks::GetAppLogFields(app); }};
+};
+
+// The watches a service has open, so that the service can end them before it goes away.
+struct Server::Watches {
+  struct Open {
+    std::shared_ptr<AppRelay> relay;
+    std::function<void()> unsubscribe;
+  };
+  std::mutex mu;  // held while a watch ends, so that the service waits for it
+  bool closed = false;
+  int next_id = 0;
+  std::map<int, Open> open;
+
+  // An id for End; -1 when the service is going away (the watch is ended at once).
+  int Add(std::shared_ptr<AppRelay> relay, std::function<void()> unsubscribe) {
+    std::lock_guard lock(mu);
+    if (closed) {
+      unsubscribe();
+      relay->Stop();
+      return -1;
+    }
+    open.emplace(++next_id, Open{std::move(relay), std::move(unsubscribe)});
+    return next_id;
+  }
+  // Unsubscribes the watch and ends its stream with success; nothing once it has ended.
+  void End(int id) {
+    std::lock_guard lock(mu);
+    auto it = open.find(id);
+    if (it == open.end()) return;
+    it->second.unsubscribe();
+    it->second.relay->Stop();
+    open.erase(it);
+  }
+  // Ends every open watch and waits until none runs a step any more. The watches are ended
+  // outside the lock: ending a stream may end its call at once, whose context then ends the
+  // watch (End, which then finds nothing).
+  void StopAll() {
+    std::map<int, Open> ending;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      ending.swap(open);
+    }
+    for (auto& [id, w] : ending) {
+      w.unsubscribe();
+      w.relay->StopAndWait();
+    }
+  }
+};
+
+}  // namespace vuvedu::server::application

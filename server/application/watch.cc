@@ -1,0 +1,102 @@
+// Watch: the current state of the matching applications, then their changes, on a stream that
+// holds no thread while it waits.
+#include <algorithm>
+
+#include "server/application/internal.h"
+#include "util/gofmt/gofmt.h"
+#include "util/session/session.h"
+
+namespace vuvedu::server::application {
+
+errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQuery& query,
+                             grpc::ServerWriter<v1alpha1::ApplicationWatchEvent>& out) {
+  const context::Context& ctx = call.context();
+  // What every event is checked against, shared with the relay's steps.
+  struct Filter {
+    std::string name;
+    std::string ns;
+    std::set<std::string> projects;
+    std::optional<nlohmann::json> claims;
+    kube::Selector selector;
+    int64_t min_version = 0;
+  };
+  auto filter = std::make_shared<Filter>();
+  filter->name = query.name;
+  filter->ns = AppNamespaceOrDefault(query.app_namespace);
+  const auto& projects = GetProjectsFromApplicationQuery(query);
+  filter->projects.insert(projects.begin(), projects.end());
+  filter->claims = ::vuvedu::session::ClaimsOf(ctx);
+  auto selector = kube::ParseSelector(query.selector);
+  if (!selector) {
+    return std::unexpected(
+        errors::Error::Wrap("error parsing labels with selectors", selector.error()));
+  }
+  filter->selector = std::move(*selector);
+  filter->min_version = ParseResourceVersion(query.resource_version);
+  log::Entry entry =
+      query.name.empty() ? log::Entry(&log::Default()) : log::WithField("application", query.name);
+
+  auto permitted = [this, filter](const v1alpha1::Application& app) {
+    return IsApplicationPermitted(filter->selector, filter->min_version,
+                                  filter->claims ? &*filter->claims : nullptr, filter->name,
+                                  filter->ns, filter->projects, app);
+  };
+
+  if (query.resource_version.empty() || !query.name.empty()) {
+    std::vector<v1alpha1::Application> apps;
+    for (const auto& object : o_.app_lister->List(filter->selector)) {
+      auto app = DecodeApplication(*object);
+      if (!app) {
+        return std::unexpected(
+            errors::Error::Wrap("error listing apps with selector", app.error()));
+      }
+      apps.push_back(std::move(*app));
+    }
+    std::sort(apps.begin(), apps.end(),
+              [](const auto& a, const auto& b) { return a.QualifiedName() < b.QualifiedName(); });
+    for (auto& app : apps) {
+      if (!permitted(app)) continue;
+      InferResourcesStatusHealth(app);
+      if (auto st = out.Send({.type = broadcast::kAdded, .application = std::move(app)}); !st) {
+        entry.Warnf("Unable to send stream message: %v", st.error().message());
+      }
+    }
+  }
+
+  // From here on the stream waits for changes without a thread of its own.
+  auto queue = std::make_shared<AppQueue>(WatchAPIBufferSize());
+  auto unsubscribe = broadcast_->handler.Subscribe(queue);
+  auto relay = AppRelay::Start(
+      queue, call.Detach(),
+      [this, permitted](const AppEventRecord& record) -> std::optional<std::string> {
+        const v1alpha1::Application& app = record.event.application;
+        if (!permitted(app)) return std::nullopt;
+        if (app.status.resource_health_source != "appTree") return record.Encoded();
+        AppEvent filled = record.event;
+        InferResourcesStatusHealth(filled.application);
+        return grpc::MessageTraits<AppEvent>::Encode(filled);
+      },
+      [entry](bool ok) {
+        if (!ok) entry.Warn("Unable to send stream message: the call has ended");
+      },
+      // Filling in health reads the shared cache (a network round trip): never on the
+      // transport's threads.
+      [](const AppEventRecord& record) {
+        return record.event.application.status.resource_health_source == "appTree";
+      });
+  const int id = watches_->Add(relay, std::move(unsubscribe));
+  if (id >= 0) {
+    std::weak_ptr<Watches> watches = watches_;
+    ctx.OnDone([watches, id] {
+      if (auto w = watches.lock()) w->End(id);
+    });
+  }
+  return {};
+}
+
+std::size_t Server::OpenWatches() const {
+  std::lock_guard lock(watches_->mu);
+  return watches_->open.size();
+}
+
+}  // namespace vuvedu::server::application

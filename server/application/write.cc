@@ -1,0 +1,403 @@
+// Create, Update, UpdateSpec, Patch and Delete, with the validation every write passes, the
+// update loop that survives write conflicts and the wait for the informer cache.
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/keylock/keylock.h"
+#include "platform/kube/status.h"
+#include "server/application/internal.h"
+#include "util/db/db.h"
+#include "util/gofmt/gofmt.h"
+#include "util/security/security.h"
+#include "util/settings/settings.h"
+#include "util/vorn/app.h"
+#include "util/vorn/destination.h"
+#include "util/vorn/validation.h"
+
+namespace vuvedu::server::application {
+
+namespace {
+
+constexpr int kMaxUpdateAttempts = 10;
+constexpr auto kWaitSyncDeadline = std::chrono::seconds(2);
+constexpr auto kWaitSyncPoll = std::chrono::milliseconds(20);
+constexpr auto kWaitSyncBadVersionPause = std::chrono::milliseconds(50);
+
+errors::Error InvalidArgument(std::string message) {
+  return errors::Error(errors::Code::kInvalidArgument, std::move(message));
+}
+
+errors::Error InvalidSpec(const v1alpha1::Application& app, const vorn::Conditions& conditions) {
+  return InvalidArgument(gofmt::Sprintf("application spec for %s is invalid: %s", app.metadata.name,
+                                        vorn::FormatAppConditions(conditions)));
+}
+
+// Written applications carry their kind, whatever the caller sent.
+nlohmann::json ToObject(v1alpha1::Application app) {
+  if (app.api_version.empty()) app.api_version = "dovivudu.re/v1alpha1";
+  if (app.kind.empty()) app.kind = "Application";
+  return codec::ToJSONValue(app);
+}
+
+}  // namespace
+
+std::optional<std::string> GetPropagationPolicyFinalizer(std::string_view policy) {
+  std::string lower(policy);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.empty()) return std::string(v1alpha1::kResourcesFinalizerName);
+  if (lower == "background") return std::string(v1alpha1::kBackgroundPropagationPolicyFinalizer);
+  if (lower == "foreground") return std::string(v1alpha1::kForegroundPropagationPolicyFinalizer);
+  return std::nullopt;
+}
+
+errors::Status Server::ValidateAndNormalizeApp(const context::Context& ctx,
+                                               v1alpha1::Application& app,
+                                               v1alpha1::AppProject& project, bool validate) const {
+  if (app.metadata.name.empty())
+    return errors::Fail(InvalidArgument("resource name may not be empty"));
+  if (app.spec.HasMultipleSources()) {
+    std::set<std::string> names;
+    for (const auto& source : app.spec.sources) {
+      if (source.name.empty()) continue;
+      if (!names.insert(source.name).second) {
+        return errors::Fail(InvalidArgument(gofmt::Sprintf(
+            "application %s has duplicate source name: %s", app.metadata.name, source.name)));
+      }
+    }
+  }
+  auto stored =
+      Applications(AppNamespaceOrDefault(app.metadata.namespace_)).Get(ctx, app.metadata.name);
+  if (!stored && !kube::IsNotFound(stored.error())) {
+    return std::unexpected(
+        errors::Error::Wrap("error getting application by name", stored.error()));
+  }
+  if (stored) {
+    auto current = DecodeApplication(*stored);
+    if (!current) return std::unexpected(current.error());
+    if (current->spec.GetProject() != app.spec.GetProject()) {
+      // Moving to another project: the caller must be allowed on both sides.
+      if (auto st = EnforceErr(ctx, kResourceApplications, kActionCreate, app.RBACName(o_.ns));
+          !st) {
+        return st;
+      }
+      if (auto st = EnforceErr(ctx, kResourceApplications, kActionUpdate, current->RBACName(o_.ns));
+          !st) {
+        return st;
+      }
+      auto moved = GetAppProject(ctx, app, log::WithFields(deeplinks::GetAppLogFields(app)));
+      if (!moved) return std::unexpected(moved.error());
+      project = std::move(*moved);
+    }
+  }
+  if (auto cluster = vorn::GetDestinationCluster(ctx, app.spec.destination, *o_.db); !cluster) {
+    return errors::Fail(
+        InvalidArgument(gofmt::Sprintf("application destination spec for %s is invalid: %s",
+                                       app.metadata.name, cluster.error().message())));
+  }
+  if (validate) {
+    if (!o_.repo_clientset || !o_.kubectl) {
+      return errors::Fail(gofmt::Errorf("error validating the repo: %w",
+                                        errors::Error("no repository server is configured")));
+    }
+    auto conditions = vorn::ValidateRepo(ctx, app, *o_.repo_clientset, *o_.db, *o_.kubectl, project,
+                                         *o_.settings_mgr);
+    if (!conditions) {
+      return std::unexpected(errors::Error::Wrap("error validating the repo", conditions.error()));
+    }
+    if (!conditions->empty()) return errors::Fail(InvalidSpec(app, *conditions));
+  }
+  auto permitted = vorn::ValidatePermissions(ctx, app.spec, project, *o_.db);
+  if (!permitted) {
+    return std::unexpected(
+        errors::Error::Wrap("error validating project permissions", permitted.error()));
+  }
+  if (!permitted->empty()) return errors::Fail(InvalidSpec(app, *permitted));
+  if (auto managed = vorn::ValidateManagedByURL(app); !managed.empty()) {
+    return errors::Fail(InvalidSpec(app, managed));
+  }
+  app.spec = vorn::NormalizeApplicationSpec(app.spec);
+  return {};
+}
+
+void Server::WaitSync(const v1alpha1::Application& app) const {
+  log::Entry entry = log::WithFields(deeplinks::GetAppLogFields(app));
+  bool parsed = false;
+  const int64_t written = ParseResourceVersion(app.metadata.resource_version, &parsed);
+  if (!parsed) {
+    entry.Warnf("waitSync failed: could not parse resource version %s",
+                app.metadata.resource_version);
+    std::this_thread::sleep_for(kWaitSyncBadVersionPause);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWaitSyncDeadline;
+  while (true) {
+    auto cached = o_.app_lister->Namespace(app.metadata.namespace_).Get(app.metadata.name);
+    if (cached) {
+      bool ok = false;
+      const int64_t version =
+          ParseResourceVersion((**cached)["metadata"].value("resourceVersion", ""), &ok);
+      if (ok && version >= written) return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      entry.Warn("waitSync failed: timed out");
+      return;
+    }
+    std::this_thread::sleep_for(kWaitSyncPoll);
+  }
+}
+
+errors::Result<v1alpha1::Application> Server::UpdateApp(const context::Context& ctx,
+                                                        v1alpha1::Application current,
+                                                        const v1alpha1::Application& updated,
+                                                        bool merge) const {
+  const std::string ns = current.metadata.namespace_;
+  for (int attempt = 0; attempt < kMaxUpdateAttempts; ++attempt) {
+    current.spec = updated.spec;
+    if (merge) {
+      for (const auto& [k, v] : updated.metadata.labels) current.metadata.labels[k] = v;
+      for (const auto& [k, v] : updated.metadata.annotations) current.metadata.annotations[k] = v;
+    } else {
+      current.metadata.labels = updated.metadata.labels;
+      current.metadata.annotations = updated.metadata.annotations;
+    }
+    current.metadata.finalizers = updated.metadata.finalizers;
+    auto written = Applications(ns).Update(ctx, ToObject(current));
+    if (written) {
+      auto app = DecodeApplication(*written);
+      if (!app) return std::unexpected(app.error());
+      LogAppEvent(ctx, *app, kReasonResourceUpdated, "updated application spec");
+      WaitSync(*app);
+      return app;
+    }
+    if (!kube::IsConflict(written.error())) return std::unexpected(written.error());
+    auto reread = Applications(ns).Get(ctx, updated.metadata.name);
+    if (!reread)
+      return std::unexpected(errors::Error::Wrap("error getting application", reread.error()));
+    auto fresh = DecodeApplication(*reread);
+    if (!fresh) return std::unexpected(fresh.error());
+    current = std::move(*fresh);
+    InferResourcesStatusHealth(current);
+  }
+  return errors::Fail(
+      errors::Error(errors::Code::kInternal, "Failed to update application. Too many conflicts"));
+}
+
+errors::Result<v1alpha1::Application> Server::ValidateAndUpdateApp(
+    const context::Context& ctx, v1alpha1::Application updated, bool merge, bool validate,
+    std::string_view action, const std::string& project) const {
+  auto guard = ProjectLock().RLock(updated.spec.GetProject());
+  auto got = GetApplicationEnforceRBACClient(ctx, action, project, updated.metadata.namespace_,
+                                             updated.metadata.name, "");
+  if (!got) return std::unexpected(got.error());
+  auto& [current, proj] = *got;
+  if (auto st = ValidateAndNormalizeApp(ctx, updated, proj, validate); !st) {
+    return std::unexpected(errors::Error::Wrap("error validating and normalizing app", st.error()));
+  }
+  auto result = UpdateApp(ctx, std::move(current), updated, merge);
+  if (!result)
+    return std::unexpected(errors::Error::Wrap("error updating application", result.error()));
+  return result;
+}
+
+errors::Result<v1alpha1::Application> Server::Create(const context::Context& ctx,
+                                                     const appsvc::ApplicationCreateRequest& req) {
+  if (!req.application) {
+    return errors::Fail(
+        InvalidArgument("error creating application: application is nil in request"));
+  }
+  v1alpha1::Application app = *req.application;
+  if (auto st = EnforceErr(ctx, kResourceApplications, kActionCreate, app.RBACName(o_.ns)); !st) {
+    return std::unexpected(st.error());
+  }
+  auto guard = ProjectLock().RLock(app.spec.GetProject());
+  log::Entry entry = log::WithFields(deeplinks::GetAppLogFields(app));
+  auto proj = GetAppProject(ctx, app, entry);
+  if (!proj) return std::unexpected(proj.error());
+  if (auto st = ValidateAndNormalizeApp(ctx, app, *proj, req.validate.value_or(true)); !st) {
+    return std::unexpected(
+        errors::Error::Wrap("error while validating and normalizing app", st.error()));
+  }
+  const std::string ns = AppNamespaceOrDefault(app.metadata.namespace_);
+  if (!IsNamespaceEnabled(ns)) return errors::Fail(security::NamespaceNotPermittedError(ns));
+  app.metadata.namespace_ = ns;
+  if (app.operation) {
+    entry.WithField("security", 1)
+        .Warn(
+            "User attempted to set operation on application creation. This could have allowed "
+            "them to bypass branch protection rules by setting manifests directly. Ignoring the "
+            "set operation.");
+    app.operation.reset();
+  }
+  auto created = Applications(ns).Create(ctx, ToObject(app));
+  if (created) {
+    auto out = DecodeApplication(*created);
+    if (!out) return std::unexpected(out.error());
+    LogAppEvent(ctx, *out, kReasonResourceCreated, "created application");
+    WaitSync(*out);
+    return out;
+  }
+  if (!kube::IsAlreadyExists(created.error())) {
+    return std::unexpected(errors::Error::Wrap("error creating application", created.error()));
+  }
+  auto cached = o_.app_lister->Namespace(ns).Get(app.metadata.name);
+  errors::Result<v1alpha1::Application> existing =
+      cached ? DecodeApplication(**cached)
+             : errors::Result<v1alpha1::Application>(std::unexpected(cached.error()));
+  if (!existing) {
+    return errors::Fail(
+        errors::Error(errors::Code::kInternal,
+                      gofmt::Sprintf("unable to check existing application details (%s): %v", ns,
+                                     existing.error().message())));
+  }
+  if (existing->spec == app.spec && existing->metadata.labels == app.metadata.labels &&
+      existing->metadata.annotations == app.metadata.annotations &&
+      existing->metadata.finalizers == app.metadata.finalizers) {
+    return existing;
+  }
+  if (!req.upsert.value_or(false)) {
+    return errors::Fail(
+        InvalidArgument("existing application spec is different, use upsert flag to force update"));
+  }
+  if (auto st = EnforceErr(ctx, kResourceApplications, kActionUpdate, app.RBACName(o_.ns)); !st) {
+    return std::unexpected(st.error());
+  }
+  auto updated = UpdateApp(ctx, std::move(*existing), app, /*merge=*/true);
+  if (!updated)
+    return std::unexpected(errors::Error::Wrap("error updating application", updated.error()));
+  return updated;
+}
+
+errors::Result<v1alpha1::Application> Server::Update(const context::Context& ctx,
+                                                     const appsvc::ApplicationUpdateRequest& req) {
+  if (!req.application) {
+    return errors::Fail(
+        InvalidArgument("error updating application: application is nil in request"));
+  }
+  if (auto st =
+          EnforceErr(ctx, kResourceApplications, kActionUpdate, req.application->RBACName(o_.ns));
+      !st) {
+    return std::unexpected(st.error());
+  }
+  return ValidateAndUpdateApp(ctx, *req.application, /*merge=*/false, req.validate.value_or(true),
+                              kActionUpdate, req.project);
+}
+
+errors::Result<v1alpha1::ApplicationSpec> Server::UpdateSpec(
+    const context::Context& ctx, const appsvc::ApplicationUpdateSpecRequest& req) {
+  if (!req.spec) {
+    return errors::Fail(InvalidArgument("error updating application spec: spec is nil in request"));
+  }
+  auto got = GetApplicationEnforceRBACClient(ctx, kActionUpdate, req.project, req.app_namespace,
+                                             req.name, "");
+  if (!got) return std::unexpected(got.error());
+  v1alpha1::Application app = std::move(got->first);
+  app.spec = *req.spec;
+  auto updated = ValidateAndUpdateApp(ctx, std::move(app), /*merge=*/false,
+                                      req.validate.value_or(true), kActionUpdate, req.project);
+  if (!updated) {
+    return std::unexpected(
+        errors::Error::Wrap("error validating and updating app", updated.error()));
+  }
+  return std::move(updated->spec);
+}
+
+errors::Result<v1alpha1::Application> Server::Patch(const context::Context& ctx,
+                                                    const appsvc::ApplicationPatchRequest& req) {
+  auto got = GetApplicationEnforceRBACClient(ctx, kActionGet, req.project, req.app_namespace,
+                                             req.name, "");
+  if (!got) return std::unexpected(got.error());
+  const v1alpha1::Application& app = got->first;
+  if (auto st = EnforceErr(ctx, kResourceApplications, kActionUpdate, app.RBACName(o_.ns)); !st) {
+    return std::unexpected(st.error());
+  }
+  nlohmann::json doc = codec::ToJSONValue(app);
+  if (req.patch_type == "json" || req.patch_type.empty()) {
+    nlohmann::json ops = nlohmann::json::parse(req.patch, nullptr, false);
+    if (ops.is_discarded() || !ops.is_array()) {
+      return errors::Fail(gofmt::Errorf("error decoding json patch: %w",
+                                        errors::Error("the patch is not a JSON array")));
+    }
+    try {
+      doc = doc.patch(ops);
+    } catch (const nlohmann::json::exception& e) {
+      return errors::Fail(gofmt::Errorf("error applying patch: %w", errors::Error(e.what())));
+    }
+  } else if (req.patch_type == "merge") {
+    nlohmann::json merge = nlohmann::json::parse(req.patch, nullptr, false);
+    if (merge.is_discarded()) {
+      return errors::Fail(gofmt::Errorf("error calculating merge patch: %w",
+                                        errors::Error("the patch is not JSON")));
+    }
+    doc.merge_patch(merge);
+  } else {
+    return errors::Fail(
+        InvalidArgument(gofmt::Sprintf("Patch type '%s' is not supported", req.patch_type)));
+  }
+  auto patched = DecodeApplication(doc);
+  if (!patched) {
+    return std::unexpected(errors::Error::Wrap("error unmarshaling patched app", patched.error()));
+  }
+  return ValidateAndUpdateApp(ctx, std::move(*patched), /*merge=*/false, /*validate=*/true,
+                              kActionUpdate, req.project);
+}
+
+errors::Result<appsvc::ApplicationResponse> Server::Delete(
+    const context::Context& ctx, const appsvc::ApplicationDeleteRequest& req) {
+  const std::string ns = AppNamespaceOrDefault(req.app_namespace);
+  auto got = GetApplicationEnforceRBACClient(ctx, kActionGet, req.project, ns, req.name, "");
+  if (!got) return std::unexpected(got.error());
+  v1alpha1::Application& app = got->first;
+  // The same key as every other change of the project's applications and of the project
+  // itself: the effective project, "default" for an application that names none.
+  auto guard = ProjectLock().RLock(app.spec.GetProject());
+  if (auto st = EnforceErr(ctx, kResourceApplications, kActionDelete, app.RBACName(o_.ns)); !st) {
+    return std::unexpected(st.error());
+  }
+  const bool cascade = req.cascade.value_or(true);
+  if (!cascade && !req.propagation_policy.empty()) {
+    return errors::Fail(
+        InvalidArgument("cannot set propagation policy when cascading is disabled"));
+  }
+  bool write_finalizers = false;
+  if (cascade) {
+    auto finalizer = GetPropagationPolicyFinalizer(req.propagation_policy);
+    if (!finalizer) {
+      return errors::Fail(InvalidArgument(
+          gofmt::Sprintf("invalid propagation policy: %s", req.propagation_policy)));
+    }
+    if (!app.IsFinalizerPresent(*finalizer) && !app.metadata.deletion_timestamp) {
+      app.metadata.finalizers.push_back(*finalizer);
+      write_finalizers = true;
+    }
+  } else {
+    const std::string propagation[] = {
+        std::string(v1alpha1::kResourcesFinalizerName),
+        std::string(v1alpha1::kBackgroundPropagationPolicyFinalizer),
+        std::string(v1alpha1::kForegroundPropagationPolicyFinalizer)};
+    auto& finalizers = app.metadata.finalizers;
+    const auto before = finalizers.size();
+    std::erase_if(finalizers, [&](const std::string& f) {
+      return std::find(std::begin(propagation), std::end(propagation), f) != std::end(propagation);
+    });
+    write_finalizers = finalizers.size() != before;
+  }
+  if (write_finalizers) {
+    const std::string patch =
+        nlohmann::json{{"metadata", {{"finalizers", app.metadata.finalizers}}}}.dump();
+    auto patched = Applications(ns).Patch(ctx, req.name, kube::PatchType::kMerge, patch);
+    if (!patched) {
+      return std::unexpected(
+          errors::Error::Wrap("error patching application with finalizers", patched.error()));
+    }
+  }
+  if (auto st = Applications(ns).Delete(ctx, req.name); !st) {
+    return std::unexpected(errors::Error::Wrap("error deleting application", st.error()));
+  }
+  LogAppEvent(ctx, app, kReasonResourceDeleted, "deleted application");
+  return appsvc::ApplicationResponse{};
+}
+
+}  // namespace vuvedu::server::application

@@ -1,0 +1,209 @@
+// The `app` family in core mode, end to end: the built program runs the API server in its own
+// process against a fake cluster, and what it wrote is read back with kubectl.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "test/controlplane/controlplane.h"
+#include "test/e2e/program.h"
+#include "test/manifestpeers/peers.h"
+#include "util/exec/exec.h"
+
+namespace vuvedu::e2e {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+class CoreAppE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cp_.AddApplication("guestbook");
+    // The cluster's repository server, reached through the server's port forward (over TLS).
+    ASSERT_TRUE(repo_.Start());
+    cp_.AddReadyPod("vuvedu-repo-server-0", {{"app.kubernetes.io/name", "vuvedu-repo-server"}},
+                    8081, repo_.Port());
+    vuvedu_.Setenv("KUBECONFIG", cp_.KubeconfigPath());
+    // The gRPC library's name resolver (c-ares), used for the repository server's forward,
+    // keeps allocations until the process ends; they are not the program's leaks.
+    vuvedu_.Setenv("ASAN_OPTIONS", "detect_leaks=0");
+  }
+
+  // The application as kubectl reads it; null when kubectl finds none.
+  json Kubectl(const std::string& name) {
+    auto out = exec::Run({.program = "kubectl",
+                          .args = {"--kubeconfig", cp_.KubeconfigPath(), "get", "applications",
+                                   name, "-n", cp_.ns(), "-o", "json"}});
+    if (!out) return nullptr;
+    return json::parse(*out);
+  }
+
+  Result Run(std::vector<std::string> args) {
+    args.push_back("--core");
+    return vuvedu_.Run(args);
+  }
+
+  testcp::ControlPlane cp_;
+  manifestpeers::RepoServer repo_{{.tls = true}};
+  Program vuvedu_;
+};
+
+// create (validated by the repository server), its idempotent and upsert forms, get and list.
+TEST_F(CoreAppE2E, CreateGetList) {
+  const std::vector<std::string> create = {"app",
+                                           "create",
+                                           "web",
+                                           "--repo",
+                                           "https://example.com/repo.git",
+                                           "--path",
+                                           "web",
+                                           "--dest-server",
+                                           "https://kubernetes.default.svc",
+                                           "--dest-namespace",
+                                           "default",
+                                           "--label",
+                                           "tier=front"};
+  auto created = Run(create);
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "application 'web' created\n");
+  auto stored = Kubectl("web");
+  ASSERT_FALSE(stored.is_null());
+  EXPECT_EQ(stored["spec"]["project"], "default");
+  EXPECT_EQ(stored["spec"]["source"]["path"], "web");
+  EXPECT_EQ(stored["metadata"]["labels"]["tier"], "front");
+  auto received = repo_.Received();
+  ASSERT_EQ(received.generated.size(), 1u);
+  EXPECT_EQ(received.generated[0].app_name, "web");
+  EXPECT_EQ(received.tested.size(), 1u);
+
+  auto again = Run(create);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "application 'web' unchanged\n");
+
+  auto differs = create;
+  differs[6] = "moved";
+  auto refused = Run(differs);
+  EXPECT_EQ(refused.status, 20);
+  EXPECT_THAT(refused.err,
+              HasSubstr("existing application spec is different, use upsert flag to force update"));
+  differs.push_back("--upsert");
+  auto upserted = Run(differs);
+  ASSERT_EQ(upserted.status, 0) << upserted.err;
+  EXPECT_EQ(upserted.out, "application 'web' updated\n");
+  EXPECT_EQ(Kubectl("web")["spec"]["source"]["path"], "moved");
+
+  auto got = Run({"app", "get", "web", "-o", "json"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(json::parse(got.out)["spec"]["source"]["path"], "moved");
+  auto list = Run({"app", "list", "-o", "name"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "vorncd/guestbook\nvorncd/web\n");
+  auto selected = Run({"app", "list", "-o", "name", "-l", "tier=front"});
+  ASSERT_EQ(selected.status, 0) << selected.err;
+  EXPECT_EQ(selected.out, "vorncd/web\n");
+}
+
+// set, unset, edit and patch change the stored spec.
+TEST_F(CoreAppE2E, SetUnsetEditPatch) {
+  auto set = Run({"app", "set", "guestbook", "--path", "other", "--nameprefix", "pre-"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  auto stored = Kubectl("guestbook");
+  EXPECT_EQ(stored["spec"]["source"]["path"], "other");
+  EXPECT_EQ(stored["spec"]["source"]["kustomize"]["namePrefix"], "pre-");
+
+  auto unset = Run({"app", "unset", "guestbook", "--nameprefix"});
+  ASSERT_EQ(unset.status, 0) << unset.err;
+  EXPECT_FALSE(Kubectl("guestbook")["spec"]["source"].contains("kustomize"));
+
+  // The editor changes the spec in its file; the command sends it back.
+  const std::string editor = vuvedu_.home() + "/editor.sh";
+  {
+    std::ofstream script(editor);
+    script << "#!/bin/sh\nsed -i 's|path: .*|path: edited|' \"$1\"\n";
+  }
+  std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+  auto edited = vuvedu_.Run({"app", "edit", "guestbook", "--core"}, {{"EDITOR", editor}});
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  EXPECT_EQ(Kubectl("guestbook")["spec"]["source"]["path"], "edited");
+
+  auto merge = Run({"app", "patch", "guestbook", "--type", "merge", "--patch",
+                    R"({"spec":{"source":{"targetRevision":"v2"}}})"});
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(Kubectl("guestbook")["spec"]["source"]["targetRevision"], "v2");
+  auto json_patch = Run({"app", "patch", "guestbook", "--patch",
+                         R"([{"op":"replace","path":"/spec/source/path","value":"patched"}])"});
+  ASSERT_EQ(json_patch.status, 0) << json_patch.err;
+  EXPECT_EQ(Kubectl("guestbook")["spec"]["source"]["path"], "patched");
+  auto strategic =
+      Run({"app", "patch", "guestbook", "--type", "strategic", "--patch", R"({"spec":{}})"});
+  EXPECT_EQ(strategic.status, 20);
+  EXPECT_THAT(strategic.err, HasSubstr("Patch type 'strategic' is not supported"));
+}
+
+// wait follows the watch stream until the condition holds, or times out.
+TEST_F(CoreAppE2E, WaitFollowsTheWatch) {
+  auto slow = cp_.AddApplication("slow");
+  slow["status"]["health"]["status"] = "Progressing";
+  cp_.api().Update(slow);
+  // Over gRPC and over gRPC-web, whose front end serves the watch on the call's own thread.
+  for (std::string mode : {"--grpc-web=false", "--grpc-web"}) {
+    SCOPED_TRACE(mode);
+    auto timed_out = Run({"app", "wait", "slow", "--health", "--timeout", "2", mode});
+    EXPECT_NE(timed_out.status, 0);
+    EXPECT_THAT(timed_out.err, HasSubstr("timed out (2s) waiting for app"));
+  }
+
+  auto reads = [&] {
+    size_t n = 0;
+    for (const auto& line : cp_.api().RequestLog()) {
+      n += line.starts_with("GET /apis/dovivudu.re/v1alpha1/namespaces/vorncd/applications/slow");
+    }
+    return n;
+  };
+  const size_t before = reads();
+  auto waiting = std::async(std::launch::async, [&] {
+    return Run({"app", "wait", "slow", "--health", "--timeout", "60"});
+  });
+  // Once the command has read the application it watches from that version on: the change
+  // below reaches it as the watch's first state or as an event.
+  for (int i = 0; i < 3000 && reads() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The cluster's controller reports the application healthy.
+  slow = cp_.api().Get("dovivudu.re/v1alpha1", "Application", cp_.ns(), "slow");
+  slow["status"]["health"]["status"] = "Healthy";
+  cp_.api().Update(slow);
+  auto done = waiting.get();
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_THAT(done.out, HasSubstr("Health Status:      Healthy"));
+}
+
+// delete sets the propagation finalizer and deletes; the cluster's controller (absent here)
+// would then remove the resources and the finalizer.
+TEST_F(CoreAppE2E, Delete) {
+  auto deleted = Run({"app", "delete", "guestbook", "-y"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "application 'guestbook' deleted\n");
+  auto left = Kubectl("guestbook");
+  ASSERT_FALSE(left.is_null());
+  EXPECT_EQ(left["metadata"]["finalizers"],
+            json::array({"resources-finalizer.zuzure.redodire.re"}));
+  EXPECT_TRUE(left["metadata"].contains("deletionTimestamp"));
+
+  cp_.AddApplication("plain");
+  auto plain = Run({"app", "delete", "plain", "--cascade=false", "--wait"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "application 'plain' deleted\n");
+  EXPECT_TRUE(Kubectl("plain").is_null());
+
+  auto policy = Run({"app", "delete", "nope", "-y", "--propagation-policy", "orphan"});
+  EXPECT_EQ(policy.status, 20);
+  EXPECT_THAT(policy.err, HasSubstr("permission denied"));  // a missing application
+}
+
+}  // namespace
+}  // namespace vuvedu::e2e
