@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/template/escape.h"
 #include "util/cache/cache.h"
 #include "util/crypto/crypto.h"
 #include "util/dex/tls.h"
@@ -392,9 +393,10 @@ void ClientApp::HandleCallback(const httpserver::Request& request, httpserver::R
   if (!config) return HTTPError(response, config.error().message(), 500);
   log::Info(gofmt::Sprintf("Callback: %s", RedactedTarget(request)));
   if (std::string err = FormValue(request, "error"); !err.empty()) {
-    return HTTPError(response,
-                     HTMLEscape(err) + ": " + HTMLEscape(FormValue(request, "error_description")),
-                     400);
+    return HTTPError(
+        response,
+        tmpl::HTMLEscape(err) + ": " + tmpl::HTMLEscape(FormValue(request, "error_description")),
+        400);
   }
   const std::string code = FormValue(request, "code");
   const std::string state = FormValue(request, "state");
