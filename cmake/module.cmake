@@ -73,3 +73,23 @@ function(vuvedu_module)
     endif()
   endif()
 endfunction()
+
+# vuvedu_embed(ROOT dir PATTERN glob HEADER header NAMESPACE ns COMMENT text)
+#
+# Compiles the files below ROOT that match PATTERN (a glob such as "*.lua") into the current
+# component as a table of util/embed's files, addressed by their paths relative to ROOT: the
+# build writes it (cmake/embed.cmake) as `kFiles` and `kFileCount` in NAMESPACE, which HEADER
+# declares. The component looks the table up through util/embed (a DEPS of it).
+function(vuvedu_embed)
+  cmake_parse_arguments(E "" "ROOT;PATTERN;HEADER;NAMESPACE;COMMENT" "" ${ARGN})
+  vuvedu_component_name(name)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${E_ROOT}/${E_PATTERN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_data.cc)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${E_ROOT} -DPATTERN=${E_PATTERN} -DOUT=${out}
+            -DHEADER=${E_HEADER} -DNAMESPACE=${E_NAMESPACE} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "${E_COMMENT}" VERBATIM)
+  target_sources(${name} PRIVATE ${out})
+endfunction()
