@@ -308,6 +308,7 @@ void Server::Register(grpc::Registry& registry) {
                                grpc::ServerWriter<v1alpha1::ApplicationWatchEvent>& out) {
                           return Watch(call, q, out);
                         });
+  RegisterResources(registry);
 }
 
 }  // namespace vuvedu::server::application

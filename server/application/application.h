@@ -237,6 +237,81 @@ class Server {
   errors::Status Watch(grpc::ServerCall& call, const appsvc::ApplicationQuery& query,
                        grpc::ServerWriter<v1alpha1::ApplicationWatchEvent>& out);
 
+  // --- Live resources and the tree (resources.cc) ------------------------------------------
+  //
+  // The tree and the managed resources are what the cluster's controller wrote into the
+  // shared cache; live objects are read, patched and deleted on the destination cluster, and
+  // only when the application's tree holds them (with a UID). Core Secrets leave masked.
+
+  // One live resource as JSON ("get"). The request's `version`, when set, is the API version
+  // read; otherwise the node's.
+  errors::Result<appsvc::ApplicationResourceResponse> GetResource(
+      const context::Context& ctx, const appsvc::ApplicationResourceRequest& req) const;
+  // Patches a live resource ("update", or its per-resource form, see GetAppLiveResource) with
+  // `patch` of `patchType` (a Kubernetes patch content type) and answers the patched object.
+  // A failed patch of a core Secret is "failed to patch Secret <ns>/<name>", without the cause.
+  errors::Result<appsvc::ApplicationResourceResponse> PatchResource(
+      const context::Context& ctx, const appsvc::ApplicationResourcePatchRequest& req) const;
+  // Deletes a live resource ("delete", or its per-resource form): `orphan` orphans its
+  // dependents (and wins over `force`), `force` deletes in the background at once, otherwise
+  // in the foreground.
+  errors::Result<appsvc::ApplicationResponse> DeleteResource(
+      const context::Context& ctx, const appsvc::ApplicationResourceDeleteRequest& req) const;
+  // The application's resource tree ("get").
+  errors::Result<v1alpha1::ApplicationTree> ResourceTree(const context::Context& ctx,
+                                                         const appsvc::ResourcesQuery& q) const;
+  // Sends the whole tree each time the controller announces a change of it, until the call's
+  // context ends (then success). Nothing is sent before the first change; a cache that cannot
+  // announce changes ends the stream at once, with success.
+  errors::Status WatchResourceTree(grpc::ServerCall& call, const appsvc::ResourcesQuery& q,
+                                   grpc::ServerWriter<v1alpha1::ApplicationTree>& out) const;
+  // The managed resources ("get") in the cache's order, without hooks, filtered by the query's
+  // namespace, name, group and kind when given.
+  errors::Result<appsvc::ManagedResourcesResponse> ManagedResources(
+      const context::Context& ctx, const appsvc::ResourcesQuery& q) const;
+
+  // Helpers of the methods above that other methods of the service use as well.
+
+  // Runs `read` (a read of the application's state from the cache). On a cache miss: when the
+  // application has "ComparisonError" or "InvalidSpecError" conditions, fails with them
+  // formatted ("Type: message;..."); otherwise asks the controller for a normal refresh through
+  // Get (waiting for it under `ctx`; "error getting application by query: %w") and runs `read`
+  // once more, answering its result.
+  errors::Status GetCachedAppState(const context::Context& ctx, const v1alpha1::Application& app,
+                                   const std::function<errors::Status()>& read) const;
+  // The application's resource tree from the cache, through GetCachedAppState. Errors: "error
+  // getting cached app resource tree: %w" (a final miss is also logged with a hint at the
+  // cache's compression setting).
+  errors::Result<v1alpha1::ApplicationTree> GetAppResources(const context::Context& ctx,
+                                                            const v1alpha1::Application& app) const;
+  // The client configuration of the application's destination cluster. Errors: "error
+  // validating destination: %w", "error getting cluster REST config: %w".
+  errors::Result<kube::RestConfig> GetApplicationClusterConfig(
+      const context::Context& ctx, const v1alpha1::Application& app) const;
+
+  // A live resource of an application, as GetAppLiveResource finds it.
+  struct LiveResource {
+    v1alpha1::ResourceNode node;
+    kube::RestConfig config;
+    v1alpha1::Application app;
+  };
+  // The tree node of the requested resource (`name`, `appNamespace` and `project` name the
+  // application; `group`, `kind`, `namespace` and `resourceName` the resource), its
+  // destination's configuration and the application, after the access check with `action`.
+  // "update" and "delete" are checked in their per-resource form
+  // "<action>/<group>/<kind>/<namespace>/<resourceName>" alone, unless the setting
+  // "server.rbac.disableApplicationFineGrainedRBACInheritance" is false: then the plain action
+  // first and, when that is "permission denied", the per-resource one. A resource missing from
+  // the tree, or without UID, is InvalidArgument "<kind> <group> <name> not found as part of
+  // application <app>".
+  errors::Result<LiveResource> GetAppLiveResource(
+      const context::Context& ctx, std::string_view action,
+      const appsvc::ApplicationResourceRequest& req) const;
+  // `object` with its values masked (the live position of the diff's secret masking, with the
+  // sensitive annotations of the settings) when it is a Secret of the core group; otherwise
+  // `object` as it is.
+  errors::Result<nlohmann::json> ReplaceSecretValues(const nlohmann::json& object) const;
+
   // --- The frame (see the file comment) -----------------------------------------------------
 
   using AppGetter = std::function<errors::Result<v1alpha1::Application>()>;
@@ -328,6 +403,9 @@ class Server {
 
   // "get" on the application object `object` for a caller with `claims` (null: none).
   bool MayGet(const nlohmann::json* claims, const std::string& object) const;
+
+  // The registrations of the methods of each file.
+  void RegisterResources(grpc::Registry& registry);
 
   errors::Status ValidateAndNormalizeApp(const context::Context& ctx, v1alpha1::Application& app,
                                          v1alpha1::AppProject& project, bool validate) const;

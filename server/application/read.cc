@@ -293,17 +293,7 @@ errors::Result<::vuvedu::apiclient::events::EventList> Server::ListResourceEvent
                                            gofmt::Sprintf("%s not found as part of application %s",
                                                           query.resource_name, app.metadata.name)));
     }
-    auto cluster = vorn::GetDestinationCluster(ctx, app.spec.destination, *o_.db);
-    if (!cluster) {
-      return std::unexpected(
-          errors::Error::Wrap("error getting application cluster config", cluster.error()));
-    }
-    auto described = cluster->RESTConfig();
-    if (!described) {
-      return std::unexpected(
-          errors::Error::Wrap("error getting application cluster config", described.error()));
-    }
-    auto config = v1alpha1::KubeRestConfig(*described);
+    auto config = GetApplicationClusterConfig(ctx, app);
     if (!config) {
       return std::unexpected(
           errors::Error::Wrap("error getting application cluster config", config.error()));
