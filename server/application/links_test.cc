@@ -5,6 +5,8 @@
 
 #include "server/application/live_fixture.h"
 #include "test/env/log_capture.h"
+#include "test/grpcharness/harness.h"
+#include "util/grpc/client.h"
 
 namespace vuvedu::server::application {
 namespace {
@@ -193,6 +195,33 @@ TEST_F(LinksTest, Destinations) {
       {.name = "fenced", .resource_name = "fenced", .group = "dovivudu.re", .kind = "Application"});
   ASSERT_FALSE(fenced_resource);
   EXPECT_EQ(fenced_resource.error().message(), "error getting destination cluster");
+}
+
+// Both calls are served over gRPC (in core mode the command line's client calls them so).
+TEST_F(LinksTest, ServedOverGRPC) {
+  SetConfig("application.links", kAppLinks);
+  SetConfig("resource.links", kResourceLinks);
+  grpcharness::Harness harness;
+  harness.registry().AddInterceptor([](grpc::ServerCall& call, const grpc::Next& next) {
+    call.set_context(context::WithValue(call.context(), ::vuvedu::session::kClaimsKey,
+                                        nlohmann::json{{"sub", "alice"}, {"iss", "vuvedu"}}));
+    return next(call);
+  });
+  service().Register(harness.registry());
+  ASSERT_TRUE(harness.Start());
+  auto conn = harness.Connect();
+  auto app =
+      grpc::Invoke(conn, appsvc::kListLinks, {}, appsvc::ListAppLinksRequest{.name = "guestbook"});
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_EQ(Titles(*app)[0], "logs https://logs.example.com/guestbook/default");
+  auto resource = grpc::Invoke(conn, appsvc::kListResourceLinks, {},
+                               appsvc::ApplicationResourceRequest{.name = "guestbook",
+                                                                  .resource_name = "guestbook",
+                                                                  .group = "dovivudu.re",
+                                                                  .kind = "Application"});
+  ASSERT_TRUE(resource) << resource.error().message();
+  EXPECT_EQ(Titles(*resource)[0], "resource https://res.example.com/Application/guestbook");
+  harness.Stop();
 }
 
 }  // namespace
