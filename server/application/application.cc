@@ -309,6 +309,8 @@ void Server::Register(grpc::Registry& registry) {
                           return Watch(call, q, out);
                         });
   RegisterResources(registry);
+  RegisterActions(registry);
+  RegisterLinks(registry);
 }
 
 }  // namespace vuvedu::server::application
