@@ -311,6 +311,7 @@ void Server::Register(grpc::Registry& registry) {
   RegisterResources(registry);
   RegisterActions(registry);
   RegisterLinks(registry);
+  RegisterLogs(registry);
 }
 
 }  // namespace vuvedu::server::application

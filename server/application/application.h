@@ -98,6 +98,8 @@ extern const kube::GroupVersionResource kApplicationsResource;
 
 // RBAC names of this service.
 inline constexpr char kResourceApplications[] = "applications";
+inline constexpr char kResourceLogs[] = "logs";
+inline constexpr char kResourceExec[] = "exec";
 inline constexpr char kActionGet[] = "get";
 inline constexpr char kActionCreate[] = "create";
 inline constexpr char kActionUpdate[] = "update";
@@ -143,6 +145,8 @@ struct ServerOptions {
   // Reasons recorded as Kubernetes events ("all": every one; empty or "none": none).
   std::vector<std::string> enabled_event_reasons;
   bool sync_with_replace_allowed = false;
+  // How long PodLogs holds the lines of the other pods while one pod has none (tests widen it).
+  std::chrono::milliseconds pod_logs_merge_window{100};
 };
 
 // The answer for an application the caller may not see, or that does not exist when the
@@ -269,6 +273,20 @@ class Server {
   // namespace, name, group and kind when given.
   errors::Result<appsvc::ManagedResourcesResponse> ManagedResources(
       const context::Context& ctx, const appsvc::ResourcesQuery& q) const;
+
+  // --- Pod logs (logs.cc) --------------------------------------------------------------------
+
+  // The PodLogs stream: the logs of the application's pods that the query selects (see
+  // SelectPods in pod_logs.h), one Kubernetes log stream per pod with timestamps, merged in time
+  // order with a window (100 ms), filtered by the query's text filter, ended by an entry with
+  // `last` (the closing entry, or the first line after `untilTime`). "get" on the application
+  // (from the informer cache), then "get" on "logs". No selected pod: success at once, nothing
+  // sent. More pods than the setting server.maxPodLogsToRender allows (default 10):
+  // InvalidArgument. A pod whose stream cannot be opened shows the error's text as one line
+  // without pod name and time. Once the streams are open the call holds no thread of its own; it
+  // ends with success when the client goes away.
+  errors::Status PodLogs(grpc::ServerCall& call, const appsvc::ApplicationPodLogsQuery& query,
+                         grpc::ServerWriter<appsvc::LogEntry>& out) const;
 
   // Helpers of the methods above that other methods of the service use as well.
 
@@ -444,6 +462,7 @@ class Server {
 
   // The registrations of the methods of each file.
   void RegisterResources(grpc::Registry& registry);
+  void RegisterLogs(grpc::Registry& registry);
   void RegisterActions(grpc::Registry& registry);
   void RegisterLinks(grpc::Registry& registry);
 
