@@ -20,7 +20,8 @@ endfunction()
 # them) opts out with NO_PCH.
 set(VUVEDU_PCH_HEADERS <cmake/json.h> <fmt/format.h> <string> <vector> <map> <memory>
     <optional> <expected> <functional>)
-set(VUVEDU_TEST_PCH_HEADERS ${VUVEDU_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+set(VUVEDU_TEST_PCH_HEADERS ${VUVEDU_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+    <cmake/test_paths.h>)
 
 # vuvedu_test_code(target): compile options of test code (VUVEDU_TEST_COMPILE_OPTIONS).
 function(vuvedu_test_code target)
@@ -74,13 +75,15 @@ function(vuvedu_module)
 
   if(VUVEDU_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock
+                          GTest::gtest_main vuvedu_test_paths)
+    # VUVEDU_SOURCE_DIR and VUVEDU_BINARY_DIR come from cmake/test_paths.h.
     if(VUVEDU_PCH AND NOT M_NO_PCH)
       target_precompile_headers(${name}_test REUSE_FROM vuvedu_test_pch)
+    else()
+      target_compile_options(${name}_test PRIVATE -include ${CMAKE_SOURCE_DIR}/cmake/test_paths.h)
     endif()
     vuvedu_test_code(${name}_test)
-    target_compile_definitions(${name}_test PRIVATE
-      VUVEDU_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VUVEDU_BINARY_DIR="${CMAKE_BINARY_DIR}")
     # Labelled with the component, so that a run can pick components (scripts/test-tsan).
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
