@@ -17,9 +17,12 @@ endfunction()
 # GoogleTest added for the tests, and in the sanitizer build one for the benchmarks, which are
 # compiled with other options) and pulled in with -include, which ccache can cache (see
 # CMakeLists.txt). A folder whose code must see those headers differently (a macro defined before
-# them) opts out with NO_PCH.
+# them) opts out with NO_PCH. The standard headers after <functional> are the ones that many
+# units parsed beside it (<chrono> 268 of 345 units, <mutex> 146, <thread> 126, ...): with them
+# the library units compiled 4 % faster and the rest as before (an empty unit pays 0.13 s more).
 set(VUVEDU_PCH_HEADERS <cmake/json.h> <fmt/format.h> <string> <vector> <map> <memory>
-    <optional> <expected> <functional>)
+    <optional> <expected> <functional> <chrono> <mutex> <thread> <deque> <atomic> <set>
+    <fstream> <condition_variable> <shared_mutex>)
 set(VUVEDU_TEST_PCH_HEADERS ${VUVEDU_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
     <cmake/test_paths.h>)
 
