@@ -160,7 +160,9 @@ TEST_F(HeadlessTest, CoreModeServesTheClusterOnTheGivenOrAFreePort) {
   auto gone = apiclient::NewClient(after);
   ASSERT_TRUE(gone);
   auto gone_apps = (*gone)->NewApplicationClient();
-  if (gone_apps) EXPECT_FALSE(gone_apps->Call(ctx, appsvc::kList, appsvc::ApplicationQuery{}));
+  if (gone_apps) {
+    EXPECT_FALSE(gone_apps->Call(ctx, appsvc::kList, appsvc::ApplicationQuery{}));
+  }
 }
 
 // A port forward that counts its calls and fails.
