@@ -246,6 +246,7 @@ class ShellRunner {
         }
         Input in = session_.Read([this](uint16_t width, uint16_t height) {
           std::lock_guard lock(mu_);
+          size_ = {width, height};
           if (exec_) (void)exec_->Resize(width, height);
         });
         {
@@ -282,6 +283,8 @@ class ShellRunner {
     {
       std::lock_guard lock(mu_);
       exec_ = current;
+      // A shell started after a failed one gets the window size the client last sent.
+      if (size_) (void)exec_->Resize(size_->first, size_->second);
     }
     running_.notify_all();
     errors::Status result;
@@ -323,6 +326,7 @@ class ShellRunner {
   std::mutex mu_;
   std::shared_ptr<kube::ExecSession> exec_;
   std::condition_variable running_;
+  std::optional<std::pair<uint16_t, uint16_t>> size_;  // width, height
   std::thread reader_;
 };
 

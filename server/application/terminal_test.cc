@@ -219,7 +219,9 @@ TEST_F(TerminalTest, ChecksAnswerPlainHTTP) {
 TEST_F(TerminalTest, ShellFallbackResizeAndOutput) {
   // "zsh" is not allowed: the allowed shells are tried in order, and the first is missing.
   const auto events = Terminal(Query("&shell=zsh"), Token("alice"),
-                               {{{"send", {{"operation", "resize"}, {"cols", 120}, {"rows", 40}}}},
+                               {// The prompt: the shell that runs is "sh".
+                                {{"wait", "$ "}},
+                                {{"send", {{"operation", "resize"}, {"cols", 120}, {"rows", 40}}}},
                                 Stdin("stty size\n"),
                                 {{"wait", "40 120"}},
                                 Stdin("exit\n"),
