@@ -49,7 +49,7 @@ struct TerminalOptions {
   // Shells in order of preference (the settings' "exec.shells" as the server started).
   std::vector<std::string> allowed_shells;
   // Verifies the caller's token again before each message (unused with disable_auth).
-  session::TokenVerifier* session_manager = nullptr;
+  ::vuvedu::session::TokenVerifier* session_manager = nullptr;
   bool disable_auth = false;
 };
 

@@ -1,13 +1,13 @@
-// A web terminal client on the ws package: opens the terminal's websocket, runs a script of
-// steps and prints one JSON line per event (every message received, a refused upgrade, the
-// close).
+// A websocket client on the ws package, as a web terminal uses it: opens the websocket, runs a
+// script of steps and prints one JSON line per event (every message received, a refused
+// upgrade, the close).
 //
 //   node terminal_peer.js <ws-url> '<steps as JSON>' ['<headers as JSON>']
 //
-// Steps: {"send": {...}} sends a message; {"wait": "text"} waits until the output received
-// holds the text; {"touch": "path"} creates a file, {"await": "path"} waits for one (so that a
+// Steps: {"send": value} sends the value as JSON text; {"wait": "text"} waits until the output
+// received holds the text (the "data" of terminal messages, else the messages as they came); {"touch": "path"} creates a file, {"await": "path"} waits for one (so that a
 // test can act in between); {"waitClose": true} waits for the server to close; {"close": true}
-// closes.
+// closes ({"close": 4000} with that code).
 const fs = require('fs');
 const WebSocket = require('ws');
 
@@ -48,10 +48,11 @@ ws.on('unexpected-response', (req, res) => {
 ws.on('message', (data, isBinary) => {
   const text = data.toString();
   print({ event: 'message', binary: isBinary, data: text });
+  let m;
   try {
-    const m = JSON.parse(text);
-    if (m.operation === 'stdout') output += m.data;
+    m = JSON.parse(text);
   } catch (e) {}
+  output += m && m.operation === 'stdout' ? m.data : text;
   wake();
 });
 ws.on('close', (code) => {
@@ -79,7 +80,7 @@ ws.on('open', async () => {
       } else if (step.waitClose) {
         await until(() => closed, 'the close');
       } else if (step.close) {
-        ws.close();
+        ws.close(typeof step.close === 'number' ? step.close : undefined);
         await until(() => closed, 'the close');
       }
     }

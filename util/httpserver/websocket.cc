@@ -102,9 +102,10 @@ class Core : public internal::Upgraded, public std::enable_shared_from_this<Core
         in_, [self = shared_from_this(), done = std::move(done)](ErrorCode ec, std::size_t) {
           if (ec) {
             self->read_failed_ = true;
-            const bool closed_by_peer = ec == bws::error::closed;
-            self->close_code_ = closed_by_peer ? static_cast<int>(self->ws_.reason().code) : 1006;
-            if (self->close_code_ == 0) self->close_code_ = 1005;  // a close without a code
+            // The peer's close message may also have been taken by a closing handshake of ours.
+            const int code = static_cast<int>(self->ws_.reason().code);
+            const bool closed_by_peer = ec == bws::error::closed || code != 0;
+            self->close_code_ = !closed_by_peer ? 1006 : code != 0 ? code : 1005;
             done(closed_by_peer ? errors::Fail("websocket: close {}", self->close_code_.load())
                                 : errors::Fail("websocket: {}", ec.message()));
             return;
