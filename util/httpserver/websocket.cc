@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -62,6 +63,8 @@ std::string OriginHost(std::string_view origin) {
   std::string_view rest = origin.substr(scheme + 3);
   return std::string(rest.substr(0, rest.find('/')));
 }
+
+constexpr auto kGoingAwayTimeout = std::chrono::seconds(5);
 
 struct WriteOp {
   enum class Kind { kText, kPing, kClose } kind = Kind::kText;
@@ -127,6 +130,13 @@ class Core : public internal::Upgraded, public std::enable_shared_from_this<Core
   }
 
   void GoingAway() override {
+    // A peer that takes neither the close message nor anything else loses the connection.
+    drop_timer_.expires_after(kGoingAwayTimeout);
+    drop_timer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      self->t_.close();
+    });
     Write({.kind = WriteOp::Kind::kClose, .data = {}, .code = 1001, .done = [](errors::Status) {}});
   }
   void HandlerEnded() override {
@@ -140,6 +150,7 @@ class Core : public internal::Upgraded, public std::enable_shared_from_this<Core
   }
   void ConnectionClosed() override {
     closed_ = true;
+    drop_timer_.cancel();
     // The write under way ends with an error of its own; the others fail now.
     std::deque<WriteOp> waiting;
     if (writing_ && !queue_.empty()) {
@@ -203,6 +214,7 @@ class Core : public internal::Upgraded, public std::enable_shared_from_this<Core
 
   internal::Takeover t_;
   bws::stream<AnyStream&, false> ws_;
+  asio::steady_timer drop_timer_{*t_.io};
   beast::flat_buffer in_;
   std::deque<WriteOp> queue_;
   bool writing_ = false;
@@ -218,6 +230,10 @@ class ServerSocket final : public WebSocket {
  public:
   ServerSocket(std::shared_ptr<Core> core, asio::io_context* io)
       : core_(std::move(core)), io_(io) {}
+  // The websocket's state is let go on the I/O thread, where it is used.
+  ~ServerSocket() override {
+    asio::post(*io_, [core = std::move(core_)] {});
+  }
 
   errors::Result<Message> Read() override {
     std::lock_guard lock(read_mu_);
