@@ -249,6 +249,16 @@ TEST_F(TerminalTest, AnUnknownOperationEndsTheSession) {
   EXPECT_EQ(events.back()["event"], "close");
 }
 
+TEST_F(TerminalTest, WithoutTheWebsocketExecutorNoShellRuns) {
+  // The exec speaks only the websocket protocol; turned off, no shell starts and the session
+  // closes.
+  testenv::ScopedEnv off("KUBECTL_REMOTE_COMMAND_WEBSOCKETS", "FALSE");
+  const auto events = Terminal(Query(), Token("alice"), {{{"waitClose", true}}});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "open");
+  EXPECT_EQ(events[1]["event"], "close");
+}
+
 TEST_F(TerminalTest, ARenewedTokenIsAskedToReconnect) {
   // Less than five minutes left: the session manager renews the token on the next check.
   const auto events = Terminal(Query("&shell=sh"), Token("alice", 120),
