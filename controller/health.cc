@@ -33,6 +33,13 @@ std::string GroupOf(std::string_view api_version) {
                                          : std::string(api_version.substr(0, slash));
 }
 
+// Only an Application can be the application itself: its object reference is built for those
+// alone.
+bool IsKind(const json& object, std::string_view kind) {
+  auto it = object.find("kind");
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == kind;
+}
+
 bool IgnoresHealthCheck(const json& live) {
   const json* annotations = ::vuvedu::kube::MetadataField(live, "annotations");
   if (annotations == nullptr || !annotations->is_object()) return false;
@@ -93,7 +100,8 @@ AppHealth setApplicationHealth(const std::vector<managedResource>& resources,
     std::optional<health::HealthStatus> res_health;
     if (live == nullptr) {
       res_health = health::HealthStatus{std::string(v1alpha1::kHealthStatusMissing), ""};
-    } else if (!isSelfReferencedApp(app, engine::kube::GetObjectRef(*live))) {
+    } else if (!IsKind(*live, "Application") ||
+               !isSelfReferencedApp(app, engine::kube::GetObjectRef(*live))) {
       if (!health_overrides) health_overrides.emplace(overrides);
       auto assessed = health::GetResourceHealth(*live, &*health_overrides);
       if (assessed.error) {

@@ -116,6 +116,22 @@ class Cursor {
 
   // A string; `view` points into the input when there are no escapes, else into `scratch`.
   bool String(std::string_view& view, std::string& scratch, Decoder& d) {
+    return ReadString<true>(view, scratch, d);
+  }
+  // A string checked as String checks it, its text not kept.
+  bool SkipString(Decoder& d) {
+    std::string_view view;
+    std::string none;
+    return ReadString<false>(view, none, d);
+  }
+
+  template <bool kKeep>
+  static void Put(std::string& out, char c) {
+    if constexpr (kKeep) out.push_back(c);
+  }
+
+  template <bool kKeep>
+  bool ReadString(std::string_view& view, std::string& scratch, Decoder& d) {
     if (Peek() != '"') return Syntax(d, "expected a string");
     ++p_;
     const char* start = p_;
@@ -125,12 +141,12 @@ class Cursor {
       ++p_;
       return true;
     }
-    scratch.assign(start, p_);
+    if constexpr (kKeep) scratch.assign(start, p_);
     while (p_ < end_) {
       char c = *p_;
       if (c == '"') {
         ++p_;
-        view = scratch;
+        if constexpr (kKeep) view = scratch;
         return true;
       }
       if (static_cast<unsigned char>(c) < 0x20) return Syntax(d, "control character in string");
@@ -140,17 +156,31 @@ class Cursor {
         while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
           ++p_;
         }
-        scratch.append(run, p_);
+        if constexpr (kKeep) scratch.append(run, p_);
         continue;
       }
       if (++p_ >= end_) break;
       switch (char e = *p_++) {
-        case '"': case '\\': case '/': scratch.push_back(e); break;
-        case 'b': scratch.push_back('\b'); break;
-        case 'f': scratch.push_back('\f'); break;
-        case 'n': scratch.push_back('\n'); break;
-        case 'r': scratch.push_back('\r'); break;
-        case 't': scratch.push_back('\t'); break;
+        case '"':
+        case '\\':
+        case '/':
+          Put<kKeep>(scratch, e);
+          break;
+        case 'b':
+          Put<kKeep>(scratch, '\b');
+          break;
+        case 'f':
+          Put<kKeep>(scratch, '\f');
+          break;
+        case 'n':
+          Put<kKeep>(scratch, '\n');
+          break;
+        case 'r':
+          Put<kKeep>(scratch, '\r');
+          break;
+        case 't':
+          Put<kKeep>(scratch, '\t');
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!Hex4(cp)) return Syntax(d, "invalid \\u escape");
@@ -167,7 +197,7 @@ class Cursor {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = 0xFFFD;
           }
-          AppendUTF8(scratch, cp);
+          if constexpr (kKeep) AppendUTF8(scratch, cp);
           break;
         }
         default:
@@ -211,11 +241,10 @@ class Cursor {
   // Skips one value, checking its syntax.
   bool Skip(Decoder& d, int depth = 0) {
     if (depth > kMaxDepth) return d.Fail("JSON nested too deeply");
-    std::string scratch;
     std::string_view view;
     switch (Peek()) {
       case '"':
-        return String(view, scratch, d);
+        return SkipString(d);
       case 't': return Literal("true", d);
       case 'f': return Literal("false", d);
       case 'n': return Literal("null", d);
@@ -223,7 +252,7 @@ class Cursor {
         ++p_;
         if (ConsumeIf('}')) return true;
         do {
-          if (!String(view, scratch, d) || !Expect(':', d) || !Skip(d, depth + 1)) return false;
+          if (!SkipString(d) || !Expect(':', d) || !Skip(d, depth + 1)) return false;
         } while (ConsumeIf(','));
         return Expect('}', d);
       }

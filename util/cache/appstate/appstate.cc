@@ -57,6 +57,59 @@ errors::Status Cache::GetAppManagedResources(const std::string& app,
   return GetItem(ManagedResourcesKey(app), res);
 }
 
+namespace {
+
+// What a comparison reuses of a stored managed resource, under the names of ResourceDiff's
+// wire form; the other members are skipped when read.
+struct reusableDiff {
+  std::string group;
+  std::string kind;
+  std::string namespace_;
+  std::string name;
+  std::string normalized_live_state;
+  std::string predicted_live_state;
+  std::string resource_version;
+  bool modified = false;
+
+  static const codec::Table<reusableDiff>& CodecTable() {
+    using R = reusableDiff;
+    static const codec::Table<R> table(
+        "ResourceDiff", {
+                            codec::Field("group", 1, &R::group),
+                            codec::Field("kind", 2, &R::kind),
+                            codec::Field("namespace", 3, &R::namespace_),
+                            codec::Field("name", 4, &R::name),
+                            codec::Field("normalizedLiveState", 9, &R::normalized_live_state),
+                            codec::Field("predictedLiveState", 10, &R::predicted_live_state),
+                            codec::Field("resourceVersion", 11, &R::resource_version),
+                            codec::Field("modified", 12, &R::modified),
+                        });
+    return table;
+  }
+};
+
+}  // namespace
+
+errors::Status Cache::GetAppManagedResourceDiffs(const std::string& app,
+                                                 std::vector<v1alpha1::ResourceDiff>* res) {
+  std::vector<reusableDiff> stored;
+  auto st = GetItem(ManagedResourcesKey(app), &stored);
+  if (!st) return st;
+  res->clear();
+  res->reserve(stored.size());
+  for (auto& d : stored) {
+    res->push_back({.group = std::move(d.group),
+                    .kind = std::move(d.kind),
+                    .namespace_ = std::move(d.namespace_),
+                    .name = std::move(d.name),
+                    .normalized_live_state = std::move(d.normalized_live_state),
+                    .predicted_live_state = std::move(d.predicted_live_state),
+                    .resource_version = std::move(d.resource_version),
+                    .modified = d.modified});
+  }
+  return {};
+}
+
 errors::Status Cache::SetAppManagedResources(const std::string& app,
                                              std::vector<v1alpha1::ResourceDiff>* managed) {
   if (managed != nullptr) {

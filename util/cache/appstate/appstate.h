@@ -60,6 +60,11 @@ class Cache {
 
   errors::Status GetAppManagedResources(const std::string& app,
                                         std::vector<v1alpha1::ResourceDiff>* res);
+  // The same list with what a comparison reuses of each entry: group, kind, namespace, name,
+  // resource version, the modified flag and both normalised forms. The stored objects and the
+  // diff text are skipped, not decoded, and left empty.
+  errors::Status GetAppManagedResourceDiffs(const std::string& app,
+                                            std::vector<v1alpha1::ResourceDiff>* res);
   // Sorts the list by full name and stores it; null removes the entry (an empty list is
   // stored as one).
   errors::Status SetAppManagedResources(const std::string& app,

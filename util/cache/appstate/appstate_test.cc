@@ -133,6 +133,31 @@ TEST_P(AppStateTest, ManagedResourcesAndClusterInfo) {
   ASSERT_TRUE(state_->GetAppManagedResources("guestbook", &back));
   EXPECT_EQ(back, diffs);
 
+  // What a comparison reuses: the stored objects and diff text are left out.
+  std::vector<ResourceDiff> full = {{.group = "apps",
+                                     .kind = "Deployment",
+                                     .namespace_ = "ns",
+                                     .name = "web",
+                                     .target_state = R"({"kind":"Deployment","spec":{}})",
+                                     .live_state = R"({"kind":"Deployment","a":"\u00e9\n"})",
+                                     .diff = "a diff",
+                                     .hook = true,
+                                     .normalized_live_state = R"({"kind":"Deployment","n":1})",
+                                     .predicted_live_state = R"({"kind":"Deployment","p":"\""})",
+                                     .resource_version = "42",
+                                     .modified = true}};
+  ASSERT_TRUE(state_->SetAppManagedResources("full", &full));
+  std::vector<ResourceDiff> reused(2);
+  ASSERT_TRUE(state_->GetAppManagedResourceDiffs("full", &reused));
+  ResourceDiff want = full[0];
+  want.target_state.clear();
+  want.live_state.clear();
+  want.diff.clear();
+  want.hook = false;
+  EXPECT_EQ(reused, std::vector<ResourceDiff>{want});
+  EXPECT_TRUE(
+      errors::Is(state_->GetAppManagedResourceDiffs("absent", &reused).error(), ErrCacheMiss()));
+
   std::vector<ResourceDiff> none;
   ASSERT_TRUE(state_->SetAppManagedResources("empty", &none));
   back = diffs;

@@ -31,7 +31,7 @@ struct DiffConfigBuilder::Record final : DiffConfig {
       const std::string& name) const override {
     if (no_cache || !state_cache || name.empty()) return {false, std::nullopt};
     std::vector<v1alpha1::ResourceDiff> cached;
-    if (auto st = state_cache->GetAppManagedResources(name, &cached); !st) {
+    if (auto st = state_cache->GetAppManagedResourceDiffs(name, &cached); !st) {
       log::Error(gofmt::Sprintf(
           "DiffFromCache error: error getting managed resources for app %s: %s", name,
           st.error().message()));

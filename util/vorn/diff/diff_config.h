@@ -45,8 +45,10 @@ class DiffConfig {
   virtual const std::string& AppLabelKey() const = 0;
   // The application whose cached diff is read.
   virtual const std::string& AppName() const = 0;
-  // The application's cached managed resources: found (with the list) when the cache may be
-  // used and holds them. A read failure is logged at error level and counts as not found.
+  // The application's cached managed resources, each with its key, resource version, modified
+  // flag and normalised forms (the stored objects and diff text are not read): found (with the
+  // list) when the cache may be used and holds them. A read failure is logged at error level
+  // and counts as not found.
   virtual std::pair<bool, std::optional<std::vector<v1alpha1::ResourceDiff>>> DiffFromCache(
       const std::string& app_name) const = 0;
   // Typed schemas for structured-merge diff and managed-field normalisation; may be null.

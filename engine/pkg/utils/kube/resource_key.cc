@@ -7,17 +7,18 @@
 namespace vuvedu::engine::kube {
 
 ResourceKey GetResourceKey(const nlohmann::json& object) {
-  std::string api_version = jsonread::String(object, "apiVersion");
+  std::string_view api_version = jsonread::StringView(object, "apiVersion");
   auto slash = api_version.find('/');
-  std::string group = slash == std::string::npos ? std::string() : api_version.substr(0, slash);
-  std::string kind = jsonread::String(object, "kind");
-  if (slash != std::string::npos && api_version.find('/', slash + 1) != std::string::npos) {
-    // Not a group/version: neither group nor kind can be trusted.
-    group.clear();
-    kind.clear();
+  ResourceKey key;
+  if (slash == std::string_view::npos ||
+      api_version.find('/', slash + 1) == std::string_view::npos) {
+    if (slash != std::string_view::npos) key.group = api_version.substr(0, slash);
+    key.kind = jsonread::StringView(object, "kind");
   }
-  return {group, kind, jsonread::String(object, {"metadata", "namespace"}),
-          jsonread::String(object, {"metadata", "name"})};
+  // Otherwise it is not a group/version: neither group nor kind can be trusted.
+  key.namespace_ = jsonread::StringView(object, {"metadata", "namespace"});
+  key.name = jsonread::StringView(object, {"metadata", "name"});
+  return key;
 }
 
 bool IsCRD(const nlohmann::json& object) {

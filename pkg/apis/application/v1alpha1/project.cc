@@ -291,7 +291,8 @@ Result<bool> AppProject::IsLiveResourcePermitted(const nlohmann::json& live, con
   size_t slash = api_version.find('/');
   std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
   const nlohmann::json empty;
-  auto meta = live.is_object() && live.contains("metadata") ? live.at("metadata") : empty;
+  const nlohmann::json& meta =
+      live.is_object() && live.contains("metadata") ? live.at("metadata") : empty;
   return IsResourcePermitted(group, text(live, "kind"), text(meta, "name"), text(meta, "namespace"),
                              cluster, lookup);
 }
