@@ -309,6 +309,7 @@ void Server::Register(grpc::Registry& registry) {
                           return Watch(call, q, out);
                         });
   RegisterResources(registry);
+  RegisterManifests(registry);
 }
 
 }  // namespace vuvedu::server::application

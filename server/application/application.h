@@ -57,6 +57,7 @@
 #include "platform/kube/indexer.h"
 #include "platform/kube/informer.h"
 #include "platform/kube/labels.h"
+#include "reposerver/apiclient/clientset.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 #include "util/grpc/server.h"
@@ -312,6 +313,38 @@ class Server {
   // `object` as it is.
   errors::Result<nlohmann::json> ReplaceSecretValues(const nlohmann::json& object) const;
 
+  // --- Manifests (manifests.cc) -------------------------------------------------------------
+
+  // The manifests the repository server renders from the application's sources ("get"), in
+  // source order, core Secrets masked. Several sources render all of them, those at the
+  // 1-based `sourcePositions` at the paired `revisions`; one source renders at `revision` when
+  // given.
+  errors::Result<appsvc::reposerver::ManifestResponse> GetManifests(
+      const context::Context& ctx, const appsvc::ApplicationManifestQuery& q) const;
+  // The stream of GetManifestsWithFiles: the query, then the archive's chunks, relayed to the
+  // repository server one by one; its answer comes back with core Secrets masked.
+  errors::Result<appsvc::reposerver::ManifestResponse> GetManifestsWithFiles(
+      grpc::ServerCall& call,
+      grpc::ServerReader<appsvc::ApplicationManifestQueryWithFilesWrapper>& in) const;
+
+  // What QueryRepoServer gathers for a project: the Helm and OCI repositories and credentials
+  // it permits, the Helm options and the enabled source types.
+  struct RepoServerQuery {
+    std::vector<v1alpha1::Repository> helm_repos;
+    std::vector<v1alpha1::RepoCreds> helm_creds;
+    v1alpha1::HelmOptions helm_options;
+    std::vector<v1alpha1::Repository> oci_repos;
+    std::vector<v1alpha1::RepoCreds> oci_creds;
+    std::map<std::string, bool> enabled_source_types;
+  };
+  using RepoServerAction = std::function<errors::Status(
+      reposerver::apiclient::RepoServerServiceClient& client, const RepoServerQuery& query)>;
+  // Opens a repository-server client (closed when the call ends), gathers `project`'s query
+  // and runs `action` with both, answering its result. Errors: "error creating repo server
+  // client: %w" and those of each read.
+  errors::Status QueryRepoServer(const context::Context& ctx, const v1alpha1::AppProject& project,
+                                 const RepoServerAction& action) const;
+
   // --- The frame (see the file comment) -----------------------------------------------------
 
   using AppGetter = std::function<errors::Result<v1alpha1::Application>()>;
@@ -406,6 +439,7 @@ class Server {
 
   // The registrations of the methods of each file.
   void RegisterResources(grpc::Registry& registry);
+  void RegisterManifests(grpc::Registry& registry);
 
   errors::Status ValidateAndNormalizeApp(const context::Context& ctx, v1alpha1::Application& app,
                                          v1alpha1::AppProject& project, bool validate) const;

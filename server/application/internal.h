@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +42,23 @@ using AppBroadcaster = broadcast::Handler<v1alpha1::Application, AppEventRecord>
 using AppQueue = broadcast::Queue<AppEventRecord>;
 using AppRelay = broadcast::Relay<AppEventRecord>;
 
+// An InvalidArgument status error.
+inline errors::Error InvalidArgumentError(std::string message) {
+  return errors::Error(errors::Code::kInvalidArgument, std::move(message));
+}
+
 // NotFound in the Kubernetes wording: `applications.dovivudu.re "<name>" not found`.
 errors::Error AppNotFoundError(const std::string& name);
 // A resource version as an integer; 0 (and `ok` false) when it is not one.
 int64_t ParseResourceVersion(std::string_view text, bool* ok = nullptr);
 errors::Result<v1alpha1::Application> DecodeApplication(const nlohmann::json& object);
+
+// Masks the core Secrets among rendered manifests in place (their data values and the
+// `sensitive_annotations`), each re-written as JSON; other manifests stay as they are. Errors:
+// "error unmarshaling manifest into unstructured: %w", "error hiding secret data: %w",
+// "error marshaling manifest: %w".
+errors::Status HideManifestSecrets(std::vector<std::string>& manifests,
+                                   const std::set<std::string>& sensitive_annotations);
 
 struct Server::Broadcast {
   AppBroadcaster handler{
