@@ -310,6 +310,7 @@ void Server::Register(grpc::Registry& registry) {
                         });
   RegisterResources(registry);
   RegisterManifests(registry);
+  RegisterRevisions(registry);
 }
 
 }  // namespace vuvedu::server::application

@@ -345,6 +345,24 @@ class Server {
   errors::Status QueryRepoServer(const context::Context& ctx, const v1alpha1::AppProject& project,
                                  const RepoServerAction& action) const;
 
+  // --- Revision metadata (revisions.cc) -----------------------------------------------------
+  //
+  // One revision of one source, described by the repository server. The source is the one at
+  // `sourceIndex` (default 0) of the application's sources or, with `versionId`, of the
+  // history entry with that id.
+
+  // The commit's author, date, message, tags and signature ("get", read through the API; the
+  // signature is checked when the project lists signature keys).
+  errors::Result<v1alpha1::RevisionMetadata> RevisionMetadata(
+      const context::Context& ctx, const appsvc::RevisionMetadataQuery& q) const;
+  // The Helm chart's description, home and maintainers at the revision ("get"); a source
+  // without chart is "no chart found for application: <name>".
+  errors::Result<v1alpha1::ChartDetails> RevisionChartDetails(
+      const context::Context& ctx, const appsvc::RevisionMetadataQuery& q) const;
+  // The OCI artifact's metadata at the revision ("get").
+  errors::Result<v1alpha1::OCIMetadata> GetOCIMetadata(
+      const context::Context& ctx, const appsvc::RevisionMetadataQuery& q) const;
+
   // --- The frame (see the file comment) -----------------------------------------------------
 
   using AppGetter = std::function<errors::Result<v1alpha1::Application>()>;
@@ -440,6 +458,7 @@ class Server {
   // The registrations of the methods of each file.
   void RegisterResources(grpc::Registry& registry);
   void RegisterManifests(grpc::Registry& registry);
+  void RegisterRevisions(grpc::Registry& registry);
 
   errors::Status ValidateAndNormalizeApp(const context::Context& ctx, v1alpha1::Application& app,
                                          v1alpha1::AppProject& project, bool validate) const;

@@ -47,6 +47,16 @@ inline errors::Error InvalidArgumentError(std::string message) {
   return errors::Error(errors::Code::kInvalidArgument, std::move(message));
 }
 
+// The source of `app` that a revision query names: the one at `source_index` (absent: 0) of
+// its sources, or of the sources of the history entry `version_id` when that is given (its
+// `sources`, else its `source`). Errors: "error getting source by version ID: %w" around
+// "version ID %d not found because the app has no history" or "revision history not found
+// for version ID %d"; "source index %d not found because there is only 1 source" / "...
+// there are only %d sources"; a negative index or an empty source list is refused.
+errors::Result<v1alpha1::ApplicationSource> GetAppSourceBySourceIndexAndVersionId(
+    const v1alpha1::Application& app, std::optional<int32_t> source_index,
+    std::optional<int32_t> version_id);
+
 // NotFound in the Kubernetes wording: `applications.dovivudu.re "<name>" not found`.
 errors::Error AppNotFoundError(const std::string& name);
 // A resource version as an integer; 0 (and `ok` false) when it is not one.
