@@ -311,6 +311,7 @@ void Server::Register(grpc::Registry& registry) {
   RegisterResources(registry);
   RegisterManifests(registry);
   RegisterRevisions(registry);
+  RegisterSync(registry);
 }
 
 }  // namespace vuvedu::server::application

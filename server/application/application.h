@@ -363,6 +363,32 @@ class Server {
   errors::Result<v1alpha1::OCIMetadata> GetOCIMetadata(
       const context::Context& ctx, const appsvc::RevisionMetadataQuery& q) const;
 
+  // --- Sync, rollback and termination (sync.cc) --------------------------------------------
+  //
+  // None of them syncs: Sync and Rollback record an operation on the application for the
+  // cluster's controller (refused with FailedPrecondition "another operation is already in
+  // progress" while one is recorded), TerminateOperation marks the running one "Terminating".
+
+  // Records a sync ("get", the project's sync windows, "sync"; "override" for local manifests
+  // and, while "application.sync.requireOverridePrivilegeForRevisionSync" is true, for each
+  // source whose revision the request changes). Revisions are resolved by the repository
+  // server, except full commit SHAs of sources that are not Helm charts. Refused in a
+  // FailedPrecondition: changed revisions or local manifests on an automatically synced
+  // application (unless a dry run), an application being deleted, "Replace=true" while the
+  // server does not allow it, local manifests in a project with signature keys.
+  errors::Result<v1alpha1::Application> Sync(const context::Context& ctx,
+                                             const appsvc::ApplicationSyncRequest& req) const;
+  // Records a sync to the history entry `id` ("sync"); refused for automatically synced
+  // applications and entries without source information.
+  errors::Result<v1alpha1::Application> Rollback(
+      const context::Context& ctx, const appsvc::ApplicationRollbackRequest& req) const;
+  // Marks the running operation "Terminating" ("sync"), retrying write conflicts up to 10
+  // times 100 ms apart (then Internal "Failed to terminate app. Too many conflicts").
+  // InvalidArgument "Unable to terminate operation. No operation is in progress" when the
+  // application has no operation or no operation state.
+  errors::Result<appsvc::OperationTerminateResponse> TerminateOperation(
+      const context::Context& ctx, const appsvc::OperationTerminateRequest& req) const;
+
   // --- The frame (see the file comment) -----------------------------------------------------
 
   using AppGetter = std::function<errors::Result<v1alpha1::Application>()>;
@@ -459,6 +485,7 @@ class Server {
   void RegisterResources(grpc::Registry& registry);
   void RegisterManifests(grpc::Registry& registry);
   void RegisterRevisions(grpc::Registry& registry);
+  void RegisterSync(grpc::Registry& registry);
 
   errors::Status ValidateAndNormalizeApp(const context::Context& ctx, v1alpha1::Application& app,
                                          v1alpha1::AppProject& project, bool validate) const;

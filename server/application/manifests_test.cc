@@ -24,23 +24,6 @@ const std::string kOtherSecret =
 
 class ManifestsTest : public ServiceFixture {
  protected:
-  // Stores an application with `spec` (merged over the fixture's default one) and waits until
-  // the informer has it.
-  void StoreApp(const std::string& name, const json& spec, const std::string& ns = "") {
-    json app = cp_.AddApplication(name, "default", ns);
-    app["spec"].merge_patch(spec);
-    cp_.api().Update(app);
-    const std::string want =
-        cp_.api().Get("dovivudu.re/v1alpha1", "Application", ns.empty() ? cp_.ns() : ns,
-                      name)["metadata"]["resourceVersion"];
-    ASSERT_TRUE(testenv::Eventually([&] {
-      auto cached = apps_->MakeLister({"dovivudu.re", "applications"})
-                        .Namespace(ns.empty() ? cp_.ns() : ns)
-                        .Get(name);
-      return cached && (**cached)["metadata"]["resourceVersion"] == want;
-    }));
-  }
-
   std::vector<std::string> GeneratedRevisions() {
     std::vector<std::string> out;
     for (const auto& r : repo_server_->Received().generated) out.push_back(r.revision);

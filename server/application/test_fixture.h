@@ -143,6 +143,23 @@ class ServiceFixture : public ::testing::Test {
     return got ? *got : nlohmann::json();
   }
 
+  // Stores an application whose spec is the control plane's default one with `spec` merged
+  // over it (a JSON merge patch), and waits until the informer has it.
+  void StoreApp(const std::string& name, const nlohmann::json& spec,
+                const std::string& project = "default", const std::string& ns = "") {
+    nlohmann::json app = cp_.AddApplication(name, project, ns);
+    app["spec"].merge_patch(spec);
+    const std::string want = cp_.api().Update(app)["metadata"]["resourceVersion"];
+    auto lister =
+        apps_->MakeLister({"dovivudu.re", "applications"}).Namespace(ns.empty() ? cp_.ns() : ns);
+    for (int i = 0; i < 2000; ++i) {
+      auto cached = lister.Get(name);
+      if (cached && (**cached)["metadata"]["resourceVersion"] == want) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the informer did not see " << name;
+  }
+
   // How many requests of `method` (e.g. "PUT") the fake has seen for paths containing `path`.
   size_t Requests(const std::string& method, const std::string& path) {
     size_t n = 0;
