@@ -312,6 +312,7 @@ void Server::Register(grpc::Registry& registry) {
   RegisterManifests(registry);
   RegisterRevisions(registry);
   RegisterSync(registry);
+  RegisterServerSideDiff(registry);
 }
 
 }  // namespace vuvedu::server::application

@@ -389,6 +389,20 @@ class Server {
   errors::Result<appsvc::OperationTerminateResponse> TerminateOperation(
       const context::Context& ctx, const appsvc::OperationTerminateRequest& req) const;
 
+  // --- Server-side diff (server_side_diff.cc) ---------------------------------------------
+
+  // Compares live entry i with target manifest i ("get"): each target is applied to the
+  // destination as a server-side dry run under the controller's field manager, and the
+  // predicted state compared with the live one. Before anything is applied: every live entry
+  // with a state must be one of the application's managed resources (PermissionDenied
+  // otherwise) and name the object its state holds (InvalidArgument); a target must name the
+  // same object as its entry, and a target without live state must be one the project
+  // permits on the destination (PermissionDenied). The states of core Secrets come back
+  // masked. The dry-run client's temporary kubeconfig is removed when the call ends, on
+  // every path.
+  errors::Result<appsvc::ApplicationServerSideDiffResponse> ServerSideDiff(
+      const context::Context& ctx, const appsvc::ApplicationServerSideDiffQuery& q) const;
+
   // --- The frame (see the file comment) -----------------------------------------------------
 
   using AppGetter = std::function<errors::Result<v1alpha1::Application>()>;
@@ -486,6 +500,7 @@ class Server {
   void RegisterManifests(grpc::Registry& registry);
   void RegisterRevisions(grpc::Registry& registry);
   void RegisterSync(grpc::Registry& registry);
+  void RegisterServerSideDiff(grpc::Registry& registry);
 
   errors::Status ValidateAndNormalizeApp(const context::Context& ctx, v1alpha1::Application& app,
                                          v1alpha1::AppProject& project, bool validate) const;
