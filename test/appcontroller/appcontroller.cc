@@ -83,8 +83,10 @@ errors::Status AppController::Start() {
       reposerver::apiclient::NewRepoServerClientset(options_.repo_server, 0, {.disable_tls = true});
   auto kubectl = std::make_shared<engine::kubectl::KubectlCmd>(
       log::NewServiceLoggerAdapter(log::Default()), engine::tracing::Nop());
+  std::shared_ptr<::vuvedu::cache::CacheClient> client = options_.state_cache_client;
+  if (!client) client = std::make_shared<::vuvedu::cache::InMemoryCache>(1h);
   auto state_cache = std::make_shared<::vuvedu::cache::appstate::Cache>(
-      ::vuvedu::cache::NewCache(std::make_shared<::vuvedu::cache::InMemoryCache>(1h)), 1h);
+      ::vuvedu::cache::NewCache(std::move(client)), 1h);
   manager_ = controller::NewAppStateManager(
       db_.get(), kube.Client(), repo_clientset_.get(), options_.ns, kubectl, nullptr,
       settings_.get(), live_.get(), nullptr, state_cache, 1s, vorn::NewResourceTracking(),
@@ -200,6 +202,7 @@ errors::Result<v1alpha1::Application> AppController::RefreshLocked(const std::st
       !st) {
     return errors::Fail(st.error());
   }
+  if (auto st = PublishTree(*app, res); !st) return errors::Fail(st.error());
   json patch = {{"status", ComparedStatus(*app)}};
   if (refresh_requested) {
     patch["metadata"]["annotations"][std::string(common::kAnnotationKeyRefresh)] = nullptr;
@@ -208,6 +211,35 @@ errors::Result<v1alpha1::Application> AppController::RefreshLocked(const std::st
     return errors::Fail(st.error());
   }
   return app;
+}
+
+errors::Status AppController::PublishTree(const v1alpha1::Application& app,
+                                          const controller::comparisonResult& result) {
+  v1alpha1::ApplicationTree tree;
+  std::vector<engine::cache::ResourceKey> keys;
+  for (const auto& r : result.managed_resources) {
+    if (r.live) {
+      keys.push_back(engine::kube::NewResourceKey(r.group, r.kind, r.namespace_, r.name));
+    } else if (r.target && !r.hook) {
+      tree.nodes.push_back({.resource_ref = {.group = r.group,
+                                             .version = r.version,
+                                             .kind = r.kind,
+                                             .namespace_ = r.namespace_,
+                                             .name = r.name}});
+    }
+  }
+  if (!keys.empty()) {
+    auto cluster = vorn::GetDestinationCluster(context::Background(), app.spec.destination, *db_);
+    if (!cluster) return errors::Fail(cluster.error());
+    auto walked = live_->IterateHierarchyV2(
+        *cluster, keys, [&](const v1alpha1::ResourceNode& node, const std::string&) {
+          tree.nodes.push_back(node);
+          return true;
+        });
+    if (!walked) return walked;
+  }
+  tree.Normalize();
+  return manager_->cache->SetAppResourcesTree(app.InstanceName(options_.ns), &tree);
 }
 
 errors::Result<v1alpha1::OperationState> AppController::Sync(const std::string& name,
