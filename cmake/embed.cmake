@@ -1,8 +1,8 @@
 # Writes OUT: a C++ table of the files below ROOT that match PATTERN (a glob such as "*.lua"),
 # sorted by path, each text as one string literal of hex escapes (cheap to compile, safe for
 # any byte). The table is `const File kFiles[]` and `const size_t kFileCount` in the namespace
-# NAMESPACE, after including HEADER, which declares them and the `File` type
-# ({std::string_view path; std::string_view content;}).
+# NAMESPACE, after including HEADER, which declares them and the `File` type (util/embed's).
+# vuvedu_embed (cmake/module.cmake) runs it at build time.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${PATTERN})
 list(SORT files)
 set(body "")

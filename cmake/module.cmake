@@ -14,12 +14,32 @@ endfunction()
 # With VUVEDU_PCH (see CMakeLists.txt) the heaviest headers nearly every unit includes, and the
 # declarations that send nlohmann::json's templates to their one compiled copy (cmake/json.h),
 # are compiled once per build into a shared precompiled header (one for the libraries, one with
-# GoogleTest added for the tests) and pulled in with -include, which ccache can cache (see
+# GoogleTest added for the tests, and in the sanitizer build one for the benchmarks, which are
+# compiled with other options) and pulled in with -include, which ccache can cache (see
 # CMakeLists.txt). A folder whose code must see those headers differently (a macro defined before
-# them) opts out with NO_PCH.
+# them) opts out with NO_PCH. The standard headers after <functional> are the ones that many
+# units parsed beside it (<chrono> 268 of 345 units, <mutex> 146, <thread> 126, ...): with them
+# the library units compiled 4 % faster and the rest as before (an empty unit pays 0.13 s more).
 set(VUVEDU_PCH_HEADERS <cmake/json.h> <fmt/format.h> <string> <vector> <map> <memory>
-    <optional> <expected> <functional>)
-set(VUVEDU_TEST_PCH_HEADERS ${VUVEDU_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    <optional> <expected> <functional> <chrono> <mutex> <thread> <deque> <atomic> <set>
+    <fstream> <condition_variable> <shared_mutex>)
+set(VUVEDU_TEST_PCH_HEADERS ${VUVEDU_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+    <cmake/test_paths.h>)
+
+# vuvedu_test_code(target): compile options of test code (VUVEDU_TEST_COMPILE_OPTIONS).
+function(vuvedu_test_code target)
+  target_compile_options(${target} PRIVATE ${VUVEDU_TEST_COMPILE_OPTIONS})
+endfunction()
+
+# vuvedu_bench_code(target): a benchmark of the sanitizer build is compiled without the
+# sanitizers' options and with VUVEDU_BENCH_COMPILE_OPTIONS (CMakeLists.txt says why).
+function(vuvedu_bench_code target)
+  if(VUVEDU_SANITIZE)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    list(REMOVE_ITEM options ${VUVEDU_SANITIZE_COMPILE_OPTIONS})
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${options} ${VUVEDU_BENCH_COMPILE_OPTIONS})
+  endif()
+endfunction()
 
 function(vuvedu_module)
   cmake_parse_arguments(M "NO_PCH" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -46,6 +66,10 @@ function(vuvedu_module)
     if(VUVEDU_PCH AND NOT M_NO_PCH)
       target_precompile_headers(${name} REUSE_FROM vuvedu_pch)
     endif()
+    # The helpers under test/ are test code.
+    if(name MATCHES "^test_")
+      vuvedu_test_code(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -54,12 +78,15 @@ function(vuvedu_module)
 
   if(VUVEDU_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock
+                          GTest::gtest_main vuvedu_test_paths)
+    # VUVEDU_SOURCE_DIR and VUVEDU_BINARY_DIR come from cmake/test_paths.h.
     if(VUVEDU_PCH AND NOT M_NO_PCH)
       target_precompile_headers(${name}_test REUSE_FROM vuvedu_test_pch)
+    else()
+      target_compile_options(${name}_test PRIVATE -include ${CMAKE_SOURCE_DIR}/cmake/test_paths.h)
     endif()
-    target_compile_definitions(${name}_test PRIVATE
-      VUVEDU_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VUVEDU_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    vuvedu_test_code(${name}_test)
     # Labelled with the component, so that a run can pick components (scripts/test-tsan).
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
@@ -69,7 +96,28 @@ function(vuvedu_module)
     add_executable(${name}_bench ${bench_sources})
     target_link_libraries(${name}_bench PRIVATE ${name} ${M_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
     if(VUVEDU_PCH AND NOT M_NO_PCH)
-      target_precompile_headers(${name}_bench REUSE_FROM vuvedu_pch)
+      target_precompile_headers(${name}_bench REUSE_FROM ${VUVEDU_BENCH_PCH})
     endif()
+    vuvedu_bench_code(${name}_bench)
   endif()
+endfunction()
+
+# vuvedu_embed(ROOT dir PATTERN glob HEADER header NAMESPACE ns COMMENT text)
+#
+# Compiles the files below ROOT that match PATTERN (a glob such as "*.lua") into the current
+# component as a table of util/embed's files, addressed by their paths relative to ROOT: the
+# build writes it (cmake/embed.cmake) as `kFiles` and `kFileCount` in NAMESPACE, which HEADER
+# declares. The component looks the table up through util/embed (a DEPS of it).
+function(vuvedu_embed)
+  cmake_parse_arguments(E "" "ROOT;PATTERN;HEADER;NAMESPACE;COMMENT" "" ${ARGN})
+  vuvedu_component_name(name)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${E_ROOT}/${E_PATTERN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_data.cc)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${E_ROOT} -DPATTERN=${E_PATTERN} -DOUT=${out}
+            -DHEADER=${E_HEADER} -DNAMESPACE=${E_NAMESPACE} -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "${E_COMMENT}" VERBATIM)
+  target_sources(${name} PRIVATE ${out})
 endfunction()

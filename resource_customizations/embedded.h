@@ -16,12 +16,11 @@
 #include <span>
 #include <string_view>
 
+#include "util/embed/embed.h"
+
 namespace vuvedu::resource_customizations {
 
-struct File {
-  std::string_view path;
-  std::string_view content;
-};
+using File = embed::File;
 
 // Every file, sorted by path in ascending byte order.
 std::span<const File> Files();

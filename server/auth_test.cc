@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <future>
-#include <thread>
 
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
@@ -16,6 +14,7 @@
 #include "platform/redis/client.h"
 #include "server/metrics/metrics.h"
 #include "server/server.h"
+#include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/eventually.h"
 #include "test/redisserver/server.h"
@@ -59,7 +58,7 @@ class AuthServerTest : public ::testing::Test {
  protected:
   struct Running {
     std::unique_ptr<VuveDUServer> server;
-    std::future<void> run;
+    testapiserver::Serving serving;
     int port = 0;
   };
 
@@ -70,37 +69,22 @@ class AuthServerTest : public ::testing::Test {
   }
   void TearDown() override {
     cancel_();
-    for (auto& r : servers_) {
-      if (r.run.valid()) r.run.wait();
-    }
+    for (auto& r : servers_) r.serving.Stop();
   }
 
   Running& Start() {
-    auto client = kube::DynamicClient::New(cp_.kube().RestConfig());
-    EXPECT_TRUE(client);
-    VuveDUServerOpts opts;
-    opts.insecure = true;
-    opts.namespace_ = cp_.ns();
-    opts.listen_host = "127.0.0.1";
-    opts.app_clientset = *client;
-    opts.kube_clientset = *client;
-    opts.dynamic_clientset = *client;
-    opts.redis_client =
+    auto opts = testapiserver::Options(cp_);
+    EXPECT_TRUE(opts) << opts.error().message();
+    opts->redis_client =
         std::make_shared<platform::redis::Client>(platform::redis::Options{{}, redis_->addr()});
-    auto built = BuildServer(ctx_, opts, {});
+    auto built = BuildServer(ctx_, *opts, {});
     EXPECT_TRUE(built) << built.error().message();
     Running& r = servers_.emplace_back();
     r.server = std::move(*built);
-    r.server->Init(ctx_);
-    auto listeners = r.server->Listen();
-    EXPECT_TRUE(listeners);
-    r.port = listeners->main->Port();
-    r.run = std::async(
-        std::launch::async,
-        [s = r.server.get(), ctx = ctx_, l = std::make_shared<Listeners>(std::move(*listeners))] {
-          s->Run(ctx, std::move(*l));
-        });
-    EXPECT_TRUE(testenv::Eventually([&] { return r.server->HealthCheck(ctx_, "").has_value(); }));
+    auto started = r.serving.Start(ctx_, *r.server);
+    EXPECT_TRUE(started) << started.error().message();
+    r.port = r.serving.port();
+    EXPECT_TRUE(r.serving.Healthy());
     return r;
   }
 

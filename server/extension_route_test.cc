@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "pkg/apiclient/session/session.h"
 #include "server/metrics/metrics.h"
 #include "server/server.h"
+#include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "test/echoserver/echoserver.h"
 #include "test/env/eventually.h"
@@ -26,35 +26,20 @@ namespace sessionpkg = ::vuvedu::apiclient::session;
 
 class ExtensionRouteTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    cancel_();
-    if (run_.valid()) run_.wait();
-  }
+  void TearDown() override { cancel_(); }
 
   void Start() {
-    auto client = kube::DynamicClient::New(cp_.kube().RestConfig());
-    ASSERT_TRUE(client);
-    client_ = *client;
-    VuveDUServerOpts opts;
-    opts.insecure = true;
-    opts.namespace_ = cp_.ns();
-    opts.listen_host = "127.0.0.1";
-    opts.app_clientset = client_;
-    opts.kube_clientset = client_;
-    opts.dynamic_clientset = client_;
-    opts.enable_proxy_extension = true;
-    auto built = BuildServer(ctx_, opts, {});
+    auto opts = testapiserver::Options(cp_);
+    ASSERT_TRUE(opts) << opts.error().message();
+    client_ = opts->dynamic_clientset;
+    opts->enable_proxy_extension = true;
+    auto built = BuildServer(ctx_, *opts, {});
     ASSERT_TRUE(built) << built.error().message();
     server_ = std::move(*built);
-    server_->Init(ctx_);
-    auto listeners = server_->Listen();
-    ASSERT_TRUE(listeners);
-    port_ = listeners->main->Port();
-    run_ = std::async(std::launch::async, [s = server_.get(), ctx = ctx_,
-                                           l = std::make_shared<Listeners>(std::move(*listeners))] {
-      s->Run(ctx, std::move(*l));
-    });
-    ASSERT_TRUE(testenv::Eventually([&] { return server_->HealthCheck(ctx_, "").has_value(); }));
+    auto started = serving_.Start(ctx_, *server_);
+    ASSERT_TRUE(started) << started.error().message();
+    port_ = serving_.port();
+    ASSERT_TRUE(serving_.Healthy());
   }
 
   void CreateConfigMap(const std::string& name, const nlohmann::json& data) {
@@ -114,7 +99,7 @@ class ExtensionRouteTest : public ::testing::Test {
   testcp::ControlPlane cp_;
   std::shared_ptr<kube::DynamicClient> client_;
   std::unique_ptr<VuveDUServer> server_;
-  std::future<void> run_;
+  testapiserver::Serving serving_;
   int port_ = 0;
   context::CancelFunc cancel_;
   context::Context ctx_ = [this] {

@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "pkg/apiclient/grpcweb.h"
 #include "pkg/apiclient/version/version.h"
 #include "server/server.h"
+#include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "util/grpc/client.h"
 #include "util/grpc/dial.h"
@@ -32,29 +32,14 @@ struct Served {
   Served() {
     log::SetLevel(log::Level::kError);
     cp = std::make_unique<testcp::ControlPlane>();
-    auto client = kube::DynamicClient::New(cp->kube().RestConfig());
-    VuveDUServerOpts opts;
-    opts.disable_auth = true;
-    opts.insecure = true;
-    opts.namespace_ = cp->ns();
-    opts.listen_host = "127.0.0.1";
-    opts.app_clientset = *client;
-    opts.kube_clientset = *client;
-    opts.dynamic_clientset = *client;
-    auto built = BuildServer(context::Background(), opts, {});
+    auto opts = testapiserver::Options(*cp);
+    if (!opts) std::abort();
+    opts->disable_auth = true;
+    auto built = BuildServer(context::Background(), *opts, {});
     if (!built) std::abort();
     server = std::move(*built);
-    server->Init(context::Background());
-    auto listeners = server->Listen();
-    if (!listeners) std::abort();
-    port = listeners->main->Port();
-    running = std::async(std::launch::async,
-                         [this, l = std::make_shared<Listeners>(std::move(*listeners))] {
-                           server->Run(context::Background(), std::move(*l));
-                         });
-    while (!server->HealthCheck(context::Background(), "")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!serving.Start(context::Background(), *server) || !serving.Healthy()) std::abort();
+    port = serving.port();
     // The same registry behind a gRPC server listening on a port of its own, for comparison
     // with connections the API port hands over.
     auto own = grpc::Server::Start(server->registry(), {.address = "127.0.0.1:0"});
@@ -63,7 +48,7 @@ struct Served {
   }
   std::unique_ptr<testcp::ControlPlane> cp;
   std::unique_ptr<VuveDUServer> server;
-  std::future<void> running;
+  testapiserver::Serving serving;
   std::unique_ptr<grpc::Server> own_grpc;
   int port = 0;
 };

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "server/server.h"
+#include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/temp_dir.h"
 #include "util/base64/base64.h"
@@ -30,39 +29,21 @@ struct Answer {
 class FrontDoorTest : public ::testing::Test {
  protected:
   void Serve(std::function<void(VuveDUServerOpts&)> tweak = {}) {
-    auto client = kube::DynamicClient::New(cp_.kube().RestConfig());
-    ASSERT_TRUE(client);
-    VuveDUServerOpts opts;
-    opts.insecure = true;
-    opts.namespace_ = cp_.ns();
-    opts.listen_host = "127.0.0.1";
-    opts.app_clientset = *client;
-    opts.kube_clientset = *client;
-    opts.dynamic_clientset = *client;
-    opts.enable_gzip = true;
-    opts.content_types = {"application/json"};
-    if (tweak) tweak(opts);
-    auto built = BuildServer(ctx_, opts, {});
+    auto opts = testapiserver::Options(cp_);
+    ASSERT_TRUE(opts) << opts.error().message();
+    opts->enable_gzip = true;
+    opts->content_types = {"application/json"};
+    if (tweak) tweak(*opts);
+    auto built = BuildServer(ctx_, *opts, {});
     ASSERT_TRUE(built) << built.error().message();
     server_ = std::move(*built);
-    server_->Init(ctx_);
-    auto listeners = server_->Listen();
-    ASSERT_TRUE(listeners) << listeners.error().message();
-    port_ = listeners->main->Port();
-    running_ = std::async(std::launch::async,
-                          [this, l = std::make_shared<Listeners>(std::move(*listeners))] {
-                            server_->Run(ctx_, std::move(*l));
-                          });
-    for (int i = 0; i < 1000 && !server_->HealthCheck(ctx_, ""); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(server_->HealthCheck(ctx_, ""));
+    auto started = serving_.Start(ctx_, *server_);
+    ASSERT_TRUE(started) << started.error().message();
+    port_ = serving_.port();
+    ASSERT_TRUE(serving_.Healthy());
   }
 
-  void TearDown() override {
-    cancel_();
-    if (running_.valid()) running_.wait();
-  }
+  void TearDown() override { cancel_(); }
 
   std::string AdminPassword() {
     json secret =
@@ -108,7 +89,7 @@ class FrontDoorTest : public ::testing::Test {
     return ctx;
   }();
   std::unique_ptr<VuveDUServer> server_;
-  std::future<void> running_;
+  testapiserver::Serving serving_;
   int port_ = 0;
 };
 

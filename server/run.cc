@@ -63,8 +63,11 @@ httpserver::Handler RequireAccessToken(std::string token, httpserver::Handler ne
 // Runs `task` on a thread of its own that the server's destructor waits for.
 void StartRunTask(const std::shared_ptr<RunState>& state, std::function<void()> task) {
   state->Begin();
-  std::thread([state, task = std::move(task)] {
+  std::thread([state, task = std::move(task)]() mutable {
     task();
+    // What the task holds (the service set, among others) goes before the server is told the
+    // task ended: once it is, the server may be destroyed, and its informers with it.
+    task = nullptr;
     state->End();
   }).detach();
 }
@@ -277,16 +280,13 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
       std::lock_guard lock(pending->mu);
       ++pending->left;
     }
-    state->Begin();
-    std::thread([pending, state, work = std::move(work)] {
+    StartRunTask(state, [pending, work = std::move(work)]() mutable {
       work();
-      {
-        std::lock_guard lock(pending->mu);
-        --pending->left;
-        pending->cv.notify_all();
-      }
-      state->End();
-    }).detach();
+      work = nullptr;
+      std::lock_guard lock(pending->mu);
+      --pending->left;
+      pending->cv.notify_all();
+    });
   };
   auto shut_http = [ctx](std::shared_ptr<httpserver::Server> server, const char* what) {
     if (auto st = server->Shutdown(ctx); !st) {

@@ -15,6 +15,7 @@
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/client_options.h"
 #include "pkg/apiclient/gpgkey/gpgkey.h"
+#include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "test/promtext/promtext.h"
 #include "util/base64/base64.h"
@@ -27,9 +28,9 @@
 namespace vuvedu::server {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 namespace appsvc = ::vuvedu::apiclient::application;
 
 constexpr char kToken[] = "0123456789abcdef";
@@ -78,18 +79,11 @@ class ServerTest : public ::testing::Test {
   void SetUp() override { log_.Clear(); }
 
   VuveDUServerOpts Opts() {
-    auto client = kube::DynamicClient::New(cp_.kube().RestConfig());
-    EXPECT_TRUE(client);
-    VuveDUServerOpts opts;
-    opts.disable_auth = true;
-    opts.insecure = true;
-    opts.namespace_ = cp_.ns();
-    opts.listen_host = "127.0.0.1";
-    opts.app_clientset = *client;
-    opts.kube_clientset = *client;
-    opts.dynamic_clientset = *client;
-    opts.access_token = kToken;
-    return opts;
+    auto opts = testapiserver::Options(cp_);
+    EXPECT_TRUE(opts) << opts.error().message();
+    opts->disable_auth = true;
+    opts->access_token = kToken;
+    return *opts;
   }
 
   std::unique_ptr<VuveDUServer> Build() {
@@ -125,8 +119,8 @@ class ServerTest : public ::testing::Test {
 
   grpc::Connection Connect() {
     auto [ctx, cancel] = context::WithTimeout(ctx_, std::chrono::seconds(10));
-    auto conn = grpc::BlockingNewClient(ctx, "tcp", "127.0.0.1:" + std::to_string(port_),
-                                        std::nullopt);
+    auto conn =
+        grpc::BlockingNewClient(ctx, "tcp", "127.0.0.1:" + std::to_string(port_), std::nullopt);
     cancel();
     EXPECT_TRUE(conn) << conn.error().message();
     return *conn;
@@ -311,10 +305,10 @@ TEST_F(ServerTest, ShutdownStopsWaitingAtTheTimeLimit) {
   auto listeners = server_->Listen();
   ASSERT_TRUE(listeners);
   port_ = listeners->main->Port();
-  running_ = std::async(std::launch::async, [this, l = std::make_shared<Listeners>(
-                                                       std::move(*listeners))] {
-    server_->Run(ctx_, std::move(*l));
-  });
+  running_ = std::async(std::launch::async,
+                        [this, l = std::make_shared<Listeners>(std::move(*listeners))] {
+                          server_->Run(ctx_, std::move(*l));
+                        });
   grpc::Connection conn = Connect();
   auto call = std::async(std::launch::async, [&] {
     return grpc::Invoke(conn, kStuck, {.metadata = {{apiclient::kAccessTokenKey, kToken}}},

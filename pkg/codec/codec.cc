@@ -329,44 +329,23 @@ std::string WriteJSONText(const json& value, const JSONOptions& options) {
 
 namespace internal {
 
-FieldDesc MakeField(std::string_view key, uint32_t number, const TypeInfo* type,
-                    std::ptrdiff_t offset) {
-  FieldDesc d;
-  d.key = std::string(key);
-  d.number = number;
-  d.type = type;
-  d.offset = offset;
-  return d;
-}
-FieldDesc WithOmit(const FieldDesc& desc, Omit omit) {
-  FieldDesc d = desc;
-  d.omit = omit;
-  return d;
-}
-FieldDesc WithEmptyAsNull(const FieldDesc& desc) {
-  FieldDesc d = desc;
-  d.empty_as_null = true;
-  return d;
-}
-FieldDesc WithPresent(const FieldDesc& desc) {
-  FieldDesc d = desc;
-  d.omit = Omit::kAlways;
-  d.present = true;
-  return d;
-}
-FieldDesc WithSkipNullItems(const FieldDesc& desc) {
-  FieldDesc d = desc;
-  d.skip_null_items = true;
-  return d;
-}
-FieldDesc WithInline(const FieldDesc& desc) {
-  FieldDesc d = desc;
-  d.inline_member = true;
-  return d;
-}
-
-TableBase::TableBase(std::string name, std::vector<FieldDesc> fields)
-    : name_(std::move(name)), fields_(std::move(fields)) {
+TableBase::TableBase(std::string_view name, const void* entries, size_t count,
+                     const FieldInit& (*at)(const void* entries, size_t i))
+    : name_(name) {
+  fields_.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const FieldInit& e = at(entries, i);
+    FieldDesc& d = fields_.emplace_back();
+    d.key = std::string(e.key);
+    d.number = e.number;
+    d.omit = e.omit;
+    d.empty_as_null = e.empty_as_null;
+    d.present = e.present;
+    d.skip_null_items = e.skip_null_items;
+    d.inline_member = e.inline_member;
+    d.type = e.type;
+    d.offset = e.offset;
+  }
   for (const auto& f : fields_) {
     if (f.number != 0) proto_fields_.push_back(&f);
   }
@@ -734,7 +713,8 @@ bool ReadValueJSON(const TypeInfo& t, const json& j, void* v, Decoder& d, bool s
     case Kind::kMap: {
       if (!j.is_object()) return WrongType(d, "an object", j);
       for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!ReadValueJSON(*t.elem, it.value(), t.slot(v, it.key()), d)) return d.AtMapKey(it.key());
+        if (!ReadValueJSON(*t.elem, it.value(), t.slot(v, it.key()), d))
+          return d.AtMapKey(it.key());
       }
       return true;
     }
@@ -803,8 +783,8 @@ void WriteElementProto(const TypeInfo& t, uint32_t number, const void* v, ProtoW
     case Kind::kBool:
       return w.Varint(number, *static_cast<const bool*>(v) ? 1 : 0);
     case Kind::kInt32:
-      return w.Varint(number, static_cast<uint64_t>(
-                                  static_cast<int64_t>(*static_cast<const int32_t*>(v))));
+      return w.Varint(number,
+                      static_cast<uint64_t>(static_cast<int64_t>(*static_cast<const int32_t*>(v))));
     case Kind::kInt64:
       return w.Varint(number, static_cast<uint64_t>(*static_cast<const int64_t*>(v)));
     case Kind::kUint32:
@@ -1075,12 +1055,11 @@ bool ReadRecordProtoImpl(const TableBase& table, std::string_view wire, void* re
     } else {
       desc = FindByNumber(fields, f.number);
       if (desc == nullptr) continue;
-      hint = static_cast<size_t>(
-          std::lower_bound(fields.begin(), fields.end(), desc,
-                           [](const FieldDesc* a, const FieldDesc* b) {
-                             return a->number < b->number;
-                           }) -
-          fields.begin());
+      hint = static_cast<size_t>(std::lower_bound(fields.begin(), fields.end(), desc,
+                                                  [](const FieldDesc* a, const FieldDesc* b) {
+                                                    return a->number < b->number;
+                                                  }) -
+                                 fields.begin());
     }
     if (!ReadValueProto(*desc->type, f, desc->Member(rec), d)) {
       return desc->key.empty() ? d.AtKey(fmt::format("#{}", desc->number)) : d.AtKey(desc->key);

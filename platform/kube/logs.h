@@ -36,4 +36,11 @@ errors::Result<std::unique_ptr<ByteStream>> StreamPodLogs(const context::Context
                                                           const std::string& pod,
                                                           const PodLogOptions& options = {});
 
+// The same log handed to `on_data` as it arrives (see Request::StreamTo).
+errors::Result<std::unique_ptr<StreamHandle>> StreamPodLogsTo(
+    const context::Context& ctx, const RestClient& rest, const std::string& ns,
+    const std::string& pod, const PodLogOptions& options,
+    std::function<bool(std::string_view)> on_data,
+    std::function<void(const errors::Status&)> on_end);
+
 }  // namespace vuvedu::kube

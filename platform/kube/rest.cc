@@ -326,6 +326,76 @@ errors::Result<std::unique_ptr<ByteStream>> Request::Stream(const context::Conte
   return std::unique_ptr<ByteStream>(std::move(stream));
 }
 
+namespace {
+
+// The thread of a StreamTo owns everything it uses, so that its handle may go at any time,
+// on any thread, its own included.
+class CallbackStream final : public StreamHandle {
+ public:
+  ~CallbackStream() override {
+    Cancel();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  void Cancel() override {
+    if (cancel_) cancel_();
+  }
+
+  std::thread thread_;
+  context::CancelFunc cancel_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<StreamHandle>> Request::StreamTo(
+    const context::Context& ctx, std::function<bool(std::string_view)> on_data,
+    std::function<void(const errors::Status&)> on_end) const {
+  if (err_) return std::unexpected(*err_);
+  HttpRequest request = Build();
+  if (auto st = transport_->Throttle(ctx, &request); !st) return std::unexpected(st.error());
+  auto stream = std::make_unique<CallbackStream>();
+  auto [child, cancel] = context::WithCancel(ctx);
+  stream->cancel_ = cancel;
+  auto ready = std::make_shared<std::promise<errors::Status>>();
+  auto opened = ready->get_future();
+  stream->thread_ = std::thread([transport = transport_, child, request = std::move(request),
+                                 on_data = std::move(on_data), on_end = std::move(on_end), ready,
+                                 method = method_] {
+    bool reported = false;
+    int status = 0;
+    std::string error_body;
+    auto st = transport->Stream(
+        child, request,
+        [&](int code, const std::map<std::string, std::string>&) {
+          status = code;
+          if (code >= 200 && code <= 299) {
+            reported = true;
+            ready->set_value({});
+          }
+          return true;
+        },
+        [&](std::string_view data) {
+          if (status < 200 || status > 299) {
+            error_body.append(data);
+            return true;
+          }
+          return on_data(data);
+        });
+    if (!reported) {
+      ready->set_value(st ? errors::Fail(ErrorOfResponse(status, error_body, method))
+                          : errors::Status(std::unexpected(st.error())));
+      return;
+    }
+    on_end(st);
+  });
+  if (auto st = opened.get(); !st) return std::unexpected(st.error());
+  return std::unique_ptr<StreamHandle>(std::move(stream));
+}
+
 errors::Result<std::unique_ptr<Watcher>> Request::Watch(const context::Context& ctx) const {
   if (err_) return std::unexpected(*err_);
   HttpRequest request = Build();

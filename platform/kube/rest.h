@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -56,6 +57,16 @@ class ByteStream {
   bool ended_ = false;
 };
 
+// A body handed to callbacks as it arrives (Request::StreamTo), on a thread of the stream's own.
+class StreamHandle {
+ public:
+  // Cancels, then waits for the stream's thread to end (unless called on that thread, whose
+  // remaining work then ends on its own).
+  virtual ~StreamHandle() = default;
+  // Ends the transfer without waiting for it; `on_end` then gets the context's error.
+  virtual void Cancel() = 0;
+};
+
 class RestClient;
 
 class Request {
@@ -89,6 +100,15 @@ class Request {
   errors::Result<std::string> DoRaw(const context::Context& ctx) const;
   // Opens the answer as a stream; HTTP errors are reported here, before any data.
   errors::Result<std::unique_ptr<ByteStream>> Stream(const context::Context& ctx) const;
+  // Opens the answer as a stream whose body goes to `on_data`, piece by piece, on the stream's
+  // own thread (returning false stops the transfer); `on_end` runs once on that thread when the
+  // transfer is over: success at the end of the body or when `on_data` stopped it, the error of
+  // a broken connection, or the context's error after `ctx` ended or Cancel. A slow `on_data`
+  // slows the transfer: nothing is buffered beyond the piece being handed over. HTTP errors are
+  // reported here, before any data (`on_end` is then not called).
+  errors::Result<std::unique_ptr<StreamHandle>> StreamTo(
+      const context::Context& ctx, std::function<bool(std::string_view)> on_data,
+      std::function<void(const errors::Status&)> on_end) const;
   // Opens the answer as a watch (adds watch=true).
   errors::Result<std::unique_ptr<Watcher>> Watch(const context::Context& ctx) const;
 

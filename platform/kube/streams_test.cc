@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/kube/dynamic.h"
@@ -67,6 +69,74 @@ TEST_P(StreamsTest, PodLogs) {
             std::string::npos);
 }
 
+// The callback form: pieces arrive on the stream's thread, a slow taker holds the transfer
+// back, the end is reported once, and the handle may go from inside a callback.
+TEST_P(StreamsTest, PodLogsToCallbacks) {
+  server_.api().Create(Pod("web"));
+  server_.api().AppendLogs("default", "web", "", {"one"});
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+    std::vector<errors::Status> ends;
+    std::unique_ptr<StreamHandle> handle;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto open = [&](PodLogOptions options, bool drop_handle_at_end) {
+    return StreamPodLogsTo(
+        ctx_, *rest_, "default", "web", options,
+        [seen](std::string_view data) {
+          std::lock_guard lock(seen->mu);
+          seen->text.append(data);
+          seen->cv.notify_all();
+          return true;
+        },
+        [seen, drop_handle_at_end](const errors::Status& st) {
+          std::unique_lock lock(seen->mu);
+          seen->ends.push_back(st);
+          if (drop_handle_at_end) {
+            auto handle = std::move(seen->handle);
+            lock.unlock();
+            handle.reset();  // on the stream's own thread
+            lock.lock();
+          }
+          seen->cv.notify_all();
+        });
+  };
+  auto wait = [&](auto done) {
+    std::unique_lock lock(seen->mu);
+    return seen->cv.wait_for(lock, 10s, [&] { return done(); });
+  };
+
+  auto handle = open({.follow = true}, /*drop_handle_at_end=*/true);
+  ASSERT_TRUE(handle) << handle.error().message();
+  {
+    std::lock_guard lock(seen->mu);
+    seen->handle = std::move(*handle);
+  }
+  ASSERT_TRUE(wait([&] { return seen->text == "one\n"; }));
+  server_.api().AppendLogs("default", "web", "", {"two"});
+  ASSERT_TRUE(wait([&] { return seen->text == "one\ntwo\n"; }));
+  server_.api().EndLogs("default", "web");
+  ASSERT_TRUE(wait([&] { return seen->ends.size() == 1; }));
+  EXPECT_TRUE(seen->ends[0]);
+
+  // Cancel ends a followed stream with the context's error.
+  auto cancelled = open({.follow = true}, false);
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(wait([&] { return seen->text.size() > 8; }));
+  (*cancelled)->Cancel();
+  ASSERT_TRUE(wait([&] { return seen->ends.size() == 2; }));
+  EXPECT_FALSE(seen->ends[1]);
+  cancelled->reset();
+
+  auto missing = StreamPodLogsTo(
+      ctx_, *rest_, "default", "nope", {}, [](std::string_view) { return true; },
+      [](const errors::Status&) { ADD_FAILURE() << "no end for a stream that did not open"; });
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().message();
+}
+
 TEST_P(StreamsTest, ExecRunsCommands) {
   server_.api().Create(Pod("web"));
   struct Case {
@@ -88,7 +158,7 @@ TEST_P(StreamsTest, ExecRunsCommands) {
   }
   auto missing = ExecInPod(ctx_, *rest_, "default", "nope", {.command = {"echo"}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().message();
+  EXPECT_TRUE(IsNotFound(missing.error()));
 }
 
 TEST_P(StreamsTest, PortForwardReachesThePodPort) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "platform/template/escape.h"
 #include "platform/template/template.h"
 #include "platform/template/values.h"
 
@@ -53,35 +54,6 @@ std::string Sprint(std::span<const json> args, bool line) {
 std::string EvalArgs(std::span<const json> args) {
   if (args.size() == 1 && args[0].is_string()) return args[0].get<std::string>();
   return Sprint(args, false);
-}
-
-std::string HTMLEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\0':
-        out += "\uFFFD";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string JSEscape(const std::string& s) {
@@ -253,7 +225,7 @@ errors::Result<json> CallBuiltin(std::string_view name, std::span<const json> ar
     if (args.empty()) return errors::Fail(WrongArgs(name, "at least 1", 0));
     return Sprintf(ToText(args[0]), args.data() + 1, args.size() - 1);
   }
-  if (name == "html") return HTMLEscape(EvalArgs(args));
+  if (name == "html") return HTMLEscapeReplacingNUL(EvalArgs(args));
   if (name == "js") return JSEscape(EvalArgs(args));
   if (name == "urlquery") return QueryEscape(EvalArgs(args));
   return errors::Fail("function {:?} not defined", name);

@@ -2,7 +2,6 @@
 //
 // Certificates and keys travel as PEM texts; a generated certificate is the map
 // {"Cert": PEM, "Key": PEM}, which the signing functions take back as their CA.
-#include <crypt.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/bcrypt/bcrypt.h"
 #include "platform/template/funcs.h"
 #include "platform/template/values.h"
 
@@ -43,18 +43,6 @@ std::string BioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<std::size_t>(n));
-}
-
-errors::Result<std::string> Bcrypt(const std::string& password) {
-  if (password.find('\0') != std::string::npos)
-    return errors::Fail("password must not contain NUL characters");
-  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (!crypt_gensalt_rn("$2a$", kBcryptCost, nullptr, 0, setting.data(), setting.size()))
-    return errors::Fail("failed to generate a bcrypt salt");
-  auto data = std::make_unique<crypt_data>();
-  const char* out = crypt_rn(password.c_str(), setting.data(), data.get(), sizeof(crypt_data));
-  if (!out || out[0] == '*') return errors::Fail("bcrypt hashing failed");
-  return std::string(out);
 }
 
 errors::Result<PKey> GenerateKey(const std::string& type) {
@@ -299,7 +287,7 @@ errors::Result<std::string> DecodeBase64(const std::string& b64, std::string_vie
 void AddCryptoFunctions(FuncMap& f) {
   f["bcrypt"] = [](Args a) -> errors::Result<json> {
     ARITY(1, 1);
-    auto hash = Bcrypt(Str(a[0]));
+    auto hash = bcrypt::Hash(Str(a[0]), kBcryptCost);
     if (!hash) return errors::Fail(hash.error());
     return *hash;
   };
@@ -308,7 +296,7 @@ void AddCryptoFunctions(FuncMap& f) {
     std::string user = Str(a[0]);
     if (user.find(':') != std::string::npos)
       return errors::Fail("invalid user name {}: it must not contain \":\"", Quote(user));
-    auto hash = Bcrypt(Str(a[1]));
+    auto hash = bcrypt::Hash(Str(a[1]), kBcryptCost);
     if (!hash) return errors::Fail(hash.error());
     return user + ":" + *hash;
   };

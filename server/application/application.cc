@@ -313,6 +313,9 @@ void Server::Register(grpc::Registry& registry) {
   RegisterRevisions(registry);
   RegisterSync(registry);
   RegisterServerSideDiff(registry);
+  RegisterActions(registry);
+  RegisterLinks(registry);
+  RegisterLogs(registry);
 }
 
 }  // namespace vuvedu::server::application

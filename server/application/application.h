@@ -99,6 +99,8 @@ extern const kube::GroupVersionResource kApplicationsResource;
 
 // RBAC names of this service.
 inline constexpr char kResourceApplications[] = "applications";
+inline constexpr char kResourceLogs[] = "logs";
+inline constexpr char kResourceExec[] = "exec";
 inline constexpr char kActionGet[] = "get";
 inline constexpr char kActionCreate[] = "create";
 inline constexpr char kActionUpdate[] = "update";
@@ -144,6 +146,8 @@ struct ServerOptions {
   // Reasons recorded as Kubernetes events ("all": every one; empty or "none": none).
   std::vector<std::string> enabled_event_reasons;
   bool sync_with_replace_allowed = false;
+  // How long PodLogs holds the lines of the other pods while one pod has none (tests widen it).
+  std::chrono::milliseconds pod_logs_merge_window{100};
 };
 
 // The answer for an application the caller may not see, or that does not exist when the
@@ -270,6 +274,20 @@ class Server {
   // namespace, name, group and kind when given.
   errors::Result<appsvc::ManagedResourcesResponse> ManagedResources(
       const context::Context& ctx, const appsvc::ResourcesQuery& q) const;
+
+  // --- Pod logs (logs.cc) --------------------------------------------------------------------
+
+  // The PodLogs stream: the logs of the application's pods that the query selects (see
+  // SelectPods in pod_logs.h), one Kubernetes log stream per pod with timestamps, merged in time
+  // order with a window (100 ms), filtered by the query's text filter, ended by an entry with
+  // `last` (the closing entry, or the first line after `untilTime`). "get" on the application
+  // (from the informer cache), then "get" on "logs". No selected pod: success at once, nothing
+  // sent. More pods than the setting server.maxPodLogsToRender allows (default 10):
+  // InvalidArgument. A pod whose stream cannot be opened shows the error's text as one line
+  // without pod name and time. Once the streams are open the call holds no thread of its own; it
+  // ends with success when the client goes away.
+  errors::Status PodLogs(grpc::ServerCall& call, const appsvc::ApplicationPodLogsQuery& query,
+                         grpc::ServerWriter<appsvc::LogEntry>& out) const;
 
   // Helpers of the methods above that other methods of the service use as well.
 
@@ -403,6 +421,44 @@ class Server {
   errors::Result<appsvc::ApplicationServerSideDiffResponse> ServerSideDiff(
       const context::Context& ctx, const appsvc::ApplicationServerSideDiffQuery& q) const;
 
+  // --- Resource actions (actions.cc) ---------------------------------------------------------
+  //
+  // Actions are scripts, configured per kind in the resource overrides or built in, that change
+  // a live resource of the application or the application itself (requested as kind
+  // "Application" of group "dovivudu.re" with the application's own name as resource name).
+
+  // The actions the discovery scripts of the resource's kind offer ("get"); none for a kind
+  // without discovery scripts. Errors: "error getting resource overrides: %w", "error getting
+  // available actions: %w".
+  errors::Result<appsvc::ResourceActionsListResponse> ListResourceActions(
+      const context::Context& ctx, const appsvc::ApplicationResourceRequest& req) const;
+  // Runs an action ("action/<group>/<kind>/<action>") with its parameters and writes the objects
+  // it returns to the application's destination cluster. Every object is checked against the
+  // project ("application is not permitted to manage %s/%s/%s in %s"), and every object to
+  // create is created as a dry run, before the first write. An object to patch gets the merge
+  // patch from the live object: its status part goes to the "status" sub-resource first (the
+  // whole patch to the object when the kind has none), an empty patch is not sent. Records
+  // "ResourceActionRan" for the application and, for a live resource, for the resource.
+  errors::Result<appsvc::ApplicationResponse> RunResourceActionV2(
+      const context::Context& ctx, const appsvc::ResourceActionRunRequestV2& req) const;
+  // RunResourceActionV2 without parameters; logs a deprecation warning.
+  errors::Result<appsvc::ApplicationResponse> RunResourceAction(
+      const context::Context& ctx, const appsvc::ResourceActionRunRequest& req) const;
+
+  // --- Links (links.cc) ----------------------------------------------------------------------
+
+  // The links of the settings' "application.links" that apply to the application ("get",
+  // through the API); "managedByURL" falls back to the settings' URL.
+  errors::Result<appsvc::LinksResponse> ListLinks(const context::Context& ctx,
+                                                  const appsvc::ListAppLinksRequest& req) const;
+  // The links of "resource.links" that apply to a live resource of the application, or to the
+  // application itself ("get"); a core Secret is seen masked. Links whose condition or template
+  // fails are left out and logged. A destination the project does not permit is the error
+  // "error getting destination cluster"; one that cannot be resolved leaves out "cluster" and
+  // "project".
+  errors::Result<appsvc::LinksResponse> ListResourceLinks(
+      const context::Context& ctx, const appsvc::ApplicationResourceRequest& req) const;
+
   // --- The frame (see the file comment) -----------------------------------------------------
 
   using AppGetter = std::function<errors::Result<v1alpha1::Application>()>;
@@ -501,6 +557,18 @@ class Server {
   void RegisterRevisions(grpc::Registry& registry);
   void RegisterSync(grpc::Registry& registry);
   void RegisterServerSideDiff(grpc::Registry& registry);
+
+  void RegisterLogs(grpc::Registry& registry);
+  void RegisterActions(grpc::Registry& registry);
+  void RegisterLinks(grpc::Registry& registry);
+
+  // The object an action or a resource link is about: a live resource of the application read
+  // from its cluster (with its tree node), or the application itself (no node), after the
+  // access check with `action`; with the application and its destination's configuration.
+  struct LiveObject;
+  errors::Result<LiveObject> GetUnstructuredLiveResourceOrApp(
+      const context::Context& ctx, std::string_view action,
+      const appsvc::ApplicationResourceRequest& req) const;
 
   errors::Status ValidateAndNormalizeApp(const context::Context& ctx, v1alpha1::Application& app,
                                          v1alpha1::AppProject& project, bool validate) const;

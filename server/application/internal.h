@@ -62,6 +62,17 @@ errors::Error AppNotFoundError(const std::string& name);
 // A resource version as an integer; 0 (and `ok` false) when it is not one.
 int64_t ParseResourceVersion(std::string_view text, bool* ok = nullptr);
 errors::Result<v1alpha1::Application> DecodeApplication(const nlohmann::json& object);
+// The group, version and kind of a tree node's resource.
+inline kube::GroupVersionKind GVKOf(const v1alpha1::ResourceNode& node) {
+  return {node.resource_ref.group, node.resource_ref.version, node.resource_ref.kind};
+}
+
+struct Server::LiveObject {
+  nlohmann::json object;
+  std::optional<v1alpha1::ResourceNode> node;  // none: the object is the application
+  v1alpha1::Application app;
+  kube::RestConfig config;
+};
 
 // Masks the core Secrets among rendered manifests in place (their data values and the
 // `sensitive_annotations`), each re-written as JSON; other manifests stay as they are. Errors:

@@ -38,10 +38,6 @@ std::optional<kube::PatchType> PatchTypeOf(std::string_view content_type) {
   return std::nullopt;
 }
 
-kube::GroupVersionKind GVKOf(const v1alpha1::ResourceNode& node) {
-  return {node.resource_ref.group, node.resource_ref.version, node.resource_ref.kind};
-}
-
 bool IsCoreSecret(std::string_view group, std::string_view kind) {
   return kind == "Secret" && group.empty();
 }

@@ -6,7 +6,7 @@
 
 #include "platform/kube/status.h"
 #include "platform/redis/client.h"
-#include "server/application/test_fixture.h"
+#include "server/application/live_fixture.h"
 #include "test/env/log_capture.h"
 #include "test/fakekube/server.h"
 #include "test/grpcharness/harness.h"
@@ -22,67 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// The live side of the service's tests: objects in the fake cluster (the in-cluster
-// destination of every application) and the tree the controller would publish for them.
-class ResourcesTest : public ServiceFixture {
- protected:
-  // Stores `object` in the fake and answers it as stored (with its UID).
-  json AddLive(json object) { return cp_.api().Create(object); }
-
-  static v1alpha1::ResourceNode NodeOf(const json& object) {
-    v1alpha1::ResourceNode node;
-    const auto gvk = kube::GroupVersionKindOf(object);
-    node.resource_ref = {.group = gvk.group,
-                         .version = gvk.version,
-                         .kind = gvk.kind,
-                         .namespace_ = kube::NamespaceOf(object),
-                         .name = kube::NameOf(object),
-                         .uid = kube::UIDOf(object)};
-    node.resource_version = kube::ResourceVersionOf(object);
-    return node;
-  }
-
-  void PublishTree(const std::string& app, std::vector<v1alpha1::ResourceNode> nodes,
-                   std::vector<v1alpha1::ResourceNode> orphaned = {}) {
-    v1alpha1::ApplicationTree tree{.nodes = std::move(nodes),
-                                   .orphaned_nodes = std::move(orphaned)};
-    ASSERT_TRUE(app_state_->SetAppResourcesTree(app, &tree));
-  }
-
-  static json ConfigMap(const std::string& name) {
-    return {{"apiVersion", "v1"},
-            {"kind", "ConfigMap"},
-            {"metadata", {{"name", name}, {"namespace", "default"}}},
-            {"data", {{"k", "v"}}}};
-  }
-
-  static appsvc::ApplicationResourceRequest Request(const json& object,
-                                                    const std::string& app = "guestbook") {
-    const auto gvk = kube::GroupVersionKindOf(object);
-    return {.name = app,
-            .namespace_ = kube::NamespaceOf(object),
-            .resource_name = kube::NameOf(object),
-            .version = gvk.version,
-            .group = gvk.group,
-            .kind = gvk.kind};
-  }
-
-  void SetConfig(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(
-        settings_->UpdateConfigMap([&](::vuvedu::settings::ConfigMap& cm) -> errors::Status {
-          cm.data[key] = value;
-          return {};
-        }));
-  }
-
-  std::vector<std::string> EventMessages() {
-    std::vector<std::string> out;
-    auto list = client_->Resource(kube::kEvents).Namespace(cp_.ns()).List(ctx_);
-    if (!list) return out;
-    for (const auto& e : (*list)["items"]) out.push_back(e.value("message", ""));
-    return out;
-  }
-};
+class ResourcesTest : public LiveFixture {};
 
 // Only what the controller recorded in the tree with a UID can be reached, orphaned nodes
 // included; a desired resource that does not exist is the service's own InvalidArgument.

@@ -11,6 +11,7 @@
 #include "pkg/codec/codec.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/status.h"
+#include "platform/template/escape.h"
 #include "util/assets/assets.h"
 #include "util/http/http.h"
 #include "util/security/security.h"
@@ -39,33 +40,6 @@ bool IsTrue(std::string_view v) {
   return v.size() == 4 && std::equal(v.begin(), v.end(), "true", [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == b;
          });
-}
-
-std::string EscapeXML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // A replacement text for RE2: backslashes stand for themselves.
@@ -128,7 +102,7 @@ void SetFill(std::string& svg, std::string_view id, std::string_view color) {
 }
 
 void SetText(std::string& svg, std::string_view id, std::string_view text) {
-  ReplaceAll(svg, P().Text(id), "\\0" + Literal(EscapeXML(text)));
+  ReplaceAll(svg, P().Text(id), "\\0" + Literal(tmpl::HTMLEscape(text)));
 }
 
 std::optional<int> ParseInt(std::string_view text) {

@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include "server/server.h"
+#include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
 #include "test/loopback/server.h"
@@ -59,32 +57,18 @@ TEST_F(GRPCWebE2E, CoreModeOverGRPCWeb) {
 // A front that speaks only HTTP/1.1 (as some proxies do) refuses gRPC: the client falls back to
 // gRPC-web through it, says so, and gets its answers from the server behind.
 TEST_F(GRPCWebE2E, FallsBackWhenGRPCIsRefused) {
-  auto client = kube::DynamicClient::New(cp_.kube().RestConfig());
-  ASSERT_TRUE(client);
-  server::VuveDUServerOpts opts;
-  opts.disable_auth = true;
-  opts.insecure = true;
-  opts.namespace_ = cp_.ns();
-  opts.listen_host = "127.0.0.1";
-  opts.app_clientset = *client;
-  opts.kube_clientset = *client;
-  opts.dynamic_clientset = *client;
+  auto opts = testapiserver::Options(cp_);
+  ASSERT_TRUE(opts) << opts.error().message();
+  opts->disable_auth = true;
   auto [ctx, cancel] = context::WithCancel(context::Background());
-  auto built = server::BuildServer(ctx, opts, {});
+  auto built = server::BuildServer(ctx, *opts, {});
   ASSERT_TRUE(built) << built.error().message();
-  std::shared_ptr<server::VuveDUServer> srv = std::move(*built);
-  srv->Init(ctx);
-  auto listeners = srv->Listen();
-  ASSERT_TRUE(listeners) << listeners.error().message();
-  const std::string upstream = "http://127.0.0.1:" + std::to_string(listeners->main->Port());
-  auto running =
-      std::async(std::launch::async,
-                 [srv, ctx, l = std::make_shared<server::Listeners>(std::move(*listeners))] {
-                   srv->Run(ctx, std::move(*l));
-                 });
-  for (int i = 0; i < 1000 && !srv->HealthCheck(ctx, ""); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::unique_ptr<server::VuveDUServer> srv = std::move(*built);
+  testapiserver::Serving serving;
+  auto started = serving.Start(ctx, *srv);
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string upstream = "http://" + serving.address();
+  ASSERT_TRUE(serving.Healthy());
 
   loopback::Server front([upstream](const loopback::Request& req, loopback::Conn& conn) {
     if (req.method == "PRI") {  // the HTTP/2 preface
@@ -120,7 +104,7 @@ TEST_F(GRPCWebE2E, FallsBackWhenGRPCIsRefused) {
   EXPECT_EQ(run.out, "vorncd/billing\nvorncd/guestbook\n");
   EXPECT_THAT(run.err, HasSubstr("Use flag --grpc-web in grpc calls"));
   cancel();
-  running.wait();
+  serving.Stop();
 }
 
 }  // namespace

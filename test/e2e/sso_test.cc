@@ -10,9 +10,9 @@
 #include <future>
 #include <sstream>
 
-#include "platform/kube/dynamic.h"
 #include "platform/redis/client.h"
 #include "server/server.h"
+#include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
 #include "test/env/eventually.h"
@@ -38,21 +38,14 @@ class SSOE2E : public ::testing::TestWithParam<Mode> {
     auto redis = testredis::Server::Start({});
     ASSERT_TRUE(redis) << redis.error().message();
     redis_ = std::move(*redis);
-    auto client = kube::DynamicClient::New(cp_.kube().RestConfig());
-    ASSERT_TRUE(client);
-    server::VuveDUServerOpts opts;
-    opts.insecure = true;
-    opts.namespace_ = cp_.ns();
-    opts.listen_host = "127.0.0.1";
-    opts.base_href = "/";
-    opts.app_clientset = *client;
-    opts.kube_clientset = *client;
-    opts.dynamic_clientset = *client;
-    opts.dex_server_addr = idp_.address();
+    auto opts = testapiserver::Options(cp_);
+    ASSERT_TRUE(opts) << opts.error().message();
+    opts->base_href = "/";
+    opts->dex_server_addr = idp_.address();
     platform::redis::Options redis_options;
     redis_options.addr = redis_->addr();
-    opts.redis_client = std::make_shared<platform::redis::Client>(redis_options);
-    auto built = server::BuildServer(ctx_, opts, {});
+    opts->redis_client = std::make_shared<platform::redis::Client>(redis_options);
+    auto built = server::BuildServer(ctx_, *opts, {});
     ASSERT_TRUE(built) << built.error().message();
     server_ = std::move(*built);
     server_->Init(ctx_);

@@ -15,6 +15,7 @@
 #include "test/fakekube/protobuf.h"
 #include "test/fakekube/server_side_apply.h"
 #include "util/base64/base64.h"
+#include "util/duration/rfc3339.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::fakekube {
@@ -1209,6 +1210,19 @@ std::optional<Response> Api::Logs(const Request& request, const std::function<vo
     if (!lines) return StatusResponse(kube::BadRequestStatus("invalid tailLines: " + tl));
     tail = *lines;
   }
+  std::optional<std::chrono::system_clock::time_point> since;
+  if (std::string ss = Param(request, "sinceSeconds"); !ss.empty()) {
+    auto seconds = IntParam(ss);
+    if (!seconds || *seconds <= 0) {
+      return StatusResponse(kube::BadRequestStatus("invalid sinceSeconds: " + ss));
+    }
+    since = std::chrono::system_clock::now() - std::chrono::seconds(*seconds);
+  }
+  if (std::string st = Param(request, "sinceTime"); !st.empty()) {
+    auto at = duration::ParseRFC3339(st);
+    if (!at) return StatusResponse(kube::BadRequestStatus("invalid sinceTime: " + st));
+    since = *at;
+  }
   std::string key = t.key();
   auto select = [&](size_t from) {
     std::vector<std::string> out;
@@ -1216,6 +1230,10 @@ std::optional<Response> Api::Logs(const Request& request, const std::function<vo
     for (size_t i = from; i < lines.size(); ++i) {
       if (!container.empty() && !lines[i].container.empty() && lines[i].container != container)
         continue;
+      if (since) {
+        auto at = duration::ParseRFC3339(lines[i].time);
+        if (at && *at < *since) continue;
+      }
       out.push_back((timestamps ? lines[i].time + " " : "") + lines[i].text + "\n");
     }
     return out;
@@ -1350,6 +1368,15 @@ void Api::AppendLogs(const std::string& ns, const std::string& pod, const std::s
   std::lock_guard lock(mu_);
   auto& log = logs_[ns + "/" + pod];
   for (const auto& line : lines) log.push_back({Now(true), container, line});
+  changed_.notify_all();
+}
+
+void Api::AppendTimedLogs(const std::string& ns, const std::string& pod,
+                          const std::string& container,
+                          const std::vector<std::pair<std::string, std::string>>& lines) {
+  std::lock_guard lock(mu_);
+  auto& log = logs_[ns + "/" + pod];
+  for (const auto& [time, text] : lines) log.push_back({time, container, text});
   changed_.notify_all();
 }
 

@@ -101,7 +101,8 @@ class Api {
                                 const std::function<bool()>& alive);
 
   // Serves pod logs: `write` gets the text; with follow=true it keeps waiting for appended lines
-  // until the pod is gone, EndLogs is called, `alive` returns false or Shutdown.
+  // until the pod is gone, EndLogs is called, `alive` returns false or Shutdown. sinceSeconds and
+  // sinceTime leave out the lines stamped earlier; tailLines keeps the last lines.
   std::optional<Response> Logs(const Request& request, const std::function<void()>& on_start,
                                const std::function<bool(const std::string&)>& write,
                                const std::function<bool()>& alive);
@@ -131,6 +132,10 @@ class Api {
   // stamped with the current time.
   void AppendLogs(const std::string& ns, const std::string& pod, const std::string& container,
                   const std::vector<std::string>& lines);
+  // The same with a time of each line's own (RFC 3339 text, as the stream writes it before the
+  // line when timestamps are asked for): {time, text}.
+  void AppendTimedLogs(const std::string& ns, const std::string& pod, const std::string& container,
+                       const std::vector<std::pair<std::string, std::string>>& lines);
   // Ends following log streams of a pod.
   void EndLogs(const std::string& ns, const std::string& pod);
   // Ends every open watch (as a server restart or a dropped connection would).

@@ -21,6 +21,10 @@ std::shared_ptr<ssl::context> NewServerTls(const Certs& certs) {
   tls->add_certificate_authority(net::buffer(certs.ca_cert));
   tls->set_verify_mode(ssl::verify_peer);
   tls->set_verify_callback([](bool, ssl::verify_context&) { return true; });
+  // Clients resume their sessions on new connections; with peer verification on, OpenSSL
+  // refuses a resumption (an "internal error" alert) unless sessions have a context.
+  static const unsigned char kSessionContext[] = "fakekube";
+  SSL_CTX_set_session_id_context(tls->native_handle(), kSessionContext, sizeof kSessionContext - 1);
   return tls;
 }
 

@@ -1,30 +1,13 @@
 #include "util/assets/assets.h"
 
-#include <algorithm>
-#include <string>
-
 namespace vuvedu::assets {
 
-std::span<const File> Files() {
-  if (internal::kFileCount == 0) return {};
-  return {internal::kFiles, internal::kFileCount};
-}
+std::span<const File> Files() { return {internal::kFiles, internal::kFileCount}; }
 
 std::optional<std::string_view> ReadFile(std::string_view path) {
-  auto files = Files();
-  auto it = std::lower_bound(files.begin(), files.end(), path,
-                             [](const File& f, std::string_view p) { return f.path < p; });
-  if (it == files.end() || it->path != path) return std::nullopt;
-  return it->content;
+  return embed::ReadFile(Files(), path);
 }
 
-bool IsDir(std::string_view path) {
-  if (path.empty()) return true;
-  const std::string prefix = std::string(path) + "/";
-  auto files = Files();
-  auto it = std::lower_bound(files.begin(), files.end(), prefix,
-                             [](const File& f, const std::string& p) { return f.path < p; });
-  return it != files.end() && it->path.starts_with(prefix);
-}
+bool IsDir(std::string_view path) { return embed::IsDir(Files(), path); }
 
 }  // namespace vuvedu::assets

@@ -12,12 +12,11 @@
 #include <span>
 #include <string_view>
 
+#include "util/embed/embed.h"
+
 namespace vuvedu::assets {
 
-struct File {
-  std::string_view path;
-  std::string_view content;
-};
+using File = embed::File;
 
 // Every file, sorted by path in ascending byte order.
 std::span<const File> Files();

@@ -1,5 +1,8 @@
 #include "util/cli/fatal.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <iostream>
 
 #include "engine/pkg/utils/text/text.h"
@@ -10,6 +13,12 @@ namespace vuvedu::cli {
 namespace internal {
 
 void LogFatalAndExit(int status, std::string_view message) {
+  // Only one thread ends the process: exit handlers run twice at once would free what they
+  // hold twice. A thread that fails while another is already ending waits for the end.
+  static std::atomic_flag ending;
+  if (ending.test_and_set()) {
+    for (;;) ::pause();
+  }
   log::Log(log::Level::kFatal, message);
   std::cout.flush();
   std::cerr.flush();

@@ -1,10 +1,10 @@
 #include "util/dex/proxy.h"
 
-#include <algorithm>
 #include <array>
 
 #include "util/gofmt/gofmt.h"
 #include "util/http/url.h"
+#include "util/httpserver/reverse_proxy.h"
 #include "util/log/log.h"
 #include "util/security/security.h"
 
@@ -12,41 +12,12 @@ namespace vuvedu::dex {
 
 namespace {
 
-// Headers that belong to one connection, and forwarding headers, which the proxy neither
-// passes on nor adds.
-constexpr std::array<std::string_view, 13> kDropped = {"Connection",
-                                                       "Proxy-Connection",
-                                                       "Keep-Alive",
-                                                       "Proxy-Authenticate",
-                                                       "Proxy-Authorization",
-                                                       "Te",
-                                                       "Trailer",
-                                                       "Transfer-Encoding",
-                                                       "Upgrade",
-                                                       "Content-Length",
-                                                       "Forwarded",
-                                                       "X-Forwarded-For",
-                                                       "X-Forwarded-Host"};
+// The forwarding headers, which the Dex proxy neither passes on nor adds, in either direction.
+constexpr std::array<std::string_view, 4> kForwarding = {"Forwarded", "X-Forwarded-For",
+                                                         "X-Forwarded-Host", "X-Forwarded-Proto"};
 
-void DropHopHeaders(http::Header& header) {
-  // Headers the Connection header names are connection-level too.
-  for (const auto& value : [&] {
-         auto it = header.find("Connection");
-         return it == header.end() ? std::vector<std::string>{} : it->second;
-       }()) {
-    size_t start = 0;
-    while (start <= value.size()) {
-      size_t comma = value.find(',', start);
-      std::string name = value.substr(start, comma == std::string::npos ? comma : comma - start);
-      name.erase(0, name.find_first_not_of(' '));
-      name.erase(name.find_last_not_of(' ') + 1);
-      if (!name.empty()) header.erase(name);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  }
-  for (auto name : kDropped) header.erase(std::string(name));
-  header.erase("X-Forwarded-Proto");
+void DropForwardingHeaders(http::Header& header) {
+  for (auto name : kForwarding) header.erase(std::string(name));
 }
 
 std::string SingleJoiningSlash(std::string_view a, std::string_view b) {
@@ -85,33 +56,25 @@ errors::Result<httpserver::Handler> NewDexHTTPReverseProxy(const std::string& ad
   }
   const std::string login = JoinPath(base_href, "login") + "?has_sso_error=true";
 
-  return [target = *target, transport, login](const httpserver::Request& request,
-                                              httpserver::Response& response) {
-    // The request's path as it was sent (escapes kept), under the target's.
-    std::string url =
-        target.scheme + "://" + target.host + SingleJoiningSlash(target.path, request.path);
-    if (!request.query.empty()) url += "?" + request.query;
-    http::Request upstream{.method = request.method, .url = url, .header = request.header};
-    DropHopHeaders(upstream.header);
-    upstream.header.erase("Host");
-    if (!request.body.empty() || (request.method != "GET" && request.method != "HEAD")) {
-      upstream.body = request.body;
-    }
-    auto answer = transport->RoundTrip(upstream);
-    if (!answer) {
-      log::Errorf("dex proxy: %v", answer.error());
-      response.status = 502;
-      return;
-    }
-    response.header = std::move(answer->header);
-    DropHopHeaders(response.header);
-    if (answer->status != 500) {
-      response.status = answer->status;
-      response.body = std::move(answer->body);
-      return;
-    }
+  auto proxy = std::make_shared<const httpserver::ReverseProxy>(
+      std::move(transport), [](http::Request& out) { DropForwardingHeaders(out.header); },
+      [](const errors::Error& err, httpserver::Response& response) {
+        log::Errorf("dex proxy: %v", err);
+        response.status = 502;
+      });
+
+  return [target = *target, proxy, login](const httpserver::Request& request,
+                                          httpserver::Response& response) {
+    proxy->ServeHTTP(context::Background(), request, response, [&](http::Request& out) {
+      // The request's path as it was sent (escapes kept), under the target's.
+      out.url = target.scheme + "://" + target.host + SingleJoiningSlash(target.path, request.path);
+      if (!request.query.empty()) out.url += "?" + request.query;
+    });
+    DropForwardingHeaders(response.header);
+    if (response.status != 500) return;
     log::WithField("security", 2)
-        .Error(gofmt::Sprintf("received error from dex: %s", answer->body));
+        .Error(gofmt::Sprintf("received error from dex: %s", response.body));
+    response.body.clear();
     response.header["Content-Length"] = {"0"};
     response.header["Location"] = {login};
     response.status = 303;

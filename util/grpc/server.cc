@@ -255,11 +255,13 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     method_name_ = sctx->method();
 
     threads->Add();
-    std::thread([this, &registry, call_ctx, md = std::move(md), peer = sctx->peer(), threads] {
+    std::thread([this, &registry, call_ctx, md = std::move(md), peer = sctx->peer(), threads,
+                 shared = shared_, method = method_name_] {
       Transport transport(this);
-      Status st = ServeCall(registry, method_name_, call_ctx, md, peer, transport);
-      // A detached call keeps its deadline and is finished by its stream.
-      if (stream_.load() == nullptr) {
+      Status st = ServeCall(registry, method, call_ctx, md, peer, transport);
+      // A detached call keeps its deadline and is finished by its stream, which may have done
+      // so already: the reactor may be gone, and only what this thread holds is touched.
+      if (!shared->detached.load()) {
         if (shared_->deadline_cancel) (*shared_->deadline_cancel)();
         FinishCall(st ? ::grpc::Status::OK : internal::ToGrpcStatus(st.error()));
       }
@@ -295,6 +297,7 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
   struct Shared {
     context::CancelFunc cancel;
     std::optional<context::CancelFunc> deadline_cancel;
+    std::atomic<bool> detached{false};
   };
 
   // The detached form of the call: writes started from any thread, each completed in
@@ -398,6 +401,7 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
       auto stream = std::make_shared<ReactorStream>(r_);
       r_->stream_holder_ = stream;
       r_->stream_.store(stream.get());
+      r_->shared_->detached = true;
       return stream;
     }
 

@@ -10,15 +10,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::string HTTPDate(Clock::time_point t) {
-  std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::optional<std::time_t> ParseHTTPDate(const std::string& text) {
   std::tm tm{};
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -73,6 +64,15 @@ RangeResult ParseRange(std::string_view header, std::uint64_t size, Range* out) 
 }
 
 }  // namespace
+
+std::string HTTPDate(Clock::time_point t) {
+  std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
 
 std::string ContentTypeByName(std::string_view name) {
   struct Type {

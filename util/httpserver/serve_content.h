@@ -12,6 +12,9 @@
 
 namespace vuvedu::httpserver {
 
+// `t` as HTTP writes dates in headers, in UTC: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HTTPDate(std::chrono::system_clock::time_point t);
+
 // The content type of a file by its extension ("text/html; charset=utf-8" for "x.html"), or
 // "application/octet-stream" for one that is not known.
 std::string ContentTypeByName(std::string_view name);

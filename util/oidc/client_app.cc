@@ -2,17 +2,18 @@
 #include "util/oidc/client_app.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
+#include "platform/template/escape.h"
 #include "util/cache/cache.h"
 #include "util/crypto/crypto.h"
 #include "util/dex/tls.h"
 #include "util/gofmt/gofmt.h"
 #include "util/http/url.h"
+#include "util/httpserver/serve_content.h"
 #include "util/jsonread/jsonread.h"
 #include "util/jwt/jwt.h"
 #include "util/log/log.h"
@@ -69,16 +70,6 @@ Result<std::string> HexDecode(std::string_view text) {
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
   return out;
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string HTTPDate(Clock::time_point t) {
-  std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 // A form value: the urlencoded body of a POST first, then the query.
@@ -274,8 +265,8 @@ Result<std::string> ClientApp::GenerateAppState(const std::string& return_url,
   auto sealed = crypto::Encrypt(plain, encryption_key_);
   if (!sealed) return std::unexpected(sealed.error());
   response.header["Set-Cookie"].push_back(
-      std::string(kStateCookieName) + "=" + HexEncode(*sealed) +
-      "; Expires=" + HTTPDate(Clock::now() + kStateCookieLifetime) + "; " + CookieAttributes());
+      std::string(kStateCookieName) + "=" + HexEncode(*sealed) + "; Expires=" +
+      httpserver::HTTPDate(Clock::now() + kStateCookieLifetime) + "; " + CookieAttributes());
   return *state;
 }
 
@@ -392,9 +383,10 @@ void ClientApp::HandleCallback(const httpserver::Request& request, httpserver::R
   if (!config) return HTTPError(response, config.error().message(), 500);
   log::Info(gofmt::Sprintf("Callback: %s", RedactedTarget(request)));
   if (std::string err = FormValue(request, "error"); !err.empty()) {
-    return HTTPError(response,
-                     HTMLEscape(err) + ": " + HTMLEscape(FormValue(request, "error_description")),
-                     400);
+    return HTTPError(
+        response,
+        tmpl::HTMLEscape(err) + ": " + tmpl::HTMLEscape(FormValue(request, "error_description")),
+        400);
   }
   const std::string code = FormValue(request, "code");
   const std::string state = FormValue(request, "state");

@@ -1,33 +1,8 @@
 #include "util/oidc/pages.h"
 
-namespace vuvedu::oidc {
+#include "platform/template/escape.h"
 
-std::string HTMLEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+namespace vuvedu::oidc {
 
 std::string_view ImplicitPage() {
   static constexpr std::string_view kPage = R"(<!DOCTYPE html>
@@ -72,16 +47,16 @@ std::string TokenPage(const TokenPageData& data) {
 </head>
 <body>
 <h2>Token:</h2>
-<pre><code>)" + HTMLEscape(data.id_token) +
+<pre><code>)" + tmpl::HTMLEscape(data.id_token) +
                     R"(</code></pre>
 <h2>Claims:</h2>
-<pre><code>)" + HTMLEscape(data.claims) +
+<pre><code>)" + tmpl::HTMLEscape(data.claims) +
                     "</code></pre>\n";
   if (!data.refresh_token.empty()) {
-    out += "<h2>Refresh Token:</h2>\n<pre><code>" + HTMLEscape(data.refresh_token) +
-           "</code></pre>\n<form method=\"post\" action=\"" + HTMLEscape(data.redirect_url) +
+    out += "<h2>Refresh Token:</h2>\n<pre><code>" + tmpl::HTMLEscape(data.refresh_token) +
+           "</code></pre>\n<form method=\"post\" action=\"" + tmpl::HTMLEscape(data.redirect_url) +
            "\">\n<input type=\"hidden\" name=\"refresh_token\" value=\"" +
-           HTMLEscape(data.refresh_token) +
+           tmpl::HTMLEscape(data.refresh_token) +
            "\">\n<input type=\"submit\" value=\"Redeem refresh token\">\n</form>\n";
   }
   return out + "</body>\n</html>\n";

@@ -7,9 +7,6 @@
 
 namespace vuvedu::oidc {
 
-// `text` with &, <, >, " and ' escaped for HTML text and attribute values.
-std::string HTMLEscape(std::string_view text);
-
 // A page without visible content whose script reads "id_token" and "state" from the URL
 // fragment and, when there is a state, posts both as a form to the page's own path (the token
 // stays out of URLs and server logs).

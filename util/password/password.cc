@@ -1,11 +1,9 @@
 #include "util/password/password.h"
 
-#include <crypt.h>
-#include <openssl/crypto.h>
-
-#include <array>
 #include <memory>
 #include <vector>
+
+#include "platform/bcrypt/bcrypt.h"
 
 namespace vuvedu::password {
 namespace {
@@ -21,36 +19,14 @@ const std::vector<std::unique_ptr<PasswordHasher>>& PreferredHashers() {
   return *hashers;
 }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 errors::Result<std::string> BcryptPasswordHasher::HashPassword(std::string_view password) const {
-  // crypt() reads a C string: a password with a NUL byte would be cut short silently.
-  if (password.find('\0') != std::string_view::npos) {
-    return errors::Fail("password must not contain NUL characters");
-  }
-  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  int cost = cost_ < kMinCost ? kMinCost : cost_;
-  if (crypt_gensalt_rn("$2a$", cost, nullptr, 0, setting.data(), setting.size()) == nullptr) {
-    return errors::Fail("failed to generate bcrypt salt");
-  }
-  auto data = std::make_unique<crypt_data>();
-  std::string phrase(password);
-  const char* out = crypt_rn(phrase.c_str(), setting.data(), data.get(), sizeof(crypt_data));
-  if (out == nullptr || out[0] == '*') return errors::Fail("bcrypt hashing failed");
-  return std::string(out);
+  return bcrypt::Hash(password, cost_ < kMinCost ? kMinCost : cost_);
 }
 
 bool BcryptPasswordHasher::VerifyPassword(std::string_view password, std::string_view hash) const {
-  if (!hash.starts_with("$2") || password.find('\0') != std::string_view::npos) return false;
-  auto data = std::make_unique<crypt_data>();
-  std::string phrase(password), setting(hash);
-  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-  if (out == nullptr || out[0] == '*') return false;
-  return ConstantTimeEqual(out, hash);
+  return bcrypt::Matches(password, hash);
 }
 
 errors::Result<std::string> HashPassword(std::string_view password) {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/template/escape.h"
+
 namespace vuvedu::swagger {
 
 namespace {
@@ -33,32 +35,6 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return out.empty() ? "/" : out;
 }
 
-std::string EscapeAttribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void NoFraming(httpserver::Response& response) {
   response.header["X-Frame-Options"] = {"DENY"};
   response.header["Content-Security-Policy"] = {"frame-ancestors 'none'"};
@@ -77,10 +53,10 @@ std::string ReferencePage(std::string_view spec_url, std::string_view script_url
          "  </head>\n"
          "  <body>\n"
          "    <redoc spec-url=\"" +
-         EscapeAttribute(spec_url) +
+         tmpl::HTMLEscape(spec_url) +
          "\"></redoc>\n"
          "    <script src=\"" +
-         EscapeAttribute(script_url) +
+         tmpl::HTMLEscape(script_url) +
          "\"></script>\n"
          "  </body>\n"
          "</html>\n";

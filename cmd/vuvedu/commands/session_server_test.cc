@@ -4,14 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "platform/kube/dynamic.h"
 #include "platform/redis/client.h"
 #include "server/server.h"
+#include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
-#include "test/env/eventually.h"
 #include "test/redisserver/server.h"
 #include "util/localconfig/localconfig.h"
 #include "util/password/password.h"
@@ -31,38 +28,23 @@ class AuthenticatedServerTest : public ::testing::Test {
     auto redis = testredis::Server::Start({});
     ASSERT_TRUE(redis) << redis.error().message();
     redis_ = std::move(*redis);
-    auto client = kube::DynamicClient::New(cp_.kube().RestConfig());
-    ASSERT_TRUE(client);
-    server::VuveDUServerOpts opts;
-    opts.insecure = true;
-    opts.namespace_ = cp_.ns();
-    opts.listen_host = "127.0.0.1";
-    opts.app_clientset = *client;
-    opts.kube_clientset = *client;
-    opts.dynamic_clientset = *client;
+    auto opts = testapiserver::Options(cp_);
+    ASSERT_TRUE(opts) << opts.error().message();
     platform::redis::Options redis_options;
     redis_options.addr = redis_->addr();
-    opts.redis_client = std::make_shared<platform::redis::Client>(redis_options);
-    auto built = server::BuildServer(ctx_, opts, {});
+    opts->redis_client = std::make_shared<platform::redis::Client>(redis_options);
+    auto built = server::BuildServer(ctx_, *opts, {});
     ASSERT_TRUE(built) << built.error().message();
     server_ = std::move(*built);
     auto hash = password::HashPassword("password1");
     ASSERT_TRUE(server_->settings_manager().AddAccount(
         "alice", settings::Account{.password_hash = *hash, .capabilities = {"login", "apiKey"}}));
-    server_->Init(ctx_);
-    auto listeners = server_->Listen();
-    ASSERT_TRUE(listeners) << listeners.error().message();
-    address_ = "127.0.0.1:" + std::to_string(listeners->main->Port());
-    running_ = std::async(std::launch::async,
-                          [this, l = std::make_shared<server::Listeners>(std::move(*listeners))] {
-                            server_->Run(ctx_, std::move(*l));
-                          });
-    ASSERT_TRUE(testenv::Eventually([&] { return server_->HealthCheck(ctx_, "").has_value(); }));
+    auto started = serving_.Start(ctx_, *server_);
+    ASSERT_TRUE(started) << started.error().message();
+    address_ = serving_.address();
+    ASSERT_TRUE(serving_.Healthy());
   }
-  void TearDown() override {
-    cancel_();
-    if (running_.valid()) running_.wait();
-  }
+  void TearDown() override { cancel_(); }
 
   e2e::Result Run(std::vector<std::string> args, const std::string& input = "") {
     return program_->Run(args, {}, input);
@@ -77,7 +59,7 @@ class AuthenticatedServerTest : public ::testing::Test {
   testcp::ControlPlane cp_;
   std::unique_ptr<testredis::Server> redis_;
   std::unique_ptr<server::VuveDUServer> server_;
-  std::future<void> running_;
+  testapiserver::Serving serving_;
   std::string address_;
   std::unique_ptr<e2e::Program> program_;
   context::CancelFunc cancel_;

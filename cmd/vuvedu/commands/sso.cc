@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/vuvedu/commands/callback_server.h"
+#include "platform/template/escape.h"
 #include "util/base64/base64.h"
 #include "util/cli/fatal.h"
 #include "util/gofmt/gofmt.h"
@@ -31,32 +32,6 @@ constexpr std::string_view kSuccessPage =
 
 constexpr std::string_view kFragmentForwarder =
     "<script>window.location.search = window.location.hash.substring(1)</script>";
-
-std::string HTMLEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Form values as the text of a Go url.Values printed with %q: map["code":["x"] "state":["y"]].
 std::string QuoteForm(const std::map<std::string, std::string>& form) {
@@ -135,7 +110,7 @@ CallbackHandler::CallbackHandler(context::Context ctx, std::string state, std::s
       http_client_(std::move(http_client)) {}
 
 CallbackReply CallbackHandler::Fail(const std::string& message) {
-  return {.status = 400, .body = HTMLEscape(message), .outcome = message};
+  return {.status = 400, .body = tmpl::HTMLEscape(message), .outcome = message};
 }
 
 CallbackReply CallbackHandler::Handle(const std::map<std::string, std::string>& form) {

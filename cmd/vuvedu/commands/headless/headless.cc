@@ -1,6 +1,8 @@
 #include "cmd/vuvedu/commands/headless/headless.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -33,6 +35,8 @@ constexpr int kRepoServerPort = 8081;
 constexpr int kProbeTries = 5;
 constexpr auto kProbePause = std::chrono::seconds(1);
 constexpr auto kAppStateCacheExpiration = std::chrono::hours(1);
+// How long a shutdown waits for the server's run to end.
+constexpr auto kShutdownWait = std::chrono::seconds(30);
 
 // The process's access token: every in-process server of this run requires it, and only this
 // process's clients send it.
@@ -330,11 +334,23 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
     std::lock_guard lock(servers_mu);
     Servers().push_back(srv);
   }
-  // The in-memory Redis lives as long as the server that uses it.
+  // The in-memory Redis lives as long as the server that uses it. The server runs under a
+  // context of its own, so that shutting it down also ends its background tasks (the settings
+  // watch and the RBAC loader), and the shutdown returns once its run has.
   std::shared_ptr<platform::redisserver::Server> memory(std::move(*memory_redis));
-  std::thread([srv, ctx, memory, listeners = std::make_shared<server::Listeners>(
-                                     std::move(*listeners))]() mutable {
-    srv->Run(ctx, std::move(*listeners));
+  auto [run_ctx, end_run] = context::WithCancel(ctx);
+  struct RunEnded {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  auto run_ended = std::make_shared<RunEnded>();
+  std::thread([srv, run_ctx, memory, run_ended,
+               listeners = std::make_shared<server::Listeners>(std::move(*listeners))]() mutable {
+    srv->Run(run_ctx, std::move(*listeners));
+    std::lock_guard lock(run_ended->mu);
+    run_ended->ended = true;
+    run_ended->cv.notify_all();
   }).detach();
 
   // 13. The options now point at it.
@@ -349,7 +365,11 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   }
 
   // 15. Probe until it answers.
-  std::function<void()> shutdown = [srv] { srv->Shutdown(); };
+  std::function<void()> shutdown = [end_run, run_ended] {
+    end_run();
+    std::unique_lock lock(run_ended->mu);
+    run_ended->cv.wait_for(lock, kShutdownWait, [&] { return run_ended->ended; });
+  };
   errors::Status probe;
   for (int attempt = 0; attempt < kProbeTries; ++attempt) {
     probe = TestAPI(ctx, opts);

@@ -110,6 +110,7 @@ TEST_F(HeadlessTest, CoreModeServesTheClusterOnTheGivenOrAFreePort) {
   EXPECT_EQ(opts_.core_access_token.size(), 64u);
 
   const std::string first = opts_.server_addr;
+  auto first_shutdown = started;
   started = MaybeStartLocalServer(ctx, opts_, "");
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_NE(opts_.server_addr, first);
@@ -139,6 +140,17 @@ TEST_F(HeadlessTest, CoreModeServesTheClusterOnTheGivenOrAFreePort) {
   auto refused = apps->Call(ctx, appsvc::kList, appsvc::ApplicationQuery{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(errors::CodeOf(refused.error()), errors::Code::kUnauthenticated);
+
+  // Shut down, both servers stop answering and their background work ends with them: the
+  // fake cluster can go away without a watch failing the process.
+  (*first_shutdown)();
+  (*started)();
+  apiclient::ClientOptions after = opts_;
+  after.server_addr = first;
+  auto gone = apiclient::NewClient(after);
+  ASSERT_TRUE(gone);
+  auto gone_apps = (*gone)->NewApplicationClient();
+  if (gone_apps) EXPECT_FALSE(gone_apps->Call(ctx, appsvc::kList, appsvc::ApplicationQuery{}));
 }
 
 // A port forward that counts its calls and fails.

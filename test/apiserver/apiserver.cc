@@ -1,0 +1,50 @@
+#include "test/apiserver/apiserver.h"
+
+#include <memory>
+
+#include "platform/kube/dynamic.h"
+#include "test/env/eventually.h"
+
+namespace vuvedu::testapiserver {
+
+errors::Result<server::VuveDUServerOpts> Options(testcp::ControlPlane& cp) {
+  auto client = kube::DynamicClient::New(cp.kube().RestConfig());
+  if (!client) return std::unexpected(client.error());
+  server::VuveDUServerOpts opts;
+  opts.insecure = true;
+  opts.namespace_ = cp.ns();
+  opts.listen_host = "127.0.0.1";
+  opts.app_clientset = *client;
+  opts.kube_clientset = *client;
+  opts.dynamic_clientset = *client;
+  return opts;
+}
+
+Serving::~Serving() { Stop(); }
+
+void Serving::Stop() {
+  if (cancel_) cancel_();
+  if (running_.valid()) running_.wait();
+}
+
+errors::Status Serving::Start(const context::Context& ctx, server::VuveDUServer& server) {
+  server_ = &server;
+  std::tie(ctx_, cancel_) = context::WithCancel(ctx);
+  server.Init(ctx_);
+  auto listeners = server.Listen();
+  if (!listeners) return std::unexpected(listeners.error());
+  port_ = listeners->main->Port();
+  metrics_port_ = listeners->metrics->Port();
+  running_ = std::async(
+      std::launch::async,
+      [s = server_, ctx = ctx_, l = std::make_shared<server::Listeners>(std::move(*listeners))] {
+        s->Run(ctx, std::move(*l));
+      });
+  return {};
+}
+
+bool Serving::Healthy() const {
+  return testenv::Eventually([this] { return server_->HealthCheck(ctx_, "").has_value(); });
+}
+
+}  // namespace vuvedu::testapiserver

@@ -1,0 +1,67 @@
+// The API server in a test's own process, on the test control plane: the options the tests
+// share, and a server run in the background until the test is done with it.
+//
+//   testcp::ControlPlane cp;
+//   auto opts = testapiserver::Options(cp);   // plain HTTP on 127.0.0.1, in cp's namespace
+//   ASSERT_TRUE(opts) << opts.error().message();
+//   opts->disable_auth = true;
+//   auto built = server::BuildServer(ctx, *opts, {});
+//   ASSERT_TRUE(built) << built.error().message();
+//   testapiserver::Serving serving;           // declared after the server it runs
+//   ASSERT_TRUE(serving.Start(ctx, **built)) << ...;
+//   ASSERT_TRUE(serving.Healthy());
+//   Dial(serving.address());                  // "127.0.0.1:<port>"
+#pragma once
+
+#include <future>
+#include <string>
+
+#include "server/server.h"
+#include "test/controlplane/controlplane.h"
+#include "util/context/context.h"
+#include "util/errors/errors.h"
+
+namespace vuvedu::testapiserver {
+
+// Options for a server on `cp`: insecure (plain HTTP), in the control plane's namespace,
+// listening on 127.0.0.1 on ports the system picks, with one dynamic client of the control
+// plane as its application, Kubernetes and dynamic clientsets. Error: the client cannot be
+// made from the control plane's configuration.
+errors::Result<server::VuveDUServerOpts> Options(testcp::ControlPlane& cp);
+
+// Runs a built server on a thread of its own. The server must outlive the Serving.
+class Serving {
+ public:
+  Serving() = default;
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+  // Stop.
+  ~Serving();
+
+  // Starts the server's informers (Init), opens its ports (Listen) and runs it (Run) until
+  // `ctx` ends or the Serving goes. Returns at once; Healthy waits for it to serve. Error:
+  // Listen's.
+  errors::Status Start(const context::Context& ctx, server::VuveDUServer& server);
+
+  // Stops the server (the end of its context) and waits until Run has returned. Nothing when
+  // it does not run.
+  void Stop();
+
+  // True as soon as the server passes its health check (within testenv::Eventually's wait).
+  bool Healthy() const;
+
+  int port() const { return port_; }
+  int metrics_port() const { return metrics_port_; }
+  // "127.0.0.1:<port>".
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  server::VuveDUServer* server_ = nullptr;
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  std::future<void> running_;
+  int port_ = 0;
+  int metrics_port_ = 0;
+};
+
+}  // namespace vuvedu::testapiserver
