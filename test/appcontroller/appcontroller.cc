@@ -5,6 +5,7 @@
 #include "controller/cache/cache.h"
 #include "controller/sharding/sharding.h"
 #include "engine/pkg/cache/cluster.h"
+#include "engine/pkg/diff/normalize.h"
 #include "engine/pkg/sync/common/common.h"
 #include "engine/pkg/sync/hook/hook.h"
 #include "engine/pkg/utils/kube/kubectl/kubectl.h"
@@ -182,19 +183,41 @@ errors::Result<v1alpha1::Application> AppController::RefreshLocked(const std::st
   } else {
     app->status.source_type = res.app_source_type;
   }
-  // What the API server reads of the comparison: each managed resource with its diff.
+  // What the API server reads of the comparison: each managed resource with its diff, the
+  // states of core Secrets masked as the cluster's controller stores them.
+  std::map<std::string, bool> sensitive;
+  for (const auto& key : settings_->GetSensitiveAnnotations()) sensitive[key] = true;
   std::vector<v1alpha1::ResourceDiff> diffs;
   for (const auto& r : res.managed_resources) {
+    std::optional<json> target, live;
+    if (r.target) target = *r.target;
+    if (r.live) live = *r.live;
+    std::string normalized = r.diff->normalized_live, predicted = r.diff->predicted_live;
+    if (r.group.empty() && r.kind == "Secret") {
+      auto masked = engine::diff::HideSecretData(target, live, sensitive);
+      if (!masked) return errors::Fail(masked.error());
+      std::tie(target, live) = std::move(*masked);
+      auto state = [](const std::string& text) -> std::optional<json> {
+        json parsed = json::parse(text, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+        return parsed;
+      };
+      auto masked_diff =
+          engine::diff::HideSecretData(state(predicted), state(normalized), sensitive);
+      if (!masked_diff) return errors::Fail(masked_diff.error());
+      if (masked_diff->first) predicted = masked_diff->first->dump();
+      if (masked_diff->second) normalized = masked_diff->second->dump();
+    }
     diffs.push_back({.group = r.group,
                      .kind = r.kind,
                      .namespace_ = r.namespace_,
                      .name = r.name,
-                     .target_state = r.target ? r.target->dump() : "null",
-                     .live_state = r.live ? r.live->dump() : "null",
+                     .target_state = target ? target->dump() : "null",
+                     .live_state = live ? live->dump() : "null",
                      .diff = "",
                      .hook = r.hook,
-                     .normalized_live_state = r.diff->normalized_live,
-                     .predicted_live_state = r.diff->predicted_live,
+                     .normalized_live_state = std::move(normalized),
+                     .predicted_live_state = std::move(predicted),
                      .resource_version = r.resource_version,
                      .modified = r.diff->modified});
   }

@@ -99,9 +99,10 @@ class AppController {
   // Compares the application (namespace "" means the control-plane namespace) and writes its
   // status: sync, health, resources, conditions, source types, reconciledAt and observedAt;
   // removes a refresh annotation (a "hard" one renders without the repository server's cache).
-  // The managed resources with their diffs, and the resource tree (the live resources below
-  // the managed ones, and a node without UID for each one not created yet), go into the
-  // manager's application state cache (manager().cache). Returns the application as written.
+  // The managed resources with their diffs (core Secrets masked), and the resource tree (the
+  // live resources below the managed ones, and a node without UID for each one not created
+  // yet), go into the manager's application state cache (manager().cache). Returns the
+  // application as written.
   errors::Result<v1alpha1::Application> Refresh(const std::string& name,
                                                 const std::string& app_ns = "");
 
