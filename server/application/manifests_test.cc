@@ -120,11 +120,43 @@ TEST_F(ManifestsTest, RenderedSecretsAreMasked) {
   EXPECT_EQ(json::parse(got->manifests[1])["data"]["password"], "++++++++");
   EXPECT_EQ(got->manifests[2], kOtherSecret);
 
-  std::vector<std::string> broken = {"{not json"};
-  auto st = HideManifestSecrets(broken, {});
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(),
-              ::testing::StartsWith("error unmarshaling manifest into unstructured: "));
+  for (std::string text : {"{not json", "[1]", R"("text")", R"({"kind":"Secret"} {})"}) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> broken = {kCoreSecret, text};
+    auto st = HideManifestSecrets(broken, {});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(),
+                ::testing::StartsWith("error unmarshaling manifest into unstructured: "));
+  }
+
+  // Only the top-level kind and group count, a repeated key with its last value.
+  struct Case {
+    std::string manifest;
+    bool masked;
+  };
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"data":{"a":"eA=="},"metadata":{"name":"s"},"apiVersion":"v1","kind":"Secret"})",
+           true},
+          {R"({"apiVersion":"","kind":"Secret","data":{"a":"eA=="}})", true},
+          {R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"kind":"Secret"},"data":{"a":"x"}})",
+           false},
+          {R"({"apiVersion":"v1","kind":"List","items":[{"apiVersion":"v1","kind":"Secret"}]})",
+           false},
+          {R"({"apiVersion":"v1","kind":"Secret","kind":"ConfigMap","data":{"a":"x"}})", false},
+          {R"({"apiVersion":"v1","kind":"ConfigMap","kind":"Secret","data":{"a":"eA=="}})", true},
+          {R"({"apiVersion":"v1","kind":["Secret"],"data":{"a":"x"}})", false},
+          {R"({"kind":"Secret","data":{"a":"eA=="}})", false},
+      }) {
+    SCOPED_TRACE(c.manifest);
+    std::vector<std::string> manifests = {c.manifest};
+    ASSERT_TRUE(HideManifestSecrets(manifests, {}));
+    if (c.masked) {
+      EXPECT_EQ(json::parse(manifests[0])["data"]["a"], "++++++++");
+    } else {
+      EXPECT_EQ(manifests[0], c.manifest);
+    }
+  }
 }
 
 // The stream relay: the query, then the archive in chunks, reach the repository server after
