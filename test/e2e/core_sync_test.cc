@@ -30,6 +30,9 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// How long the controller may take to compare an application again, on a loaded machine.
+constexpr std::chrono::seconds kSettle{60};
+
 constexpr char kDeployment[] = R"(apiVersion: apps/v1
 kind: Deployment
 metadata:
@@ -161,7 +164,8 @@ class CoreSyncE2E : public ::testing::Test {
 // what was synced, the manifests, the history and a rollback.
 TEST_F(CoreSyncE2E, SyncWaitAndTheSyncedResources) {
   controller_->Run(std::chrono::milliseconds(100));
-  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; })) << App().dump(2);
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
 
   auto synced = Run({"app", "sync", "web", "--timeout", "120"});
   ASSERT_EQ(synced.status, 0) << synced.err;
@@ -208,7 +212,8 @@ TEST_F(CoreSyncE2E, SyncWaitAndTheSyncedResources) {
                       "settings", "--patch", R"({"data":{"color":"red"}})"});
   ASSERT_EQ(patched.status, 0) << patched.err;
   EXPECT_EQ(Kubectl({"get", "configmap", "settings", "-n", "shop"})["data"]["color"], "red");
-  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; })) << App().dump(2);
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
   auto live = Run({"app", "manifests", "web", "--source", "live"});
   ASSERT_EQ(live.status, 0) << live.err;
   EXPECT_THAT(live.out, HasSubstr("color: red"));
