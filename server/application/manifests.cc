@@ -1,8 +1,6 @@
 // GetManifests and GetManifestsWithFiles: the repository server renders, this service gathers
 // what the request needs, relays and masks the Secrets in the answer.
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
 
 #include "engine/pkg/diff/normalize.h"
 #include "engine/pkg/utils/kube/kubectl/kubectl.h"
@@ -38,69 +36,6 @@ struct ClusterFacts {
   std::vector<std::string> api_versions;
 };
 
-// Reads a manifest without building it: whether it is a JSON object, and its top-level "kind"
-// and "apiVersion" when they are texts. Most rendered manifests are not Secrets; this spares
-// building each of them only to look at two fields.
-class TopLevelFields final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool is_object = false;
-  std::optional<std::string> kind, api_version;
-
-  bool null() override { return Value(); }
-  bool boolean(bool) override { return Value(); }
-  bool number_integer(number_integer_t) override { return Value(); }
-  bool number_unsigned(number_unsigned_t) override { return Value(); }
-  bool number_float(number_float_t, const string_t&) override { return Value(); }
-  bool binary(binary_t&) override { return Value(); }
-  bool string(string_t& text) override {
-    if (depth_ == 1 && pending_ != nullptr) *pending_ = std::move(text);
-    return Value();
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) is_object = true;
-    Value();
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    pending_ = nullptr;
-    if (depth_ != 1) return true;
-    // A repeated key counts with its last value, as when the manifest is read whole.
-    if (name == "kind") {
-      kind.reset();
-      pending_ = &kind;
-    } else if (name == "apiVersion") {
-      api_version.reset();
-      pending_ = &api_version;
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Value();
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool Value() {
-    pending_ = nullptr;
-    return true;
-  }
-  int depth_ = 0;
-  std::optional<std::string>* pending_ = nullptr;
-};
-
 }  // namespace
 
 errors::Status HideManifestSecrets(std::vector<std::string>& manifests,
@@ -108,16 +43,18 @@ errors::Status HideManifestSecrets(std::vector<std::string>& manifests,
   std::map<std::string, bool> hide;
   for (const auto& key : sensitive_annotations) hide[key] = true;
   for (std::string& manifest : manifests) {
-    TopLevelFields fields;
-    if (!nlohmann::json::sax_parse(manifest, &fields) || !fields.is_object) {
+    nlohmann::json object = nlohmann::json::parse(manifest, nullptr, /*allow_exceptions=*/false);
+    if (object.is_discarded() || !object.is_object()) {
       return errors::Fail(gofmt::Errorf("error unmarshaling manifest into unstructured: %w",
                                         errors::Error("the manifest is not a JSON object")));
     }
-    if (fields.kind != "Secret" || !fields.api_version ||
-        fields.api_version->find('/') != std::string::npos) {
+    auto kind = object.find("kind");
+    auto api_version = object.find("apiVersion");
+    if (kind == object.end() || *kind != "Secret" || api_version == object.end() ||
+        !api_version->is_string() ||
+        api_version->get_ref<const std::string&>().find('/') != std::string::npos) {
       continue;
     }
-    nlohmann::json object = nlohmann::json::parse(manifest);
     auto masked = engine::diff::HideSecretData(std::move(object), std::nullopt, hide);
     if (!masked) return errors::Fail(gofmt::Errorf("error hiding secret data: %w", masked.error()));
     manifest = masked->first->dump();
