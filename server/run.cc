@@ -238,9 +238,17 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
   StartServingTask("tcpm", [m = serving->tcpm, main_fd] { return m->Serve(main_fd); });
   StartServingTask("metrics", [s = serving->metrics, metrics_fd] { return s->Serve(metrics_fd); });
 
+  // The wait ends early only when the run's context ends: at its deadline, which is fatal, or
+  // because the run is being stopped (a server run in-process is stopped that way, possibly
+  // before its caches synced), and then the run goes straight to its shutdown below instead of
+  // ending the process that stopped it.
   if (!kube::WaitForCacheSync(
           ctx, {proj_informer_.get(), app_informer_.get(), &cluster_informer_->Informer()})) {
-    cli::Fatal(1, "Timed out waiting for project cache to sync");
+    auto why = ctx.Err();
+    if (!why || errors::Is(*why, context::DeadlineExceeded())) {
+      cli::Fatal(1, "Timed out waiting for project cache to sync");
+    }
+    log::Info("API Server stopped before its caches synced");
   }
 
   {

@@ -270,6 +270,29 @@ TEST_F(ServerTest, ServesTheOwnerOnlyOnBothPorts) {
             false);
 }
 
+// The pod terminal hangs on the API port behind the owner's token and the exec switch, which is
+// read on every request.
+TEST_F(ServerTest, MountsTheTerminalBehindTheExecSwitch) {
+  Serve();
+  auto get = [&](bool with_token) {
+    std::vector<std::string> args{"-s", "-w", " %{http_code}"};
+    if (with_token)
+      args.insert(args.end(), {"-H", std::string(apiclient::kAccessTokenKey) + ": " + kToken});
+    args.push_back("http://127.0.0.1:" + std::to_string(port_) + "/terminal?pod=web-0");
+    auto out = exec::Run({.program = "curl", .args = args});
+    return out ? *out : out.error().message();
+  };
+  EXPECT_EQ(get(true), " 404");
+  SetSetting("exec.enabled", "true");
+  bool enabled = false;
+  for (int i = 0; i < 500 && !enabled; ++i) {
+    enabled = get(true) == "Missing required parameters\n 400";
+    if (!enabled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(enabled) << get(true);
+  EXPECT_EQ(get(false), "this server answers only the program that started it\n 401");
+}
+
 TEST_F(ServerTest, FullReadinessReportsAClusterListingFailure) {
   auto [settings_ctx, stop_settings] = context::WithCancel(ctx_);
   build_ctx_ = settings_ctx;

@@ -22,6 +22,7 @@
 #include "reposerver/repository/jsonnet.h"
 #include "server/account/account.h"
 #include "server/application/application.h"
+#include "server/application/terminal.h"
 #include "server/auth.h"
 #include "server/escaped_path.h"
 #include "server/extension/manager.h"
@@ -354,6 +355,27 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
       .enabled_namespaces = opts.application_namespaces,
       .enabled_event_reasons = opts.enable_k8s_event,
       .sync_with_replace_allowed = opts.sync_with_replace_allowed});
+
+  // HTTP route: the pod terminal ("/terminal"), behind the session check and the exec switch.
+  {
+    const auto current = server.Settings();
+    set->terminal_handler = application::NewTerminalHandler(
+        {.service = set->application_service.get(),
+         .allowed_shells = current ? current->exec_shells : std::vector<std::string>{},
+         .session_manager = set->session_mgr.get(),
+         .disable_auth = opts.disable_auth});
+    auto protect = set->session_mgr->AuthMiddlewareFunc(
+        opts.disable_auth, current && current->IsSSOConfigured(), /*set_groups=*/{});
+    server.router().Handle(
+        "/terminal",
+        protect(set->terminal_handler->WithFeatureFlagMiddleware(
+            [settings_mgr]()
+                -> errors::Result<std::shared_ptr<const ::vuvedu::settings::VuveDUSettings>> {
+              auto read = settings_mgr->GetSettings();
+              if (!read) return std::unexpected(*read.err);
+              return read.settings;
+            })));
+  }
 
   // The chain, outermost first.
   set->grpc_metrics = std::make_shared<ServerMetrics>(

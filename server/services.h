@@ -31,7 +31,8 @@ namespace vuvedu::server {
 
 namespace application {
 class Server;
-}
+class TerminalHandler;
+}  // namespace application
 namespace account {
 class Server;
 }
@@ -68,6 +69,8 @@ class Authenticator;
 // answered Unimplemented for every method.
 struct VuveDUServiceSet {
   std::shared_ptr<application::Server> application_service;
+  // The pod terminal's handler, mounted at "/terminal".
+  std::shared_ptr<application::TerminalHandler> terminal_handler;
   std::shared_ptr<project::Server> project_service;
   std::shared_ptr<settings::Server> settings_service;
   std::shared_ptr<version::Server> version_service;

@@ -13,7 +13,8 @@
 // temporary directory removed with the server; kubectl can use it (`--kubeconfig`). Pod port
 // forwards connect to 127.0.0.1 at the pod's port, or where `api().MapPort` says; pod exec runs
 // `exec_handler` (default: "echo ARGS" prints its arguments, "cat" copies its input, anything
-// else exits with code 127). All requests and streams end when the server is destroyed.
+// else exits with code 127; with a terminal, the real program in a pseudo-terminal). All requests
+// and streams end when the server is destroyed.
 #pragma once
 
 #include <functional>
@@ -51,6 +52,10 @@ struct Options {
   std::string token;
   std::string username;
   std::string password;
+  // Exec with a terminal and standard input does not use it: the command runs for real, in a
+  // pseudo-terminal, with input, output and window sizes relayed as they come; closing the
+  // stream hangs the command up. A command not found in the process's PATH fails as a
+  // container runtime reports it.
   ExecHandler exec_handler;
 };
 

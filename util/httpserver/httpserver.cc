@@ -25,6 +25,7 @@
 #include "platform/kube/websocket_plain.h"
 #include "platform/kube/websocket_stream.h"
 #include "util/httpserver/serving.h"
+#include "util/httpserver/websocket_internal.h"
 #include "util/log/log.h"
 
 namespace vuvedu::httpserver {
@@ -226,6 +227,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     closed_ = true;
     CancelRequest();
     DisarmTimer();
+    if (auto upgraded = std::move(upgraded_)) upgraded->ConnectionClosed();
     stream_.stream().CloseSocket();
     server_->Ended(shared_from_this());
   }
@@ -292,6 +294,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       response.flusher = [self, stream, head = req->method() == bhttp::verb::head](Response& r) {
         return self->FlushFromHandler(r, *stream, head);
       };
+      response.upgrader = [self, stream, req](const UpgradeOptions& options) {
+        return self->UpgradeFromHandler(req, *stream, options);
+      };
       try {
         self->server_->handler(request, response);
       } catch (const std::exception& e) {
@@ -301,7 +306,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         }
       }
       auto server = self->server_;
-      if (stream->head_sent) {
+      if (stream->upgraded) {
+        asio::post(server->io->context(), [self] {
+          if (self->upgraded_) {
+            self->upgraded_->HandlerEnded();
+          } else {
+            self->Close();
+          }
+        });
+      } else if (stream->head_sent) {
         // The rest of a streamed answer, then its end; the connection closes after it.
         std::string tail;
         if (!stream->failed && req->method() != bhttp::verb::head && !response.body.empty()) {
@@ -337,7 +350,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   struct HandlerStream {
     bool head_sent = false;
     bool failed = false;
+    bool upgraded = false;
   };
+
+  // UpgradeWebSocket, on the handler's thread: the websocket takes the connection over, and no
+  // answer of the handler is sent any more.
+  errors::Result<std::unique_ptr<WebSocket>> UpgradeFromHandler(
+      std::shared_ptr<const BeastRequest> req, HandlerStream& stream,
+      const UpgradeOptions& options) {
+    if (stream.head_sent) return errors::Fail("websocket: the answer has already started");
+    stream.head_sent = true;
+    stream.upgraded = true;
+    std::weak_ptr<HttpSession> weak = weak_from_this();
+    internal::Takeover takeover{.stream = &stream_,
+                                .io = &server_->io->context(),
+                                .keep = shared_from_this(),
+                                .close =
+                                    [weak] {
+                                      if (auto self = weak.lock()) self->Close();
+                                    },
+                                .adopt =
+                                    [weak](std::shared_ptr<internal::Upgraded> upgraded) {
+                                      auto self = weak.lock();
+                                      if (!self) return;
+                                      if (self->closed_) {
+                                        upgraded->ConnectionClosed();
+                                        return;
+                                      }
+                                      self->upgraded_ = std::move(upgraded);
+                                      if (self->server_->shutting_down)
+                                        self->upgraded_->GoingAway();
+                                    }};
+    return internal::Accept(std::move(takeover), std::move(req), options);
+  }
 
   // Response::Flush, on the handler's thread: hands what the response holds to the I/O thread
   // and waits until it is written, so that a slow peer slows the handler down rather than
@@ -411,6 +456,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (cancel_) (*cancel_)();
   }
   bool streaming() const { return streaming_; }
+  // The connection's websocket, once a handler took it over (I/O thread).
+  internal::Upgraded* upgraded() const { return upgraded_.get(); }
 
  private:
   void Answer(BeastResponse res, bool keep_alive) {
@@ -462,6 +509,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool drain_after_answer_ = false;
   bool streaming_ = false;
   std::optional<context::CancelFunc> cancel_;
+  std::shared_ptr<internal::Upgraded> upgraded_;
 };
 
 }  // namespace
@@ -500,6 +548,10 @@ void Server::Impl::CloseConnections(bool idle_only, const std::shared_ptr<Impl>&
     for (const auto& session : open) {
       if (!idle_only || !session->busy()) {
         session->Close();
+      } else if (auto* upgraded = session->upgraded()) {
+        // A websocket is told that the server goes away, and its request ends.
+        session->CancelRequest();
+        upgraded->GoingAway();
       } else if (session->streaming()) {
         // A streamed answer lasts as long as its handler likes: its request is told to end.
         session->CancelRequest();

@@ -70,6 +70,11 @@ struct Request {
 struct Response;
 // Sends what a response holds so far; see Response::Flush.
 using Flusher = std::function<errors::Status(Response&)>;
+class WebSocket;
+struct UpgradeOptions;
+// Takes the connection over for a websocket (see websocket.h).
+using Upgrader =
+    std::function<errors::Result<std::unique_ptr<WebSocket>>(const UpgradeOptions& options)>;
 
 struct Response {
   int status = 200;
@@ -89,6 +94,8 @@ struct Response {
   // How Flush sends, set by the server. A layer that changes the body on its way out
   // (compression) replaces it with one that transforms the body and calls the one it replaced.
   Flusher flusher;
+  // How UpgradeWebSocket (websocket.h) takes the connection over, set by the server.
+  Upgrader upgrader;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -98,10 +99,19 @@ TEST_F(HeadlessTest, CoreModeServesTheClusterOnTheGivenOrAFreePort) {
   opts_.core = true;
   auto ctx = context::Background();
 
-  auto free_port = server::StartListener("localhost", 0);
-  ASSERT_TRUE(free_port);
-  const int given = (*free_port)->Port();
-  (*free_port)->Close();
+  // The given port comes from below the kernel's range of ephemeral ports: a port the kernel
+  // handed out and took back could go to any other process's next socket before the server
+  // listens on it.
+  int given = 0;
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 100 && given == 0; ++attempt) {
+    const int candidate = std::uniform_int_distribution<int>(20000, 32000)(pick);
+    if (auto probe = server::StartListener("localhost", candidate); probe) {
+      (*probe)->Close();
+      given = candidate;
+    }
+  }
+  ASSERT_NE(given, 0);
   auto started = MaybeStartLocalServer(ctx, opts_, "", &given);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_TRUE(*started);
@@ -150,7 +160,9 @@ TEST_F(HeadlessTest, CoreModeServesTheClusterOnTheGivenOrAFreePort) {
   auto gone = apiclient::NewClient(after);
   ASSERT_TRUE(gone);
   auto gone_apps = (*gone)->NewApplicationClient();
-  if (gone_apps) EXPECT_FALSE(gone_apps->Call(ctx, appsvc::kList, appsvc::ApplicationQuery{}));
+  if (gone_apps) {
+    EXPECT_FALSE(gone_apps->Call(ctx, appsvc::kList, appsvc::ApplicationQuery{}));
+  }
 }
 
 // A port forward that counts its calls and fails.
