@@ -309,6 +309,10 @@ void Server::Register(grpc::Registry& registry) {
                           return Watch(call, q, out);
                         });
   RegisterResources(registry);
+  RegisterManifests(registry);
+  RegisterRevisions(registry);
+  RegisterSync(registry);
+  RegisterServerSideDiff(registry);
   RegisterActions(registry);
   RegisterLinks(registry);
   RegisterLogs(registry);

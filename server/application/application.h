@@ -57,6 +57,7 @@
 #include "platform/kube/indexer.h"
 #include "platform/kube/informer.h"
 #include "platform/kube/labels.h"
+#include "reposerver/apiclient/clientset.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 #include "util/grpc/server.h"
@@ -330,6 +331,96 @@ class Server {
   // `object` as it is.
   errors::Result<nlohmann::json> ReplaceSecretValues(const nlohmann::json& object) const;
 
+  // --- Manifests (manifests.cc) -------------------------------------------------------------
+
+  // The manifests the repository server renders from the application's sources ("get"), in
+  // source order, core Secrets masked. Several sources render all of them, those at the
+  // 1-based `sourcePositions` at the paired `revisions`; one source renders at `revision` when
+  // given.
+  errors::Result<appsvc::reposerver::ManifestResponse> GetManifests(
+      const context::Context& ctx, const appsvc::ApplicationManifestQuery& q) const;
+  // The stream of GetManifestsWithFiles: the query, then the archive's chunks, relayed to the
+  // repository server one by one; its answer comes back with core Secrets masked.
+  errors::Result<appsvc::reposerver::ManifestResponse> GetManifestsWithFiles(
+      grpc::ServerCall& call,
+      grpc::ServerReader<appsvc::ApplicationManifestQueryWithFilesWrapper>& in) const;
+
+  // What QueryRepoServer gathers for a project: the Helm and OCI repositories and credentials
+  // it permits, the Helm options and the enabled source types.
+  struct RepoServerQuery {
+    std::vector<v1alpha1::Repository> helm_repos;
+    std::vector<v1alpha1::RepoCreds> helm_creds;
+    v1alpha1::HelmOptions helm_options;
+    std::vector<v1alpha1::Repository> oci_repos;
+    std::vector<v1alpha1::RepoCreds> oci_creds;
+    std::map<std::string, bool> enabled_source_types;
+  };
+  using RepoServerAction = std::function<errors::Status(
+      reposerver::apiclient::RepoServerServiceClient& client, const RepoServerQuery& query)>;
+  // Opens a repository-server client (closed when the call ends), gathers `project`'s query
+  // and runs `action` with both, answering its result. Errors: "error creating repo server
+  // client: %w" and those of each read.
+  errors::Status QueryRepoServer(const context::Context& ctx, const v1alpha1::AppProject& project,
+                                 const RepoServerAction& action) const;
+
+  // --- Revision metadata (revisions.cc) -----------------------------------------------------
+  //
+  // One revision of one source, described by the repository server. The source is the one at
+  // `sourceIndex` (default 0) of the application's sources or, with `versionId`, of the
+  // history entry with that id.
+
+  // The commit's author, date, message, tags and signature ("get", read through the API; the
+  // signature is checked when the project lists signature keys).
+  errors::Result<v1alpha1::RevisionMetadata> RevisionMetadata(
+      const context::Context& ctx, const appsvc::RevisionMetadataQuery& q) const;
+  // The Helm chart's description, home and maintainers at the revision ("get"); a source
+  // without chart is "no chart found for application: <name>".
+  errors::Result<v1alpha1::ChartDetails> RevisionChartDetails(
+      const context::Context& ctx, const appsvc::RevisionMetadataQuery& q) const;
+  // The OCI artifact's metadata at the revision ("get").
+  errors::Result<v1alpha1::OCIMetadata> GetOCIMetadata(
+      const context::Context& ctx, const appsvc::RevisionMetadataQuery& q) const;
+
+  // --- Sync, rollback and termination (sync.cc) --------------------------------------------
+  //
+  // None of them syncs: Sync and Rollback record an operation on the application for the
+  // cluster's controller (refused with FailedPrecondition "another operation is already in
+  // progress" while one is recorded), TerminateOperation marks the running one "Terminating".
+
+  // Records a sync ("get", the project's sync windows, "sync"; "override" for local manifests
+  // and, while "application.sync.requireOverridePrivilegeForRevisionSync" is true, for each
+  // source whose revision the request changes). Revisions are resolved by the repository
+  // server, except full commit SHAs of sources that are not Helm charts. Refused in a
+  // FailedPrecondition: changed revisions or local manifests on an automatically synced
+  // application (unless a dry run), an application being deleted, "Replace=true" while the
+  // server does not allow it, local manifests in a project with signature keys.
+  errors::Result<v1alpha1::Application> Sync(const context::Context& ctx,
+                                             const appsvc::ApplicationSyncRequest& req) const;
+  // Records a sync to the history entry `id` ("sync"); refused for automatically synced
+  // applications and entries without source information.
+  errors::Result<v1alpha1::Application> Rollback(
+      const context::Context& ctx, const appsvc::ApplicationRollbackRequest& req) const;
+  // Marks the running operation "Terminating" ("sync"), retrying write conflicts up to 10
+  // times 100 ms apart (then Internal "Failed to terminate app. Too many conflicts").
+  // InvalidArgument "Unable to terminate operation. No operation is in progress" when the
+  // application has no operation or no operation state.
+  errors::Result<appsvc::OperationTerminateResponse> TerminateOperation(
+      const context::Context& ctx, const appsvc::OperationTerminateRequest& req) const;
+
+  // --- Server-side diff (server_side_diff.cc) ---------------------------------------------
+
+  // Compares live entry i with target manifest i ("get"): each target is applied to the
+  // destination as a server-side dry run under the controller's field manager, and the
+  // predicted state compared with the live one. Before anything is applied: every live entry
+  // with a state must be one of the application's managed resources (PermissionDenied
+  // otherwise) and name the object its state holds (InvalidArgument); a target must name the
+  // same object as its entry, and a target without live state must be one the project
+  // permits on the destination (PermissionDenied). The states of core Secrets come back
+  // masked. The dry-run client's temporary kubeconfig is removed when the call ends, on
+  // every path.
+  errors::Result<appsvc::ApplicationServerSideDiffResponse> ServerSideDiff(
+      const context::Context& ctx, const appsvc::ApplicationServerSideDiffQuery& q) const;
+
   // --- Resource actions (actions.cc) ---------------------------------------------------------
   //
   // Actions are scripts, configured per kind in the resource overrides or built in, that change
@@ -462,6 +553,11 @@ class Server {
 
   // The registrations of the methods of each file.
   void RegisterResources(grpc::Registry& registry);
+  void RegisterManifests(grpc::Registry& registry);
+  void RegisterRevisions(grpc::Registry& registry);
+  void RegisterSync(grpc::Registry& registry);
+  void RegisterServerSideDiff(grpc::Registry& registry);
+
   void RegisterLogs(grpc::Registry& registry);
   void RegisterActions(grpc::Registry& registry);
   void RegisterLinks(grpc::Registry& registry);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,21 @@ using AppBroadcaster = broadcast::Handler<v1alpha1::Application, AppEventRecord>
 using AppQueue = broadcast::Queue<AppEventRecord>;
 using AppRelay = broadcast::Relay<AppEventRecord>;
 
+// An InvalidArgument status error.
+inline errors::Error InvalidArgumentError(std::string message) {
+  return errors::Error(errors::Code::kInvalidArgument, std::move(message));
+}
+
+// The source of `app` that a revision query names: the one at `source_index` (absent: 0) of
+// its sources, or of the sources of the history entry `version_id` when that is given (its
+// `sources`, else its `source`). Errors: "error getting source by version ID: %w" around
+// "version ID %d not found because the app has no history" or "revision history not found
+// for version ID %d"; "source index %d not found because there is only 1 source" / "...
+// there are only %d sources"; a negative index or an empty source list is refused.
+errors::Result<v1alpha1::ApplicationSource> GetAppSourceBySourceIndexAndVersionId(
+    const v1alpha1::Application& app, std::optional<int32_t> source_index,
+    std::optional<int32_t> version_id);
+
 // NotFound in the Kubernetes wording: `applications.dovivudu.re "<name>" not found`.
 errors::Error AppNotFoundError(const std::string& name);
 // A resource version as an integer; 0 (and `ok` false) when it is not one.
@@ -57,6 +73,13 @@ struct Server::LiveObject {
   v1alpha1::Application app;
   kube::RestConfig config;
 };
+
+// Masks the core Secrets among rendered manifests in place (their data values and the
+// `sensitive_annotations`), each re-written as JSON; other manifests stay as they are. Errors:
+// "error unmarshaling manifest into unstructured: %w", "error hiding secret data: %w",
+// "error marshaling manifest: %w".
+errors::Status HideManifestSecrets(std::vector<std::string>& manifests,
+                                   const std::set<std::string>& sensitive_annotations);
 
 struct Server::Broadcast {
   AppBroadcaster handler{

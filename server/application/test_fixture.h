@@ -101,25 +101,27 @@ class ServiceFixture : public ::testing::Test {
   // (Re)builds the service, e.g. after a test changed an option.
   void NewService(std::vector<std::string> event_reasons = {"all"}) {
     service_.reset();
-    service_ = std::make_unique<Server>(
-        ServerOptions{.ns = cp_.ns(),
-                      .kubeclientset = client_,
-                      .appclientset = client_,
-                      .app_lister = apps_->MakeLister({"dovivudu.re", "applications"}),
-                      .app_informer = apps_.get(),
-                      .repo_clientset = reposerver::apiclient::NewRepoServerClientset(
-                          repo_server_->Address(), 0, {.disable_tls = true}),
-                      .cache = server::cache::NewCache(app_state_, ::vuvedu::cache::Duration(0),
-                                                       ::vuvedu::cache::Duration(0)),
-                      .kubectl = std::make_shared<engine::kubectl::KubectlCmd>(
-                          log::NewServiceLoggerAdapter(log::Default()), engine::tracing::Nop()),
-                      .db = db_.get(),
-                      .enf = enf_.get(),
-                      .project_lock = lock_,
-                      .settings_mgr = settings_.get(),
-                      .project_lister = project_lister_.get(),
-                      .enabled_namespaces = {"team-*"},
-                      .enabled_event_reasons = std::move(event_reasons)});
+    service_ = std::make_unique<Server>(ServerOptions{
+        .ns = cp_.ns(),
+        .kubeclientset = client_,
+        .appclientset = client_,
+        .app_lister = apps_->MakeLister({"dovivudu.re", "applications"}),
+        .app_informer = apps_.get(),
+        .repo_clientset = reposerver::apiclient::NewRepoServerClientset(repo_server_->Address(), 0,
+                                                                        {.disable_tls = true}),
+        .cache = server::cache::NewCache(app_state_, ::vuvedu::cache::Duration(0),
+                                         ::vuvedu::cache::Duration(0)),
+        .kubectl = kubectl_
+                       ? kubectl_
+                       : std::make_shared<engine::kubectl::KubectlCmd>(
+                             log::NewServiceLoggerAdapter(log::Default()), engine::tracing::Nop()),
+        .db = db_.get(),
+        .enf = enf_.get(),
+        .project_lock = lock_,
+        .settings_mgr = settings_.get(),
+        .project_lister = project_lister_.get(),
+        .enabled_namespaces = {"team-*"},
+        .enabled_event_reasons = std::move(event_reasons)});
   }
 
   void TearDown() override {
@@ -141,6 +143,23 @@ class ServiceFixture : public ::testing::Test {
                    .Namespace(ns.empty() ? cp_.ns() : ns)
                    .Get(ctx_, name);
     return got ? *got : nlohmann::json();
+  }
+
+  // Stores an application whose spec is the control plane's default one with `spec` merged
+  // over it (a JSON merge patch), and waits until the informer has it.
+  void StoreApp(const std::string& name, const nlohmann::json& spec,
+                const std::string& project = "default", const std::string& ns = "") {
+    nlohmann::json app = cp_.AddApplication(name, project, ns);
+    app["spec"].merge_patch(spec);
+    const std::string want = cp_.api().Update(app)["metadata"]["resourceVersion"];
+    auto lister =
+        apps_->MakeLister({"dovivudu.re", "applications"}).Namespace(ns.empty() ? cp_.ns() : ns);
+    for (int i = 0; i < 2000; ++i) {
+      auto cached = lister.Get(name);
+      if (cached && (**cached)["metadata"]["resourceVersion"] == want) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the informer did not see " << name;
   }
 
   // How many requests of `method` (e.g. "PUT") the fake has seen for paths containing `path`.
@@ -173,6 +192,8 @@ class ServiceFixture : public ::testing::Test {
   std::shared_ptr<::vuvedu::cache::appstate::Cache> app_state_;
   std::unique_ptr<manifestpeers::RepoServer> repo_server_;
   std::shared_ptr<keylock::KeyLock> lock_;
+  // The cluster access NewService gives the service (null: a KubectlCmd).
+  std::shared_ptr<engine::kubectl::Kubectl> kubectl_;
   std::vector<std::jthread> threads_;
   std::unique_ptr<Server> service_;
 };

@@ -5,6 +5,7 @@
 #include "controller/cache/cache.h"
 #include "controller/sharding/sharding.h"
 #include "engine/pkg/cache/cluster.h"
+#include "engine/pkg/diff/normalize.h"
 #include "engine/pkg/sync/common/common.h"
 #include "engine/pkg/sync/hook/hook.h"
 #include "engine/pkg/utils/kube/kubectl/kubectl.h"
@@ -83,8 +84,10 @@ errors::Status AppController::Start() {
       reposerver::apiclient::NewRepoServerClientset(options_.repo_server, 0, {.disable_tls = true});
   auto kubectl = std::make_shared<engine::kubectl::KubectlCmd>(
       log::NewServiceLoggerAdapter(log::Default()), engine::tracing::Nop());
+  std::shared_ptr<::vuvedu::cache::CacheClient> client = options_.state_cache_client;
+  if (!client) client = std::make_shared<::vuvedu::cache::InMemoryCache>(1h);
   auto state_cache = std::make_shared<::vuvedu::cache::appstate::Cache>(
-      ::vuvedu::cache::NewCache(std::make_shared<::vuvedu::cache::InMemoryCache>(1h)), 1h);
+      ::vuvedu::cache::NewCache(std::move(client)), 1h);
   manager_ = controller::NewAppStateManager(
       db_.get(), kube.Client(), repo_clientset_.get(), options_.ns, kubectl, nullptr,
       settings_.get(), live_.get(), nullptr, state_cache, 1s, vorn::NewResourceTracking(),
@@ -180,19 +183,41 @@ errors::Result<v1alpha1::Application> AppController::RefreshLocked(const std::st
   } else {
     app->status.source_type = res.app_source_type;
   }
-  // What the API server reads of the comparison: each managed resource with its diff.
+  // What the API server reads of the comparison: each managed resource with its diff, the
+  // states of core Secrets masked as the cluster's controller stores them.
+  std::map<std::string, bool> sensitive;
+  for (const auto& key : settings_->GetSensitiveAnnotations()) sensitive[key] = true;
   std::vector<v1alpha1::ResourceDiff> diffs;
   for (const auto& r : res.managed_resources) {
+    std::optional<json> target, live;
+    if (r.target) target = *r.target;
+    if (r.live) live = *r.live;
+    std::string normalized = r.diff->normalized_live, predicted = r.diff->predicted_live;
+    if (r.group.empty() && r.kind == "Secret") {
+      auto masked = engine::diff::HideSecretData(target, live, sensitive);
+      if (!masked) return errors::Fail(masked.error());
+      std::tie(target, live) = std::move(*masked);
+      auto state = [](const std::string& text) -> std::optional<json> {
+        json parsed = json::parse(text, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+        return parsed;
+      };
+      auto masked_diff =
+          engine::diff::HideSecretData(state(predicted), state(normalized), sensitive);
+      if (!masked_diff) return errors::Fail(masked_diff.error());
+      if (masked_diff->first) predicted = masked_diff->first->dump();
+      if (masked_diff->second) normalized = masked_diff->second->dump();
+    }
     diffs.push_back({.group = r.group,
                      .kind = r.kind,
                      .namespace_ = r.namespace_,
                      .name = r.name,
-                     .target_state = r.target ? r.target->dump() : "null",
-                     .live_state = r.live ? r.live->dump() : "null",
+                     .target_state = target ? target->dump() : "null",
+                     .live_state = live ? live->dump() : "null",
                      .diff = "",
                      .hook = r.hook,
-                     .normalized_live_state = r.diff->normalized_live,
-                     .predicted_live_state = r.diff->predicted_live,
+                     .normalized_live_state = std::move(normalized),
+                     .predicted_live_state = std::move(predicted),
                      .resource_version = r.resource_version,
                      .modified = r.diff->modified});
   }
@@ -200,6 +225,7 @@ errors::Result<v1alpha1::Application> AppController::RefreshLocked(const std::st
       !st) {
     return errors::Fail(st.error());
   }
+  if (auto st = PublishTree(*app, res); !st) return errors::Fail(st.error());
   json patch = {{"status", ComparedStatus(*app)}};
   if (refresh_requested) {
     patch["metadata"]["annotations"][std::string(common::kAnnotationKeyRefresh)] = nullptr;
@@ -208,6 +234,35 @@ errors::Result<v1alpha1::Application> AppController::RefreshLocked(const std::st
     return errors::Fail(st.error());
   }
   return app;
+}
+
+errors::Status AppController::PublishTree(const v1alpha1::Application& app,
+                                          const controller::comparisonResult& result) {
+  v1alpha1::ApplicationTree tree;
+  std::vector<engine::cache::ResourceKey> keys;
+  for (const auto& r : result.managed_resources) {
+    if (r.live) {
+      keys.push_back(engine::kube::NewResourceKey(r.group, r.kind, r.namespace_, r.name));
+    } else if (r.target && !r.hook) {
+      tree.nodes.push_back({.resource_ref = {.group = r.group,
+                                             .version = r.version,
+                                             .kind = r.kind,
+                                             .namespace_ = r.namespace_,
+                                             .name = r.name}});
+    }
+  }
+  if (!keys.empty()) {
+    auto cluster = vorn::GetDestinationCluster(context::Background(), app.spec.destination, *db_);
+    if (!cluster) return errors::Fail(cluster.error());
+    auto walked = live_->IterateHierarchyV2(
+        *cluster, keys, [&](const v1alpha1::ResourceNode& node, const std::string&) {
+          tree.nodes.push_back(node);
+          return true;
+        });
+    if (!walked) return walked;
+  }
+  tree.Normalize();
+  return manager_->cache->SetAppResourcesTree(app.InstanceName(options_.ns), &tree);
 }
 
 errors::Result<v1alpha1::OperationState> AppController::Sync(const std::string& name,

@@ -55,6 +55,9 @@ class VornDB;
 namespace vuvedu::controller::sharding {
 class ClusterSharding;
 }
+namespace vuvedu::cache {
+class CacheClient;
+}
 
 namespace vuvedu::testappcontroller {
 
@@ -74,6 +77,9 @@ struct Options {
   bool settle_workloads = true;
   // Sync steps one operation may take before Sync gives up.
   int max_sync_steps = 100;
+  // Where the application state (managed resources, resource trees) goes, as the cluster's
+  // Redis holds it for the API server; null: a cache in memory.
+  std::shared_ptr<::vuvedu::cache::CacheClient> state_cache_client;
 };
 
 class AppController {
@@ -93,8 +99,10 @@ class AppController {
   // Compares the application (namespace "" means the control-plane namespace) and writes its
   // status: sync, health, resources, conditions, source types, reconciledAt and observedAt;
   // removes a refresh annotation (a "hard" one renders without the repository server's cache).
-  // The managed resources with their diffs go into the manager's application state cache
-  // (manager().cache, in memory). Returns the application as written.
+  // The managed resources with their diffs (core Secrets masked), and the resource tree (the
+  // live resources below the managed ones, and a node without UID for each one not created
+  // yet), go into the manager's application state cache (manager().cache). Returns the
+  // application as written.
   errors::Result<v1alpha1::Application> Refresh(const std::string& name,
                                                 const std::string& app_ns = "");
 
@@ -140,6 +148,8 @@ class AppController {
   };
   errors::Status WaitForCache(const v1alpha1::Application& app, const std::vector<ObjectKey>& keys);
   void Loop(std::chrono::milliseconds interval);
+  errors::Status PublishTree(const v1alpha1::Application& app,
+                             const controller::comparisonResult& result);
 
   Options options_;
   context::Context ctx_;

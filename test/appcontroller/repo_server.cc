@@ -7,12 +7,14 @@
 
 #include "fmt/format.h"
 #include "reposerver/repository/generate.h"
+#include "test/manifestpeers/peers.h"
 #include "util/context/context.h"
+#include "util/tls/tls.h"
 #include "util/util.h"
 
 namespace vuvedu::testappcontroller {
 
-FolderRepoServer::FolderRepoServer(std::string root) : root_(std::move(root)) {
+FolderRepoServer::FolderRepoServer(std::string root, bool tls) : root_(std::move(root)), tls_(tls) {
   registry_.Unary(repoapi::kGenerateManifest,
                   [this](grpc::ServerCall&, const repoapi::ManifestRequest& request) {
                     return Generate(request);
@@ -24,6 +26,40 @@ FolderRepoServer::FolderRepoServer(std::string root) : root_(std::move(root)) {
                     record_.update_revision_for_paths.push_back(request);
                     return update_answer_;
                   });
+  registry_.ClientStream(
+      repoapi::kGenerateManifestWithFiles,
+      [this](grpc::ServerCall&, grpc::ServerReader<repoapi::ManifestRequestWithFiles>& in)
+          -> errors::Result<repoapi::ManifestResponse> {
+        auto first = in.Recv();
+        if (!first) return errors::Fail(first.error());
+        if (!*first || !(*first)->request) return errors::Fail("first message is no request");
+        auto second = in.Recv();
+        if (!second) return errors::Fail(second.error());
+        if (!*second || !(*second)->metadata) return errors::Fail("second message is no metadata");
+        std::string archive;
+        while (true) {
+          auto next = in.Recv();
+          if (!next) return errors::Fail(next.error());
+          if (!*next) break;
+          if (!(*next)->chunk) return errors::Fail("message after the metadata is no chunk");
+          archive.append((*next)->chunk->chunk);
+        }
+        manifestpeers::ReceivedArchive received;
+        auto dir =
+            manifestpeers::VerifyAndUnpack(archive, (*second)->metadata->checksum, -1, received);
+        if (!dir) return errors::Fail(dir.error());
+        repoapi::ManifestRequest request = std::move(*(*first)->request);
+        {
+          std::lock_guard lock(mu_);
+          record_.generate_with_files.push_back(request);
+        }
+        auto rendered = reposerver::repository::GenerateManifests(
+            context::Background(), *dir, *dir, ContentRevision(), request, /*is_local=*/true,
+            std::make_shared<git::NoopCredsStore>(), 0, nullptr, {});
+        std::error_code ec;
+        std::filesystem::remove_all(*dir, ec);
+        return rendered;
+      });
   registry_.Unary(repoapi::kResolveRevision,
                   [this](grpc::ServerCall&, const repoapi::ResolveRevisionRequest& request)
                       -> errors::Result<repoapi::ResolveRevisionResponse> {
@@ -40,7 +76,15 @@ FolderRepoServer::~FolderRepoServer() {
 }
 
 errors::Status FolderRepoServer::Start() {
-  auto server = grpc::Server::Start(registry_, {.address = "127.0.0.1:0"});
+  grpc::ServerOptions opts{.address = "127.0.0.1:0"};
+  if (tls_) {
+    auto pair = tls::GenerateX509KeyPair(
+        {.hosts = {"localhost", "127.0.0.1"}, .organization = "test repository server"});
+    if (!pair) return std::unexpected(pair.error());
+    auto [cert, key] = tls::EncodeX509KeyPair(*pair);
+    opts.tls = grpc::ServerTLS{cert, key};
+  }
+  auto server = grpc::Server::Start(registry_, opts);
   if (!server) return errors::Fail(server.error());
   server_ = std::move(*server);
   return {};

@@ -12,7 +12,9 @@
 // commit a branch points to: the first 40 hexadecimal digits of a SHA-256 over the relative
 // paths and contents of every file under the root (SetRevision fixes another). It records
 // every request. UpdateRevisionForPaths answers what the test sets; ResolveRevision the
-// content revision.
+// content revision. GenerateManifestWithFiles renders the streamed archive (checked against its
+// checksum) the same way, from the archive's root. With `tls` it serves TLS with a self-signed
+// certificate, as the cluster's repository server does for the API server.
 #pragma once
 
 #include <map>
@@ -32,13 +34,14 @@ namespace repoapi = ::vuvedu::reposerver::apiclient;
 
 struct RepoServerRecord {
   std::vector<repoapi::ManifestRequest> generate;
+  std::vector<repoapi::ManifestRequest> generate_with_files;
   std::vector<repoapi::UpdateRevisionForPathsRequest> update_revision_for_paths;
   std::vector<repoapi::ResolveRevisionRequest> resolve;
 };
 
 class FolderRepoServer {
  public:
-  explicit FolderRepoServer(std::string root);
+  explicit FolderRepoServer(std::string root, bool tls = false);
   ~FolderRepoServer();
   FolderRepoServer(const FolderRepoServer&) = delete;
   FolderRepoServer& operator=(const FolderRepoServer&) = delete;
@@ -68,6 +71,7 @@ class FolderRepoServer {
   errors::Result<repoapi::ManifestResponse> Generate(repoapi::ManifestRequest request);
 
   std::string root_;
+  bool tls_ = false;
   grpc::Registry registry_;
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mu_;

@@ -1,12 +1,21 @@
 // `vuvedu app list --core` against a fake cluster of 5,000 applications: the wall time from
 // start to output (start-up, the in-process server's informer sync, the listing and the
-// printing), beside `kubectl get applications -A -o json` against the same fake.
+// printing), beside `kubectl get applications -A -o json` against the same fake. And
+// `vuvedu app manifests --core` for an application of 5,000 resources whose state the cluster's
+// Redis holds: start-up, the managed resources read from Redis, sent, decoded and printed as
+// YAML (the reading half of `app diff`).
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/redis/client.h"
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
+#include "test/redisserver/server.h"
+#include "util/cache/appstate/appstate.h"
+#include "util/cache/cache.h"
+#include "util/cache/redis.h"
 #include "util/exec/exec.h"
 
 namespace vuvedu::e2e {
@@ -40,9 +49,9 @@ BENCHMARK(BM_AppListCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 void BM_KubectlGetApplications(benchmark::State& state) {
   const std::string kubeconfig = Cluster().KubeconfigPath();
   for (auto _ : state) {
-    auto out = exec::Run({.program = "kubectl",
-                          .args = {"--kubeconfig", kubeconfig, "get", "applications", "-A", "-o",
-                                   "json"}});
+    auto out = exec::Run(
+        {.program = "kubectl",
+         .args = {"--kubeconfig", kubeconfig, "get", "applications", "-A", "-o", "json"}});
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       break;
@@ -51,6 +60,74 @@ void BM_KubectlGetApplications(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KubectlGetApplications)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+constexpr int kResources = 5000;
+
+struct DiffCluster {
+  testcp::ControlPlane cp;
+  std::unique_ptr<testredis::Server> redis;
+};
+
+DiffCluster& DiffSetup() {
+  static DiffCluster* made = [] {
+    auto* c = new DiffCluster();
+    c->cp.AddApplication("big");
+    auto redis = testredis::Server::Start({});
+    if (!redis) std::abort();
+    c->redis = std::move(*redis);
+    c->cp.AddReadyPod("vuvedu-redis-0", {{"app.kubernetes.io/name", "vuvedu-redis"}}, 6379,
+                      c->redis->port());
+    platform::redis::Options options;
+    options.addr = c->redis->addr();
+    auto state =
+        cache::appstate::NewCache(cache::NewCache(cache::NewRedisCache(
+                                      std::make_shared<platform::redis::Client>(options),
+                                      std::chrono::hours(1), cache::RedisCompressionType::kGZip)),
+                                  std::chrono::hours(1));
+    std::vector<application::v1alpha1::ResourceDiff> managed;
+    for (int i = 0; i < kResources; ++i) {
+      const std::string name = "config-" + std::to_string(i);
+      nlohmann::json target = {
+          {"apiVersion", "v1"},
+          {"kind", "ConfigMap"},
+          {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"app", "big"}}}}},
+          {"data", {{"settings.yaml", "color: blue\nsize: 3\n"}, {"mode", "production"}}}};
+      nlohmann::json live = target;
+      live["metadata"]["uid"] = "uid-" + std::to_string(i);
+      live["metadata"]["resourceVersion"] = std::to_string(i + 1);
+      if (i % 100 == 0) live["data"]["mode"] = "staging";
+      managed.push_back({.kind = "ConfigMap",
+                         .namespace_ = "default",
+                         .name = name,
+                         .target_state = target.dump(),
+                         .live_state = live.dump(),
+                         .normalized_live_state = live.dump(),
+                         .modified = i % 100 == 0});
+    }
+    if (!state->SetAppManagedResources("big", &managed)) std::abort();
+    return c;
+  }();
+  return *made;
+}
+
+void BM_AppManifestsCore5000Resources(benchmark::State& state) {
+  DiffCluster& cluster = DiffSetup();
+  Program vuvedu;
+  vuvedu.Setenv("KUBECONFIG", cluster.cp.KubeconfigPath());
+  vuvedu.Setenv("ASAN_OPTIONS", "detect_leaks=0");
+  for (auto _ : state) {
+    auto run = vuvedu.Run({"app", "manifests", "big", "--core"});
+    if (run.status != 0) {
+      state.SkipWithError(run.err.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(run.out.size());
+  }
+}
+BENCHMARK(BM_AppManifestsCore5000Resources)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace vuvedu::e2e

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cmp = ::vuvedu::cmpserver::apiclient;
 namespace repoapi = ::vuvedu::reposerver::apiclient;
+namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -198,6 +199,8 @@ RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options))
         out.manifests = {
             fmt::format(R"({{"apiVersion":"v1","kind":"ConfigMap","metadata":{{"name":"{}"}}}})",
                         req.app_name)};
+        out.manifests.insert(out.manifests.end(), options_.extra_manifests.begin(),
+                             options_.extra_manifests.end());
         out.namespace_ = req.namespace_;
         out.source_type = "Directory";
         return out;
@@ -237,6 +240,17 @@ RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options))
         fs::remove_all(*dir);
         repoapi::ManifestResponse out;
         out.manifests = received.files;
+        if (options_.files_as_objects) {
+          for (auto& file : out.manifests) {
+            file = nlohmann::json{{"apiVersion", "v1"},
+                                  {"kind", "ConfigMap"},
+                                  {"metadata", {{"name", "file"}}},
+                                  {"data", {{"path", file}}}}
+                       .dump();
+          }
+        }
+        out.manifests.insert(out.manifests.end(), options_.extra_manifests.begin(),
+                             options_.extra_manifests.end());
         out.namespace_ = (*first)->request->app_name;
         out.source_type = "Directory";
         std::lock_guard lock(mu_);
@@ -245,6 +259,46 @@ RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options))
         record_.archives.push_back(std::move(received));
         return out;
       });
+  registry_.Unary(repoapi::kGetRevisionMetadata,
+                  [this](grpc::ServerCall&, const repoapi::RepoServerRevisionMetadataRequest& req)
+                      -> errors::Result<v1alpha1::RevisionMetadata> {
+                    std::lock_guard lock(mu_);
+                    record_.revision_metadata.push_back(req);
+                    return v1alpha1::RevisionMetadata{.author = "test",
+                                                      .message = "commit " + req.revision};
+                  });
+  registry_.Unary(
+      repoapi::kGetRevisionChartDetails,
+      [this](grpc::ServerCall&, const repoapi::RepoServerRevisionChartDetailsRequest& req)
+          -> errors::Result<v1alpha1::ChartDetails> {
+        std::lock_guard lock(mu_);
+        record_.chart_details.push_back(req);
+        return v1alpha1::ChartDetails{.description = "chart " + req.name + " " + req.revision};
+      });
+  registry_.Unary(
+      repoapi::kGetOCIMetadata,
+      [this](grpc::ServerCall&, const repoapi::RepoServerRevisionChartDetailsRequest& req)
+          -> errors::Result<v1alpha1::OCIMetadata> {
+        std::lock_guard lock(mu_);
+        record_.oci_metadata.push_back(req);
+        return v1alpha1::OCIMetadata{.version = req.revision};
+      });
+  registry_.Unary(repoapi::kResolveRevision,
+                  [this](grpc::ServerCall&, const repoapi::ResolveRevisionRequest& req)
+                      -> errors::Result<repoapi::ResolveRevisionResponse> {
+                    std::lock_guard lock(mu_);
+                    record_.resolved.push_back(req);
+                    const std::string sha = ResolvedRevision(req.ambiguous_revision);
+                    return repoapi::ResolveRevisionResponse{
+                        .revision = sha,
+                        .ambiguous_revision = req.ambiguous_revision + " (" + sha + ")"};
+                  });
+}
+
+std::string ResolvedRevision(const std::string& ambiguous) {
+  // Stable and distinct per text; not a real commit.
+  const size_t h = std::hash<std::string>{}(ambiguous);
+  return fmt::format("{:016x}{:016x}{:08x}", h, h ^ 0x5bd1e995u, static_cast<uint32_t>(h >> 7));
 }
 
 RepoServer::~RepoServer() {

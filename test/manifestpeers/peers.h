@@ -84,6 +84,11 @@ struct RepoRecord {
   std::vector<reposerver::apiclient::TestRepositoryRequest> tested;
   std::vector<reposerver::apiclient::ManifestRequest> generated;
   std::vector<reposerver::apiclient::RepoServerAppDetailsQuery> details;
+  // Revision descriptions and resolutions.
+  std::vector<reposerver::apiclient::RepoServerRevisionMetadataRequest> revision_metadata;
+  std::vector<reposerver::apiclient::RepoServerRevisionChartDetailsRequest> chart_details;
+  std::vector<reposerver::apiclient::RepoServerRevisionChartDetailsRequest> oci_metadata;
+  std::vector<reposerver::apiclient::ResolveRevisionRequest> resolved;
 };
 
 struct RepoServerOptions {
@@ -91,13 +96,22 @@ struct RepoServerOptions {
   bool tls = false;
   // GenerateManifest fails with this text (InvalidArgument) when set.
   std::string generate_error;
+  // Appended to every answer of GenerateManifest and GenerateManifestWithFiles.
+  std::vector<std::string> extra_manifests;
+  // GenerateManifestWithFiles answers a ConfigMap for each file (data "path": the relative
+  // path) instead of the bare paths.
+  bool files_as_objects = false;
 };
 
 // A repository server serving GenerateManifestWithFiles: it answers with the relative paths of
 // the files it unpacked as `manifests`, the request's application name as `namespace`, and
 // "Directory" as the source type. TestRepository answers that the repository is reachable;
 // GenerateManifest answers one ConfigMap named after the application (or the configured
-// error); GetAppDetails answers a directory source. Every request is recorded.
+// error); GetAppDetails answers a directory source. GetRevisionMetadata answers the author
+// "test" and the message "commit <revision>"; GetRevisionChartDetails the description "chart
+// <name> <revision>"; GetOCIMetadata the version <revision>; ResolveRevision the revision
+// ResolvedRevision(<ambiguous revision>) and "<ambiguous revision> (<that>)" as its display
+// form. Every request is recorded.
 class RepoServer {
  public:
   explicit RepoServer(RepoServerOptions options = {});
@@ -114,6 +128,9 @@ class RepoServer {
   mutable std::mutex mu_;
   RepoRecord record_;
 };
+
+// The 40 hexadecimal digits ResolveRevision answers for `ambiguous`.
+std::string ResolvedRevision(const std::string& ambiguous);
 
 // Verifies `archive` against the announced checksum (and size when not negative) and unpacks
 // it into a fresh folder; returns the folder (the caller removes it).

@@ -328,7 +328,8 @@ Result<OneShotListener> Listen() {
       ::listen(l.fd, 1) != 0) {
     Error err(fmt::format("listening on {}: {}", l.path, std::strerror(errno)));
     if (l.fd >= 0) ::close(l.fd);
-    std::filesystem::remove_all(l.dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(l.dir, ignored);
     return std::unexpected(err);
   }
   return l;
@@ -411,7 +412,10 @@ Result<Connection> BlockingNewClient(const context::Context& ctx, std::string_vi
   std::thread([l = *listener, remote, remote_fd, watch, at_exit = std::move(at_exit)]() mutable {
     int local = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(l.fd);
-    std::filesystem::remove_all(l.dir);
+    // The exit-time clean-up may be removing the folder at the same moment (the program is
+    // ending): what is already gone is no error, and nothing here may throw.
+    std::error_code ignored;
+    std::filesystem::remove_all(l.dir, ignored);
     at_exit.Done();
     if (local < 0) {
       watch->Closed();

@@ -1,0 +1,272 @@
+// Syncing in core mode, end to end: the built program runs the API server in its own process
+// against a fake cluster, a test repository server renders a folder, and the reconciliation
+// harness plays the cluster's controller (it follows the applications, runs the operations the
+// program records and publishes the application state into the cluster's Redis). What the
+// commands changed is read back with kubectl.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "platform/redis/client.h"
+#include "test/appcontroller/appcontroller.h"
+#include "test/appcontroller/repo_server.h"
+#include "test/controlplane/controlplane.h"
+#include "test/e2e/program.h"
+#include "test/env/eventually.h"
+#include "test/env/scoped_env.h"
+#include "test/env/temp_dir.h"
+#include "test/fakekube/server.h"
+#include "test/redisserver/server.h"
+#include "util/cache/redis.h"
+#include "util/exec/exec.h"
+
+namespace vuvedu::e2e {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// How long the controller may take to compare an application again, on a loaded machine.
+constexpr std::chrono::seconds kSettle{60};
+
+constexpr char kDeployment[] = R"(apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: web
+spec:
+  replicas: 1
+  selector:
+    matchLabels: {app: web}
+  template:
+    metadata:
+      labels: {app: web}
+    spec:
+      containers:
+      - {name: web, image: web:1}
+)";
+constexpr char kConfigMap[] = R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: settings
+data:
+  color: blue
+)";
+constexpr char kSecret[] = R"(apiVersion: v1
+kind: Secret
+metadata:
+  name: token
+data:
+  token: czNjcjN0LXZhbHVl
+)";
+
+class CoreSyncE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("repo/web/deploy.yaml", kDeployment);
+    dir_.Write("repo/web/settings.yaml", kConfigMap);
+    dir_.Write("repo/web/token.yaml", kSecret);
+
+    auto redis = testredis::Server::Start({});
+    ASSERT_TRUE(redis) << redis.error().message();
+    redis_ = std::move(*redis);
+    cp_.AddReadyPod("vuvedu-redis-0", {{"app.kubernetes.io/name", "vuvedu-redis"}}, 6379,
+                    redis_->port());
+    // The program reaches the repository server through a port forward, over TLS; the
+    // controller over plain gRPC. Both render the same folder.
+    ASSERT_TRUE(program_repo_.Start());
+    const std::string address = program_repo_.Address();
+    cp_.AddReadyPod("vuvedu-repo-server-0", {{"app.kubernetes.io/name", "vuvedu-repo-server"}},
+                    8081, std::stoi(address.substr(address.rfind(':') + 1)));
+    ASSERT_TRUE(controller_repo_.Start());
+
+    platform::redis::Options options;
+    options.addr = redis_->addr();
+    // The program reads the state gzip-compressed, as the cluster's controller writes it.
+    controller_ = std::make_unique<testappcontroller::AppController>(testappcontroller::Options{
+        .kube = &cp_.kube(),
+        .ns = cp_.ns(),
+        .repo_server = controller_repo_.Address(),
+        .state_cache_client =
+            cache::NewRedisCache(std::make_shared<platform::redis::Client>(options),
+                                 std::chrono::hours(1), cache::RedisCompressionType::kGZip)});
+    ASSERT_TRUE(controller_->Start());
+    ASSERT_TRUE(controller_->RegisterCluster(cp_.kube().URL(), "dest"));
+    cp_.api().Create(
+        {{"apiVersion", "dovivudu.re/v1alpha1"},
+         {"kind", "Application"},
+         {"metadata", {{"name", "web"}, {"namespace", cp_.ns()}}},
+         {"spec",
+          {{"project", "default"},
+           {"source", {{"repoURL", "https://git.example.com/shop.git"}, {"path", "web"}}},
+           {"destination", {{"server", cp_.kube().URL()}, {"namespace", "shop"}}}}}});
+
+    vuvedu_.Setenv("KUBECONFIG", cp_.KubeconfigPath());
+    // The gRPC library's name resolver keeps allocations until the process ends.
+    vuvedu_.Setenv("ASAN_OPTIONS", "detect_leaks=0");
+  }
+
+  void TearDown() override {
+    if (controller_) controller_->Stop();
+  }
+
+  json App() { return cp_.api().Get("dovivudu.re/v1alpha1", "Application", cp_.ns(), "web"); }
+  std::string SyncStatus() {
+    return App().value("status", json::object()).value("sync", json::object()).value("status", "");
+  }
+
+  // kubectl's JSON for `args`; null when kubectl fails.
+  json Kubectl(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--kubeconfig", cp_.KubeconfigPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), {"-o", "json"});
+    auto out = exec::Run({.program = "kubectl", .args = all});
+    if (!out) return nullptr;
+    return json::parse(*out);
+  }
+
+  Result Run(std::vector<std::string> args) {
+    args.push_back("--core");
+    return vuvedu_.Run(args);
+  }
+
+  // The table's rows, columns joined by single blanks, header left out.
+  static std::set<std::string> Rows(const std::string& table) {
+    std::set<std::string> rows;
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string word, row;
+      while (words >> word) row += (row.empty() ? "" : " ") + word;
+      if (!row.empty()) rows.insert(row);
+    }
+    return rows;
+  }
+
+  // The sync waves run at once; the harness reads the whole environment at its start.
+  testenv::ScopedEnv no_wave_delay_{"VUVEDU_SYNC_WAVE_DELAY", "0"};
+  testenv::TempDir dir_;
+  testcp::ControlPlane cp_;
+  std::unique_ptr<testredis::Server> redis_;
+  testappcontroller::FolderRepoServer program_repo_{dir_.Path("repo"), /*tls=*/true};
+  testappcontroller::FolderRepoServer controller_repo_{dir_.Path("repo")};
+  std::unique_ptr<testappcontroller::AppController> controller_;
+  Program vuvedu_;
+};
+
+// `app sync` records the operation, the controller runs it, `app wait` sees the application
+// Synced and Healthy, and the objects are in the cluster; then the commands that read and change
+// what was synced, the manifests, the history and a rollback.
+TEST_F(CoreSyncE2E, SyncWaitAndTheSyncedResources) {
+  controller_->Run(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
+
+  auto synced = Run({"app", "sync", "web", "--timeout", "120"});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_THAT(synced.out, HasSubstr("Phase:              Succeeded"));
+  auto waited = Run({"app", "wait", "web", "--health", "--sync", "--timeout", "120"});
+  ASSERT_EQ(waited.status, 0) << waited.err;
+  EXPECT_THAT(waited.out, HasSubstr("Sync Status:        Synced"));
+  EXPECT_THAT(waited.out, HasSubstr("Health Status:      Healthy"));
+  json deployment = Kubectl({"get", "deployment", "web", "-n", "shop"});
+  ASSERT_FALSE(deployment.is_null());
+  EXPECT_EQ(deployment["spec"]["template"]["spec"]["containers"][0]["image"], "web:1");
+  EXPECT_EQ(Kubectl({"get", "configmap", "settings", "-n", "shop"})["data"]["color"], "blue");
+  ASSERT_FALSE(Kubectl({"get", "secret", "token", "-n", "shop"}).is_null());
+
+  auto resources = Run({"app", "resources", "web"});
+  ASSERT_EQ(resources.status, 0) << resources.err;
+  EXPECT_EQ(Rows(resources.out),
+            (std::set<std::string>{"apps Deployment shop web No", "ConfigMap shop settings No",
+                                   "Secret shop token No"}));
+
+  // The rendered and the live manifests, Secret values masked in both.
+  for (std::string source : {"git", "live"}) {
+    SCOPED_TRACE(source);
+    auto manifests = Run({"app", "manifests", "web", "--source", source});
+    ASSERT_EQ(manifests.status, 0) << manifests.err;
+    EXPECT_THAT(manifests.out, HasSubstr("name: settings"));
+    EXPECT_THAT(manifests.out, HasSubstr("kind: Secret"));
+    EXPECT_THAT(manifests.out, HasSubstr("++++++++"));
+    EXPECT_THAT(manifests.out, Not(HasSubstr("czNjcjN0LXZhbHVl")));
+  }
+
+  auto history = Run({"app", "history", "web"});
+  ASSERT_EQ(history.status, 0) << history.err;
+  EXPECT_THAT(history.out, HasSubstr("(" + controller_repo_.ContentRevision().substr(0, 7) + ")"));
+
+  auto got = Run({"app", "get-resource", "web", "--kind", "ConfigMap", "--resource-name",
+                  "settings", "-o", "json"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(json::parse(got.out)["data"]["color"], "blue");
+
+  // A live change reaches the managed resources; the rendered manifests at the revision come
+  // from the repository server, the Secret masked.
+  auto patched = Run({"app", "patch-resource", "web", "--kind", "ConfigMap", "--resource-name",
+                      "settings", "--patch", R"({"data":{"color":"red"}})"});
+  ASSERT_EQ(patched.status, 0) << patched.err;
+  EXPECT_EQ(Kubectl({"get", "configmap", "settings", "-n", "shop"})["data"]["color"], "red");
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
+  auto live = Run({"app", "manifests", "web", "--source", "live"});
+  ASSERT_EQ(live.status, 0) << live.err;
+  EXPECT_THAT(live.out, HasSubstr("color: red"));
+  const std::string revision = controller_repo_.ContentRevision();
+  auto rendered = Run({"app", "manifests", "web", "--revision", revision});
+  ASSERT_EQ(rendered.status, 0) << rendered.err;
+  EXPECT_THAT(rendered.out, HasSubstr("color: blue"));
+  EXPECT_THAT(rendered.out, HasSubstr("++++++++"));
+  EXPECT_THAT(rendered.out, Not(HasSubstr("czNjcjN0LXZhbHVl")));
+  auto generated = program_repo_.Received().generate;
+  ASSERT_FALSE(generated.empty());
+  EXPECT_EQ(generated.back().revision, revision);
+
+  // A second sync puts the source's state back; a rollback to the first entry syncs again.
+  auto resynced = Run({"app", "sync", "web", "--timeout", "120"});
+  ASSERT_EQ(resynced.status, 0) << resynced.err;
+  EXPECT_EQ(Kubectl({"get", "configmap", "settings", "-n", "shop"})["data"]["color"], "blue");
+  auto rolled_back = Run({"app", "rollback", "web", "0", "--timeout", "120"});
+  ASSERT_EQ(rolled_back.status, 0) << rolled_back.err;
+  json app = App();
+  EXPECT_EQ(app["status"]["history"].size(), 3u) << app.dump(2);
+  EXPECT_EQ(app["status"]["operationState"]["phase"], "Succeeded");
+
+  auto deleted =
+      Run({"app", "delete-resource", "web", "--kind", "ConfigMap", "--resource-name", "settings"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_TRUE(Kubectl({"get", "configmap", "settings", "-n", "shop"}).is_null());
+}
+
+// terminate-op marks the running operation terminating for the controller to end, and refuses
+// when nothing runs.
+TEST_F(CoreSyncE2E, TerminateOperation) {
+  auto idle = Run({"app", "terminate-op", "web"});
+  EXPECT_EQ(idle.status, 20);
+  EXPECT_THAT(idle.err, HasSubstr("Unable to terminate operation. No operation is in progress"));
+
+  // The controller (not running here) is in the middle of the sync the program recorded.
+  auto recorded = Run({"app", "sync", "web", "--async"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  json app = App();
+  ASSERT_TRUE(app.contains("operation")) << app.dump(2);
+  app["status"]["operationState"] = {{"operation", app["operation"]},
+                                     {"phase", "Running"},
+                                     {"message", "one or more tasks are running"},
+                                     {"startedAt", "2026-01-01T00:00:00Z"}};
+  cp_.api().Update(app);
+  auto terminated = Run({"app", "terminate-op", "web"});
+  ASSERT_EQ(terminated.status, 0) << terminated.err;
+  EXPECT_EQ(terminated.out, "Application 'web' operation terminating\n");
+  EXPECT_EQ(
+      Kubectl({"get", "applications", "web", "-n", cp_.ns()})["status"]["operationState"]["phase"],
+      "Terminating");
+}
+
+}  // namespace
+}  // namespace vuvedu::e2e
