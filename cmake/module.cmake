@@ -92,7 +92,7 @@ function(vuvedu_module)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "VUVEDU_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
   endif()
-  if(VUVEDU_TESTS AND bench_sources)
+  if(VUVEDU_TESTS AND VUVEDU_BENCHMARKS AND bench_sources)
     add_executable(${name}_bench ${bench_sources})
     target_link_libraries(${name}_bench PRIVATE ${name} ${M_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
     if(VUVEDU_PCH AND NOT M_NO_PCH)
