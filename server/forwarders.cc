@@ -270,10 +270,11 @@ class SelectingStream final : public Forwarder {
 
   void Finish(const errors::Status& status) override {
     if (keep_alive_) keep_alive_->Stop();
-    if (status) return;
     std::lock_guard lock(mu_);
+    // An answer that never streamed goes out whole, framed by the server.
+    if (!sent_) ctx_.response.header.erase("Transfer-Encoding");
+    if (status) return;
     if (!sent_) {
-      ctx_.response.header.erase("Transfer-Encoding");
       Gateway::WriteError(ctx_.response, status.error());
       return;
     }
