@@ -191,6 +191,31 @@ TEST_F(FrontDoorTest, RoutesBesideTheAPI) {
   EXPECT_EQ(doc["paths"].size(), 82u);
 }
 
+// The gateway's own forwarders on a served server: the application list's field selection,
+// and a watch read as server-sent events by curl (which stops it after a while: a watch does
+// not end by itself).
+TEST_F(FrontDoorTest, FieldSelectionAndEventStream) {
+  cp_.AddApplication("guestbook");
+  Serve([](VuveDUServerOpts& o) { o.disable_auth = true; });
+  auto list = Curl("/api/v1/applications?fields=items.metadata.name,items.status.sync.status");
+  ASSERT_EQ(list.status, 200) << list.body;
+  json items = json::parse(list.body)["items"];
+  EXPECT_EQ(items, (json{{{"metadata", {{"name", "guestbook"}}},
+                          {"status", {{"sync", {{"status", "Synced"}}}}}}}));
+
+  const std::string body = dir_.Path("events");
+  auto out =
+      exec::Run({.program = "curl",
+                 .args = {"-s", "-N", "-m", "3", "-o", body, "-H", "Accept: text/event-stream",
+                          "http://127.0.0.1:" + std::to_string(port_) +
+                              "/api/v1/stream/applications?fields=result.type,"
+                              "result.application.metadata.name"}});
+  ASSERT_FALSE(out);  // ended by the time limit
+  EXPECT_EQ(io::ReadFile(body).value_or(""),
+            R"(data: {"result":{"application":{"metadata":{"name":"guestbook"}},"type":"ADDED"}} )"
+            "\n\n");
+}
+
 // Under a root path, and with TLS: the plain port redirects to HTTPS under the root, the
 // HTTPS port serves the API under it, and the health check answers outside it too.
 TEST_F(FrontDoorTest, RootPathAndTLS) {

@@ -7,6 +7,7 @@
 #include "pkg/apis/application/v1alpha1/register.h"
 #include "pkg/codec/codec.h"
 #include "platform/kube/status.h"
+#include "server/forwarders.h"
 #include "server/gateway.h"
 #include "server/http_server.h"
 #include "server/metrics/metrics.h"
@@ -93,6 +94,7 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
       metrics_server_(metrics::NewMetricsServer()),
       run_state_(std::make_shared<RunState>()) {
   metrics_server_->Mount(*metrics_router_);
+  InstallForwarders(*gateway_);
   shutdown_ = [] {
     log::Error("API Server Shutdown function called but server is not started yet.");
   };
