@@ -203,14 +203,7 @@ errors::Result<appsvc::ApplicationResponse> Server::RunResourceAction(
 
 errors::Result<appsvc::ApplicationResponse> Server::RunResourceActionV2(
     const context::Context& ctx, const appsvc::ResourceActionRunRequestV2& req) const {
-  const appsvc::ApplicationResourceRequest resource_req{.name = req.name,
-                                                        .namespace_ = req.namespace_,
-                                                        .resource_name = req.resource_name,
-                                                        .version = req.version,
-                                                        .group = req.group,
-                                                        .kind = req.kind,
-                                                        .app_namespace = req.app_namespace,
-                                                        .project = req.project};
+  const appsvc::ApplicationResourceRequest resource_req = ResourceRequestOf(req);
   const std::string permission =
       gofmt::Sprintf("%s/%s/%s/%s", "action", req.group, req.kind, req.action);
   auto res = GetUnstructuredLiveResourceOrApp(ctx, permission, resource_req);

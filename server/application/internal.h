@@ -20,6 +20,19 @@ namespace vuvedu::server::application {
 
 using AppEvent = v1alpha1::ApplicationWatchEvent;
 
+// The resource a request about one live resource names (any request with the resource fields
+// of ApplicationResourceRequest), as an ApplicationResourceRequest.
+appsvc::ApplicationResourceRequest ResourceRequestOf(const auto& req) {
+  return {.name = req.name,
+          .namespace_ = req.namespace_,
+          .resource_name = req.resource_name,
+          .version = req.version,
+          .group = req.group,
+          .kind = req.kind,
+          .app_namespace = req.app_namespace,
+          .project = req.project};
+}
+
 // The broadcaster's event: the watch event, and its protobuf form made once, by the first
 // stream that sends the event as it is, for all the others.
 struct AppEventRecord {

@@ -42,17 +42,6 @@ bool IsCoreSecret(std::string_view group, std::string_view kind) {
   return kind == "Secret" && group.empty();
 }
 
-appsvc::ApplicationResourceRequest ResourceRequestOf(const auto& req) {
-  return {.name = req.name,
-          .namespace_ = req.namespace_,
-          .resource_name = req.resource_name,
-          .version = req.version,
-          .group = req.group,
-          .kind = req.kind,
-          .app_namespace = req.app_namespace,
-          .project = req.project};
-}
-
 }  // namespace
 
 // --- Shared helpers ---------------------------------------------------------------------------
