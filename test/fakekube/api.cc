@@ -1256,9 +1256,17 @@ std::optional<Response> Api::Logs(const Request& request, const std::function<vo
     lock.lock();
     changed_.wait_for(lock, std::chrono::milliseconds(200),
                       [&] { return shutdown_ || logs_[key].size() > seen || logs_ended_[key]; });
-    if (shutdown_ || logs_ended_[key] || !objects_["pods"].contains(key)) return std::nullopt;
+    if (shutdown_ || !objects_["pods"].contains(key)) return std::nullopt;
     chunk = select(seen);
     seen = logs_[key].size();
+    if (logs_ended_[key]) {
+      // What the pod logged before its log ended still goes out.
+      lock.unlock();
+      std::string rest;
+      for (const auto& line : chunk) rest += line;
+      if (!rest.empty()) write(rest);
+      return std::nullopt;
+    }
   }
 }
 
