@@ -183,6 +183,44 @@ errors::Result<nlohmann::json> Request::Do(const context::Context& ctx) const {
 
 namespace {
 
+// Streams `request`: the body of a 2xx response goes to `on_data`; `opened` learns at the status
+// line that the response is a success, or at the end why it is not (the transport's error, or
+// the error body of the status). Returns whether it opened and how the stream ended.
+struct StreamEnd {
+  bool opened = false;
+  errors::Status status;
+};
+StreamEnd StreamOnSuccess(Transport& transport, const context::Context& ctx,
+                          const HttpRequest& request, std::string_view method,
+                          std::promise<errors::Status>& opened,
+                          const std::function<bool(std::string_view)>& on_data) {
+  StreamEnd end;
+  int status = 0;
+  std::string error_body;
+  end.status = transport.Stream(
+      ctx, request,
+      [&](int code, const std::map<std::string, std::string>&) {
+        status = code;
+        if (code >= 200 && code <= 299) {
+          end.opened = true;
+          opened.set_value({});
+        }
+        return true;
+      },
+      [&](std::string_view data) {
+        if (status < 200 || status > 299) {
+          error_body.append(data);
+          return true;
+        }
+        return on_data(data);
+      });
+  if (!end.opened) {
+    opened.set_value(end.status ? errors::Fail(ErrorOfResponse(status, error_body, method))
+                                : errors::Status(std::unexpected(end.status.error())));
+  }
+  return end;
+}
+
 // Runs one streaming transfer on a thread of its own. `deliver` gets the body of a 2xx answer;
 // Open waits for the status line and reports an error answer with its body.
 class StreamRunner {
@@ -204,35 +242,12 @@ class StreamRunner {
     runner->thread_ =
         std::thread([runner = runner.get(), transport, request = std::move(request),
                      deliver = std::move(deliver), on_end = std::move(on_end), ready, method] {
-          bool reported = false;
-          int status = 0;
-          std::string error_body;
-          auto st = transport->Stream(
-              runner->ctx_, request,
-              [&](int code, const std::map<std::string, std::string>&) {
-                status = code;
-                if (code >= 200 && code <= 299) {
-                  reported = true;
-                  ready->set_value({});
-                }
-                return true;
-              },
-              [&](std::string_view data) {
-                if (status < 200 || status > 299) {
-                  error_body.append(data);
-                  return true;
-                }
-                return deliver(runner->ctx_, data);
-              });
-          if (!reported) {
-            if (!st) {
-              ready->set_value(std::unexpected(st.error()));
-            } else {
-              ready->set_value(errors::Fail(ErrorOfResponse(status, error_body, method)));
-            }
-          } else if (!st && !runner->closed_) {
+          auto end = StreamOnSuccess(
+              *transport, runner->ctx_, request, method, *ready,
+              [&](std::string_view data) { return deliver(runner->ctx_, data); });
+          if (end.opened && !end.status && !runner->closed_) {
             std::lock_guard lock(runner->mu_);
-            runner->error_ = st.error();
+            runner->error_ = end.status.error();
           }
           on_end();
         });
@@ -365,32 +380,8 @@ errors::Result<std::unique_ptr<StreamHandle>> Request::StreamTo(
   stream->thread_ = std::thread([transport = transport_, child, request = std::move(request),
                                  on_data = std::move(on_data), on_end = std::move(on_end), ready,
                                  method = method_] {
-    bool reported = false;
-    int status = 0;
-    std::string error_body;
-    auto st = transport->Stream(
-        child, request,
-        [&](int code, const std::map<std::string, std::string>&) {
-          status = code;
-          if (code >= 200 && code <= 299) {
-            reported = true;
-            ready->set_value({});
-          }
-          return true;
-        },
-        [&](std::string_view data) {
-          if (status < 200 || status > 299) {
-            error_body.append(data);
-            return true;
-          }
-          return on_data(data);
-        });
-    if (!reported) {
-      ready->set_value(st ? errors::Fail(ErrorOfResponse(status, error_body, method))
-                          : errors::Status(std::unexpected(st.error())));
-      return;
-    }
-    on_end(st);
+    auto end = StreamOnSuccess(*transport, child, request, method, *ready, on_data);
+    if (end.opened) on_end(end.status);
   });
   if (auto st = opened.get(); !st) return std::unexpected(st.error());
   return std::unique_ptr<StreamHandle>(std::move(stream));
