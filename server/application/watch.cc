@@ -42,11 +42,16 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
                                   filter->ns, filter->projects, app);
   };
 
+  // Subscribed before the current state is read: a change made while the state is sent waits
+  // in the queue (at worst sent twice) instead of falling between the two.
+  auto queue = std::make_shared<AppQueue>(WatchAPIBufferSize());
+  auto unsubscribe = broadcast_->handler.Subscribe(queue);
   if (query.resource_version.empty() || !query.name.empty()) {
     std::vector<v1alpha1::Application> apps;
     for (const auto& object : o_.app_lister->List(filter->selector)) {
       auto app = DecodeApplication(*object);
       if (!app) {
+        unsubscribe();
         return std::unexpected(
             errors::Error::Wrap("error listing apps with selector", app.error()));
       }
@@ -64,8 +69,6 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
   }
 
   // From here on the stream waits for changes without a thread of its own.
-  auto queue = std::make_shared<AppQueue>(WatchAPIBufferSize());
-  auto unsubscribe = broadcast_->handler.Subscribe(queue);
   auto relay = AppRelay::Start(
       queue, call.Detach(),
       [this, permitted](const AppEventRecord& record) -> std::optional<std::string> {
