@@ -332,6 +332,11 @@ TEST_F(ServerTest, ShutdownStopsWaitingAtTheTimeLimit) {
                         [this, l = std::make_shared<Listeners>(std::move(*listeners))] {
                           server_->Run(ctx_, std::move(*l));
                         });
+  // Calls are answered a little before the run installs its shutdown: wait for that.
+  for (int i = 0; i < 1000 && !server_->HealthCheck(ctx_, ""); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server_->HealthCheck(ctx_, ""));
   grpc::Connection conn = Connect();
   auto call = std::async(std::launch::async, [&] {
     return grpc::Invoke(conn, kStuck, {.metadata = {{apiclient::kAccessTokenKey, kToken}}},
