@@ -154,8 +154,9 @@ class appStateManager : public AppStateManager {
                                                  const std::string& ambiguous_revision);
 
   // Appends one entry to the application's deployment history (next id, now, the given start
-  // and initiator), keeps the spec's revision history limit of entries, and writes the history
-  // with a merge patch. The application keeps the new history whatever the outcome.
+  // and initiator), keeps as many entries as the application's revision history limit, and
+  // writes the history with a merge patch. The application keeps the new history whatever the
+  // outcome.
   errors::Status persistRevisionHistory(v1alpha1::Application& app, const std::string& revision,
                                         const v1alpha1::ApplicationSource& source,
                                         const std::vector<std::string>& revisions,

@@ -25,7 +25,8 @@ namespace vuvedu::controller {
 class appStateManager;
 
 // The result record a new operation starts with: the operation's own source(s) when it names
-// any (rollbacks, explicit-source syncs), else the spec's; the operation's revision(s).
+// any (rollbacks, explicit-source syncs), else the application's desired sources; the
+// operation's revision(s).
 v1alpha1::SyncOperationResult newSyncOperationResult(const v1alpha1::Application& app,
                                                      const v1alpha1::SyncOperation& op);
 

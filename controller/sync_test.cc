@@ -358,7 +358,7 @@ TEST(SyncAppStateTest, StepsThatEndBeforeTheEngine) {
   EXPECT_EQ(state.phase, "Failed");
   EXPECT_EQ(state.message,
             "Shared resource found: ConfigMap/shared is part of applications vorncd/web and other");
-  // The first step recorded the spec's source and the compared revision.
+  // The first step recorded the application's desired source and the compared revision.
   ASSERT_TRUE(state.sync_result);
   EXPECT_EQ(state.sync_result->source, app.spec.GetSource());
   EXPECT_EQ(state.sync_result->revision, env.repo.ContentRevision());

@@ -39,7 +39,7 @@ class Env {
   }
 
   // Stores an application of the folder `path` deploying to namespace `dest_ns` of the fake;
-  // `spec` is merged into its spec.
+  // `spec` is merged into its desired state.
   json AddApp(const std::string& name, const std::string& path, const std::string& dest_ns,
               json spec = json::object(), const std::string& app_ns = "") {
     json app = {{"apiVersion", "dovivudu.re/v1alpha1"},

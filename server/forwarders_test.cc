@@ -194,7 +194,8 @@ TEST_F(ForwardersTest, ApplicationListFields) {
                        {"finishedAt", nullptr},
                        {"phase", "Running"}}}}}}}));
 
-  // Everything but the spec: the other entries, those without value left out or null.
+  // Everything but each item's desired state: the other entries, those without value left out
+  // or null.
   json all = items("-items.spec");
   ASSERT_EQ(all.size(), 2u);
   const json& first = all[0];

@@ -217,11 +217,11 @@ class Server {
   // annotations merged. An operation set on the new application is dropped.
   errors::Result<v1alpha1::Application> Create(const context::Context& ctx,
                                                const appsvc::ApplicationCreateRequest& req);
-  // Replaces spec, labels, annotations and finalizers ("update" on the sent object and on the
-  // stored one).
+  // Replaces desired state, labels, annotations and finalizers ("update" on the sent object and
+  // on the stored one).
   errors::Result<v1alpha1::Application> Update(const context::Context& ctx,
                                                const appsvc::ApplicationUpdateRequest& req);
-  // Replaces the spec; answers the stored spec.
+  // Replaces the application's desired state; answers it as stored.
   errors::Result<v1alpha1::ApplicationSpec> UpdateSpec(
       const context::Context& ctx, const appsvc::ApplicationUpdateSpecRequest& req);
   // Applies a JSON patch ("json" or empty) or a merge patch ("merge") to the application
@@ -518,7 +518,7 @@ class Server {
   // cannot be read, leaves the application as it is. Never fails.
   void InferResourcesStatusHealth(v1alpha1::Application& app) const;
 
-  // Writes `updated`'s spec, labels and annotations (merged into the current ones with
+  // Writes `updated`'s desired state, labels and annotations (merged into the current ones with
   // `merge`, else replacing them) and finalizers onto `current`, retrying write conflicts on a
   // fresh read up to 10 times (then Internal "Failed to update application. Too many
   // conflicts"). Records "ResourceUpdated" and waits for the cache to catch up.

@@ -330,8 +330,8 @@ TEST_F(ResourcesTest, ManagedResourcesFilters) {
   EXPECT_THAT(names({.kind = "Job"}), ::testing::IsEmpty());
 }
 
-// A tree missing from the cache: an application with comparison or spec errors answers with
-// them and asks nothing; otherwise a refresh is asked for and the tree read again. A tree
+// A tree missing from the cache: an application with comparison or desired-state errors answers
+// with them and asks nothing; otherwise a refresh is asked for and the tree read again. A tree
 // still missing after the refresh is logged, never printed: in core mode standard output is
 // the command's own.
 TEST_F(ResourcesTest, CacheMissRefreshesOrReportsConditions) {

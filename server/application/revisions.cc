@@ -120,7 +120,7 @@ errors::Result<v1alpha1::ChartDetails> Server::RevisionChartDetails(
     return errors::Fail(
         errors::Error(gofmt::Sprintf("no chart found for application: %v", q.name)));
   }
-  // The project as the spec names it (the lookup treats an empty one as no project).
+  // The project as the application itself names it (the lookup treats an empty one as no project).
   auto repo = o_.db->GetRepository(ctx, source->repo_url, app.spec.project);
   if (!repo)
     return errors::Fail(gofmt::Errorf("error getting repository by URL: %w", repo.error()));

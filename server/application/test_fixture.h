@@ -145,7 +145,7 @@ class ServiceFixture : public ::testing::Test {
     return got ? *got : nlohmann::json();
   }
 
-  // Stores an application whose spec is the control plane's default one with `spec` merged
+  // Stores an application whose desired state is the control plane's default one with `spec` merged
   // over it (a JSON merge patch), and waits until the informer has it.
   void StoreApp(const std::string& name, const nlohmann::json& spec,
                 const std::string& project = "default", const std::string& ns = "") {

@@ -125,7 +125,7 @@ class AppController {
   void Stop();
 
   // Marks what the fake cluster would have brought up: Deployments, StatefulSets, ReplicaSets
-  // and DaemonSets ready at their spec, Jobs complete, hook Pods succeeded and other Pods
+  // and DaemonSets ready at their desired count, Jobs complete, hook Pods succeeded and other Pods
   // running. Returns the objects changed (as stored afterwards).
   std::vector<nlohmann::json> SettleWorkloads();
 

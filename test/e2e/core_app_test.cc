@@ -119,7 +119,7 @@ TEST_F(CoreAppE2E, SetUnsetEditPatch) {
   ASSERT_EQ(unset.status, 0) << unset.err;
   EXPECT_FALSE(Kubectl("guestbook")["spec"]["source"].contains("kustomize"));
 
-  // The editor changes the spec in its file; the command sends it back.
+  // The editor changes the desired state in its file; the command sends it back.
   const std::string editor = vuvedu_.home() + "/editor.sh";
   {
     std::ofstream script(editor);
