@@ -209,6 +209,8 @@ TEST_F(ClientAppTest, StateTampering) {
   Jar jar;
   auto login = Login(*app, "/auth/login", jar);
   const std::string state = QueryParam(http::HeaderGet(login.header, "Location"), "state");
+  // Another state: the first letter changed (the states are random letters).
+  const std::string other_state = (state.front() == 'x' ? "y" : "x") + state.substr(1);
   std::string flipped = jar[kStateCookieName];
   flipped.back() = flipped.back() == '0' ? '1' : '0';
   struct Case {
@@ -221,7 +223,7 @@ TEST_F(ClientAppTest, StateTampering) {
       {"no state cookie", {}, state, "http: named cookie not present"},
       {"not hexadecimal", {{kStateCookieName, "zz"}}, state, "encoding/hex"},
       {"changed on the way", {{kStateCookieName, flipped}}, state, "message authentication failed"},
-      {"another state", jar, "x" + state.substr(1), "invalid state in 'vuvedu.oauthstate' cookie"},
+      {"another state", jar, other_state, "invalid state in 'vuvedu.oauthstate' cookie"},
       {"return URL moved to another host",
        {{kStateCookieName, cookie_of(state + "\nhttps://evil.example.com/\n\n")}},
        state,
