@@ -11,6 +11,7 @@
 
 #include "platform/redis/client.h"
 #include "test/controlplane/controlplane.h"
+#include "test/e2e/core_cluster.h"
 #include "test/e2e/program.h"
 #include "test/redisserver/server.h"
 #include "util/cache/appstate/appstate.h"
@@ -29,19 +30,9 @@ class CoreActionsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     cp_.AddApplication("guestbook");
-    auto redis = testredis::Server::Start({});
-    ASSERT_TRUE(redis) << redis.error().message();
-    redis_ = std::move(*redis);
-    cp_.AddReadyPod("vuvedu-redis-0", {{"app.kubernetes.io/name", "vuvedu-redis"}}, 6379,
-                    redis_->port());
-    platform::redis::Options options;
-    options.addr = redis_->addr();
-    // The program reads the cache gzip-compressed unless told otherwise.
-    app_state_ =
-        cache::appstate::NewCache(cache::NewCache(cache::NewRedisCache(
-                                      std::make_shared<platform::redis::Client>(options),
-                                      std::chrono::hours(1), cache::RedisCompressionType::kGZip)),
-                                  std::chrono::hours(1));
+    redis_ = StartClusterRedis(cp_);
+    ASSERT_TRUE(redis_);
+    app_state_ = ClusterAppState(*redis_);
     vuvedu_.Setenv("KUBECONFIG", cp_.KubeconfigPath());
     vuvedu_.Setenv("ASAN_OPTIONS", "detect_leaks=0");
   }
@@ -71,35 +62,14 @@ class CoreActionsE2E : public ::testing::Test {
   }
 
   json Kubectl(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--kubeconfig", cp_.KubeconfigPath()};
-    all.insert(all.end(), args.begin(), args.end());
-    all.insert(all.end(), {"-o", "json"});
-    auto out = exec::Run({.program = "kubectl", .args = all});
-    if (!out) {
-      ADD_FAILURE() << out.error().message();
-      return nullptr;
-    }
-    return json::parse(*out);
+    json out = KubectlJSON(cp_, args);
+    if (out.is_null()) ADD_FAILURE() << "kubectl failed";
+    return out;
   }
 
   Result Run(std::vector<std::string> args) {
     args.push_back("--core");
     return vuvedu_.Run(args);
-  }
-
-  // The table's rows with their columns joined by single blanks, header left out.
-  static std::set<std::string> Rows(const std::string& table) {
-    std::set<std::string> rows;
-    std::istringstream lines(table);
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      std::istringstream words(line);
-      std::string word, row;
-      while (words >> word) row += (row.empty() ? "" : " ") + word;
-      rows.insert(row);
-    }
-    return rows;
   }
 
   testcp::ControlPlane cp_;
@@ -123,7 +93,7 @@ TEST_F(CoreActionsE2E, ListAndRunOnALiveResource) {
   auto listed = Run({"app", "actions", "list", "guestbook"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_THAT(listed.out, ::testing::StartsWith("GROUP"));
-  EXPECT_EQ(Rows(listed.out),
+  EXPECT_EQ(TableRows(listed.out),
             (std::set<std::string>{
                 "apps Deployment web pause false", "apps Deployment web restart false",
                 "apps Deployment web resume true", "apps Deployment web scale false"}));
@@ -174,7 +144,7 @@ definitions:
 
   auto listed = Run({"app", "actions", "list", "guestbook"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(Rows(listed.out),
+  EXPECT_EQ(TableRows(listed.out),
             (std::set<std::string>{"dovivudu.re Application guestbook label false"}));
   auto ran = Run({"app", "actions", "run", "guestbook", "label", "--kind", "Application"});
   ASSERT_EQ(ran.status, 0) << ran.err;

@@ -12,6 +12,7 @@
 
 #include "platform/redis/client.h"
 #include "test/controlplane/controlplane.h"
+#include "test/e2e/core_cluster.h"
 #include "test/e2e/program.h"
 #include "test/redisserver/server.h"
 #include "util/cache/appstate/appstate.h"
@@ -30,18 +31,9 @@ class CoreLogsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     cp_.AddApplication("guestbook");
-    auto redis = testredis::Server::Start({});
-    ASSERT_TRUE(redis) << redis.error().message();
-    redis_ = std::move(*redis);
-    cp_.AddReadyPod("vuvedu-redis-0", {{"app.kubernetes.io/name", "vuvedu-redis"}}, 6379,
-                    redis_->port());
-    platform::redis::Options options;
-    options.addr = redis_->addr();
-    auto app_state =
-        cache::appstate::NewCache(cache::NewCache(cache::NewRedisCache(
-                                      std::make_shared<platform::redis::Client>(options),
-                                      std::chrono::hours(1), cache::RedisCompressionType::kGZip)),
-                                  std::chrono::hours(1));
+    redis_ = StartClusterRedis(cp_);
+    ASSERT_TRUE(redis_);
+    auto app_state = ClusterAppState(*redis_);
     // Deployment web (two pods through its replica set) and StatefulSet db (one pod).
     v1alpha1::ApplicationTree tree{
         .nodes = {Node("Deployment", "web", "d1"),

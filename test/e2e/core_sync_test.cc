@@ -14,6 +14,7 @@
 #include "test/appcontroller/appcontroller.h"
 #include "test/appcontroller/repo_server.h"
 #include "test/controlplane/controlplane.h"
+#include "test/e2e/core_cluster.h"
 #include "test/e2e/program.h"
 #include "test/env/eventually.h"
 #include "test/env/scoped_env.h"
@@ -70,11 +71,8 @@ class CoreSyncE2E : public ::testing::Test {
     dir_.Write("repo/web/settings.yaml", kConfigMap);
     dir_.Write("repo/web/token.yaml", kSecret);
 
-    auto redis = testredis::Server::Start({});
-    ASSERT_TRUE(redis) << redis.error().message();
-    redis_ = std::move(*redis);
-    cp_.AddReadyPod("vuvedu-redis-0", {{"app.kubernetes.io/name", "vuvedu-redis"}}, 6379,
-                    redis_->port());
+    redis_ = StartClusterRedis(cp_);
+    ASSERT_TRUE(redis_);
     // The program reaches the repository server through a port forward, over TLS; the
     // controller over plain gRPC. Both render the same folder.
     ASSERT_TRUE(program_repo_.Start());
@@ -83,16 +81,11 @@ class CoreSyncE2E : public ::testing::Test {
                     8081, std::stoi(address.substr(address.rfind(':') + 1)));
     ASSERT_TRUE(controller_repo_.Start());
 
-    platform::redis::Options options;
-    options.addr = redis_->addr();
-    // The program reads the state gzip-compressed, as the cluster's controller writes it.
-    controller_ = std::make_unique<testappcontroller::AppController>(testappcontroller::Options{
-        .kube = &cp_.kube(),
-        .ns = cp_.ns(),
-        .repo_server = controller_repo_.Address(),
-        .state_cache_client =
-            cache::NewRedisCache(std::make_shared<platform::redis::Client>(options),
-                                 std::chrono::hours(1), cache::RedisCompressionType::kGZip)});
+    controller_ = std::make_unique<testappcontroller::AppController>(
+        testappcontroller::Options{.kube = &cp_.kube(),
+                                   .ns = cp_.ns(),
+                                   .repo_server = controller_repo_.Address(),
+                                   .state_cache_client = ClusterRedisCache(*redis_)});
     ASSERT_TRUE(controller_->Start());
     ASSERT_TRUE(controller_->RegisterCluster(cp_.kube().URL(), "dest"));
     cp_.api().Create(
@@ -119,33 +112,11 @@ class CoreSyncE2E : public ::testing::Test {
   }
 
   // kubectl's JSON for `args`; null when kubectl fails.
-  json Kubectl(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--kubeconfig", cp_.KubeconfigPath()};
-    all.insert(all.end(), args.begin(), args.end());
-    all.insert(all.end(), {"-o", "json"});
-    auto out = exec::Run({.program = "kubectl", .args = all});
-    if (!out) return nullptr;
-    return json::parse(*out);
-  }
+  json Kubectl(const std::vector<std::string>& args) { return KubectlJSON(cp_, args); }
 
   Result Run(std::vector<std::string> args) {
     args.push_back("--core");
     return vuvedu_.Run(args);
-  }
-
-  // The table's rows, columns joined by single blanks, header left out.
-  static std::set<std::string> Rows(const std::string& table) {
-    std::set<std::string> rows;
-    std::istringstream lines(table);
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      std::istringstream words(line);
-      std::string word, row;
-      while (words >> word) row += (row.empty() ? "" : " ") + word;
-      if (!row.empty()) rows.insert(row);
-    }
-    return rows;
   }
 
   // The sync waves run at once; the harness reads the whole environment at its start.
@@ -182,7 +153,7 @@ TEST_F(CoreSyncE2E, SyncWaitAndTheSyncedResources) {
 
   auto resources = Run({"app", "resources", "web"});
   ASSERT_EQ(resources.status, 0) << resources.err;
-  EXPECT_EQ(Rows(resources.out),
+  EXPECT_EQ(TableRows(resources.out),
             (std::set<std::string>{"apps Deployment shop web No", "ConfigMap shop settings No",
                                    "Secret shop token No"}));
 
