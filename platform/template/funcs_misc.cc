@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "platform/semver/semver.h"
@@ -90,9 +91,35 @@ errors::Result<std::string> B32Decode(const std::string& s) {
   return out;
 }
 
+// `v` with every whole number held as a double (within the doubles' exact integers) made an
+// integer, so that 3.0 is written "3" as Go's encoder writes it, not "3.0".
+json WholeNumbersAsIntegers(const json& v) {
+  switch (v.type()) {
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      constexpr double kExact = 9007199254740992.0;  // 2^53
+      if (std::trunc(d) == d && std::fabs(d) <= kExact) return static_cast<std::int64_t>(d);
+      return v;
+    }
+    case json::value_t::object: {
+      json out = json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = WholeNumbersAsIntegers(*it);
+      return out;
+    }
+    case json::value_t::array: {
+      json out = json::array();
+      for (const auto& item : v) out.push_back(WholeNumbersAsIntegers(item));
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
 // JSON text as the encoder writes it: "<", ">" and "&" escaped unless `raw`.
 std::string JSONText(const json& v, int indent, bool raw) {
-  std::string s = v.dump(indent, ' ', false, json::error_handler_t::replace);
+  std::string s =
+      WholeNumbersAsIntegers(v).dump(indent, ' ', false, json::error_handler_t::replace);
   if (raw) return s;
   std::string out;
   for (char c : s) {

@@ -125,6 +125,8 @@ TEST(Functions, EncodingVersionsAndDates) {
       {"{{ toJson .d }} {{ toJson \"<&>\" }} {{ toRawJson \"<&>\" }}",
        "{\"a\":1,\"b\":{\"c\":2}} \"\\u003c\\u0026\\u003e\" \"<&>\""},
       {"{{ toPrettyJson (dict \"a\" 1) }}", "{\n  \"a\": 1\n}"},
+      // Whole numbers held as floating point are written as Go writes them.
+      {"{{ toJson (list 3.0 2.5 -1e6 1e21) }}", "[3,2.5,-1000000,1e+21]"},
       {"{{ (fromJson \"{\\\"k\\\": [1]}\").k }} {{ fromJson \"nope\" }}", "[1] map[]"},
       {"{{ (semver \"v1.2.3-rc.1\").Minor }} {{ semverCompare \">=1.2.0\" \"1.10.0\" }} "
        "{{ semverCompare \"^1.2\" \"2.0.0\" }} {{ semverCompare \"~1.2.0\" \"1.2.9\" }} "
