@@ -340,9 +340,8 @@ errors::Result<std::string> DerivePassword(std::int64_t counter, std::string_vie
   for (const auto& t : PasswordTypes())
     if (t.name == type) found = &t;
   if (!found)
-    return errors::Fail(
-        "unknown password type {}: want maximum, long, medium, short, basic or pin",
-        Quote(std::string(type)));
+    return errors::Fail("unknown password type {}: want maximum, long, medium, short, basic or pin",
+                        Quote(std::string(type)));
   if (counter < 0 || counter > UINT32_MAX)
     return errors::Fail("invalid counter {}: want 0 to {}", counter, UINT32_MAX);
   if (user.size() > UINT32_MAX || site.size() > UINT32_MAX)
@@ -359,8 +358,9 @@ errors::Result<std::string> DerivePassword(std::int64_t counter, std::string_vie
   AppendBE32(message, static_cast<std::uint32_t>(counter));
   unsigned char seed[EVP_MAX_MD_SIZE];
   unsigned int seed_len = 0;
-  bool ok = HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(message.data()),
-                 message.size(), seed, &seed_len) != nullptr;
+  bool ok =
+      HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(message.data()),
+           message.size(), seed, &seed_len) != nullptr;
   OPENSSL_cleanse(key, sizeof key);
   if (!ok || seed_len != 32) return errors::Fail("failed to derive the password seed");
 
