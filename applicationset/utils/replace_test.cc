@@ -108,6 +108,14 @@ TEST(Replace, TextTemplateMode) {
       params, true);
 }
 
+TEST(Replace, TemplatesRunUnderLimits) {
+  auto got = Render().Replace("{{ range until 2000 }}{{ range until 2000 }}{{ end }}{{ end }}",
+                              json::object(), true, {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("execution stopped after 1000000 steps"), std::string::npos)
+      << got.error().message();
+}
+
 TEST(Replace, ParsedTextsAreSharedAcrossParameterSetsOptionsAndThreads) {
   Render render;
   // The same text under two option lists behaves as each list says.

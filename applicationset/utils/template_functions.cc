@@ -4,7 +4,9 @@
 
 #include "applicationset/utils/json_values.h"
 #include "applicationset/utils/names.h"
+#include "pkg/codec/codec.h"
 #include "platform/template/values.h"
+#include "util/jsonread/jsonread.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::applicationset::utils {
@@ -42,7 +44,9 @@ tmpl::FuncMap OwnFunctions() {
   };
   f["toYaml"] = [](Args a) -> errors::Result<json> {
     if (auto st = OneArg("toYaml", a); !st) return errors::Fail(st.error());
-    return ToYAML(a[0]);
+    auto text = ToYAML(a[0]);
+    if (!text) return errors::Fail(text.error());
+    return *text;
   };
   f["fromYaml"] = [](Args a) -> errors::Result<json> {
     auto text = TextArg("fromYaml", a);
@@ -78,8 +82,10 @@ const tmpl::Template& BaseTemplate() {
   return kBase;
 }
 
-std::string ToYAML(const json& value) {
-  std::string text = yaml::ToYAML(value);
+errors::Result<std::string> ToYAML(const json& value) {
+  auto as_json = jsonread::Parse(codec::WriteJSONText(value));
+  if (!as_json) return errors::Fail(as_json.error());
+  std::string text = yaml::ToYAML(*as_json);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

@@ -35,8 +35,10 @@ std::shared_ptr<const tmpl::FuncMap> TemplateFunctions();
 // The template "base": the function set and kTemplateLimits, nothing parsed. Copy it to render.
 const tmpl::Template& BaseTemplate();
 
-// toYaml: YAML text of `value` without its final line break.
-std::string ToYAML(const nlohmann::json& value);
+// toYaml: YAML text of `value` without its final line break. The value is written as JSON
+// first, so numbers read as JSON writes them (a whole number held as a double prints "3", one
+// million "1000000"). Errors: a value nested too deeply to read back.
+errors::Result<std::string> ToYAML(const nlohmann::json& value);
 // fromYaml: the map a YAML text holds (an empty text: an empty map). Fails on bad YAML and on
 // a text that holds anything but a map.
 errors::Result<nlohmann::json> FromYAML(std::string_view text);

@@ -73,7 +73,8 @@ TEST(TemplateFunctions, NamesAndYaml) {
           {"{{ slugify 0 false .name }}", ""},
           {"{{ slugify 0 true .name }}", "team-a-guest-book"},
           {"{{ toYaml .app }}", "a: x\nb:\n- 1\n- two"},
-          {"{{ toYaml \"plain\" }}|{{ toYaml 3 }}", "plain|3"},
+          {"{{ toYaml \"plain\" }}|{{ toYaml 3 }}|{{ toYaml (list 3.0 1e6 2.5 1e-05) }}",
+           "plain|3|- 3\n- 1000000\n- 2.5\n- 1e-05"},
           {"{{ $m := fromYaml (toYaml .app) }}{{ $m.a }} {{ index $m.b 1 }} {{ typeOf (index "
            "$m.b 0) }}",
            "x two float64"},
