@@ -69,7 +69,9 @@ TEST(CheckInvalidGenerators, Table) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_TRUE(logs.Contains(c.want)) << logs.Text();
-    if (!c.warning.empty()) EXPECT_TRUE(logs.Contains(c.warning)) << logs.Text();
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(logs.Contains(c.warning)) << logs.Text();
+    }
   }
 }
 

@@ -55,7 +55,9 @@ TEST(SlugifyName, Table) {
     SCOPED_TRACE(c.text + " " + std::to_string(c.max));
     std::string got = SlugifyName(c.text, c.max, c.smart);
     EXPECT_EQ(got, c.want);
-    if (c.max > 0) EXPECT_LE(got.size(), c.max);
+    if (c.max > 0) {
+      EXPECT_LE(got.size(), c.max);
+    }
   }
 }
 
