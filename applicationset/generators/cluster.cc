@@ -103,6 +103,7 @@ class ClusterGenerator final : public Generator {
   // listed later.
   errors::Result<std::map<std::string, json>> SecretsByClusterName(
       const log::Entry& logger, const v1alpha1::ClusterGenerator& section) const {
+    if (!client_) return errors::Fail("no Kubernetes client to list cluster secrets with");
     metav1::LabelSelector selector = section.selector;
     selector.match_labels[std::string(utils::kSecretTypeLabel)] =
         std::string(utils::kSecretTypeCluster);
