@@ -47,10 +47,11 @@ class AppSetWatchServerTest : public ::testing::Test {
                         {"spec", {{"template", {{"spec", {{"project", project}}}}}}}});
     }
     // alice may see the sets of project "default" only.
-    cp_.api().Create({{"apiVersion", "v1"},
-                      {"kind", "ConfigMap"},
-                      {"metadata", {{"name", "vuvedu-rbac-cm"}, {"namespace", cp_.ns()}}},
-                      {"data", {{"policy.csv", "p, alice, applicationsets, get, default/*, allow\n"}}}});
+    cp_.api().Create(
+        {{"apiVersion", "v1"},
+         {"kind", "ConfigMap"},
+         {"metadata", {{"name", "vuvedu-rbac-cm"}, {"namespace", cp_.ns()}}},
+         {"data", {{"policy.csv", "p, alice, applicationsets, get, default/*, allow\n"}}}});
     auto redis = testredis::Server::Start({});
     ASSERT_TRUE(redis) << redis.error().message();
     redis_ = std::move(*redis);
@@ -70,9 +71,9 @@ class AppSetWatchServerTest : public ::testing::Test {
     auto conn = grpc::BlockingNewClient(dial_ctx, "tcp", serving_.address(), std::nullopt);
     cancel();
     ASSERT_TRUE(conn) << conn.error().message();
-    auto login = grpc::Invoke(*conn, apiclient::session::kCreate, {},
-                              apiclient::session::SessionCreateRequest{.username = "alice",
-                                                                       .password = "password1"});
+    auto login = grpc::Invoke(
+        *conn, apiclient::session::kCreate, {},
+        apiclient::session::SessionCreateRequest{.username = "alice", .password = "password1"});
     ASSERT_TRUE(login) << login.error().message();
     token_ = login->token;
     conn->Close();
@@ -134,11 +135,11 @@ TEST_F(AppSetWatchServerTest, RBACDecidesWhatTheWatchSends) {
 
   // The REST form of the same stream, read with curl until its time limit.
   auto curl = [&](const std::string& name) {
-    auto out = exec::Run(
-        {.program = "sh",
-         .args = {"-c", "curl -sN --max-time 2 -H 'Authorization: Bearer " + token_ + "' " +
-                            "'http://" + serving_.address() +
-                            "/api/v1/stream/applicationsets?name=" + name + "'; true"}});
+    auto out =
+        exec::Run({.program = "sh",
+                   .args = {"-c", "curl -sN --max-time 2 -H 'Authorization: Bearer " + token_ +
+                                      "' " + "'http://" + serving_.address() +
+                                      "/api/v1/stream/applicationsets?name=" + name + "'; true"}});
     EXPECT_TRUE(out) << out.error().message();
     std::vector<std::string> events;
     std::istringstream lines(out ? *out : "");

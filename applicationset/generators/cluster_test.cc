@@ -13,8 +13,8 @@ namespace {
 
 using nlohmann::json;
 using testing::AppSet;
-using testing::Entry;
 using ::testing::ElementsAre;
+using testing::Entry;
 
 class ClusterGeneratorTest : public ::testing::Test {
  protected:
@@ -60,7 +60,8 @@ TEST_F(ClusterGeneratorTest, TheLocalClusterUnlessTheSelectorNarrows) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
   }
-  auto flat_list = Generate("clusters: {flatList: true, selector: {matchLabels: {env: prod}}}", true);
+  auto flat_list =
+      Generate("clusters: {flatList: true, selector: {matchLabels: {env: prod}}}", true);
   ASSERT_TRUE(flat_list);
   EXPECT_EQ(*flat_list, (std::vector<json>{json{{"clusters", json::array()}}}));
 }
@@ -84,18 +85,19 @@ TEST_F(ClusterGeneratorTest, SecretsInBothModes) {
   // No labels beyond the type, no annotations: no metadata keys but the type's.
   EXPECT_FALSE((*flat)[1].contains("metadata"));
 
-  auto go = Generate("clusters: {values: {where: '{{ .name }}'}, selector: {matchLabels: {env: prod}}}",
-                     true);
+  auto go = Generate(
+      "clusters: {values: {where: '{{ .name }}'}, selector: {matchLabels: {env: prod}}}", true);
   ASSERT_TRUE(go) << go.error().message();
-  EXPECT_EQ(*go, (std::vector<json>{json{
-                     {"name", "Prod_East"},
-                     {"nameNormalized", "prod-east"},
-                     {"server", "https://east"},
-                     {"project", "team"},
-                     {"metadata",
-                      {{"annotations", {{"owner", "ops"}}},
-                       {"labels", {{"env", "prod"}, {"zuzure.redodire.re/secret-type", "cluster"}}}}},
-                     {"values", {{"where", "Prod_East"}}}}}));
+  EXPECT_EQ(*go,
+            (std::vector<json>{json{
+                {"name", "Prod_East"},
+                {"nameNormalized", "prod-east"},
+                {"server", "https://east"},
+                {"project", "team"},
+                {"metadata",
+                 {{"annotations", {{"owner", "ops"}}},
+                  {"labels", {{"env", "prod"}, {"zuzure.redodire.re/secret-type", "cluster"}}}}},
+                {"values", {{"where", "Prod_East"}}}}}));
 }
 
 TEST_F(ClusterGeneratorTest, LocalSecretsSameNamesAndFlatLists) {

@@ -57,6 +57,12 @@ errors::Result<std::vector<json>> ChildParams(const v1alpha1::ApplicationSetNest
   return std::move(out.results.front().params);
 }
 
+bool MayRender(const v1alpha1::ApplicationSetNestedGenerator& child) {
+  const std::string text = codec::ToJSON(child);
+  return text.find("{{") != std::string::npos || text.find("null") != std::string::npos ||
+         text.find("\\u") != std::string::npos;
+}
+
 duration::Duration ChildrenRequeueAfter(
     const std::vector<v1alpha1::ApplicationSetNestedGenerator>& children,
     const Registry& registry) {

@@ -29,6 +29,11 @@ errors::Result<std::vector<nlohmann::json>> ChildParams(
     const Registry& registry, const v1alpha1::ApplicationSet& appset,
     const nlohmann::json& inherited, const kube::DynamicClient* client);
 
+// Whether interpolating `child` with any parameter set could change it: false only when its
+// text holds no placeholder ("{{"), no null (which rendering drops from maps) and no escape
+// that could hide either.
+bool MayRender(const v1alpha1::ApplicationSetNestedGenerator& child);
+
 // The smallest non-zero interval the children's generators ask for; zero when all ask for none.
 duration::Duration ChildrenRequeueAfter(
     const std::vector<v1alpha1::ApplicationSetNestedGenerator>& children, const Registry& registry);

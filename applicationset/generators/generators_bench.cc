@@ -15,8 +15,9 @@ using nlohmann::json;
 v1alpha1::ApplicationSetNestedGenerator List(const std::string& key, int n) {
   v1alpha1::ListGenerator list;
   for (int i = 0; i < n; ++i) {
-    list.elements.push_back(codec::WriteJSONText(
-        json{{key, key + "-" + std::to_string(i)}, {key + "Server", "https://kube-" + std::to_string(i)}}));
+    list.elements.push_back(
+        codec::WriteJSONText(json{{key, key + "-" + std::to_string(i)},
+                                  {key + "Server", "https://kube-" + std::to_string(i)}}));
   }
   return {.list = std::move(list)};
 }
@@ -38,7 +39,12 @@ void BM_Matrix500x500(benchmark::State& state) {
     benchmark::DoNotOptimize(out.results.data());
   }
 }
-BENCHMARK(BM_Matrix500x500)->Arg(0)->Arg(1)->ArgNames({"goTemplate"})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Matrix500x500)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"goTemplate"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_MergeKeyIndex100k(benchmark::State& state) {
   std::vector<json> sets;
@@ -64,4 +70,3 @@ BENCHMARK(BM_MergeKeyIndex100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace vuvedu::applicationset::generators
-

@@ -1,5 +1,7 @@
 #include "applicationset/generators/matrix.h"
 
+#include <optional>
+
 #include "applicationset/generators/combine.h"
 #include "applicationset/utils/string_maps.h"
 #include "util/gofmt/gofmt.h"
@@ -30,16 +32,27 @@ class MatrixGenerator final : public Generator {
           "error failed to get params for first generator in matrix generator: %w", first.error()));
     }
     const bool go_template = appset.spec.go_template;
+    // A second child without anything to render comes out of interpolation as it went in, the
+    // same for every set of the first: it is then generated once for all of them.
+    const bool interpolate = MayRender(children[1]);
+    std::optional<errors::Result<std::vector<json>>> shared;
     std::vector<json> out;
     for (const json& a : *first) {
-      auto second = ChildParams(children[1], Combiner::kMatrix, children_, appset, a, client);
+      errors::Result<std::vector<json>> own;
+      if (interpolate) {
+        own = ChildParams(children[1], Combiner::kMatrix, children_, appset, a, client);
+      } else if (!shared) {
+        shared = ChildParams(children[1], Combiner::kMatrix, children_, appset, kNothingInherited,
+                             client);
+      }
+      const errors::Result<std::vector<json>>& second = interpolate ? own : *shared;
       if (!second) {
         return errors::Fail(
             gofmt::Errorf("failed to get params for second generator in the matrix generator: %w",
                           second.error()));
       }
-      out.reserve(out.size() + second->size());
-      for (json& b : *second) {
+      if (out.empty()) out.reserve(first->size() * second->size());
+      for (const json& b : *second) {
         if (go_template) {
           json combined = json::object();
           DeepMerge(combined, b);

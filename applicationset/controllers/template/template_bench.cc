@@ -20,28 +20,35 @@ v1alpha1::ApplicationSet Set(int n) {
   set.spec.go_template = true;
   auto& list = set.spec.generators.emplace_back().list.emplace();
   for (int i = 0; i < n; ++i) {
-    list.elements.push_back(codec::WriteJSONText(json{
-        {"name", "app-" + std::to_string(i)},
-        {"cluster", {{"name", "c" + std::to_string(i % 20)},
-                     {"server", "https://kube-" + std::to_string(i % 20) + ":6443"}}},
-        {"env", i % 2 ? "prod" : "dev"}}));
+    list.elements.push_back(codec::WriteJSONText(
+        json{{"name", "app-" + std::to_string(i)},
+             {"cluster",
+              {{"name", "c" + std::to_string(i % 20)},
+               {"server", "https://kube-" + std::to_string(i % 20) + ":6443"}}},
+             {"env", i % 2 ? "prod" : "dev"}}));
   }
   auto& tmpl = set.spec.template_;
   tmpl.metadata.name = "{{ .name }}-{{ .cluster.name }}";
   tmpl.metadata.labels = {{"env", "{{ .env }}"}};
   tmpl.spec.project = "default";
-  tmpl.spec.source = v1alpha1::ApplicationSource{
-      .repo_url = "https://git.example/apps.git", .path = "apps/{{ .name }}", .target_revision = "main"};
+  tmpl.spec.source = v1alpha1::ApplicationSource{.repo_url = "https://git.example/apps.git",
+                                                 .path = "apps/{{ .name }}",
+                                                 .target_revision = "main"};
   tmpl.spec.destination.server = "{{ .cluster.server }}";
   tmpl.spec.destination.namespace_ = "{{ .name }}";
   set.spec.template_patch = R"(
 metadata:
-  labels: {cluster: '{{ .cluster.name }}'}
-  annotations: {owner: team-{{ .env }}}
+  labels:
+    cluster: '{{ .cluster.name }}'
+  annotations:
+    owner: team-{{ .env }}
 spec:
   syncPolicy:
-    automated: {prune: true, selfHeal: true}
-    syncOptions: [CreateNamespace=true])";
+    automated:
+      prune: true
+      selfHeal: true
+    syncOptions:
+    - CreateNamespace=true)";
   return set;
 }
 
@@ -54,7 +61,8 @@ void BM_GenerateApplications10kWithPatch(benchmark::State& state) {
   for (auto _ : state) {
     auto out = GenerateApplications(log::Entry(&quiet), set, registry, render, nullptr);
     if (!out.error || out.applications.size() != 10000) {
-      state.SkipWithError(out.error ? "not 10,000 applications" : out.error.error().message().c_str());
+      state.SkipWithError(out.error ? "not 10,000 applications"
+                                    : out.error.error().message().c_str());
       break;
     }
     benchmark::DoNotOptimize(out.applications.data());

@@ -65,7 +65,8 @@ metadata: {name: s, namespace: vorncd}
 spec:
   generators:
   - matrix: {generators: [{list: {elements: []}}]}
-  - list: {elements: [{name: a}, {name: b}]})") + kTemplate));
+  - list: {elements: [{name: a}, {name: b}]})") +
+                                     kTemplate));
   EXPECT_THAT(Names(entry_fails.result.applications), ElementsAre("a", "b"));
   EXPECT_EQ(entry_fails.result.reason, kApplicationGenerationFromParamsError);
   ASSERT_FALSE(entry_fails.result.error);
@@ -87,7 +88,8 @@ spec:
       project: default
       destination: {server: https://kubernetes.default.svc, namespace: ns})")));
   EXPECT_THAT(Names(set_fails.result.applications), ElementsAre("a", "c"));
-  for (const auto& app : set_fails.result.applications) EXPECT_EQ(app.metadata.namespace_, "vorncd");
+  for (const auto& app : set_fails.result.applications)
+    EXPECT_EQ(app.metadata.namespace_, "vorncd");
   EXPECT_EQ(set_fails.result.reason, kRenderTemplateParamsError);
   EXPECT_THAT(set_fails.log, HasSubstr("msg=\"error generating application from params\""));
   EXPECT_THAT(set_fails.log, HasSubstr("params=\"[map[name:a] map[other:x] map[name:c]]\""));
@@ -109,7 +111,8 @@ TEST(ApplyTemplatePatch, MergesAsTheApplicationDeclares) {
   app.metadata.name = "a";
   app.metadata.labels = {{"keep", "1"}, {"drop", "1"}};
   app.metadata.finalizers = {"first", "second"};
-  app.metadata.owner_references.push_back({.api_version = "v1", .kind = "K", .name = "o1", .uid = "u1"});
+  app.metadata.owner_references.push_back(
+      {.api_version = "v1", .kind = "K", .name = "o1", .uid = "u1"});
   app.spec.project = "default";
   app.spec.source = v1alpha1::ApplicationSource{.repo_url = "r", .path = "p"};
   app.spec.sources.push_back(v1alpha1::ApplicationSource{.repo_url = "s1"});
@@ -137,8 +140,9 @@ spec:
 
   auto not_yaml = ApplyTemplatePatch(app, "spec: [unclosed");
   ASSERT_FALSE(not_yaml);
-  EXPECT_THAT(not_yaml.error().message(),
-              ::testing::StartsWith("error while converting template to json \"spec: [unclosed\": "));
+  EXPECT_THAT(
+      not_yaml.error().message(),
+      ::testing::StartsWith("error while converting template to json \"spec: [unclosed\": "));
   auto wrong_shape = ApplyTemplatePatch(app, "spec: {project: [1]}");
   ASSERT_FALSE(wrong_shape);
   EXPECT_THAT(wrong_shape.error().message(), ::testing::StartsWith("invalid templatePatch "));
@@ -154,7 +158,8 @@ spec:
     metadata: {labels: {from: '{{name}}'}}
     spec:
       project: changed
-      syncPolicy: {automated: {selfHeal: {{auto}}}})") + kTemplate));
+      syncPolicy: {automated: {selfHeal: {{auto}}}})") +
+                             kTemplate));
   ASSERT_TRUE(run.result.error) << run.result.error.error().message();
   ASSERT_EQ(run.result.applications.size(), 1u);
   const auto& app = run.result.applications[0];
@@ -178,8 +183,10 @@ spec:
   generators:
   - matrix:
       generators:
-      - list: {elements: [)" + elements + R"(]}
-      - list: {elements: [)" + elements + R"(]}
+      - list: {elements: [)" +
+                    elements + R"(]}
+      - list: {elements: [)" +
+                    elements + R"(]}
   template:
     metadata: {name: '{{ .n | nosuchfunction }}'}
     spec: {project: default})");
