@@ -194,6 +194,30 @@ TEST_F(ServerTest, WarnsOfInClusterClustersWhileInClusterIsDisabled) {
                                      "cluster secret \\\"broken\\\""));
 }
 
+// Builds and runs a server whose built-in policy is `builtin`; the exit status says how far it
+// got when the run returns (1: not started, 0: served and stopped).
+[[noreturn]] void RunWithBuiltinPolicy(const std::string& builtin) {
+  testcp::ControlPlane cp;
+  auto opts = testapiserver::Options(cp);
+  if (!opts) std::exit(1);
+  auto built = BuildServer(context::Background(), *opts, {});
+  if (!built) std::exit(1);
+  (*built)->set_builtin_policy_for_testing(builtin);
+  (*built)->Init(context::Background());
+  auto listeners = (*built)->Listen();
+  if (!listeners) std::exit(1);
+  (*built)->Run(context::Background(), std::move(*listeners));
+  std::exit(0);
+}
+
+// The embedded built-in policy always loads; one that does not ends the start (status 20)
+// instead of leaving a server that denies every request.
+TEST(ServerStartTest, ABuiltinPolicyThatDoesNotLoadEndsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunWithBuiltinPolicy("g, admin"), ::testing::ExitedWithCode(20),
+              "invalid RBAC policy: g, admin");
+}
+
 TEST_F(ServerTest, ShutdownBeforeRunOnlyLogs) {
   auto server = Build();
   ASSERT_TRUE(server);
