@@ -20,6 +20,7 @@
 #include "test/env/log_capture.h"
 #include "test/fakekube/kubectl.h"
 #include "test/redisserver/server.h"
+#include "util/base64/base64.h"
 #include "util/exec/exec.h"
 #include "util/grpc/client.h"
 #include "util/grpc/dial.h"
@@ -149,6 +150,12 @@ TEST_F(AuthServerTest, LoginTokensAccountsAndRevocationAcrossServers) {
                           accountpkg::ListAccountRequest{});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Desc(bad.error()).starts_with("invalid session: ")) << bad.error().message();
+  const std::string rs256 = base64::EncodeRawURL(R"({"alg":"RS256","typ":"JWT"})") + "." +
+                            base64::EncodeRawURL(R"({"iss":"vuvedu","sub":"admin"})") + ".c2ln";
+  auto unsigned_alg =
+      grpc::Invoke(conn, accountpkg::kListAccounts, With(rs256), accountpkg::ListAccountRequest{});
+  ASSERT_FALSE(unsigned_alg);
+  EXPECT_EQ(Desc(unsigned_alg.error()), "invalid session: unexpected signing method: RS256");
 
   // Wrong password and unknown user look alike.
   for (const std::string user : {"alice", "nobody"}) {
