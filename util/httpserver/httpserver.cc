@@ -45,6 +45,9 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+// The longest name or value of one header field the request record holds (its offsets are 16
+// bits wide): longer fields are refused before they reach it.
+constexpr std::size_t kMaxFieldBytes = 65533;
 // After refusing a request whose body is too large, the rest of the body the peer is still
 // sending is read and dropped, up to this much and this long: closing a socket with unread
 // data resets the connection, and the peer would lose the answer it has not read yet.
@@ -90,6 +93,28 @@ void ServeMux::Serve(const Request& request, Response& response) const {
 namespace {
 
 class HttpSession;
+
+// The request parser, refusing header fields longer than the request record can hold (it
+// would throw) as a header too large.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     ErrorCode& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// Whether `ec` says the request itself is malformed (rather than the peer gone or the socket
+// failed).
+bool IsMalformedRequest(const ErrorCode& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::short_read;
+}
 
 }  // namespace
 
@@ -259,12 +284,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         stream_, buf_, *parser_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
           self->DisarmTimer();
           if (self->closed_) return;
-          if (ec == bhttp::error::body_limit) {
+          // Refused requests are answered before the connection closes; what the peer still
+          // sends is drained, so that the answer is not lost to a reset.
+          auto refuse = [&](bhttp::status status, std::string body) {
             self->busy_ = true;
             self->drain_after_answer_ = true;
-            self->Answer(PlainAnswer(self->parser_->get().version(),
-                                     bhttp::status::payload_too_large, "request body too large\n"),
+            self->Answer(PlainAnswer(self->parser_->get().version(), status, std::move(body)),
                          false);
+          };
+          if (ec == bhttp::error::body_limit) {
+            refuse(bhttp::status::payload_too_large, "request body too large\n");
+            return;
+          }
+          if (ec == bhttp::error::header_limit) {
+            refuse(bhttp::status::request_header_fields_too_large,
+                   "request header fields too large\n");
+            return;
+          }
+          if (IsMalformedRequest(ec)) {
+            refuse(bhttp::status::bad_request, "malformed request: " + ec.message() + "\n");
             return;
           }
           if (ec) {
@@ -503,7 +541,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool busy_ = false;
   bool closed_ = false;
   bool drain_after_answer_ = false;
