@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <future>
@@ -375,6 +376,66 @@ TEST_F(ServerTest, ShutdownStopsWaitingAtTheTimeLimit) {
   release.set_value();
   call.wait();
   conn.Close();
+}
+
+// An HTTP handler that ignores its cancelled context does not hold the end of the server past
+// the shutdown's time limit: neither the run nor the server's destruction waits for it.
+TEST_F(ServerTest, AHandlerThatNeverReturnsDoesNotHoldTheEndPastTheLimit) {
+  server_ = Build();
+  ASSERT_TRUE(server_);
+  struct Stuck {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, cancelled = false, released = false, returned = false;
+  };
+  auto stuck = std::make_shared<Stuck>();
+  server_->router().Handle("/stuck", [stuck](const httpserver::Request& r, httpserver::Response&) {
+    std::unique_lock lock(stuck->mu);
+    stuck->entered = true;
+    stuck->cv.notify_all();
+    stuck->cv.wait(lock, [&] { return stuck->released; });
+    stuck->cancelled = r.context.Done();
+    stuck->returned = true;
+    stuck->cv.notify_all();
+  });
+  server_->set_shutdown_timeout(std::chrono::milliseconds(300));
+  server_->Init(ctx_);
+  auto listeners = server_->Listen();
+  ASSERT_TRUE(listeners);
+  port_ = listeners->main->Port();
+  running_ = std::async(std::launch::async,
+                        [this, l = std::make_shared<Listeners>(std::move(*listeners))] {
+                          server_->Run(ctx_, std::move(*l));
+                        });
+  for (int i = 0; i < 1000 && !server_->HealthCheck(ctx_, ""); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server_->HealthCheck(ctx_, ""));
+  auto request = std::async(std::launch::async, [&] {
+    return exec::Run(
+        {.program = "curl",
+         .args = {"-s", "-m", "30", "-H", std::string(apiclient::kAccessTokenKey) + ": " + kToken,
+                  "http://127.0.0.1:" + std::to_string(port_) + "/stuck"}});
+  });
+  {
+    std::unique_lock lock(stuck->mu);
+    ASSERT_TRUE(stuck->cv.wait_for(lock, std::chrono::seconds(20), [&] { return stuck->entered; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  cancel_();
+  ASSERT_EQ(running_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_THAT(log_.Text(), HasSubstr("Graceful shutdown timeout. Exiting..."));
+  {
+    std::unique_lock lock(stuck->mu);
+    stuck->released = true;
+    stuck->cv.notify_all();
+    ASSERT_TRUE(
+        stuck->cv.wait_for(lock, std::chrono::seconds(20), [&] { return stuck->returned; }));
+    EXPECT_TRUE(stuck->cancelled);  // it was told to end
+  }
+  request.wait();
 }
 
 TEST_F(ServerTest, ATerminationSignalStopsTheServerAndNotTheProcess) {

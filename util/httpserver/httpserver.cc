@@ -147,7 +147,9 @@ struct Server::Impl {
   // Closes the acceptor and the sessions (all of them, or only the idle ones), on the I/O
   // thread.
   void CloseConnections(bool idle_only, const std::shared_ptr<Impl>& self);
-  void WaitForHandlers();
+  // Until no handler runs, or `until` (when given) ends.
+  void WaitForHandlers(const context::Context* until = nullptr);
+  void Close(const context::Context* until, const std::shared_ptr<Impl>& self);
 };
 
 namespace {
@@ -598,10 +600,22 @@ void Server::Impl::CloseConnections(bool idle_only, const std::shared_ptr<Impl>&
   });
 }
 
-void Server::Impl::WaitForHandlers() {
+void Server::Impl::WaitForHandlers(const context::Context* until) {
   if (in_handler) return;
-  std::unique_lock lock(mu);
-  handlers_done.wait(lock, [this] { return handlers_running == 0; });
+  context::Context::OnDoneHandle handle = 0;
+  // Registered before the lock is taken: on an ended context the callback runs at once.
+  if (until != nullptr) {
+    handle = until->OnDone([this] {
+      std::lock_guard lock(mu);
+      handlers_done.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    handlers_done.wait(
+        lock, [&] { return handlers_running == 0 || (until != nullptr && until->Done()); });
+  }
+  if (until != nullptr) until->RemoveOnDone(handle);
 }
 
 Server::Server(std::string address, std::shared_ptr<const ServeMux> mux, Options options)
@@ -719,17 +733,23 @@ errors::Status Server::Shutdown(const context::Context& ctx) {
   return {};
 }
 
-void Server::Close() {
-  Impl& s = *impl_;
+void Server::Close() { impl_->Close(nullptr, impl_); }
+
+void Server::CloseWithin(const context::Context& ctx) { impl_->Close(&ctx, impl_); }
+
+void Server::Impl::Close(const context::Context* until, const std::shared_ptr<Impl>& self) {
+  Impl& s = *this;
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return;
     s.closed = true;
   }
   s.shutting_down = true;
-  s.CloseConnections(/*idle_only=*/false, impl_);
+  s.CloseConnections(/*idle_only=*/false, self);
   s.end.Finish(std::unexpected(ServerClosed()));
-  s.WaitForHandlers();
+  // A handler still running past `until` goes on alone: it holds what of the server it uses,
+  // and its answer goes nowhere.
+  s.WaitForHandlers(until);
   if (s.own_io && !s.io->OnThread()) {
     // Let the I/O thread run what the closing queued (the sessions' last handlers, the answers
     // of the handlers that just ended) before it stops, so that nothing is left holding the

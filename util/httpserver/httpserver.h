@@ -151,9 +151,14 @@ class Server {
   // answered (each connection closes after its answer); the context's error when it ends
   // first. Idempotent.
   errors::Status Shutdown(const context::Context& ctx);
-  // Stops listening, closes every connection at once and waits for handlers still running
-  // (not when called from one of them). Idempotent.
+  // Stops listening, closes every connection at once (the requests' contexts end) and waits
+  // for handlers still running (not when called from one of them). Idempotent.
   void Close();
+  // Close, waiting for the handlers only until `ctx` ends: a handler still running then goes on
+  // on its own thread, holding what of the server it uses, and its answer goes nowhere. For a
+  // time limit that must hold even against a handler that never returns; what else the
+  // handler uses must outlive it. Close (and the destructor) return at once afterwards.
+  void CloseWithin(const context::Context& ctx);
 
   struct Impl;
 
