@@ -18,6 +18,7 @@
 #include "pkg/apiclient/gpgkey/gpgkey.h"
 #include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
+#include "test/env/temp_dir.h"
 #include "test/promtext/promtext.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
@@ -297,6 +298,30 @@ TEST_F(ServerTest, ServesTheOwnerOnlyOnBothPorts) {
 
 // The pod terminal hangs on the API port behind the owner's token and the exec switch, which is
 // read on every request.
+// Header fields longer than a request can hold are refused on both ports before the access
+// token is looked at (any local process can reach the ports): the server answers them, and
+// then its owner, as before.
+TEST_F(ServerTest, OverlongHeaderFieldsAnswer431OnBothPorts) {
+  Serve();
+  testenv::TempDir dir;
+  auto curl = [&](int port, const std::string& path, const std::string& header) {
+    const std::string file = dir.Write("header", header + "\n");
+    auto out = exec::Run({.program = "curl",
+                          .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "@" + file,
+                                   "http://127.0.0.1:" + std::to_string(port) + path}});
+    return out ? *out : out.error().message();
+  };
+  const std::string owner = std::string(apiclient::kAccessTokenKey) + ": " + kToken;
+  for (const auto& [port, path] : {std::pair{port_, std::string("/healthz")},
+                                   std::pair{metrics_port_, std::string("/metrics")}}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(curl(port, path, "Cookie: a=" + std::string(65'540, 'c')), "431");
+    EXPECT_EQ(curl(port, path, "Authorization: Bearer " + std::string(70'000, 'a')), "431");
+    EXPECT_EQ(curl(port, path, "X-Other: " + std::string(500'000, 'o')), "431");
+    EXPECT_EQ(curl(port, path, owner), "200");
+  }
+}
+
 TEST_F(ServerTest, MountsTheTerminalBehindTheExecSwitch) {
   Serve();
   auto get = [&](bool with_token) {
