@@ -44,7 +44,7 @@ json ReadResource(const std::string& path) {
   auto text = io::ReadFile(path);
   cli::CheckError(text);
   auto doc = yaml::ParseYAML(*text);
-  cli::CheckError(doc);
+  if (!doc) cli::CheckError(errors::Wrap(doc.error(), "failed to parse {}", path));
   if (!doc->is_object()) {
     cli::CheckError(errors::Error(gofmt::Sprintf("%s does not hold a Kubernetes object", path)));
   }
