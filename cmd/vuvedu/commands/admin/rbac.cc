@@ -42,6 +42,29 @@ std::optional<std::map<std::string, std::string>> ConfigMapData(const json& doc)
   return data;
 }
 
+// Whether a text may be the YAML of a map: its first line that is neither blank nor a comment
+// opens a flow map, holds a key (": " or a final ":"), or is a directive, document start, tag
+// or complex key. Policy CSV lines do none of these, and reading a large policy as YAML only to
+// find one long text costs more than the rest of the command.
+bool MayHoldAMap(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
+      line.remove_prefix(1);
+    }
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+      line.remove_suffix(1);
+    }
+    if (line.empty() || line.front() == '#') continue;
+    return line.find(": ") != std::string_view::npos || line.back() == ':' ||
+           std::string_view("{%-!?&*\"'").find(line.front()) != std::string_view::npos;
+  }
+  return true;  // blank or comments only: an empty document
+}
+
 rbacPolicy getPolicy(const context::Context& ctx, const std::string& policy_file,
                      const std::shared_ptr<kube::DynamicClient>& client, const std::string& ns) {
   if (!policy_file.empty()) {
@@ -152,6 +175,7 @@ errors::Result<rbacPolicy> getPolicyFromFile(const std::string& path) {
   if (!text) return errors::Fail(text.error());
   // CSV text rarely reads as YAML at all, and then as one long text: only a map is the config
   // map's form.
+  if (!MayHoldAMap(*text)) return rbacPolicy{.userPolicy = std::move(*text)};
   if (auto doc = yaml::ParseYAML(*text)) {
     if (doc->is_null()) return rbacPolicy{};
     if (auto data = ConfigMapData(*doc)) return getPolicyFromConfigMap(*data);
