@@ -258,10 +258,8 @@ vuvedu admin settings rbac can alice get projects --default-role role:readonly -
       c.Help();
       std::exit(1);
     }
-    if (auto ns = opts->client_config->Namespace(); !ns) {
-      cli::Fatal(1, "could not create k8s client: ", ns.error().message());
-    }
-    auto ns = *opts->client_config->Namespace();
+    auto ns = opts->client_config->Namespace();
+    if (!ns) cli::Fatal(1, "could not create k8s client: ", ns.error().message());
     // Only the flag counts: a namespace that comes from the kubeconfig context does not.
     bool namespace_given = c.Flags().Changed("namespace");
     if (namespace_given == !opts->policy_file.empty()) {
@@ -271,7 +269,7 @@ vuvedu admin settings rbac can alice get projects --default-role role:readonly -
     if (!config) cli::Fatal(1, "could not create k8s client: ", config.error().message());
     auto client = kube::DynamicClient::New(*config);
     if (!client) cli::Fatal(1, "could not create k8s client: ", client.error().message());
-    rbacPolicy policy = getPolicy(c.Context(), opts->policy_file, *client, ns);
+    rbacPolicy policy = getPolicy(c.Context(), opts->policy_file, *client, *ns);
     std::string builtin = opts->use_builtin_policy ? std::string(rbac::BuiltinPolicyCSV()) : "";
     if (!opts->default_role.empty()) policy.defaultRole = opts->default_role;
     bool allowed = checkPolicy(args[0], args[1], args[2], args.size() == 4 ? args[3] : "",
