@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -123,6 +124,11 @@ struct Server::Impl {
   // thread.
   void CloseConnections(bool idle_only, const std::shared_ptr<Impl>& self);
   void WaitForHandlers();
+  // The body limit of a request for `target`.
+  std::size_t BodyLimit(std::string_view target) const {
+    auto it = options.max_body_bytes_by_path.find(target.substr(0, target.find('?')));
+    return it == options.max_body_bytes_by_path.end() ? options.max_body_bytes : it->second;
+  }
 };
 
 namespace {
@@ -253,27 +259,55 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Read() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(server_->options.max_body_bytes);
+    // The body's limit depends on the path, known once the header is in. (No limit here would
+    // be `boost::none`, which Beast's check of a Content-Length counts as exceeded.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     ArmTimer();
-    bhttp::async_read(
+    bhttp::async_read_header(
         stream_, buf_, *parser_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
-          self->DisarmTimer();
           if (self->closed_) return;
-          if (ec == bhttp::error::body_limit) {
-            self->busy_ = true;
-            self->drain_after_answer_ = true;
-            self->Answer(PlainAnswer(self->parser_->get().version(),
-                                     bhttp::status::payload_too_large, "request body too large\n"),
-                         false);
-            return;
-          }
           if (ec) {
+            self->DisarmTimer();
             self->Close();
             return;
           }
-          self->busy_ = true;
-          self->Handle(std::make_shared<BeastRequest>(self->parser_->release()));
+          const auto target = self->parser_->get().target();
+          const std::size_t limit =
+              self->server_->BodyLimit(std::string_view(target.data(), target.size()));
+          if (auto length = self->parser_->content_length(); length && *length > limit) {
+            self->DisarmTimer();
+            self->RefuseTooLarge();
+            return;
+          }
+          self->parser_->body_limit(limit);
+          self->ReadBody();
         });
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buf_, *parser_,
+                      [self = shared_from_this()](ErrorCode ec, std::size_t) {
+                        self->DisarmTimer();
+                        if (self->closed_) return;
+                        if (ec == bhttp::error::body_limit) {
+                          self->RefuseTooLarge();
+                          return;
+                        }
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->busy_ = true;
+                        self->Handle(std::make_shared<BeastRequest>(self->parser_->release()));
+                      });
+  }
+
+  void RefuseTooLarge() {
+    busy_ = true;
+    drain_after_answer_ = true;
+    Answer(PlainAnswer(parser_->get().version(), bhttp::status::payload_too_large,
+                       "request body too large\n"),
+           false);
   }
 
   // The handler may block: it gets a thread of its own, the answer comes back to the I/O
