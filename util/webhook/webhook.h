@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/apis/application/v1alpha1/repository.h"
 #include "pkg/apis/application/v1alpha1/types.h"
 #include "platform/gitwebhook/gitwebhook.h"
 #include "platform/kube/indexer.h"
