@@ -1,6 +1,5 @@
 // Event handling: from one payload to refreshes and cache moves.
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "platform/kube/dynamic.h"
 #include "reposerver/cache/cache.h"
@@ -13,6 +12,7 @@
 #include "util/vorn/app.h"
 #include "util/vorn/destination.h"
 #include "util/vorn/validation.h"
+#include "util/webhook/summaries.h"
 #include "util/webhook/webhook.h"
 
 namespace vuvedu::webhook {
@@ -20,65 +20,37 @@ namespace {
 
 const kube::GroupVersionResource kApplications{"dovivudu.re", "v1alpha1", "applications"};
 
-const std::string* StringAt(const nlohmann::json& object, jsonread::Path path) {
-  const nlohmann::json* v = jsonread::Find(object, path);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-// The repository URLs of an application's sources (the effective ones and the hydrator's dry
-// source), read from its stored form without decoding it.
-template <typename F>
-bool AnyRepoURL(const nlohmann::json& app, F&& matches) {
-  const nlohmann::json* spec = jsonread::Find(app, "spec");
-  if (spec == nullptr) return false;
-  if (const auto* url = StringAt(*spec, {"sourceHydrator", "drySource", "repoURL"})) {
-    if (matches(*url)) return true;
-  }
-  if (const auto* url = StringAt(*spec, {"source", "repoURL"})) {
-    if (matches(*url)) return true;
-  }
-  for (const auto& source : jsonread::Array(*spec, "sources")) {
-    if (const auto* url = StringAt(source, {"repoURL"})) {
-      if (matches(*url)) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<v1alpha1::Application> VuveDUWebhookHandler::CandidateApplications(
     const std::vector<WebURLRegex*>& regexes) {
-  const std::vector<kube::Object> objects =
-      app_ns_.empty() ? apps_lister_.Namespace(ns_).List() : apps_lister_.List();
-  // With debug logging every source is looked at, so that each says whether it matched. Else
-  // only applications with a source of a pushed repository are decoded: sources of other
-  // repositories change nothing, and the applications of a push are few among many.
-  const bool look_at_all = log::IsLevelEnabled(log::Level::kDebug);
-  std::unordered_map<std::string_view, bool> namespace_allowed;
-  std::unordered_map<std::string_view, bool> url_matches;
-  auto matches = [&](const std::string& url) {
-    auto [it, inserted] = url_matches.try_emplace(url, false);
-    if (inserted) {
-      for (const auto* regex : regexes) {
-        if (regex->Matches(url)) {
-          it->second = true;
-          break;
-        }
-      }
-    }
-    return it->second;
+  std::vector<kube::Object> objects = apps_lister_.List();
+  auto namespace_allowed = [this](std::string_view ns) {
+    if (ns == ns_) return true;
+    return !app_ns_.empty() && glob::MatchStringInList(app_ns_, ns, glob::kRegexp);
   };
+  // With debug logging every source of the allowed namespaces is looked at, so that each says
+  // whether it matched. Else only applications with a source of a pushed repository are
+  // decoded: sources of other repositories change nothing, and the applications of a push are
+  // few among many.
+  if (log::IsLevelEnabled(log::Level::kDebug)) {
+    std::erase_if(objects, [&](const kube::Object& object) {
+      const nlohmann::json* ns = jsonread::Find(*object, {"metadata", "namespace"});
+      return !namespace_allowed(ns != nullptr && ns->is_string()
+                                    ? std::string_view(ns->get_ref<const std::string&>())
+                                    : std::string_view());
+    });
+  } else {
+    objects = summaries_->Scan(objects, namespace_allowed, [&](const std::string& url) {
+      for (const auto* regex : regexes) {
+        if (regex->Matches(url)) return true;
+      }
+      return false;
+    });
+  }
   std::vector<v1alpha1::Application> apps;
+  apps.reserve(objects.size());
   for (const auto& object : objects) {
-    const std::string* ns = StringAt(*object, {"metadata", "namespace"});
-    const std::string_view app_ns = ns != nullptr ? std::string_view(*ns) : std::string_view();
-    if (app_ns != ns_) {
-      auto [it, inserted] = namespace_allowed.try_emplace(app_ns, false);
-      if (inserted) it->second = glob::MatchStringInList(app_ns_, app_ns, glob::kRegexp);
-      if (!it->second) continue;
-    }
-    if (!look_at_all && !AnyRepoURL(*object, matches)) continue;
     auto app = codec::FromJSONValue<v1alpha1::Application>(*object);
     if (!app) {
       log::Warnf("Skipping an application that does not decode: %v", app.error());
@@ -96,7 +68,10 @@ void VuveDUWebhookHandler::HandleEvent(const gitwebhook::Payload& payload) {
     log::Errorf("panic while processing api-server webhook event: %v", read.error());
     return;
   }
-  const RevisionInfo& info = *read;
+  HandlePush(*read);
+}
+
+void VuveDUWebhookHandler::HandlePush(const RevisionInfo& info) {
   if (info.web_urls.empty()) {
     log::Info("Ignoring webhook event");
     return;
@@ -137,6 +112,7 @@ void VuveDUWebhookHandler::HandleEvent(const gitwebhook::Payload& payload) {
     compiled.push_back(&*regexes.back());
   }
   const std::vector<v1alpha1::Application> apps = CandidateApplications(compiled);
+  const app::path::ChangedFiles changed_files(info.changed_files);
 
   for (std::size_t u = 0; u < info.web_urls.size(); ++u) {
     if (!regexes[u]) continue;
@@ -150,7 +126,7 @@ void VuveDUWebhookHandler::HandleEvent(const gitwebhook::Payload& payload) {
           continue;
         }
         const auto refresh_paths = app::path::GetSourceRefreshPaths(app, source);
-        if (app::path::AppFilesHaveChanged(refresh_paths, info.changed_files)) {
+        if (app::path::AppFilesHaveChanged(refresh_paths, changed_files)) {
           RefreshApp(app, source);
           break;
         }

@@ -211,6 +211,24 @@ TEST_F(EventTest, WithoutBothCommitsNothingIsCarriedOver) {
   EXPECT_FALSE(logs.Contains("Failed to store cached manifests"));
 }
 
+// What the handler kept of an application from one push does not outlive a change of it.
+TEST_F(EventTest, AChangedApplicationIsSeenAsItIsNow) {
+  testenv::LogCapture logs;
+  AddApp("moving", {{"source", Source("https://github.com/org/other", "HEAD")}});
+  auto& handler = Build(0);
+  handler.HandleEvent(GitHubPush());
+  EXPECT_EQ(logs.Count("refreshing app 'moving' from webhook"), 0u);
+  auto app = cp_.api().Get("dovivudu.re/v1alpha1", "Application", cp_.ns(), "moving");
+  app["spec"]["source"]["repoURL"] = kRepo;
+  cp_.api().Update(app);
+  ASSERT_TRUE(testenv::Eventually([&] {
+    auto seen = Lister().Namespace(cp_.ns()).Get("moving");
+    return seen && (**seen)["spec"]["source"]["repoURL"] == kRepo;
+  }));
+  handler.HandleEvent(GitHubPush());
+  EXPECT_EQ(logs.Count("refreshing app 'moving' from webhook"), 1u);
+}
+
 TEST_F(EventTest, AHydratorsDrySourceIsRefreshedToHydrate) {
   AddApp("hydrated",
          {{"sourceHydrator",

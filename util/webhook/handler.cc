@@ -3,6 +3,7 @@
 #include "util/guard/guard.h"
 #include "util/log/log.h"
 #include "util/settings/record.h"
+#include "util/webhook/summaries.h"
 #include "util/webhook/webhook.h"
 
 namespace vuvedu::webhook {
@@ -69,7 +70,8 @@ std::optional<P> Build(errors::Result<P> parser, std::string_view warning) {
 
 VuveDUWebhookHandler::VuveDUWebhookHandler(kube::Lister apps_lister, std::size_t queue_capacity)
     : apps_lister_(std::move(apps_lister)),
-      queue_(std::make_shared<server::broadcast::Queue<gitwebhook::Payload>>(queue_capacity)) {
+      queue_(std::make_shared<server::broadcast::Queue<gitwebhook::Payload>>(queue_capacity)),
+      summaries_(std::make_unique<internal::ApplicationSummaries>()) {
   std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
 }
 
@@ -124,6 +126,8 @@ std::size_t VuveDUWebhookHandler::QueueLength() const { return queue_->Size(); }
 void VuveDUWebhookHandler::Work() {
   const log::Entry logger = log::WithField("component", "api-server-webhook");
   while (auto payload = queue_->Recv(ctx_)) {
+    // The queue still hands out what it holds once the handler stops: that is dropped.
+    if (ctx_.Done()) return;
     guard::RecoverAndLog([&] { HandleEvent(**payload); }, &logger, kPanicMessage);
   }
 }

@@ -68,6 +68,10 @@ class Queue;
 
 namespace vuvedu::webhook {
 
+namespace internal {
+class ApplicationSummaries;
+}
+
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 namespace gitwebhook = ::vuvedu::platform::gitwebhook;
 
@@ -164,6 +168,8 @@ class VuveDUWebhookHandler {
   // Processes one payload (the workers call it): refreshes applications or carries their
   // cached manifests over, logging every failure; nothing is returned.
   void HandleEvent(const gitwebhook::Payload& payload);
+  // What HandleEvent does with the payload's revision information.
+  void HandlePush(const RevisionInfo& info);
 
   // The revision information of a payload; for a Bitbucket Cloud push with the UUID set, the
   // changed files and the head check come from the Bitbucket API (within 10 s). Error: a
@@ -225,6 +231,8 @@ class VuveDUWebhookHandler {
   context::Context ctx_;
   context::CancelFunc cancel_;
   std::vector<std::thread> workers_;
+  // What the scans for candidates read of the stored applications, kept between events.
+  std::unique_ptr<internal::ApplicationSummaries> summaries_;
 };
 
 }  // namespace vuvedu::webhook
