@@ -201,6 +201,21 @@ TEST_F(HandlerTest, AFailedCredentialCheckIsASecurityEvent) {
   }
 }
 
+// A credential no request could present leaves its sender refused, the others served.
+TEST_F(HandlerTest, ASenderWhoseParserCannotBeBuiltIsRefused) {
+  testenv::LogCapture logs;
+  record_->webhook_gitlab_secret = "line\nbreak";
+  Build(1);
+  EXPECT_TRUE(logs.Contains("level=warning msg=\"Unable to init the GitLab webhook\""))
+      << logs.Text();
+  auto gitlab = Send({{"X-Gitlab-Event", {"Push Hook"}}}, "{}");
+  EXPECT_EQ(gitlab.status, 400);
+  EXPECT_EQ(gitlab.body,
+            "Webhook processing failed: the GitLab webhook is not set up on this server\n");
+  EXPECT_EQ(Send({{"X-GitHub-Event", {"ping"}}}, testhooks::GitHubPing("https://g/o/r")).status,
+            200);
+}
+
 TEST_F(HandlerTest, AFullQueueRefusesWithoutWaiting) {
   // Shared with the hook: the worker may still be leaving it when the test ends.
   auto gate = std::make_shared<Gate>();
