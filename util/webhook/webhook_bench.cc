@@ -55,7 +55,9 @@ class FixedSource final : public SettingsSource {
   bool open_ = false;
 };
 
-std::string RepoURL(int i) { return "https://git.example.com/team-" + std::to_string(i) + "/deploy"; }
+std::string RepoURL(int i) {
+  return "https://git.example.com/team-" + std::to_string(i) + "/deploy";
+}
 
 // 10,000 applications of three sources each over 500 repositories; each repository is the
 // first source of 20 applications and among the others of about 40 more. Every application
@@ -73,21 +75,22 @@ kube::Lister Applications(int count) {
                          {"path", "apps/app-" + std::to_string(i) + "/" + std::to_string(s)},
                          {"helm", {{"valueFiles", {"values.yaml"}}}}});
     }
-    json app = {{"apiVersion", "dovivudu.re/v1alpha1"},
-                {"kind", "Application"},
-                {"metadata",
-                 {{"name", "app-" + std::to_string(i)},
-                  {"namespace", kNamespace},
-                  {"resourceVersion", std::to_string(i + 1)},
-                  {"annotations",
-                   {{"zuzure.redodire.re/manifest-generate-paths",
-                     ".;/shared/" + std::to_string(i % 10)}}}}},
-                {"spec",
-                 {{"project", "default"},
-                  {"sources", sources},
-                  {"destination",
-                   {{"server", "https://kubernetes.default.svc"}, {"namespace", "default"}}}}},
-                {"status", {{"sync", {{"status", "Synced"}}}, {"health", {{"status", "Healthy"}}}}}};
+    json app = {
+        {"apiVersion", "dovivudu.re/v1alpha1"},
+        {"kind", "Application"},
+        {"metadata",
+         {{"name", "app-" + std::to_string(i)},
+          {"namespace", kNamespace},
+          {"resourceVersion", std::to_string(i + 1)},
+          {"annotations",
+           {{"zuzure.redodire.re/manifest-generate-paths",
+             ".;/shared/" + std::to_string(i % 10)}}}}},
+        {"spec",
+         {{"project", "default"},
+          {"sources", sources},
+          {"destination",
+           {{"server", "https://kubernetes.default.svc"}, {"namespace", "default"}}}}},
+        {"status", {{"sync", {{"status", "Synced"}}}, {"health", {{"status", "Healthy"}}}}}};
     indexer->Update(std::make_shared<const json>(std::move(app)));
   }
   return kube::Lister(indexer, {"dovivudu.re", "applications"});
@@ -119,14 +122,16 @@ std::string LargePush(std::size_t bytes) {
                        .before = std::string(40, 'a'),
                        .after = std::string(40, 'b')};
   std::string body;
-  for (int n = 1000;; n *= 2) {
+  // Sized from a first, smaller payload: commits of one shape take the same room each.
+  for (int n = 1000;; n = static_cast<int>(static_cast<double>(n) * bytes / body.size()) + 1) {
     push.commits.clear();
     for (int i = 0; i < n; ++i) {
       push.commits.push_back(
           {.id = std::string(40, static_cast<char>('0' + i % 10)),
            .message = "Change " + std::to_string(i) + " of the service's configuration\n\nDetails.",
            .added = {"apps/a-" + std::to_string(i) + "/values.yaml"},
-           .modified = {"apps/b/kustomization.yaml", "apps/c-" + std::to_string(i) + "/deploy.yaml"},
+           .modified = {"apps/b/kustomization.yaml",
+                        "apps/c-" + std::to_string(i) + "/deploy.yaml"},
            .removed = {}});
     }
     body = testhooks::GitHubPush(push);
@@ -134,8 +139,10 @@ std::string LargePush(std::size_t bytes) {
   }
 }
 
+// A push of 40 MiB (commits with their file lists) decoded into its payload.
 void BM_DecodeLargePush(benchmark::State& state) {
   const std::string body = LargePush(40u << 20);
+  state.counters["MiB"] = static_cast<double>(body.size()) / (1 << 20);
   auto parser = gitwebhook::GitHubParser::New("");
   http::Header header{{"X-GitHub-Event", {"push"}}};
   for (auto _ : state) {
@@ -166,9 +173,9 @@ void BM_HandlerWhileWorkersAreBusy(benchmark::State& state) {
   request.method = "POST";
   request.path = request.target = "/api/webhook";
   request.body = testhooks::GitHubPush(push);
-  request.header = {{"X-GitHub-Event", {"push"}},
-                    {"X-Hub-Signature-256",
-                     {"sha256=" + testhooks::HMAC("sha256", "s3cret", request.body)}}};
+  request.header = {
+      {"X-GitHub-Event", {"push"}},
+      {"X-Hub-Signature-256", {"sha256=" + testhooks::HMAC("sha256", "s3cret", request.body)}}};
   for (int i = 0; i < 4; ++i) {
     httpserver::Response response;
     handler->Handler(request, response);
@@ -181,9 +188,9 @@ void BM_HandlerWhileWorkersAreBusy(benchmark::State& state) {
       httpserver::Response response;
       const auto start = std::chrono::steady_clock::now();
       handler->Handler(request, response);
-      micros.push_back(std::chrono::duration<double, std::micro>(
-                           std::chrono::steady_clock::now() - start)
-                           .count());
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
       if (response.status != 200) state.SkipWithError("a request was refused");
     }
   }
