@@ -421,8 +421,7 @@ class Exec {
   // "call FN args...": FN must name a function (see ChainFunc); JSON values hold none.
   errors::Result<Val> CallChain(const Command& c, const Val& dot, const Val* final) {
     std::size_t n = c.args.size() - 1 + (final ? 1 : 0);
-    if (n == 0)
-      return errors::Fail(Err("wrong number of args for call: want at least 1 got 0"));
+    if (n == 0) return errors::Fail(Err("wrong number of args for call: want at least 1 got 0"));
     const Function* f = c.args.size() > 1 ? ChainFunc(c.args[1], dot) : nullptr;
     if (!f) {
       Val target;
@@ -439,8 +438,9 @@ class Exec {
         what = op.kind == Operand::kVariable ? op.name : op.kind == Operand::kField ? "" : "value";
         for (const auto& f : op.fields) what += "." + f;
       }
-      return errors::Fail(Err(fmt::format("error calling call: can't call non-function {} (type {})",
-                                          what, TypeName(target.get()))));
+      return errors::Fail(
+          Err(fmt::format("error calling call: can't call non-function {} (type {})", what,
+                          TypeName(target.get()))));
     }
     std::vector<json> args;
     for (std::size_t i = 2; i < c.args.size(); ++i) {

@@ -306,8 +306,10 @@ TEST(Template, FunctionsBoundPerRun) {
   Template declared("d");
   declared.Funcs(FuncMap{{"owner", Function()}});
   ASSERT_TRUE(declared.Parse("{{ owner }}").has_value());
-  EXPECT_NE(declared.Execute(json::object()).error().message().find(
-                "function \"owner\" is not bound in this run"),
+  EXPECT_NE(declared.Execute(json::object())
+                .error()
+                .message()
+                .find("function \"owner\" is not bound in this run"),
             std::string::npos);
 }
 
