@@ -148,10 +148,10 @@ errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context
   s->secret_informer_ =
       cdnotification::NewSecretInformer(*s->opts_.kube_clientset, ns, cdnotification::kSecretName);
   s->configmap_informer_ = cdnotification::NewConfigMapInformer(*s->opts_.kube_clientset, ns,
-                                                              cdnotification::kConfigMapName);
+                                                                cdnotification::kConfigMapName);
   s->api_factory_ = std::make_shared<notifications::Factory>(
       cdnotification::GetFactorySettings(s->notification_service_, cdnotification::kSecretName,
-                                       cdnotification::kConfigMapName, false),
+                                         cdnotification::kConfigMapName, false),
       ns, s->secret_informer_, s->configmap_informer_);
 
   // 10. Storage.
