@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/headless/headless.h"
@@ -83,6 +84,48 @@ TEST_F(CoreE2E, AnotherProcessWithoutTheTokenIsRefused) {
                          .args = {"-s", "-w", " %{http_code}", "http://" + opts.server_addr + "/"}});
   ASSERT_TRUE(http) << http.error().message();
   EXPECT_EQ(*http, "this server answers only the program that started it\n 401");
+}
+
+// The notification service of the in-process server, read over REST with curl and over gRPC
+// by an independent client, both with the process's access token.
+TEST_F(CoreE2E, NotificationServiceListsTheConfiguredNames) {
+  cp_.api().Create({{"apiVersion", "v1"},
+                    {"kind", "ConfigMap"},
+                    {"metadata", {{"name", "vuvedu-notifications-cm"}, {"namespace", cp_.ns()}}},
+                    {"data",
+                     {{"trigger.on-deployed", "- when: 'true'"},
+                      {"service.email", "host: smtp.example.com"},
+                      {"template.app-deployed", "message: up"}}}});
+  testenv::ScopedEnv kubeconfig("KUBECONFIG", cp_.KubeconfigPath());
+  apiclient::ClientOptions opts;
+  opts.core = true;
+  opts.config_path = vuvedu_.home() + "/no-config";
+  auto started = headless::MaybeStartLocalServer(context::Background(), opts, "");
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string token_header =
+      std::string(apiclient::kAccessTokenKey) + ": " + opts.core_access_token;
+  for (const auto& [what, want] : std::vector<std::pair<std::string, std::string>>{
+           {"triggers", R"({"items":[{"name":"on-deployed"}]})"},
+           {"services", R"({"items":[{"name":"email"}]})"},
+           {"templates", R"({"items":[{"name":"app-deployed"}]})"}}) {
+    auto http = exec::Run(
+        {.program = "curl",
+         .args = {"-sf", "-H", token_header,
+                  "http://" + opts.server_addr + "/api/v1/notifications/" + what}});
+    ASSERT_TRUE(http) << http.error().message();
+    EXPECT_EQ(*http, want);
+  }
+  const std::filesystem::path node = std::filesystem::path(VUVEDU_SOURCE_DIR) / "test" / "node";
+  if (!std::filesystem::exists(node / "node_modules" / "@grpc" / "grpc-js")) {
+    GTEST_SKIP() << "test/node/node_modules lacks @grpc/grpc-js: run scripts/setup";
+  }
+  auto peer = exec::Run({.program = "node",
+                         .args = {(node / "notification_peer.js").string(), opts.server_addr,
+                                  opts.core_access_token}});
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(nlohmann::json::parse(*peer),
+            nlohmann::json::parse(R"({"triggers": ["on-deployed"], "services": ["email"],
+                                      "templates": ["app-deployed"]})"));
 }
 
 // The in-process server answers its version service through the chain: with authentication
