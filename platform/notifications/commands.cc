@@ -239,10 +239,12 @@ std::unique_ptr<cli::Command> TemplateCommand(const std::shared_ptr<State>& s) {
     if (!loaded) return std::unexpected(loaded.error());
     auto object = GetObject(*s, *loaded, ctx, args[1]);
     if (!object) return std::unexpected(object.error());
-    for (const auto& text : *recipients) {
-      auto dest = Destination::Parse(text);
+    for (std::size_t i = 0; i < recipients->size(); ++i) {
+      auto dest = Destination::Parse((*recipients)[i]);
       if (!dest) return std::unexpected(dest.error());
-      Vars vars = loaded->api->GetVars(*object, *dest);
+      // The last recipient takes the object itself, the others a copy each.
+      Vars vars = loaded->api->GetVars(
+          i + 1 == recipients->size() ? std::move(*object) : json(*object), *dest);
       if (dest->service == kConsole) {
         auto rendered = loaded->api->Render(args[0], vars);
         if (!rendered) return std::unexpected(rendered.error());
