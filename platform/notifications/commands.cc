@@ -157,35 +157,50 @@ json ConditionsJSON(const std::vector<Condition>& conditions) {
   return out;
 }
 
-// "get [NAME]" over the templates or the triggers of the configuration.
-template <typename Map>
-errors::Status PrintGet(std::ostream& out, const std::string& format, const Map& items,
-                        const std::vector<std::string>& args, std::string_view what,
-                        const std::function<json(const typename Map::mapped_type&)>& to_json,
-                        const std::function<std::vector<std::string>(
-                            const std::string&, const typename Map::mapped_type&)>& row,
-                        std::vector<std::string> header) {
-  std::vector<std::pair<std::string, const typename Map::mapped_type*>> chosen;
-  if (args.empty()) {
-    for (const auto& [name, item] : items) chosen.emplace_back(name, &item);
-  } else {
-    auto it = items.find(args[0]);
-    if (it == items.end()) return errors::Fail("{} {:?} is not configured", what, args[0]);
-    chosen.emplace_back(it->first, &it->second);
-  }
-  if (format == "name") {
-    for (const auto& [name, item] : chosen) out << name << "\n";
-    return {};
-  }
-  if (format == "wide") {
-    std::vector<std::vector<std::string>> rows{std::move(header)};
-    for (const auto& [name, item] : chosen) rows.push_back(row(name, *item));
-    PrintTable(out, rows);
-    return {};
-  }
-  json value = json::object();
-  for (const auto& [name, item] : chosen) value[name] = to_json(*item);
-  return PrintStructured(out, format, args.empty() ? value : value[args[0]]);
+// "get [NAME]": one part of the configuration (the templates or the triggers) as a table,
+// names, JSON or YAML.
+template <typename Item>
+std::unique_ptr<cli::Command> GetCommand(
+    const std::shared_ptr<State>& s, std::string what, std::string description, std::string example,
+    const std::map<std::string, Item> Config::*part, std::function<json(const Item&)> to_json,
+    std::function<std::vector<std::string>(const std::string&, const Item&)> row,
+    std::vector<std::string> header) {
+  auto get = std::make_unique<cli::Command>();
+  auto format = std::make_shared<std::string>();
+  get->use = "get [NAME]";
+  get->short_description = std::move(description);
+  get->example = std::move(example);
+  get->args = cli::MaximumNArgs(1);
+  get->Flags().StringVarP(format.get(), "output", "o", "wide",
+                          "Output format: wide, name, json or yaml");
+  get->run = [=](cli::Command& cmd, const cli::Args& args) -> errors::Status {
+    auto loaded = Load(*s, cmd.Context(), false);
+    if (!loaded) return std::unexpected(loaded.error());
+    const auto& items = loaded->api->GetConfig().*part;
+    std::vector<std::pair<std::string, const Item*>> chosen;
+    if (args.empty()) {
+      for (const auto& [name, item] : items) chosen.emplace_back(name, &item);
+    } else {
+      auto it = items.find(args[0]);
+      if (it == items.end()) return errors::Fail("{} {:?} is not configured", what, args[0]);
+      chosen.emplace_back(it->first, &it->second);
+    }
+    std::ostream& out = cmd.OutOrStdout();
+    if (*format == "name") {
+      for (const auto& [name, item] : chosen) out << name << "\n";
+      return {};
+    }
+    if (*format == "wide") {
+      std::vector<std::vector<std::string>> rows{header};
+      for (const auto& [name, item] : chosen) rows.push_back(row(name, *item));
+      PrintTable(out, rows);
+      return {};
+    }
+    json value = json::object();
+    for (const auto& [name, item] : chosen) value[name] = to_json(*item);
+    return PrintStructured(out, *format, args.empty() ? value : value[args[0]]);
+  };
+  return get;
 }
 
 std::unique_ptr<cli::Command> TemplateCommand(const std::shared_ptr<State>& s) {
@@ -193,31 +208,18 @@ std::unique_ptr<cli::Command> TemplateCommand(const std::shared_ptr<State>& s) {
   group->use = "template";
   group->short_description = "Show, render and send notification templates";
 
-  auto get = std::make_unique<cli::Command>();
-  auto get_output = std::make_shared<std::string>();
-  get->use = "get [NAME]";
-  get->short_description = "Show the configured templates";
-  get->example = fmt::format(
-      "  # Every template, with the first line of its message\n"
-      "  {0} template get\n"
-      "  # One template as YAML\n"
-      "  {0} template get app-deployed -o yaml",
-      s->options.cli_name);
-  get->args = cli::MaximumNArgs(1);
-  get->Flags().StringVarP(get_output.get(), "output", "o", "wide",
-                          "Output format: wide, name, json or yaml");
-  get->run = [s, get_output](cli::Command& cmd, const cli::Args& args) -> errors::Status {
-    auto loaded = Load(*s, cmd.Context(), false);
-    if (!loaded) return std::unexpected(loaded.error());
-    return PrintGet<std::map<std::string, Template>>(
-        cmd.OutOrStdout(), *get_output, loaded->api->GetConfig().templates, args, "template",
-        [](const Template& t) { return t.ToJSON(); },
-        [](const std::string& name, const Template& t) {
-          return std::vector<std::string>{name, FirstLine(t.message)};
-        },
-        {"NAME", "PREVIEW"});
-  };
-  group->AddCommand(std::move(get));
+  group->AddCommand(GetCommand<Template>(
+      s, "template", "Show the configured templates",
+      fmt::format("  # Every template, with the first line of its message\n"
+                  "  {0} template get\n"
+                  "  # One template as YAML\n"
+                  "  {0} template get app-deployed -o yaml",
+                  s->options.cli_name),
+      &Config::templates, [](const Template& t) { return t.ToJSON(); },
+      [](const std::string& name, const Template& t) {
+        return std::vector<std::string>{name, FirstLine(t.message)};
+      },
+      {"NAME", "PREVIEW"}));
 
   auto notify = std::make_unique<cli::Command>();
   auto recipients = std::make_shared<std::vector<std::string>>();
@@ -267,32 +269,19 @@ std::unique_ptr<cli::Command> TriggerCommand(const std::shared_ptr<State>& s) {
   group->use = "trigger";
   group->short_description = "Show triggers and evaluate their conditions";
 
-  auto get = std::make_unique<cli::Command>();
-  auto get_output = std::make_shared<std::string>();
-  get->use = "get [NAME]";
-  get->short_description = "Show the configured triggers";
-  get->example = fmt::format(
-      "  # Every trigger, with its first condition\n"
-      "  {0} trigger get\n"
-      "  # One trigger's conditions as JSON\n"
-      "  {0} trigger get on-deployed -o json",
-      s->options.cli_name);
-  get->args = cli::MaximumNArgs(1);
-  get->Flags().StringVarP(get_output.get(), "output", "o", "wide",
-                          "Output format: wide, name, json or yaml");
-  get->run = [s, get_output](cli::Command& cmd, const cli::Args& args) -> errors::Status {
-    auto loaded = Load(*s, cmd.Context(), false);
-    if (!loaded) return std::unexpected(loaded.error());
-    return PrintGet<std::map<std::string, std::vector<Condition>>>(
-        cmd.OutOrStdout(), *get_output, loaded->api->GetConfig().triggers, args, "trigger",
-        [](const std::vector<Condition>& c) { return ConditionsJSON(c); },
-        [](const std::string& name, const std::vector<Condition>& c) {
-          return std::vector<std::string>{name, c.empty() ? "" : Joined(c[0].send),
-                                          c.empty() ? "" : c[0].when};
-        },
-        {"NAME", "TEMPLATE", "CONDITION"});
-  };
-  group->AddCommand(std::move(get));
+  group->AddCommand(GetCommand<std::vector<Condition>>(
+      s, "trigger", "Show the configured triggers",
+      fmt::format("  # Every trigger, with its first condition\n"
+                  "  {0} trigger get\n"
+                  "  # One trigger's conditions as JSON\n"
+                  "  {0} trigger get on-deployed -o json",
+                  s->options.cli_name),
+      &Config::triggers, [](const std::vector<Condition>& c) { return ConditionsJSON(c); },
+      [](const std::string& name, const std::vector<Condition>& c) {
+        return std::vector<std::string>{name, c.empty() ? "" : Joined(c[0].send),
+                                        c.empty() ? "" : c[0].when};
+      },
+      {"NAME", "TEMPLATE", "CONDITION"}));
 
   auto run = std::make_unique<cli::Command>();
   auto run_output = std::make_shared<std::string>();

@@ -418,6 +418,24 @@ class Exec {
     return f && *f ? f : nullptr;
   }
 
+  // The arguments of a call from the command's operand `first` on, then the piped value; each
+  // costs steps by its size.
+  errors::Result<std::vector<json>> EvalArgs(const Command& c, std::size_t first, const Val& dot,
+                                             const Val* final) {
+    std::vector<json> args;
+    args.reserve(c.args.size());
+    for (std::size_t i = first; i < c.args.size(); ++i) {
+      auto a = EvalOperand(c.args[i], dot);
+      if (!a) return errors::Fail(a.error());
+      args.push_back(std::move(*a).take());
+    }
+    if (final) args.push_back(final->get());
+    cmd_ = &c;
+    for (const auto& arg : args)
+      if (auto st = Step(&arg); !st) return errors::Fail(st.error());
+    return args;
+  }
+
   // "call FN args...": FN must name a function (see ChainFunc); JSON values hold none.
   errors::Result<Val> CallChain(const Command& c, const Val& dot, const Val* final) {
     std::size_t n = c.args.size() - 1 + (final ? 1 : 0);
@@ -442,17 +460,9 @@ class Exec {
           Err(fmt::format("error calling call: can't call non-function {} (type {})", what,
                           TypeName(target.get()))));
     }
-    std::vector<json> args;
-    for (std::size_t i = 2; i < c.args.size(); ++i) {
-      auto a = EvalOperand(c.args[i], dot);
-      if (!a) return errors::Fail(a.error());
-      args.push_back(std::move(*a).take());
-    }
-    if (final) args.push_back(final->get());
-    cmd_ = &c;
-    for (const auto& arg : args)
-      if (auto st = Step(&arg); !st) return errors::Fail(st.error());
-    auto r = (*f)(args);
+    auto args = EvalArgs(c, 2, dot, final);
+    if (!args) return errors::Fail(args.error());
+    auto r = (*f)(*args);
     if (!r) return errors::Fail(Err(fmt::format("error calling call: {}", r.error().message())));
     return Val(std::move(*r));
   }
@@ -480,17 +490,9 @@ class Exec {
       }
       return v;
     }
-    std::vector<json> args;
-    args.reserve(c.args.size());
-    for (std::size_t i = 1; i < c.args.size(); ++i) {
-      auto a = EvalOperand(c.args[i], dot);
-      if (!a) return errors::Fail(a.error());
-      args.push_back(std::move(*a).take());
-    }
-    if (final) args.push_back(final->get());
-    cmd_ = &c;
-    for (const auto& arg : args)
-      if (auto st = Step(&arg); !st) return errors::Fail(st.error());
+    auto evaluated = EvalArgs(c, 1, dot, final);
+    if (!evaluated) return errors::Fail(evaluated.error());
+    std::vector<json>& args = *evaluated;
     if (const Function* f = st_.FindFunc(fn, run_funcs_)) {
       if (!*f) return errors::Fail(Err(fmt::format("function {:?} is not bound in this run", fn)));
       auto r = (*f)(args);

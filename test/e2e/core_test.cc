@@ -25,6 +25,16 @@ class CoreE2E : public ::testing::Test {
     vuvedu_.Setenv("KUBECONFIG", cp_.KubeconfigPath());
   }
 
+  // Starts a core-mode server in this process, as a command would; `opts` then holds its
+  // address and access token.
+  void StartInProcess(apiclient::ClientOptions& opts) {
+    testenv::ScopedEnv kubeconfig("KUBECONFIG", cp_.KubeconfigPath());
+    opts.core = true;
+    opts.config_path = vuvedu_.home() + "/no-config";
+    auto started = headless::MaybeStartLocalServer(context::Background(), opts, "");
+    ASSERT_TRUE(started) << started.error().message();
+  }
+
   testcp::ControlPlane cp_;
   Program vuvedu_;
 };
@@ -69,12 +79,8 @@ TEST_F(CoreE2E, AppGetAnswersFromTheClustersApplication) {
 // A core-mode server started here answers this process only: the program run as another
 // process, pointed at it, is refused, and so is a plain HTTP request.
 TEST_F(CoreE2E, AnotherProcessWithoutTheTokenIsRefused) {
-  testenv::ScopedEnv kubeconfig("KUBECONFIG", cp_.KubeconfigPath());
   apiclient::ClientOptions opts;
-  opts.core = true;
-  opts.config_path = vuvedu_.home() + "/no-config";
-  auto started = headless::MaybeStartLocalServer(context::Background(), opts, "");
-  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_NO_FATAL_FAILURE(StartInProcess(opts));
 
   auto other = vuvedu_.Run({"app", "list", "--server", opts.server_addr, "--plaintext"});
   EXPECT_EQ(other.status, 20) << other.out;
@@ -96,12 +102,8 @@ TEST_F(CoreE2E, NotificationServiceListsTheConfiguredNames) {
                      {{"trigger.on-deployed", "- when: 'true'"},
                       {"service.email", "host: smtp.example.com"},
                       {"template.app-deployed", "message: up"}}}});
-  testenv::ScopedEnv kubeconfig("KUBECONFIG", cp_.KubeconfigPath());
   apiclient::ClientOptions opts;
-  opts.core = true;
-  opts.config_path = vuvedu_.home() + "/no-config";
-  auto started = headless::MaybeStartLocalServer(context::Background(), opts, "");
-  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_NO_FATAL_FAILURE(StartInProcess(opts));
   const std::string token_header =
       std::string(apiclient::kAccessTokenKey) + ": " + opts.core_access_token;
   for (const auto& [what, want] : std::vector<std::pair<std::string, std::string>>{

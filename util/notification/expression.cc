@@ -8,6 +8,7 @@
 #include "pkg/apis/application/v1alpha1/application.h"
 #include "platform/template/dates.h"
 #include "util/git/url.h"
+#include "util/gofmt/rune.h"
 #include "util/http/http.h"
 #include "util/notification/service.h"
 
@@ -52,24 +53,6 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
   return {cp, len};
 }
 
-void EncodeRune(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The Unicode simple case mapping, from the C library's UTF-8 character tables (ASCII alone
 // where the system has none).
 std::string MapCase(std::string_view s, bool upper) {
@@ -87,7 +70,7 @@ std::string MapCase(std::string_view s, bool upper) {
       } else if (cp < 0x80) {
         mapped = upper ? std::toupper(static_cast<int>(cp)) : std::tolower(static_cast<int>(cp));
       }
-      EncodeRune(static_cast<char32_t>(mapped), out);
+      gofmt::AppendRune(out, static_cast<char32_t>(mapped));
     }
     i += len;
   }
