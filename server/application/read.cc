@@ -122,7 +122,8 @@ errors::Result<v1alpha1::ApplicationList> Server::List(
   std::erase_if(candidates, [&](const Candidate& c) {
     const std::string ns(c.ns);
     return !IsNamespaceEnabled(ns) ||
-           !MayGet(claims_ptr, security::RBACName(o_.ns, c.project, ns, c.name));
+           !rbac_.EnforceClaims(claims_ptr, kResourceApplications, kActionGet,
+                                security::RBACName(o_.ns, c.project, ns, c.name));
   });
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.name < b.name; });

@@ -79,11 +79,13 @@ errors::Status Server::ValidateAndNormalizeApp(const context::Context& ctx,
     if (!current) return std::unexpected(current.error());
     if (current->spec.GetProject() != app.spec.GetProject()) {
       // Moving to another project: the caller must be allowed on both sides.
-      if (auto st = EnforceErr(ctx, kResourceApplications, kActionCreate, app.RBACName(o_.ns));
+      if (auto st =
+              rbac_.EnforceErr(ctx, kResourceApplications, kActionCreate, app.RBACName(o_.ns));
           !st) {
         return st;
       }
-      if (auto st = EnforceErr(ctx, kResourceApplications, kActionUpdate, current->RBACName(o_.ns));
+      if (auto st =
+              rbac_.EnforceErr(ctx, kResourceApplications, kActionUpdate, current->RBACName(o_.ns));
           !st) {
         return st;
       }
@@ -209,7 +211,8 @@ errors::Result<v1alpha1::Application> Server::Create(const context::Context& ctx
         InvalidArgument("error creating application: application is nil in request"));
   }
   v1alpha1::Application app = *req.application;
-  if (auto st = EnforceErr(ctx, kResourceApplications, kActionCreate, app.RBACName(o_.ns)); !st) {
+  if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionCreate, app.RBACName(o_.ns));
+      !st) {
     return std::unexpected(st.error());
   }
   auto guard = ProjectLock().RLock(app.spec.GetProject());
@@ -261,7 +264,8 @@ errors::Result<v1alpha1::Application> Server::Create(const context::Context& ctx
     return errors::Fail(
         InvalidArgument("existing application spec is different, use upsert flag to force update"));
   }
-  if (auto st = EnforceErr(ctx, kResourceApplications, kActionUpdate, app.RBACName(o_.ns)); !st) {
+  if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionUpdate, app.RBACName(o_.ns));
+      !st) {
     return std::unexpected(st.error());
   }
   auto updated = UpdateApp(ctx, std::move(*existing), app, /*merge=*/true);
@@ -276,8 +280,8 @@ errors::Result<v1alpha1::Application> Server::Update(const context::Context& ctx
     return errors::Fail(
         InvalidArgument("error updating application: application is nil in request"));
   }
-  if (auto st =
-          EnforceErr(ctx, kResourceApplications, kActionUpdate, req.application->RBACName(o_.ns));
+  if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionUpdate,
+                                 req.application->RBACName(o_.ns));
       !st) {
     return std::unexpected(st.error());
   }
@@ -310,7 +314,8 @@ errors::Result<v1alpha1::Application> Server::Patch(const context::Context& ctx,
                                              req.name, "");
   if (!got) return std::unexpected(got.error());
   const v1alpha1::Application& app = got->first;
-  if (auto st = EnforceErr(ctx, kResourceApplications, kActionUpdate, app.RBACName(o_.ns)); !st) {
+  if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionUpdate, app.RBACName(o_.ns));
+      !st) {
     return std::unexpected(st.error());
   }
   nlohmann::json doc = codec::ToJSONValue(app);
@@ -353,7 +358,8 @@ errors::Result<appsvc::ApplicationResponse> Server::Delete(
   // The same key as every other change of the project's applications and of the project
   // itself: the effective project, "default" for an application that names none.
   auto guard = ProjectLock().RLock(app.spec.GetProject());
-  if (auto st = EnforceErr(ctx, kResourceApplications, kActionDelete, app.RBACName(o_.ns)); !st) {
+  if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionDelete, app.RBACName(o_.ns));
+      !st) {
     return std::unexpected(st.error());
   }
   const bool cascade = req.cascade.value_or(true);
