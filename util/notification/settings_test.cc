@@ -250,7 +250,7 @@ TEST(Variables, EachNotificationHasItsOwnRepo) {
   ASSERT_TRUE(loaded.api);
   loaded.service->commit.author = "someone";
   std::vector<std::string> got(8);
-  std::vector<bool> fired(8);
+  std::vector<int> fired(8);  // not vector<bool>: its elements share words
   {
     std::vector<std::jthread> runs;
     for (int i = 0; i < 8; ++i) {
