@@ -33,6 +33,7 @@
 #include "server/health.h"
 #include "server/logout/logout.h"
 #include "server/metrics/metrics.h"
+#include "server/notification/notification.h"
 #include "server/project/project.h"
 #include "server/request_log.h"
 #include "server/server.h"
@@ -360,6 +361,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
       logged_in);
   set->project_lock = std::make_shared<keylock::KeyLock>();
   set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
+  set->notification_service =
+      std::make_shared<notification::Server>(server.NotificationFactory());
   set->application_service = std::make_shared<application::Server>(application::ServerOptions{
       .ns = opts.namespace_,
       .kubeclientset = opts.kube_clientset,
@@ -428,6 +431,7 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   set->session_service->Register(registry);
   set->account_service->Register(registry);
   set->application_service->Register(registry);
+  set->notification_service->Register(registry);
   set->settings_service->Register(registry);
   set->project_service->Register(registry);
   RegisterUnimplemented(registry);
