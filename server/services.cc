@@ -19,12 +19,14 @@
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
 #include "platform/keylock/keylock.h"
+#include "reposerver/cache/cache.h"
 #include "reposerver/repository/jsonnet.h"
 #include "server/account/account.h"
 #include "server/application/application.h"
 #include "server/application/terminal.h"
 #include "server/applicationset/applicationset.h"
 #include "server/auth.h"
+#include "server/cache/cache.h"
 #include "server/escaped_path.h"
 #include "server/extension/manager.h"
 #include "server/extension_route.h"
@@ -32,6 +34,7 @@
 #include "server/health.h"
 #include "server/logout/logout.h"
 #include "server/metrics/metrics.h"
+#include "server/notification/notification.h"
 #include "server/project/project.h"
 #include "server/request_log.h"
 #include "server/server.h"
@@ -49,12 +52,12 @@
 #include "util/kustomize/kustomize.h"
 #include "util/log/log.h"
 #include "util/oidc/client_app.h"
-#include "util/rbac/builtin.h"
 #include "util/rbac/claims.h"
 #include "util/rbac/enforcer.h"
 #include "util/rbac/rbac.h"
 #include "util/session/session.h"
 #include "util/settings/settings.h"
+#include "util/webhook/webhook.h"
 
 namespace vuvedu::server {
 
@@ -267,9 +270,8 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
   set.session_mgr->CollectMetrics(set.metrics_reporter.get());
 
   set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
-  if (auto st = set.enforcer->SetBuiltinPolicy(std::string(rbac::BuiltinPolicyCSV())); !st) {
-    log::Warnf("failed to load the built-in RBAC policy: %v", st.error().message());
-  }
+  // A built-in policy that does not load would deny every check for the server's whole life.
+  cli::CheckError(set.enforcer->SetBuiltinPolicy(server.BuiltinPolicy()));
   set.policy_enforcer = rbac::NewRBACPolicyEnforcer(set.enforcer.get(), nullptr);
   set.enforcer->SetClaimsEnforcerFunc(set.policy_enforcer->Func());
   set.enforcer->EnableEnforce(!opts.disable_auth);
@@ -296,6 +298,28 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
                      logout_handler->ServeHTTP(req, res);
                    });
   AddSSO(server, set);
+}
+
+// The Git webhook handler at "/api/webhook". The server keeps no manifest cache of its own: the
+// handler moves entries in the repository server's, over the client of the server's state
+// cache, with the repository server's lifetimes.
+void AddWebhook(VuveDUServer& server, VuveDUServiceSet& set) {
+  const VuveDUServerOpts& opts = server.opts();
+  std::shared_ptr<reposerver::cache::Cache> repo_cache;
+  if (opts.cache) {
+    repo_cache = reposerver::cache::NewCache(opts.cache->GetCache(), std::chrono::hours(24),
+                                             std::chrono::minutes(3), std::chrono::seconds(10));
+  }
+  set.webhook_handler = ::vuvedu::webhook::NewHandler(
+      opts.namespace_, opts.application_namespaces, opts.webhook_parallelism, opts.app_clientset,
+      server.Settings(), server.ApplicationLister(),
+      ::vuvedu::webhook::SettingsSourceOf(server.settings_manager()), std::move(repo_cache),
+      opts.cache, &server.db(), server.settings_manager().GetMaxWebhookPayloadSize());
+  server.router().Handle(
+      "/api/webhook",
+      [handler = set.webhook_handler](const httpserver::Request& req, httpserver::Response& res) {
+        handler->Handler(req, res);
+      });
 }
 
 }  // namespace
@@ -338,6 +362,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
       logged_in);
   set->project_lock = std::make_shared<keylock::KeyLock>();
   set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
+  set->notification_service =
+      std::make_shared<notification::Server>(server.NotificationFactory());
   set->application_service = std::make_shared<application::Server>(application::ServerOptions{
       .ns = opts.namespace_,
       .kubeclientset = opts.kube_clientset,
@@ -403,6 +429,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
             })));
   }
 
+  AddWebhook(server, *set);
+
   // The chain, outermost first.
   set->grpc_metrics = std::make_shared<ServerMetrics>(
       env::ParseBoolFromEnv("VUVEDU_ENABLE_GRPC_TIME_HISTOGRAM", false));
@@ -430,6 +458,7 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   set->account_service->Register(registry);
   set->application_service->Register(registry);
   set->applicationset_service->Register(registry);
+  set->notification_service->Register(registry);
   set->settings_service->Register(registry);
   set->project_service->Register(registry);
   RegisterUnimplemented(registry);

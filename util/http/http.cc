@@ -128,9 +128,12 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
 // ---------------------------------------------------------------------------------------------
 // Limits and names.
 
-errors::Error BodyTooLarge(std::string_view url) {
-  return Error(fmt::format("response body of {} is larger than {} MiB", RedactURL(url),
-                           kMaxBodyBytes >> 20));
+errors::Error BodyTooLarge(std::string_view url, std::size_t limit) {
+  if (limit < (std::size_t{1} << 20)) {
+    return Error(fmt::format("response body of {} is larger than {} bytes", RedactURL(url), limit));
+  }
+  return Error(
+      fmt::format("response body of {} is larger than {} MiB", RedactURL(url), limit >> 20));
 }
 
 std::string RedactURL(std::string_view url) {
@@ -174,13 +177,14 @@ std::once_flag curl_once;
 
 struct CurlState {
   Response* response;
+  std::size_t max_body = kMaxBodyBytes;
   bool status_line_seen = false;
   bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* state = static_cast<CurlState*>(user);
-  if (state->response->body.size() + size * n > kMaxBodyBytes) {
+  if (state->response->body.size() + size * n > state->max_body) {
     state->too_large = true;
     return 0;
   }
@@ -328,6 +332,7 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
   };
   Response response;
   CurlState state{&response};
+  if (options_.max_body_bytes > 0) state.max_body = options_.max_body_bytes;
   curl_slist* headers = nullptr;
   for (const auto& [name, values] : request.header) {
     for (const auto& v : values) headers = curl_slist_append(headers, (name + ": " + v).c_str());
@@ -449,7 +454,7 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
                                         ErrCertificateNotPinned().message()),
                          ErrCertificateNotPinned()));
   }
-  if (state.too_large) return std::unexpected(BodyTooLarge(request.url));
+  if (state.too_large) return std::unexpected(BodyTooLarge(request.url, state.max_body));
   if (rc != CURLE_OK) {
     if (auto err = request.ctx.Err()) return std::unexpected(*err);
     // The speed check runs only once connected: a connection that could not be made fails
@@ -644,10 +649,20 @@ Result<std::string> JoinCookies(std::string_view key, const std::vector<Cookie>&
   }
   auto count = env::Atoi(std::string_view(token).substr(0, colon));
   if (!count) return std::unexpected(count.error());
+  // No writer splits a value over more cookies than the limit, and a value with a part missing
+  // is no value: the count comes from the client, so neither may make the join work past what
+  // the request holds.
+  if (*count > MaxCookieNumber()) {
+    return std::unexpected(Error(gofmt::Sprintf("invalid cookie for key %s", key)));
+  }
   std::string joined = token.substr(colon + 1);
   for (std::int64_t i = 1; i < *count; ++i) {
-    auto it = by_name.find(fmt::format("{}-{}", key, i));
-    if (it != by_name.end()) joined += it->second;
+    const std::string name = fmt::format("{}-{}", key, i);
+    auto it = by_name.find(name);
+    if (it == by_name.end()) {
+      return std::unexpected(Error(gofmt::Sprintf("failed to retrieve cookie %s", name)));
+    }
+    joined += it->second;
   }
   return joined;
 }
