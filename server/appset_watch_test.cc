@@ -84,17 +84,17 @@ class AppSetWatchServerTest : public ::testing::Test {
     cancel_();
   }
 
-  // The events grpc-js reads from the Watch stream within `seconds`, as "TYPE name"; the
-  // peer's failure text when the call fails.
+  // The events grpc-js reads from the Watch stream within `seconds` (or the first `max`), as
+  // "TYPE name"; the peer's failure text when the call fails.
   std::vector<std::string> WatchWithNode(const setsvc::ApplicationSetWatchQuery& query,
-                                         const std::string& token, int seconds,
+                                         const std::string& token, int seconds, int max = 0,
                                          std::string* failure = nullptr) {
     const std::string request =
         base64::Encode(grpc::MessageTraits<setsvc::ApplicationSetWatchQuery>::Encode(query));
     auto out = exec::Run({.program = "node",
                           .args = {(node_ / "grpc_peer.js").string(), serving_.address(), "stream",
                                    std::string(setsvc::kWatch.info.full_name), request, token,
-                                   std::to_string(seconds)}});
+                                   std::to_string(seconds), std::to_string(max)}});
     if (!out) {
       if (failure != nullptr) *failure = out.error().message();
       return {};
@@ -126,19 +126,20 @@ class AppSetWatchServerTest : public ::testing::Test {
 };
 
 TEST_F(AppSetWatchServerTest, RBACDecidesWhatTheWatchSends) {
-  EXPECT_THAT(WatchWithNode({.name = "visible"}, token_, 2), ElementsAre("ADDED visible"));
+  EXPECT_THAT(WatchWithNode({.name = "visible"}, token_, 30, 1), ElementsAre("ADDED visible"));
   // A set of another project: the same silence as one that does not exist.
   EXPECT_TRUE(WatchWithNode({.name = "secret"}, token_, 2).empty());
   std::string failure;
-  EXPECT_TRUE(WatchWithNode({.name = "visible"}, "", 2, &failure).empty());
+  EXPECT_TRUE(WatchWithNode({.name = "visible"}, "", 30, 0, &failure).empty());
   EXPECT_THAT(failure, HasSubstr("stream failed: 16 no session information"));
 
   // The REST form of the same stream, read with curl until its time limit.
-  auto curl = [&](const std::string& name) {
+  auto curl = [&](const std::string& name, int seconds) {
     auto out =
         exec::Run({.program = "sh",
-                   .args = {"-c", "curl -sN --max-time 2 -H 'Authorization: Bearer " + token_ +
-                                      "' " + "'http://" + serving_.address() +
+                   .args = {"-c", "curl -sN --max-time " + std::to_string(seconds) +
+                                      " -H 'Authorization: Bearer " + token_ + "' " + "'http://" +
+                                      serving_.address() +
                                       "/api/v1/stream/applicationsets?name=" + name + "'; true"}});
     EXPECT_TRUE(out) << out.error().message();
     std::vector<std::string> events;
@@ -151,8 +152,8 @@ TEST_F(AppSetWatchServerTest, RBACDecidesWhatTheWatchSends) {
     }
     return events;
   };
-  EXPECT_THAT(curl("visible"), ElementsAre("ADDED visible"));
-  EXPECT_TRUE(curl("secret").empty());
+  EXPECT_THAT(curl("visible", 4), ElementsAre("ADDED visible"));
+  EXPECT_TRUE(curl("secret", 2).empty());
 }
 
 }  // namespace

@@ -4,22 +4,30 @@
 //
 // Or reads any server stream for a while and prints each message, as base64 of its protobuf
 // bytes, on a line of its own; the stream's deadline passing ends it with status 0, any other
-// error with the error on standard error and status 1:
-//        node grpc_peer.js HOST:PORT stream METHOD REQUEST_BASE64 TOKEN SECONDS
+// error with the error on standard error and status 1; after MAX messages (when given) the
+// peer ends the call itself with status 0 (0: no limit):
+//        node grpc_peer.js HOST:PORT stream METHOD REQUEST_BASE64 TOKEN SECONDS [MAX]
 'use strict';
 const grpc = require('@grpc/grpc-js');
 
 if (process.argv[3] === 'stream') {
-  const [address, , method, request, token, seconds] = process.argv.slice(2);
+  const [address, , method, request, token, seconds, max] = process.argv.slice(2);
   const client = new grpc.Client(address, grpc.credentials.createInsecure());
   const md = new grpc.Metadata();
   if (token) md.set('token', token);
   const stream = client.makeServerStreamRequest(method, (b) => b, (b) => b,
     Buffer.from(request, 'base64'), md,
     { deadline: new Date(Date.now() + 1000 * Number(seconds)) });
-  stream.on('data', (m) => console.log(Buffer.from(m).toString('base64')));
+  let received = 0;
+  stream.on('data', (m) => {
+    console.log(Buffer.from(m).toString('base64'));
+    if (Number(max) > 0 && ++received >= Number(max)) stream.cancel();
+  });
   stream.on('error', (e) => {
-    if (e.code === grpc.status.DEADLINE_EXCEEDED) { client.close(); return; }
+    if (e.code === grpc.status.DEADLINE_EXCEEDED || e.code === grpc.status.CANCELLED) {
+      client.close();
+      return;
+    }
     console.error('stream failed: ' + e.code + ' ' + e.details);
     process.exit(1);
   });
