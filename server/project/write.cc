@@ -8,6 +8,7 @@
 #include "pkg/codec/codec.h"
 #include "platform/keylock/keylock.h"
 #include "platform/kube/status.h"
+#include "server/project/applications.h"
 #include "server/project/project.h"
 #include "server/servicekit/create.h"
 #include "util/db/db.h"
@@ -21,7 +22,6 @@ namespace vuvedu::server::project {
 
 namespace {
 
-const kube::GroupVersionResource kApplicationsResource{"dovivudu.re", "v1alpha1", "applications"};
 constexpr char kDefaultProject[] = "default";
 constexpr char kDestinationServerMissing[] = "Destination server missing from app spec";
 constexpr int kNormalizeAttempts = 3;
@@ -57,18 +57,6 @@ bool ResourceListsDiffer(const v1alpha1::AppProjectSpec& a, const v1alpha1::AppP
 std::pair<bool, std::string> DestinationKey(const v1alpha1::ApplicationDestination& d) {
   if (!d.server.empty()) return {false, d.server};
   return {true, d.name};
-}
-
-// The application's project: "default" when it names none.
-std::string ProjectOf(const nlohmann::json& app) {
-  const auto spec = app.find("spec");
-  if (spec == app.end() || !spec->is_object()) return kDefaultProject;
-  const auto project = spec->find("project");
-  if (project == spec->end() || !project->is_string() ||
-      project->get_ref<const std::string&>().empty()) {
-    return kDefaultProject;
-  }
-  return project->get<std::string>();
 }
 
 }  // namespace
@@ -122,24 +110,7 @@ class Server::ClusterCache final : public ::vuvedu::db::ClusterGetter {
 
 errors::Result<std::vector<v1alpha1::ApplicationSpec>> Server::ProjectApplications(
     const context::Context& ctx, const std::string& name) const {
-  auto listed = appclientset_->Resource(kApplicationsResource).Namespace(ns_).List(ctx);
-  if (!listed) return std::unexpected(listed.error());
-  std::vector<v1alpha1::ApplicationSpec> specs;
-  const auto items = listed->find("items");
-  if (items == listed->end() || !items->is_array()) return specs;
-  // Only the specs of this project's applications are decoded: the rest is never looked at.
-  for (const auto& item : *items) {
-    if (ProjectOf(item) != name) continue;
-    auto spec = item.find("spec");
-    if (spec == item.end()) {
-      specs.emplace_back();
-      continue;
-    }
-    auto decoded = codec::FromJSONValue<v1alpha1::ApplicationSpec>(*spec);
-    if (!decoded) return std::unexpected(decoded.error());
-    specs.push_back(std::move(*decoded));
-  }
-  return specs;
+  return ListProjectApplications(ctx, *appclientset_, ns_, name);
 }
 
 errors::Status Server::CheckUpdate(const context::Context& ctx,
