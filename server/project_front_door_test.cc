@@ -12,12 +12,12 @@
 #include "pkg/codec/codec.h"
 #include "server/server.h"
 #include "test/apiserver/apiserver.h"
+#include "test/apiserver/curl.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/eventually.h"
 #include "test/env/temp_dir.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
-#include "util/io/io.h"
 #include "util/jwt/jwt.h"
 #include "util/rbac/rbac.h"
 #include "util/session/session.h"
@@ -149,16 +149,13 @@ class ProjectFrontDoorTest : public ::testing::Test {
   // curl: status and body of `method` on `path`, with the bearer token and JSON body when given.
   std::pair<int, std::string> Curl(const std::string& method, const std::string& path,
                                    const std::string& token, const std::string& body = "") {
-    const std::string out = dir_.Path("body-" + std::to_string(++runs_));
-    std::vector<std::string> args{"-s", "-o", out, "-w", "%{http_code}", "-X", method};
+    std::vector<std::string> args{"-X", method};
     if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
     if (!body.empty()) {
       args.insert(args.end(), {"-H", "Content-Type: application/json", "--data", body});
     }
-    args.push_back("http://" + serving_.address() + path);
-    auto status = exec::Run({.program = "curl", .args = args});
-    EXPECT_TRUE(status) << status.error().message();
-    return {status ? std::stoi(*status) : 0, io::ReadFile(out).value_or("")};
+    auto a = testapiserver::Curl(dir_, "http://" + serving_.address() + path, args);
+    return {a.status, a.body};
   }
 
   Call CanI(const std::string& resource, const std::string& action, const std::string& object,
@@ -171,7 +168,6 @@ class ProjectFrontDoorTest : public ::testing::Test {
 
   testcp::ControlPlane cp_;
   testenv::TempDir dir_;
-  int runs_ = 0;
   std::filesystem::path node_;
   context::CancelFunc cancel_;
   context::Context ctx_ = [this] {

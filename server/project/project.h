@@ -230,11 +230,13 @@ class Server {
   void LogEvent(const context::Context& ctx, const v1alpha1::AppProject& project,
                 std::string_view reason, std::string_view action) const;
 
-  // The caller check of the token methods: nothing when `allowed` (the caller's "projects
-  // update") passed or the caller belongs to `role` (null: the project has no such role); else
-  // the refusal.
-  errors::Status CheckTokenCaller(const context::Context& ctx, const errors::Status& allowed,
-                                  const v1alpha1::ProjectRole* role) const;
+  // What one attempt of a token method works on: the project read afresh and the index of the
+  // role in it (-1: no such role), with the project's lock held. The caller is checked first
+  // (see the role token methods above); an invalid project is "error validating project: %w".
+  struct TokenTarget;
+  errors::Result<TokenTarget> LockTokenTarget(const context::Context& ctx,
+                                              const std::string& project,
+                                              const std::string& role) const;
   errors::Result<projectpkg::ProjectTokenResponse> CreateTokenAttempt(
       const context::Context& ctx, const projectpkg::ProjectTokenCreateRequest& req) const;
   errors::Result<projectpkg::EmptyResponse> DeleteTokenAttempt(

@@ -42,16 +42,34 @@ errors::Result<T> WithRetry(const context::Context& ctx, const F& attempt) {
 
 }  // namespace
 
-errors::Status Server::CheckTokenCaller(const context::Context& ctx, const errors::Status& allowed,
-                                        const v1alpha1::ProjectRole* role) const {
-  if (allowed) return {};
-  if (role != nullptr && policy_enf_ != nullptr) {
-    if (auto claims = ::vuvedu::session::ClaimsOf(ctx);
-        claims && jwt::IsMember(*claims, role->groups, policy_enf_->GetScopes())) {
-      return {};
-    }
+struct Server::TokenTarget {
+  v1alpha1::AppProject project;
+  int role = -1;
+  keylock::KeyLock::Guard lock;
+};
+
+// The caller is decided on before anything about the project is answered: one who may not
+// change the role's tokens learns nothing of what exists.
+errors::Result<Server::TokenTarget> Server::LockTokenTarget(const context::Context& ctx,
+                                                            const std::string& name,
+                                                            const std::string& role_name) const {
+  const auto allowed = enf_.EnforceErr(ctx, rbac::kResourceProjects, rbac::kActionUpdate, name);
+  auto project = Read(ctx, name);
+  if (!project) return std::unexpected(allowed ? project.error() : allowed.error());
+  auto role = project->GetRoleByName(role_name);
+  if (!allowed) {
+    // A member of the role may manage the role's tokens without the right to update.
+    auto claims = ::vuvedu::session::ClaimsOf(ctx);
+    const bool member = role && claims && policy_enf_ != nullptr &&
+                        jwt::IsMember(*claims, role->role.groups, policy_enf_->GetScopes());
+    if (!member) return std::unexpected(allowed.error());
   }
-  return allowed;
+  if (auto st = ValidateProject(*project); !st) {
+    return std::unexpected(gofmt::Errorf("error validating project: %w", st.error()));
+  }
+  return TokenTarget{.project = std::move(*project),
+                     .role = role ? role->index : -1,
+                     .lock = project_lock_->Lock(name)};
 }
 
 errors::Result<projectpkg::ProjectTokenResponse> Server::CreateToken(
@@ -65,28 +83,16 @@ errors::Result<projectpkg::EmptyResponse> Server::DeleteToken(
   return WithRetry<projectpkg::EmptyResponse>(ctx, [&] { return DeleteTokenAttempt(ctx, req); });
 }
 
-// Both attempts decide who the caller is before they answer anything about the project: a
-// caller without the right to change the role's tokens learns nothing of what exists.
 errors::Result<projectpkg::ProjectTokenResponse> Server::CreateTokenAttempt(
     const context::Context& ctx, const projectpkg::ProjectTokenCreateRequest& req) const {
-  const auto allowed =
-      enf_.EnforceErr(ctx, rbac::kResourceProjects, rbac::kActionUpdate, req.project);
-  auto project = Read(ctx, req.project);
-  if (!project) return std::unexpected(allowed ? project.error() : allowed.error());
-  auto role = project->GetRoleByName(req.role);
-  if (auto st = CheckTokenCaller(ctx, allowed, role ? &role->role : nullptr); !st) {
-    return std::unexpected(st.error());
-  }
-  if (auto st = ValidateProject(*project); !st) {
-    return std::unexpected(gofmt::Errorf("error validating project: %w", st.error()));
-  }
-
-  auto guard = project_lock_->Lock(req.project);
-  if (!role) {
+  auto target = LockTokenTarget(ctx, req.project, req.role);
+  if (!target) return std::unexpected(target.error());
+  if (target->role < 0) {
     return std::unexpected(errors::Error(
         errors::Code::kNotFound,
         gofmt::Sprintf("project '%s' does not have role '%s'", req.project, req.role)));
   }
+  v1alpha1::AppProject* project = &target->project;
   std::string id = req.id;
   if (!id.empty()) {
     if (auto st = project->ValidateJWTTokenID(req.role, id); !st) {
@@ -117,21 +123,11 @@ errors::Result<projectpkg::ProjectTokenResponse> Server::CreateTokenAttempt(
 
 errors::Result<projectpkg::EmptyResponse> Server::DeleteTokenAttempt(
     const context::Context& ctx, const projectpkg::ProjectTokenDeleteRequest& req) const {
-  const auto allowed =
-      enf_.EnforceErr(ctx, rbac::kResourceProjects, rbac::kActionUpdate, req.project);
-  auto project = Read(ctx, req.project);
-  if (!project) return std::unexpected(allowed ? project.error() : allowed.error());
-  auto role = project->GetRoleByName(req.role);
-  if (auto st = CheckTokenCaller(ctx, allowed, role ? &role->role : nullptr); !st) {
-    return std::unexpected(st.error());
-  }
-  if (auto st = ValidateProject(*project); !st) {
-    return std::unexpected(gofmt::Errorf("error validating project: %w", st.error()));
-  }
-
-  auto guard = project_lock_->Lock(req.project);
-  if (!role) return projectpkg::EmptyResponse{};
-  if (!project->RemoveJWTToken(role->index, req.iat, req.id)) return projectpkg::EmptyResponse{};
+  auto target = LockTokenTarget(ctx, req.project, req.role);
+  if (!target) return std::unexpected(target.error());
+  if (target->role < 0) return projectpkg::EmptyResponse{};
+  v1alpha1::AppProject* project = &target->project;
+  if (!project->RemoveJWTToken(target->role, req.iat, req.id)) return projectpkg::EmptyResponse{};
   auto written = Write(ctx, *project);
   if (!written) return std::unexpected(written.error());
   LogEvent(ctx, *written, kReasonResourceDeleted, "deleted token");
