@@ -173,7 +173,8 @@ errors::Result<::vuvedu::apiclient::events::EventList> Server::ListEvents(
   const std::string selector =
       fmt::format("involvedObject.name={},involvedObject.uid={},involvedObject.namespace={}",
                   project->metadata.name, project->metadata.uid, project->metadata.namespace_);
-  auto listed = kubeclientset_->Resource(kEventsResource)
+  const auto& events_client = kubeclientset_ ? kubeclientset_ : appclientset_;
+  auto listed = events_client->Resource(kEventsResource)
                     .Namespace(ns_)
                     .List(ctx, {.field_selector = selector});
   if (!listed) return std::unexpected(listed.error());
