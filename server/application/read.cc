@@ -75,7 +75,8 @@ errors::Result<v1alpha1::ApplicationList> Server::List(
     const context::Context& ctx, const appsvc::ApplicationQuery& query) const {
   auto selector = kube::ParseSelector(query.selector);
   if (!selector) {
-    return std::unexpected(errors::Error::Wrap("error parsing the selector", selector.error()));
+    return std::unexpected(errors::Error::Wrap("error parsing the selector", selector.error())
+                               .WithCode(errors::Code::kInvalidArgument));
   }
   std::vector<kube::Object> objects =
       query.app_namespace.empty() ? o_.app_lister->List(*selector)

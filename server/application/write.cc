@@ -10,6 +10,7 @@
 #include "server/application/internal.h"
 #include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/security/security.h"
 #include "util/settings/settings.h"
 #include "util/vorn/app.h"
@@ -319,24 +320,27 @@ errors::Result<v1alpha1::Application> Server::Patch(const context::Context& ctx,
     return std::unexpected(st.error());
   }
   nlohmann::json doc = codec::ToJSONValue(app);
+  // The patch text is parsed with the nesting bound of request bodies: applying a patch
+  // recurses as deep as the patch goes. A patch that does not decode is the caller's mistake.
+  auto invalid = [](const char* what, const errors::Error& cause) {
+    return errors::Fail(gofmt::Errorf(what, cause).WithCode(errors::Code::kInvalidArgument));
+  };
   if (req.patch_type == "json" || req.patch_type.empty()) {
-    nlohmann::json ops = nlohmann::json::parse(req.patch, nullptr, false);
-    if (ops.is_discarded() || !ops.is_array()) {
-      return errors::Fail(gofmt::Errorf("error decoding json patch: %w",
-                                        errors::Error("the patch is not a JSON array")));
+    auto ops = jsonread::Parse(req.patch);
+    if (!ops) return invalid("error decoding json patch: %w", ops.error());
+    if (!ops->is_array()) {
+      return invalid("error decoding json patch: %w",
+                     errors::Error("the patch is not a JSON array"));
     }
     try {
-      doc = doc.patch(ops);
+      doc = doc.patch(*ops);
     } catch (const nlohmann::json::exception& e) {
       return errors::Fail(gofmt::Errorf("error applying patch: %w", errors::Error(e.what())));
     }
   } else if (req.patch_type == "merge") {
-    nlohmann::json merge = nlohmann::json::parse(req.patch, nullptr, false);
-    if (merge.is_discarded()) {
-      return errors::Fail(gofmt::Errorf("error calculating merge patch: %w",
-                                        errors::Error("the patch is not JSON")));
-    }
-    doc.merge_patch(merge);
+    auto merge = jsonread::Parse(req.patch);
+    if (!merge) return invalid("error calculating merge patch: %w", merge.error());
+    doc.merge_patch(*merge);
   } else {
     return errors::Fail(
         InvalidArgument(gofmt::Sprintf("Patch type '%s' is not supported", req.patch_type)));
