@@ -64,7 +64,7 @@ ApiResponse MemoryApi::Discovery(const ApiRequest& request, bool* handled) {
   if (p == "/version" || p == "/version/") {
     return JSONResponse(200, {{"major", "1"},
                               {"minor", "32"},
-                              {"gitVersion", "v1.32.0-fake"},
+                              {"gitVersion", "v1.32.0-in-memory"},
                               {"gitCommit", "0000000000000000000000000000000000000000"},
                               {"gitTreeState", "clean"},
                               {"buildDate", "2025-01-01T00:00:00Z"},

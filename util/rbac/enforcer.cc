@@ -491,7 +491,7 @@ errors::Status ValidatePolicy(std::string_view policy) {
 errors::Status CheckUserDefinedRoleReferentialIntegrity(const policy::Engine& instance) {
   std::string missing;
   for (const auto& role : instance.GetAllRoles()) {
-    if (instance.GetImplicitPermissionsForUser(role).empty()) {
+    if (!instance.HasImplicitPermissionsForUser(role)) {
       missing += (missing.empty() ? "" : ",") + role;
     }
   }
