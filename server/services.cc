@@ -21,11 +21,13 @@
 #include "pkg/apis/application/v1alpha1/project.h"
 #include "pkg/codec/codec.h"
 #include "platform/keylock/keylock.h"
+#include "reposerver/cache/cache.h"
 #include "reposerver/repository/jsonnet.h"
 #include "server/account/account.h"
 #include "server/application/application.h"
 #include "server/application/terminal.h"
 #include "server/auth.h"
+#include "server/cache/cache.h"
 #include "server/escaped_path.h"
 #include "server/extension/manager.h"
 #include "server/extension_route.h"
@@ -56,6 +58,7 @@
 #include "util/rbac/rbac.h"
 #include "util/session/session.h"
 #include "util/settings/settings.h"
+#include "util/webhook/webhook.h"
 
 namespace vuvedu::server {
 
@@ -309,6 +312,28 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
   AddSSO(server, set);
 }
 
+// The Git webhook handler at "/api/webhook". The server keeps no manifest cache of its own: the
+// handler moves entries in the repository server's, over the client of the server's state
+// cache, with the repository server's lifetimes.
+void AddWebhook(VuveDUServer& server, VuveDUServiceSet& set) {
+  const VuveDUServerOpts& opts = server.opts();
+  std::shared_ptr<reposerver::cache::Cache> repo_cache;
+  if (opts.cache) {
+    repo_cache = reposerver::cache::NewCache(opts.cache->GetCache(), std::chrono::hours(24),
+                                             std::chrono::minutes(3), std::chrono::seconds(10));
+  }
+  set.webhook_handler = ::vuvedu::webhook::NewHandler(
+      opts.namespace_, opts.application_namespaces, opts.webhook_parallelism, opts.app_clientset,
+      server.Settings(), server.ApplicationLister(),
+      ::vuvedu::webhook::SettingsSourceOf(server.settings_manager()), std::move(repo_cache),
+      opts.cache, &server.db(), server.settings_manager().GetMaxWebhookPayloadSize());
+  server.router().Handle(
+      "/api/webhook",
+      [handler = set.webhook_handler](const httpserver::Request& req, httpserver::Response& res) {
+        handler->Handler(req, res);
+      });
+}
+
 }  // namespace
 
 std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const context::Context& ctx) {
@@ -391,6 +416,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
               return read.settings;
             })));
   }
+
+  AddWebhook(server, *set);
 
   // The chain, outermost first.
   set->grpc_metrics = std::make_shared<ServerMetrics>(
