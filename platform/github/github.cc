@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/scm/scm.h"
 #include "util/duration/rfc3339.h"
 #include "util/http/url.h"
 #include "util/jsonread/jsonread.h"
@@ -31,39 +32,9 @@ int64_t IntMember(const nlohmann::json& object, const char* name) {
   return it->get<int64_t>();
 }
 
-// The value of a query parameter in a URL text, or "".
-std::string QueryParam(std::string_view url, std::string_view name) {
-  auto q = url.find('?');
-  if (q == std::string_view::npos) return "";
-  for (const auto& [key, value] : http::ParseQuery(url.substr(q + 1))) {
-    if (key == name) return value;
-  }
-  return "";
-}
-
 }  // namespace
 
-int NextPage(std::string_view link_header) {
-  // <url>; rel="next", <url>; rel="last"
-  size_t pos = 0;
-  while (pos < link_header.size()) {
-    size_t end = link_header.find(',', pos);
-    if (end == std::string_view::npos) end = link_header.size();
-    std::string_view entry = link_header.substr(pos, end - pos);
-    pos = end + 1;
-    auto open = entry.find('<');
-    auto close = entry.find('>', open == std::string_view::npos ? 0 : open);
-    if (open == std::string_view::npos || close == std::string_view::npos) continue;
-    std::string_view params = entry.substr(close + 1);
-    if (params.find("rel=\"next\"") == std::string_view::npos) continue;
-    std::string page = QueryParam(entry.substr(open + 1, close - open - 1), "page");
-    char* stop = nullptr;
-    long value = std::strtol(page.c_str(), &stop, 10);
-    if (page.empty() || *stop != '\0' || value <= 0 || value > INT32_MAX) return 0;
-    return static_cast<int>(value);
-  }
-  return 0;
-}
+int NextPage(std::string_view link_header) { return scm::NextPage(link_header); }
 
 // ---------------------------------------------------------------------------------------------
 // App transport
