@@ -62,9 +62,38 @@ class BitbucketCloudClient {
                                                     const std::string& owner,
                                                     const std::string& repo_slug) const;
 
+  // The owner's repositories on which the user has `role` ("member"), every page (followed on
+  // the base URL's host only, at most scm::kMaxPages). Entries as the API gives them ("slug",
+  // "uuid", "mainbranch", "links"). Errors: GetJSON's, "repositories answer without values".
+  errors::Result<std::vector<nlohmann::json>> ListRepositories(const context::Context& ctx,
+                                                               const std::string& owner,
+                                                               const std::string& role) const;
+  // The first page of the repository's branches, in the service's page length ("name",
+  // "target.hash"). Errors: GetJSON's, "branches answer without values".
+  errors::Result<std::vector<nlohmann::json>> ListBranches(const context::Context& ctx,
+                                                           const std::string& owner,
+                                                           const std::string& repo_slug) const;
+  // One branch. Errors: GetJSON's.
+  errors::Result<nlohmann::json> GetBranch(const context::Context& ctx, const std::string& owner,
+                                           const std::string& repo_slug,
+                                           const std::string& branch) const;
+  // The repository's pull requests: the first answer with the "values" of every page gathered
+  // into its own "values". Errors: GetJSON's; an answer that is no object is returned as it is.
+  errors::Result<nlohmann::json> ListPullRequests(const context::Context& ctx,
+                                                  const std::string& owner,
+                                                  const std::string& repo_slug) const;
+
+  // The transport and credentials, for requests the API has no call for.
+  const http::RoundTripperPtr& transport() const { return transport_; }
+  const Auth& auth() const { return auth_; }
+
   static constexpr int kMaxPages = 100;
 
  private:
+  // The "values" of the page at `url` and, with `all_pages`, of every next page.
+  errors::Status CollectValues(const context::Context& ctx, std::string url, bool all_pages,
+                               std::string_view what, std::vector<nlohmann::json>& out,
+                               nlohmann::json* first_answer) const;
   BitbucketCloudClient(Auth auth, http::RoundTripperPtr transport);
   Auth auth_;
   http::RoundTripperPtr transport_;

@@ -28,36 +28,21 @@ errors::Result<std::unique_ptr<GiteaClient>> GiteaClient::New(const std::string&
       base + "/api/v1", std::move(token), transport ? std::move(transport) : DefaultTransport()));
 }
 
-errors::Result<JSONAnswer> GiteaClient::Get(const context::Context& ctx,
-                                            const std::string& path) const {
-  http::Header extra;
-  if (!token_.empty()) extra["Authorization"] = {"token " + token_};
-  return GetJSONAnswer(*transport_, ctx, base_ + path, Auth::None(), extra);
+errors::Result<nlohmann::json> GiteaClient::Get(const context::Context& ctx,
+                                                const std::string& path) const {
+  return GetJSON(*transport_, ctx, base_ + path, Auth::Token(token_));
 }
 
 namespace {
 
-std::string RepoPath(const std::string& owner, const std::string& repo) {
+std::string GiteaRepoPath(const std::string& owner, const std::string& repo) {
   return "/repos/" + PathEscape(owner) + "/" + PathEscape(repo);
 }
 
-GiteaBranch ToBranch(const nlohmann::json& b) {
+GiteaBranch GiteaBranchOf(const nlohmann::json& b) {
   return {.name = jsonread::String(b, "name"), .commit_id = jsonread::String(b, {"commit", "id"})};
 }
 
-// A repository path keeps its "/" between segments.
-std::string EscapePath(const std::string& path) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = path.find('/', start);
-    out += PathEscape(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    out += '/';
-    start = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -66,7 +51,7 @@ errors::Result<std::vector<GiteaRepository>> GiteaClient::ListOrgRepos(
   auto answer = Get(ctx, "/orgs/" + PathEscape(org) + "/repos");
   if (!answer) return std::unexpected(answer.error());
   std::vector<GiteaRepository> out;
-  for (const auto& r : Items(*answer->body)) {
+  for (const auto& r : Items(*answer)) {
     out.push_back({.id = jsonread::Int(r, "id"),
                    .name = jsonread::String(r, "name"),
                    .default_branch = jsonread::String(r, "default_branch"),
@@ -78,19 +63,19 @@ errors::Result<std::vector<GiteaRepository>> GiteaClient::ListOrgRepos(
 
 errors::Result<std::vector<std::string>> GiteaClient::ListRepoLabels(
     const context::Context& ctx, const std::string& owner, const std::string& repo) const {
-  auto answer = Get(ctx, RepoPath(owner, repo) + "/labels");
+  auto answer = Get(ctx, GiteaRepoPath(owner, repo) + "/labels");
   if (!answer) return std::unexpected(answer.error());
   std::vector<std::string> out;
-  for (const auto& l : Items(*answer->body)) out.push_back(jsonread::String(l, "name"));
+  for (const auto& l : Items(*answer)) out.push_back(jsonread::String(l, "name"));
   return out;
 }
 
 errors::Result<std::vector<GiteaBranch>> GiteaClient::ListRepoBranches(
     const context::Context& ctx, const std::string& owner, const std::string& repo) const {
-  auto answer = Get(ctx, RepoPath(owner, repo) + "/branches");
+  auto answer = Get(ctx, GiteaRepoPath(owner, repo) + "/branches");
   if (!answer) return std::unexpected(answer.error());
   std::vector<GiteaBranch> out;
-  for (const auto& b : Items(*answer->body)) out.push_back(ToBranch(b));
+  for (const auto& b : Items(*answer)) out.push_back(GiteaBranchOf(b));
   return out;
 }
 
@@ -98,29 +83,29 @@ errors::Result<GiteaBranch> GiteaClient::GetRepoBranch(const context::Context& c
                                                        const std::string& owner,
                                                        const std::string& repo,
                                                        const std::string& branch) const {
-  auto answer = Get(ctx, RepoPath(owner, repo) + "/branches/" + PathEscape(branch));
+  auto answer = Get(ctx, GiteaRepoPath(owner, repo) + "/branches/" + PathEscape(branch));
   if (!answer) return std::unexpected(answer.error());
-  return ToBranch(*answer->body);
+  return GiteaBranchOf(*answer);
 }
 
 errors::Status GiteaClient::GetContents(const context::Context& ctx, const std::string& owner,
                                         const std::string& repo, const std::string& ref,
                                         const std::string& path) const {
-  auto answer = Get(ctx, RepoPath(owner, repo) + "/contents/" + EscapePath(path) +
+  auto answer = Get(ctx, GiteaRepoPath(owner, repo) + "/contents/" + PathEscapeSegments(path) +
                              "?ref=" + http::QueryEscape(ref));
   if (!answer) return std::unexpected(answer.error());
   // A folder is answered with the list of its entries.
-  if (answer->body->is_array()) return errors::Fail(ErrGiteaExpectFileGotDirectory());
+  if (answer->is_array()) return errors::Fail(ErrGiteaExpectFileGotDirectory());
   return {};
 }
 
 errors::Result<std::vector<GiteaPullRequest>> GiteaClient::ListRepoPullRequests(
     const context::Context& ctx, const std::string& owner, const std::string& repo,
     const std::string& state) const {
-  auto answer = Get(ctx, RepoPath(owner, repo) + "/pulls?state=" + http::QueryEscape(state));
+  auto answer = Get(ctx, GiteaRepoPath(owner, repo) + "/pulls?state=" + http::QueryEscape(state));
   if (!answer) return std::unexpected(answer.error());
   std::vector<GiteaPullRequest> out;
-  for (const auto& p : Items(*answer->body)) {
+  for (const auto& p : Items(*answer)) {
     GiteaPullRequest pr{.number = jsonread::Int(p, "number"),
                         .title = jsonread::String(p, "title"),
                         .head_ref = jsonread::String(p, {"head", "ref"}),

@@ -76,7 +76,7 @@ class GiteaClient {
  private:
   GiteaClient(std::string base, std::string token, http::RoundTripperPtr transport)
       : base_(std::move(base)), token_(std::move(token)), transport_(std::move(transport)) {}
-  errors::Result<JSONAnswer> Get(const context::Context& ctx, const std::string& path) const;
+  errors::Result<nlohmann::json> Get(const context::Context& ctx, const std::string& path) const;
 
   std::string base_;
   std::string token_;

@@ -16,7 +16,7 @@ int64_t HeaderInt(const http::Header& header, std::string_view name) {
   return n;
 }
 
-std::string Bool(bool b) { return b ? "true" : "false"; }
+std::string BoolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
@@ -32,29 +32,29 @@ errors::Result<std::unique_ptr<GitLabClient>> GitLabClient::New(std::string toke
     return errors::Fail("a GitLab token must not hold line breaks");
   }
   while (base.ends_with('/')) base.pop_back();
-  if (!base.ends_with("/api/v4")) base += "/api/v4";
+  if (!base.ends_with("/api/v4")) base += "/api/v4";  // the public endpoint has it already
   return std::unique_ptr<GitLabClient>(new GitLabClient(
       std::move(token), std::move(base), transport ? std::move(transport) : DefaultTransport()));
 }
 
-errors::Result<JSONAnswer> GitLabClient::Get(const context::Context& ctx,
-                                             const std::string& path_and_query,
-                                             GitLabPage* page) const {
-  http::Header extra;
-  if (!token_.empty()) extra["PRIVATE-TOKEN"] = {token_};
-  auto answer = GetJSONAnswer(*transport_, ctx, base_ + path_and_query, Auth::None(), extra);
-  if (!answer) return answer;
+errors::Result<nlohmann::json> GitLabClient::Get(const context::Context& ctx,
+                                                 const std::string& path_and_query,
+                                                 GitLabPage* page) const {
+  const std::string url = base_ + path_and_query;
+  auto response = Send(*transport_, {.method = "GET", .url = url, .ctx = ctx},
+                       Auth::Header("PRIVATE-TOKEN", token_));
+  if (!response) return std::unexpected(response.error());
   if (page != nullptr) {
-    page->current_page = HeaderInt(answer->header, "X-Page");
-    page->total_pages = HeaderInt(answer->header, "X-Total-Pages");
-    page->next_page = HeaderInt(answer->header, "X-Next-Page");
+    page->current_page = HeaderInt(response->header, "X-Page");
+    page->total_pages = HeaderInt(response->header, "X-Total-Pages");
+    page->next_page = HeaderInt(response->header, "X-Next-Page");
   }
-  return answer;
+  return DecodeJSON(*response, url);
 }
 
 namespace {
 
-GitLabProject ToProject(const nlohmann::json& p) {
+GitLabProject GitLabProjectOf(const nlohmann::json& p) {
   return {.id = jsonread::Int(p, "id"),
           .path = jsonread::String(p, "path"),
           .namespace_full_path = jsonread::String(p, {"namespace", "full_path"}),
@@ -65,7 +65,7 @@ GitLabProject ToProject(const nlohmann::json& p) {
           .tag_list = jsonread::Strings(p, "tag_list")};
 }
 
-GitLabBranch ToBranch(const nlohmann::json& b) {
+GitLabBranch GitLabBranchOf(const nlohmann::json& b) {
   return {.name = jsonread::String(b, "name"), .commit_id = jsonread::String(b, {"commit", "id"})};
 }
 
@@ -82,13 +82,13 @@ errors::Result<std::vector<GitLabProject>> GitLabClient::ListGroupProjects(
     GitLabPage* page) const {
   std::string q = "/groups/" + PathEscape(group) + "/projects?" +
                   PageQuery(options.page, options.per_page) +
-                  "&include_subgroups=" + Bool(options.include_subgroups) +
-                  "&with_shared=" + Bool(options.with_shared) +
+                  "&include_subgroups=" + BoolText(options.include_subgroups) +
+                  "&with_shared=" + BoolText(options.with_shared) +
                   "&topic=" + http::QueryEscape(options.topic);
   auto answer = Get(ctx, q, page);
   if (!answer) return std::unexpected(answer.error());
   std::vector<GitLabProject> out;
-  for (const auto& p : Items(*answer->body)) out.push_back(ToProject(p));
+  for (const auto& p : Items(*answer)) out.push_back(GitLabProjectOf(p));
   return out;
 }
 
@@ -96,7 +96,7 @@ errors::Result<GitLabProject> GitLabClient::GetProject(const context::Context& c
                                                        const std::string& project) const {
   auto answer = Get(ctx, "/projects/" + PathEscape(project), nullptr);
   if (!answer) return std::unexpected(answer.error());
-  return ToProject(*answer->body);
+  return GitLabProjectOf(*answer);
 }
 
 errors::Result<std::vector<GitLabBranch>> GitLabClient::ListBranches(
@@ -108,7 +108,7 @@ errors::Result<std::vector<GitLabBranch>> GitLabClient::ListBranches(
                     paging);
   if (!answer) return std::unexpected(answer.error());
   std::vector<GitLabBranch> out;
-  for (const auto& b : Items(*answer->body)) out.push_back(ToBranch(b));
+  for (const auto& b : Items(*answer)) out.push_back(GitLabBranchOf(b));
   return out;
 }
 
@@ -119,7 +119,7 @@ errors::Result<GitLabBranch> GitLabClient::GetBranch(const context::Context& ctx
       ctx, "/projects/" + PathEscape(project) + "/repository/branches/" + PathEscape(branch),
       nullptr);
   if (!answer) return std::unexpected(answer.error());
-  return ToBranch(*answer->body);
+  return GitLabBranchOf(*answer);
 }
 
 errors::Status GitLabClient::GetFile(const context::Context& ctx, const std::string& project,
@@ -156,7 +156,7 @@ errors::Result<std::vector<GitLabMergeRequest>> GitLabClient::ListMergeRequests(
   auto answer = Get(ctx, q, page);
   if (!answer) return std::unexpected(answer.error());
   std::vector<GitLabMergeRequest> out;
-  for (const auto& m : Items(*answer->body)) {
+  for (const auto& m : Items(*answer)) {
     out.push_back({.iid = jsonread::Int(m, "iid"),
                    .title = jsonread::String(m, "title"),
                    .source_branch = jsonread::String(m, "source_branch"),

@@ -161,6 +161,18 @@ errors::Result<nlohmann::json> GetJSON(http::RoundTripper& transport, const cont
   return std::move(*doc);
 }
 
+errors::Result<nlohmann::json> DecodeJSON(const http::Response& response, std::string_view url) {
+  if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::json();
+  auto doc = jsonread::Parse(response.body);
+  if (!doc) return errors::Fail("GET {}: invalid JSON answer", http::RedactURL(url));
+  return std::move(*doc);
+}
+
+const nlohmann::json& Items(const nlohmann::json& value) {
+  static const auto* empty = new nlohmann::json(nlohmann::json::array());
+  return value.is_array() ? value : *empty;
+}
+
 bool IsNotFound(const errors::Error& err) { return errors::HasCode(err, errors::Code::kNotFound); }
 
 const errors::Error& ErrTooManyPages() {
@@ -242,6 +254,19 @@ std::string PathEscape(std::string_view segment) {
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
     }
+  }
+  return out;
+}
+
+std::string PathEscapeSegments(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    out += PathEscape(path.substr(start, end == std::string_view::npos ? path.npos : end - start));
+    if (end == std::string_view::npos) break;
+    out += '/';
+    start = end + 1;
   }
   return out;
 }

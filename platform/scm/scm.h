@@ -126,6 +126,13 @@ errors::Result<http::Response> Send(http::RoundTripper& transport, http::Request
 errors::Result<nlohmann::json> GetJSON(http::RoundTripper& transport, const context::Context& ctx,
                                        const std::string& url, const Auth& auth);
 
+// The JSON of an answer Send returned for `url`: a JSON null for an answer without content (204,
+// or an empty body); "GET <url>: invalid JSON answer" otherwise when it does not parse.
+errors::Result<nlohmann::json> DecodeJSON(const http::Response& response, std::string_view url);
+
+// `value` when it is a JSON list, else an empty list (for answers whose list may be missing).
+const nlohmann::json& Items(const nlohmann::json& value);
+
 // Whether a Send or GetJSON failure was the service's 404.
 bool IsNotFound(const errors::Error& err);
 
@@ -155,5 +162,7 @@ int NextPage(std::string_view link_header);
 
 // Escapes one path segment: letters, digits and "-._~" stay, every other byte becomes "%XX".
 std::string PathEscape(std::string_view segment);
+// Escapes a path of segments ("apps/a b" -> "apps/a%20b"): each as PathEscape, the "/" kept.
+std::string PathEscapeSegments(std::string_view path);
 
 }  // namespace vuvedu::platform::scm
