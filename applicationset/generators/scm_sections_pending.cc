@@ -12,10 +12,6 @@ std::unexpected<errors::Error> NotYet(std::string_view what) {
 
 }  // namespace
 
-errors::Result<scm_provider::SCMProviderServicePtr> GitlabSCMProvider(
-    const SectionEnv&, const v1alpha1::SCMProviderGeneratorGitlab&) {
-  return NotYet("GitLab SCM provider");
-}
 errors::Result<scm_provider::SCMProviderServicePtr> GiteaSCMProvider(
     const SectionEnv&, const v1alpha1::SCMProviderGeneratorGitea&) {
   return NotYet("Gitea SCM provider");
@@ -37,10 +33,6 @@ errors::Result<scm_provider::SCMProviderServicePtr> AWSCodeCommitSCMProvider(
   return NotYet("AWS CodeCommit SCM provider");
 }
 
-errors::Result<pull_request::PullRequestServicePtr> GitLabPullRequestService(
-    const SectionEnv&, const v1alpha1::PullRequestGeneratorGitLab&) {
-  return NotYet("GitLab pull request service");
-}
 errors::Result<pull_request::PullRequestServicePtr> GiteaPullRequestService(
     const SectionEnv&, const v1alpha1::PullRequestGeneratorGitea&) {
   return NotYet("Gitea pull request service");

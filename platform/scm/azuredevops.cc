@@ -19,8 +19,8 @@ const errors::Error& TypeKeyKind(std::string_view type_key) {
   std::lock_guard lock(mu);
   auto it = kinds->find(type_key);
   if (it == kinds->end()) {
-    it = kinds->emplace(std::string(type_key), errors::Error::Sentinel(std::string(type_key)))
-             .first;
+    it =
+        kinds->emplace(std::string(type_key), errors::Error::Sentinel(std::string(type_key))).first;
   }
   return it->second;
 }
@@ -107,8 +107,8 @@ AzureDevOpsBranchStats AzureStatsOf(const nlohmann::json& b) {
 errors::Result<std::optional<std::vector<AzureDevOpsBranchStats>>>
 AzureDevOpsGitClient::GetBranches(const context::Context& ctx, const std::string& project,
                                   const std::string& repo) const {
-  auto answer = Get(ctx, "/" + PathEscape(project) + "/_apis/git/repositories/" +
-                             PathEscape(repo) + "/stats/branches");
+  auto answer = Get(ctx, "/" + PathEscape(project) + "/_apis/git/repositories/" + PathEscape(repo) +
+                             "/stats/branches");
   if (!answer) return std::unexpected(answer.error());
   const nlohmann::json* value = jsonread::Find(*answer, "value");
   if (value == nullptr || !value->is_array()) {
@@ -122,15 +122,15 @@ AzureDevOpsGitClient::GetBranches(const context::Context& ctx, const std::string
 errors::Result<AzureDevOpsBranchStats> AzureDevOpsGitClient::GetBranch(
     const context::Context& ctx, const std::string& project, const std::string& repo,
     const std::string& name) const {
-  auto answer = Get(ctx, "/" + PathEscape(project) + "/_apis/git/repositories/" +
-                             PathEscape(repo) + "/stats/branches?name=" + http::QueryEscape(name));
+  auto answer = Get(ctx, "/" + PathEscape(project) + "/_apis/git/repositories/" + PathEscape(repo) +
+                             "/stats/branches?name=" + http::QueryEscape(name));
   if (!answer) return std::unexpected(answer.error());
   return AzureStatsOf(*answer);
 }
 
 errors::Status AzureDevOpsGitClient::GetItem(const context::Context& ctx,
-                                             const std::string& project,
-                                             const std::string& repo_id, const std::string& path,
+                                             const std::string& project, const std::string& repo_id,
+                                             const std::string& path,
                                              const std::string& branch) const {
   auto answer = Get(ctx, "/" + PathEscape(project) + "/_apis/git/repositories/" +
                              PathEscape(repo_id) + "/items?path=" + http::QueryEscape(path) +

@@ -82,35 +82,35 @@ errors::Result<BitbucketRepository> BitbucketCloudClient::GetRepository(
 }
 
 errors::Status BitbucketCloudClient::CollectValues(const context::Context& ctx, std::string url,
-                                                  bool all_pages, std::string_view what,
-                                                  std::vector<nlohmann::json>& out,
-                                                  nlohmann::json* first_answer) const {
+                                                   bool all_pages, std::string_view what,
+                                                   std::vector<nlohmann::json>& out,
+                                                   nlohmann::json* first_answer) const {
   bool first = true;
-  return FollowLinks(what, std::move(url), [&](const std::string& page) -> errors::Result<std::string> {
-    auto answer = GetJSON(*transport_, ctx, page, auth_);
-    if (!answer) return std::unexpected(answer.error());
-    if (first && first_answer != nullptr) *first_answer = *answer;
-    first = false;
-    if (first_answer != nullptr && !answer->is_object()) return std::string();
-    const nlohmann::json* values = jsonread::Find(*answer, "values");
-    if (values == nullptr || !values->is_array()) {
-      if (first_answer != nullptr) return std::string();
-      return errors::Fail("{} answer without values", what);
-    }
-    for (const auto& v : *values) out.push_back(v);
-    std::string next = jsonread::String(*answer, "next");
-    // A next page elsewhere would take the credentials with it.
-    return all_pages && !next.empty() && SameOrigin(next, base_) ? next : std::string();
-  });
+  return FollowLinks(
+      what, std::move(url), [&](const std::string& page) -> errors::Result<std::string> {
+        auto answer = GetJSON(*transport_, ctx, page, auth_);
+        if (!answer) return std::unexpected(answer.error());
+        if (first && first_answer != nullptr) *first_answer = *answer;
+        first = false;
+        if (first_answer != nullptr && !answer->is_object()) return std::string();
+        const nlohmann::json* values = jsonread::Find(*answer, "values");
+        if (values == nullptr || !values->is_array()) {
+          if (first_answer != nullptr) return std::string();
+          return errors::Fail("{} answer without values", what);
+        }
+        for (const auto& v : *values) out.push_back(v);
+        std::string next = jsonread::String(*answer, "next");
+        // A next page elsewhere would take the credentials with it.
+        return all_pages && !next.empty() && SameOrigin(next, base_) ? next : std::string();
+      });
 }
 
 errors::Result<std::vector<nlohmann::json>> BitbucketCloudClient::ListRepositories(
     const context::Context& ctx, const std::string& owner, const std::string& role) const {
   std::vector<nlohmann::json> out;
-  auto st = CollectValues(ctx,
-                          base_ + "/repositories/" + PathEscape(owner) +
-                              "?role=" + http::QueryEscape(role),
-                          true, "repositories", out, nullptr);
+  auto st = CollectValues(
+      ctx, base_ + "/repositories/" + PathEscape(owner) + "?role=" + http::QueryEscape(role), true,
+      "repositories", out, nullptr);
   if (!st) return std::unexpected(st.error());
   return out;
 }
@@ -118,10 +118,10 @@ errors::Result<std::vector<nlohmann::json>> BitbucketCloudClient::ListRepositori
 errors::Result<std::vector<nlohmann::json>> BitbucketCloudClient::ListBranches(
     const context::Context& ctx, const std::string& owner, const std::string& repo_slug) const {
   std::vector<nlohmann::json> out;
-  auto st = CollectValues(ctx,
-                          base_ + "/repositories/" + PathEscape(owner) + "/" +
-                              PathEscape(repo_slug) + "/refs/branches",
-                          false, "branches", out, nullptr);
+  auto st = CollectValues(
+      ctx,
+      base_ + "/repositories/" + PathEscape(owner) + "/" + PathEscape(repo_slug) + "/refs/branches",
+      false, "branches", out, nullptr);
   if (!st) return std::unexpected(st.error());
   return out;
 }
@@ -140,10 +140,10 @@ errors::Result<nlohmann::json> BitbucketCloudClient::ListPullRequests(
     const context::Context& ctx, const std::string& owner, const std::string& repo_slug) const {
   std::vector<nlohmann::json> values;
   nlohmann::json first;
-  auto st = CollectValues(ctx,
-                          base_ + "/repositories/" + PathEscape(owner) + "/" +
-                              PathEscape(repo_slug) + "/pullrequests",
-                          true, "pull requests", values, &first);
+  auto st = CollectValues(
+      ctx,
+      base_ + "/repositories/" + PathEscape(owner) + "/" + PathEscape(repo_slug) + "/pullrequests",
+      true, "pull requests", values, &first);
   if (!st) return std::unexpected(st.error());
   if (first.is_object() && jsonread::Find(first, "values") != nullptr &&
       first["values"].is_array()) {

@@ -12,7 +12,6 @@ std::string ServerRepoPath(const std::string& project_key, const std::string& re
   return "/api/1.0/projects/" + PathEscape(project_key) + "/repos/" + PathEscape(repo);
 }
 
-
 // The values must be a list of objects whose named members have the expected types.
 errors::Status CheckEntries(const nlohmann::json& values, std::string_view what) {
   if (!values.is_array()) return errors::Fail("{} values are not a list", what);
@@ -107,8 +106,7 @@ errors::Result<http::Response> BitbucketServerClient::Get(const context::Context
 }
 
 errors::Result<BitbucketServerPage> BitbucketServerClient::GetPage(const context::Context& ctx,
-                                                                   std::string path,
-                                                                   int64_t start,
+                                                                   std::string path, int64_t start,
                                                                    int64_t limit) const {
   path += (path.find('?') == std::string::npos ? "?" : "&");
   path += "limit=" + std::to_string(limit);
@@ -153,9 +151,9 @@ errors::Status BitbucketServerClient::Browse(const context::Context& ctx,
                                              const std::string& project_key,
                                              const std::string& repo, const std::string& path,
                                              const std::string& at, int64_t limit) const {
-  auto response = Get(ctx, ServerRepoPath(project_key, repo) + "/browse/" + PathEscapeSegments(path) +
-                               "?limit=" + std::to_string(limit) + "&at=" +
-                               http::QueryEscape(at) + "&type=true");
+  auto response = Get(ctx, ServerRepoPath(project_key, repo) + "/browse/" +
+                               PathEscapeSegments(path) + "?limit=" + std::to_string(limit) +
+                               "&at=" + http::QueryEscape(at) + "&type=true");
   if (!response) return std::unexpected(response.error());
   return {};
 }

@@ -80,8 +80,7 @@ class BitbucketServerClient {
                                                        int64_t start, int64_t limit) const;
   // The default branch; nullopt for an answer without any content.
   errors::Result<std::optional<BitbucketServerBranch>> GetDefaultBranch(
-      const context::Context& ctx, const std::string& project_key,
-      const std::string& repo) const;
+      const context::Context& ctx, const std::string& project_key, const std::string& repo) const;
   errors::Result<BitbucketServerPage> ListBranches(const context::Context& ctx,
                                                    const std::string& project_key,
                                                    const std::string& repo, int64_t start,

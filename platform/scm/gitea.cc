@@ -43,7 +43,6 @@ GiteaBranch GiteaBranchOf(const nlohmann::json& b) {
   return {.name = jsonread::String(b, "name"), .commit_id = jsonread::String(b, {"commit", "id"})};
 }
 
-
 }  // namespace
 
 errors::Result<std::vector<GiteaRepository>> GiteaClient::ListOrgRepos(

@@ -49,8 +49,7 @@ const errors::Error& ErrGiteaExpectFileGotDirectory();
 class GiteaClient {
  public:
   // Error: a `url` that is no absolute http(s) URL.
-  static errors::Result<std::unique_ptr<GiteaClient>> New(const std::string& url,
-                                                          std::string token,
+  static errors::Result<std::unique_ptr<GiteaClient>> New(const std::string& url, std::string token,
                                                           http::RoundTripperPtr transport);
 
   errors::Result<std::vector<GiteaRepository>> ListOrgRepos(const context::Context& ctx,

@@ -99,13 +99,13 @@ errors::Result<GitLabProject> GitLabClient::GetProject(const context::Context& c
   return GitLabProjectOf(*answer);
 }
 
-errors::Result<std::vector<GitLabBranch>> GitLabClient::ListBranches(
-    const context::Context& ctx, const std::string& project, int64_t page, int64_t per_page,
-    GitLabPage* paging) const {
-  auto answer = Get(ctx,
-                    "/projects/" + PathEscape(project) + "/repository/branches?" +
-                        PageQuery(page, per_page),
-                    paging);
+errors::Result<std::vector<GitLabBranch>> GitLabClient::ListBranches(const context::Context& ctx,
+                                                                     const std::string& project,
+                                                                     int64_t page, int64_t per_page,
+                                                                     GitLabPage* paging) const {
+  auto answer = Get(
+      ctx, "/projects/" + PathEscape(project) + "/repository/branches?" + PageQuery(page, per_page),
+      paging);
   if (!answer) return std::unexpected(answer.error());
   std::vector<GitLabBranch> out;
   for (const auto& b : Items(*answer)) out.push_back(GitLabBranchOf(b));
@@ -115,9 +115,9 @@ errors::Result<std::vector<GitLabBranch>> GitLabClient::ListBranches(
 errors::Result<GitLabBranch> GitLabClient::GetBranch(const context::Context& ctx,
                                                      const std::string& project,
                                                      const std::string& branch) const {
-  auto answer = Get(
-      ctx, "/projects/" + PathEscape(project) + "/repository/branches/" + PathEscape(branch),
-      nullptr);
+  auto answer =
+      Get(ctx, "/projects/" + PathEscape(project) + "/repository/branches/" + PathEscape(branch),
+          nullptr);
   if (!answer) return std::unexpected(answer.error());
   return GitLabBranchOf(*answer);
 }
@@ -134,10 +134,11 @@ errors::Status GitLabClient::GetFile(const context::Context& ctx, const std::str
 
 errors::Status GitLabClient::ListTree(const context::Context& ctx, const std::string& project,
                                       const std::string& path, const std::string& ref) const {
-  auto answer = Get(ctx,
-                    "/projects/" + PathEscape(project) + "/repository/tree?path=" +
-                        http::QueryEscape(path) + "&ref=" + http::QueryEscape(ref),
-                    nullptr);
+  auto answer =
+      Get(ctx,
+          "/projects/" + PathEscape(project) + "/repository/tree?path=" + http::QueryEscape(path) +
+              "&ref=" + http::QueryEscape(ref),
+          nullptr);
   if (!answer) return std::unexpected(answer.error());
   return {};
 }

@@ -102,8 +102,8 @@ class GitLabClient {
  private:
   GitLabClient(std::string token, std::string base, http::RoundTripperPtr transport)
       : token_(std::move(token)), base_(std::move(base)), transport_(std::move(transport)) {}
-  errors::Result<nlohmann::json> Get(const context::Context& ctx,
-                                     const std::string& path_and_query, GitLabPage* page) const;
+  errors::Result<nlohmann::json> Get(const context::Context& ctx, const std::string& path_and_query,
+                                     GitLabPage* page) const;
 
   std::string token_;
   std::string base_;

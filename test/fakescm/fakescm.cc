@@ -10,7 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string Answer(int status, const json& body, std::initializer_list<std::string_view> extra = {}) {
+std::string Answer(int status, const json& body,
+                   std::initializer_list<std::string_view> extra = {}) {
   return loopback::Response(status, "application/json", body.dump(), extra);
 }
 
@@ -180,7 +181,8 @@ std::string ServeGitLab(const Target& t, const Data& data) {
   if (Is(t, {"api", "v4", "projects", "*", "repository", "branches"})) {
     if (t.seg.size() == 6) {
       json all = json::array();
-      for (const auto& b : r->branches) all.push_back({{"name", b.name}, {"commit", {{"id", b.sha}}}});
+      for (const auto& b : r->branches)
+        all.push_back({{"name", b.name}, {"commit", {{"id", b.sha}}}});
       return GitLabPage(t, all);
     }
     const Branch* b = FindBranch(*r, t.Rest(6));
@@ -215,8 +217,9 @@ std::string ServeGitLab(const Target& t, const Data& data) {
     json all = json::array();
     for (const auto& p : r->pulls) {
       if (!state.empty() && state != "all" && p.state != state) continue;
-      bool has_all = std::ranges::all_of(
-          labels, [&](const std::string& l) { return std::ranges::find(p.labels, l) != p.labels.end(); });
+      bool has_all = std::ranges::all_of(labels, [&](const std::string& l) {
+        return std::ranges::find(p.labels, l) != p.labels.end();
+      });
       if (!has_all) continue;
       all.push_back({{"iid", p.number},
                      {"id", p.number + 1000},
@@ -273,7 +276,8 @@ std::string ServeGitea(const Target& t, const Data& data) {
   if (Is(t, {"api", "v1", "repos", "*", "*", "branches"})) {
     if (t.seg.size() == 6) {
       json all = json::array();
-      for (const auto& b : r->branches) all.push_back({{"name", b.name}, {"commit", {{"id", b.sha}}}});
+      for (const auto& b : r->branches)
+        all.push_back({{"name", b.name}, {"commit", {{"id", b.sha}}}});
       return Answer(200, Slice(all, start, page_size));
     }
     const Branch* b = FindBranch(*r, t.Rest(6));
@@ -374,14 +378,16 @@ std::string ServeBitbucketServer(const Target& t, const Data& data) {
   }
   if (r == nullptr) return BitbucketServerNotFound("Repository " + key + "/" + t.seg[6]);
   if (t.seg.size() == 9 && t.seg[7] == "branches" && t.seg[8] == "default") {
-    if (r->empty_default_branch_answer) return "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    if (r->empty_default_branch_answer)
+      return "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     const Branch* b = FindBranch(*r, r->default_branch);
     if (r->default_branch.empty() || b == nullptr) return BitbucketServerNotFound("Default branch");
     return Answer(200, BitbucketServerBranch(*b, true));
   }
   if (t.seg.size() == 8 && t.seg[7] == "branches") {
     json all = json::array();
-    for (const auto& b : r->branches) all.push_back(BitbucketServerBranch(b, b.name == r->default_branch));
+    for (const auto& b : r->branches)
+      all.push_back(BitbucketServerBranch(b, b.name == r->default_branch));
     return BitbucketServerPage(t, all);
   }
   if (t.seg.size() >= 8 && t.seg[7] == "browse") {
@@ -409,7 +415,8 @@ std::string ServeBitbucketServer(const Target& t, const Data& data) {
 // ---- Bitbucket Cloud ----------------------------------------------------------------------
 
 std::string BitbucketCloudNotFound(std::string_view what) {
-  return Answer(404, {{"type", "error"}, {"error", {{"message", std::string(what) + " not found"}}}});
+  return Answer(404,
+                {{"type", "error"}, {"error", {{"message", std::string(what) + " not found"}}}});
 }
 
 // A page of `all` by "page" (1-based) and `pagelen`, with a "next" link on `self`.
@@ -487,7 +494,8 @@ std::string ServeBitbucketCloud(const Target& t, const Data& data, const std::st
     const std::string path = t.Rest(6);
     bool commit = std::ranges::any_of(r->branches, [&](const Branch& b) { return b.sha == sha; });
     if (!commit || (!IsFile(*r, path) && !IsDir(*r, path))) return BitbucketCloudNotFound("Path");
-    return Answer(200, {{"path", path}, {"type", IsFile(*r, path) ? "commit_file" : "commit_directory"}});
+    return Answer(
+        200, {{"path", path}, {"type", IsFile(*r, path) ? "commit_file" : "commit_directory"}});
   }
   if (Is(t, {"2.0", "repositories", "*", "*", "pullrequests"}) && t.seg.size() == 5) {
     json all = json::array();
@@ -522,7 +530,8 @@ std::string ServeAzureDevOps(const Target& t, const Data& data) {
     return AzureError(404, "NotFoundException", "The resource cannot be found.");
   }
   const std::string project = t.seg[1];
-  bool project_known = std::ranges::any_of(data.repos, [&](const Repo& r) { return r.org == project; });
+  bool project_known =
+      std::ranges::any_of(data.repos, [&](const Repo& r) { return r.org == project; });
   if (!project_known) {
     return AzureError(404, "ProjectDoesNotExistWithNameException",
                       "TF200016: The following project does not exist: " + project +
@@ -540,8 +549,11 @@ std::string ServeAzureDevOps(const Target& t, const Data& data) {
     json all = json::array();
     for (const auto& r : data.repos) {
       if (r.org != project) continue;
-      json repo = {{"id", r.uuid}, {"name", r.name}, {"remoteUrl", r.http_url},
-                   {"sshUrl", r.ssh_url}, {"project", {{"name", project}}}};
+      json repo = {{"id", r.uuid},
+                   {"name", r.name},
+                   {"remoteUrl", r.http_url},
+                   {"sshUrl", r.ssh_url},
+                   {"project", {{"name", project}}}};
       if (!r.default_branch.empty()) repo["defaultBranch"] = "refs/heads/" + r.default_branch;
       all.push_back(repo);
     }
@@ -578,7 +590,8 @@ std::string ServeAzureDevOps(const Target& t, const Data& data) {
   }
   if (r == nullptr) return repo_not_found(t.seg[5]);
   auto stats = [](const Branch& b) {
-    return json{{"name", b.name}, {"commit", {{"commitId", b.sha}}}, {"aheadCount", 0}, {"behindCount", 0}};
+    return json{
+        {"name", b.name}, {"commit", {{"commitId", b.sha}}}, {"aheadCount", 0}, {"behindCount", 0}};
   };
   if (t.seg[6] == "stats" && t.seg.size() == 8 && t.seg[7] == "branches") {
     if (t.Has("name")) {
@@ -599,10 +612,11 @@ std::string ServeAzureDevOps(const Target& t, const Data& data) {
     while (path.starts_with('/')) path.erase(0, 1);
     const Branch* b = FindBranch(*r, t.Q("versionDescriptor.version"));
     if (b == nullptr || (!IsFile(*r, path) && !IsDir(*r, path))) {
-      return AzureError(404, "GitItemNotFoundException",
-                        "TF401174: The item '/" + path + "' could not be found in the repository '" +
-                            r->name + "' at the version specified by '<Branch: " +
-                            t.Q("versionDescriptor.version") + " >'");
+      return AzureError(
+          404, "GitItemNotFoundException",
+          "TF401174: The item '/" + path + "' could not be found in the repository '" + r->name +
+              "' at the version specified by '<Branch: " + t.Q("versionDescriptor.version") +
+              " >'");
     }
     return Answer(200, {{"path", "/" + path}, {"isFolder", IsDir(*r, path)}, {"commitId", b->sha}});
   }
@@ -614,8 +628,9 @@ std::string ServeAzureDevOps(const Target& t, const Data& data) {
 Fake::Fake(const fakecloud::TestCA& ca, Host host, Data data)
     : host_(host),
       data_(std::move(data)),
-      server_([this](const loopback::Request& req, loopback::Conn& conn) { conn.Write(Serve(req)); },
-              {.tls_cert_pem = ca.server_cert_pem, .tls_key_pem = ca.server_key_pem}) {}
+      server_(
+          [this](const loopback::Request& req, loopback::Conn& conn) { conn.Write(Serve(req)); },
+          {.tls_cert_pem = ca.server_cert_pem, .tls_key_pem = ca.server_key_pem}) {}
 
 errors::Status Fake::Start() { return server_.Start(); }
 
