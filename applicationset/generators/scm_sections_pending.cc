@@ -12,10 +12,6 @@ std::unexpected<errors::Error> NotYet(std::string_view what) {
 
 }  // namespace
 
-errors::Result<scm_provider::SCMProviderServicePtr> GiteaSCMProvider(
-    const SectionEnv&, const v1alpha1::SCMProviderGeneratorGitea&) {
-  return NotYet("Gitea SCM provider");
-}
 errors::Result<scm_provider::SCMProviderServicePtr> BitbucketServerSCMProvider(
     const SectionEnv&, const v1alpha1::SCMProviderGeneratorBitbucketServer&) {
   return NotYet("Bitbucket Server SCM provider");
@@ -33,10 +29,6 @@ errors::Result<scm_provider::SCMProviderServicePtr> AWSCodeCommitSCMProvider(
   return NotYet("AWS CodeCommit SCM provider");
 }
 
-errors::Result<pull_request::PullRequestServicePtr> GiteaPullRequestService(
-    const SectionEnv&, const v1alpha1::PullRequestGeneratorGitea&) {
-  return NotYet("Gitea pull request service");
-}
 errors::Result<pull_request::PullRequestServicePtr> BitbucketServerPullRequestService(
     const SectionEnv&, const v1alpha1::PullRequestGeneratorBitbucketServer&) {
   return NotYet("Bitbucket Server pull request service");
