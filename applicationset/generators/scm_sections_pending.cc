@@ -12,10 +12,6 @@ std::unexpected<errors::Error> NotYet(std::string_view what) {
 
 }  // namespace
 
-errors::Result<scm_provider::SCMProviderServicePtr> BitbucketServerSCMProvider(
-    const SectionEnv&, const v1alpha1::SCMProviderGeneratorBitbucketServer&) {
-  return NotYet("Bitbucket Server SCM provider");
-}
 errors::Result<scm_provider::SCMProviderServicePtr> AzureDevOpsSCMProvider(
     const SectionEnv&, const v1alpha1::SCMProviderGeneratorAzureDevOps&) {
   return NotYet("Azure DevOps SCM provider");
@@ -29,10 +25,6 @@ errors::Result<scm_provider::SCMProviderServicePtr> AWSCodeCommitSCMProvider(
   return NotYet("AWS CodeCommit SCM provider");
 }
 
-errors::Result<pull_request::PullRequestServicePtr> BitbucketServerPullRequestService(
-    const SectionEnv&, const v1alpha1::PullRequestGeneratorBitbucketServer&) {
-  return NotYet("Bitbucket Server pull request service");
-}
 errors::Result<pull_request::PullRequestServicePtr> BitbucketCloudPullRequestService(
     const SectionEnv&, const v1alpha1::PullRequestGeneratorBitbucket&) {
   return NotYet("Bitbucket Cloud pull request service");

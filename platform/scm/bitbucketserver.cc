@@ -14,8 +14,9 @@ std::string ServerRepoPath(const std::string& project_key, const std::string& re
 
 // The values must be a list of objects whose named members have the expected types.
 errors::Status CheckEntries(const nlohmann::json& values, std::string_view what) {
+  if (values.is_null()) return {};  // a page without values holds none
   if (!values.is_array()) return errors::Fail("{} values are not a list", what);
-  for (const auto& v : values) {
+  for (const auto& v : Items(values)) {
     if (!v.is_object()) return errors::Fail("{} entry is not an object", what);
   }
   return {};
@@ -43,7 +44,7 @@ errors::Result<std::vector<BitbucketServerRepository>> DecodeBitbucketServerRepo
     const nlohmann::json& values) {
   if (auto st = CheckEntries(values, "repository"); !st) return std::unexpected(st.error());
   std::vector<BitbucketServerRepository> out;
-  for (const auto& r : values) {
+  for (const auto& r : Items(values)) {
     for (auto [key, number] : {std::pair{"id", true}, {"slug", false}, {"name", false}}) {
       if (auto st = CheckType(r, key, number); !st) return std::unexpected(st.error());
     }
@@ -64,7 +65,7 @@ errors::Result<std::vector<BitbucketServerBranch>> DecodeBitbucketServerBranches
     const nlohmann::json& values) {
   if (auto st = CheckEntries(values, "branch"); !st) return std::unexpected(st.error());
   std::vector<BitbucketServerBranch> out;
-  for (const auto& b : values) {
+  for (const auto& b : Items(values)) {
     for (const char* key : {"id", "displayId", "latestCommit"}) {
       if (auto st = CheckType(b, key, false); !st) return std::unexpected(st.error());
     }
@@ -77,7 +78,7 @@ errors::Result<std::vector<BitbucketServerPullRequest>> DecodeBitbucketServerPul
     const nlohmann::json& values) {
   if (auto st = CheckEntries(values, "pull request"); !st) return std::unexpected(st.error());
   std::vector<BitbucketServerPullRequest> out;
-  for (const auto& p : values) {
+  for (const auto& p : Items(values)) {
     for (auto [key, number] : {std::pair{"id", true}, {"title", false}}) {
       if (auto st = CheckType(p, key, number); !st) return std::unexpected(st.error());
     }
