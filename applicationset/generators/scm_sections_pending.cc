@@ -16,19 +16,11 @@ errors::Result<scm_provider::SCMProviderServicePtr> AzureDevOpsSCMProvider(
     const SectionEnv&, const v1alpha1::SCMProviderGeneratorAzureDevOps&) {
   return NotYet("Azure DevOps SCM provider");
 }
-errors::Result<scm_provider::SCMProviderServicePtr> BitbucketCloudSCMProvider(
-    const SectionEnv&, const v1alpha1::SCMProviderGeneratorBitbucket&) {
-  return NotYet("Bitbucket Cloud SCM provider");
-}
 errors::Result<scm_provider::SCMProviderServicePtr> AWSCodeCommitSCMProvider(
     const SectionEnv&, const v1alpha1::SCMProviderGeneratorAWSCodeCommit&) {
   return NotYet("AWS CodeCommit SCM provider");
 }
 
-errors::Result<pull_request::PullRequestServicePtr> BitbucketCloudPullRequestService(
-    const SectionEnv&, const v1alpha1::PullRequestGeneratorBitbucket&) {
-  return NotYet("Bitbucket Cloud pull request service");
-}
 errors::Result<pull_request::PullRequestServicePtr> AzureDevOpsPullRequestService(
     const SectionEnv&, const v1alpha1::PullRequestGeneratorAzureDevOps&) {
   return NotYet("Azure DevOps pull request service");
