@@ -12,18 +12,10 @@ std::unexpected<errors::Error> NotYet(std::string_view what) {
 
 }  // namespace
 
-errors::Result<scm_provider::SCMProviderServicePtr> AzureDevOpsSCMProvider(
-    const SectionEnv&, const v1alpha1::SCMProviderGeneratorAzureDevOps&) {
-  return NotYet("Azure DevOps SCM provider");
-}
 errors::Result<scm_provider::SCMProviderServicePtr> AWSCodeCommitSCMProvider(
     const SectionEnv&, const v1alpha1::SCMProviderGeneratorAWSCodeCommit&) {
   return NotYet("AWS CodeCommit SCM provider");
 }
 
-errors::Result<pull_request::PullRequestServicePtr> AzureDevOpsPullRequestService(
-    const SectionEnv&, const v1alpha1::PullRequestGeneratorAzureDevOps&) {
-  return NotYet("Azure DevOps pull request service");
-}
 
 }  // namespace vuvedu::applicationset::generators

@@ -1,7 +1,6 @@
 #include "applicationset/services/pull_request/gitea.h"
 
-#include <algorithm>
-
+#include "applicationset/services/pull_request/labels.h"
 #include "applicationset/services/scm_provider/gitea.h"
 
 namespace vuvedu::applicationset::services::pull_request {

@@ -33,7 +33,4 @@ errors::Result<std::unique_ptr<GiteaService>> NewGiteaService(
     std::string token, const std::string& url, const std::string& owner, const std::string& repo,
     bool insecure, const std::vector<std::string>& labels);
 
-// Whether `have` holds every label of `want` (an empty `want` always holds).
-bool ContainsLabels(const std::vector<std::string>& want, const std::vector<std::string>& have);
-
 }  // namespace vuvedu::applicationset::services::pull_request
