@@ -7,11 +7,6 @@ namespace vuvedu::applicationset::services::pull_request {
 
 namespace scm = ::vuvedu::platform::scm;
 
-bool ContainsLabels(const std::vector<std::string>& want, const std::vector<std::string>& have) {
-  return std::ranges::all_of(
-      want, [&](const std::string& label) { return std::ranges::find(have, label) != have.end(); });
-}
-
 GiteaService::GiteaService(std::unique_ptr<scm::GiteaClient> client, std::string owner,
                            std::string repo, std::vector<std::string> labels)
     : client_(std::move(client)),
