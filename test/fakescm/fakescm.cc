@@ -77,6 +77,14 @@ bool Is(const Target& t, std::initializer_list<std::string_view> prefix) {
   return true;
 }
 
+// A boolean query value as GitLab reads it ("true", "True", "1", "yes", ...).
+bool Truthy(std::string value, bool fallback) {
+  if (value.empty()) return fallback;
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value == "true" || value == "t" || value == "1" || value == "yes" || value == "y" ||
+         value == "on";
+}
+
 std::string SlugOf(const Repo& r) { return r.slug.empty() ? r.name : r.slug; }
 
 const Branch* FindBranch(const Repo& r, std::string_view name) {
@@ -127,8 +135,9 @@ json GitLabProject(const Repo& r) {
           {"tag_list", r.tag_list}};
 }
 
-// A page of `all` by "page" and "per_page" (GitLab's default 20), with GitLab's paging headers.
-std::string GitLabPage(const Target& t, const json& all) {
+// A page of `all` by "page" and "per_page" (GitLab's default 20), with GitLab's paging headers
+// and a Link header whose URLs repeat the request's query with another page.
+std::string GitLabPage(const Target& t, const json& all, const std::string& self) {
   const int per_page = std::clamp(ToInt(t.Q("per_page"), 20), 1, 100);
   const int page = std::max(1, ToInt(t.Q("page"), 1));
   const int total = static_cast<int>(all.size());
@@ -140,14 +149,28 @@ std::string GitLabPage(const Target& t, const json& all) {
   std::string h3 = "X-Total: " + std::to_string(total);
   std::string h4 = "X-Total-Pages: " + std::to_string(pages);
   std::string h5 = "X-Next-Page: " + (page < pages ? std::to_string(page + 1) : std::string());
-  return Answer(200, body, {h1, h2, h3, h4, h5});
+  std::string query;
+  for (const auto& [k, vs] : t.query) {
+    if (k == "page") continue;
+    for (const auto& v : vs) query += k + "=" + http::QueryEscape(v) + "&";
+  }
+  auto link = [&](int p, std::string_view rel) {
+    return "<" + self + "?" + query + "page=" + std::to_string(p) + ">; rel=\"" + std::string(rel) +
+           "\"";
+  };
+  std::string h6 = "Link: " + link(1, "first") + ", " + link(pages, "last");
+  if (page < pages) h6 += ", " + link(page + 1, "next");
+  if (page > 1) h6 += ", " + link(page - 1, "prev");
+  return Answer(200, body, {h1, h2, h3, h4, h5, h6});
 }
 
 std::string GitLabNotFound(std::string_view what) {
   return Answer(404, {{"message", std::string("404 ") + std::string(what) + " Not Found"}});
 }
 
-std::string ServeGitLab(const Target& t, const Data& data) {
+std::string ServeGitLab(const Target& t, const Data& data, const std::string& base,
+                        std::string_view path) {
+  const std::string self = base + std::string(path);
   // /api/v4/...
   if (!Is(t, {"api", "v4"})) return GitLabNotFound("");
   auto find_project = [&](const std::string& id) -> const Repo* {
@@ -158,8 +181,8 @@ std::string ServeGitLab(const Target& t, const Data& data) {
   };
   if (Is(t, {"api", "v4", "groups", "*", "projects"}) && t.seg.size() == 5) {
     const std::string group = t.seg[3];
-    const bool subgroups = t.Q("include_subgroups") == "true";
-    const bool shared = t.Q("with_shared") != "false";
+    const bool subgroups = Truthy(t.Q("include_subgroups"), false);
+    const bool shared = Truthy(t.Q("with_shared"), true);
     const std::string topic = t.Q("topic");
     json all = json::array();
     bool group_known = false;
@@ -172,7 +195,7 @@ std::string ServeGitLab(const Target& t, const Data& data) {
       all.push_back(GitLabProject(r));
     }
     if (!group_known) return GitLabNotFound("Group");
-    return GitLabPage(t, all);
+    return GitLabPage(t, all, self);
   }
   if (!Is(t, {"api", "v4", "projects", "*"})) return GitLabNotFound("");
   const Repo* r = find_project(t.seg[3]);
@@ -183,7 +206,7 @@ std::string ServeGitLab(const Target& t, const Data& data) {
       json all = json::array();
       for (const auto& b : r->branches)
         all.push_back({{"name", b.name}, {"commit", {{"id", b.sha}}}});
-      return GitLabPage(t, all);
+      return GitLabPage(t, all, self);
     }
     const Branch* b = FindBranch(*r, t.Rest(6));
     if (b == nullptr) return GitLabNotFound("Branch");
@@ -201,7 +224,7 @@ std::string ServeGitLab(const Target& t, const Data& data) {
     for (const auto& f : r->files) {
       if (path.empty() || f.starts_with(path + "/")) all.push_back({{"path", f}, {"type", "blob"}});
     }
-    return GitLabPage(t, all);
+    return GitLabPage(t, all, self);
   }
   if (Is(t, {"api", "v4", "projects", "*", "merge_requests"})) {
     std::vector<std::string> labels;
@@ -231,7 +254,7 @@ std::string ServeGitLab(const Target& t, const Data& data) {
                      {"state", p.state},
                      {"author", {{"username", p.author}}}});
     }
-    return GitLabPage(t, all);
+    return GitLabPage(t, all, self);
   }
   return GitLabNotFound("");
 }
@@ -665,7 +688,8 @@ std::string Fake::Serve(const loopback::Request& req) {
   Target t = ParseTarget(req.target);
   switch (host_) {
     case Host::kGitLab:
-      return ServeGitLab(t, data_);
+      return ServeGitLab(t, data_, base_url(),
+                         std::string_view(req.target).substr(0, req.target.find('?')));
     case Host::kGitea:
       return ServeGitea(t, data_);
     case Host::kBitbucketServer:
