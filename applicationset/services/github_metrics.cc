@@ -1,8 +1,10 @@
 #include "applicationset/services/github_metrics.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <span>
 
 #include "platform/metrics/registry.h"
 #include "platform/metrics/vec.h"
@@ -118,7 +120,8 @@ errors::Result<http::Response> GitHubMetricsTransport::RoundTrip(http::Request& 
   if (!response) return response;
 
   const std::string resource = http::HeaderGet(response->header, "X-RateLimit-Resource");
-  const metrics::LabelValues labels{endpoint, ns, name, resource};
+  const std::array<std::string_view, 4> label_values{endpoint, ns, name, resource};
+  const metrics::LabelValues labels{std::span<const std::string_view>(label_values)};
   std::string reset_text;
   if (auto reset = IntHeader(response->header, "X-RateLimit-Reset")) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
