@@ -16,6 +16,13 @@
 namespace vuvedu::settings {
 
 ConfigMap ConfigMapFromJSON(const nlohmann::json& object);
+// Sets `field` of `parent` to the map (or removes it when empty and `keep_empty` is off).
+void SetStringMap(nlohmann::json& parent, const char* field,
+                  const std::map<std::string, std::string>& m, bool keep_empty);
+// Runs `attempt` until it succeeds or fails with something other than a Conflict, at most 4
+// times, waiting 10 ms before the second attempt and five times longer before each next one
+// (plus up to 10 %).
+errors::Status RetryOnConflict(const std::function<errors::Status()>& attempt);
 Secret SecretFromJSON(const nlohmann::json& object);
 // True for a secret whose secret-type label is exactly `type`.
 bool IsSecretOfType(const nlohmann::json& object, std::string_view type);
@@ -100,8 +107,6 @@ struct SettingsManager::Impl {
                                     const Secret& secret);
   errors::Result<std::shared_ptr<const tls::KeyPair>> LoadTLSCertificateFromSecret(
       const Secret& secret);
-  errors::Status SaveConfigMapData(const context::Context& ctx, const std::string& name,
-                                   std::function<void(nlohmann::json& data)> change);
 
   context::Context ctx;
   std::shared_ptr<kube::DynamicClient> client;

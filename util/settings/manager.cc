@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <charconv>
+#include <random>
+#include <thread>
 
 #include "platform/kube/labels.h"
 #include "platform/kube/status.h"
@@ -502,8 +504,6 @@ errors::Result<std::shared_ptr<ClusterInformer>> SettingsManager::GetClusterInfo
   return (*g)->clusters;
 }
 
-namespace {
-
 void SetStringMap(json& parent, const char* field, const std::map<std::string, std::string>& m,
                   bool keep_empty) {
   if (m.empty() && !keep_empty) {
@@ -514,6 +514,26 @@ void SetStringMap(json& parent, const char* field, const std::map<std::string, s
   for (const auto& [k, v] : m) out[k] = v;
   parent[field] = std::move(out);
 }
+
+errors::Status RetryOnConflict(const std::function<errors::Status()>& attempt) {
+  constexpr int kAttempts = 4;
+  auto wait = std::chrono::milliseconds(10);
+  thread_local std::mt19937 jitter(std::random_device{}());
+  errors::Status last;
+  for (int i = 0; i < kAttempts; ++i) {
+    if (i > 0) {
+      double factor = 1.0 + std::uniform_real_distribution<double>(0, 0.1)(jitter);
+      std::this_thread::sleep_for(
+          std::chrono::duration_cast<std::chrono::microseconds>(wait * factor));
+      wait *= 5;
+    }
+    last = attempt();
+    if (last || !kube::IsConflict(last.error())) return last;
+  }
+  return last;
+}
+
+namespace {
 
 // An empty object of a kind, for a config map or secret that does not exist yet.
 json NewObject(const char* kind, const std::string& name, const std::string& ns) {

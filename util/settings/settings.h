@@ -238,12 +238,16 @@ class SettingsManager {
   // Creates what is missing (administrator password, server signature, TLS certificate unless
   // `insecure`) and stores it. A failed save is an error (a Conflict re-reads the winner's).
   SettingsResult InitializeSettings(bool insecure);
-  errors::Status SaveSSHKnownHostsData(const context::Context& ctx,
-                                       const std::vector<std::string>& lines);
-  errors::Status SaveTLSCertificateData(const context::Context& ctx,
-                                        const std::map<std::string, std::string>& data);
-  errors::Status SaveGPGPublicKeyData(const context::Context& ctx,
-                                      const std::map<std::string, std::string>& data);
+  // Read-modify-write of the data of a config map that must exist (the known hosts, the TLS
+  // certificates, the GnuPG keys): `change` edits the data of the very object that is written
+  // and answers whether there is anything to write. The write carries that object's resource
+  // version; when another writer came first (Conflict) the object is read again from the API
+  // server and `change` runs again on it (4 attempts, as UpdateAccount), so that no concurrent
+  // change is overwritten. An error of `change` ends it without a write; a missing config map
+  // is the NotFound error. On success the next read on any thread sees the write.
+  errors::Status UpdateConfigMapData(
+      const context::Context& ctx, const std::string& name,
+      const std::function<errors::Result<bool>(std::map<std::string, std::string>& data)>& change);
 
   struct Impl;
 
