@@ -51,8 +51,9 @@ struct WaitConditions {
 };
 // Readiness of the application (or of its selected resources) and whether an operation is
 // still in progress (pending, running, or finished but not reconciled since).
-WaitConditions CheckAppWaitConditions(const v1alpha1::Application& app, const WatchOpts& watch,
-                                      const std::vector<v1alpha1::SyncOperationResource>& selectors);
+WaitConditions CheckAppWaitConditions(
+    const v1alpha1::Application& app, const WatchOpts& watch,
+    const std::vector<v1alpha1::SyncOperationResource>& selectors);
 
 // Runs `fire` on a thread of its own once `delay` has passed, unless destroyed first. The
 // destructor stops it: a timer that has not fired never fires, and a firing in progress
@@ -133,5 +134,11 @@ WaitResult WaitOnApplicationStatus(const context::Context& ctx,
                                    const WatchOpts& watch,
                                    const std::vector<v1alpha1::SyncOperationResource>& selectors,
                                    const std::string& output);
+
+// The final check of a command that started an operation and waited for it (`app sync`, `app
+// rollback`): a wait that saw no operation result ends the program with status 1 and
+// "Operation has completed without a result", and one whose operation did not succeed with
+// "Operation has completed with phase: %s".
+void CheckOperationSucceeded(const WaitResult& result);
 
 }  // namespace vuvedu::commands
