@@ -3,8 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_details.h"
@@ -39,12 +40,13 @@ void PrintProgressRow(tabwriter::Writer& w, const ResourceState& row) {
            items[7], items[8]);
 }
 
-v1alpha1::Application GetAppOrDie(const context::Context& ctx, const apiclient::ServiceClient& apps,
-                                  const std::string& name, const std::string& ns,
+v1alpha1::Application GetAppOrDie(const context::Context& ctx,
+                                  const apiclient::ServiceClient& apps, const std::string& name,
+                                  const std::string& ns,
                                   std::optional<std::string> refresh = std::nullopt) {
-  auto app = apps.Call(
-      ctx, appsvc::kGet,
-      appsvc::ApplicationQuery{.name = name, .refresh = std::move(refresh), .app_namespace = ns});
+  auto app = apps.Call(ctx, appsvc::kGet,
+                       appsvc::ApplicationQuery{.name = name, .refresh = std::move(refresh),
+                                                .app_namespace = ns});
   cli::CheckError(app);
   return std::move(*app);
 }
@@ -130,9 +132,9 @@ WaitConditions CheckAppWaitConditions(
 
 TreeMaps ParentChildDetails(const context::Context& ctx, const apiclient::ServiceClient& apps,
                             const std::string& name, const std::string& namespace_) {
-  auto tree = apps.Call(
-      ctx, appsvc::kResourceTree,
-      appsvc::ResourcesQuery{.application_name = name, .name = name, .app_namespace = namespace_});
+  auto tree = apps.Call(ctx, appsvc::kResourceTree,
+                        appsvc::ResourcesQuery{.application_name = name, .name = name,
+                                               .app_namespace = namespace_});
   cli::CheckError(tree);
   return BuildTreeMaps(*tree);
 }
@@ -167,7 +169,8 @@ v1alpha1::Application PrintWaitResult(v1alpha1::Application app, const WaitPrint
     }
   } else if (s.output == "json" || s.output == "yaml") {
     cli::CheckError(
-        cli::PrintResource(nlohmann::ordered_json::parse(codec::ToJSON(app)), s.output, out));
+        cli::PrintResource(nlohmann::ordered_json::parse(codec::ToJSON(app)),
+                           s.output, out));
   } else if (s.output == "tree" || s.output == "tree=detailed") {
     auto pc = ResourceParentChild(s.ctx, *s.client, s.name, s.namespace_);
     if (!pc.tree.nodes.empty()) {
@@ -213,19 +216,20 @@ WaitResult WaitOnApplicationStatus(const context::Context& ctx,
 
   auto print_result = [&](v1alpha1::Application app) {
     return PrintWaitResult(std::move(app), WaitPrintSettings{.client = client.get(),
-                                                             .ctx = loop_ctx,
-                                                             .name = app_name,
-                                                             .namespace_ = app_ns,
-                                                             .refresh = refresh.load(),
-                                                             .print_summary = summary,
-                                                             .watch_operation = watch.operation,
-                                                             .app_url = app_url,
-                                                             .output = output});
+                                                              .ctx = loop_ctx,
+                                                              .name = app_name,
+                                                              .namespace_ = app_ns,
+                                                              .refresh = refresh.load(),
+                                                              .print_summary = summary,
+                                                              .watch_operation = watch.operation,
+                                                              .app_url = app_url,
+                                                              .output = output});
   };
 
   std::optional<OneShotTimer> timer;
   if (timeout_seconds != 0) {
-    timer.emplace(std::chrono::seconds(timeout_seconds), [&, loop_ctx = loop_ctx, cancel = cancel] {
+    timer.emplace(std::chrono::seconds(timeout_seconds), [&, loop_ctx = loop_ctx,
+                                                          cancel = cancel] {
       if (summary) out << "\nThis is the state of the app after wait timed out:\n";
       refresh = false;
       {
@@ -290,8 +294,9 @@ WaitResult WaitOnApplicationStatus(const context::Context& ctx,
         std::string from = prev.health;
         print_result(app);
         return {std::nullopt, op_state,
-                gofmt::Errorf("application '%s' health state has transitioned from %s to %s",
-                              qualified_name, from, row.health)};
+                gofmt::Errorf(
+                    "application '%s' health state has transitioned from %s to %s",
+                    qualified_name, from, row.health)};
       }
       if (prev.Merge(row) && summary) PrintProgressRow(w, prev);
     }
@@ -299,8 +304,8 @@ WaitResult WaitOnApplicationStatus(const context::Context& ctx,
   }
   print_result(latest.GetApp());
   return {std::nullopt, op_state,
-          gofmt::Errorf("timed out (%ds) waiting for app %q match desired state", timeout_seconds,
-                        qualified_name)};
+          gofmt::Errorf("timed out (%ds) waiting for app %q match desired state",
+                                     timeout_seconds, qualified_name)};
 }
 
 std::unique_ptr<pcli::Command> NewApplicationWaitCommand(ClientOptionsPtr opts) {

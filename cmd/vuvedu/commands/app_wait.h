@@ -51,9 +51,8 @@ struct WaitConditions {
 };
 // Readiness of the application (or of its selected resources) and whether an operation is
 // still in progress (pending, running, or finished but not reconciled since).
-WaitConditions CheckAppWaitConditions(
-    const v1alpha1::Application& app, const WatchOpts& watch,
-    const std::vector<v1alpha1::SyncOperationResource>& selectors);
+WaitConditions CheckAppWaitConditions(const v1alpha1::Application& app, const WatchOpts& watch,
+                                      const std::vector<v1alpha1::SyncOperationResource>& selectors);
 
 // Runs `fire` on a thread of its own once `delay` has passed, unless destroyed first. The
 // destructor stops it: a timer that has not fired never fires, and a firing in progress
