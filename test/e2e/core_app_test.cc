@@ -253,5 +253,30 @@ spec:
   EXPECT_EQ(created.out, "application 'filed' created\n");
 }
 
+
+// An editor that saves the same broken text every time ends the edit instead of reopening for
+// ever: status 1, the error, the edit kept for the user; the application is unchanged.
+TEST_F(CoreAppE2E, EditThatSavesTheSameBrokenTextStops) {
+  const std::string editor = vuvedu_.home() + "/broken-editor.sh";
+  {
+    std::ofstream script(editor);
+    script << "#!/bin/sh\nprintf 'spec: [broken\\n' > \"$1\"\n";
+  }
+  std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+  const std::string tmp = vuvedu_.home() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  auto edited = vuvedu_.Run({"app", "edit", "guestbook", "--core"},
+                            {{"EDITOR", editor}, {"TMPDIR", tmp}});
+  EXPECT_EQ(edited.status, 1) << edited.out;
+  EXPECT_THAT(edited.err, HasSubstr("Edit cancelled, no valid changes were saved."));
+  EXPECT_THAT(edited.err, HasSubstr("Your edit is kept in " + tmp + "/guestbook-"));
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    kept.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(Kubectl("guestbook")["spec"]["source"]["path"], "guestbook");
+}
+
 }  // namespace
 }  // namespace vuvedu::e2e
