@@ -120,6 +120,9 @@ struct SettingsManager::Impl {
 
   std::mutex build_mu;  // one build at a time
   bool closed = false;  // under build_mu: the manager is being destroyed, build nothing new
+  // Under build_mu: the bound of the first build's wait (0: none), and whether a build synced.
+  std::chrono::nanoseconds first_sync_limit{0};
+  bool synced_once = false;
   std::mutex state_mu;  // gen
   std::shared_ptr<Generation> gen;
 

@@ -187,17 +187,70 @@ SettingsManager::Impl::EnsureSynced(bool force) {
   return result;
 }
 
+namespace {
+
+// True for a failure the API server did not answer (no status came back): a refused
+// connection, an unknown host, a TLS failure. Time-outs and cancellations carry codes.
+bool Unanswered(const errors::Error& err) {
+  for (const errors::Error* e = &err; e != nullptr; e = e->Unwrap()) {
+    if (e->code()) return false;
+  }
+  return true;
+}
+
+// What the listings of a bounded first build saw: the last error, and the end of the wait
+// when the API server did not answer.
+struct FirstSyncProbe {
+  std::mutex mu;
+  std::optional<errors::Error> last;
+  bool unanswered = false;
+  context::CancelFunc stop_wait;
+
+  void Failed(const errors::Error& err) {
+    std::lock_guard lock(mu);
+    last = err;
+    if (Unanswered(err)) {
+      unanswered = true;
+      stop_wait();
+    }
+  }
+};
+
+kube::ListWatch Probed(kube::ListWatch lw, const std::shared_ptr<FirstSyncProbe>& probe) {
+  if (!probe) return lw;
+  lw.list = [list = std::move(lw.list), probe](const context::Context& ctx,
+                                               const kube::ListOptions& options) {
+    auto listed = list(ctx, options);
+    if (!listed) probe->Failed(listed.error());
+    return listed;
+  };
+  return lw;
+}
+
+}  // namespace
+
 errors::Result<std::shared_ptr<SettingsManager::Impl::Generation>> SettingsManager::Impl::Build() {
   auto g = std::make_shared<Generation>();
   std::tie(g->ctx, g->cancel) = context::WithCancel(root);
+  // The first build may be bounded: the wait for the caches ends at the limit, or at once when
+  // the API server does not answer the listings.
+  auto [wait_ctx, stop_wait] = context::WithCancel(g->ctx);
+  std::shared_ptr<FirstSyncProbe> probe;
+  context::CancelFunc stop_deadline = [] {};
+  if (!synced_once && first_sync_limit.count() > 0) {
+    probe = std::make_shared<FirstSyncProbe>();
+    probe->stop_wait = stop_wait;
+    std::tie(wait_ctx, stop_deadline) = context::WithTimeout(wait_ctx, first_sync_limit);
+  }
   auto configmaps = client->Resource(kube::kConfigMaps).Namespace(ns);
   auto secrets = client->Resource(kube::kSecrets).Namespace(ns);
   g->configmaps = std::make_shared<kube::SharedIndexInformer>(
-      kube::NewListWatch(configmaps,
-                         [](kube::ListOptions& o) { o.label_selector = PartOfSelector(); }),
+      Probed(kube::NewListWatch(configmaps,
+                                [](kube::ListOptions& o) { o.label_selector = PartOfSelector(); }),
+             probe),
       kResyncPeriod, SettingsIndexers());
-  g->secrets = std::make_shared<kube::SharedIndexInformer>(kube::NewListWatch(secrets),
-                                                           kResyncPeriod, SettingsIndexers());
+  g->secrets = std::make_shared<kube::SharedIndexInformer>(
+      Probed(kube::NewListWatch(secrets), probe), kResyncPeriod, SettingsIndexers());
   if (auto clusters = NewClusterInformer(client, ns)) {
     g->clusters = std::move(*clusters);
   } else {
@@ -216,11 +269,26 @@ errors::Result<std::shared_ptr<SettingsManager::Impl::Generation>> SettingsManag
   run(g->configmaps, "configmap informer cancelled");
   run(g->secrets, "secrets informer cancelled");
   if (g->clusters) run(g->clusters->SharedInformer(), "cluster secrets informer cancelled");
-  bool synced = g->clusters
-                    ? kube::WaitForCacheSync(
-                          g->ctx, {g->configmaps.get(), g->secrets.get(), &g->clusters->Informer()})
-                    : kube::WaitForCacheSync(g->ctx, {g->configmaps.get(), g->secrets.get()});
-  if (!synced) return errors::Fail("timed out waiting for settings cache to sync");
+  bool synced =
+      g->clusters ? kube::WaitForCacheSync(
+                        wait_ctx, {g->configmaps.get(), g->secrets.get(), &g->clusters->Informer()})
+                  : kube::WaitForCacheSync(wait_ctx, {g->configmaps.get(), g->secrets.get()});
+  stop_deadline();
+  stop_wait();
+  if (!synced) {
+    if (probe) {
+      std::lock_guard lock(probe->mu);
+      if (probe->unanswered) {
+        return errors::Fail(errors::Wrap(*probe->last, "cannot sync the settings cache"));
+      }
+      if (probe->last) {
+        return errors::Fail(
+            errors::Wrap(*probe->last, "timed out waiting for settings cache to sync"));
+      }
+    }
+    return errors::Fail("timed out waiting for settings cache to sync");
+  }
+  synced_once = true;
   log::Info("Configmap/secret informer synced");
   log::Info("Cluster cache informer synced");
   g->build_time = std::chrono::system_clock::now();
@@ -402,6 +470,11 @@ SettingsManager::~SettingsManager() {
     subs.swap(impl_->subscribers);
   }
   for (auto& s : subs) s->Stop();
+}
+
+void SettingsManager::SetFirstSyncLimit(std::chrono::nanoseconds limit) {
+  std::lock_guard lock(impl_->build_mu);
+  impl_->first_sync_limit = limit;
 }
 
 const std::string& SettingsManager::GetNamespace() const { return impl_->ns; }

@@ -122,6 +122,14 @@ class SettingsManager {
 
   const std::string& GetNamespace() const;
 
+  // Bounds the first build of the caches (the first read): it waits at most `limit` for them
+  // to sync (0, the default: until the manager's context ends) and then fails with "timed out
+  // waiting for settings cache to sync: " and the last listing error; a listing that the API
+  // server did not answer at all (a refused connection, an unknown host, a TLS failure) fails
+  // it at once with "cannot sync the settings cache: " and that error. Later builds are not
+  // bounded. Set it before the first read.
+  void SetFirstSyncLimit(std::chrono::nanoseconds limit);
+
   // Rebuilds every cache now (a fresh list of each). Fails with "timed out waiting for
   // settings cache to sync" when the manager's context ends first; the caches are then
   // dropped and the next read builds again.
