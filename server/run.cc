@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "common/common.h"
@@ -26,6 +27,7 @@
 #include "util/settings/cluster_informer.h"
 #include "util/settings/settings.h"
 #include "util/settingswatch/settings_watch.h"
+#include "util/webhook/webhook.h"
 
 namespace vuvedu::server {
 
@@ -72,12 +74,28 @@ void StartRunTask(const std::shared_ptr<RunState>& state, std::function<void()> 
   }).detach();
 }
 
-// Serves `handler` on `io`, with the API's message size as the body limit.
-std::shared_ptr<httpserver::Server> NewHTTPServer(std::shared_ptr<IOThread> io,
-                                                  httpserver::Handler handler) {
+// Serves `handler` on `io`, with the API's message size as the body limit, except for the
+// paths of `path_limits`.
+std::shared_ptr<httpserver::Server> NewHTTPServer(
+    std::shared_ptr<IOThread> io, httpserver::Handler handler,
+    std::map<std::string, std::size_t, std::less<>> path_limits = {}) {
   return std::make_shared<httpserver::Server>(
       std::move(io), std::move(handler),
-      httpserver::Options{.max_body_bytes = static_cast<std::size_t>(MaxMessageSize())});
+      httpserver::Options{.max_body_bytes = static_cast<std::size_t>(MaxMessageSize()),
+                          .max_body_bytes_by_path = std::move(path_limits)});
+}
+
+// The webhook takes payloads up to its own limit, which the settings may set above the API's
+// message size; the path is as requests send it, under the root path.
+std::map<std::string, std::size_t, std::less<>> WebhookBodyLimit(const VuveDUServiceSet& set,
+                                                                 std::string_view root_path) {
+  if (!set.webhook_handler) return {};
+  const std::int64_t limit = set.webhook_handler->max_payload_bytes();
+  if (limit <= MaxMessageSize()) return {};
+  while (root_path.starts_with('/')) root_path.remove_prefix(1);
+  while (root_path.ends_with('/')) root_path.remove_suffix(1);
+  std::string path = root_path.empty() ? "" : "/" + std::string(root_path);
+  return {{path + "/api/webhook", static_cast<std::size_t>(limit)}};
 }
 
 }  // namespace
@@ -92,6 +110,20 @@ struct VuveDUServer::Serving {
   std::shared_ptr<httpserver::Server> metrics;
   std::shared_ptr<Mux> tcpm;
   std::shared_ptr<Mux> tlsm;  // with TLS only
+  // The time limit of the shutdown, once it began, and its length.
+  std::optional<context::Context> limit;
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};
+
+  // The HTTP servers go without waiting for their handlers past the shutdown's limit: a
+  // handler that never returns must not hold the end of the server (it was told to end, its
+  // request's context is done).
+  ~Serving() {
+    const context::Context until =
+        limit ? *limit : context::WithTimeout(context::Background(), timeout).first;
+    for (const auto& server : {http, https, metrics}) {
+      if (server) server->CloseWithin(until);
+    }
+  }
 };
 
 void VuveDUServer::CheckServeErr(std::string_view name, const errors::Status& status) {
@@ -133,6 +165,7 @@ void VuveDUServer::Run(const context::Context& ctx, Listeners listeners) {
 void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners) {
   auto serving = std::make_shared<Serving>();
   serving->io = std::make_shared<IOThread>();
+  serving->timeout = shutdown_timeout_;
   const std::string& token = opts_.access_token;
 
   // The metrics server; its routes hang on metrics_router().
@@ -201,7 +234,8 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
     serving->http = NewHTTPServer(
         serving->io, RequireAccessToken(token, WithRootPath(RedirectToHTTPS(opts_.root_path),
                                                             opts_.root_path, health)));
-    serving->https = NewHTTPServer(serving->io, main_handler);
+    serving->https =
+        NewHTTPServer(serving->io, main_handler, WebhookBodyLimit(*service_set_, opts_.root_path));
     serving->tlsm = std::make_shared<Mux>(serving->io);
     serving->tlsm->Route(Rule::kHTTP1, HTTPSink(serving->https));
     serving->tlsm->Route(Rule::kGRPC, grpc_sink);
@@ -214,7 +248,8 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
     serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
     serving->tcpm->Route(Rule::kAny, TLSHandshakeSink(tls, serving->tlsm));
   } else {
-    serving->http = NewHTTPServer(serving->io, main_handler);
+    serving->http =
+        NewHTTPServer(serving->io, main_handler, WebhookBodyLimit(*service_set_, opts_.root_path));
     serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
     serving->tcpm->Route(Rule::kGRPC, grpc_sink);
   }
@@ -275,6 +310,7 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
   log::Info("API Server shutdown initiated. Shutting down servers...");
   available_ = false;
   auto [ctx, cancel] = context::WithTimeout(run_ctx, shutdown_timeout_);
+  serving->limit = ctx;
 
   // Each step on a thread of its own; they count down as they end.
   struct Pending {

@@ -19,11 +19,13 @@
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
 #include "platform/keylock/keylock.h"
+#include "reposerver/cache/cache.h"
 #include "reposerver/repository/jsonnet.h"
 #include "server/account/account.h"
 #include "server/application/application.h"
 #include "server/application/terminal.h"
 #include "server/auth.h"
+#include "server/cache/cache.h"
 #include "server/escaped_path.h"
 #include "server/extension/manager.h"
 #include "server/extension_route.h"
@@ -48,12 +50,12 @@
 #include "util/kustomize/kustomize.h"
 #include "util/log/log.h"
 #include "util/oidc/client_app.h"
-#include "util/rbac/builtin.h"
 #include "util/rbac/claims.h"
 #include "util/rbac/enforcer.h"
 #include "util/rbac/rbac.h"
 #include "util/session/session.h"
 #include "util/settings/settings.h"
+#include "util/webhook/webhook.h"
 
 namespace vuvedu::server {
 
@@ -266,9 +268,8 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
   set.session_mgr->CollectMetrics(set.metrics_reporter.get());
 
   set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
-  if (auto st = set.enforcer->SetBuiltinPolicy(std::string(rbac::BuiltinPolicyCSV())); !st) {
-    log::Warnf("failed to load the built-in RBAC policy: %v", st.error().message());
-  }
+  // A built-in policy that does not load would deny every check for the server's whole life.
+  cli::CheckError(set.enforcer->SetBuiltinPolicy(server.BuiltinPolicy()));
   set.policy_enforcer = rbac::NewRBACPolicyEnforcer(set.enforcer.get(), nullptr);
   set.enforcer->SetClaimsEnforcerFunc(set.policy_enforcer->Func());
   set.enforcer->EnableEnforce(!opts.disable_auth);
@@ -295,6 +296,28 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
                      logout_handler->ServeHTTP(req, res);
                    });
   AddSSO(server, set);
+}
+
+// The Git webhook handler at "/api/webhook". The server keeps no manifest cache of its own: the
+// handler moves entries in the repository server's, over the client of the server's state
+// cache, with the repository server's lifetimes.
+void AddWebhook(VuveDUServer& server, VuveDUServiceSet& set) {
+  const VuveDUServerOpts& opts = server.opts();
+  std::shared_ptr<reposerver::cache::Cache> repo_cache;
+  if (opts.cache) {
+    repo_cache = reposerver::cache::NewCache(opts.cache->GetCache(), std::chrono::hours(24),
+                                             std::chrono::minutes(3), std::chrono::seconds(10));
+  }
+  set.webhook_handler = ::vuvedu::webhook::NewHandler(
+      opts.namespace_, opts.application_namespaces, opts.webhook_parallelism, opts.app_clientset,
+      server.Settings(), server.ApplicationLister(),
+      ::vuvedu::webhook::SettingsSourceOf(server.settings_manager()), std::move(repo_cache),
+      opts.cache, &server.db(), server.settings_manager().GetMaxWebhookPayloadSize());
+  server.router().Handle(
+      "/api/webhook",
+      [handler = set.webhook_handler](const httpserver::Request& req, httpserver::Response& res) {
+        handler->Handler(req, res);
+      });
 }
 
 }  // namespace
@@ -376,6 +399,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
               return read.settings;
             })));
   }
+
+  AddWebhook(server, *set);
 
   // The chain, outermost first.
   set->grpc_metrics = std::make_shared<ServerMetrics>(

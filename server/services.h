@@ -26,6 +26,9 @@ class RBACPolicyEnforcer;
 namespace vuvedu::keylock {
 class KeyLock;
 }
+namespace vuvedu::webhook {
+class VuveDUWebhookHandler;
+}
 
 namespace vuvedu::server {
 
@@ -94,6 +97,9 @@ struct VuveDUServiceSet {
   // One read/write lock per project name, shared by the services that change projects and
   // their applications.
   std::shared_ptr<keylock::KeyLock> project_lock;
+  // The Git webhook handler, mounted at "/api/webhook", with opts().webhook_parallelism
+  // workers.
+  std::shared_ptr<::vuvedu::webhook::VuveDUWebhookHandler> webhook_handler;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind

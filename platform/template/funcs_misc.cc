@@ -3,8 +3,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <random>
+#include <cmath>
+#include <cstdint>
 
+#include "platform/semver/constraint.h"
 #include "platform/semver/semver.h"
 #include "platform/template/funcs.h"
 #include "platform/template/values.h"
@@ -90,9 +92,35 @@ errors::Result<std::string> B32Decode(const std::string& s) {
   return out;
 }
 
+// `v` with every whole number held as a double (within the doubles' exact integers) made an
+// integer, so that 3.0 is written "3" as Go's encoder writes it, not "3.0".
+json WholeNumbersAsIntegers(const json& v) {
+  switch (v.type()) {
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      constexpr double kExact = 9007199254740992.0;  // 2^53
+      if (std::trunc(d) == d && std::fabs(d) <= kExact) return static_cast<std::int64_t>(d);
+      return v;
+    }
+    case json::value_t::object: {
+      json out = json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = WholeNumbersAsIntegers(*it);
+      return out;
+    }
+    case json::value_t::array: {
+      json out = json::array();
+      for (const auto& item : v) out.push_back(WholeNumbersAsIntegers(item));
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
 // JSON text as the encoder writes it: "<", ">" and "&" escaped unless `raw`.
 std::string JSONText(const json& v, int indent, bool raw) {
-  std::string s = v.dump(indent, ' ', false, json::error_handler_t::replace);
+  std::string s =
+      WholeNumbersAsIntegers(v).dump(indent, ' ', false, json::error_handler_t::replace);
   if (raw) return s;
   std::string out;
   for (char c : s) {
@@ -108,11 +136,42 @@ std::string JSONText(const json& v, int indent, bool raw) {
   return out;
 }
 
-std::string RandomText(std::size_t n, std::string_view alphabet) {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
+// Randomness for templates comes from the system's cryptographic generator: templates make
+// passwords and tokens with these functions, so the draws must not be predictable.
+errors::Status RandomBytes(unsigned char* out, std::size_t n) {
+  constexpr std::size_t kChunk = 1u << 30;  // RAND_bytes takes an int
+  for (std::size_t done = 0; done < n; done += kChunk) {
+    if (RAND_bytes(out + done, static_cast<int>(std::min(kChunk, n - done))) != 1)
+      return errors::Fail("failed to read random bytes");
+  }
+  return {};
+}
+
+// A uniform draw from [0, n), n > 0, without modulo bias.
+errors::Result<std::uint64_t> RandomBelow(std::uint64_t n) {
+  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;  // a multiple of n
+  while (true) {
+    std::uint64_t v = 0;
+    if (auto st = RandomBytes(reinterpret_cast<unsigned char*>(&v), sizeof v); !st)
+      return errors::Fail(st.error());
+    if (v < limit) return v % n;
+  }
+}
+
+// `n` characters drawn uniformly from `alphabet` (at most 256 characters).
+errors::Result<std::string> RandomText(std::size_t n, std::string_view alphabet) {
+  const unsigned limit = 256 - 256 % alphabet.size();  // bytes below it map uniformly
   std::string out;
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  for (std::size_t i = 0; i < n; ++i) out += alphabet[pick(rng)];
+  out.reserve(n);
+  unsigned char buf[256];
+  while (out.size() < n) {
+    if (auto st = RandomBytes(buf, sizeof buf); !st) return errors::Fail(st.error());
+    for (unsigned char b : buf) {
+      if (b >= limit) continue;
+      out += alphabet[b % alphabet.size()];
+      if (out.size() == n) break;
+    }
+  }
   return out;
 }
 
@@ -207,133 +266,6 @@ json SemverValue(const semver::Version& v, const std::string& original) {
               {"Prerelease", v.prerelease}, {"Metadata", v.metadata}, {"Original", original}};
 }
 
-// One comparison of a constraint ("^1.2", ">= 1.0.0", "1.x", "~1.2.3").
-errors::Result<bool> CheckOne(std::string c, const semver::Version& v) {
-  auto trim = [](std::string s) {
-    auto b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return std::string();
-    return s.substr(b, s.find_last_not_of(' ') - b + 1);
-  };
-  c = trim(c);
-  std::string op;
-  for (std::string_view o : {">=", "<=", "!=", "=>", "=<", ">", "<", "=", "~>", "~", "^"})
-    if (c.starts_with(o)) {
-      op = std::string(o);
-      break;
-    }
-  std::string ver = trim(c.substr(op.size()));
-  // Wildcards: "1.x", "1.2.*", "*".
-  int parts = 0;
-  bool wildcard = false;
-  std::string cleaned;
-  {
-    std::string seg;
-    std::vector<std::string> segs;
-    std::string core = ver.substr(0, ver.find_first_of("-+"));
-    std::size_t i = 0;
-    if (!core.empty() && (core[0] == 'v' || core[0] == 'V')) i = 1;
-    for (; i <= core.size(); ++i) {
-      if (i == core.size() || core[i] == '.') {
-        segs.push_back(seg);
-        seg.clear();
-      } else {
-        seg += core[i];
-      }
-    }
-    for (auto& s : segs) {
-      if (s == "x" || s == "X" || s == "*" || s.empty()) {
-        wildcard = true;
-        break;
-      }
-      ++parts;
-      cleaned += (cleaned.empty() ? "" : ".") + s;
-    }
-    if (!wildcard && ver.size() > core.size()) cleaned += ver.substr(core.size());
-  }
-  if (parts == 0)
-    return op.empty() || op == "=" || op == ">=" || op == "=>" || op == "~" || op == "^";
-  auto base = semver::Parse(cleaned);
-  if (!base) return errors::Fail("improper constraint: {}", c);
-  int cmp = std::is_lt(semver::Compare(v, *base))   ? -1
-            : std::is_gt(semver::Compare(v, *base)) ? 1
-                                                    : 0;
-  // Pre-releases satisfy only constraints that name a pre-release themselves.
-  if (!v.prerelease.empty() && base->prerelease.empty()) return false;
-  semver::Version upper = *base;
-  upper.prerelease.clear();
-  upper.metadata.clear();
-  bool partial = parts < 3;
-  auto below = [&](const semver::Version& u) { return std::is_lt(semver::Compare(v, u)); };
-  if (op == "^") {
-    if (base->major > 0 || parts == 1)
-      upper = {base->major + 1, 0, 0, "", ""};
-    else if (base->minor > 0 || parts == 2)
-      upper = {0, base->minor + 1, 0, "", ""};
-    else
-      upper = {0, 0, base->patch + 1, "", ""};
-    return cmp >= 0 && below(upper);
-  }
-  if (op == "~" || op == "~>") {
-    if (parts == 1)
-      upper = {base->major + 1, 0, 0, "", ""};
-    else
-      upper = {base->major, base->minor + 1, 0, "", ""};
-    return cmp >= 0 && below(upper);
-  }
-  if (wildcard || (partial && (op.empty() || op == "="))) {
-    if (parts == 1)
-      upper = {base->major + 1, 0, 0, "", ""};
-    else if (parts == 2)
-      upper = {base->major, base->minor + 1, 0, "", ""};
-    if (op.empty() || op == "=") return cmp >= 0 && (parts == 3 ? cmp == 0 : below(upper));
-    if (op == "!=") return !(cmp >= 0 && below(upper));
-    if (op == ">") return !below(upper);
-    if (op == "<=" || op == "=<") return below(upper);
-  }
-  if (op.empty() || op == "=") return cmp == 0;
-  if (op == "!=") return cmp != 0;
-  if (op == ">") return cmp > 0;
-  if (op == "<") return cmp < 0;
-  if (op == ">=" || op == "=>") return cmp >= 0;
-  return cmp <= 0;
-}
-
-errors::Result<bool> SemverCheck(const std::string& constraint, const semver::Version& v) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t bar = constraint.find("||", start);
-    std::string alt =
-        constraint.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-    bool all = true;
-    std::size_t i = 0;
-    // Comparisons joined by "," or by spaces.
-    std::vector<std::string> terms;
-    std::string cur;
-    for (; i <= alt.size(); ++i) {
-      char c = i < alt.size() ? alt[i] : ',';
-      if (c == ',') {
-        if (!cur.empty()) terms.push_back(cur);
-        cur.clear();
-      } else if (c == ' ' && !cur.empty() &&
-                 cur.find_first_not_of("<>=!~^ ") != std::string::npos) {
-        terms.push_back(cur);
-        cur.clear();
-      } else if (c != ' ' || !cur.empty()) {
-        cur += c;
-      }
-    }
-    if (terms.empty()) return errors::Fail("improper constraint: {}", constraint);
-    for (const auto& t : terms) {
-      auto ok = CheckOne(t, v);
-      if (!ok) return errors::Fail(ok.error());
-      if (!*ok) all = false;
-    }
-    if (all) return true;
-    if (bar == std::string::npos) return false;
-    start = bar + 2;
-  }
-}
-
 }  // namespace
 
 void AddMiscFunctions(FuncMap& f) {
@@ -392,9 +324,9 @@ void AddMiscFunctions(FuncMap& f) {
     ARITY(2, 2);
     auto v = semver::Parse(Str(a[1]));
     if (!v) return errors::Fail(v.error());
-    auto ok = SemverCheck(Str(a[0]), *v);
-    if (!ok) return errors::Fail(ok.error());
-    return *ok;
+    auto constraint = semver::ParseConstraint(Str(a[0]));
+    if (!constraint) return errors::Fail(constraint.error());
+    return constraint->Check(*v);
   };
 
   f["urlParse"] = [](Args a) -> errors::Result<json> {
@@ -412,20 +344,24 @@ void AddMiscFunctions(FuncMap& f) {
     if (n < 0 || static_cast<std::size_t>(n) > kMaxGenerated)
       return errors::Fail("invalid length {}", n);
     std::string bytes(static_cast<std::size_t>(n), '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n));
+    if (auto st = RandomBytes(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()); !st)
+      return errors::Fail(st.error());
     return B64Encode(bytes);
   };
   f["shuffle"] = [](Args a) -> errors::Result<json> {
     ARITY(1, 1);
     std::string s = Str(a[0]);
-    static thread_local std::mt19937_64 rng(std::random_device{}());
-    std::shuffle(s.begin(), s.end(), rng);
+    for (std::size_t i = s.size(); i > 1; --i) {
+      auto j = RandomBelow(i);
+      if (!j) return errors::Fail(j.error());
+      std::swap(s[i - 1], s[*j]);
+    }
     return s;
   };
   f["uuidv4"] = [](Args a) -> errors::Result<json> {
     ARITY(0, 0);
     unsigned char b[16];
-    RAND_bytes(b, sizeof b);
+    if (auto st = RandomBytes(b, sizeof b); !st) return errors::Fail(st.error());
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
     std::string hex;
@@ -441,7 +377,9 @@ void AddMiscFunctions(FuncMap& f) {
       std::int64_t n = ToInt64(a[0]);
       if (n < 0 || static_cast<std::size_t>(n) > kMaxGenerated)
         return errors::Fail("invalid length {}", n);
-      return RandomText(static_cast<std::size_t>(n), alphabet);
+      auto text = RandomText(static_cast<std::size_t>(n), alphabet);
+      if (!text) return errors::Fail(text.error());
+      return *text;
     };
   };
   f["randAlphaNum"] = rand_fn("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
@@ -454,8 +392,9 @@ void AddMiscFunctions(FuncMap& f) {
     ARITY(2, 2);
     std::int64_t lo = ToInt64(a[0]), hi = ToInt64(a[1]);
     if (hi <= lo) return errors::Fail("invalid range [{}, {})", lo, hi);
-    static thread_local std::mt19937_64 rng(std::random_device{}());
-    return std::uniform_int_distribution<std::int64_t>(lo, hi - 1)(rng);
+    auto v = RandomBelow(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo));
+    if (!v) return errors::Fail(v.error());
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + *v);
   };
 }
 

@@ -85,6 +85,30 @@ TEST_F(CoreE2E, AnotherProcessWithoutTheTokenIsRefused) {
   EXPECT_EQ(*http, "this server answers only the program that started it\n 401");
 }
 
+// The Git webhook of a core-mode server: a sender without the process's token is refused like
+// any other caller, and with it the server says that it processes no payloads (it runs no
+// webhook workers) instead of queueing what it would never handle.
+TEST_F(CoreE2E, TheWebhookRefusesPayloadsItWouldNeverProcess) {
+  testenv::ScopedEnv kubeconfig("KUBECONFIG", cp_.KubeconfigPath());
+  apiclient::ClientOptions opts;
+  opts.core = true;
+  opts.config_path = vuvedu_.home() + "/no-config";
+  auto started = headless::MaybeStartLocalServer(context::Background(), opts, "");
+  ASSERT_TRUE(started) << started.error().message();
+  auto post = [&](std::vector<std::string> headers) {
+    std::vector<std::string> args = {
+        "-s", "-w", " %{http_code}", "-X", "POST", "-H", "X-GitHub-Event: ping", "--data", "{}"};
+    for (const auto& h : headers) args.insert(args.end(), {"-H", h});
+    args.push_back("http://" + opts.server_addr + "/api/webhook");
+    auto out = exec::Run({.program = "curl", .args = args});
+    return out ? *out : out.error().message();
+  };
+  EXPECT_EQ(post({}), "this server answers only the program that started it\n 401");
+  EXPECT_EQ(post({std::string(apiclient::kAccessTokenKey) + ": " + opts.core_access_token}),
+            "This server runs no webhook workers: webhook payloads sent to it would never be "
+            "processed\n 503");
+}
+
 // The in-process server answers its version service through the chain: with authentication
 // off in core mode, the full record with the tool versions.
 TEST_F(CoreE2E, ServerVersionAnswersTheFullRecord) {
