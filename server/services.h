@@ -45,6 +45,9 @@ class Server;
 namespace project {
 class Server;
 }
+namespace notification {
+class Server;
+}
 namespace settings {
 class Server;
 }
@@ -75,6 +78,7 @@ struct VuveDUServiceSet {
   // The pod terminal's handler, mounted at "/terminal".
   std::shared_ptr<application::TerminalHandler> terminal_handler;
   std::shared_ptr<project::Server> project_service;
+  std::shared_ptr<notification::Server> notification_service;
   std::shared_ptr<settings::Server> settings_service;
   std::shared_ptr<version::Server> version_service;
   // The gRPC request metrics, registered on the server's metrics registry.
