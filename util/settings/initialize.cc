@@ -108,29 +108,39 @@ errors::Status SettingsManager::UpdateConfigMapData(
     const std::function<errors::Result<bool>(std::map<std::string, std::string>& data)>& change) {
   auto resource = impl_->client->Resource(kube::kConfigMaps).Namespace(impl_->ns);
   bool first = true;
-  return RetryOnConflict([&]() -> errors::Status {
-    // The first attempt starts from the cache; after a conflict the cache may not hold the
-    // winner's write yet, so the next ones read the object from the API server.
-    json object;
-    if (first) {
-      first = false;
-      auto cached = impl_->RawConfigMap(name);
-      if (!cached) return errors::Fail(cached.error());
-      object = **cached;
-    } else {
-      auto read = resource.Get(ctx, name);
-      if (!read) return errors::Fail(read.error());
-      object = std::move(*read);
-    }
-    ConfigMap cm = ConfigMapFromJSON(object);
-    auto changed = change(cm.data);
-    if (!changed) return errors::Fail(changed.error());
-    if (!*changed) return {};
-    SetStringMap(object, "data", cm.data, true);
-    auto written = resource.Update(ctx, object);
-    if (!written) return errors::Fail(written.error());
-    return impl_->WaitForWrite(false, *written);
-  });
+  // Each conflict means another writer got through; writers that keep meeting each other
+  // spread out (a wait of up to twice its length, doubling to half a second) rather than give
+  // up.
+  const ConflictRetry retry{.attempts = 10,
+                            .first_wait = std::chrono::milliseconds(10),
+                            .factor = 2,
+                            .max_wait = std::chrono::milliseconds(500),
+                            .jitter = 1.0};
+  return RetryOnConflict(
+      [&]() -> errors::Status {
+        // The first attempt starts from the cache; after a conflict the cache may not hold the
+        // winner's write yet, so the next ones read the object from the API server.
+        json object;
+        if (first) {
+          first = false;
+          auto cached = impl_->RawConfigMap(name);
+          if (!cached) return errors::Fail(cached.error());
+          object = **cached;
+        } else {
+          auto read = resource.Get(ctx, name);
+          if (!read) return errors::Fail(read.error());
+          object = std::move(*read);
+        }
+        ConfigMap cm = ConfigMapFromJSON(object);
+        auto changed = change(cm.data);
+        if (!changed) return errors::Fail(changed.error());
+        if (!*changed) return {};
+        SetStringMap(object, "data", cm.data, true);
+        auto written = resource.Update(ctx, object);
+        if (!written) return errors::Fail(written.error());
+        return impl_->WaitForWrite(false, *written);
+      },
+      retry);
 }
 
 }  // namespace vuvedu::settings

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,10 +20,21 @@ ConfigMap ConfigMapFromJSON(const nlohmann::json& object);
 // Sets `field` of `parent` to the map (or removes it when empty and `keep_empty` is off).
 void SetStringMap(nlohmann::json& parent, const char* field,
                   const std::map<std::string, std::string>& m, bool keep_empty);
-// Runs `attempt` until it succeeds or fails with something other than a Conflict, at most 4
-// times, waiting 10 ms before the second attempt and five times longer before each next one
-// (plus up to 10 %).
-errors::Status RetryOnConflict(const std::function<errors::Status()>& attempt);
+// How often, and after what waits, a read-modify-write runs again after a Conflict: the wait
+// before the second attempt, multiplied by `factor` before each next one up to `max_wait`,
+// each lengthened by up to `jitter` of itself. The default is the accounts' rule: 4 attempts,
+// 10 ms then five times longer, plus up to 10 %.
+struct ConflictRetry {
+  int attempts = 4;
+  std::chrono::milliseconds first_wait{10};
+  int factor = 5;
+  std::chrono::milliseconds max_wait{std::chrono::hours(1)};
+  double jitter = 0.1;
+};
+// Runs `attempt` until it succeeds or fails with something other than a Conflict, as `retry`
+// says.
+errors::Status RetryOnConflict(const std::function<errors::Status()>& attempt,
+                               const ConflictRetry& retry = {});
 Secret SecretFromJSON(const nlohmann::json& object);
 // True for a secret whose secret-type label is exactly `type`.
 bool IsSecretOfType(const nlohmann::json& object, std::string_view type);

@@ -588,17 +588,18 @@ void SetStringMap(json& parent, const char* field, const std::map<std::string, s
   parent[field] = std::move(out);
 }
 
-errors::Status RetryOnConflict(const std::function<errors::Status()>& attempt) {
-  constexpr int kAttempts = 4;
-  auto wait = std::chrono::milliseconds(10);
+errors::Status RetryOnConflict(const std::function<errors::Status()>& attempt,
+                               const ConflictRetry& retry) {
+  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(retry.first_wait);
+  const auto max_wait = std::chrono::duration_cast<std::chrono::microseconds>(retry.max_wait);
   thread_local std::mt19937 jitter(std::random_device{}());
   errors::Status last;
-  for (int i = 0; i < kAttempts; ++i) {
+  for (int i = 0; i < retry.attempts; ++i) {
     if (i > 0) {
-      double factor = 1.0 + std::uniform_real_distribution<double>(0, 0.1)(jitter);
+      double factor = 1.0 + std::uniform_real_distribution<double>(0, retry.jitter)(jitter);
       std::this_thread::sleep_for(
           std::chrono::duration_cast<std::chrono::microseconds>(wait * factor));
-      wait *= 5;
+      wait = std::min(wait * retry.factor, max_wait);
     }
     last = attempt();
     if (last || !kube::IsConflict(last.error())) return last;

@@ -250,9 +250,10 @@ class SettingsManager {
   // certificates, the GnuPG keys): `change` edits the data of the very object that is written
   // and answers whether there is anything to write. The write carries that object's resource
   // version; when another writer came first (Conflict) the object is read again from the API
-  // server and `change` runs again on it (4 attempts, as UpdateAccount), so that no concurrent
-  // change is overwritten. An error of `change` ends it without a write; a missing config map
-  // is the NotFound error. On success the next read on any thread sees the write.
+  // server and `change` runs again on it (up to 10 attempts, waits of 10 ms doubling to half a
+  // second with jitter), so that no concurrent change is overwritten. An error of `change` ends it
+  // without a write; a missing config map is the NotFound error. On success the next read on any
+  // thread sees the write.
   errors::Status UpdateConfigMapData(
       const context::Context& ctx, const std::string& name,
       const std::function<errors::Result<bool>(std::map<std::string, std::string>& data)>& change);
