@@ -26,6 +26,7 @@
 #include "server/account/account.h"
 #include "server/application/application.h"
 #include "server/application/terminal.h"
+#include "server/applicationset/applicationset.h"
 #include "server/auth.h"
 #include "server/cache/cache.h"
 #include "server/escaped_path.h"
@@ -399,6 +400,31 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
       .enabled_event_reasons = opts.enable_k8s_event,
       .sync_with_replace_allowed = opts.sync_with_replace_allowed});
 
+  const ApplicationSetOpts& appset_opts = server.appset_opts();
+  set->applicationset_service =
+      std::make_shared<applicationset::Server>(applicationset::ServerOptions{
+          .ns = opts.namespace_,
+          .db = &server.db(),
+          .enf = set->enforcer.get(),
+          .k8s_client = opts.kube_clientset,
+          .dynamic_client = opts.dynamic_clientset,
+          .client = opts.kube_controller_clientset ? opts.kube_controller_clientset
+                                                   : opts.kube_clientset,
+          .repo_clientset = opts.repo_clientset,
+          .appclientset = opts.app_clientset,
+          .appset_informer = &server.ApplicationSetInformer(),
+          .appset_lister = server.ApplicationSetLister(),
+          .project_lock = set->project_lock,
+          .enabled_namespaces = opts.application_namespaces,
+          .cluster_informer = &server.ClusterInformer(),
+          .enabled_event_reasons = opts.enable_k8s_event,
+          .git_submodule_enabled = appset_opts.git_submodule_enabled,
+          .enable_new_git_file_globbing = appset_opts.enable_new_git_file_globbing,
+          .scm_root_ca_path = appset_opts.scm_root_ca_path,
+          .allowed_scm_providers = appset_opts.allowed_scm_providers,
+          .enable_scm_providers = appset_opts.enable_scm_providers,
+          .enable_github_api_metrics = appset_opts.enable_github_api_metrics});
+
   // HTTP route: the pod terminal ("/terminal"), behind the session check and the exec switch.
   {
     const auto current = server.Settings();
@@ -448,6 +474,7 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   set->session_service->Register(registry);
   set->account_service->Register(registry);
   set->application_service->Register(registry);
+  set->applicationset_service->Register(registry);
   set->notification_service->Register(registry);
   set->settings_service->Register(registry);
   set->project_service->Register(registry);

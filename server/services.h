@@ -36,6 +36,9 @@ namespace application {
 class Server;
 class TerminalHandler;
 }  // namespace application
+namespace applicationset {
+class Server;
+}
 namespace account {
 class Server;
 }
@@ -77,6 +80,7 @@ struct VuveDUServiceSet {
   std::shared_ptr<application::Server> application_service;
   // The pod terminal's handler, mounted at "/terminal".
   std::shared_ptr<application::TerminalHandler> terminal_handler;
+  std::shared_ptr<applicationset::Server> applicationset_service;
   std::shared_ptr<project::Server> project_service;
   std::shared_ptr<notification::Server> notification_service;
   std::shared_ptr<settings::Server> settings_service;
