@@ -24,9 +24,12 @@
 #include "server/application/application.h"
 #include "server/application/terminal.h"
 #include "server/auth.h"
+#include "server/certificate/certificate.h"
+#include "server/cluster/cluster.h"
 #include "server/escaped_path.h"
 #include "server/extension/manager.h"
 #include "server/extension_route.h"
+#include "server/gpgkey/gpgkey.h"
 #include "server/grpc_metrics.h"
 #include "server/health.h"
 #include "server/logout/logout.h"
@@ -335,6 +338,13 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
       logged_in);
   set->project_lock = std::make_shared<keylock::KeyLock>();
   set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
+  auto kubectl = std::make_shared<engine::kubectl::KubectlCmd>(
+      log::NewServiceLoggerAdapter(log::Default()), engine::tracing::Nop());
+  set->cluster_service = std::make_shared<cluster::Server>(&server.db(), set->enforcer.get(),
+                                                           opts.cache, kubectl);
+  set->certificate_service =
+      std::make_shared<certificate::Server>(&server.db(), set->enforcer.get());
+  set->gpgkey_service = std::make_shared<gpgkey::Server>(&server.db(), set->enforcer.get());
   set->application_service = std::make_shared<application::Server>(application::ServerOptions{
       .ns = opts.namespace_,
       .kubeclientset = opts.kube_clientset,
@@ -343,8 +353,7 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
       .app_informer = &server.ApplicationInformer(),
       .repo_clientset = opts.repo_clientset,
       .cache = opts.cache,
-      .kubectl = std::make_shared<engine::kubectl::KubectlCmd>(
-          log::NewServiceLoggerAdapter(log::Default()), engine::tracing::Nop()),
+      .kubectl = kubectl,
       .db = &server.db(),
       .enf = set->enforcer.get(),
       .project_lock = set->project_lock,
@@ -403,6 +412,9 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   set->application_service->Register(registry);
   set->settings_service->Register(registry);
   set->project_service->Register(registry);
+  set->cluster_service->Register(registry);
+  set->certificate_service->Register(registry);
+  set->gpgkey_service->Register(registry);
   RegisterUnimplemented(registry);
   RegisterReflectionService(registry);
   set->grpc_metrics->InitializeMetrics(registry);

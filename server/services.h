@@ -42,6 +42,15 @@ class Server;
 namespace project {
 class Server;
 }
+namespace cluster {
+class Server;
+}
+namespace certificate {
+class Server;
+}
+namespace gpgkey {
+class Server;
+}
 namespace settings {
 class Server;
 }
@@ -72,6 +81,9 @@ struct VuveDUServiceSet {
   // The pod terminal's handler, mounted at "/terminal".
   std::shared_ptr<application::TerminalHandler> terminal_handler;
   std::shared_ptr<project::Server> project_service;
+  std::shared_ptr<cluster::Server> cluster_service;
+  std::shared_ptr<certificate::Server> certificate_service;
+  std::shared_ptr<gpgkey::Server> gpgkey_service;
   std::shared_ptr<settings::Server> settings_service;
   std::shared_ptr<version::Server> version_service;
   // The gRPC request metrics, registered on the server's metrics registry.
