@@ -464,13 +464,17 @@ TEST_F(ClusterServiceTest, RotateAuthBySharedNameRotatesEachRecord) {
   }
   const auto secrets_one = one_.TokenSecrets(), secrets_two = two_.TokenSecrets();
 
-  auto refused = service_->RotateAuth(As("alice"), {.name = "twin"});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(servicekit::IsErrPermissionDenied(refused.error()));
-  EXPECT_EQ(Stored(one_.kube.URL())->config.bearer_token, one_.token);
-  EXPECT_EQ(Stored(two_.kube.URL())->config.bearer_token, two_.token);
-  EXPECT_EQ(one_.TokenSecrets(), secrets_one);
-  EXPECT_EQ(two_.TokenSecrets(), secrets_two);
+  // Whichever record the name finds first, each caller may rotate only one of the two.
+  for (const char* caller : {"alice", "bob"}) {
+    SCOPED_TRACE(caller);
+    auto refused = service_->RotateAuth(As(caller), {.name = "twin"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(servicekit::IsErrPermissionDenied(refused.error()));
+    EXPECT_EQ(Stored(one_.kube.URL())->config.bearer_token, one_.token);
+    EXPECT_EQ(Stored(two_.kube.URL())->config.bearer_token, two_.token);
+    EXPECT_EQ(one_.TokenSecrets(), secrets_one);
+    EXPECT_EQ(two_.TokenSecrets(), secrets_two);
+  }
 
   auto rotated = service_->RotateAuth(As("admin"), {.name = "twin"});
   ASSERT_TRUE(rotated) << rotated.error().message();
