@@ -15,7 +15,7 @@
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/client_options.h"
-#include "pkg/apiclient/gpgkey/gpgkey.h"
+#include "pkg/apiclient/notification/notification.h"
 #include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/temp_dir.h"
@@ -257,12 +257,13 @@ TEST_F(ServerTest, ServesTheOwnerOnlyOnBothPorts) {
     EXPECT_EQ(errors::CodeOf(refused.error()), errors::Code::kUnauthenticated);
   }
   // The API's methods that no service serves yet answer with their name.
-  auto keys = grpc::Invoke(conn, apiclient::gpgkey::kList, with_token,
-                           apiclient::gpgkey::GnuPGPublicKeyQuery{});
-  ASSERT_FALSE(keys);
-  EXPECT_EQ(errors::CodeOf(keys.error()), errors::Code::kUnimplemented);
-  EXPECT_THAT(keys.error().message(),
-              HasSubstr("method List of gpgkey.GPGKeyService is not implemented"));
+  auto triggers = grpc::Invoke(conn, apiclient::notification::kListTriggers, with_token,
+                               apiclient::notification::TriggersListRequest{});
+  ASSERT_FALSE(triggers);
+  EXPECT_EQ(errors::CodeOf(triggers.error()), errors::Code::kUnimplemented);
+  EXPECT_THAT(
+      triggers.error().message(),
+      HasSubstr("method ListTriggers of notification.NotificationService is not implemented"));
   conn.Close();
 
   // HTTP on the API port and on the metrics port, from another process (curl).

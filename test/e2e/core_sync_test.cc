@@ -214,6 +214,35 @@ TEST_F(CoreSyncE2E, SyncWaitAndTheSyncedResources) {
   EXPECT_TRUE(Kubectl({"get", "configmap", "settings", "-n", "shop"}).is_null());
 }
 
+// The local commands render a folder in the program itself and read the destination cluster
+// through the cluster service; the sync records the rendered manifests for the controller (not
+// running here).
+TEST_F(CoreSyncE2E, LocalManifestsDiffAndSync) {
+  std::string changed = kDeployment;
+  changed.replace(changed.find("web:1"), 5, "web:2");
+  dir_.Write("local/web/deploy.yaml", changed);
+  dir_.Write("local/web/settings.yaml", kConfigMap);
+  const std::string local = dir_.Path("local/web");
+
+  auto manifests = Run({"app", "manifests", "web", "--local", local});
+  ASSERT_EQ(manifests.status, 0) << manifests.err;
+  EXPECT_THAT(manifests.out, HasSubstr("image: web:2"));
+  EXPECT_THAT(manifests.out, HasSubstr("name: settings"));
+
+  auto diff = Run({"app", "diff", "web", "--local", local});
+  EXPECT_EQ(diff.status, 1) << diff.err;
+  EXPECT_THAT(diff.out, HasSubstr("web:2"));
+  EXPECT_THAT(diff.out, HasSubstr("Deployment"));
+
+  auto synced = Run({"app", "sync", "web", "--local", local, "--async"});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  json operation = App()["operation"];
+  ASSERT_TRUE(operation.is_object()) << App().dump(2);
+  const json& sent = operation["sync"]["manifests"];
+  ASSERT_EQ(sent.size(), 2u) << operation.dump(2);
+  EXPECT_THAT(sent.dump(), HasSubstr("web:2"));
+}
+
 // terminate-op marks the running operation terminating for the controller to end, and refuses
 // when nothing runs.
 TEST_F(CoreSyncE2E, TerminateOperation) {
