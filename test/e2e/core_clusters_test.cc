@@ -50,6 +50,9 @@ std::vector<std::string> TokenSecrets(fakekube::Server& target) {
 class CoreClustersE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Core mode keeps the clusters' information in the cluster's Redis.
+    redis_ = StartClusterRedis(cp_);
+    ASSERT_TRUE(redis_);
     // The stores a fresh installation has.
     for (const char* name :
          {"vuvedu-gpg-keys-cm", "vuvedu-ssh-known-hosts-cm", "vuvedu-tls-certs-cm"}) {
@@ -105,6 +108,7 @@ class CoreClustersE2E : public ::testing::Test {
   // A cluster whose token controller has stopped: new token secrets are never filled.
   fakekube::Server frozen_{{.tls = true, .token = "frozen-admin"}};
   fakekube::TokenController frozen_tokens_{frozen_.api(), std::nullopt};
+  std::unique_ptr<testredis::Server> redis_;
   std::string kubeconfig_;
   Program vuvedu_;
 };
@@ -260,6 +264,13 @@ TEST_F(CoreClustersE2E, CertificatesAndGnuPGKeys) {
   const std::string home = dir_.Path("gnupg");
   std::filesystem::create_directory(home);
   std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  // The agent gpg may start for the folder ends with the test.
+  struct StopAgent {
+    std::string home;
+    ~StopAgent() {
+      (void)exec::Run({.program = "gpgconf", .args = {"--homedir", home, "--kill", "all"}});
+    }
+  } stop_agent{home};
   auto gpg = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--homedir", home, "--batch"});
     return exec::Run({.program = "gpg", .args = args});
@@ -284,16 +295,20 @@ TEST_F(CoreClustersE2E, CertificatesAndGnuPGKeys) {
   const std::string id = fpr.substr(24);
   auto add = Run({"gpg", "add", "--from", dir_.Write("robot.asc", *exported)});
   ASSERT_EQ(add.status, 0) << add.err;
-  EXPECT_THAT(add.out, HasSubstr(id));
+  EXPECT_EQ(add.out, "Created 1 key(s) from input file.\n");
+  // A key configured already is skipped.
   auto again = Run({"gpg", "add", "--from", dir_.Path("robot.asc")});
   ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "Created 0 key(s) from input file, and 1 key(s) were skipped because they exist "
+            "already.\n");
   auto keys = Run({"gpg", "list"});
   ASSERT_EQ(keys.status, 0) << keys.err;
   EXPECT_THAT(keys.out, HasSubstr(id));
-  auto key = Run({"gpg", "get", fpr, "-o", "json"});
-  ASSERT_EQ(key.status, 0) << key.err;
-  EXPECT_EQ(json::parse(key.out)["keyID"], id);
-  EXPECT_THAT(json::parse(key.out).value("keyData", ""), HasSubstr("BEGIN PGP PUBLIC KEY BLOCK"));
+  auto shown = Run({"gpg", "get", fpr, "-o", "json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(json::parse(shown.out)["keyID"], id);
+  EXPECT_THAT(json::parse(shown.out).value("keyData", ""), HasSubstr("BEGIN PGP PUBLIC KEY BLOCK"));
   auto bad = Run({"gpg", "get", "E5798328"});
   EXPECT_EQ(bad.status, 20);
   EXPECT_THAT(bad.err, HasSubstr("KeyID is malformed or empty"));
