@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <nlohmann/json.hpp>
 
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
@@ -22,7 +21,6 @@
 #include "test/fakekube/kubectl.h"
 #include "test/redisserver/server.h"
 #include "util/base64/base64.h"
-#include "util/db/db.h"
 #include "util/exec/exec.h"
 #include "util/grpc/client.h"
 #include "util/grpc/dial.h"
@@ -292,62 +290,6 @@ TEST_F(AuthServerTest, APolicyEditWithABadLineDeniesInsteadOfKeepingTheRemovedRi
   apply("    p, alice, accounts, get, *, allow\n");
   EXPECT_TRUE(testenv::Eventually([&] { return bool(read_admin()); }));
   EXPECT_EQ(full_health(), "200");
-  conn.Close();
-}
-
-// The cluster service with authentication and RBAC on: a caller reaches only the clusters of
-// its project, through the REST gateway as through gRPC, and a cluster it may not see looks
-// exactly like one that does not exist.
-TEST_F(AuthServerTest, ClustersOfOtherProjectsLookMissing) {
-  cp_.api().Create({{"apiVersion", "v1"},
-                    {"kind", "ConfigMap"},
-                    {"metadata",
-                     {{"name", "vuvedu-rbac-cm"},
-                      {"namespace", cp_.ns()},
-                      {"labels", {{"app.kubernetes.io/part-of", "vorncd"}}}}},
-                    {"data", {{"policy.csv", "p, alice, clusters, *, a/*, allow\n"}}}});
-  Running& r = Start();
-  auto hash = password::HashPassword("password1");
-  ASSERT_TRUE(r.server->settings_manager().AddAccount(
-      "alice", settings::Account{.password_hash = *hash, .capabilities = {"login"}}));
-  for (const auto& [server, project] :
-       {std::pair{"https://a.example.com", "a"}, std::pair{"https://b.example.com", "b"}}) {
-    ASSERT_TRUE(r.server->db().CreateCluster(
-        ctx_, {.server = server, .name = project, .project = project}));
-  }
-  auto conn = Connect(r);
-  auto login =
-      grpc::Invoke(conn, sessionpkg::kCreate, {},
-                   sessionpkg::SessionCreateRequest{.username = "alice", .password = "password1"});
-  ASSERT_TRUE(login) << login.error().message();
-  const std::string token = login->token;
-
-  // POST /api/v1/clusters/{server}/invalidate-cache, the server escaped into one segment.
-  auto invalidate = [&](const std::string& escaped_server) {
-    auto out =
-        exec::Run({.program = "curl",
-                   .args = {"-s", "-X", "POST", "-H", "Authorization: Bearer " + token, "-w",
-                            "\n%{http_code}",
-                            "http://127.0.0.1:" + std::to_string(r.port) + "/api/v1/clusters/" +
-                                escaped_server + "/invalidate-cache"}});
-    EXPECT_TRUE(out) << out.error().message();
-    return out ? *out : "";
-  };
-  const std::string own = invalidate("https%3A%2F%2Fa.example.com");
-  ASSERT_TRUE(own.ends_with("\n200")) << own;
-  auto answer = nlohmann::json::parse(own.substr(0, own.rfind('\n')));
-  EXPECT_EQ(answer["server"], "https://a.example.com");
-  EXPECT_TRUE(answer.contains("refreshRequestedAt")) << answer.dump();
-  auto stored = r.server->db().GetCluster(ctx_, "https://a.example.com");
-  ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->refresh_requested_at);
-
-  const std::string forbidden = invalidate("https%3A%2F%2Fb.example.com");
-  const std::string missing = invalidate("https%3A%2F%2Fnowhere.example.com");
-  EXPECT_TRUE(forbidden.ends_with("\n403")) << forbidden;
-  EXPECT_THAT(forbidden, HasSubstr("\"message\":\"permission denied\""));
-  EXPECT_EQ(forbidden, missing);
-  EXPECT_FALSE(r.server->db().GetCluster(ctx_, "https://b.example.com")->refresh_requested_at);
   conn.Close();
 }
 

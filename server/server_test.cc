@@ -14,8 +14,8 @@
 #include "common/version.h"
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
+#include "pkg/apiclient/applicationset/applicationset.h"
 #include "pkg/apiclient/client_options.h"
-#include "pkg/apiclient/notification/notification.h"
 #include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/temp_dir.h"
@@ -257,13 +257,12 @@ TEST_F(ServerTest, ServesTheOwnerOnlyOnBothPorts) {
     EXPECT_EQ(errors::CodeOf(refused.error()), errors::Code::kUnauthenticated);
   }
   // The API's methods that no service serves yet answer with their name.
-  auto triggers = grpc::Invoke(conn, apiclient::notification::kListTriggers, with_token,
-                               apiclient::notification::TriggersListRequest{});
-  ASSERT_FALSE(triggers);
-  EXPECT_EQ(errors::CodeOf(triggers.error()), errors::Code::kUnimplemented);
-  EXPECT_THAT(
-      triggers.error().message(),
-      HasSubstr("method ListTriggers of notification.NotificationService is not implemented"));
+  auto appsets = grpc::Invoke(conn, apiclient::applicationset::kList, with_token,
+                              apiclient::applicationset::ApplicationSetListQuery{});
+  ASSERT_FALSE(appsets);
+  EXPECT_EQ(errors::CodeOf(appsets.error()), errors::Code::kUnimplemented);
+  EXPECT_THAT(appsets.error().message(),
+              HasSubstr("method List of applicationset.ApplicationSetService is not implemented"));
   conn.Close();
 
   // HTTP on the API port and on the metrics port, from another process (curl).

@@ -18,12 +18,16 @@
 #include "pkg/apiclient/session/session.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
+#include "pkg/apis/application/v1alpha1/project.h"
+#include "pkg/codec/codec.h"
 #include "platform/keylock/keylock.h"
+#include "reposerver/cache/cache.h"
 #include "reposerver/repository/jsonnet.h"
 #include "server/account/account.h"
 #include "server/application/application.h"
 #include "server/application/terminal.h"
 #include "server/auth.h"
+#include "server/cache/cache.h"
 #include "server/certificate/certificate.h"
 #include "server/cluster/cluster.h"
 #include "server/escaped_path.h"
@@ -34,15 +38,16 @@
 #include "server/health.h"
 #include "server/logout/logout.h"
 #include "server/metrics/metrics.h"
+#include "server/notification/notification.h"
 #include "server/project/project.h"
 #include "server/request_log.h"
 #include "server/server.h"
 #include "server/session/session.h"
 #include "server/settings/settings.h"
 #include "server/version/version.h"
-#include "util/cache/redis_hook.h"
 #include "util/cache/inmemory.h"
 #include "util/cache/redis.h"
+#include "util/cache/redis_hook.h"
 #include "util/cli/fatal.h"
 #include "util/dex/proxy.h"
 #include "util/env/env.h"
@@ -53,9 +58,11 @@
 #include "util/oidc/client_app.h"
 #include "util/rbac/claims.h"
 #include "util/rbac/enforcer.h"
+#include "util/rbac/projects.h"
 #include "util/rbac/rbac.h"
 #include "util/session/session.h"
 #include "util/settings/settings.h"
+#include "util/webhook/webhook.h"
 
 namespace vuvedu::server {
 
@@ -270,7 +277,17 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
   set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
   // A built-in policy that does not load would deny every check for the server's whole life.
   cli::CheckError(set.enforcer->SetBuiltinPolicy(server.BuiltinPolicy()));
-  set.policy_enforcer = rbac::NewRBACPolicyEnforcer(set.enforcer.get(), nullptr);
+  // A project role token is checked against its own project's role policy, and groups bound to
+  // project roles apply: the claims enforcer reads the roles from the server's project cache.
+  set.policy_enforcer = rbac::NewRBACPolicyEnforcer(
+      set.enforcer.get(), rbac::NewInformerProjectPolicies(
+                              server.ProjectInformer(), opts.namespace_,
+                              [](const nlohmann::json& object) -> errors::Result<std::string> {
+                                using ::vuvedu::application::v1alpha1::AppProject;
+                                auto project = codec::FromJSONValue<AppProject>(object);
+                                if (!project) return std::unexpected(project.error());
+                                return project->ProjectPoliciesString();
+                              }));
   set.enforcer->SetClaimsEnforcerFunc(set.policy_enforcer->Func());
   set.enforcer->EnableEnforce(!opts.disable_auth);
 
@@ -296,6 +313,28 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
                      logout_handler->ServeHTTP(req, res);
                    });
   AddSSO(server, set);
+}
+
+// The Git webhook handler at "/api/webhook". The server keeps no manifest cache of its own: the
+// handler moves entries in the repository server's, over the client of the server's state
+// cache, with the repository server's lifetimes.
+void AddWebhook(VuveDUServer& server, VuveDUServiceSet& set) {
+  const VuveDUServerOpts& opts = server.opts();
+  std::shared_ptr<reposerver::cache::Cache> repo_cache;
+  if (opts.cache) {
+    repo_cache = reposerver::cache::NewCache(opts.cache->GetCache(), std::chrono::hours(24),
+                                             std::chrono::minutes(3), std::chrono::seconds(10));
+  }
+  set.webhook_handler = ::vuvedu::webhook::NewHandler(
+      opts.namespace_, opts.application_namespaces, opts.webhook_parallelism, opts.app_clientset,
+      server.Settings(), server.ApplicationLister(),
+      ::vuvedu::webhook::SettingsSourceOf(server.settings_manager()), std::move(repo_cache),
+      opts.cache, &server.db(), server.settings_manager().GetMaxWebhookPayloadSize());
+  server.router().Handle(
+      "/api/webhook",
+      [handler = set.webhook_handler](const httpserver::Request& req, httpserver::Response& res) {
+        handler->Handler(req, res);
+      });
 }
 
 }  // namespace
@@ -337,31 +376,35 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
                          .sync_with_replace_allowed = opts.sync_with_replace_allowed},
       logged_in);
   set->project_lock = std::make_shared<keylock::KeyLock>();
-  set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
+  set->project_service = project::NewServer(
+      opts.namespace_, opts.kube_clientset, opts.app_clientset, set->enforcer.get(),
+      set->project_lock, set->session_mgr.get(), set->policy_enforcer.get(),
+      &server.ProjectInformer(), &server.settings_manager(), &server.db(), opts.enable_k8s_event);
+  set->notification_service = std::make_shared<notification::Server>(server.NotificationFactory());
   auto kubectl = std::make_shared<engine::kubectl::KubectlCmd>(
       log::NewServiceLoggerAdapter(log::Default()), engine::tracing::Nop());
-  set->cluster_service = std::make_shared<cluster::Server>(&server.db(), set->enforcer.get(),
-                                                           opts.cache, kubectl);
+  set->cluster_service =
+      std::make_shared<cluster::Server>(&server.db(), set->enforcer.get(), opts.cache, kubectl);
   set->certificate_service =
       std::make_shared<certificate::Server>(&server.db(), set->enforcer.get());
   set->gpgkey_service = std::make_shared<gpgkey::Server>(&server.db(), set->enforcer.get());
-  set->application_service = std::make_shared<application::Server>(application::ServerOptions{
-      .ns = opts.namespace_,
-      .kubeclientset = opts.kube_clientset,
-      .appclientset = opts.app_clientset,
-      .app_lister = server.ApplicationLister(),
-      .app_informer = &server.ApplicationInformer(),
-      .repo_clientset = opts.repo_clientset,
-      .cache = opts.cache,
-      .kubectl = kubectl,
-      .db = &server.db(),
-      .enf = set->enforcer.get(),
-      .project_lock = set->project_lock,
-      .settings_mgr = &server.settings_manager(),
-      .project_lister = &server.ProjectLister(),
-      .enabled_namespaces = opts.application_namespaces,
-      .enabled_event_reasons = opts.enable_k8s_event,
-      .sync_with_replace_allowed = opts.sync_with_replace_allowed});
+  set->application_service = std::make_shared<application::Server>(
+      application::ServerOptions{.ns = opts.namespace_,
+                                 .kubeclientset = opts.kube_clientset,
+                                 .appclientset = opts.app_clientset,
+                                 .app_lister = server.ApplicationLister(),
+                                 .app_informer = &server.ApplicationInformer(),
+                                 .repo_clientset = opts.repo_clientset,
+                                 .cache = opts.cache,
+                                 .kubectl = kubectl,
+                                 .db = &server.db(),
+                                 .enf = set->enforcer.get(),
+                                 .project_lock = set->project_lock,
+                                 .settings_mgr = &server.settings_manager(),
+                                 .project_lister = &server.ProjectLister(),
+                                 .enabled_namespaces = opts.application_namespaces,
+                                 .enabled_event_reasons = opts.enable_k8s_event,
+                                 .sync_with_replace_allowed = opts.sync_with_replace_allowed});
 
   // HTTP route: the pod terminal ("/terminal"), behind the session check and the exec switch.
   {
@@ -383,6 +426,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
               return read.settings;
             })));
   }
+
+  AddWebhook(server, *set);
 
   // The chain, outermost first.
   set->grpc_metrics = std::make_shared<ServerMetrics>(
@@ -410,6 +455,7 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   set->session_service->Register(registry);
   set->account_service->Register(registry);
   set->application_service->Register(registry);
+  set->notification_service->Register(registry);
   set->settings_service->Register(registry);
   set->project_service->Register(registry);
   set->cluster_service->Register(registry);

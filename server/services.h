@@ -26,6 +26,9 @@ class RBACPolicyEnforcer;
 namespace vuvedu::keylock {
 class KeyLock;
 }
+namespace vuvedu::webhook {
+class VuveDUWebhookHandler;
+}
 
 namespace vuvedu::server {
 
@@ -49,6 +52,9 @@ namespace certificate {
 class Server;
 }
 namespace gpgkey {
+class Server;
+}
+namespace notification {
 class Server;
 }
 namespace settings {
@@ -84,6 +90,7 @@ struct VuveDUServiceSet {
   std::shared_ptr<cluster::Server> cluster_service;
   std::shared_ptr<certificate::Server> certificate_service;
   std::shared_ptr<gpgkey::Server> gpgkey_service;
+  std::shared_ptr<notification::Server> notification_service;
   std::shared_ptr<settings::Server> settings_service;
   std::shared_ptr<version::Server> version_service;
   // The gRPC request metrics, registered on the server's metrics registry.
@@ -106,6 +113,9 @@ struct VuveDUServiceSet {
   // One read/write lock per project name, shared by the services that change projects and
   // their applications.
   std::shared_ptr<keylock::KeyLock> project_lock;
+  // The Git webhook handler, mounted at "/api/webhook", with opts().webhook_parallelism
+  // workers.
+  std::shared_ptr<::vuvedu::webhook::VuveDUWebhookHandler> webhook_handler;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind

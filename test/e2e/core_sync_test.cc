@@ -214,15 +214,37 @@ TEST_F(CoreSyncE2E, SyncWaitAndTheSyncedResources) {
   EXPECT_TRUE(Kubectl({"get", "configmap", "settings", "-n", "shop"}).is_null());
 }
 
+// `app diff` and the preview of `app sync` read the detailed project from the project service:
+// both show what the sync would change, and declining the preview changes nothing.
+TEST_F(CoreSyncE2E, DiffAndSyncPreviewReadTheDetailedProject) {
+  controller_->Run(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
+
+  auto diff = Run({"app", "diff", "web"});
+  EXPECT_EQ(diff.status, 1) << diff.err;
+  EXPECT_THAT(diff.out, HasSubstr("===== apps/Deployment shop/web ======"));
+  EXPECT_THAT(diff.out, HasSubstr("image: web:1"));
+  EXPECT_THAT(diff.out, Not(HasSubstr("czNjcjN0LXZhbHVl")));
+
+  auto declined = vuvedu_.Run({"app", "sync", "web", "--preview-changes", "--core"}, {}, "n\n");
+  EXPECT_EQ(declined.status, 0) << declined.err;
+  EXPECT_THAT(declined.out, HasSubstr("===== apps/Deployment shop/web ======"));
+  EXPECT_FALSE(App().contains("operation"));
+  EXPECT_TRUE(Kubectl({"get", "deployment", "web", "-n", "shop"}).is_null());
+}
+
 // The local commands render a folder in the program itself and read the destination cluster
-// through the cluster service; the sync records the rendered manifests for the controller (not
-// running here).
+// through the cluster service; the sync sends the rendered manifests with its operation.
 TEST_F(CoreSyncE2E, LocalManifestsDiffAndSync) {
   std::string changed = kDeployment;
   changed.replace(changed.find("web:1"), 5, "web:2");
   dir_.Write("local/web/deploy.yaml", changed);
   dir_.Write("local/web/settings.yaml", kConfigMap);
   const std::string local = dir_.Path("local/web");
+  controller_->Run(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
 
   auto manifests = Run({"app", "manifests", "web", "--local", local});
   ASSERT_EQ(manifests.status, 0) << manifests.err;
@@ -231,15 +253,15 @@ TEST_F(CoreSyncE2E, LocalManifestsDiffAndSync) {
 
   auto diff = Run({"app", "diff", "web", "--local", local});
   EXPECT_EQ(diff.status, 1) << diff.err;
-  EXPECT_THAT(diff.out, HasSubstr("web:2"));
-  EXPECT_THAT(diff.out, HasSubstr("Deployment"));
+  EXPECT_THAT(diff.out, HasSubstr("===== apps/Deployment shop/web ======"));
+  EXPECT_THAT(diff.out, HasSubstr("image: web:2"));
 
-  auto synced = Run({"app", "sync", "web", "--local", local, "--async"});
+  // The controller of these tests syncs what the repository holds; the operation it ran
+  // carries the manifests the program rendered.
+  auto synced = Run({"app", "sync", "web", "--local", local, "--timeout", "120"});
   ASSERT_EQ(synced.status, 0) << synced.err;
-  json operation = App()["operation"];
-  ASSERT_TRUE(operation.is_object()) << App().dump(2);
-  const json& sent = operation["sync"]["manifests"];
-  ASSERT_EQ(sent.size(), 2u) << operation.dump(2);
+  const json sent = App()["status"]["operationState"]["operation"]["sync"]["manifests"];
+  ASSERT_EQ(sent.size(), 2u) << App().dump(2);
   EXPECT_THAT(sent.dump(), HasSubstr("web:2"));
 }
 
