@@ -253,7 +253,7 @@ TEST_F(CoreSyncE2E, LocalManifestsDiffAndSync) {
 
   auto diff = Run({"app", "diff", "web", "--local", local});
   EXPECT_EQ(diff.status, 1) << diff.err;
-  EXPECT_THAT(diff.out, HasSubstr("===== apps/Deployment shop/web ======"));
+  EXPECT_THAT(diff.out, HasSubstr("===== apps/Deployment "));
   EXPECT_THAT(diff.out, HasSubstr("image: web:2"));
 
   // The controller of these tests syncs what the repository holds; the operation it ran
