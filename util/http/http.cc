@@ -111,6 +111,17 @@ std::string QueryUnescape(std::string_view text) {
   return out;
 }
 
+errors::Result<std::string> QueryUnescapeStrict(std::string_view text) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+    if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2])) {
+      return std::unexpected(
+          errors::Error(gofmt::Sprintf("invalid URL escape %q", text.substr(i, 3))));
+    }
+  }
+  return QueryUnescape(text);
+}
+
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> fields;
   while (!query.empty()) {

@@ -49,6 +49,10 @@ std::string QueryEscape(std::string_view text);
 // where Go's url.QueryUnescape fails: a "%" not followed by two hex digits stays as it is.
 std::string QueryUnescape(std::string_view text);
 
+// Reverses QueryEscape as Go's url.QueryUnescape does: "%XX" to its byte, "+" to a space, and
+// the error `invalid URL escape "%zz"` on a "%" not followed by two hexadecimal digits.
+errors::Result<std::string> QueryUnescapeStrict(std::string_view text);
+
 // The fields of a URL query or a form body ("a=1&b=x+y&c"), decoded with QueryUnescape and in
 // their order; empty fields are skipped and a field without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
