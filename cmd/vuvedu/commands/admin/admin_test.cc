@@ -32,7 +32,7 @@ TEST_F(AdminTreeTest, GroupsPrintTheirHelp) {
 }
 
 TEST_F(AdminTreeTest, SubcommandsStillToComeSaySo) {
-  for (const char* sub : {"cluster", "proj", "app", "repo", "import", "export", "dashboard",
+  for (const char* sub : {"cluster", "proj", "app", "repo", "dashboard",
                           "notifications", "initial-password", "redis-initial-password"}) {
     auto run = Run({"admin", sub});
     EXPECT_EQ(run.status, 1) << sub;
