@@ -76,7 +76,7 @@ json updateLive(const json& backup, const json& live, bool stop_operation) {
     return member ? *member : json(nullptr);
   };
   const json* kind = Present(live, "kind");
-  std::string_view k = kind && kind->is_string() ? kind->get_ref<const std::string&>() : "";
+  const std::string k = kind && kind->is_string() ? kind->get<std::string>() : "";
   if (k == "Secret" || k == "ConfigMap") {
     update["data"] = backups("data");
   } else if (k == "AppProject" || k == "ApplicationSet") {
