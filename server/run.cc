@@ -17,6 +17,8 @@
 #include "server/services.h"
 #include "server/signals.h"
 #include "util/cli/fatal.h"
+#include "util/dex/config.h"
+#include "util/dex/tls.h"
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/dial.h"
 #include "util/http/http.h"
@@ -130,6 +132,32 @@ void VuveDUServer::Run(const context::Context& ctx, Listeners listeners) {
   run_state_->End();
 }
 
+std::shared_ptr<settingswatch::SettingsWatch> VuveDUServer::StartSettingsWatch() {
+  auto read = settings_mgr_->GetSettings();
+  if (read.settings) SetSettings(read.settings);
+  auto current = Settings();
+  settingswatch::Hooks hooks;
+  hooks.insecure = opts_.insecure;
+  // Dex is generated as it is served: without TLS when the server has no Dex TLS settings or
+  // they switch TLS off.
+  const bool dex_without_tls = !opts_.dex_tls_config || opts_.dex_tls_config->disable_tls;
+  hooks.dex_config = [dex_without_tls](const ::vuvedu::settings::VuveDUSettings& s) {
+    return dex::GenerateDexConfigYAML(s, dex_without_tls);
+  };
+  hooks.install = [this](std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> next) {
+    SetSettings(std::move(next));
+  };
+  // Called from the watch's task, which starts after the service set is made.
+  hooks.update_extensions = [this](const ::vuvedu::settings::VuveDUSettings& next) {
+    auto manager = service_set_ ? service_set_->extension_manager : nullptr;
+    return manager ? manager->UpdateExtensionRegistry(next) : errors::Status();
+  };
+  hooks.restart = [stop = stop_ch_] { stop->TrySend(kGracefulRestartSignal); };
+  auto watch = settingswatch::SettingsWatch::Start(*settings_mgr_, *current, std::move(hooks));
+  cli::CheckError(watch);
+  return std::move(*watch);
+}
+
 void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners) {
   auto serving = std::make_shared<Serving>();
   serving->io = std::make_shared<IOThread>();
@@ -141,6 +169,10 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
                                                                      httpserver::Response& res) {
         mux->Serve(req, res);
       }));
+
+  // The settings watch subscribes before anything is built from the settings, and starts from
+  // the record it reads then: a change made from here on is compared, not missed.
+  std::shared_ptr<settingswatch::SettingsWatch> watch = StartSettingsWatch();
 
   // The services, then the gRPC server over them, and the HTTP routes beside it.
   service_set_ = NewServiceSet(*this, ctx);
@@ -162,23 +194,10 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
     context::CancelFunc cancel;
     ~EndTasks() { cancel(); }
   } end_tasks_on_return{end_tasks};
-  if (auto started = Settings()) {
-    StartRunTask(run_state_, [this, tasks_ctx, started, set = service_set_] {
-      settingswatch::Hooks hooks;
-      hooks.insecure = opts_.insecure;
-      hooks.install = [this](std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> next) {
-        SetSettings(std::move(next));
-      };
-      if (set->extension_manager) {
-        hooks.update_extensions = [manager = set->extension_manager](const auto& next) {
-          return manager->UpdateExtensionRegistry(next);
-        };
-      }
-      hooks.restart = [stop = stop_ch_] { stop->TrySend(kGracefulRestartSignal); };
-      auto st = settingswatch::WatchSettings(tasks_ctx, *settings_mgr_, *started, hooks);
-      if (!st && !tasks_ctx.Done()) cli::CheckError(st);
-    });
-  }
+  StartRunTask(run_state_, [tasks_ctx, watch] {
+    auto st = watch->Run(tasks_ctx);
+    if (!st && !tasks_ctx.Done()) cli::CheckError(st);
+  });
   StartRunTask(run_state_, [tasks_ctx, set = service_set_] {
     auto st = rbac::RunRBACPolicyLoader(tasks_ctx, *set->enforcer, *set->policy_enforcer);
     // A first reading that failed because the run already ended is no reason to stop.

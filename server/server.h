@@ -106,6 +106,9 @@ class MetricsServer;
 namespace vuvedu::dex {
 struct DexTLSConfig;
 }
+namespace vuvedu::settingswatch {
+class SettingsWatch;
+}
 
 namespace vuvedu::server {
 
@@ -276,6 +279,10 @@ class VuveDUServer {
   VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts);
   errors::Status LogInClusterWarnings();
   void RunServing(const context::Context& ctx, Listeners& listeners);
+  // Subscribes the settings watch and records its starting values from the settings as they
+  // are now, which become the current ones; ends the process (status 20) when the Dex
+  // configuration cannot be generated.
+  std::shared_ptr<::vuvedu::settingswatch::SettingsWatch> StartSettingsWatch();
   void ShutdownServing(const context::Context& run_ctx, std::shared_ptr<Serving> serving);
 
   VuveDUServerOpts opts_;
