@@ -293,7 +293,8 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
                                    std::shared_ptr<Serving> serving) {
   log::Info("API Server shutdown initiated. Shutting down servers...");
   available_ = false;
-  auto [ctx, cancel] = context::WithTimeout(run_ctx, shutdown_timeout_);
+  const std::chrono::milliseconds timeout = shutdown_timeout_;
+  auto [ctx, cancel] = context::WithTimeout(run_ctx, timeout);
 
   // Each step on a thread of its own; they count down as they end.
   struct Pending {
@@ -322,7 +323,7 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
   };
   step([shut_http, s = serving->http] { shut_http(s, "http"); });
   if (serving->https) step([shut_http, s = serving->https] { shut_http(s, "https"); });
-  step([s = serving, timeout = shutdown_timeout_] {
+  step([s = serving, timeout] {
     // Waits for running calls past the time limit, so that the wait below ends at the limit
     // rather than racing it; calls still running at twice the limit are cancelled.
     s->grpc->Shutdown(timeout * 2);

@@ -269,6 +269,7 @@ class VuveDUServer {
   std::shared_ptr<metrics::MetricsServer> shared_metrics_server() const { return metrics_server_; }
 
   // How long the shutdown waits for the servers: 20 seconds unless a test says otherwise.
+  // Any thread, also while the server runs: a shutdown that begins afterwards uses it.
   void set_shutdown_timeout(std::chrono::milliseconds timeout) { shutdown_timeout_ = timeout; }
 
  private:
@@ -315,7 +316,7 @@ class VuveDUServer {
   // Set while Run runs, and the steps of the last shutdown still running: the destructor waits
   // for both, so that nothing they use goes away under them.
   std::shared_ptr<RunState> run_state_;
-  std::chrono::milliseconds shutdown_timeout_{std::chrono::seconds(20)};
+  std::atomic<std::chrono::milliseconds> shutdown_timeout_{std::chrono::seconds(20)};
   std::atomic<bool> terminate_requested_{false};
   std::atomic<bool> available_{false};
 };

@@ -379,6 +379,11 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   return std::unexpected(errors::Error::Wrap("all retries failed", probe.error()));
 }
 
+std::vector<std::shared_ptr<server::VuveDUServer>> LocalServers() {
+  std::lock_guard lock(servers_mu);
+  return Servers();
+}
+
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd) {
   std::string kube_context = initialize::RetrieveContextIfChanged(cmd.Flags().Lookup("context"));
