@@ -74,5 +74,16 @@ void BM_ChangeWithoutRestart(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangeWithoutRestart)->Unit(benchmark::kMillisecond);
 
+// The part of it that the Dex configuration takes.
+void BM_GenerateDexConfig(benchmark::State& state) {
+  log::SetLevel(log::Level::kWarn);
+  const VuveDUSettings start = Starting();
+  for (auto _ : state) {
+    auto yaml = dex::GenerateDexConfigYAML(start, true);
+    benchmark::DoNotOptimize(yaml);
+  }
+}
+BENCHMARK(BM_GenerateDexConfig)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace vuvedu::settingswatch
