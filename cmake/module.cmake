@@ -102,6 +102,21 @@ function(vuvedu_module)
   endif()
 endfunction()
 
+# vuvedu_tests_in_process()
+#
+# Registers the tests of the current component once more, named "in_process.<test>", with
+# VUVEDU_FAKEKUBE_IN_PROCESS=1 in their environment: the fixtures that pass
+# fakekube::InProcessRequested() on to the fake server then reach it through the in-process
+# transport, so that the in-memory API is checked by the component's own tests as well.
+function(vuvedu_tests_in_process)
+  vuvedu_component_name(name)
+  if(VUVEDU_TESTS AND TARGET ${name}_test)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "in_process."
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES ENVIRONMENT VUVEDU_FAKEKUBE_IN_PROCESS=1 LABELS ${name})
+  endif()
+endfunction()
+
 # vuvedu_embed(ROOT dir PATTERN glob HEADER header NAMESPACE ns COMMENT text)
 #
 # Compiles the files below ROOT that match PATTERN (a glob such as "*.lua") into the current

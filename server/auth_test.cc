@@ -17,7 +17,11 @@
 #include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/eventually.h"
+#include "test/env/log_capture.h"
+#include "test/fakekube/kubectl.h"
 #include "test/redisserver/server.h"
+#include "util/base64/base64.h"
+#include "util/exec/exec.h"
 #include "util/grpc/client.h"
 #include "util/grpc/dial.h"
 #include "util/jwt/jwt.h"
@@ -146,6 +150,12 @@ TEST_F(AuthServerTest, LoginTokensAccountsAndRevocationAcrossServers) {
                           accountpkg::ListAccountRequest{});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Desc(bad.error()).starts_with("invalid session: ")) << bad.error().message();
+  const std::string rs256 = base64::EncodeRawURL(R"({"alg":"RS256","typ":"JWT"})") + "." +
+                            base64::EncodeRawURL(R"({"iss":"vuvedu","sub":"admin"})") + ".c2ln";
+  auto unsigned_alg =
+      grpc::Invoke(conn, accountpkg::kListAccounts, With(rs256), accountpkg::ListAccountRequest{});
+  ASSERT_FALSE(unsigned_alg);
+  EXPECT_EQ(Desc(unsigned_alg.error()), "invalid session: unexpected signing method: RS256");
 
   // Wrong password and unknown user look alike.
   for (const std::string user : {"alice", "nobody"}) {
@@ -227,6 +237,60 @@ TEST_F(AuthServerTest, LoginTokensAccountsAndRevocationAcrossServers) {
   }));
   conn.Close();
   conn_b.Close();
+}
+
+// An operator edits the RBAC config map with kubectl: an edit that takes a right away but
+// holds a bad line must not leave the right in force. Every check is denied until a policy
+// loads, and the full readiness check says why.
+TEST_F(AuthServerTest, APolicyEditWithABadLineDeniesInsteadOfKeepingTheRemovedRights) {
+  if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  auto apply = [&](const std::string& policy) {
+    const std::string manifest =
+        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: vuvedu-rbac-cm\n  namespace: " +
+        cp_.ns() + "\ndata:\n  policy.csv: |\n" + policy;
+    auto run = fakekube::RunKubectl(cp_.kube(), "apply -f -", manifest);
+    ASSERT_EQ(run.code, 0) << run.output;
+  };
+  apply("    p, alice, accounts, get, *, allow\n");
+  testenv::LogCapture logs;
+  Running& r = Start();
+  auto hash = password::HashPassword("password1");
+  ASSERT_TRUE(r.server->settings_manager().AddAccount(
+      "alice", settings::Account{.password_hash = *hash, .capabilities = {"login"}}));
+  auto conn = Connect(r);
+  auto login =
+      grpc::Invoke(conn, sessionpkg::kCreate, {},
+                   sessionpkg::SessionCreateRequest{.username = "alice", .password = "password1"});
+  ASSERT_TRUE(login) << login.error().message();
+  auto read_admin = [&] {
+    return grpc::Invoke(conn, accountpkg::kGetAccount, With(login->token),
+                        accountpkg::GetAccountRequest{.name = "admin"});
+  };
+  auto full_health = [&] {
+    auto out =
+        exec::Run({.program = "curl",
+                   .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}",
+                            "http://127.0.0.1:" + std::to_string(r.port) + "/healthz?full=true"}});
+    return out ? *out : out.error().message();
+  };
+  ASSERT_TRUE(read_admin()) << read_admin().error().message();
+  EXPECT_EQ(full_health(), "200");
+
+  // The grant goes, and a typo comes with the edit.
+  apply("    p, alice, accounts, get, alice, allow\n    p, alice, accounts\n");
+  ASSERT_TRUE(testenv::Eventually([&] { return !read_admin(); })) << logs.Text();
+  EXPECT_EQ(errors::CodeOf(read_admin().error()), errors::Code::kPermissionDenied);
+  EXPECT_THAT(logs.Text(), HasSubstr("invalid RBAC policy: p, alice, accounts"));
+  EXPECT_EQ(full_health(), "503");
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("RBAC policy does not load, every request is denied: invalid RBAC "
+                        "policy: p, alice, accounts"));
+
+  // A policy that loads ends the denial.
+  apply("    p, alice, accounts, get, *, allow\n");
+  EXPECT_TRUE(testenv::Eventually([&] { return bool(read_admin()); }));
+  EXPECT_EQ(full_health(), "200");
+  conn.Close();
 }
 
 }  // namespace

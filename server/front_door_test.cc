@@ -151,6 +151,69 @@ TEST_F(FrontDoorTest, RESTWithCookiesAndCompression) {
   EXPECT_EQ(Curl("/api/v1/applications", {"-b", jar}).status, 401);
 }
 
+// What a client may send before it logs in (and mistakes it may make after): each is answered,
+// none ends, pins or stalls the server, which answers the next request as ever.
+TEST_F(FrontDoorTest, HostileAndMistakenRequestsGetAnswers) {
+  cp_.AddApplication("guestbook");
+  json cm = cp_.api().Get("v1", "ConfigMap", cp_.ns(), "vuvedu-cm");
+  cm["data"]["statusbadge.enabled"] = "true";
+  cp_.api().Update(cm);
+  dir_.Write("assets/hello.txt", "hello");
+  Serve([&](VuveDUServerOpts& o) { o.static_assets_dir = dir_.Path("assets"); });
+  const std::string jar = dir_.Path("cookies");
+  const std::string login = json{{"username", "admin"}, {"password", AdminPassword()}}.dump();
+  ASSERT_EQ(
+      Curl("/api/v1/session", {"-c", jar, "-H", "Content-Type: application/json", "--data", login})
+          .status,
+      200);
+  const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+  const std::string patch = dir_.Write(
+      "patch.json", json{{"name", "guestbook"}, {"patch", deep}, {"patchType", "merge"}}.dump());
+  const std::string empty = dir_.Write("empty", "");
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"a token cookie that claims 2^63-1 parts",
+       "/api/v1/applications",
+       {"-H", "Cookie: vuvedu.token=9223372036854775807:a.b"},
+       401},
+      {"a REST time-out of eight digits of hours",
+       "/api/v1/applications",
+       {"-H", "grpc-timeout: 2562048H"},
+       401},
+      {"a gRPC-web time-out of eight digits of hours",
+       "/application.ApplicationService/List",
+       {"-H", "Content-Type: application/grpc-web+proto", "-H", "grpc-timeout: 99999999H",
+        "--data-binary", "@" + empty},
+       200},
+      {"a badge width near INT_MIN", "/api/badge?name=guestbook&width=-2147483648", {}, 400},
+      {"a NUL in a static path", "/hello.txt%00.html", {}, 400},
+      {"a selector that does not parse", "/api/v1/applications?selector=%00", {"-b", jar}, 400},
+      {"a source index below 0",
+       "/api/v1/applications/guestbook/revisions/abc/metadata?sourceIndex=-1",
+       {"-b", jar},
+       400},
+      {"a merge patch nested 10,000 deep",
+       "/api/v1/applications/guestbook",
+       {"-b", jar, "-X", "PATCH", "-H", "Content-Type: application/json", "--data-binary",
+        "@" + patch},
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-m", "20"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto answer = Curl(c.path, args);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(Curl("/healthz").status, 200);
+  }
+  EXPECT_EQ(Curl("/hello.txt").body, "hello");
+}
+
 // The routes beside the API, and methods that no service serves.
 TEST_F(FrontDoorTest, RoutesBesideTheAPI) {
   Serve([](VuveDUServerOpts& o) { o.disable_auth = true; });

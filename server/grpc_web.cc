@@ -127,23 +127,33 @@ std::optional<std::chrono::nanoseconds> ParseGRPCTimeout(std::string_view value)
   auto digits = value.substr(0, value.size() - 1);
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size() || n < 0) return std::nullopt;
-  using std::chrono::nanoseconds;
+  std::int64_t unit = 0;  // nanoseconds
   switch (value.back()) {
     case 'H':
-      return std::chrono::duration_cast<nanoseconds>(std::chrono::hours(n));
+      unit = 3'600'000'000'000;
+      break;
     case 'M':
-      return std::chrono::duration_cast<nanoseconds>(std::chrono::minutes(n));
+      unit = 60'000'000'000;
+      break;
     case 'S':
-      return std::chrono::duration_cast<nanoseconds>(std::chrono::seconds(n));
+      unit = 1'000'000'000;
+      break;
     case 'm':
-      return std::chrono::duration_cast<nanoseconds>(std::chrono::milliseconds(n));
+      unit = 1'000'000;
+      break;
     case 'u':
-      return std::chrono::duration_cast<nanoseconds>(std::chrono::microseconds(n));
+      unit = 1'000;
+      break;
     case 'n':
-      return nanoseconds(n);
+      unit = 1;
+      break;
     default:
       return std::nullopt;
   }
+  // Eight digits of hours reach past what nanoseconds hold: such a time-out is as good as none.
+  using std::chrono::nanoseconds;
+  if (n > nanoseconds::max().count() / unit) return nanoseconds::max();
+  return nanoseconds(n * unit);
 }
 
 httpserver::Handler GRPCWebHandler(const grpc::Registry& registry) {

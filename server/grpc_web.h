@@ -27,8 +27,9 @@ httpserver::Handler GRPCWebHandler(const grpc::Registry& registry);
 // message percent-encoded as gRPC's wire format has it.
 std::string GRPCWebTrailer(const errors::Status& status);
 
-// A "grpc-timeout" value ("100m", "5S": digits and a unit of H, M, S, m, u or n) as a duration,
-// or nullopt when it does not parse.
+// A "grpc-timeout" value ("100m", "5S": up to eight digits and a unit of H, M, S, m, u or n) as
+// a duration, or nullopt when it does not parse. One longer than nanoseconds hold gives their
+// largest value.
 std::optional<std::chrono::nanoseconds> ParseGRPCTimeout(std::string_view value);
 
 }  // namespace vuvedu::server

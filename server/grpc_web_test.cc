@@ -150,11 +150,17 @@ TEST(GRPCWebHandlerTest, RefusesWhatIsNotACall) {
       answer.body.ends_with("grpc-status:13\r\ngrpc-message:grpc-web: request frame cut short\r\n"))
       << answer.body;
 
-  for (auto [text, ns] : std::vector<std::pair<std::string, long long>>{{"1S", 1'000'000'000},
-                                                                        {"250m", 250'000'000},
-                                                                        {"7u", 7'000},
-                                                                        {"3n", 3},
-                                                                        {"2M", 120'000'000'000}}) {
+  for (auto [text, ns] :
+       std::vector<std::pair<std::string, long long>>{{"1S", 1'000'000'000},
+                                                      {"250m", 250'000'000},
+                                                      {"7u", 7'000},
+                                                      {"3n", 3},
+                                                      {"2M", 120'000'000'000},
+                                                      {"2562047H", 9'223'369'200'000'000'000},
+                                                      {"2562048H", INT64_MAX},
+                                                      {"99999999H", INT64_MAX},
+                                                      {"99999999M", 5'999'999'940'000'000'000},
+                                                      {"99999999S", 99'999'999'000'000'000}}) {
     auto parsed = ParseGRPCTimeout(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(parsed->count(), ns) << text;

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstring>
+#include <map>
 
 #include "server/sniff.h"
 #include "util/tls/tls.h"
@@ -22,6 +25,64 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
+struct FirstBytesStage::State {
+  struct Waiting {
+    std::function<void()> close;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+  FirstBytesLimits limits;
+  std::map<std::uint64_t, Waiting> waiting;  // by arrival
+  std::uint64_t next = 0;
+
+  void Close(std::uint64_t key) {
+    auto it = waiting.find(key);
+    if (it == waiting.end()) return;
+    Waiting entry = std::move(it->second);
+    waiting.erase(it);
+    entry.timer->cancel();
+    entry.close();
+  }
+};
+
+FirstBytesStage::FirstBytesStage(FirstBytesLimits limits) : state_(std::make_shared<State>()) {
+  state_->limits = limits;
+}
+
+std::uint64_t FirstBytesStage::Enter(const asio::any_io_executor& executor,
+                                     std::function<void()> close) {
+  State& st = *state_;
+  // The connection that has waited longest makes room: a client with something to say says
+  // it at once, so it is the silent ones that go.
+  while (!st.waiting.empty() &&
+         st.waiting.size() >= std::max<std::size_t>(st.limits.max_waiting, 1)) {
+    st.Close(st.waiting.begin()->first);
+  }
+  const std::uint64_t key = ++st.next;
+  auto timer = std::make_unique<asio::steady_timer>(executor, st.limits.timeout);
+  timer->async_wait([weak = std::weak_ptr<State>(state_), key](ErrorCode ec) {
+    if (ec) return;
+    if (auto state = weak.lock()) state->Close(key);
+  });
+  st.waiting.emplace(key, State::Waiting{std::move(close), std::move(timer)});
+  return key;
+}
+
+void FirstBytesStage::Leave(std::uint64_t key) {
+  auto it = state_->waiting.find(key);
+  if (it == state_->waiting.end()) return;
+  it->second.timer->cancel();
+  state_->waiting.erase(it);
+}
+
+void FirstBytesStage::CloseAll() {
+  auto all = std::move(state_->waiting);
+  state_->waiting.clear();
+  for (auto& [key, entry] : all) {
+    entry.timer->cancel();
+    entry.close();
+  }
+}
+
 Sink HTTPSink(std::shared_ptr<httpserver::Server> server) {
   return [server = std::move(server)](std::unique_ptr<ByteStream> stream, std::string head) {
     server->ServeConn(std::move(stream), std::move(head));
@@ -31,6 +92,7 @@ Sink HTTPSink(std::shared_ptr<httpserver::Server> server) {
 struct Mux::Sorting {
   std::unique_ptr<ByteStream> stream;
   std::string head;
+  std::uint64_t waiting_key = 0;
   GRPCSniffer sniffer;
   bool settings_sent = false;
   std::array<char, 4096> buf{};
@@ -85,6 +147,13 @@ void Mux::Sort(std::unique_ptr<ByteStream> stream, std::string head) {
       }
     }
     self->sorting_.insert(s);
+    s->waiting_key = self->waiting_.Enter(
+        self->io_->context().get_executor(),
+        [weak_self = std::weak_ptr<Mux>(self), weak = std::weak_ptr<Sorting>(s)] {
+          auto mux = weak_self.lock();
+          auto sorting = weak.lock();
+          if (mux && sorting) mux->Drop(sorting);
+        });
     self->Decide(s);
   });
 }
@@ -127,6 +196,7 @@ void Mux::Decide(std::shared_ptr<Sorting> s) {
       return;
     }
     sorting_.erase(s);
+    waiting_.Leave(s->waiting_key);
     route.sink(std::move(s->stream), std::move(s->head));
     return;
   }
@@ -134,6 +204,7 @@ void Mux::Decide(std::shared_ptr<Sorting> s) {
 }
 
 void Mux::Drop(const std::shared_ptr<Sorting>& s) {
+  waiting_.Leave(s->waiting_key);
   if (s->stream) s->stream->CloseSocket();
   sorting_.erase(s);
 }
@@ -147,6 +218,7 @@ void Mux::Close() {
   asio::post(io_->context(), [self = shared_from_this()] {
     ErrorCode ignored;
     if (self->acceptor_) self->acceptor_->close(ignored);
+    self->waiting_.CloseAll();
     for (const auto& s : self->sorting_) s->stream->CloseSocket();
     self->sorting_.clear();
   });
@@ -224,25 +296,33 @@ std::shared_ptr<ssl::context> NewServerTLSContext(
   return std::shared_ptr<ssl::context>(holder, &holder->context);
 }
 
-Sink TLSHandshakeSink(std::shared_ptr<ssl::context> tls, std::shared_ptr<Mux> inner) {
-  return [tls = std::move(tls), inner = std::move(inner)](std::unique_ptr<ByteStream> stream,
-                                                          std::string head) {
+Sink TLSHandshakeSink(std::shared_ptr<ssl::context> tls, std::shared_ptr<Mux> inner,
+                      FirstBytesLimits limits) {
+  auto handshaking = std::make_shared<FirstBytesStage>(limits);
+  return [tls = std::move(tls), inner = std::move(inner), handshaking](
+             std::unique_ptr<ByteStream> stream, std::string head) {
     auto* plain = dynamic_cast<PlainStream*>(stream.get());
     if (plain == nullptr) {
       stream->CloseSocket();
       return;
     }
+    const asio::any_io_executor executor = plain->socket().get_executor();
     auto secured = std::make_shared<std::unique_ptr<TlsStream>>(
         std::make_unique<TlsStream>(tls, std::move(plain->socket())));
     auto bytes = std::make_shared<std::string>(std::move(head));
-    (*secured)->stream().async_handshake(ssl::stream_base::server, asio::buffer(*bytes),
-                                         [secured, bytes, inner](ErrorCode ec, std::size_t) {
-                                           if (ec) {
-                                             (*secured)->CloseSocket();
-                                             return;
-                                           }
-                                           inner->Sort(std::move(*secured), "");
-                                         });
+    const std::uint64_t key = handshaking->Enter(executor, [secured] {
+      if (*secured) (*secured)->CloseSocket();
+    });
+    (*secured)->stream().async_handshake(
+        ssl::stream_base::server, asio::buffer(*bytes),
+        [secured, bytes, inner, handshaking, key](ErrorCode ec, std::size_t) {
+          handshaking->Leave(key);
+          if (ec) {
+            (*secured)->CloseSocket();
+            return;
+          }
+          inner->Sort(std::move(*secured), "");
+        });
   };
 }
 

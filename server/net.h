@@ -16,8 +16,11 @@
 // on threads of their own (see util/httpserver), so no thread waits on an idle connection.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +59,34 @@ using httpserver::ServerClosed;
 // Where a sorted connection goes.
 using Sink = std::function<void(std::unique_ptr<ByteStream> stream, std::string head)>;
 
+// How long a connection may take to show what it is (its first bytes, or its TLS handshake),
+// and how many may be at that stage at once: one that takes longer is closed, and past the
+// bound the one that has waited longest is closed to make room. Silent connections so cannot
+// hold the descriptors that other clients need.
+struct FirstBytesLimits {
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  std::size_t max_waiting = 128;
+};
+
+// Connections at a stage bounded by FirstBytesLimits (I/O thread only). Each is registered with
+// the routine that closes it, and leaves when it moves on or is closed.
+class FirstBytesStage {
+ public:
+  explicit FirstBytesStage(FirstBytesLimits limits);
+
+  // Starts the clock of a connection; `close` runs (once, on the I/O thread) at its time limit
+  // or when it must make room. Returns its key.
+  std::uint64_t Enter(const boost::asio::any_io_executor& executor, std::function<void()> close);
+  // The connection moved on (or was closed otherwise): no longer timed or counted.
+  void Leave(std::uint64_t key);
+  // Closes every connection at the stage.
+  void CloseAll();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // timers hold it weakly
+};
+
 enum class Rule {
   kHTTP1,  // the first bytes are an HTTP/1 method and a blank
   kGRPC,   // HTTP/2 whose first request has "content-type: application/grpc"
@@ -68,7 +99,8 @@ enum class Rule {
 // SETTINGS frame of its own (some clients wait for the server's before they send headers).
 class Mux : public std::enable_shared_from_this<Mux> {
  public:
-  explicit Mux(std::shared_ptr<IOThread> io) : io_(std::move(io)) {}
+  explicit Mux(std::shared_ptr<IOThread> io, FirstBytesLimits limits = {})
+      : io_(std::move(io)), waiting_(limits) {}
 
   // Adds a route; before serving only.
   void Route(Rule rule, Sink sink) { routes_.push_back({rule, std::move(sink)}); }
@@ -99,6 +131,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::vector<RouteEntry> routes_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::set<std::shared_ptr<Sorting>> sorting_;  // I/O thread only
+  FirstBytesStage waiting_;                     // I/O thread only: the same connections
   ServeEnd end_;
   std::mutex mu_;
   bool closed_ = false;
@@ -121,7 +154,9 @@ std::shared_ptr<boost::asio::ssl::context> NewServerTLSContext(
     CertificateSource source, const std::function<void(ssl_ctx_st*)>& customize);
 
 // The TLS listener: takes plain connections (a Sink for the outer multiplexer's "any" route),
-// performs the handshake, and gives each TLS connection to `inner` to be sorted again.
-Sink TLSHandshakeSink(std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<Mux> inner);
+// performs the handshake, and gives each TLS connection to `inner` to be sorted again. Sinks
+// are called on the I/O thread; the handshakes under way are bounded by `limits`.
+Sink TLSHandshakeSink(std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<Mux> inner,
+                      FirstBytesLimits limits = {});
 
 }  // namespace vuvedu::server

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "pkg/apiclient/version/version.h"
@@ -41,7 +42,7 @@ errors::Result<std::string> RunProgram(std::vector<std::string> args) {
 // server beside it, the way the API server's port is put together.
 class Port {
  public:
-  explicit Port(bool with_tls) : io_(std::make_shared<IOThread>()) {
+  explicit Port(bool with_tls, FirstBytesLimits limits = {}) : io_(std::make_shared<IOThread>()) {
     registry_.Unary(versionpkg::kVersion, [](grpc::ServerCall&, const grpc::Empty&) {
       return errors::Result<versionpkg::VersionMessage>(
           versionpkg::VersionMessage{.version = "v9"});
@@ -57,13 +58,13 @@ class Port {
     auto listener = StartListener("127.0.0.1", 0);
     EXPECT_TRUE(listener);
     port_ = (*listener)->Port();
-    tcpm_ = std::make_shared<Mux>(io_);
+    tcpm_ = std::make_shared<Mux>(io_, limits);
     http_ = std::make_shared<httpserver::Server>(io_, answer("http"));
     tcpm_->Route(Rule::kHTTP1, HTTPSink(http_));
     if (with_tls) {
       pair_ = MakePair("First");
       https_ = std::make_shared<httpserver::Server>(io_, answer("https"));
-      tlsm_ = std::make_shared<Mux>(io_);
+      tlsm_ = std::make_shared<Mux>(io_, limits);
       tlsm_->Route(Rule::kHTTP1, HTTPSink(https_));
       tlsm_->Route(Rule::kGRPC, GRPCSink(io_, grpc_));
       auto tls = NewServerTLSContext(
@@ -72,7 +73,7 @@ class Port {
             return pair_;
           },
           nullptr);
-      tcpm_->Route(Rule::kAny, TLSHandshakeSink(tls, tlsm_));
+      tcpm_->Route(Rule::kAny, TLSHandshakeSink(tls, tlsm_, limits));
     } else {
       tcpm_->Route(Rule::kGRPC, GRPCSink(io_, grpc_));
     }
@@ -186,6 +187,62 @@ TEST(ConnectionSortingTest, TLSTakesTheCertificateOfTheMomentAtEachHandshake) {
   EXPECT_THAT(subject(), HasSubstr("O = First"));
   port.SetCertificate(MakePair("Second"));
   EXPECT_THAT(subject(), HasSubstr("O = Second"));
+}
+
+// Silent clients, from another process: connections that start a TLS handshake and stop, and
+// connections that send nothing, are closed at the time limit, and past the bound the oldest
+// make room at once; a client that speaks is served all the same.
+TEST(ConnectionSortingTest, SilentConnectionsAreClosedAtTheTimeLimitAndPastTheBound) {
+  Port port(true, {.timeout = std::chrono::milliseconds(2000), .max_waiting = 3});
+  const std::string at = port.Addr();
+  // Opens five connections of each kind and prints, for each in order, the seconds until the
+  // server closed it (from its own connect), after a plain request of its own was answered.
+  const std::string script = R"(
+import socket, sys, time, select
+host, port = sys.argv[1].rsplit(':', 1)
+opened = []
+for first in [b'\x16\x03\x01\x02\x00'] * 5 + [b''] * 5:
+    s = socket.create_connection((host, int(port)))
+    if first:
+        s.sendall(first)
+    opened.append((s, time.monotonic()))
+    time.sleep(0.05)
+c = socket.create_connection((host, int(port)))
+c.sendall(b'GET /speaks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
+print(c.makefile('rb').readline().decode().strip())
+closed = {}
+while len(closed) < len(opened) and time.monotonic() - opened[0][1] < 15:
+    ready, _, _ = select.select([s for s, _ in opened if s not in closed], [], [], 0.05)
+    for s in ready:
+        if s.recv(4096) == b'':
+            closed[s] = time.monotonic()
+print(' '.join('%.2f' % (closed[s] - t) if s in closed else 'open' for s, t in opened))
+)";
+  auto out = RunProgram({"python3", "-c", script, at});
+  ASSERT_TRUE(out) << out.error().message();
+  std::istringstream lines(*out);
+  std::string status, times;
+  std::getline(lines, status);
+  std::getline(lines, times);
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+  std::istringstream each(times);
+  std::vector<double> closed_after;
+  for (std::string t; each >> t;) {
+    ASSERT_NE(t, "open") << times;
+    closed_after.push_back(std::stod(t));
+  }
+  ASSERT_EQ(closed_after.size(), 10u) << times;
+  // Handshakes begun: the first two made room for the later ones, the last three waited out
+  // the limit. Silent ones: so too, and the third made room for the client that spoke.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const bool made_room = i < 2 || (i >= 5 && i < 8);
+    if (made_room) {
+      EXPECT_LT(closed_after[i], 1.5) << times;
+    } else {
+      EXPECT_GE(closed_after[i], 1.5) << times;
+    }
+  }
 }
 
 }  // namespace

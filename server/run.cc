@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "common/common.h"
@@ -94,6 +95,20 @@ struct VuveDUServer::Serving {
   std::shared_ptr<httpserver::Server> metrics;
   std::shared_ptr<Mux> tcpm;
   std::shared_ptr<Mux> tlsm;  // with TLS only
+  // The time limit of the shutdown, once it began, and its length.
+  std::optional<context::Context> limit;
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};
+
+  // The HTTP servers go without waiting for their handlers past the shutdown's limit: a
+  // handler that never returns must not hold the end of the server (it was told to end, its
+  // request's context is done).
+  ~Serving() {
+    const context::Context until =
+        limit ? *limit : context::WithTimeout(context::Background(), timeout).first;
+    for (const auto& server : {http, https, metrics}) {
+      if (server) server->CloseWithin(until);
+    }
+  }
 };
 
 void VuveDUServer::CheckServeErr(std::string_view name, const errors::Status& status) {
@@ -161,6 +176,7 @@ std::shared_ptr<settingswatch::SettingsWatch> VuveDUServer::StartSettingsWatch()
 void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners) {
   auto serving = std::make_shared<Serving>();
   serving->io = std::make_shared<IOThread>();
+  serving->timeout = shutdown_timeout_;
   const std::string& token = opts_.access_token;
 
   // The metrics server; its routes hang on metrics_router().
@@ -295,6 +311,7 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
   available_ = false;
   const std::chrono::milliseconds timeout = shutdown_timeout_;
   auto [ctx, cancel] = context::WithTimeout(run_ctx, timeout);
+  serving->limit = ctx;
 
   // Each step on a thread of its own; they count down as they end.
   struct Pending {

@@ -19,6 +19,8 @@
 #include "util/gofmt/gofmt.h"
 #include "util/http/http.h"
 #include "util/log/log.h"
+#include "util/rbac/builtin.h"
+#include "util/rbac/enforcer.h"
 #include "util/settings/cluster_informer.h"
 #include "util/settings/settings.h"
 #include "util/vorn/project.h"
@@ -92,7 +94,8 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
                                                             opts_.base_href, !opts_.insecure)})),
       metrics_router_(std::make_shared<httpserver::ServeMux>()),
       metrics_server_(metrics::NewMetricsServer()),
-      run_state_(std::make_shared<RunState>()) {
+      run_state_(std::make_shared<RunState>()),
+      builtin_policy_(rbac::BuiltinPolicyCSV()) {
   metrics_server_->Mount(*metrics_router_);
   InstallForwarders(*gateway_);
   shutdown_ = [] {
@@ -269,6 +272,12 @@ errors::Status VuveDUServer::HealthCheck(const context::Context& ctx,
     break;
   }
   if (!full) return {};
+  if (service_set_ && service_set_->enforcer) {
+    if (auto loaded = service_set_->enforcer->LoadPolicy(); !loaded) {
+      return std::unexpected(errors::Error::Wrap(
+          "RBAC policy does not load, every request is denied", loaded.error()));
+    }
+  }
   // A fresh storage object, as a request of its own would make.
   db::VornDB storage(opts_.namespace_, *settings_mgr_, opts_.kube_clientset);
   auto listed = storage.ListClusters(ctx);

@@ -228,7 +228,9 @@ class VuveDUServer {
 
   // The readiness check behind the health endpoint, given the request's query text
   // ("full=true"): fails while the server is terminating or not (yet) serving; with full=true
-  // it also lists the stored clusters and fails when that fails.
+  // it also fails while the stored RBAC policy does not load (every check is denied then:
+  // "RBAC policy does not load, every request is denied: <why>") and lists the stored
+  // clusters, failing when that fails.
   errors::Status HealthCheck(const context::Context& ctx, std::string_view query) const;
 
   // The control-plane namespace, followed by ", " and the application namespaces when there
@@ -271,6 +273,10 @@ class VuveDUServer {
   // How long the shutdown waits for the servers: 20 seconds unless a test says otherwise.
   // Any thread, also while the server runs: a shutdown that begins afterwards uses it.
   void set_shutdown_timeout(std::chrono::milliseconds timeout) { shutdown_timeout_ = timeout; }
+  // The built-in RBAC policy the run installs: the embedded one unless a test replaced it
+  // (before Run). One that does not load ends the process through the shared fatal check.
+  const std::string& BuiltinPolicy() const { return builtin_policy_; }
+  void set_builtin_policy_for_testing(std::string policy) { builtin_policy_ = std::move(policy); }
 
  private:
   friend errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context&,
@@ -317,6 +323,7 @@ class VuveDUServer {
   // for both, so that nothing they use goes away under them.
   std::shared_ptr<RunState> run_state_;
   std::atomic<std::chrono::milliseconds> shutdown_timeout_{std::chrono::seconds(20)};
+  std::string builtin_policy_;
   std::atomic<bool> terminate_requested_{false};
   std::atomic<bool> available_{false};
 };

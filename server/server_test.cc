@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 #include "pkg/apiclient/gpgkey/gpgkey.h"
 #include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
+#include "test/env/temp_dir.h"
 #include "test/promtext/promtext.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
@@ -194,6 +196,30 @@ TEST_F(ServerTest, WarnsOfInClusterClustersWhileInClusterIsDisabled) {
                                      "cluster secret \\\"broken\\\""));
 }
 
+// Builds and runs a server whose built-in policy is `builtin`; the exit status says how far it
+// got when the run returns (1: not started, 0: served and stopped).
+[[noreturn]] void RunWithBuiltinPolicy(const std::string& builtin) {
+  testcp::ControlPlane cp;
+  auto opts = testapiserver::Options(cp);
+  if (!opts) std::exit(1);
+  auto built = BuildServer(context::Background(), *opts, {});
+  if (!built) std::exit(1);
+  (*built)->set_builtin_policy_for_testing(builtin);
+  (*built)->Init(context::Background());
+  auto listeners = (*built)->Listen();
+  if (!listeners) std::exit(1);
+  (*built)->Run(context::Background(), std::move(*listeners));
+  std::exit(0);
+}
+
+// The embedded built-in policy always loads; one that does not ends the start (status 20)
+// instead of leaving a server that denies every request.
+TEST(ServerStartTest, ABuiltinPolicyThatDoesNotLoadEndsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunWithBuiltinPolicy("g, admin"), ::testing::ExitedWithCode(20),
+              "invalid RBAC policy: g, admin");
+}
+
 TEST_F(ServerTest, ShutdownBeforeRunOnlyLogs) {
   auto server = Build();
   ASSERT_TRUE(server);
@@ -272,6 +298,30 @@ TEST_F(ServerTest, ServesTheOwnerOnlyOnBothPorts) {
 
 // The pod terminal hangs on the API port behind the owner's token and the exec switch, which is
 // read on every request.
+// Header fields longer than a request can hold are refused on both ports before the access
+// token is looked at (any local process can reach the ports): the server answers them, and
+// then its owner, as before.
+TEST_F(ServerTest, OverlongHeaderFieldsAnswer431OnBothPorts) {
+  Serve();
+  testenv::TempDir dir;
+  auto curl = [&](int port, const std::string& path, const std::string& header) {
+    const std::string file = dir.Write("header", header + "\n");
+    auto out = exec::Run({.program = "curl",
+                          .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "@" + file,
+                                   "http://127.0.0.1:" + std::to_string(port) + path}});
+    return out ? *out : out.error().message();
+  };
+  const std::string owner = std::string(apiclient::kAccessTokenKey) + ": " + kToken;
+  for (const auto& [port, path] : {std::pair{port_, std::string("/healthz")},
+                                   std::pair{metrics_port_, std::string("/metrics")}}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(curl(port, path, "Cookie: a=" + std::string(65'540, 'c')), "431");
+    EXPECT_EQ(curl(port, path, "Authorization: Bearer " + std::string(70'000, 'a')), "431");
+    EXPECT_EQ(curl(port, path, "X-Other: " + std::string(500'000, 'o')), "431");
+    EXPECT_EQ(curl(port, path, owner), "200");
+  }
+}
+
 TEST_F(ServerTest, MountsTheTerminalBehindTheExecSwitch) {
   Serve();
   auto get = [&](bool with_token) {
@@ -351,6 +401,66 @@ TEST_F(ServerTest, ShutdownStopsWaitingAtTheTimeLimit) {
   release.set_value();
   call.wait();
   conn.Close();
+}
+
+// An HTTP handler that ignores its cancelled context does not hold the end of the server past
+// the shutdown's time limit: neither the run nor the server's destruction waits for it.
+TEST_F(ServerTest, AHandlerThatNeverReturnsDoesNotHoldTheEndPastTheLimit) {
+  server_ = Build();
+  ASSERT_TRUE(server_);
+  struct Stuck {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, cancelled = false, released = false, returned = false;
+  };
+  auto stuck = std::make_shared<Stuck>();
+  server_->router().Handle("/stuck", [stuck](const httpserver::Request& r, httpserver::Response&) {
+    std::unique_lock lock(stuck->mu);
+    stuck->entered = true;
+    stuck->cv.notify_all();
+    stuck->cv.wait(lock, [&] { return stuck->released; });
+    stuck->cancelled = r.context.Done();
+    stuck->returned = true;
+    stuck->cv.notify_all();
+  });
+  server_->set_shutdown_timeout(std::chrono::milliseconds(300));
+  server_->Init(ctx_);
+  auto listeners = server_->Listen();
+  ASSERT_TRUE(listeners);
+  port_ = listeners->main->Port();
+  running_ = std::async(std::launch::async,
+                        [this, l = std::make_shared<Listeners>(std::move(*listeners))] {
+                          server_->Run(ctx_, std::move(*l));
+                        });
+  for (int i = 0; i < 1000 && !server_->HealthCheck(ctx_, ""); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server_->HealthCheck(ctx_, ""));
+  auto request = std::async(std::launch::async, [&] {
+    return exec::Run(
+        {.program = "curl",
+         .args = {"-s", "-m", "30", "-H", std::string(apiclient::kAccessTokenKey) + ": " + kToken,
+                  "http://127.0.0.1:" + std::to_string(port_) + "/stuck"}});
+  });
+  {
+    std::unique_lock lock(stuck->mu);
+    ASSERT_TRUE(stuck->cv.wait_for(lock, std::chrono::seconds(20), [&] { return stuck->entered; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  cancel_();
+  ASSERT_EQ(running_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_THAT(log_.Text(), HasSubstr("Graceful shutdown timeout. Exiting..."));
+  {
+    std::unique_lock lock(stuck->mu);
+    stuck->released = true;
+    stuck->cv.notify_all();
+    ASSERT_TRUE(
+        stuck->cv.wait_for(lock, std::chrono::seconds(20), [&] { return stuck->returned; }));
+    EXPECT_TRUE(stuck->cancelled);  // it was told to end
+  }
+  request.wait();
 }
 
 TEST_F(ServerTest, ATerminationSignalStopsTheServerAndNotTheProcess) {

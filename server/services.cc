@@ -48,7 +48,6 @@
 #include "util/kustomize/kustomize.h"
 #include "util/log/log.h"
 #include "util/oidc/client_app.h"
-#include "util/rbac/builtin.h"
 #include "util/rbac/claims.h"
 #include "util/rbac/enforcer.h"
 #include "util/rbac/rbac.h"
@@ -266,9 +265,8 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
   set.session_mgr->CollectMetrics(set.metrics_reporter.get());
 
   set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
-  if (auto st = set.enforcer->SetBuiltinPolicy(std::string(rbac::BuiltinPolicyCSV())); !st) {
-    log::Warnf("failed to load the built-in RBAC policy: %v", st.error().message());
-  }
+  // A built-in policy that does not load would deny every check for the server's whole life.
+  cli::CheckError(set.enforcer->SetBuiltinPolicy(server.BuiltinPolicy()));
   set.policy_enforcer = rbac::NewRBACPolicyEnforcer(set.enforcer.get(), nullptr);
   set.enforcer->SetClaimsEnforcerFunc(set.policy_enforcer->Func());
   set.enforcer->EnableEnforce(!opts.disable_auth);

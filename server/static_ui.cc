@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -32,8 +33,10 @@ std::string_view TrimPathSlashes(std::string_view s) {
   return s;
 }
 
-// `name` without "." and empty elements, or nullopt when it climbs out with "..".
+// `name` without "." and empty elements, or nullopt when it climbs out with ".." or holds a NUL
+// (which would cut the name short where the system reads it).
 std::optional<std::string> CleanName(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   std::string out;
   while (!name.empty()) {
     auto slash = name.find('/');
@@ -74,30 +77,60 @@ class EmbeddedTree final : public FileTree {
   std::string shown_;
 };
 
+// The static assets directory. A symbolic link inside it may lead elsewhere inside it, never
+// out of it: names are resolved to their real paths and must stay below the directory's own.
 class DiskTree final : public FileTree {
  public:
-  explicit DiskTree(std::string dir) : dir_(std::move(dir)) {}
+  explicit DiskTree(std::string dir) : dir_(std::move(dir)) {
+    if (char* real = ::realpath(dir_.c_str(), nullptr)) {
+      real_dir_ = real;
+      std::free(real);
+    }
+  }
   std::optional<Entry> Stat(std::string_view name) const override {
-    auto path = Path(name);
+    auto path = Resolve(name);
     struct stat st {};
     if (!path || ::stat(path->c_str(), &st) != 0) return std::nullopt;
     return Entry{.dir = S_ISDIR(st.st_mode), .modified = Clock::from_time_t(st.st_mtim.tv_sec)};
   }
   errors::Result<std::string> Read(std::string_view name) const override {
-    auto path = Path(name);
+    auto path = Resolve(name);
     if (!path) {
-      return std::unexpected(errors::Error(fmt::format("open {}: invalid argument", name)));
+      return std::unexpected(errors::Error(fmt::format("open {}: file does not exist", name)));
     }
-    return io::ReadFile(*path);
+    // The last element was resolved already: a link put there since is not followed.
+    int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(errors::Error(fmt::format("open {}: {}", name, io::ErrnoText(errno))));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(errors::Error(fmt::format("read {}: not a file", name)));
+    }
+    auto content = io::ReadAll(fd, *path);
+    ::close(fd);
+    return content;
   }
 
  private:
-  std::optional<std::string> Path(std::string_view name) const {
+  // The real path of `name` inside the directory; nullopt when it does not exist or is not
+  // inside.
+  std::optional<std::string> Resolve(std::string_view name) const {
     auto clean = CleanName(name);
-    if (!clean) return std::nullopt;
-    return clean->empty() ? dir_ : dir_ + "/" + *clean;
+    if (!clean || real_dir_.empty()) return std::nullopt;
+    const std::string path = clean->empty() ? dir_ : dir_ + "/" + *clean;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string real = resolved;
+    std::free(resolved);
+    const bool inside = real == real_dir_ || real_dir_ == "/" ||
+                        (real.starts_with(real_dir_) && real[real_dir_.size()] == '/');
+    if (!inside) return std::nullopt;
+    return real;
   }
   std::string dir_;
+  std::string real_dir_;
 };
 
 class Composed final : public FileTree {
@@ -323,6 +356,11 @@ void StaticUI::Serve(const httpserver::Request& request, httpserver::Response& r
     response.header["Content-Security-Policy"] = {options_.content_security_policy};
   }
   response.header["X-XSS-Protection"] = {"1"};
+  if (name.find('\0') != std::string::npos) {
+    response.status = 400;
+    response.body = "invalid URL path\n";
+    return;
+  }
 
   if (html && !file && (request.method == "GET" || request.method == "HEAD")) {
     response.header["Cache-Control"] = {"no-cache, private, max-age=0"};

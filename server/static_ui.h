@@ -39,8 +39,8 @@ class FileTree {
 
 // The embedded UI tree's "dist/app", the files under `prefix` of util/assets.
 std::shared_ptr<const FileTree> EmbeddedUITree(std::string prefix = "ui/dist/app");
-// The files under a directory of the disk; names that would leave it (".." elements) hold
-// nothing.
+// The files under a directory of the disk; names that would leave it (".." elements, or
+// symbolic links that lead out of it) hold nothing.
 std::shared_ptr<const FileTree> DirTree(std::string dir);
 // Each tree in turn; a name comes from the first that holds it.
 std::shared_ptr<const FileTree> ComposedTree(std::vector<std::shared_ptr<const FileTree>> trees);

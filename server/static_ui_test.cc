@@ -50,6 +50,12 @@ TEST(StaticUITest, Answers) {
   assets.Write("main.0123456789abcdef0123.js", "bundle");
   assets.Write("main.js", "plain");
   assets.Write("sub/index.html", "<p>sub</p>");
+  assets.Write("hello.txt", "hello");
+  TempDir outside;
+  outside.Write("secret.txt", "secret");
+  assets.Symlink(outside.Path("secret.txt"), "leak.txt");
+  assets.Symlink(outside.root(), "leakdir");
+  assets.Symlink("app.css", "alias.css");
   StaticUI ui({.static_assets_dir = assets.root(),
                .base_href = "/",
                .x_frame_options = "sameorigin",
@@ -73,6 +79,10 @@ TEST(StaticUITest, Answers) {
       {"an embedded placeholder", "/gitkeep", "", 200, ""},
       {"a directory's own index", "/sub/", "", 200, "<p>sub</p>"},
       {"no climbing out", "/../../etc/passwd", "", 404, "404 page not found\n"},
+      {"no link out of the folder", "/leak.txt", "", 404, "404 page not found\n"},
+      {"no folder link out of it", "/leakdir/secret.txt", "", 404, "404 page not found\n"},
+      {"a link inside the folder", "/alias.css", "", 200, "body{}"},
+      {"a NUL cuts no name short", "/hello.txt%00.html", "", 400, "invalid URL path\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

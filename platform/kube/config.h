@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@
 #include "util/errors/errors.h"
 
 namespace vuvedu::kube {
+
+class ApiHandler;
 
 // An exec credential plugin (client.authentication.k8s.io).
 struct ExecConfig {
@@ -79,6 +82,9 @@ struct RestConfig {
   std::chrono::seconds idle_timeout{0};
   // Called in order after each request sent through this configuration, answered or not.
   std::vector<RequestReporter> request_reporters;
+  // When set, requests go to this handler inside the process instead of over HTTP
+  // (in_process.h); the host, credentials and TLS settings are then not used.
+  std::shared_ptr<ApiHandler> in_process;
 };
 
 // --- kubeconfig --------------------------------------------------------------------------

@@ -298,11 +298,15 @@ void SharedIndexInformer::Run(const context::Context& ctx) {
 
 bool WaitForCacheSync(const context::Context& ctx,
                       std::initializer_list<const SharedIndexInformer*> informers) {
+  // A first list often takes a millisecond (an in-process store): look again soon, then less
+  // often.
+  auto step = std::chrono::milliseconds(1);
   while (true) {
     bool all = true;
     for (const auto* i : informers) all = all && i->HasSynced();
     if (all) return true;
-    if (!ctx.WaitFor(std::chrono::milliseconds(20))) return false;
+    if (!ctx.WaitFor(step)) return false;
+    step = std::min(step * 2, std::chrono::milliseconds(20));
   }
 }
 

@@ -42,6 +42,17 @@ std::string_view ReasonOfChain(const errors::Error& err) {
   return ReasonForCode(errors::CodeOf(err));
 }
 
+// What marks an error as the API server's answer.
+const errors::Error& APIErrorKind() {
+  static const errors::Error* kind =
+      new errors::Error(errors::Error::Sentinel("kubernetes api error"));
+  return *kind;
+}
+
+errors::Error APIError(Code code, std::string message) {
+  return errors::Error(code, std::move(message)).AsKind(APIErrorKind());
+}
+
 }  // namespace
 
 Code CodeForReason(std::string_view r) {
@@ -115,7 +126,7 @@ errors::Error ErrorFromStatus(const nlohmann::json& status, int http_status) {
         code);
   }
   Code c = CodeForReason(r);
-  return c == Code::kUnknown ? errors::Error(message) : errors::Error(c, message);
+  return c == Code::kUnknown ? errors::Error(message) : APIError(c, std::move(message));
 }
 
 errors::Error ErrorFromResponse(int http, std::string_view body, std::string_view method) {
@@ -174,7 +185,7 @@ errors::Error ErrorFromResponse(int http, std::string_view body, std::string_vie
     message += fmt::format(" ({} {})", method, text);
   }
   Code c = CodeForReason(r);
-  return c == Code::kUnknown ? errors::Error(message) : errors::Error(c, message);
+  return c == Code::kUnknown ? errors::Error(message) : APIError(c, std::move(message));
 }
 
 nlohmann::json StatusBody(int code, std::string_view r, std::string message,
@@ -264,6 +275,17 @@ errors::Error NewMethodNotSupported(std::string_view resource, std::string_view 
 }
 
 std::string_view ReasonOf(const errors::Error& err) { return ReasonOfChain(err); }
+
+bool IsAPIError(const errors::Error& err) {
+  for (const errors::Error* e = &err; e != nullptr; e = e->Unwrap()) {
+    if (!e->code()) continue;
+    // Is looks down the chain too: the mark must be on this error, not only on a cause.
+    const errors::Error* cause = e->Unwrap();
+    return errors::Is(*e, APIErrorKind()) &&
+           (cause == nullptr || !errors::Is(*cause, APIErrorKind()));
+  }
+  return false;
+}
 
 bool IsNotFound(const errors::Error& e) { return errors::HasCode(e, Code::kNotFound); }
 bool IsAlreadyExists(const errors::Error& e) { return errors::HasCode(e, Code::kAlreadyExists); }

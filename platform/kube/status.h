@@ -80,6 +80,11 @@ errors::Error NewAlreadyExists(std::string_view resource, std::string_view name)
 errors::Error NewConflict(std::string_view resource, std::string_view name, std::string_view why);
 errors::Error NewMethodNotSupported(std::string_view resource, std::string_view verb);
 
+// Whether the first error on the chain that carries a gRPC code is an answer of the API server
+// (made by ErrorFromStatus or ErrorFromResponse, or the New... functions above), as opposed to
+// a gRPC status of some other origin that happens to carry the same code.
+bool IsAPIError(const errors::Error& err);
+
 // The reason an error carries (from its code); "" when none.
 std::string_view ReasonOf(const errors::Error& err);
 

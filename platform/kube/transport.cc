@@ -10,6 +10,7 @@
 
 #include "platform/kube/client_metrics.h"
 #include "platform/kube/exec_credential.h"
+#include "platform/kube/in_process.h"
 #include "platform/kube/rate_limiter.h"
 #include "util/base64/base64.h"
 #include "util/http/http.h"
@@ -97,6 +98,12 @@ Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Transport::~Transport() = default;
 
 errors::Result<std::shared_ptr<Transport>> Transport::New(const RestConfig& config) {
+  if (config.in_process) {
+    auto impl = std::make_unique<Impl>(config);
+    impl->split = ParseServerAddress(config.host);
+    impl->server = config.host;
+    return std::shared_ptr<Transport>(new Transport(std::move(impl)));
+  }
   GlobalInit();
   if (config.host.empty()) {
     return errors::Fail(
@@ -178,6 +185,11 @@ void Transport::InvalidateCredentials() {
 errors::Result<RequestCredentials> Transport::Credentials(const context::Context& ctx) {
   (void)ctx;
   const RestConfig& c = impl_->config;
+  if (c.in_process) {
+    // Only the websocket protocols ask: they open connections of their own.
+    return errors::Fail("{} serves no streaming connections (exec, attach, port forwarding)",
+                        c.host);
+  }
   RequestCredentials out;
   std::string token = c.bearer_token;
   if (!c.bearer_token_file.empty()) {
@@ -494,6 +506,9 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
 
 errors::Result<HttpResponse> Transport::Do(const context::Context& ctx,
                                            const HttpRequest& request) {
+  if (impl_->config.in_process) {
+    return in_process_internal::Do(*impl_->config.in_process, ctx, request);
+  }
   for (int attempt = 0;; ++attempt) {
     HttpResponse response;
     Transfer transfer;
@@ -516,6 +531,9 @@ errors::Status Transport::Stream(
     const context::Context& ctx, const HttpRequest& request,
     const std::function<bool(int, const std::map<std::string, std::string>&)>& on_status,
     const std::function<bool(std::string_view)>& on_data) {
+  if (impl_->config.in_process) {
+    return in_process_internal::Stream(impl_->config.in_process, ctx, request, on_status, on_data);
+  }
   for (int attempt = 0;; ++attempt) {
     // A 401 to an exec plugin's credential is not passed on: the plugin runs again and the
     // request is sent once more, as Do does.

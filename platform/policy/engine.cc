@@ -423,4 +423,17 @@ std::vector<std::vector<std::string>> Engine::GetImplicitPermissionsForUser(
   return out;
 }
 
+bool Engine::HasImplicitPermissionsForUser(std::string_view user) const {
+  if (!indexed_ || (base_ && !base_->indexed_)) return !GetImplicitPermissionsForUser(user).empty();
+  const int role = SubjectRole();
+  std::vector<std::string> reached =
+      role >= 0 ? ReachAll(role, user) : std::vector<std::string>{std::string(user)};
+  for (const auto& name : reached) {
+    for (const Engine* layer : {base_.get(), this}) {
+      if (layer != nullptr && layer->OwnRulesOf(name) != nullptr) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace vuvedu::policy

@@ -113,6 +113,9 @@ class Engine {
   // subject is the rule value that the condition's first role term compares with a request
   // value (the first rule value when no role term does).
   std::vector<std::vector<std::string>> GetImplicitPermissionsForUser(std::string_view user) const;
+  // Whether GetImplicitPermissionsForUser(user) is not empty; with a condition that starts with
+  // the role term, found through the rule index instead of a walk over every rule.
+  bool HasImplicitPermissionsForUser(std::string_view user) const;
 
   struct RoleGraph;
 

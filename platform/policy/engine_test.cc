@@ -189,6 +189,9 @@ TEST(EngineTest, ExtensionAnswersAsOneEngine) {
         EXPECT_EQ((*extended)->GetImplicitPermissionsForUser(name),
                   whole->GetImplicitPermissionsForUser(name))
             << name;
+        EXPECT_EQ((*extended)->HasImplicitPermissionsForUser(name),
+                  !whole->GetImplicitPermissionsForUser(name).empty())
+            << name;
       }
       if (split == 3) {
         auto twice = Engine::Extend(*extended, RulesSource(Rules{}));
@@ -279,6 +282,11 @@ TEST(EngineTest, Roles) {
   EXPECT_EQ(engine->GetImplicitPermissionsForUser("alice"),
             (Rules{{"alice", "docs", "a/*", "allow"}}));
   EXPECT_TRUE(engine->GetImplicitPermissionsForUser("nobody").empty());
+  for (const char* name : {"team", "alice", "carol", "role:editor", "loop1", "nobody"}) {
+    EXPECT_EQ(engine->HasImplicitPermissionsForUser(name),
+              !engine->GetImplicitPermissionsForUser(name).empty())
+        << name;
+  }
 }
 
 TEST(EngineTest, RegexFunction) {

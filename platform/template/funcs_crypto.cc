@@ -1,8 +1,10 @@
-// Cryptographic functions: password hashes, private keys, certificates and AES encryption.
+// Cryptographic functions: password hashes, derived passwords, private keys, certificates and
+// AES encryption.
 //
 // Certificates and keys travel as PEM texts; a generated certificate is the map
 // {"Cert": PEM, "Key": PEM}, which the signing functions take back as their CA.
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
@@ -117,7 +119,7 @@ errors::Result<json> MakeCert(const CertRequest& req, EVP_PKEY* key, X509* issue
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
+  if (RAND_bytes(serial, sizeof serial) != 1) return errors::Fail("failed to read random bytes");
   serial[0] &= 0x7F;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
@@ -238,7 +240,7 @@ errors::Result<std::string> EncryptAES(const std::string& password, const std::s
   auto key = AESKey(password);
   std::string out(kNonce + text.size() + kTag, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-  RAND_bytes(nonce, kNonce);
+  if (RAND_bytes(nonce, kNonce) != 1) return errors::Fail("failed to read random bytes");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0, m = 0;
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
@@ -282,9 +284,106 @@ errors::Result<std::string> DecodeBase64(const std::string& b64, std::string_vie
   return raw;
 }
 
+// derivePassword, as template.h describes it.
+struct PasswordType {
+  std::string_view name;
+  std::vector<std::string_view> layouts;
+};
+
+const std::vector<PasswordType>& PasswordTypes() {
+  static const std::vector<PasswordType> kTypes = {
+      {"maximum", {"ULDSXXXXXXXXXXXXXXXX", "XXXXXXXXXXXXXXXXSDLU", "XXXXXXXXULDSXXXXXXXX"}},
+      {"long", {"ULLLDLLLSLLLDD", "LLLDULLLSLLLDD", "ULLSLLLDLLLDDL"}},
+      {"medium", {"ULLDLLSD", "LLDSULLD"}},
+      {"short", {"ULDD", "LLDS"}},
+      {"basic", {"AAAAAAAA"}},
+      {"pin", {"DDDD"}},
+  };
+  return kTypes;
+}
+
+std::string_view PasswordClass(char letter) {
+  switch (letter) {
+    case 'L':
+      return "abcdefghijkmnopqrstuvwxyz";
+    case 'U':
+      return "ABCDEFGHJKLMNPQRSTUVWXYZ";
+    case 'D':
+      return "0123456789";
+    case 'S':
+      return "!#$%&*+-=?@^_~";
+    case 'A':
+      return "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz0123456789";
+    default:  // 'X'
+      return "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz0123456789!#$%&*+-=?@^_~";
+  }
+}
+
+void AppendBE32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+std::string LengthPrefixed(std::string_view label, std::string_view text) {
+  std::string out(label);
+  AppendBE32(out, static_cast<std::uint32_t>(text.size()));
+  out += text;
+  return out;
+}
+
+constexpr std::uint64_t kScryptN = 32768, kScryptR = 8, kScryptP = 2;
+constexpr std::size_t kScryptMaxMem = 64u << 20;
+
+errors::Result<std::string> DerivePassword(std::int64_t counter, std::string_view type,
+                                           const std::string& password, const std::string& user,
+                                           const std::string& site) {
+  const PasswordType* found = nullptr;
+  for (const auto& t : PasswordTypes())
+    if (t.name == type) found = &t;
+  if (!found)
+    return errors::Fail("unknown password type {}: want maximum, long, medium, short, basic or pin",
+                        Quote(std::string(type)));
+  if (counter < 0 || counter > UINT32_MAX)
+    return errors::Fail("invalid counter {}: want 0 to {}", counter, UINT32_MAX);
+  if (user.size() > UINT32_MAX || site.size() > UINT32_MAX)
+    return errors::Fail("user or site name too long");
+
+  std::string salt = LengthPrefixed("vuvedu.derivePassword.key", user);
+  unsigned char key[64];
+  if (EVP_PBE_scrypt(password.data(), password.size(),
+                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), kScryptN,
+                     kScryptR, kScryptP, kScryptMaxMem, key, sizeof key) != 1)
+    return errors::Fail("failed to derive the password key");
+
+  std::string message = LengthPrefixed("vuvedu.derivePassword.site", site);
+  AppendBE32(message, static_cast<std::uint32_t>(counter));
+  unsigned char seed[EVP_MAX_MD_SIZE];
+  unsigned int seed_len = 0;
+  bool ok =
+      HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(message.data()),
+           message.size(), seed, &seed_len) != nullptr;
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok || seed_len != 32) return errors::Fail("failed to derive the password seed");
+
+  std::string_view layout = found->layouts[seed[0] % found->layouts.size()];
+  std::string out;
+  out.reserve(layout.size());
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    std::string_view chars = PasswordClass(layout[i]);
+    out += chars[seed[i + 1] % chars.size()];
+  }
+  OPENSSL_cleanse(seed, sizeof seed);
+  return out;
+}
+
 }  // namespace
 
 void AddCryptoFunctions(FuncMap& f) {
+  f["derivePassword"] = [](Args a) -> errors::Result<json> {
+    ARITY(5, 5);
+    auto out = DerivePassword(ToInt64(a[0]), Str(a[1]), Str(a[2]), Str(a[3]), Str(a[4]));
+    if (!out) return errors::Fail(out.error());
+    return *out;
+  };
   f["bcrypt"] = [](Args a) -> errors::Result<json> {
     ARITY(1, 1);
     auto hash = bcrypt::Hash(Str(a[0]), kBcryptCost);

@@ -2,6 +2,7 @@
 // openssl reads the keys and verifies the certificate chains.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,16 @@ errors::Result<std::string> RenderCrypto(const std::string& text,
 
 int Shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 bool HaveTools() { return Shell("command -v openssl") == 0 && Shell("command -v htpasswd") == 0; }
@@ -113,6 +124,71 @@ TEST(CryptoFunctions, AESRoundTrip) {
     auto bad = RenderCrypto(text);
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error().message().find("error calling decryptAES"), std::string::npos);
+  }
+}
+
+// The derivation of template.h computed independently by Python's hashlib and hmac.
+constexpr char kDeriveScript[] = R"(import hashlib, hmac, json, struct, sys
+L = "abcdefghijkmnopqrstuvwxyz"; U = "ABCDEFGHJKLMNPQRSTUVWXYZ"; D = "0123456789"
+S = "!#$%&*+-=?@^_~"
+classes = {"L": L, "U": U, "D": D, "S": S, "A": U + L + D, "X": U + L + D + S}
+layouts = {
+  "maximum": ["ULDSXXXXXXXXXXXXXXXX", "XXXXXXXXXXXXXXXXSDLU", "XXXXXXXXULDSXXXXXXXX"],
+  "long": ["ULLLDLLLSLLLDD", "LLLDULLLSLLLDD", "ULLSLLLDLLLDDL"],
+  "medium": ["ULLDLLSD", "LLDSULLD"], "short": ["ULDD", "LLDS"],
+  "basic": ["AAAAAAAA"], "pin": ["DDDD"]}
+def pre(label, text):
+  b = text.encode()
+  return label + struct.pack(">I", len(b)) + b
+out = []
+for counter, kind, password, user, site in json.load(sys.stdin):
+  key = hashlib.scrypt(password.encode(), salt=pre(b"vuvedu.derivePassword.key", user),
+                       n=32768, r=8, p=2, maxmem=1 << 26, dklen=64)
+  seed = hmac.new(key, pre(b"vuvedu.derivePassword.site", site) + struct.pack(">I", counter),
+                  hashlib.sha256).digest()
+  layout = layouts[kind][seed[0] % len(layouts[kind])]
+  out.append("".join(classes[c][seed[i + 1] % len(classes[c])] for i, c in enumerate(layout)))
+print(json.dumps(out))
+)";
+
+TEST(CryptoFunctions, DerivedPasswordsMatchAnIndependentComputation) {
+  if (Shell("command -v python3") != 0) GTEST_SKIP() << "python3 is not installed";
+  const json cases = json::parse(R"([
+      [1, "maximum", "master", "ann", "example.com"], [2, "maximum", "master", "ann", "example.com"],
+      [1, "long", "master", "ann", "example.com"], [1, "long", "master", "bob", "example.com"],
+      [1, "medium", "pässwörd", "ann", "shop.example"], [7, "short", "master", "", ""],
+      [4294967295, "basic", "", "ann", "x"], [0, "pin", "master", "ann", "bank"]])");
+  std::string text = "{{ list ";
+  for (const auto& c : cases)
+    text += fmt::format("(derivePassword {} {} {} {} {}) ", c[0].dump(), c[1].dump(), c[2].dump(),
+                        c[3].dump(), c[4].dump());
+  text += "| toJson }}";
+  auto ours = RenderCrypto(text);
+  ASSERT_TRUE(ours.has_value()) << ours.error().message();
+
+  testenv::TempDir dir;
+  std::string script = dir.Write("derive.py", kDeriveScript);
+  std::string input = dir.Write("cases.json", cases.dump());
+  std::string theirs = Output("python3 '" + script + "' < '" + input + "'");
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_EQ(json::parse(*ours), json::parse(theirs));
+
+  // Each class letter of the layouts stands for its own characters.
+  json got = json::parse(*ours);
+  EXPECT_EQ(got[0].get<std::string>().size(), 20u);
+  EXPECT_NE(got[0], got[1]) << "the counter changes the password";
+  EXPECT_NE(got[2], got[3]) << "the user changes the password";
+  EXPECT_EQ(got[2].get<std::string>().size(), 14u);
+  EXPECT_EQ(got[5].get<std::string>().size(), 4u);
+  EXPECT_TRUE(got[7].get<std::string>().find_first_not_of("0123456789") == std::string::npos);
+
+  for (const char* bad : {"{{ derivePassword 1 \"huge\" \"m\" \"u\" \"s\" }}",
+                          "{{ derivePassword -1 \"pin\" \"m\" \"u\" \"s\" }}",
+                          "{{ derivePassword 4294967296 \"pin\" \"m\" \"u\" \"s\" }}"}) {
+    SCOPED_TRACE(bad);
+    auto refused = RenderCrypto(bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find("error calling derivePassword"), std::string::npos);
   }
 }
 

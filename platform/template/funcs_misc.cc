@@ -3,7 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <random>
+#include <cmath>
+#include <cstdint>
 
 #include "platform/semver/semver.h"
 #include "platform/template/funcs.h"
@@ -90,9 +91,35 @@ errors::Result<std::string> B32Decode(const std::string& s) {
   return out;
 }
 
+// `v` with every whole number held as a double (within the doubles' exact integers) made an
+// integer, so that 3.0 is written "3" as Go's encoder writes it, not "3.0".
+json WholeNumbersAsIntegers(const json& v) {
+  switch (v.type()) {
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      constexpr double kExact = 9007199254740992.0;  // 2^53
+      if (std::trunc(d) == d && std::fabs(d) <= kExact) return static_cast<std::int64_t>(d);
+      return v;
+    }
+    case json::value_t::object: {
+      json out = json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = WholeNumbersAsIntegers(*it);
+      return out;
+    }
+    case json::value_t::array: {
+      json out = json::array();
+      for (const auto& item : v) out.push_back(WholeNumbersAsIntegers(item));
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
 // JSON text as the encoder writes it: "<", ">" and "&" escaped unless `raw`.
 std::string JSONText(const json& v, int indent, bool raw) {
-  std::string s = v.dump(indent, ' ', false, json::error_handler_t::replace);
+  std::string s =
+      WholeNumbersAsIntegers(v).dump(indent, ' ', false, json::error_handler_t::replace);
   if (raw) return s;
   std::string out;
   for (char c : s) {
@@ -108,11 +135,42 @@ std::string JSONText(const json& v, int indent, bool raw) {
   return out;
 }
 
-std::string RandomText(std::size_t n, std::string_view alphabet) {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
+// Randomness for templates comes from the system's cryptographic generator: templates make
+// passwords and tokens with these functions, so the draws must not be predictable.
+errors::Status RandomBytes(unsigned char* out, std::size_t n) {
+  constexpr std::size_t kChunk = 1u << 30;  // RAND_bytes takes an int
+  for (std::size_t done = 0; done < n; done += kChunk) {
+    if (RAND_bytes(out + done, static_cast<int>(std::min(kChunk, n - done))) != 1)
+      return errors::Fail("failed to read random bytes");
+  }
+  return {};
+}
+
+// A uniform draw from [0, n), n > 0, without modulo bias.
+errors::Result<std::uint64_t> RandomBelow(std::uint64_t n) {
+  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;  // a multiple of n
+  while (true) {
+    std::uint64_t v = 0;
+    if (auto st = RandomBytes(reinterpret_cast<unsigned char*>(&v), sizeof v); !st)
+      return errors::Fail(st.error());
+    if (v < limit) return v % n;
+  }
+}
+
+// `n` characters drawn uniformly from `alphabet` (at most 256 characters).
+errors::Result<std::string> RandomText(std::size_t n, std::string_view alphabet) {
+  const unsigned limit = 256 - 256 % alphabet.size();  // bytes below it map uniformly
   std::string out;
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  for (std::size_t i = 0; i < n; ++i) out += alphabet[pick(rng)];
+  out.reserve(n);
+  unsigned char buf[256];
+  while (out.size() < n) {
+    if (auto st = RandomBytes(buf, sizeof buf); !st) return errors::Fail(st.error());
+    for (unsigned char b : buf) {
+      if (b >= limit) continue;
+      out += alphabet[b % alphabet.size()];
+      if (out.size() == n) break;
+    }
+  }
   return out;
 }
 
@@ -412,20 +470,24 @@ void AddMiscFunctions(FuncMap& f) {
     if (n < 0 || static_cast<std::size_t>(n) > kMaxGenerated)
       return errors::Fail("invalid length {}", n);
     std::string bytes(static_cast<std::size_t>(n), '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n));
+    if (auto st = RandomBytes(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()); !st)
+      return errors::Fail(st.error());
     return B64Encode(bytes);
   };
   f["shuffle"] = [](Args a) -> errors::Result<json> {
     ARITY(1, 1);
     std::string s = Str(a[0]);
-    static thread_local std::mt19937_64 rng(std::random_device{}());
-    std::shuffle(s.begin(), s.end(), rng);
+    for (std::size_t i = s.size(); i > 1; --i) {
+      auto j = RandomBelow(i);
+      if (!j) return errors::Fail(j.error());
+      std::swap(s[i - 1], s[*j]);
+    }
     return s;
   };
   f["uuidv4"] = [](Args a) -> errors::Result<json> {
     ARITY(0, 0);
     unsigned char b[16];
-    RAND_bytes(b, sizeof b);
+    if (auto st = RandomBytes(b, sizeof b); !st) return errors::Fail(st.error());
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
     std::string hex;
@@ -441,7 +503,9 @@ void AddMiscFunctions(FuncMap& f) {
       std::int64_t n = ToInt64(a[0]);
       if (n < 0 || static_cast<std::size_t>(n) > kMaxGenerated)
         return errors::Fail("invalid length {}", n);
-      return RandomText(static_cast<std::size_t>(n), alphabet);
+      auto text = RandomText(static_cast<std::size_t>(n), alphabet);
+      if (!text) return errors::Fail(text.error());
+      return *text;
     };
   };
   f["randAlphaNum"] = rand_fn("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
@@ -454,8 +518,9 @@ void AddMiscFunctions(FuncMap& f) {
     ARITY(2, 2);
     std::int64_t lo = ToInt64(a[0]), hi = ToInt64(a[1]);
     if (hi <= lo) return errors::Fail("invalid range [{}, {})", lo, hi);
-    static thread_local std::mt19937_64 rng(std::random_device{}());
-    return std::uniform_int_distribution<std::int64_t>(lo, hi - 1)(rng);
+    auto v = RandomBelow(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo));
+    if (!v) return errors::Fail(v.error());
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + *v);
   };
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/template/template.h"
 
@@ -123,6 +125,8 @@ TEST(Functions, EncodingVersionsAndDates) {
       {"{{ toJson .d }} {{ toJson \"<&>\" }} {{ toRawJson \"<&>\" }}",
        "{\"a\":1,\"b\":{\"c\":2}} \"\\u003c\\u0026\\u003e\" \"<&>\""},
       {"{{ toPrettyJson (dict \"a\" 1) }}", "{\n  \"a\": 1\n}"},
+      // Whole numbers held as floating point are written as Go writes them.
+      {"{{ toJson (list 3.0 2.5 -1e6 1e21) }}", "[3,2.5,-1000000,1e+21]"},
       {"{{ (fromJson \"{\\\"k\\\": [1]}\").k }} {{ fromJson \"nope\" }}", "[1] map[]"},
       {"{{ (semver \"v1.2.3-rc.1\").Minor }} {{ semverCompare \">=1.2.0\" \"1.10.0\" }} "
        "{{ semverCompare \"^1.2\" \"2.0.0\" }} {{ semverCompare \"~1.2.0\" \"1.2.9\" }} "
@@ -359,6 +363,7 @@ TEST(Functions, OffersTheGenericSet) {
                                           "bcrypt",
                                           "htpasswd",
                                           "genPrivateKey",
+                                          "derivePassword",
                                           "buildCustomCert",
                                           "genCA",
                                           "genCAWithKey",
@@ -389,9 +394,66 @@ TEST(Functions, OffersTheGenericSet) {
                                           "urlParse",
                                           "urlJoin",
                                           "duration"};
-  EXPECT_EQ(names.size(), 207u);  // the set's 208 less derivePassword
+  EXPECT_EQ(names.size(), 208u);
   auto funcs = GenericFunctions();
   for (const auto& name : names) EXPECT_TRUE(funcs->contains(name) || name == "slice") << name;
+}
+
+TEST(Functions, RandomTextsHaveTheirLengthsAndAlphabets) {
+  struct Case {
+    std::string fn;
+    std::string alphabet;
+  };
+  const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ", lower = "abcdefghijklmnopqrstuvwxyz",
+                    digits = "0123456789";
+  std::string ascii;
+  for (char c = '!'; c <= '~'; ++c) ascii += c;
+  for (const auto& c : std::vector<Case>{{"randAlphaNum", upper + lower + digits},
+                                         {"randAlpha", upper + lower},
+                                         {"randNumeric", digits},
+                                         {"randAscii", ascii}}) {
+    SCOPED_TRACE(c.fn);
+    Template t("rand");
+    t.Funcs(GenericFunctions());
+    ASSERT_TRUE(t.Parse("{{ " + c.fn + " 0 }}|{{ " + c.fn + " 4000 }}").has_value());
+    auto got = t.Execute(json::object());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->substr(0, 1), "|") << "length 0 gives the empty text";
+    std::string text = got->substr(1);
+    EXPECT_EQ(text.size(), 4000u);
+    EXPECT_EQ(text.find_first_not_of(c.alphabet), std::string::npos) << text;
+    // 4000 uniform draws reach every character of an alphabet of at most 94.
+    for (char ch : c.alphabet) EXPECT_NE(text.find(ch), std::string::npos) << ch;
+  }
+
+  // Many draws never repeat, a shuffle keeps its letters, randInt stays in its range.
+  Template t("draws");
+  t.Funcs(GenericFunctions());
+  ASSERT_TRUE(t.Parse("{{ range until 2000 }}{{ randAlphaNum 16 }} {{ end }}|"
+                      "{{ shuffle \"abcdefghij\" }}|"
+                      "{{ range until 500 }}{{ randInt -3 4 }} {{ end }}")
+                  .has_value());
+  auto got = t.Execute(json::object());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto parts = got->substr(0, got->find('|'));
+  std::set<std::string> seen;
+  std::size_t count = 0;
+  for (std::size_t at = 0, end; (end = parts.find(' ', at)) != std::string::npos; at = end + 1) {
+    seen.insert(parts.substr(at, end - at));
+    ++count;
+  }
+  EXPECT_EQ(count, 2000u);
+  EXPECT_EQ(seen.size(), count);
+  std::string rest = got->substr(got->find('|') + 1);
+  std::string shuffled = rest.substr(0, rest.find('|'));
+  std::string sorted = shuffled;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, "abcdefghij");
+  std::set<std::string> ints;
+  std::string draws = rest.substr(rest.find('|') + 1);
+  for (std::size_t at = 0, end; (end = draws.find(' ', at)) != std::string::npos; at = end + 1)
+    ints.insert(draws.substr(at, end - at));
+  EXPECT_EQ(ints, (std::set<std::string>{"-3", "-2", "-1", "0", "1", "2", "3"}));
 }
 
 TEST(Functions, LibraryLeavesOutEnvironmentAndNetwork) {

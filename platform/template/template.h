@@ -112,7 +112,29 @@ bool IsTrue(const nlohmann::json& value);
 // {"Cert": PEM, "Key": PEM}; AES-256-GCM encryption as base64 of nonce, ciphertext and tag).
 // Built once; shared read-only. Times travel as RFC 3339 texts in UTC and print in UTC unless a
 // zone is named (zones come from the system's time-zone files). Functions that read the process
-// environment or resolve host names are not part of it, nor is derivePassword.
+// environment or resolve host names are not part of it. The random functions (randAlphaNum,
+// randAlpha, randAscii, randNumeric, randInt, shuffle, randBytes, uuidv4) draw from the
+// system's cryptographic generator; a failure of it fails the call.
+//
+// derivePassword COUNTER TYPE PASSWORD USER SITE gives a site's password from one master
+// password, the same every time for the same five arguments:
+//   1. key  = scrypt(PASSWORD, salt "vuvedu.derivePassword.key" + be32(len USER) + USER,
+//                    N 32768, r 8, p 2), 64 bytes;
+//   2. seed = HMAC-SHA256(key, "vuvedu.derivePassword.site" + be32(len SITE) + SITE
+//                         + be32(COUNTER)), 32 bytes;
+//   3. the layouts of TYPE (below) give layout number seed[0] mod their count;
+//   4. character i of that layout, a class letter, becomes class[seed[i + 1] mod len(class)].
+// Lengths count bytes; be32 is a 32-bit big-endian number; COUNTER is 0 to 4294967295.
+// Classes: L "abcdefghijkmnopqrstuvwxyz", U "ABCDEFGHJKLMNPQRSTUVWXYZ", D "0123456789",
+// S "!#$%&*+-=?@^_~", A = U L D (concatenated in that order), X = U L D S.
+// Types and their layouts:
+//   maximum  "ULDSXXXXXXXXXXXXXXXX" "XXXXXXXXXXXXXXXXSDLU" "XXXXXXXXULDSXXXXXXXX"
+//   long     "ULLLDLLLSLLLDD" "LLLDULLLSLLLDD" "ULLSLLLDLLLDDL"
+//   medium   "ULLDLLSD" "LLDSULLD"
+//   short    "ULDD" "LLDS"
+//   basic    "AAAAAAAA"
+//   pin      "DDDD"
+// Another type or a counter out of range fails the call.
 std::shared_ptr<const FuncMap> GenericFunctions();
 
 }  // namespace vuvedu::tmpl

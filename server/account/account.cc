@@ -49,27 +49,14 @@ Server::Server(sess::SessionManager* session_mgr, ::vuvedu::settings::SettingsMa
                const rbac::Enforcer* enf, std::string namespace_)
     : session_mgr_(session_mgr),
       settings_mgr_(settings_mgr),
-      enf_(enf),
+      rbac_(enf),
       namespace_(std::move(namespace_)) {}
-
-errors::Status Server::EnforceErr(const context::Context& ctx, const std::string& resource,
-                                  const std::string& action, const std::string& object) const {
-  if (enf_ == nullptr) return {};
-  auto claims = sess::ClaimsOf(ctx);
-  if (claims) return enf_->EnforceErr(rbac::Value::Claims(*claims), resource, action, object);
-  return enf_->EnforceErr(rbac::Value(), resource, action, object);
-}
-
-bool Server::Enforce(const context::Context& ctx, const std::string& resource,
-                     const std::string& action, const std::string& object) const {
-  return EnforceErr(ctx, resource, action, object).has_value();
-}
 
 errors::Status Server::EnsureHasAccountPermission(const context::Context& ctx,
                                                   const std::string& action,
                                                   const std::string& account) const {
   if (sess::GetUserIdentifier(ctx) == account && IsLocal(ctx)) return {};
-  if (auto st = EnforceErr(ctx, rbac::kResourceAccounts, action, account); !st) {
+  if (auto st = rbac_.EnforceErr(ctx, rbac::kResourceAccounts, action, account); !st) {
     return std::unexpected(errors::Wrap(
         st.error(), "permission denied for account {} with action {}", account, action));
   }
@@ -82,7 +69,8 @@ errors::Result<accountpkg::UpdatePasswordResponse> Server::UpdatePassword(
   const bool local = IsLocal(ctx);
   const std::string target = req.name.empty() ? username : req.name;
   if (!(target == username && local)) {
-    if (auto st = EnforceErr(ctx, rbac::kResourceAccounts, rbac::kActionUpdate, req.name); !st) {
+    if (auto st = rbac_.EnforceErr(ctx, rbac::kResourceAccounts, rbac::kActionUpdate, req.name);
+        !st) {
       return std::unexpected(errors::Wrap(st.error(), "permission denied"));
     }
   }
@@ -154,8 +142,8 @@ errors::Result<accountpkg::CanIResponse> Server::CanI(const context::Context& ct
     }
     if (parts.size() == 3) object = security::RBACName(namespace_, parts[0], parts[1], parts[2]);
   }
-  return accountpkg::CanIResponse{.value = Enforce(ctx, req.resource, req.action, object) ? "yes"
-                                                                                          : "no"};
+  return accountpkg::CanIResponse{
+      .value = rbac_.Enforce(ctx, req.resource, req.action, object) ? "yes" : "no"};
 }
 
 errors::Result<accountpkg::AccountsList> Server::ListAccounts(const context::Context& ctx) {

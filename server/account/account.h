@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pkg/apiclient/account/account.h"
+#include "server/servicekit/rbac.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 #include "util/grpc/server.h"
@@ -52,16 +53,12 @@ class Server {
   void Register(grpc::Registry& registry);
 
  private:
-  errors::Status EnforceErr(const context::Context& ctx, const std::string& resource,
-                            const std::string& action, const std::string& object) const;
-  bool Enforce(const context::Context& ctx, const std::string& resource, const std::string& action,
-               const std::string& object) const;
   errors::Status EnsureHasAccountPermission(const context::Context& ctx, const std::string& action,
                                             const std::string& account) const;
 
   ::vuvedu::session::SessionManager* session_mgr_;
   ::vuvedu::settings::SettingsManager* settings_mgr_;
-  const rbac::Enforcer* enf_;
+  servicekit::RBAC rbac_;
   std::string namespace_;
 };
 

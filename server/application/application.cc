@@ -28,10 +28,6 @@ constexpr char kUnknownUser[] = "Unknown user";
 
 }  // namespace
 
-errors::Error PermissionDeniedError() {
-  return errors::Error(errors::Code::kPermissionDenied, "permission denied");
-}
-
 errors::Error AppNotFoundError(const std::string& name) {
   return errors::Error(errors::Code::kNotFound,
                        gofmt::Sprintf("applications.dovivudu.re %q not found", name));
@@ -62,6 +58,7 @@ errors::Result<v1alpha1::Application> DecodeApplication(const nlohmann::json& ob
 
 Server::Server(ServerOptions options)
     : o_(std::move(options)),
+      rbac_(o_.enf),
       broadcast_(std::make_unique<Broadcast>()),
       watches_(std::make_shared<Watches>()) {
   if (!o_.project_lock) o_.project_lock = std::make_shared<keylock::KeyLock>();
@@ -107,22 +104,6 @@ std::string Server::UserOf(const context::Context& ctx) {
   return user.empty() ? kUnknownUser : user;
 }
 
-errors::Status Server::EnforceErr(const context::Context& ctx, std::string_view resource,
-                                  std::string_view action, std::string_view object) const {
-  if (o_.enf == nullptr) return {};
-  auto claims = ::vuvedu::session::ClaimsOf(ctx);
-  if (claims) return o_.enf->EnforceErr(rbac::Value::Claims(*claims), resource, action, object);
-  return o_.enf->EnforceErr(rbac::Value(), resource, action, object);
-}
-
-bool Server::Enforce(const context::Context& ctx, std::string_view resource,
-                     std::string_view action, std::string_view object) const {
-  if (o_.enf == nullptr) return true;
-  auto claims = ::vuvedu::session::ClaimsOf(ctx);
-  if (claims) return o_.enf->Enforce(rbac::Value::Claims(*claims), resource, action, object);
-  return o_.enf->Enforce(rbac::Value(), resource, action, object);
-}
-
 // --- The access check --------------------------------------------------------------------------
 
 errors::Result<Server::AppWithProject> Server::GetAppEnforceRBAC(
@@ -136,13 +117,13 @@ errors::Result<Server::AppWithProject> Server::GetAppEnforceRBAC(
                              std::string(action), why.message()));
   };
   if (!project.empty()) {
-    auto allowed = EnforceErr(ctx, kResourceApplications, action,
-                              security::RBACName(o_.ns, project, ns, name));
+    auto allowed = rbac_.EnforceErr(ctx, kResourceApplications, action,
+                                    security::RBACName(o_.ns, project, ns, name));
     if (!allowed) {
       refused(project, allowed.error());
       // Read all the same, so that the answer's timing does not tell whether it exists.
       (void)get_app();
-      return std::unexpected(PermissionDeniedError());
+      return std::unexpected(servicekit::ErrPermissionDenied());
     }
   }
   auto app = get_app();
@@ -150,16 +131,16 @@ errors::Result<Server::AppWithProject> Server::GetAppEnforceRBAC(
     if (kube::IsNotFound(app.error())) {
       if (!project.empty()) return std::unexpected(AppNotFoundError(name));
       entry.Warn("application does not exist");
-      return std::unexpected(PermissionDeniedError());
+      return std::unexpected(servicekit::ErrPermissionDenied());
     }
     entry.Error(gofmt::Sprintf("failed to get application: %s", app.error().message()));
-    return std::unexpected(PermissionDeniedError());
+    return std::unexpected(servicekit::ErrPermissionDenied());
   }
-  auto allowed = EnforceErr(ctx, kResourceApplications, action, app->RBACName(o_.ns));
+  auto allowed = rbac_.EnforceErr(ctx, kResourceApplications, action, app->RBACName(o_.ns));
   if (!allowed) {
     refused(app->spec.project, allowed.error());
     if (!project.empty()) return std::unexpected(AppNotFoundError(name));
-    return std::unexpected(PermissionDeniedError());
+    return std::unexpected(servicekit::ErrPermissionDenied());
   }
   if (!project.empty() && project != app->spec.GetProject()) {
     entry.WithFields({{"project", app->spec.project}, {"security", 2}})
@@ -231,15 +212,7 @@ bool Server::IsApplicationPermitted(const kube::Selector& selector, int64_t min_
   if (!name.empty() && (app.metadata.name != name || app.metadata.namespace_ != ns)) return false;
   if (!selector.Matches(app.metadata.labels)) return false;
   if (!IsNamespaceEnabled(app.metadata.namespace_)) return false;
-  return MayGet(claims, app.RBACName(o_.ns));
-}
-
-bool Server::MayGet(const nlohmann::json* claims, const std::string& object) const {
-  if (o_.enf == nullptr) return true;
-  if (claims != nullptr) {
-    return o_.enf->Enforce(rbac::Value::Claims(*claims), kResourceApplications, kActionGet, object);
-  }
-  return o_.enf->Enforce(rbac::Value(), kResourceApplications, kActionGet, object);
+  return rbac_.EnforceClaims(claims, kResourceApplications, kActionGet, app.RBACName(o_.ns));
 }
 
 // --- Audit events --------------------------------------------------------------------------------

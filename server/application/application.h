@@ -15,7 +15,7 @@
 //   (from the informer cache) and GetApplicationEnforceRBACClient (through the API). The check
 //   answers so that the caller cannot tell what it may not see:
 //     - no project named: a missing and a forbidden application are both PermissionDenied
-//       "permission denied" (PermissionDeniedError());
+//       "permission denied" (servicekit::ErrPermissionDenied());
 //     - a project named that the caller may not use: PermissionDenied, whether or not the
 //       application exists (it is read all the same);
 //     - a project named that the caller may use: NotFound with the Kubernetes wording
@@ -24,9 +24,9 @@
 //   Refusals are logged as warnings with the field "security" 2. Applications in a namespace
 //   that is neither the control-plane namespace nor enabled are answered PermissionDenied by
 //   name and left out of lists.
-// - Further checks on the same call go through EnforceErr (the enforcer's own error is
-//   returned unchanged) or Enforce (a plain yes or no), with the caller's claims from the
-//   call's context.
+// - Further checks on the same call go through rbac() (server/servicekit/rbac.h): EnforceErr
+//   (the enforcer's own error is returned unchanged) or Enforce (a plain yes or no), with the
+//   caller's claims from the call's context.
 // - Listings and watches keep an application through IsApplicationPermitted.
 // - Audit events: LogAppEvent / LogResourceEvent with one of the reasons below and the action
 //   text; the message is "<user> <action>" ("Unknown user" without a session).
@@ -58,6 +58,7 @@
 #include "platform/kube/informer.h"
 #include "platform/kube/labels.h"
 #include "reposerver/apiclient/clientset.h"
+#include "server/servicekit/rbac.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 #include "util/grpc/server.h"
@@ -149,10 +150,6 @@ struct ServerOptions {
   // How long PodLogs holds the lines of the other pods while one pod has none (tests widen it).
   std::chrono::milliseconds pod_logs_merge_window{100};
 };
-
-// The answer for an application the caller may not see, or that does not exist when the
-// caller named no project: PermissionDenied "permission denied".
-errors::Error PermissionDeniedError();
 
 // The capacity of the event queue of each watch and refresh wait: VUVEDU_WATCH_API_BUFFER_SIZE
 // (default 1000, 0 to 2147483647), read once.
@@ -500,12 +497,8 @@ class Server {
                               const std::string& ns, const std::set<std::string>& projects,
                               const v1alpha1::Application& app) const;
 
-  // Whether the caller may do `action` on `object` of `resource`.
-  bool Enforce(const context::Context& ctx, std::string_view resource, std::string_view action,
-               std::string_view object) const;
-  // The same, as the enforcer's error ("permission denied: <resource>, <action>, <object>...").
-  errors::Status EnforceErr(const context::Context& ctx, std::string_view resource,
-                            std::string_view action, std::string_view object) const;
+  // The RBAC checks of this service's callers.
+  const servicekit::RBAC& rbac() const { return rbac_; }
 
   // Audit events of the caller about an application or one of its resources.
   void LogAppEvent(const context::Context& ctx, const v1alpha1::Application& app,
@@ -548,9 +541,6 @@ class Server {
   struct Broadcast;
   struct Watches;
 
-  // "get" on the application object `object` for a caller with `claims` (null: none).
-  bool MayGet(const nlohmann::json* claims, const std::string& object) const;
-
   // The registrations of the methods of each file.
   void RegisterResources(grpc::Registry& registry);
   void RegisterManifests(grpc::Registry& registry);
@@ -585,6 +575,7 @@ class Server {
                                                        const std::string& name, bool hard) const;
 
   ServerOptions o_;
+  servicekit::RBAC rbac_;
   std::unique_ptr<vorn::AuditLogger> audit_logger_;
   std::unique_ptr<Broadcast> broadcast_;
   std::shared_ptr<Watches> watches_;

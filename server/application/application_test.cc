@@ -68,6 +68,7 @@ TEST_F(ApplicationServiceTest, ListFiltersAndSorts) {
   auto bad = service().List(As("admin"), {.selector = "a in (b"});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), StartsWith("error parsing the selector: "));
+  EXPECT_EQ(errors::CodeOf(bad.error()), errors::Code::kInvalidArgument);
 }
 
 // A large list is decoded on several threads; the answer is the same as for a small one.

@@ -314,7 +314,8 @@ errors::Status Server::PodLogs(grpc::ServerCall& call, const appsvc::Application
   auto got = GetApplicationEnforceRBACInformer(ctx, kActionGet, q.project, q.app_namespace, q.name);
   if (!got) return errors::Fail(got.error());
   const v1alpha1::Application& app = got->first;
-  if (auto st = EnforceErr(ctx, kResourceLogs, kActionGet, app.RBACName(o_.ns)); !st) return st;
+  if (auto st = rbac_.EnforceErr(ctx, kResourceLogs, kActionGet, app.RBACName(o_.ns)); !st)
+    return st;
 
   auto tree = GetAppResources(ctx, app);
   if (!tree)

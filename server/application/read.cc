@@ -75,7 +75,8 @@ errors::Result<v1alpha1::ApplicationList> Server::List(
     const context::Context& ctx, const appsvc::ApplicationQuery& query) const {
   auto selector = kube::ParseSelector(query.selector);
   if (!selector) {
-    return std::unexpected(errors::Error::Wrap("error parsing the selector", selector.error()));
+    return std::unexpected(errors::Error::Wrap("error parsing the selector", selector.error())
+                               .WithCode(errors::Code::kInvalidArgument));
   }
   std::vector<kube::Object> objects =
       query.app_namespace.empty() ? o_.app_lister->List(*selector)
@@ -122,7 +123,8 @@ errors::Result<v1alpha1::ApplicationList> Server::List(
   std::erase_if(candidates, [&](const Candidate& c) {
     const std::string ns(c.ns);
     return !IsNamespaceEnabled(ns) ||
-           !MayGet(claims_ptr, security::RBACName(o_.ns, c.project, ns, c.name));
+           !rbac_.EnforceClaims(claims_ptr, kResourceApplications, kActionGet,
+                                security::RBACName(o_.ns, c.project, ns, c.name));
   });
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.name < b.name; });

@@ -24,12 +24,6 @@ constexpr char kCacheMissHint[] =
 
 bool IsCacheMiss(const errors::Error& err) { return errors::Is(err, cache::ErrCacheMiss()); }
 
-// The shared "permission denied" answer of the access check (not a refusal's longer text).
-bool IsSharedPermissionDenied(const errors::Error& err) {
-  return errors::CodeOf(err) == errors::Code::kPermissionDenied &&
-         err.message() == PermissionDeniedError().message();
-}
-
 std::optional<kube::PatchType> PatchTypeOf(std::string_view content_type) {
   for (auto type : {kube::PatchType::kJSON, kube::PatchType::kMerge,
                     kube::PatchType::kStrategicMerge, kube::PatchType::kApply}) {
@@ -112,7 +106,7 @@ errors::Result<Server::LiveResource> Server::GetAppLiveResource(
       fine_grained && *inheritance_disabled ? per_resource : std::string(action);
   auto got =
       GetApplicationEnforceRBACInformer(ctx, first, req.project, req.app_namespace, req.name);
-  if (!got && fine_grained && !*inheritance_disabled && IsSharedPermissionDenied(got.error())) {
+  if (!got && fine_grained && !*inheritance_disabled && servicekit::IsErrPermissionDenied(got.error())) {
     got = GetApplicationEnforceRBACInformer(ctx, per_resource, req.project, req.app_namespace,
                                             req.name);
   }

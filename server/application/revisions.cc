@@ -64,18 +64,19 @@ errors::Result<v1alpha1::ApplicationSource> GetAppSourceBySourceIndexAndVersionI
     sources = app.spec.GetSources();
   }
   const int32_t index = source_index.value_or(0);
-  if (index < 0) {
-    return errors::Fail(errors::Error(gofmt::Sprintf("source index %d is not valid", index)));
-  }
+  // An index the application does not have is the caller's mistake.
+  auto invalid = [](std::string message) {
+    return errors::Fail(errors::Error(errors::Code::kInvalidArgument, std::move(message)));
+  };
+  if (index < 0) return invalid(gofmt::Sprintf("source index %d is not valid", index));
   if (sources.empty()) return errors::Fail("the application has no sources");
   if (static_cast<size_t>(index) >= sources.size()) {
     if (sources.size() == 1) {
-      return errors::Fail(errors::Error(
-          gofmt::Sprintf("source index %d not found because there is only 1 source", index)));
+      return invalid(
+          gofmt::Sprintf("source index %d not found because there is only 1 source", index));
     }
-    return errors::Fail(
-        errors::Error(gofmt::Sprintf("source index %d not found because there are only %d sources",
-                                     index, static_cast<int>(sources.size()))));
+    return invalid(gofmt::Sprintf("source index %d not found because there are only %d sources",
+                                  index, static_cast<int>(sources.size())));
   }
   return sources[index];
 }

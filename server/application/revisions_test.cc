@@ -64,6 +64,9 @@ TEST(SourceSelection, ByIndexAndVersionId) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.want);
+      // An index the application lacks is the caller's mistake.
+      EXPECT_EQ(errors::CodeOf(got.error()) == errors::Code::kInvalidArgument,
+                c.want.starts_with("source index"));
     }
   }
 }

@@ -133,11 +133,11 @@ errors::Result<v1alpha1::Application> Server::Sync(
     return errors::Fail(
         errors::Error(errors::Code::kPermissionDenied, "cannot sync: blocked by sync window"));
   }
-  if (auto st = EnforceErr(ctx, kResourceApplications, kActionSync, rbac_name); !st)
+  if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionSync, rbac_name); !st)
     return errors::Fail(st.error());
   const bool local = !req.manifests.empty();
   if (local) {
-    if (auto st = EnforceErr(ctx, kResourceApplications, kActionOverride, rbac_name); !st) {
+    if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionOverride, rbac_name); !st) {
       return errors::Fail(st.error());
     }
     if (AutomatedSyncEnabled(app) && !req.dry_run) {
@@ -158,7 +158,7 @@ errors::Result<v1alpha1::Application> Server::Sync(
   }
   auto check_override = [&]() -> errors::Status {
     if (!*require_override) return {};
-    return EnforceErr(ctx, kResourceApplications, kActionOverride, rbac_name);
+    return rbac_.EnforceErr(ctx, kResourceApplications, kActionOverride, rbac_name);
   };
   const RevisionResolver resolver(*this, ctx, req, app, project);
   std::string revision;

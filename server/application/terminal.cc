@@ -179,9 +179,10 @@ class TerminalSession {
         return std::nullopt;
       }
     }
-    auto allowed = opts_.service->EnforceErr(ctx_, kResourceApplications, kActionGet, rbac_name_);
+    auto allowed =
+        opts_.service->rbac().EnforceErr(ctx_, kResourceApplications, kActionGet, rbac_name_);
     if (allowed)
-      allowed = opts_.service->EnforceErr(ctx_, kResourceExec, kActionCreate, rbac_name_);
+      allowed = opts_.service->rbac().EnforceErr(ctx_, kResourceExec, kActionCreate, rbac_name_);
     if (allowed) return std::nullopt;
     {
       std::lock_guard lock(write_mu_);
@@ -189,7 +190,7 @@ class TerminalSession {
         entry_.Errorf("permission denied message err: %v", st.error().message());
       }
     }
-    return Input{kEndOfTransmission, PermissionDeniedError()};
+    return Input{kEndOfTransmission, servicekit::ErrPermissionDenied()};
   }
 
   context::Context ctx_;
@@ -398,7 +399,7 @@ class Handler final : public TerminalHandler, public std::enable_shared_from_thi
     const std::string rbac_name = security::RBACName(server_ns, project, app_ns, app_name);
     for (const auto& [resource, action] :
          {std::pair{kResourceApplications, kActionGet}, std::pair{kResourceExec, kActionCreate}}) {
-      if (auto st = svc.EnforceErr(ctx, resource, action, rbac_name); !st) {
+      if (auto st = svc.rbac().EnforceErr(ctx, resource, action, rbac_name); !st) {
         Answer(w, 401, st.error().message());
         return;
       }

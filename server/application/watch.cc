@@ -29,7 +29,8 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
   auto selector = kube::ParseSelector(query.selector);
   if (!selector) {
     return std::unexpected(
-        errors::Error::Wrap("error parsing labels with selectors", selector.error()));
+        errors::Error::Wrap("error parsing labels with selectors", selector.error())
+            .WithCode(errors::Code::kInvalidArgument));
   }
   filter->selector = std::move(*selector);
   filter->min_version = ParseResourceVersion(query.resource_version);

@@ -10,6 +10,7 @@
 #include "server/application/internal.h"
 #include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/security/security.h"
 #include "util/settings/settings.h"
 #include "util/vorn/app.h"
@@ -79,11 +80,13 @@ errors::Status Server::ValidateAndNormalizeApp(const context::Context& ctx,
     if (!current) return std::unexpected(current.error());
     if (current->spec.GetProject() != app.spec.GetProject()) {
       // Moving to another project: the caller must be allowed on both sides.
-      if (auto st = EnforceErr(ctx, kResourceApplications, kActionCreate, app.RBACName(o_.ns));
+      if (auto st =
+              rbac_.EnforceErr(ctx, kResourceApplications, kActionCreate, app.RBACName(o_.ns));
           !st) {
         return st;
       }
-      if (auto st = EnforceErr(ctx, kResourceApplications, kActionUpdate, current->RBACName(o_.ns));
+      if (auto st =
+              rbac_.EnforceErr(ctx, kResourceApplications, kActionUpdate, current->RBACName(o_.ns));
           !st) {
         return st;
       }
@@ -209,7 +212,8 @@ errors::Result<v1alpha1::Application> Server::Create(const context::Context& ctx
         InvalidArgument("error creating application: application is nil in request"));
   }
   v1alpha1::Application app = *req.application;
-  if (auto st = EnforceErr(ctx, kResourceApplications, kActionCreate, app.RBACName(o_.ns)); !st) {
+  if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionCreate, app.RBACName(o_.ns));
+      !st) {
     return std::unexpected(st.error());
   }
   auto guard = ProjectLock().RLock(app.spec.GetProject());
@@ -261,7 +265,8 @@ errors::Result<v1alpha1::Application> Server::Create(const context::Context& ctx
     return errors::Fail(
         InvalidArgument("existing application spec is different, use upsert flag to force update"));
   }
-  if (auto st = EnforceErr(ctx, kResourceApplications, kActionUpdate, app.RBACName(o_.ns)); !st) {
+  if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionUpdate, app.RBACName(o_.ns));
+      !st) {
     return std::unexpected(st.error());
   }
   auto updated = UpdateApp(ctx, std::move(*existing), app, /*merge=*/true);
@@ -276,8 +281,8 @@ errors::Result<v1alpha1::Application> Server::Update(const context::Context& ctx
     return errors::Fail(
         InvalidArgument("error updating application: application is nil in request"));
   }
-  if (auto st =
-          EnforceErr(ctx, kResourceApplications, kActionUpdate, req.application->RBACName(o_.ns));
+  if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionUpdate,
+                                 req.application->RBACName(o_.ns));
       !st) {
     return std::unexpected(st.error());
   }
@@ -310,28 +315,32 @@ errors::Result<v1alpha1::Application> Server::Patch(const context::Context& ctx,
                                              req.name, "");
   if (!got) return std::unexpected(got.error());
   const v1alpha1::Application& app = got->first;
-  if (auto st = EnforceErr(ctx, kResourceApplications, kActionUpdate, app.RBACName(o_.ns)); !st) {
+  if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionUpdate, app.RBACName(o_.ns));
+      !st) {
     return std::unexpected(st.error());
   }
   nlohmann::json doc = codec::ToJSONValue(app);
+  // The patch text is parsed with the nesting bound of request bodies: applying a patch
+  // recurses as deep as the patch goes. A patch that does not decode is the caller's mistake.
+  auto invalid = [](const char* what, const errors::Error& cause) {
+    return errors::Fail(gofmt::Errorf(what, cause).WithCode(errors::Code::kInvalidArgument));
+  };
   if (req.patch_type == "json" || req.patch_type.empty()) {
-    nlohmann::json ops = nlohmann::json::parse(req.patch, nullptr, false);
-    if (ops.is_discarded() || !ops.is_array()) {
-      return errors::Fail(gofmt::Errorf("error decoding json patch: %w",
-                                        errors::Error("the patch is not a JSON array")));
+    auto ops = jsonread::Parse(req.patch);
+    if (!ops) return invalid("error decoding json patch: %w", ops.error());
+    if (!ops->is_array()) {
+      return invalid("error decoding json patch: %w",
+                     errors::Error("the patch is not a JSON array"));
     }
     try {
-      doc = doc.patch(ops);
+      doc = doc.patch(*ops);
     } catch (const nlohmann::json::exception& e) {
       return errors::Fail(gofmt::Errorf("error applying patch: %w", errors::Error(e.what())));
     }
   } else if (req.patch_type == "merge") {
-    nlohmann::json merge = nlohmann::json::parse(req.patch, nullptr, false);
-    if (merge.is_discarded()) {
-      return errors::Fail(gofmt::Errorf("error calculating merge patch: %w",
-                                        errors::Error("the patch is not JSON")));
-    }
-    doc.merge_patch(merge);
+    auto merge = jsonread::Parse(req.patch);
+    if (!merge) return invalid("error calculating merge patch: %w", merge.error());
+    doc.merge_patch(*merge);
   } else {
     return errors::Fail(
         InvalidArgument(gofmt::Sprintf("Patch type '%s' is not supported", req.patch_type)));
@@ -353,7 +362,8 @@ errors::Result<appsvc::ApplicationResponse> Server::Delete(
   // The same key as every other change of the project's applications and of the project
   // itself: the effective project, "default" for an application that names none.
   auto guard = ProjectLock().RLock(app.spec.GetProject());
-  if (auto st = EnforceErr(ctx, kResourceApplications, kActionDelete, app.RBACName(o_.ns)); !st) {
+  if (auto st = rbac_.EnforceErr(ctx, kResourceApplications, kActionDelete, app.RBACName(o_.ns));
+      !st) {
     return std::unexpected(st.error());
   }
   const bool cascade = req.cascade.value_or(true);

@@ -192,16 +192,29 @@ TEST_F(WriteTest, PatchTypes) {
     std::string patch;
     std::string want_path;  // empty: refused with `message`
     std::string message;
+    errors::Code code = errors::Code::kUnknown;
   };
+  const std::string deep_ops =
+      "[{\"op\":\"add\",\"path\":\"/metadata/labels/x\",\"value\":" + std::string(10'000, '[') +
+      std::string(10'000, ']') + "}]";
+  const std::string deep_merge = std::string(10'000, '[') + std::string(10'000, ']');
   const Case cases[] = {
       {"json", "json", R"([{"op":"replace","path":"/spec/source/path","value":"j"}])", "j", ""},
       {"json by default", "", R"([{"op":"replace","path":"/spec/source/path","value":"d"}])", "d",
        ""},
       {"merge", "merge", R"({"spec":{"source":{"path":"m"}}})", "m", ""},
       {"strategic", "strategic", R"({"spec":{}})", "", "Patch type 'strategic' is not supported"},
-      {"not a json patch", "json", R"({"spec":{}})", "", "error decoding json patch: "},
+      {"not a json patch", "json", R"({"spec":{}})", "",
+       "error decoding json patch: ", errors::Code::kInvalidArgument},
+      {"not json", "merge", "{", "",
+       "error calculating merge patch: ", errors::Code::kInvalidArgument},
       {"a failing op", "json", R"([{"op":"test","path":"/spec/project","value":"x"}])", "",
        "error applying patch: "},
+      // Nested past the bound of request bodies: refused before anything recurses over it.
+      {"a json patch 10,000 deep", "json", deep_ops, "",
+       "error decoding json patch: JSON nested too deeply", errors::Code::kInvalidArgument},
+      {"a merge patch 10,000 deep", "merge", deep_merge, "",
+       "error calculating merge patch: JSON nested too deeply", errors::Code::kInvalidArgument},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +223,9 @@ TEST_F(WriteTest, PatchTypes) {
     if (c.want_path.empty()) {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().message(), StartsWith(c.message));
+      if (c.code != errors::Code::kUnknown) {
+        EXPECT_EQ(errors::CodeOf(got.error()), c.code);
+      }
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();

@@ -29,6 +29,9 @@ const kube::GroupVersionResource kApplications{"dovivudu.re", "v1alpha1", "appli
 
 constexpr int kDefaultWidth = 131;
 constexpr int kLeftWidth = 77;
+// The widest badge drawn; wider ones, and ones too narrow for the parts shown (the right
+// rectangle, or with a revision the revision area, would get a negative width), are refused.
+constexpr std::int64_t kMaxWidth = 10'000;
 
 struct RGB {
   int r, g, b;
@@ -105,11 +108,16 @@ void SetText(std::string& svg, std::string_view id, std::string_view text) {
   ReplaceAll(svg, P().Text(id), "\\0" + Literal(tmpl::HTMLEscape(text)));
 }
 
-std::optional<int> ParseInt(std::string_view text) {
-  int v = 0;
+// A decimal integer; one beyond 64 bits gives the nearest 64-bit value.
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+  std::int64_t v = 0;
   if (text.empty()) return std::nullopt;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    return text.front() == '-' ? INT64_MIN : INT64_MAX;
+  }
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 
@@ -254,7 +262,11 @@ void Handler::ServeHTTP(const httpserver::Request& request, httpserver::Response
   }
   if (auto given = enabled ? param("width") : std::nullopt) {
     if (auto n = ParseInt(*given)) {
-      width = *n;
+      if (*n < (want_revision ? kDefaultWidth : kLeftWidth) || *n > kMaxWidth) {
+        response.status = 400;
+        return;
+      }
+      width = static_cast<int>(*n);
       adjust_width = true;
     }
   }

@@ -10,8 +10,9 @@
 // the control-plane namespace; one not enabled for applications shows "Not Found"), "name"
 // (the application), "project" (repeatable: the combined status of their applications),
 // "revision" and "keepFullRevision" ("true" in any case: show the last synced revision, cut to
-// 7 characters unless kept whole), "width" (a decimal integer) and "showAppName" ("true": a
-// title row with the application's name). Names that are not valid Kubernetes names answer a
+// 7 characters unless kept whole), "width" (a decimal integer; one that is not a number is
+// ignored) and "showAppName" ("true": a title row with the application's name). Names that are
+// not valid Kubernetes names, and widths outside 77 (131 with "revision") to 10,000, answer a
 // bare 400; every other problem still draws a badge ("Unknown", or "Not Found" for a missing
 // application).
 #pragma once

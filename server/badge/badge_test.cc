@@ -181,6 +181,8 @@ TEST_F(BadgeTest, RevisionsWidthsAndTitle) {
       {"name=with-short&revision=true", "400", "(v1.2)", "269", "1465", "57"},
       {"name=with-sha&width=300", "300", "", "62", "1560", "223"},
       {"name=with-sha&width=wide", "131", "", "62", "1560", "57"},
+      {"name=with-sha&width=77", "77", "", "62", "1560", "0"},
+      {"name=with-sha&width=10000", "10000", "", "62", "1560", "9923"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -194,6 +196,16 @@ TEST_F(BadgeTest, RevisionsWidthsAndTitle) {
     const bool shown = !c.revision_text.empty();
     EXPECT_EQ(Attr(w.body, "revisionRect", "display"), shown ? "inline" : "none");
     if (shown) EXPECT_EQ(Attr(w.body, "revisionRect", "fill"), Attr(w.body, "rightRect", "fill"));
+  }
+
+  // Widths the badge is not drawn at, however the numbers behind them would wrap.
+  for (std::string query : {"width=76", "revision=true&width=130", "width=10001", "width=-1",
+                            "revision=true&width=-2147483648", "width=-2147483600",
+                            "width=2147483647", "width=99999999999999999999"}) {
+    SCOPED_TRACE(query);
+    auto refused = Get("name=with-sha&" + query);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "");
   }
 
   auto titled = Get("name=" + long_name + "&showAppName=true");

@@ -121,7 +121,7 @@ TEST(ScriptsTest, ServedPathsAndVersion) {
   EXPECT_EQ(served.code, 0) << served.output;
   auto version = RunKubectl(server, "version -o json");
   EXPECT_EQ(version.code, 0) << version.output;
-  EXPECT_NE(version.output.find("v1.32.0-fake"), std::string::npos);
+  EXPECT_NE(version.output.find("v1.32.0-in-memory"), std::string::npos);
   auto log = server.api().RequestLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "GET /qzw/loginbanner"), log.end());
 }

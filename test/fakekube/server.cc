@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/kube/in_process.h"
 #include "test/fakekube/server_internal.h"
 #include "util/base64/base64.h"
 
@@ -149,6 +150,11 @@ void Server::Impl::WriteKubeconfig() {
       kubeconfig_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+bool InProcessRequested() {
+  const char* value = std::getenv("VUVEDU_FAKEKUBE_IN_PROCESS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 Server::Server() : Server(Options{}) {}
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
@@ -167,6 +173,7 @@ std::string Server::URL() const {
 int Server::Port() const { return impl_->port; }
 
 kube::RestConfig Server::RestConfig() const {
+  if (impl_->options.in_process) return kube::InProcessConfig(impl_->api_owner);
   kube::RestConfig config;
   config.host = URL();
   config.qps = 0;  // tests should not wait on the client-side rate limit

@@ -57,7 +57,16 @@ struct Options {
   // stream hangs the command up. A command not found in the process's PATH fails as a
   // container runtime reports it.
   ExecHandler exec_handler;
+  // RestConfig() and Client() reach the Api inside the process, without a socket (the
+  // in-process transport of platform/kube/in_process.h); the server still listens, and its
+  // kubeconfig still names it, for kubectl and streams. Authentication is then not checked.
+  bool in_process = false;
 };
+
+// Whether the tests of this process asked for in-process clients: the variable
+// VUVEDU_FAKEKUBE_IN_PROCESS is "1". Fixtures that run their tests over both transports pass it
+// as Options::in_process.
+bool InProcessRequested();
 
 class Server {
  public:
@@ -72,7 +81,7 @@ class Server {
   std::string URL() const;
   int Port() const;
   // Client settings for this server (TLS: the CA and a client certificate; token or basic
-  // credentials when required).
+  // credentials when required; with Options::in_process, the in-process transport).
   kube::RestConfig RestConfig() const;
   // A dynamic client for RestConfig().
   std::shared_ptr<kube::DynamicClient> Client() const;

@@ -64,7 +64,9 @@ struct Server::Impl {
   };
 
   Options options;
-  Api api;
+  // Shared with the configurations of in-process clients, which may outlive the server.
+  std::shared_ptr<Api> api_owner = std::make_shared<Api>();
+  Api& api = *api_owner;
   Certs certs;
   std::shared_ptr<boost::asio::ssl::context> ssl_ctx;
   boost::asio::io_context accept_io;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/kube/status.h"
 #include "test/fakekube/kubectl.h"
@@ -140,6 +141,36 @@ TEST(KubectlTest, GetApplyDeleteAgreeWithTheFake) {
   EXPECT_TRUE(server.api().Get("v1", "ConfigMap", "default", "settings").is_null());
   del = Kubectl(server, "delete -f -", changed);
   EXPECT_NE(del.output.find("deployment.apps \"web\" deleted"), std::string::npos) << del.output;
+}
+
+// kubectl's watch (list, then watch from the list's version) sees a change made after it began.
+TEST(KubectlTest, WaitFollowsTheWatch) {
+  if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  Server server;
+  nlohmann::json cm = {{"apiVersion", "v1"},
+                       {"kind", "ConfigMap"},
+                       {"metadata", {{"name", "flag"}, {"namespace", "default"}}},
+                       {"data", {{"state", "old"}}}};
+  ASSERT_EQ(server.api().Create(cm).value("kind", ""), "ConfigMap");
+  KubectlRun wait;
+  std::thread kubectl([&] {
+    wait = Kubectl(server, "wait --for=jsonpath={.data.state}=new configmap/flag --timeout=60s");
+  });
+  auto watching = [&] {
+    for (const auto& line : server.api().RequestLog()) {
+      if (line.starts_with("WATCH /api/v1/namespaces/default/configmaps")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !watching(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(watching());
+  cm["data"]["state"] = "new";
+  EXPECT_EQ(server.api().Update(cm).value("kind", ""), "ConfigMap");
+  kubectl.join();
+  EXPECT_EQ(wait.code, 0) << wait.output;
+  EXPECT_NE(wait.output.find("configmap/flag condition met"), std::string::npos) << wait.output;
 }
 
 TEST(KubectlTest, ReactorsAnswerBeforeTheStore) {

@@ -299,7 +299,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  const Time now = Clock::now();
+  const auto step = std::chrono::duration_cast<Clock::duration>(timeout);
+  // A time-out past the clock's range ends at its last instant rather than wrapping into the
+  // past.
+  if (step > Time::max() - now) return WithDeadline(parent, Time::max());
+  return WithDeadline(parent, now + step);
 }
 
 Context WithValue(const Context& parent, std::string key, std::any value) {

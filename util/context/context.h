@@ -106,7 +106,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // parent's changes nothing; a deadline already past gives a context that is already done.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline);
 
-// WithDeadline(parent, now + timeout).
+// WithDeadline(parent, now + timeout), the sum saturating at the clock's last instant.
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
 // A child that carries `value` under `key` and otherwise behaves as its parent.

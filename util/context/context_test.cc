@@ -43,6 +43,18 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(late.Done());
 }
 
+// A time-out longer than the clock reaches ends at its last instant, not in the past.
+TEST(Context, TimeoutsPastTheClocksRangeSaturate) {
+  auto [ctx, cancel] = WithTimeout(Background(), Duration::max());
+  EXPECT_EQ(ctx.Deadline(), Time::max());
+  EXPECT_TRUE(ctx.WaitFor(10ms));                       // the wait ran its time
+  auto [child, cancel_child] = WithTimeout(ctx, 20ms);  // an earlier deadline still counts
+  EXPECT_FALSE(child.WaitFor(10s));
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+  EXPECT_TRUE(ctx.Done());
+}
+
 TEST(Context, DeadlineEndsWaitsEarly) {
   auto [ctx, cancel] = WithTimeout(Background(), 30ms);
   ASSERT_TRUE(ctx.Deadline().has_value());

@@ -12,6 +12,10 @@ namespace vuvedu::db::testing {
 
 inline constexpr char kNs[] = "vorncd";
 
+// The fake server of these tests: its clients reach it over HTTP, or over the in-process
+// transport when the run asks for it (the suite runs these tests both ways).
+inline fakekube::Options ServerOptions() { return {.in_process = fakekube::InProcessRequested()}; }
+
 inline nlohmann::json Secret(const std::string& name,
                              const std::map<std::string, std::string>& data,
                              const std::string& type = "",
@@ -61,7 +65,7 @@ struct Env {
     return got ? *got : nlohmann::json();
   }
 
-  fakekube::Server server;
+  fakekube::Server server{ServerOptions()};
   context::Context ctx;
   settings::SettingsManager settings{ctx, server.Client(), kNs};
   VornDB db{kNs, settings, server.Client()};

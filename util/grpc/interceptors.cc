@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/kube/status.h"
+#include "util/context/context.h"
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/ascii.h"
 #include "util/grpc/client.h"
@@ -272,9 +273,20 @@ Error KubeErrToGRPC(const Error& err) {
       {kube::IsTooManyRequests, Code::kResourceExhausted},
       {kube::IsInternalError, Code::kInternal},
   }};
-  for (const auto& rule : kRules) {
-    if (rule.test(err)) return Error(rule.code, err.message());
+  if (kube::IsAPIError(err)) {
+    for (const auto& rule : kRules) {
+      if (rule.test(err)) return Error(rule.code, err.message());
+    }
+    return err;
   }
+  // A context's end keeps its whole text, as it has no status of its own to answer.
+  if (errors::Is(err, context::Canceled()) || errors::Is(err, context::DeadlineExceeded())) {
+    return err;
+  }
+  // Any other status on the chain answers with its own code and message: the wrapping text is
+  // dropped.
+  if (err.code()) return err;
+  if (auto st = UnwrapGRPCStatus(err)) return Error(st->code, st->message);
   return err;
 }
 

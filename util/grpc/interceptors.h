@@ -48,9 +48,12 @@ nlohmann::json MaskSecrets(const nlohmann::json& message);
 // parse version from user-agent: <word>". A constraint that does not parse aborts the program.
 ServerInterceptor UserAgentInterceptor(std::string client_name, std::string constraint);
 
-// Kubernetes API errors to gRPC codes (NotFound, AlreadyExists, InvalidArgument, Unimplemented,
-// Unavailable, FailedPrecondition, Unauthenticated, PermissionDenied, DeadlineExceeded,
-// Aborted, ResourceExhausted, Internal); other errors unchanged.
+// Kubernetes API errors (kube::IsAPIError) to gRPC codes (NotFound, AlreadyExists,
+// InvalidArgument, Unimplemented, Unavailable, FailedPrecondition, Unauthenticated,
+// PermissionDenied, DeadlineExceeded, Aborted, ResourceExhausted, Internal), with the error's
+// whole text. An error that wraps any other gRPC status answers with that status's code and
+// message alone (the wrapping text is dropped), except the end of a context, which keeps its
+// whole text; other errors unchanged (the client sees Unknown).
 errors::Error KubeErrToGRPC(const errors::Error& err);
 ServerInterceptor ErrorCodeK8sInterceptor();
 

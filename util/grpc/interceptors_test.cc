@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/kube/status.h"
+#include "util/context/context.h"
 #include "test/grpcharness/echo.h"
 #include "test/grpcharness/harness.h"
 #include "util/grpc/client.h"
@@ -83,13 +84,16 @@ TEST(UserAgentInterceptor, SeesTheConnectionsUserAgent) {
 }
 
 // Every row of the mapping, in its order; each error reaches the mapping wrapped, as handlers
-// return it. The mapped error keeps the whole text.
+// return it. A Kubernetes error keeps the whole text, and so does the end of a context; any other
+// status answers with its own code and message, without the wrapping text.
 TEST(KubeErrToGRPC, MapsKubernetesErrors) {
   namespace r = kube::reason;
   struct Case {
     std::string row;
     Error in;
     Code want;
+    // Empty: the whole text.
+    std::string message;
   };
   for (const Case& c : std::vector<Case>{
            {"not found", kube::NewNotFound("applications", "guestbook"), Code::kNotFound},
@@ -122,15 +126,24 @@ TEST(KubeErrToGRPC, MapsKubernetesErrors) {
            {"internal error",
             kube::ErrorFromStatus(kube::StatusBody(500, r::kInternalError, "oops"), 500),
             Code::kInternal},
-           {"other gRPC status", StatusError(Code::kCanceled, "gone away"), Code::kCanceled},
-           {"other gRPC status", StatusError(Code::kDataLoss, "torn"), Code::kDataLoss},
+           {"other gRPC status", StatusError(Code::kCanceled, "gone away"), Code::kCanceled,
+            "gone away"},
+           {"other gRPC status", StatusError(Code::kDataLoss, "torn"), Code::kDataLoss, "torn"},
+           {"a status with a Kubernetes code", Error(Code::kInvalidArgument, "bad name"),
+            Code::kInvalidArgument, "bad name"},
+           {"a status wrapped twice", Error::Wrap("inner", Error(Code::kNotFound, "no such key")),
+            Code::kNotFound, "no such key"},
+           {"a context's end", context::DeadlineExceeded(), Code::kDeadlineExceeded},
            {"anything else", Error("boom"), Code::kUnknown},
        }) {
     SCOPED_TRACE(c.row);
     Error out = KubeErrToGRPC(Error::Wrap("failed", c.in));
     EXPECT_EQ(errors::CodeOf(out), c.want);
-    EXPECT_EQ(out.message(), "failed: " + c.in.message());
+    EXPECT_EQ(out.message(), c.message.empty() ? "failed: " + c.in.message() : c.message);
   }
+  // Unwrapped errors pass as they are.
+  Error plain(Code::kInvalidArgument, "bad name");
+  EXPECT_EQ(KubeErrToGRPC(plain).message(), "bad name");
 }
 
 TEST(GitErrToGRPC, RepositoryNotFound) {

@@ -644,10 +644,20 @@ Result<std::string> JoinCookies(std::string_view key, const std::vector<Cookie>&
   }
   auto count = env::Atoi(std::string_view(token).substr(0, colon));
   if (!count) return std::unexpected(count.error());
+  // No writer splits a value over more cookies than the limit, and a value with a part missing
+  // is no value: the count comes from the client, so neither may make the join work past what
+  // the request holds.
+  if (*count > MaxCookieNumber()) {
+    return std::unexpected(Error(gofmt::Sprintf("invalid cookie for key %s", key)));
+  }
   std::string joined = token.substr(colon + 1);
   for (std::int64_t i = 1; i < *count; ++i) {
-    auto it = by_name.find(fmt::format("{}-{}", key, i));
-    if (it != by_name.end()) joined += it->second;
+    const std::string name = fmt::format("{}-{}", key, i);
+    auto it = by_name.find(name);
+    if (it == by_name.end()) {
+      return std::unexpected(Error(gofmt::Sprintf("failed to retrieve cookie %s", name)));
+    }
+    joined += it->second;
   }
   return joined;
 }

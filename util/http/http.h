@@ -243,8 +243,10 @@ struct Cookie {
 // The cookies of a "Cookie" request header ("a=1; b=2").
 std::vector<Cookie> ParseCookieHeader(std::string_view header);
 
-// Joins a value split by MakeCookieMetadata. Errors: "failed to retrieve cookie %s",
-// "invalid cookie for key %s", or the count's parse error.
+// Joins a value split by MakeCookieMetadata. Errors: "failed to retrieve cookie %s" (the key's
+// cookie, or the first part the count names that is missing), "invalid cookie for key %s" (more
+// than one ":", or a count above MaxCookieNumber()), or the count's parse error. Costs at most
+// MaxCookieNumber() look-ups whatever the count says.
 errors::Result<std::string> JoinCookies(std::string_view key, const std::vector<Cookie>& cookies);
 
 // Adds the token's cookies as "Set-Cookie" headers: path from `base_path`, SameSite=lax,

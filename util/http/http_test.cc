@@ -98,6 +98,11 @@ TEST(Cookies, Errors) {
   for (const Case& c : std::vector<Case>{
            {"other=1", "failed to retrieve cookie vuvedu.token"},
            {"vuvedu.token=1:2:3", "invalid cookie for key vuvedu.token"},
+           // Counts no writer makes, and parts that are missing, give no value.
+           {"vuvedu.token=9223372036854775807:a.b", "invalid cookie for key vuvedu.token"},
+           {"vuvedu.token=21:a", "invalid cookie for key vuvedu.token"},
+           {"vuvedu.token=3:a; vuvedu.token-2=c", "failed to retrieve cookie vuvedu.token-1"},
+           {"vuvedu.token=20:a; vuvedu.token-1=b", "failed to retrieve cookie vuvedu.token-2"},
            {"vuvedu.token=plain", ""},
            {"vuvedu.token=3:a; vuvedu.token-2=c; vuvedu.token-1=b", ""},
        }) {

@@ -45,6 +45,9 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+// The longest name or value of one header field the request record holds (its offsets are 16
+// bits wide): longer fields are refused before they reach it.
+constexpr std::size_t kMaxFieldBytes = 65533;
 // After refusing a request whose body is too large, the rest of the body the peer is still
 // sending is read and dropped, up to this much and this long: closing a socket with unread
 // data resets the connection, and the peer would lose the answer it has not read yet.
@@ -91,6 +94,28 @@ namespace {
 
 class HttpSession;
 
+// The request parser, refusing header fields longer than the request record can hold (it
+// would throw) as a header too large.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     ErrorCode& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// Whether `ec` says the request itself is malformed (rather than the peer gone or the socket
+// failed).
+bool IsMalformedRequest(const ErrorCode& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::short_read;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -122,7 +147,9 @@ struct Server::Impl {
   // Closes the acceptor and the sessions (all of them, or only the idle ones), on the I/O
   // thread.
   void CloseConnections(bool idle_only, const std::shared_ptr<Impl>& self);
-  void WaitForHandlers();
+  // Until no handler runs, or `until` (when given) ends.
+  void WaitForHandlers(const context::Context* until = nullptr);
+  void Close(const context::Context* until, const std::shared_ptr<Impl>& self);
 };
 
 namespace {
@@ -259,12 +286,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         stream_, buf_, *parser_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
           self->DisarmTimer();
           if (self->closed_) return;
-          if (ec == bhttp::error::body_limit) {
+          // Refused requests are answered before the connection closes; what the peer still
+          // sends is drained, so that the answer is not lost to a reset.
+          auto refuse = [&](bhttp::status status, std::string body) {
             self->busy_ = true;
             self->drain_after_answer_ = true;
-            self->Answer(PlainAnswer(self->parser_->get().version(),
-                                     bhttp::status::payload_too_large, "request body too large\n"),
+            self->Answer(PlainAnswer(self->parser_->get().version(), status, std::move(body)),
                          false);
+          };
+          if (ec == bhttp::error::body_limit) {
+            refuse(bhttp::status::payload_too_large, "request body too large\n");
+            return;
+          }
+          if (ec == bhttp::error::header_limit) {
+            refuse(bhttp::status::request_header_fields_too_large,
+                   "request header fields too large\n");
+            return;
+          }
+          if (IsMalformedRequest(ec)) {
+            refuse(bhttp::status::bad_request, "malformed request: " + ec.message() + "\n");
             return;
           }
           if (ec) {
@@ -503,7 +543,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool busy_ = false;
   bool closed_ = false;
   bool drain_after_answer_ = false;
@@ -560,10 +600,22 @@ void Server::Impl::CloseConnections(bool idle_only, const std::shared_ptr<Impl>&
   });
 }
 
-void Server::Impl::WaitForHandlers() {
+void Server::Impl::WaitForHandlers(const context::Context* until) {
   if (in_handler) return;
-  std::unique_lock lock(mu);
-  handlers_done.wait(lock, [this] { return handlers_running == 0; });
+  context::Context::OnDoneHandle handle = 0;
+  // Registered before the lock is taken: on an ended context the callback runs at once.
+  if (until != nullptr) {
+    handle = until->OnDone([this] {
+      std::lock_guard lock(mu);
+      handlers_done.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    handlers_done.wait(
+        lock, [&] { return handlers_running == 0 || (until != nullptr && until->Done()); });
+  }
+  if (until != nullptr) until->RemoveOnDone(handle);
 }
 
 Server::Server(std::string address, std::shared_ptr<const ServeMux> mux, Options options)
@@ -681,17 +733,23 @@ errors::Status Server::Shutdown(const context::Context& ctx) {
   return {};
 }
 
-void Server::Close() {
-  Impl& s = *impl_;
+void Server::Close() { impl_->Close(nullptr, impl_); }
+
+void Server::CloseWithin(const context::Context& ctx) { impl_->Close(&ctx, impl_); }
+
+void Server::Impl::Close(const context::Context* until, const std::shared_ptr<Impl>& self) {
+  Impl& s = *this;
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return;
     s.closed = true;
   }
   s.shutting_down = true;
-  s.CloseConnections(/*idle_only=*/false, impl_);
+  s.CloseConnections(/*idle_only=*/false, self);
   s.end.Finish(std::unexpected(ServerClosed()));
-  s.WaitForHandlers();
+  // A handler still running past `until` goes on alone: it holds what of the server it uses,
+  // and its answer goes nowhere.
+  s.WaitForHandlers(until);
   if (s.own_io && !s.io->OnThread()) {
     // Let the I/O thread run what the closing queued (the sessions' last handlers, the answers
     // of the handlers that just ended) before it stops, so that nothing is left holding the

@@ -19,7 +19,9 @@
 // Connections are read and written on the one I/O thread, so an idle keep-alive connection
 // holds no thread; each request's handler runs on a thread of its own and may block. A handler
 // that throws answers 500. Connections close after 60 s spent waiting for a request (or for
-// the peer to take an answer). Request bodies above the limit (1 MiB unless set) answer 413.
+// the peer to take an answer). Request bodies above the limit (1 MiB unless set) answer 413;
+// headers above 1 MiB, or with one name or value above 65,533 bytes, answer 431; requests that
+// do not parse (a malformed Content-Length, say) answer 400. Each closes the connection.
 //
 // An answer is sent whole when the handler returns, unless the handler streams it: each
 // Response::Flush sends what was written so far (status and header first, then the body in
@@ -149,9 +151,14 @@ class Server {
   // answered (each connection closes after its answer); the context's error when it ends
   // first. Idempotent.
   errors::Status Shutdown(const context::Context& ctx);
-  // Stops listening, closes every connection at once and waits for handlers still running
-  // (not when called from one of them). Idempotent.
+  // Stops listening, closes every connection at once (the requests' contexts end) and waits
+  // for handlers still running (not when called from one of them). Idempotent.
   void Close();
+  // Close, waiting for the handlers only until `ctx` ends: a handler still running then goes on
+  // on its own thread, holding what of the server it uses, and its answer goes nowhere. For a
+  // time limit that must hold even against a handler that never returns; what else the
+  // handler uses must outlive it. Close (and the destructor) return at once afterwards.
+  void CloseWithin(const context::Context& ctx);
 
   struct Impl;
 

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "test/env/temp_dir.h"
+#include "util/exec/exec.h"
 #include "util/httpserver/serving.h"
 
 namespace vuvedu::httpserver {
@@ -148,6 +151,84 @@ TEST(HttpServerTest, SocketsAreCloseOnExec) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\ndone")) << answer;
   // The listener, the accepted connection and the client.
   EXPECT_EQ(sockets, 3);
+}
+
+// Headers the request record cannot hold, or too many of them, and requests that do not
+// parse: each is answered by curl's own request, and the server goes on serving new
+// connections.
+TEST(HttpServerTest, RefusesHeadersItCannotHoldAndMalformedRequests) {
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/", [](const Request& r, Response& w) { w.body = "ok " + r.method; });
+  Server server("127.0.0.1:0", mux);
+  ASSERT_TRUE(server.Start());
+  testenv::TempDir dir;
+  int files = 0;
+  // curl's status code for a request with the given header lines (read from a file, so that
+  // they may be longer than an argument can be) and further arguments.
+  auto status = [&](const std::string& headers, std::vector<std::string> args = {}) {
+    const std::string file = dir.Write("headers-" + std::to_string(++files), headers);
+    std::vector<std::string> all = {"-s",           "-o", "/dev/null", "-w",
+                                    "%{http_code}", "-H", "@" + file};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("http://" + server.address() + "/x");
+    auto out = exec::Run({.program = "curl", .args = all});
+    return out ? *out : out.error().message();
+  };
+  struct Case {
+    std::string what;
+    std::string headers;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  for (std::size_t size : {65'540, 70'000, 500'000}) {
+    const std::string value(size, 'v');
+    cases.push_back({"Cookie " + std::to_string(size), "Cookie: a=" + value + "\n", {}, "431"});
+    cases.push_back({"Authorization " + std::to_string(size),
+                     "Authorization: Bearer " + value + "\n",
+                     {},
+                     "431"});
+    cases.push_back({"X-Other " + std::to_string(size), "X-Other: " + value + "\n", {}, "431"});
+  }
+  cases.push_back({"name of 65540", "X-" + std::string(65'538, 'n') + ": 1\n", {}, "431"});
+  cases.push_back({"largest value held", "X-Other: " + std::string(65'533, 'v') + "\n", {}, "200"});
+  cases.push_back({"malformed Content-Length", "Content-Length: 1x\n", {"--data", "a"}, "400"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(status(c.headers, c.args), c.want);
+    EXPECT_EQ(status("X-Plain: 1\n"), "200");
+  }
+
+  // More header than the limit (1 MiB), which curl does not send: from a raw socket, reading
+  // the answer's status line while the rest is still being sent.
+  std::string request = "GET /x HTTP/1.1\r\nHost: here\r\n";
+  for (int i = 0; i < 20; ++i) {
+    request += "X-Part-" + std::to_string(i) + ": " + std::string(60'000, 'p') + "\r\n";
+  }
+  request += "\r\n";
+  const std::string port = server.address().substr(server.address().rfind(':') + 1);
+  auto raw = exec::Run({.program = "python3",
+                        .args = {"-c",
+                                 "import socket, sys, threading\n"
+                                 "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                                 "data = sys.stdin.buffer.read()\n"
+                                 "threading.Thread(target=lambda: s.sendall(data), daemon=True)"
+                                 ".start()\n"
+                                 "print(s.makefile('rb').readline().decode().strip())\n",
+                                 port},
+                        .stdin_data = request});
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(*raw, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(status("X-Plain: 1\n"), "200");
+}
+
+// Work that throws on the I/O thread is dropped; the thread serves the rest.
+TEST(IOThreadTest, GoesOnAfterWorkThrows) {
+  IOThread io;
+  boost::asio::post(io.context(), [] { throw std::length_error("field value too large"); });
+  std::promise<void> ran;
+  boost::asio::post(io.context(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 // Shutdown lets the request in flight finish and be answered, then Serve ends with

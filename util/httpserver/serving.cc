@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "util/log/log.h"
+
 namespace vuvedu::httpserver {
 
 namespace asio = boost::asio;
@@ -22,7 +24,21 @@ const errors::Error& ServerClosed() {
 
 IOThread::IOThread() : io_(std::make_unique<asio::io_context>()) {
   work_.emplace(io_->get_executor());
-  thread_ = std::thread([io = io_.get()] { io->run(); });
+  thread_ = std::thread([io = io_.get()] {
+    // An exception out of one connection's work must not end every connection of the thread,
+    // let alone the process: the work that threw is dropped (its connection ends with its
+    // timer) and the thread goes on with the rest.
+    while (true) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception& e) {
+        log::Errorf("Dropped I/O work that failed: %s", e.what());
+      } catch (...) {
+        log::Error("Dropped I/O work that failed");
+      }
+    }
+  });
 }
 
 IOThread::~IOThread() {

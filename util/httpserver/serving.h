@@ -28,7 +28,8 @@ namespace vuvedu::httpserver {
 const errors::Error& ServerClosed();
 
 // An io_context and the one thread that runs it, from construction to Stop. The sockets of a
-// server hold it by shared pointer, so that it outlives every socket that was made on it.
+// server hold it by shared pointer, so that it outlives every socket that was made on it. A
+// handler that throws is logged and dropped; the thread goes on with the others.
 class IOThread {
  public:
   IOThread();

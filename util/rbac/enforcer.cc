@@ -130,7 +130,10 @@ std::shared_ptr<Enforcer> NewEnforcer(std::shared_ptr<kube::DynamicClient> clien
                                     std::move(configmap), std::move(claims_enforcer));
 }
 
-void Enforcer::ClearCacheLocked() const { instances_.Store(std::make_shared<const InstanceMap>()); }
+void Enforcer::ClearCacheLocked() const {
+  instances_.Store(std::make_shared<const InstanceMap>());
+  load_error_.reset();
+}
 
 void Enforcer::EnableLog(bool on) {
   std::lock_guard lock(lock_);
@@ -160,16 +163,10 @@ errors::Status Enforcer::SetUserPolicy(std::string policy) {
 
 errors::Status Enforcer::SetPolicy(std::string policy, bool builtin) {
   std::lock_guard lock(lock_);
-  PolicyAdapter candidate;
-  candidate.builtin_policy = builtin ? std::move(policy) : adapter_.builtin_policy;
-  candidate.user_defined_policy = builtin ? adapter_.user_defined_policy : std::move(policy);
-  auto global = BuildLocked(candidate);
+  (builtin ? adapter_.builtin_policy : adapter_.user_defined_policy) = std::move(policy);
+  ClearCacheLocked();
+  auto global = InstanceLocked("", "");
   if (!global) return std::unexpected(global.error());
-  adapter_.builtin_policy = std::move(candidate.builtin_policy);
-  adapter_.user_defined_policy = std::move(candidate.user_defined_policy);
-  auto instances = std::make_shared<InstanceMap>();
-  (*instances)[""] = {std::move(*global), "", clock_() + kInstanceExpiry};
-  instances_.Store(std::move(instances));
   return {};
 }
 
@@ -199,7 +196,7 @@ void Enforcer::SetResyncForTesting(std::chrono::nanoseconds resync) {
   resync_ = resync;
 }
 
-errors::Status Enforcer::LoadPolicy() {
+errors::Status Enforcer::LoadPolicy() const {
   std::lock_guard lock(lock_);
   auto global = InstanceLocked("", "");
   if (!global) return std::unexpected(global.error());
@@ -304,8 +301,19 @@ errors::Result<std::shared_ptr<const policy::Engine>> Enforcer::InstanceLocked(
   // Project instances extend the global one: only the project's lines are new.
   auto global = cached("", "");
   if (!global) {
+    // A stored policy that does not load is not parsed again at every check: it fails until a
+    // setting changes.
+    if (load_error_) return std::unexpected(*load_error_);
     auto built = BuildLocked(adapter_);
-    if (!built) return std::unexpected(built.error());
+    if (!built && !enabled_) {
+      // With enforcement off the policy decides nothing: an instance without rules allows
+      // every request just the same.
+      built = BuildLocked(PolicyAdapter{});
+    }
+    if (!built) {
+      load_error_ = built.error();
+      return std::unexpected(built.error());
+    }
     global = std::move(*built);
     store("", "", global);
   }
@@ -458,7 +466,7 @@ errors::Status ValidatePolicy(std::string_view policy) {
 errors::Status CheckUserDefinedRoleReferentialIntegrity(const policy::Engine& instance) {
   std::string missing;
   for (const auto& role : instance.GetAllRoles()) {
-    if (instance.GetImplicitPermissionsForUser(role).empty()) {
+    if (!instance.HasImplicitPermissionsForUser(role)) {
       missing += (missing.empty() ? "" : ",") + role;
     }
   }

@@ -30,8 +30,11 @@
 // instance cached takes no lock and writes nothing shared, so concurrent checks do not wait on
 // each other; evaluation touches only the rules the subject can reach.
 //
-// A policy text with a bad line never replaces a good one: SetBuiltinPolicy and SetUserPolicy
-// refuse it and the previous policy stays in force.
+// A policy text with a bad line is stored like any other, and while the stored built-in and
+// user policy do not load every check is denied (the default role and the built-in policy
+// included): an edit that takes rights away never leaves the old rights in force because it
+// also holds a typo. LoadPolicy tells whether the stored policy loads; ValidatePolicy checks a
+// text before it is applied. With enforcement off the policy decides nothing, loaded or not.
 #pragma once
 
 #include <chrono>
@@ -41,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -139,9 +143,9 @@ class Enforcer {
   void EnableEnforce(bool on);
   // "regex" selects regular-expression matching; anything else glob.
   void SetMatchMode(std::string_view mode);
-  // Replace the policy text after checking that it loads; a text that does not load is refused
-  // with its error ("invalid RBAC policy: <line>" or the CSV error) and the previous text stays
-  // in force. On success the global instance is rebuilt at once.
+  // Store the policy text and rebuild the global instance at once. A text that does not load is
+  // stored all the same and its error returned ("invalid RBAC policy: <line>" or the CSV
+  // error): from then on every check is denied until a policy that loads is set.
   errors::Status SetBuiltinPolicy(std::string policy);
   errors::Status SetUserPolicy(std::string policy);
 
@@ -149,8 +153,9 @@ class Enforcer {
   void SetDefaultRole(std::string role);
   void SetClaimsEnforcerFunc(ClaimsEnforcerFunc func);
 
-  // Builds (or finds) the global instance; its build error, if any.
-  errors::Status LoadPolicy();
+  // Builds (or finds) the global instance; its build error, if any (the error of the stored
+  // policy, while every check is denied for it).
+  errors::Status LoadPolicy() const;
 
   // --- Checks ------------------------------------------------------------------------------
   // Whether the request is allowed, on the global instance. A request without values, an
@@ -200,12 +205,12 @@ class Enforcer {
   using UpdateCallback = std::function<errors::Status(const ConfigMap&)>;
 
   // Reads the RBAC config map and applies it when it exists, then watches it and applies every
-  // change until `ctx` ends. Applying: the joined user policy must load (else the whole config
-  // map is refused and everything stays as it was); then the default role and the match mode
-  // are set, `callback` is called (its error refuses the user policy) and the user policy set.
-  // Returns the error of the first reading (a read error other than NotFound, a refused policy,
-  // the callback's error); later errors are logged and the last applied policy stays in force,
-  // also when the config map is deleted. Returns nothing once `ctx` has ended.
+  // change until `ctx` ends. Applying: the default role and the match mode are set, `callback`
+  // is called (its error leaves the user policy as it was) and the joined user policy is set
+  // (SetUserPolicy: one that does not load denies every check until a later change loads).
+  // Returns the error of the first reading (a read error other than NotFound, a policy that
+  // does not load, the callback's error); later errors are logged. Deleting the config map
+  // leaves the last applied settings in force. Returns nothing once `ctx` has ended.
   errors::Status RunPolicyLoader(const context::Context& ctx, UpdateCallback callback);
 
   // For tests: the clock of instance expiry and the loader's resync period (10 minutes).
@@ -264,6 +269,9 @@ class Enforcer {
   bool enable_log_ = false;
   bool enabled_ = true;
   std::string match_mode_ = "glob";
+  // Why the stored built-in and user policy do not load, once a build found it (reset by every
+  // setting change).
+  mutable std::optional<errors::Error> load_error_;
   // Policy texts already warned about for unanchored regular expressions.
   mutable std::set<size_t> warned_;
   mutable Clock::time_point next_sweep_;

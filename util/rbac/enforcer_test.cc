@@ -210,20 +210,46 @@ TEST(EnforcerTest, BadPolicyTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.policy);
     auto enf = ServerEnforcer();
-    ASSERT_TRUE(enf->SetUserPolicy("p, alice, applications, get, */*, allow"));
+    enf->SetDefaultRole("role:readonly");
+    ASSERT_TRUE(enf->SetUserPolicy("p, alice, applications, delete, */*, allow"));
     auto set = enf->SetUserPolicy("p, bob, applications, get, */*, allow\n" + c.policy);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message(), c.error);
-    // The previous policy stays in force, and the good lines of the refused one grant nothing.
-    EXPECT_TRUE(enf->Enforce("alice", "applications", "get", "a/b"));
+    // The text is stored and nothing is allowed while it does not load: not the rights it took
+    // away, not its good lines, not the built-in policy, not the default role, not a project's
+    // own roles.
+    auto project_role = [&] {
+      return enf->EnforceRuntimePolicy(
+          "p1", "p, proj:p1:r, applications, get, p1/*, allow",
+          std::vector<Value>{"proj:p1:r", "applications", "get", "p1/a"});
+    };
+    EXPECT_FALSE(enf->Enforce("alice", "applications", "delete", "a/b"));
     EXPECT_FALSE(enf->Enforce("bob", "applications", "get", "a/b"));
-    EXPECT_TRUE(enf->Enforce("admin", "applications", "get", "a/b"));
+    EXPECT_FALSE(enf->Enforce("admin", "applications", "get", "a/b"));
+    EXPECT_FALSE(enf->Enforce("", "applications", "get", "a/b"));
+    EXPECT_FALSE(project_role());
+    auto loaded = enf->LoadPolicy();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), c.error);
+
+    // With enforcement off the stored policy decides nothing.
+    enf->EnableEnforce(false);
+    EXPECT_TRUE(enf->Enforce("bob", "applications", "get", "a/b"));
+    enf->EnableEnforce(true);
+    EXPECT_FALSE(enf->Enforce("bob", "applications", "get", "a/b"));
+
+    // A policy that loads ends the denial.
+    ASSERT_TRUE(enf->SetUserPolicy("p, bob, applications, get, */*, allow"));
+    EXPECT_TRUE(enf->Enforce("bob", "applications", "get", "a/b"));
+    EXPECT_FALSE(enf->Enforce("alice", "applications", "delete", "a/b"));
+    EXPECT_TRUE(project_role());
     EXPECT_TRUE(enf->LoadPolicy());
 
     auto builtin = enf->SetBuiltinPolicy(c.policy);
     ASSERT_FALSE(builtin);
     EXPECT_EQ(builtin.error().message(), c.error);
-    EXPECT_TRUE(enf->Enforce("admin", "applications", "get", "a/b"));
+    EXPECT_FALSE(enf->Enforce("admin", "applications", "get", "a/b"));
+    EXPECT_FALSE(enf->Enforce("bob", "applications", "get", "a/b"));
   }
 }
 

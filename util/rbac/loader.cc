@@ -29,16 +29,6 @@ bool IsConfigMap(const nlohmann::json& object) {
 }  // namespace
 
 errors::Status Enforcer::ApplyConfigMap(const ConfigMap& cm, const UpdateCallback& callback) {
-  std::string user_policy = PolicyCSV(cm.data);
-  // Nothing of a config map whose policy does not load is applied: a half-applied change
-  // (a new default role beside the old rules) could grant what neither version grants.
-  {
-    std::lock_guard lock(lock_);
-    PolicyAdapter candidate;
-    candidate.builtin_policy = adapter_.builtin_policy;
-    candidate.user_defined_policy = user_policy;
-    if (auto built = BuildLocked(candidate); !built) return std::unexpected(built.error());
-  }
   auto value = [&](const char* key) {
     auto it = cm.data.find(key);
     return it == cm.data.end() ? std::string() : it->second;
@@ -48,7 +38,9 @@ errors::Status Enforcer::ApplyConfigMap(const ConfigMap& cm, const UpdateCallbac
   if (callback) {
     if (auto updated = callback(cm); !updated) return updated;
   }
-  return SetUserPolicy(std::move(user_policy));
+  // A policy that does not load is stored all the same, and every check is denied until one
+  // loads: keeping the previous policy would keep in force the rights the edit took away.
+  return SetUserPolicy(PolicyCSV(cm.data));
 }
 
 errors::Status Enforcer::RunPolicyLoader(const context::Context& ctx, UpdateCallback callback) {

@@ -89,17 +89,20 @@ TEST_F(LoaderTest, FollowsTheConfigMap) {
   }));
   EXPECT_EQ(claims_.GetScopes(), (std::vector<std::string>{"teams"}));
 
-  // A bad line refuses the whole change: default role and scopes included.
+  // An edit with a bad line takes away what it removes and grants nothing until a policy
+  // loads; its other keys apply.
   Put({{"policy.csv", "p, bob, clusters, get, *, allow\np, bob, clusters"},
        {"policy.default", "role:readonly"},
        {"scopes", "[orgs]"}});
   EXPECT_TRUE(Eventually([&] {
     return logs.Text().find("invalid RBAC policy: p, bob, clusters") != std::string::npos;
   }));
-  EXPECT_TRUE(Can("alice"));
+  EXPECT_FALSE(Can("alice"));
   EXPECT_FALSE(Can("bob"));
+  EXPECT_FALSE(Can("admin"));
   EXPECT_FALSE(enf_.Enforce("nobody", "projects", "get", "x"));
-  EXPECT_EQ(claims_.GetScopes(), (std::vector<std::string>{"teams"}));
+  EXPECT_EQ(enf_.LoadPolicy().error().message(), "invalid RBAC policy: p, bob, clusters");
+  EXPECT_EQ(claims_.GetScopes(), (std::vector<std::string>{"orgs"}));
 
   Put({{"policy.csv", "p, bob, clusters, get, *, allow"},
        {"policy.team.csv", "p, carol, clusters, get, *, allow\np, role:x, projects, get, *, allow"},

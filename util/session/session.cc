@@ -113,10 +113,9 @@ errors::Result<nlohmann::json> VerifySignature(std::string_view token, std::stri
       alg_it != header.end() && alg_it->is_string() ? alg_it->get<std::string>() : "";
   const char* md = HmacDigest(alg);
   if (md == nullptr) {
-    return errors::Fail(
-        "token is unverifiable: error while executing keyfunc: unexpected signing "
-        "method: {}",
-        alg_it != header.end() ? alg_it->dump() : std::string("<nil>"));
+    std::string shown = "<nil>";
+    if (alg_it != header.end()) shown = alg_it->is_string() ? alg : alg_it->dump();
+    return errors::Fail("unexpected signing method: {}", shown);
   }
   auto signature =
       base64::Decode(token.substr(second + 1), {.padded = false, .url_alphabet = true});

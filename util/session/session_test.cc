@@ -122,8 +122,7 @@ TEST_F(SessionManagerTest, AcceptsOnlyHMACSignedTokensWithTheServerKey) {
   const std::string body = base64::EncodeRawURL(claims.dump());
   auto rs = mgr_->Parse(header + "." + body + ".c2ln");
   ASSERT_TRUE(rs.err);
-  EXPECT_NE(rs.err->message().find("unexpected signing method: \"RS256\""), std::string::npos)
-      << rs.err->message();
+  EXPECT_EQ(rs.err->message(), "unexpected signing method: RS256");
   const std::string none = base64::EncodeRawURL(R"({"alg":"none"})");
   EXPECT_TRUE(mgr_->Parse(none + "." + body + ".").err);
 }

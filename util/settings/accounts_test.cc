@@ -84,7 +84,7 @@ TEST_F(AccountsTest, BadEnabledOrMtimeFailsTheRead) {
         // Times past what 64 signed bits hold, and lists nested past any token's depth.
         {{}, {{"admin.tokens", R"([{"id":"t","iat":18446744073709551615}])"}}},
         {{}, {{"admin.tokens", std::string(5000, '[') + std::string(5000, ']')}}}}) {
-    fakekube::Server server;
+    fakekube::Server server(testing::ServerOptions());
     ASSERT_TRUE(server.api().Create(testing::ConfigMapObject(kConfigMapName, cm)).is_object());
     ASSERT_TRUE(server.api().Create(testing::SecretObject(kSecretName, secret)).is_object());
     SettingsManager mgr(context::Background(), server.Client(), testing::kNs);

@@ -146,7 +146,7 @@ TEST_F(InitializeTest, SaveConfigMapData) {
   ASSERT_TRUE(mgr.SaveGPGPublicKeyData(bg, {}));
   EXPECT_TRUE(mgr.GetConfigMapByName(kGPGKeysConfigMapName)->data.empty());
   // Never created here: a missing config map is an error.
-  fakekube::Server empty;
+  fakekube::Server empty(testing::ServerOptions());
   ASSERT_TRUE(empty.api().Create(testing::ConfigMapObject(kConfigMapName, {})).is_object());
   SettingsManager other(context::Background(), empty.Client(), testing::kNs);
   auto missing = other.SaveTLSCertificateData(bg, {});

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,6 +166,10 @@ std::chrono::nanoseconds RefreshTokenThresholdWithConfig(const std::optional<OID
 errors::Status ValidateExternalURL(std::string_view url);
 // Decodes "oidc.config" text into the parsed form; only the decode error.
 errors::Status ValidateOIDCConfig(std::string_view text);
+// Reads "dex.config" text (YAML) as the map of Dex settings; an empty document gives an empty
+// map. Errors: the YAML parser's, or "dex config must be a map, not <type>" for a document
+// that is not one.
+errors::Result<std::map<std::string, nlohmann::json>> UnmarshalDexConfig(std::string_view text);
 
 // Resolves a "$key" reference against `secrets` (the value trimmed); anything else, or a
 // missing key (after the warning "secret key does not exist in secret"), comes back unchanged.

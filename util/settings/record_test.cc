@@ -76,7 +76,7 @@ TEST_F(RecordTest, KeysAndDefaults) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.cm));
-    fakekube::Server server;
+    fakekube::Server server(testing::ServerOptions());
     ASSERT_TRUE(server.api().Create(testing::ConfigMapObject(kConfigMapName, c.cm)).is_object());
     ASSERT_TRUE(
         server.api().Create(SecretObject(kSecretName, {{"server.secretkey", "k"}})).is_object());

@@ -16,7 +16,7 @@ class ResourcesTest : public testing::SettingsTest {
  protected:
   // A manager over a fresh server whose "vuvedu-cm" holds `cm`.
   std::unique_ptr<SettingsManager> With(const std::map<std::string, std::string>& cm) {
-    servers_.push_back(std::make_unique<fakekube::Server>());
+    servers_.push_back(std::make_unique<fakekube::Server>(testing::ServerOptions()));
     auto& server = *servers_.back();
     EXPECT_TRUE(server.api().Create(testing::ConfigMapObject(kConfigMapName, cm)).is_object());
     EXPECT_TRUE(server.api().Create(testing::SecretObject(kSecretName, {})).is_object());

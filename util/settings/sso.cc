@@ -278,6 +278,18 @@ errors::Status ValidateOIDCConfig(std::string_view text) {
   return {};
 }
 
+errors::Result<std::map<std::string, nlohmann::json>> UnmarshalDexConfig(std::string_view text) {
+  auto parsed = yaml::ParseYAML(text);
+  if (!parsed) return errors::Fail(parsed.error());
+  std::map<std::string, nlohmann::json> out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_object()) {
+    return errors::Fail("dex config must be a map, not {}", parsed->type_name());
+  }
+  for (auto& [key, value] : parsed->items()) out.emplace(key, std::move(value));
+  return out;
+}
+
 std::optional<ParsedOIDCConfig> VuveDUSettings::ParseOIDC() const {
   if (oidc_config_raw.empty()) return std::nullopt;
   auto parsed = yaml::ParseYAML(oidc_config_raw);

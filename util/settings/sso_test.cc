@@ -97,3 +97,24 @@ TEST(SSOTest, TLSAndKeys) {
 
 }  // namespace
 }  // namespace vuvedu::settings
+
+namespace vuvedu::settings {
+namespace {
+
+TEST(SSOTest, UnmarshalDexConfig) {
+  auto dex = UnmarshalDexConfig("connectors:\n- type: github\n  id: gh\nstaticClients: []\n");
+  ASSERT_TRUE(dex) << dex.error().message();
+  EXPECT_EQ(dex->size(), 2u);
+  EXPECT_EQ(dex->at("connectors")[0]["id"], "gh");
+  for (const char* empty : {"", "null", "# only a comment\n"}) {
+    auto none = UnmarshalDexConfig(empty);
+    ASSERT_TRUE(none) << empty;
+    EXPECT_TRUE(none->empty());
+  }
+  EXPECT_EQ(UnmarshalDexConfig("- a\n").error().message(), "dex config must be a map, not array");
+  EXPECT_EQ(UnmarshalDexConfig("text").error().message(), "dex config must be a map, not string");
+  EXPECT_FALSE(UnmarshalDexConfig("connectors: [unclosed"));
+}
+
+}  // namespace
+}  // namespace vuvedu::settings

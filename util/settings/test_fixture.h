@@ -15,6 +15,10 @@ namespace vuvedu::settings::testing {
 
 inline constexpr char kNs[] = "vorncd";
 
+// The fake server of these tests: its clients reach it over HTTP, or over the in-process
+// transport when the run asks for it (the suite runs these tests both ways).
+inline fakekube::Options ServerOptions() { return {.in_process = fakekube::InProcessRequested()}; }
+
 inline nlohmann::json ConfigMapObject(const std::string& name,
                                       const std::map<std::string, std::string>& data,
                                       bool labelled = true) {
@@ -73,7 +77,7 @@ class SettingsTest : public ::testing::Test {
     return n;
   }
 
-  fakekube::Server server_;
+  fakekube::Server server_{ServerOptions()};
   context::Context ctx_;
   std::unique_ptr<SettingsManager> manager_;
 };

@@ -39,7 +39,7 @@ TEST(SetVuveDUCommands, FamiliesAreListedAsTheyAreBuilt) {
     built.insert(built.end(), c->aliases.begin(), c->aliases.end());
     EXPECT_EQ(listed, built);
   }
-  EXPECT_EQ(names.size(), 16u);
+  EXPECT_EQ(names.size(), 17u);  // admin included
   auto instance = instance::NewInstanceCommand();
   EXPECT_EQ(instance->use, "instance");
   EXPECT_EQ(instance->short_description, "Vuvedu Instance Operations");

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cmd/vuvedu/commands/account.h"
+#include "cmd/vuvedu/commands/admin/admin.h"
 #include "cmd/vuvedu/commands/appset.h"
 #include "cmd/vuvedu/commands/cluster.h"
 #include "cmd/vuvedu/commands/initialize/initialize.h"
@@ -53,7 +54,7 @@ std::vector<pcli::LazyCommand> Families(ClientOptionsPtr opts) {
       [opts] { return InitCommand(NewCertCommand(opts)); });
   add("gpg", "Manage GPG keys used for signature verification",
       [opts] { return InitCommand(NewGPGCommand(opts)); });
-  // admin attaches here.
+  add("admin", admin::kAdminShortDescription, [opts] { return admin::NewAdminCommand(opts); });
   add("configure", "Manage local configuration",
       [opts] { return InitCommand(NewConfigureCommand(opts)); });
   return out;

@@ -26,9 +26,9 @@ std::unique_ptr<pcli::Command> NewCommand();
 
 // The Vorn CD command families that follow `completion` and `version` on a root, in the order
 // they attach (cluster, app, appset, login, relogin, repo, repocreds, context, proj, account,
-// logout, cert, gpg, configure), all sharing `opts`. Each is known by its name, aliases and short
-// description and built only when a command line or a walk of the tree needs it, so that a run
-// builds only the commands it goes through.
+// logout, cert, gpg, admin, configure), all sharing `opts`. Each is known by its name, aliases and
+// short description and built only when a command line or a walk of the tree needs it, so that a
+// run builds only the commands it goes through.
 std::vector<pcli::LazyCommand> Families(ClientOptionsPtr opts);
 
 // `completion SHELL`: writes the completion script of a fresh standalone root for bash (with

@@ -15,6 +15,7 @@
 #include "test/e2e/program.h"
 #include "test/env/scoped_env.h"
 #include "test/grpcharness/harness.h"
+#include "util/config/flags.h"
 
 namespace vuvedu::commands {
 namespace {
@@ -31,6 +32,11 @@ void WriteExecutable(const std::string& path, const std::string& text, fs::perms
   std::ofstream(path) << text;
   fs::permissions(path, perms);
 }
+
+// What completing "vuvedu admin " offers.
+constexpr char kAdminSubcommands[] =
+    "app cluster dashboard export import initial-password notifications proj "
+    "redis-initial-password repo settings";
 
 class CompletionTest : public ::testing::Test {
  protected:
@@ -86,12 +92,14 @@ COMP_WORDS=(vuvedu ac); COMP_CWORD=1; __vuvedu_start; echo "sub: ${COMPREPLY[*]}
 COMP_WORDS=(vuvedu account list --ou); COMP_CWORD=3; __vuvedu_start; echo "flag: ${COMPREPLY[*]}"
 COMP_WORDS=(vuvedu app get g); COMP_CWORD=3; __vuvedu_start; echo "apps: ${COMPREPLY[*]}"
 COMP_WORDS=(vuvedu proj role get myproj ""); COMP_CWORD=5; __vuvedu_start; echo "roles: ${COMPREPLY[*]}"
+COMP_WORDS=(vuvedu admin ""); COMP_CWORD=2; __vuvedu_start; echo "admin: ${COMPREPLY[*]}"
 )");
   EXPECT_THAT(out, HasSubstr("complete -o default -F __vuvedu_start vuvedu\n"));
   EXPECT_THAT(out, HasSubstr("sub: account\n"));
   EXPECT_THAT(out, HasSubstr("flag: --output\n"));
   EXPECT_THAT(out, HasSubstr("apps: guestbook\n"));
   EXPECT_THAT(out, HasSubstr("roles: reader writer\n"));
+  EXPECT_THAT(out, HasSubstr("admin: " + std::string(kAdminSubcommands) + "\n"));
 }
 
 TEST_F(CompletionTest, Zsh) {
@@ -101,10 +109,12 @@ TEST_F(CompletionTest, Zsh) {
                                         "/.zcompdump'\nsource " + script + R"(
 print -r -- "registered: $_comps[vuvedu]"
 COMP_WORDS=(vuvedu account ""); COMP_CWORD=2; __vuvedu_start; print -r -- "words: ${COMPREPLY[*]}"
+COMP_WORDS=(vuvedu admin ""); COMP_CWORD=2; __vuvedu_start; print -r -- "admin: ${COMPREPLY[*]}"
 )");
   EXPECT_THAT(out, HasSubstr("registered: _bash_complete -o default -F __vuvedu_start"));
   EXPECT_THAT(out, HasSubstr("bcrypt"));
   EXPECT_THAT(out, HasSubstr("session-token"));
+  EXPECT_THAT(out, HasSubstr("admin: " + std::string(kAdminSubcommands) + "\n"));
 }
 
 TEST_F(CompletionTest, Fish) {
@@ -113,9 +123,20 @@ TEST_F(CompletionTest, Fish) {
   std::string out = Shell("fish --no-config", "source " + script + R"(
 complete -C "vuvedu acc"
 complete -C "vuvedu account "
+complete -C "vuvedu admin "
 )");
   EXPECT_THAT(out, HasSubstr("account\tManage account settings\n"));
   EXPECT_THAT(out, HasSubstr("bcrypt\tGenerate bcrypt hash for any password\n"));
+  for (const char* line :
+       {"app\tManage applications configuration\n", "cluster\tManage clusters configuration\n",
+        "dashboard\tStarts Vorn CD Web UI locally\n", "export\tExport all Vorn CD data",
+        "import\tImport Vorn CD data", "initial-password\tPrints initial password",
+        "notifications\t", "proj\tManage projects configuration\n",
+        "redis-initial-password\tEnsure the Redis password exists",
+        "repo\tManage repositories configuration\n",
+        "settings\tProvides set of commands for settings validation"}) {
+    EXPECT_THAT(out, HasSubstr(line));
+  }
 }
 
 TEST_F(CompletionTest, OtherShells) {
@@ -209,6 +230,23 @@ TEST(StandaloneRoot, HelpAndTree) {
   EXPECT_THAT(names, testing::IsSupersetOf({"account", "app", "cert", "completion", "configure",
                                             "context", "gpg", "login", "logout", "proj", "relogin",
                                             "repo", "repocreds", "version"}));
+}
+
+// The standalone root logs JSON unless told otherwise; building `admin`, whose own log flags
+// default to the same words, changes nothing of that.
+TEST(StandaloneRoot, AdminKeepsTheRootsLogDefaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [](std::vector<std::string> args) {
+    pcli::Command::OnInitialize(config::InitConfig);  // as the program's entry does
+    auto root = NewCommand();
+    root->SetArgs(std::move(args));
+    (void)root->Execute();
+    std::exit(0);
+  };
+  EXPECT_EXIT(run({"admin", "settings", "validate"}), testing::ExitedWithCode(20),
+              R"(\{"level":"fatal","msg":"either --vorncd-cm-path)");
+  EXPECT_EXIT(run({"admin", "settings", "validate", "--logformat", "text"}),
+              testing::ExitedWithCode(20), "level=fatal msg=\"either --vorncd-cm-path");
 }
 
 // Each family is listed by what its stand-in says until it is built: what it says must be what

@@ -1,0 +1,84 @@
+#include "cmd/vuvedu/commands/admin/admin.h"
+
+#include "cmd/vuvedu/commands/admin/settings.h"
+#include "platform/cli/flag.h"
+#include "util/cli/print.h"
+#include "util/config/flags.h"
+
+namespace vuvedu::commands::admin {
+
+namespace {
+
+// A flag that writes one of the process-wide log settings, and only when it is given: `admin`
+// is built after the root has declared (and defaulted) the same settings, so declaring the flag
+// must not overwrite them.
+class LogSettingValue : public pcli::Value {
+ public:
+  LogSettingValue(std::string* setting, std::string shown)
+      : setting_(setting), shown_(std::move(shown)) {}
+  std::string String() const override { return shown_; }
+  errors::Status Set(std::string_view text) override {
+    shown_ = std::string(text);
+    *setting_ = shown_;
+    return {};
+  }
+  std::string Type() const override { return "string"; }
+
+ private:
+  std::string* setting_;
+  std::string shown_;
+};
+
+// A subcommand whose work is not in this program yet.
+std::unique_ptr<pcli::Command> NotAvailable(std::string use, std::string short_description) {
+  auto cmd = std::make_unique<pcli::Command>();
+  cmd->use = std::move(use);
+  cmd->short_description = std::move(short_description);
+  cmd->silence_usage = true;
+  cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
+    return errors::Fail("\"admin {}\" is not available yet", c.Name());
+  };
+  return cmd;
+}
+
+}  // namespace
+
+errors::Status RunGroup(pcli::Command& cmd, const pcli::Args&) {
+  cmd.Help();
+  return {};
+}
+
+std::unique_ptr<pcli::Command> NewAdminCommand(std::shared_ptr<apiclient::ClientOptions> opts) {
+  (void)opts;  // handed to cluster, app and dashboard once they are here
+  auto cmd = std::make_unique<pcli::Command>();
+  cmd->run = RunGroup;
+  cmd->use = "admin";
+  cmd->short_description = kAdminShortDescription;
+  cmd->disable_auto_gen_tag = true;
+  cmd->example = cli::Examples(R"(
+# Start the Vorn CD web UI locally
+vuvedu admin dashboard)");
+  cmd->AddCommand(NotAvailable("cluster", "Manage clusters configuration"));
+  cmd->AddCommand(NotAvailable("proj", "Manage projects configuration"));
+  cmd->AddCommand(NewSettingsCommand());
+  cmd->AddCommand(NotAvailable("app", "Manage applications configuration"));
+  cmd->AddCommand(NotAvailable("repo", "Manage repositories configuration"));
+  cmd->AddCommand(
+      NotAvailable("import SOURCE", "Import Vorn CD data from stdin (specify `-') or a file"));
+  cmd->AddCommand(NotAvailable("export", "Export all Vorn CD data to stdout (default) or a file"));
+  cmd->AddCommand(NotAvailable("dashboard", "Starts Vorn CD Web UI locally"));
+  cmd->AddCommand(NotAvailable("notifications", "Notification templates and triggers"));
+  cmd->AddCommand(NotAvailable("initial-password",
+                               "Prints initial password to log in to Vorn CD for the first time"));
+  cmd->AddCommand(
+      NotAvailable("redis-initial-password",
+                   "Ensure the Redis password exists, creating a new one if necessary."));
+  auto& flags = cmd->Flags();
+  flags.Var(std::make_unique<LogSettingValue>(&config::LogFormat(), "json"), "logformat", "",
+            "Set the logging format. One of: json|text");
+  flags.Var(std::make_unique<LogSettingValue>(&config::LogLevel(), "info"), "loglevel", "",
+            "Set the logging level. One of: debug|info|warn|error");
+  return cmd;
+}
+
+}  // namespace vuvedu::commands::admin
