@@ -69,8 +69,9 @@ void BM_ChangeWithoutRestart(benchmark::State& state) {
       }
     }
   }
-  state.counters["us_per_change"] = benchmark::Counter(
-      kChanges * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Seconds per change, shown with an SI prefix ("340u": 340 microseconds).
+  state.counters["per_change"] = benchmark::Counter(
+      kChanges, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ChangeWithoutRestart)->Unit(benchmark::kMillisecond);
 
