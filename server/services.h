@@ -26,6 +26,9 @@ class RBACPolicyEnforcer;
 namespace vuvedu::keylock {
 class KeyLock;
 }
+namespace vuvedu::webhook {
+class VuveDUWebhookHandler;
+}
 
 namespace vuvedu::server {
 
@@ -40,6 +43,9 @@ namespace session {
 class Server;
 }
 namespace project {
+class Server;
+}
+namespace notification {
 class Server;
 }
 namespace settings {
@@ -72,6 +78,7 @@ struct VuveDUServiceSet {
   // The pod terminal's handler, mounted at "/terminal".
   std::shared_ptr<application::TerminalHandler> terminal_handler;
   std::shared_ptr<project::Server> project_service;
+  std::shared_ptr<notification::Server> notification_service;
   std::shared_ptr<settings::Server> settings_service;
   std::shared_ptr<version::Server> version_service;
   // The gRPC request metrics, registered on the server's metrics registry.
@@ -94,6 +101,9 @@ struct VuveDUServiceSet {
   // One read/write lock per project name, shared by the services that change projects and
   // their applications.
   std::shared_ptr<keylock::KeyLock> project_lock;
+  // The Git webhook handler, mounted at "/api/webhook", with opts().webhook_parallelism
+  // workers.
+  std::shared_ptr<::vuvedu::webhook::VuveDUWebhookHandler> webhook_handler;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind

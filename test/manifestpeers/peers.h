@@ -101,14 +101,21 @@ struct RepoServerOptions {
   // GenerateManifestWithFiles answers a ConfigMap for each file (data "path": the relative
   // path) instead of the bare paths.
   bool files_as_objects = false;
+  // When set, GetRevisionMetadata answers from `git log` of this repository: author
+  // ("Name <email>"), commit date, full message and the tags that point at the revision; an
+  // unknown revision answers NotFound.
+  std::string git_dir;
+  // When set, GetAppDetails answers this instead of a directory source.
+  std::optional<reposerver::apiclient::RepoAppDetailsResponse> app_details;
 };
 
 // A repository server serving GenerateManifestWithFiles: it answers with the relative paths of
 // the files it unpacked as `manifests`, the request's application name as `namespace`, and
 // "Directory" as the source type. TestRepository answers that the repository is reachable;
 // GenerateManifest answers one ConfigMap named after the application (or the configured
-// error); GetAppDetails answers a directory source. GetRevisionMetadata answers the author
-// "test" and the message "commit <revision>"; GetRevisionChartDetails the description "chart
+// error); GetAppDetails answers a directory source (or the configured details).
+// GetRevisionMetadata answers the author "test" and the message "commit <revision>" (or what
+// the configured repository's log says); GetRevisionChartDetails the description "chart
 // <name> <revision>"; GetOCIMetadata the version <revision>; ResolveRevision the revision
 // ResolvedRevision(<ambiguous revision>) and "<ambiguous revision> (<that>)" as its display
 // form. Every request is recorded.
@@ -122,6 +129,8 @@ class RepoServer {
   RepoRecord Received() const;
 
  private:
+  errors::Result<application::v1alpha1::RevisionMetadata> GitRevisionMetadata(
+      const std::string& revision) const;
   RepoServerOptions options_;
   grpc::Registry registry_;
   std::unique_ptr<grpc::Server> server_;
