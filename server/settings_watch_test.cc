@@ -9,10 +9,12 @@
 
 #include "server/server.h"
 #include "test/apiserver/apiserver.h"
+#include "test/apiserver/curl.h"
 #include "test/apiserver/settings_changes.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/eventually.h"
 #include "test/env/log_capture.h"
+#include "test/env/temp_dir.h"
 #include "test/fakekube/kubectl.h"
 #include "test/fakeoidc/provider.h"
 #include "util/exec/exec.h"
@@ -71,12 +73,9 @@ class SettingsWatchServerTest : public ::testing::Test {
     return testapiserver::ApplyWithKubectl(cp, {.object = object, .key = key, .value = value});
   }
 
-  // curl's answer to a GET of `path` on the server's port: body, then the status.
-  static std::string Get(int port, const std::string& path) {
-    auto out = exec::Run({.program = "curl",
-                          .args = {"-s", "-w", "\n%{http_code}",
-                                   "http://127.0.0.1:" + std::to_string(port) + path}});
-    return out ? *out : out.error().message();
+  // The body of curl's answer to a GET of `path` on the server's port.
+  std::string Get(int port, const std::string& path) {
+    return testapiserver::Curl(dir_, "http://127.0.0.1:" + std::to_string(port) + path).body;
   }
   // Whether curl finds nobody listening on `port` (its exit status 7).
   static bool Refused(int port) {
@@ -87,6 +86,7 @@ class SettingsWatchServerTest : public ::testing::Test {
 
   testcp::ControlPlane cp_;
   fakeoidc::Provider idp_;
+  testenv::TempDir dir_;
   context::CancelFunc cancel_;
   context::Context ctx_ = [this] {
     auto [ctx, cancel] = context::WithCancel(context::Background());
