@@ -41,13 +41,6 @@ int MaxMessageSize() {
   return size;
 }
 
-// Runs `serve` on a thread of its own and logs how it ended under `name`.
-void StartServingTask(std::string name, std::function<errors::Status()> serve) {
-  std::thread([name = std::move(name), serve = std::move(serve)] {
-    VuveDUServer::CheckServeErr(name, serve());
-  }).detach();
-}
-
 // Wraps `next` so that requests whose header kAccessTokenKey is not `token` are answered 401
 // and go no further. An empty token lets every request through.
 httpserver::Handler RequireAccessToken(std::string token, httpserver::Handler next) {
@@ -75,6 +68,15 @@ void StartRunTask(const std::shared_ptr<RunState>& state, std::function<void()> 
     task = nullptr;
     state->End();
   }).detach();
+}
+
+// Runs `serve` as a task of the run and logs how it ended under `name`. What it holds (the
+// servers, and through their handlers the services) goes before the server may be destroyed.
+void StartServingTask(const std::shared_ptr<RunState>& state, std::string name,
+                      std::function<errors::Status()> serve) {
+  StartRunTask(state, [name = std::move(name), serve = std::move(serve)] {
+    VuveDUServer::CheckServeErr(name, serve());
+  });
 }
 
 // Serves `handler` on `io`, with the API's message size as the body limit, except for the
@@ -284,16 +286,18 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
   log::Info(gofmt::Sprintf("Enabled application namespace patterns: %s",
                            AllowedApplicationNamespacesAsString()));
 
-  StartServingTask("grpcS", [end = serving->grpc_end] { return end->Wait(); });
-  StartServingTask("httpS", [s = serving->http] { return s->Serve(); });
+  StartServingTask(run_state_, "grpcS", [end = serving->grpc_end] { return end->Wait(); });
+  StartServingTask(run_state_, "httpS", [s = serving->http] { return s->Serve(); });
   if (use_tls) {
-    StartServingTask("httpsS", [s = serving->https] { return s->Serve(); });
-    StartServingTask("tlsm", [m = serving->tlsm] { return m->ServeHandedIn(); });
+    StartServingTask(run_state_, "httpsS", [s = serving->https] { return s->Serve(); });
+    StartServingTask(run_state_, "tlsm", [m = serving->tlsm] { return m->ServeHandedIn(); });
   }
   int main_fd = listeners.main ? listeners.main->Release() : -1;
   int metrics_fd = listeners.metrics ? listeners.metrics->Release() : -1;
-  StartServingTask("tcpm", [m = serving->tcpm, main_fd] { return m->Serve(main_fd); });
-  StartServingTask("metrics", [s = serving->metrics, metrics_fd] { return s->Serve(metrics_fd); });
+  StartServingTask(run_state_, "tcpm",
+                   [m = serving->tcpm, main_fd] { return m->Serve(main_fd); });
+  StartServingTask(run_state_, "metrics",
+                   [s = serving->metrics, metrics_fd] { return s->Serve(metrics_fd); });
 
   // The wait ends early only when the run's context ends: at its deadline, which is fatal, or
   // because the run is being stopped (a server run in-process is stopped that way, possibly

@@ -332,8 +332,8 @@ class VuveDUServer {
 
   mutable std::mutex shutdown_mu_;
   std::function<void()> shutdown_;
-  // Set while Run runs, and the steps of the last shutdown still running: the destructor waits
-  // for both, so that nothing they use goes away under them.
+  // Set while Run runs, its servers serve, and the steps of the last shutdown still run: the
+  // destructor waits for all of them, so that nothing they use goes away under them.
   std::shared_ptr<RunState> run_state_;
   std::atomic<std::chrono::milliseconds> shutdown_timeout_{std::chrono::seconds(20)};
   std::string builtin_policy_;
