@@ -166,7 +166,7 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-std::string CurlErrorText(int code, const char* error_buffer) {
+std::string CurlErrorText(int code, const char* error_buffer, std::chrono::seconds idle_timeout) {
   std::string text = error_buffer != nullptr && error_buffer[0] != '\0'
                          ? std::string(error_buffer)
                          : std::string(curl_easy_strerror(static_cast<CURLcode>(code)));
@@ -174,7 +174,7 @@ std::string CurlErrorText(int code, const char* error_buffer) {
     return "the server's reply is not HTTP";
   }
   if (code == CURLE_OPERATION_TIMEDOUT && text.find("Operation too slow") != std::string::npos) {
-    return fmt::format("the server sent nothing for {} s", kIdleTimeout.count());
+    return fmt::format("the server sent nothing for {} s", idle_timeout.count());
   }
   return text;
 }

@@ -77,8 +77,10 @@ errors::Error BodyTooLarge(std::string_view url, std::size_t limit = kMaxBodyByt
 std::string RedactURL(std::string_view url);
 
 // The text of a libcurl failure (its error buffer when filled, else the code's text), with
-// libcurl's own phrasing of a reply that is not HTTP replaced by one a user can act on.
-std::string CurlErrorText(int code, const char* error_buffer);
+// libcurl's own phrasing of a reply that is not HTTP, and of a server that sent nothing for the
+// idle bound `idle_timeout` (libcurl's speed check), replaced by one a user can act on.
+std::string CurlErrorText(int code, const char* error_buffer,
+                          std::chrono::seconds idle_timeout = kIdleTimeout);
 
 struct Request {
   std::string method = "GET";
