@@ -15,23 +15,23 @@ constexpr std::array<std::string_view, 64> kLatin1 = {
 
 // U+0100 to U+017F.
 constexpr std::array<std::string_view, 128> kLatinExtendedA = {
-    "A", "a", "A",  "a",  "A", "a", "C", "c", "C", "c",  "C", "c", "C", "c", "D", "d",
-    "D", "d", "E",  "e",  "E", "e", "E", "e", "E", "e",  "E", "e", "G", "g", "G", "g",
-    "G", "g", "G",  "g",  "H", "h", "H", "h", "I", "i",  "I", "i", "I", "i", "I", "i",
-    "I", "i", "IJ", "ij", "J", "j", "K", "k", "k", "L",  "l", "L", "l", "L", "l", "L",
-    "l", "L", "l",  "N",  "n", "N", "n", "N", "n", "'n", "N", "n", "O", "o", "O", "o",
-    "O", "o", "OE", "oe", "R", "r", "R", "r", "R", "r",  "S", "s", "S", "s", "S", "s",
-    "S", "s", "T",  "t",  "T", "t", "T", "t", "U", "u",  "U", "u", "U", "u", "U", "u",
-    "U", "u", "U",  "u",  "W", "w", "Y", "y", "Y", "Z",  "z", "Z", "z", "Z", "z", "s"};
+    "A", "a", "A",  "a",  "A", "a", "C", "c", "C", "c",  "C",  "c",  "C", "c", "D", "d",
+    "D", "d", "E",  "e",  "E", "e", "E", "e", "E", "e",  "E",  "e",  "G", "g", "G", "g",
+    "G", "g", "G",  "g",  "H", "h", "H", "h", "I", "i",  "I",  "i",  "I", "i", "I", "i",
+    "I", "i", "IJ", "ij", "J", "j", "K", "k", "k", "L",  "l",  "L",  "l", "L", "l", "L",
+    "l", "L", "l",  "N",  "n", "N", "n", "N", "n", "'n", "NG", "ng", "O", "o", "O", "o",
+    "O", "o", "OE", "oe", "R", "r", "R", "r", "R", "r",  "S",  "s",  "S", "s", "S", "s",
+    "S", "s", "T",  "t",  "T", "t", "T", "t", "U", "u",  "U",  "u",  "U", "u", "U", "u",
+    "U", "u", "U",  "u",  "W", "w", "Y", "y", "Y", "Z",  "z",  "Z",  "z", "Z", "z", "s"};
 
 // U+0386 to U+03CE ("" where the block has no letter).
 constexpr std::array<std::string_view, 73> kGreek = {
-    "A", "",  "E", "E", "I", "",  "O", "",   "Y",  "O", "i",                       // 0386-0390
-    "A", "V", "G", "D", "E", "Z", "I", "Th", "I",  "K", "L", "M", "N", "X", "O",   // 0391-039F
-    "P", "R", "",  "S", "T", "Y", "F", "Ch", "Ps", "O", "I", "Y",                  // 03A0-03AB
-    "a", "e", "i", "i", "y",                                                       // 03AC-03B0
-    "a", "v", "g", "d", "e", "z", "i", "th", "i",  "k", "l", "m", "n", "x", "o",   // 03B1-03BF
-    "p", "r", "s", "s", "t", "y", "f", "ch", "ps", "o", "i", "y", "o", "y", "o"};  // 03C0-03CE
+    "A", "",  "E", "E", "I", "",  "O",  "",   "U",  "O", "i",                        // 0386-0390
+    "A", "B", "G", "D", "E", "Z", "E",  "Th", "I",  "K", "L", "M", "N", "Ks", "O",   // 0391-039F
+    "P", "R", "",  "S", "T", "U", "Ph", "Kh", "Ps", "O", "I", "U",                   // 03A0-03AB
+    "a", "e", "e", "i", "u",                                                         // 03AC-03B0
+    "a", "b", "g", "d", "e", "z", "e",  "th", "i",  "k", "l", "m", "n", "x",  "o",   // 03B1-03BF
+    "p", "r", "s", "s", "t", "u", "ph", "kh", "ps", "o", "i", "u", "o", "u",  "o"};  // 03C0-03CE
 
 // U+0400 to U+045F.
 constexpr std::array<std::string_view, 96> kCyrillic = {

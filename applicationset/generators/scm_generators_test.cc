@@ -258,7 +258,7 @@ TEST(BranchSlug, Cases) {
       {"a-" + std::string(60, 'b'), "a"},
       {"Crème brûlée", "creme-brulee"},
       {"Привет мир", "privet-mir"},
-      {"Ελληνικά", "ellinika"},
+      {"Ελληνικά", "ellenika"},
       {"it’s \"quoted\" — fine", "its-quoted-fine"},
       {"__x__", "x"},
   };
@@ -293,7 +293,7 @@ TEST(BranchSlug, TableAgreesWithUnidecode) {
   f = std::fopen(py.c_str(), "w");
   std::fputs(script.c_str(), f);
   std::fclose(f);
-  FILE* p = popen(("python3 " + py + " " + in).c_str(), "r");
+  FILE* p = popen(("/usr/bin/python3 " + py + " " + in).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
   char buf[4096];
