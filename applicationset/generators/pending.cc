@@ -15,12 +15,8 @@ using Section = std::function<const v1alpha1::ApplicationSetTemplate*(
 // A generator that knows its section and answers every entry of it with `unavailable`.
 class Unavailable final : public Generator {
  public:
-  Unavailable(Section section, std::string kind, const SCMConfig* scm_config,
-              duration::Duration requeue)
-      : section_(std::move(section)),
-        kind_(std::move(kind)),
-        scm_providers_off_(scm_config != nullptr && !scm_config->enable_scm_providers),
-        requeue_(requeue) {}
+  Unavailable(Section section, std::string kind, duration::Duration requeue)
+      : section_(std::move(section)), kind_(std::move(kind)), requeue_(requeue) {}
 
   errors::Result<std::vector<nlohmann::json>> GenerateParams(
       const v1alpha1::ApplicationSetGenerator* entry, const v1alpha1::ApplicationSet&,
@@ -28,7 +24,6 @@ class Unavailable final : public Generator {
     if (entry == nullptr || section_(*entry) == nullptr) {
       return errors::Fail(ErrEmptyAppSetGenerator());
     }
-    if (scm_providers_off_) return errors::Fail(ErrSCMProvidersDisabled());
     return errors::Fail(gofmt::Errorf("the %s generator is not available yet", kind_));
   }
 
@@ -44,7 +39,6 @@ class Unavailable final : public Generator {
  private:
   Section section_;
   std::string kind_;
-  bool scm_providers_off_;
   duration::Duration requeue_;
 };
 
@@ -61,19 +55,7 @@ Section TemplateOf() {
 
 GeneratorPtr NewGitGenerator(std::shared_ptr<services::Repos>, std::string) {
   return std::make_shared<Unavailable>(TemplateOf<&v1alpha1::ApplicationSetGenerator::git>(), "Git",
-                                       nullptr, GetDefaultRequeueAfter());
-}
-
-GeneratorPtr NewSCMProviderGenerator(std::shared_ptr<kube::DynamicClient>, SCMConfig scm_config) {
-  return std::make_shared<Unavailable>(
-      TemplateOf<&v1alpha1::ApplicationSetGenerator::scm_provider>(), "SCM provider", &scm_config,
-      std::chrono::minutes(30));
-}
-
-GeneratorPtr NewPullRequestGenerator(std::shared_ptr<kube::DynamicClient>, SCMConfig scm_config) {
-  return std::make_shared<Unavailable>(
-      TemplateOf<&v1alpha1::ApplicationSetGenerator::pull_request>(), "pull request", &scm_config,
-      std::chrono::minutes(30));
+                                       GetDefaultRequeueAfter());
 }
 
 GeneratorPtr NewDuckTypeGenerator(context::Context, std::shared_ptr<kube::DynamicClient>,
@@ -81,12 +63,12 @@ GeneratorPtr NewDuckTypeGenerator(context::Context, std::shared_ptr<kube::Dynami
                                   const settings::ClusterInformer*) {
   return std::make_shared<Unavailable>(
       TemplateOf<&v1alpha1::ApplicationSetGenerator::cluster_decision_resource>(),
-      "cluster decision resource", nullptr, GetDefaultRequeueAfter());
+      "cluster decision resource", GetDefaultRequeueAfter());
 }
 
 GeneratorPtr NewPluginGenerator(std::shared_ptr<kube::DynamicClient>, std::string) {
   return std::make_shared<Unavailable>(TemplateOf<&v1alpha1::ApplicationSetGenerator::plugin>(),
-                                       "plugin", nullptr, std::chrono::minutes(30));
+                                       "plugin", std::chrono::minutes(30));
 }
 
 }  // namespace vuvedu::applicationset::generators

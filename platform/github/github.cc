@@ -26,6 +26,49 @@ errors::Result<nlohmann::json> ParseBody(std::string_view what, const http::Resp
   return std::move(*body);
 }
 
+// "?per_page=..&page=.." of a list request ("" when both are 0).
+std::string ListQuery(const ListOptions& options) {
+  std::string query;
+  char separator = '?';
+  if (options.page > 0) {
+    query += separator;
+    query += "page=" + std::to_string(options.page);
+    separator = '&';
+  }
+  if (options.per_page > 0) {
+    query += separator;
+    query += "per_page=" + std::to_string(options.per_page);
+  }
+  return query;
+}
+
+std::string Str(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The member `name` of an object member `outer` ("head.ref"), or "".
+std::string Str(const nlohmann::json& object, const char* outer, const char* name) {
+  auto it = object.find(outer);
+  return it != object.end() && it->is_object() ? Str(*it, name) : std::string();
+}
+
+std::string Segment(std::string_view text) { return scm::PathEscape(text); }
+
+// A path of several segments ("apps/dev"): each escaped, the "/" kept.
+std::string PathSegments(std::string_view path) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t slash = path.find('/', pos);
+    out += scm::PathEscape(path.substr(pos, slash - pos));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    pos = slash + 1;
+  }
+  return out;
+}
+
 int64_t IntMember(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_number()) return 0;
@@ -45,7 +88,10 @@ errors::Result<std::shared_ptr<AppTransport>> AppTransport::New(http::RoundTripp
   auto signer = oauth2::RSASigner::New(private_key_pem);
   if (!signer) return std::unexpected(signer.error());
   if (!base) base = oauth2::DefaultTransport();
-  return std::shared_ptr<AppTransport>(new AppTransport(std::move(base), app_id, *signer));
+  auto transport =
+      std::shared_ptr<AppTransport>(new AppTransport(std::move(base), app_id, *signer));
+  transport->base_url_ = scm::PublicEndpoint(scm::Service::kGitHub);
+  return transport;
 }
 
 void AppTransport::SetBaseURL(std::string url) {
@@ -142,6 +188,30 @@ errors::Result<http::Response> InstallationTransport::RoundTrip(http::Request& r
 // ---------------------------------------------------------------------------------------------
 // REST client
 
+std::shared_ptr<TokenTransport> TokenTransport::New(std::string token, http::RoundTripperPtr base) {
+  if (!base) base = scm::DefaultTransport();
+  return std::shared_ptr<TokenTransport>(new TokenTransport(std::move(token), std::move(base)));
+}
+
+errors::Result<http::Response> TokenTransport::RoundTrip(http::Request& request) {
+  if (!token_.empty()) request.header["Authorization"] = {"Bearer " + token_};
+  if (request.header.find("Accept") == request.header.end()) {
+    request.header["Accept"] = {std::string(kAcceptHeader)};
+  }
+  auto response = base_->RoundTrip(request);
+  if (token_.empty()) return response;
+  if (!response)
+    return errors::Fail(errors::Error(oauth2::Scrub(response.error().message(), {token_})));
+  response->body = oauth2::Scrub(std::move(response->body), {token_});
+  return response;
+}
+
+bool IsNotFound(const errors::Error& err) { return errors::HasCode(err, errors::Code::kNotFound); }
+
+Client::Client(http::RoundTripperPtr transport)
+    : transport_(std::move(transport)),
+      base_url_(scm::PublicEndpoint(scm::Service::kGitHub) + "/") {}
+
 errors::Result<Client> Client::NewEnterpriseClient(http::RoundTripperPtr transport,
                                                    std::string_view base_url) {
   auto url = http::ParseURL(base_url);
@@ -150,6 +220,7 @@ errors::Result<Client> Client::NewEnterpriseClient(http::RoundTripperPtr transpo
   Client client(std::move(transport));
   client.base_url_ = std::string(base_url);
   if (!client.base_url_.ends_with('/')) client.base_url_ += '/';
+  if (!client.base_url_.ends_with("/api/v3/")) client.base_url_ += "api/v3/";
   return client;
 }
 
@@ -160,7 +231,9 @@ errors::Result<http::Response> Client::Get(const context::Context& ctx,
   auto response = transport_->RoundTrip(request);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    return errors::Fail(errors::Error(oauth2::ResponseError("GET " + url, *response, {})));
+    errors::Error err(oauth2::ResponseError("GET " + url, *response, {}));
+    if (response->status == 404) err = err.WithCode(errors::Code::kNotFound);
+    return errors::Fail(std::move(err));
   }
   return response;
 }
@@ -179,19 +252,7 @@ errors::Result<App> Client::GetApp(const context::Context& ctx) const {
 
 errors::Result<InstallationPage> Client::ListInstallations(const context::Context& ctx,
                                                            const ListOptions& options) const {
-  std::string path = "app/installations";
-  char separator = '?';
-  if (options.page > 0) {
-    path += separator;
-    path += "page=";
-    path += std::to_string(options.page);
-    separator = '&';
-  }
-  if (options.per_page > 0) {
-    path += separator;
-    path += "per_page=";
-    path += std::to_string(options.per_page);
-  }
+  std::string path = "app/installations" + ListQuery(options);
   auto response = Get(ctx, path);
   if (!response) return std::unexpected(response.error());
   auto body = ParseBody("GET " + base_url_ + path, *response);
@@ -224,6 +285,133 @@ errors::Result<User> Client::GetUser(const context::Context& ctx, std::string_vi
     return errors::Fail("GET {}{}: the response is not an object", base_url_, path);
   }
   return User{.id = IntMember(*body, "id"), .login = oauth2::StringMember(*body, "login")};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repositories and pull requests
+
+namespace {
+
+// The JSON list of a page answer, or an error naming the request.
+errors::Result<nlohmann::json> ListBody(const std::string& what, const http::Response& response) {
+  auto body = ParseBody(what, response);
+  if (!body) return std::unexpected(body.error());
+  if (!body->is_array()) return errors::Fail("{}: the response is not a list", what);
+  return std::move(*body);
+}
+
+Branch BranchOf(const nlohmann::json& item) {
+  return Branch{.name = Str(item, "name"), .commit_sha = Str(item, "commit", "sha")};
+}
+
+}  // namespace
+
+errors::Result<Page<Repository>> Client::ListOrgRepos(const context::Context& ctx,
+                                                      std::string_view org,
+                                                      const ListOptions& options) const {
+  const std::string path = "orgs/" + Segment(org) + "/repos" + ListQuery(options);
+  auto response = Get(ctx, path);
+  if (!response) return std::unexpected(response.error());
+  auto body = ListBody("GET " + base_url_ + path, *response);
+  if (!body) return std::unexpected(body.error());
+  Page<Repository> page;
+  page.items.reserve(body->size());
+  for (const auto& item : *body) {
+    if (!item.is_object()) continue;
+    Repository repo{.id = IntMember(item, "id"),
+                    .name = Str(item, "name"),
+                    .owner_login = Str(item, "owner", "login"),
+                    .default_branch = Str(item, "default_branch"),
+                    .clone_url = Str(item, "clone_url"),
+                    .ssh_url = Str(item, "ssh_url")};
+    if (auto topics = item.find("topics"); topics != item.end() && topics->is_array()) {
+      for (const auto& topic : *topics) {
+        if (topic.is_string()) repo.topics.push_back(topic.get<std::string>());
+      }
+    }
+    page.items.push_back(std::move(repo));
+  }
+  page.next_page = NextPage(http::HeaderGet(response->header, "Link"));
+  return page;
+}
+
+errors::Result<Page<Branch>> Client::ListBranches(const context::Context& ctx,
+                                                  std::string_view owner, std::string_view repo,
+                                                  const ListOptions& options) const {
+  const std::string path =
+      "repos/" + Segment(owner) + "/" + Segment(repo) + "/branches" + ListQuery(options);
+  auto response = Get(ctx, path);
+  if (!response) return std::unexpected(response.error());
+  auto body = ListBody("GET " + base_url_ + path, *response);
+  if (!body) return std::unexpected(body.error());
+  Page<Branch> page;
+  page.items.reserve(body->size());
+  for (const auto& item : *body) {
+    if (item.is_object()) page.items.push_back(BranchOf(item));
+  }
+  page.next_page = NextPage(http::HeaderGet(response->header, "Link"));
+  return page;
+}
+
+errors::Result<Branch> Client::GetBranch(const context::Context& ctx, std::string_view owner,
+                                         std::string_view repo, std::string_view branch) const {
+  const std::string path =
+      "repos/" + Segment(owner) + "/" + Segment(repo) + "/branches/" + Segment(branch);
+  auto response = Get(ctx, path);
+  if (!response) return std::unexpected(response.error());
+  auto body = ParseBody("GET " + base_url_ + path, *response);
+  if (!body) return std::unexpected(body.error());
+  if (!body->is_object()) {
+    return errors::Fail("GET {}{}: the response is not an object", base_url_, path);
+  }
+  return BranchOf(*body);
+}
+
+errors::Status Client::GetContents(const context::Context& ctx, std::string_view owner,
+                                   std::string_view repo, std::string_view path,
+                                   std::string_view ref) const {
+  std::string request_path =
+      "repos/" + Segment(owner) + "/" + Segment(repo) + "/contents/" + PathSegments(path);
+  if (!ref.empty()) request_path += "?ref=" + http::QueryEscape(ref);
+  auto response = Get(ctx, request_path);
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+errors::Result<Page<PullRequest>> Client::ListPullRequests(const context::Context& ctx,
+                                                           std::string_view owner,
+                                                           std::string_view repo,
+                                                           const ListOptions& options) const {
+  const std::string path =
+      "repos/" + Segment(owner) + "/" + Segment(repo) + "/pulls" + ListQuery(options);
+  auto response = Get(ctx, path);
+  if (!response) return std::unexpected(response.error());
+  auto body = ListBody("GET " + base_url_ + path, *response);
+  if (!body) return std::unexpected(body.error());
+  Page<PullRequest> page;
+  page.items.reserve(body->size());
+  for (const auto& item : *body) {
+    if (!item.is_object()) continue;
+    PullRequest pr{.number = IntMember(item, "number"),
+                   .title = Str(item, "title"),
+                   .head_ref = Str(item, "head", "ref"),
+                   .head_sha = Str(item, "head", "sha"),
+                   .base_ref = Str(item, "base", "ref"),
+                   .user_login = Str(item, "user", "login")};
+    if (auto labels = item.find("labels"); labels != item.end() && labels->is_array()) {
+      for (const auto& label : *labels) {
+        auto name = label.is_object() ? label.find("name") : label.end();
+        if (label.is_object() && name != label.end() && name->is_string()) {
+          pr.labels.emplace_back(name->get<std::string>());
+        } else {
+          pr.labels.emplace_back(std::nullopt);
+        }
+      }
+    }
+    page.items.push_back(std::move(pr));
+  }
+  page.next_page = NextPage(http::HeaderGet(response->header, "Link"));
+  return page;
 }
 
 }  // namespace vuvedu::platform::github

@@ -118,9 +118,36 @@ void Auth::Apply(http::Header& header) const {
   }
 }
 
+struct TransportOverride {
+  std::mutex mu;
+  http::RoundTripperPtr transport;
+};
+
+TransportOverride& TheTransportOverride() {
+  static auto* o = new TransportOverride();
+  return *o;
+}
+
 http::RoundTripperPtr DefaultTransport() {
+  {
+    auto& o = TheTransportOverride();
+    std::lock_guard lock(o.mu);
+    if (o.transport) return o.transport;
+  }
   static const auto* transport = new http::RoundTripperPtr(NewTransport({}));
   return *transport;
+}
+
+ScopedTransportOverride::ScopedTransportOverride(http::RoundTripperPtr transport) {
+  auto& o = TheTransportOverride();
+  std::lock_guard lock(o.mu);
+  o.transport = std::move(transport);
+}
+
+ScopedTransportOverride::~ScopedTransportOverride() {
+  auto& o = TheTransportOverride();
+  std::lock_guard lock(o.mu);
+  o.transport.reset();
 }
 
 http::RoundTripperPtr NewTransport(const TransportOptions& options) {

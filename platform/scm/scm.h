@@ -100,6 +100,16 @@ struct Auth {
 // silence, body size), keeping connections for reuse, shared.
 http::RoundTripperPtr DefaultTransport();
 
+// Replaces what DefaultTransport returns while the object lives (tests only, one at a time):
+// the way tests make the clients trust a fake's authority.
+class ScopedTransportOverride {
+ public:
+  explicit ScopedTransportOverride(http::RoundTripperPtr transport);
+  ~ScopedTransportOverride();
+  ScopedTransportOverride(const ScopedTransportOverride&) = delete;
+  ScopedTransportOverride& operator=(const ScopedTransportOverride&) = delete;
+};
+
 // Settings of a transport of its own (a host with extra trusted authorities, a test).
 struct TransportOptions {
   // Verification, trusted authorities, client certificate (util/tls); default: the system's.

@@ -9,6 +9,7 @@
 #include "platform/keylock/keylock.h"
 #include "platform/kube/status.h"
 #include "server/applicationset/internal.h"
+#include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
 #include "util/security/security.h"
 
@@ -88,6 +89,7 @@ errors::Result<std::vector<v1alpha1::Application>> Server::GenerateApps(
   const gen::SCMConfig scm =
       gen::NewSCMConfig(o_.scm_root_ca_path, o_.allowed_scm_providers, o_.enable_scm_providers,
                         o_.enable_github_api_metrics,
+                        o_.db != nullptr ? github_app::NewAuthCredentials(*o_.db) : nullptr,
                         /*token_ref_strict_mode=*/true);
   // The repository file service of the Git generator belongs here, made per request from the
   // storage (o_.db), the repository server (o_.repo_clientset) and the two Git switches. There
