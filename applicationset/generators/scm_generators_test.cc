@@ -221,10 +221,12 @@ TEST_F(SCMGeneratorsTest, MissingRepositorySkippedOrFailing) {
 }
 
 TEST_F(SCMGeneratorsTest, SectionPrecedenceAndRequeue) {
-  // gitlab before gitea: the gitlab builder answers.
-  auto both = Run(SCM(), "scmProvider: {gitea: {owner: o}, gitlab: {group: g}}");
+  // gitlab before gitea: the GitLab provider answers (nothing listens on port 1).
+  auto both = Run(SCM(),
+                  "scmProvider: {gitea: {owner: o, api: 'https://127.0.0.1:1'}, gitlab: {group: g, "
+                  "api: 'https://127.0.0.1:1'}}");
   ASSERT_FALSE(both);
-  EXPECT_THAT(both.error().message(), HasSubstr("GitLab"));
+  EXPECT_THAT(both.error().message(), HasSubstr("error listing projects for g: GET "));
   // A replaced selection sees the section; requeue defaults to 30 minutes.
   std::string seen;
   auto generator = NewPullRequestGeneratorWith(

@@ -16,6 +16,7 @@
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
 #include "test/fakecloud/fakecloud.h"
+#include "test/fakescm/fakescm.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
 
@@ -511,6 +512,107 @@ spec:
     EXPECT_EQ(deleted.status, 0) << deleted.err;
   }
   EXPECT_TRUE(github.GetStats().requests.empty());
+}
+
+// The same for every other hosting service, one SCM provider set and one pull request set each,
+// with GitLab's and Gitea's environment tokens and AWS credentials set: stored and served, their
+// generation refused before any host is asked.
+TEST_F(CoreAppSetE2E, EveryHostsGeneratorsAreStoredButNotRun) {
+  auto ca = fakecloud::TestCA::Make();
+  ASSERT_TRUE(ca);
+  std::vector<std::unique_ptr<fakescm::Fake>> fakes;
+  auto api = [&](fakescm::Host host) {
+    fakes.push_back(std::make_unique<fakescm::Fake>(*ca, host, fakescm::Data{}));
+    EXPECT_TRUE(fakes.back()->Start());
+    return "'" + fakes.back()->api_url() + "'";
+  };
+  const std::string gitlab = api(fakescm::Host::kGitLab);
+  const std::string gitea = api(fakescm::Host::kGitea);
+  const std::string server = api(fakescm::Host::kBitbucketServer);
+  const std::string cloud = api(fakescm::Host::kBitbucketCloud);
+  const std::string azure = api(fakescm::Host::kAzureDevOps);
+  for (const char* env :
+       {"GITLAB_TOKEN", "GITEA_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"}) {
+    vuvedu_.Setenv(env, std::string("from-env-") + env);
+  }
+  Kubectl({"apply", "-f", "-"},
+          "apiVersion: v1\nkind: Secret\nmetadata:\n  name: scm-token\n  labels:\n"
+          "    zuzure.redodire.re/secret-type: scm-creds\nstringData:\n  token: secret\n");
+  const std::string token = "{secretName: scm-token, key: token}";
+  const std::map<std::string, std::string> generators = {
+      {"gitlab-repos", "scmProvider: {gitlab: {group: team, api: " + gitlab +
+                           ", includeSubgroups: true, topic: prod}}"},
+      {"gitea-repos",
+       "scmProvider: {gitea: {owner: team, api: " + gitea + ", tokenRef: " + token + "}}"},
+      {"bbs-repos", "scmProvider: {bitbucketServer: {project: PROJ, api: " + server +
+                        ", basicAuth: {username: u, passwordRef: " + token + "}}}"},
+      {"bbc-repos",
+       "scmProvider: {bitbucket: {owner: team, user: u, appPasswordRef: " + token + "}}"},
+      {"azure-repos", "scmProvider: {azureDevOps: {organization: acme, api: " + azure +
+                          ", teamProject: proj, accessTokenRef: " + token + "}}"},
+      {"aws-repos", "scmProvider: {awsCodeCommit: {region: eu-west-1, tagFilters: [{key: team}]}}"},
+      {"gitlab-pulls", "pullRequest: {gitlab: {project: team/app, api: " + gitlab +
+                           ", pullRequestState: opened, labels: [preview]}}"},
+      {"gitea-pulls", "pullRequest: {gitea: {owner: team, repo: app, api: " + gitea + "}}"},
+      {"bbs-pulls", "pullRequest: {bitbucketServer: {project: PROJ, repo: app, api: " + server +
+                        ", bearerToken: {tokenRef: " + token + "}}}"},
+      {"bbc-pulls", "pullRequest: {bitbucket: {owner: team, repo: app, api: " + cloud + "}}"},
+      {"azure-pulls",
+       "pullRequest: {azuredevops: {organization: acme, project: proj, repo: app, "
+       "api: " +
+           azure + ", tokenRef: " + token + "}}"},
+  };
+  // One file holds every set (create reads its first file, with all the documents in it); each
+  // set is generated from a file of its own.
+  std::string all;
+  std::vector<std::string> files;
+  for (const auto& [name, generator] : generators) {
+    const std::string set =
+        "apiVersion: dovivudu.re/v1alpha1\nkind: ApplicationSet\n"
+        "metadata:\n  name: " +
+        name + "\nspec:\n  generators:\n  - " + generator + R"(
+  template:
+    metadata: {name: 'x-{{number}}'}
+    spec:
+      project: default
+      source: {repoURL: https://example.com/x.git, path: deploy}
+      destination: {server: https://kubernetes.default.svc, namespace: apps})";
+    files.push_back(File(name + ".yaml", set));
+    all += "---\n" + set + "\n";
+  }
+  auto created = Run({"appset", "create", File("all.yaml", all)});
+  ASSERT_EQ(created.status, 0) << created.err;
+  for (const auto& file : files) {
+    auto refused = Run({"appset", "generate", file});
+    EXPECT_EQ(refused.status, 20) << file;
+    EXPECT_THAT(refused.err, HasSubstr("scm providers are disabled")) << file;
+  }
+  json stored = KubectlJSON({"get", "applicationsets"});
+  ASSERT_EQ(stored["items"].size(), generators.size()) << created.err;
+  std::map<std::string, json> by_name;
+  for (const auto& item : stored["items"])
+    by_name[item["metadata"]["name"]] = item["spec"]["generators"][0];
+  EXPECT_EQ(by_name["gitlab-repos"]["scmProvider"]["gitlab"]["topic"], "prod");
+  EXPECT_EQ(by_name["bbs-repos"]["scmProvider"]["bitbucketServer"]["basicAuth"]["username"], "u");
+  EXPECT_EQ(by_name["aws-repos"]["scmProvider"]["awsCodeCommit"]["tagFilters"][0]["key"], "team");
+  EXPECT_EQ(by_name["gitlab-pulls"]["pullRequest"]["gitlab"]["pullRequestState"], "opened");
+  EXPECT_EQ(by_name["azure-pulls"]["pullRequest"]["azuredevops"]["tokenRef"]["secretName"],
+            "scm-token");
+  auto got = Run({"appset", "get", "bbc-pulls", "-o", "json"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(json::parse(got.out)["spec"]["generators"][0]["pullRequest"]["bitbucket"]["repo"],
+            "app");
+  auto list = Run({"appset", "list", "-o", "name"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::string want;
+  for (const auto& [name, generator] : generators) want += cp_.ns() + "/" + name + "\n";
+  EXPECT_EQ(list.out, want);
+  std::vector<std::string> del = {"appset", "delete", "-y"};
+  for (const auto& [name, generator] : generators) del.push_back(name);
+  auto deleted = Run(del);
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_TRUE(KubectlJSON({"get", "applicationsets"})["items"].empty());
+  for (const auto& fake : fakes) EXPECT_TRUE(fake->requests().empty()) << fake->api_url();
 }
 
 }  // namespace

@@ -6,12 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "applicationset/services/scm_provider/azure_devops.h"
-#include "applicationset/services/scm_provider/bitbucket_cloud.h"
-#include "applicationset/services/scm_provider/bitbucket_server.h"
-#include "applicationset/services/scm_provider/gitea.h"
-#include "applicationset/services/scm_provider/gitlab.h"
-#include "test/fakescm/fakescm.h"
+#include "applicationset/services/scm_provider/fake_hosts.h"
 #include "test/gitserver/gitserver.h"
 
 namespace vuvedu::applicationset::services::scm_provider {
@@ -79,27 +74,7 @@ TEST(CloneURLs, GitReachesWhatEveryProviderReports) {
     fakescm::Fake fake(*ca, c.host, data_for(c.host));
     ASSERT_TRUE(fake.Start());
     scm::ScopedEndpointOverride cloud(scm::Service::kBitbucketCloud, fake.api_url());
-    SCMProviderServicePtr provider;
-    switch (c.host) {
-      case Host::kGitLab:
-        provider = std::move(*NewGitlabProvider("team", "t", fake.api_url(), false, false, true,
-                                                false, "", "", ca->ca_cert_pem));
-        break;
-      case Host::kGitea:
-        provider = std::move(*NewGiteaProvider("team", "t", fake.api_url(), false, true));
-        break;
-      case Host::kBitbucketServer:
-        provider = NewBitbucketServerProviderNoAuth({}, fake.api_url(), "team", false, "", false,
-                                                    ca->ca_cert_pem);
-        break;
-      case Host::kBitbucketCloud:
-        provider = std::move(*NewBitBucketCloudProvider("team", "u", "p", false, ca->Transport()));
-        break;
-      case Host::kAzureDevOps:
-        provider = std::move(
-            *NewAzureDevOpsProvider("pat", "acme", fake.api_url(), "proj", false, ca->Transport()));
-        break;
-    }
+    SCMProviderServicePtr provider = ProviderForFake(c.host, fake, *ca);
     for (const auto& protocol : c.protocols) {
       auto repos = provider->ListRepos({}, protocol);
       ASSERT_TRUE(repos) << repos.error().message();
