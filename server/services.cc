@@ -32,6 +32,8 @@
 #include "server/logout/logout.h"
 #include "server/metrics/metrics.h"
 #include "server/project/project.h"
+#include "server/repocreds/repocreds.h"
+#include "server/repository/repository.h"
 #include "server/request_log.h"
 #include "server/server.h"
 #include "server/session/session.h"
@@ -335,6 +337,11 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
       logged_in);
   set->project_lock = std::make_shared<keylock::KeyLock>();
   set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
+  set->repository_service = std::make_shared<repository::Server>(
+      opts.repo_clientset, &server.db(), set->enforcer.get(), opts.cache,
+      server.ApplicationLister(), &server.ProjectLister(), &server.settings_manager(),
+      opts.namespace_, opts.hydrator_enabled);
+  set->repocreds_service = std::make_shared<repocreds::Server>(&server.db(), set->enforcer.get());
   set->application_service = std::make_shared<application::Server>(application::ServerOptions{
       .ns = opts.namespace_,
       .kubeclientset = opts.kube_clientset,
@@ -403,6 +410,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   set->application_service->Register(registry);
   set->settings_service->Register(registry);
   set->project_service->Register(registry);
+  set->repository_service->Register(registry);
+  set->repocreds_service->Register(registry);
   RegisterUnimplemented(registry);
   RegisterReflectionService(registry);
   set->grpc_metrics->InitializeMetrics(registry);

@@ -42,6 +42,12 @@ class Server;
 namespace project {
 class Server;
 }
+namespace repository {
+class Server;
+}
+namespace repocreds {
+class Server;
+}
 namespace settings {
 class Server;
 }
@@ -72,6 +78,8 @@ struct VuveDUServiceSet {
   // The pod terminal's handler, mounted at "/terminal".
   std::shared_ptr<application::TerminalHandler> terminal_handler;
   std::shared_ptr<project::Server> project_service;
+  std::shared_ptr<repository::Server> repository_service;
+  std::shared_ptr<repocreds::Server> repocreds_service;
   std::shared_ptr<settings::Server> settings_service;
   std::shared_ptr<version::Server> version_service;
   // The gRPC request metrics, registered on the server's metrics registry.
