@@ -91,10 +91,19 @@ v1alpha1::ConnectionState Server::GetConnectionState(const context::Context& ctx
     auto [cached, st] = cache_->GetRepoConnectionState(url, project);
     if (st) return cached;
   }
+  return TestConnectionState(ctx, url, project);
+}
+
+v1alpha1::ConnectionState Server::TestConnectionState(const context::Context& ctx,
+                                                      const std::string& url,
+                                                      const std::string& project,
+                                                      const v1alpha1::Repository* stored) {
   v1alpha1::ConnectionState state{.status = std::string(v1alpha1::kConnectionStatusSuccessful),
                                   .modified_at = std::chrono::system_clock::now()};
   // The read family's record also for write repositories: the test is the same.
-  auto repo = db_->GetRepository(ctx, url, project);
+  errors::Result<v1alpha1::Repository> repo = stored != nullptr
+                                                  ? errors::Result<v1alpha1::Repository>(*stored)
+                                                  : db_->GetRepository(ctx, url, project);
   errors::Status tested =
       repo ? TestRepo(ctx, *repo) : errors::Status(std::unexpected(repo.error()));
   if (!tested) {
@@ -110,24 +119,49 @@ v1alpha1::ConnectionState Server::GetConnectionState(const context::Context& ctx
 
 errors::Result<v1alpha1::RepositoryList> Server::PrepareRepoList(
     const context::Context& ctx, std::string_view resource, std::vector<v1alpha1::Repository> repos,
-    bool force_refresh) {
+    bool force_refresh, bool test_listed) {
   auto caller = rbac_.For(ctx);
   std::vector<v1alpha1::Repository> visible;
+  // The read family's records as the storage gave them (credentials from templates included):
+  // what GetRepository would read again for each test, at the cost of a search through every
+  // stored repository.
+  std::vector<v1alpha1::Repository> stored;
   visible.reserve(repos.size());
   for (auto& r : repos) {
-    r.Normalize();
     v1alpha1::Repository sanitized = r.Sanitized();
+    sanitized.Normalize();
     if (!caller.Enforce(resource, rbac::kActionGet,
                         servicekit::ProjectObject(sanitized.project, sanitized.repo))) {
       continue;
     }
     visible.push_back(std::move(sanitized));
+    if (test_listed) stored.push_back(std::move(r));
+  }
+  // The cached states in one batch (a round trip per repository would cost more than the rest
+  // of the listing), then a test for each of the others on the pool.
+  std::vector<size_t> untested;
+  if (force_refresh || !cache_) {
+    untested.resize(visible.size());
+    for (size_t i = 0; i < visible.size(); ++i) untested[i] = i;
+  } else {
+    std::vector<std::pair<std::string, std::string>> keys;
+    keys.reserve(visible.size());
+    for (const auto& r : visible) keys.emplace_back(r.repo, r.project);
+    auto cached = cache_->GetRepoConnectionStates(keys);
+    for (size_t i = 0; i < visible.size(); ++i) {
+      if (cached[i].second) {
+        visible[i].connection_state = std::move(cached[i].first);
+      } else {
+        untested.push_back(i);
+      }
+    }
   }
   (void)engine::kubectl::RunAllAsync(
-      static_cast<int>(visible.size()),
-      [&](int i) -> errors::Status {
-        auto& r = visible[i];
-        r.connection_state = GetConnectionState(ctx, r.repo, r.project, force_refresh);
+      static_cast<int>(untested.size()),
+      [&](int k) -> errors::Status {
+        auto& r = visible[untested[k]];
+        r.connection_state = TestConnectionState(ctx, r.repo, r.project,
+                                                 test_listed ? &stored[untested[k]] : nullptr);
         return {};
       },
       kConnectionStateParallelism);
@@ -170,7 +204,8 @@ errors::Result<v1alpha1::RepositoryList> Server::ListRepositories(
     const context::Context& ctx, const repositorypkg::RepoQuery& q) {
   auto repos = db_->ListRepositories(ctx);
   if (!repos) return std::unexpected(repos.error());
-  return PrepareRepoList(ctx, rbac::kResourceRepositories, std::move(*repos), q.force_refresh);
+  return PrepareRepoList(ctx, rbac::kResourceRepositories, std::move(*repos), q.force_refresh,
+                         /*test_listed=*/true);
 }
 
 errors::Result<v1alpha1::RepositoryList> Server::ListWriteRepositories(
@@ -178,7 +213,9 @@ errors::Result<v1alpha1::RepositoryList> Server::ListWriteRepositories(
   if (auto st = HydratorEnabled(); !st) return std::unexpected(st.error());
   auto repos = db_->ListWriteRepositories(ctx);
   if (!repos) return std::unexpected(repos.error());
-  return PrepareRepoList(ctx, rbac::kResourceWriteRepositories, std::move(*repos), q.force_refresh);
+  // Their states come from the read family's records for the same URLs.
+  return PrepareRepoList(ctx, rbac::kResourceWriteRepositories, std::move(*repos), q.force_refresh,
+                         /*test_listed=*/false);
 }
 
 errors::Result<v1alpha1::Repository> Server::Get(const context::Context& ctx,

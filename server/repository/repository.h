@@ -159,10 +159,15 @@ class Server {
   errors::Result<v1alpha1::Repository> GetWriteRepo(const context::Context& ctx,
                                                     const std::string& url,
                                                     const std::string& project) const;
+  // A new state for the stored repository (`stored`, or else read from storage): tested now,
+  // then cached.
+  v1alpha1::ConnectionState TestConnectionState(const context::Context& ctx, const std::string& url,
+                                                const std::string& project,
+                                                const v1alpha1::Repository* stored = nullptr);
   errors::Result<v1alpha1::RepositoryList> PrepareRepoList(const context::Context& ctx,
                                                            std::string_view resource,
                                                            std::vector<v1alpha1::Repository> repos,
-                                                           bool force_refresh);
+                                                           bool force_refresh, bool test_listed);
   errors::Result<v1alpha1::Repository> GetRepository(const context::Context& ctx,
                                                      const repositorypkg::RepoQuery& q,
                                                      ListFn list);

@@ -70,6 +70,18 @@ TEST_F(RepositoryFixture, ListingSanitisesFiltersAndSorts) {
       EXPECT_EQ(r.connection_state.status, "Successful");
     }
   }
+  // Each repository was tested once, with the record storage holds for it, credentials and all.
+  auto tested = Received().tested;
+  ASSERT_EQ(tested.size(), 3u);
+  for (const auto& [url, project] :
+       std::vector<std::pair<std::string, std::string>>{{kA, "team"}, {kB, ""}, {kC, "other"}}) {
+    auto want = db_->GetRepository(ctx_, url, project);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(
+        std::count_if(tested.begin(), tested.end(), [&](const auto& t) { return t.repo == *want; }),
+        1)
+        << url;
+  }
 }
 
 // A cached state is answered as it is, a "Failed" one too, until a forced refresh tests again;
