@@ -12,6 +12,7 @@
 #include "server/grpc_sink.h"
 #include "server/http_server.h"
 #include "server/net.h"
+#include "server/project/project.h"
 #include "server/root_path.h"
 #include "server/run_state.h"
 #include "server/server.h"
@@ -27,6 +28,7 @@
 #include "util/settings/cluster_informer.h"
 #include "util/settings/settings.h"
 #include "util/settingswatch/settings_watch.h"
+#include "util/webhook/webhook.h"
 
 namespace vuvedu::server {
 
@@ -73,12 +75,28 @@ void StartRunTask(const std::shared_ptr<RunState>& state, std::function<void()> 
   }).detach();
 }
 
-// Serves `handler` on `io`, with the API's message size as the body limit.
-std::shared_ptr<httpserver::Server> NewHTTPServer(std::shared_ptr<IOThread> io,
-                                                  httpserver::Handler handler) {
+// Serves `handler` on `io`, with the API's message size as the body limit, except for the
+// paths of `path_limits`.
+std::shared_ptr<httpserver::Server> NewHTTPServer(
+    std::shared_ptr<IOThread> io, httpserver::Handler handler,
+    std::map<std::string, std::size_t, std::less<>> path_limits = {}) {
   return std::make_shared<httpserver::Server>(
       std::move(io), std::move(handler),
-      httpserver::Options{.max_body_bytes = static_cast<std::size_t>(MaxMessageSize())});
+      httpserver::Options{.max_body_bytes = static_cast<std::size_t>(MaxMessageSize()),
+                          .max_body_bytes_by_path = std::move(path_limits)});
+}
+
+// The webhook takes payloads up to its own limit, which the settings may set above the API's
+// message size; the path is as requests send it, under the root path.
+std::map<std::string, std::size_t, std::less<>> WebhookBodyLimit(const VuveDUServiceSet& set,
+                                                                 std::string_view root_path) {
+  if (!set.webhook_handler) return {};
+  const std::int64_t limit = set.webhook_handler->max_payload_bytes();
+  if (limit <= MaxMessageSize()) return {};
+  while (root_path.starts_with('/')) root_path.remove_prefix(1);
+  while (root_path.ends_with('/')) root_path.remove_suffix(1);
+  std::string path = root_path.empty() ? "" : "/" + std::string(root_path);
+  return {{path + "/api/webhook", static_cast<std::size_t>(limit)}};
 }
 
 }  // namespace
@@ -160,6 +178,8 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
 
   // The services, then the gRPC server over them, and the HTTP routes beside it.
   service_set_ = NewServiceSet(*this, ctx);
+  // Token lists in agreement before the first call is served; a failure ends the process.
+  cli::CheckError(service_set_->project_service->NormalizeProjs());
   RegisterHTTPRoutes(*this);
   auto grpc_server = grpc::Server::Start(
       registry_, {.external_connections = true,
@@ -217,7 +237,8 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
     serving->http = NewHTTPServer(
         serving->io, RequireAccessToken(token, WithRootPath(RedirectToHTTPS(opts_.root_path),
                                                             opts_.root_path, health)));
-    serving->https = NewHTTPServer(serving->io, main_handler);
+    serving->https =
+        NewHTTPServer(serving->io, main_handler, WebhookBodyLimit(*service_set_, opts_.root_path));
     serving->tlsm = std::make_shared<Mux>(serving->io);
     serving->tlsm->Route(Rule::kHTTP1, HTTPSink(serving->https));
     serving->tlsm->Route(Rule::kGRPC, grpc_sink);
@@ -230,7 +251,8 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
     serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
     serving->tcpm->Route(Rule::kAny, TLSHandshakeSink(tls, serving->tlsm));
   } else {
-    serving->http = NewHTTPServer(serving->io, main_handler);
+    serving->http =
+        NewHTTPServer(serving->io, main_handler, WebhookBodyLimit(*service_set_, opts_.root_path));
     serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
     serving->tcpm->Route(Rule::kGRPC, grpc_sink);
   }

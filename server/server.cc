@@ -7,6 +7,7 @@
 #include "pkg/apis/application/v1alpha1/register.h"
 #include "pkg/codec/codec.h"
 #include "platform/kube/status.h"
+#include "platform/notifications/notifications.h"
 #include "server/forwarders.h"
 #include "server/gateway.h"
 #include "server/http_server.h"
@@ -19,6 +20,8 @@
 #include "util/gofmt/gofmt.h"
 #include "util/http/http.h"
 #include "util/log/log.h"
+#include "util/notification/service.h"
+#include "util/notification/settings.h"
 #include "util/rbac/builtin.h"
 #include "util/rbac/enforcer.h"
 #include "util/settings/cluster_informer.h"
@@ -30,15 +33,13 @@ namespace vuvedu::server {
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 namespace cdsettings = ::vuvedu::settings;
 namespace db = ::vuvedu::db;
+namespace cdnotification = ::vuvedu::notification;
 
 namespace {
 
 const kube::GroupVersionResource kAppProjects{"dovivudu.re", "v1alpha1", "appprojects"};
 const kube::GroupVersionResource kApplications{"dovivudu.re", "v1alpha1", "applications"};
 const kube::GroupVersionResource kApplicationSets{"dovivudu.re", "v1alpha1", "applicationsets"};
-
-constexpr char kNotificationSecretName[] = "vuvedu-notifications-secret";
-constexpr char kNotificationConfigMapName[] = "vuvedu-notifications-cm";
 
 nlohmann::json DefaultProject(const std::string& ns) {
   v1alpha1::AppProject project;
@@ -66,19 +67,6 @@ errors::Status EnsureDefaultProject(const context::Context& ctx, kube::DynamicCl
     return std::unexpected(created.error());
   }
   return {};
-}
-
-// An informer over one object of a namespace, chosen by name.
-std::shared_ptr<kube::SharedIndexInformer> NamedObjectInformer(kube::DynamicClient& client,
-                                                               const kube::GroupVersionResource& r,
-                                                               const std::string& ns,
-                                                               const std::string& name) {
-  auto lw = kube::NewListWatch(client.Resource(r).Namespace(ns), [name](kube::ListOptions& o) {
-    o.field_selector = "metadata.name=" + name;
-  });
-  return std::make_shared<kube::SharedIndexInformer>(
-      std::move(lw), std::chrono::nanoseconds(0),
-      kube::Indexers{{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc}});
 }
 
 }  // namespace
@@ -152,11 +140,22 @@ errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context
       kube::NewListWatch(apps.Resource(kApplicationSets).Namespace(app_ns)),
       std::chrono::nanoseconds(0), by_namespace);
 
-  // 9. The notification secret and config map.
+  // 9. Notifications: the template data service, the informers of the notification secret
+  // and config map, and the toolkit's factory over them.
+  auto notification_service = cdnotification::NewVuveDUService(
+      s->opts_.kube_clientset,
+      s->opts_.dynamic_clientset ? s->opts_.dynamic_clientset : s->opts_.app_clientset, ns,
+      s->opts_.repo_clientset);
+  if (!notification_service) return std::unexpected(notification_service.error());
+  s->notification_service_ = std::move(*notification_service);
   s->secret_informer_ =
-      NamedObjectInformer(*s->opts_.kube_clientset, kube::kSecrets, ns, kNotificationSecretName);
-  s->configmap_informer_ = NamedObjectInformer(*s->opts_.kube_clientset, kube::kConfigMaps, ns,
-                                               kNotificationConfigMapName);
+      cdnotification::NewSecretInformer(*s->opts_.kube_clientset, ns, cdnotification::kSecretName);
+  s->configmap_informer_ = cdnotification::NewConfigMapInformer(*s->opts_.kube_clientset, ns,
+                                                                cdnotification::kConfigMapName);
+  s->api_factory_ = std::make_shared<notifications::Factory>(
+      cdnotification::GetFactorySettings(s->notification_service_, cdnotification::kSecretName,
+                                         cdnotification::kConfigMapName, false),
+      ns, s->secret_informer_, s->configmap_informer_);
 
   // 10. Storage.
   s->db_ = std::make_shared<db::VornDB>(ns, *s->settings_mgr_, s->opts_.kube_clientset);

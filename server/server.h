@@ -106,6 +106,12 @@ class MetricsServer;
 namespace vuvedu::dex {
 struct DexTLSConfig;
 }
+namespace vuvedu::notifications {
+class Factory;
+}
+namespace vuvedu::notification {
+class Service;
+}
 
 namespace vuvedu::server {
 
@@ -253,6 +259,11 @@ class VuveDUServer {
   kube::SharedIndexInformer& ApplicationSetInformer() { return *appset_informer_; }
   kube::Lister ApplicationSetLister() const;
   ::vuvedu::settings::ClusterInformer& ClusterInformer() { return *cluster_informer_; }
+  // The notifications toolkit's factory over the notification config map and secret, and the
+  // template data service its variables use.
+  const std::shared_ptr<notifications::Factory>& NotificationFactory() const {
+    return api_factory_;
+  }
   grpc::Registry& registry() { return registry_; }
   // The API port's path multiplexer (see HTTP above).
   httpserver::ServeMux& router() { return *router_; }
@@ -299,6 +310,8 @@ class VuveDUServer {
   std::shared_ptr<kube::SharedIndexInformer> appset_informer_;
   std::shared_ptr<kube::SharedIndexInformer> secret_informer_;
   std::shared_ptr<kube::SharedIndexInformer> configmap_informer_;
+  std::shared_ptr<::vuvedu::notification::Service> notification_service_;
+  std::shared_ptr<notifications::Factory> api_factory_;
   std::shared_ptr<::vuvedu::db::VornDB> db_;
   std::shared_ptr<context::Channel<StopSignal>> stop_ch_;
   grpc::Registry registry_;

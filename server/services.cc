@@ -18,12 +18,16 @@
 #include "pkg/apiclient/session/session.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
+#include "pkg/apis/application/v1alpha1/project.h"
+#include "pkg/codec/codec.h"
 #include "platform/keylock/keylock.h"
+#include "reposerver/cache/cache.h"
 #include "reposerver/repository/jsonnet.h"
 #include "server/account/account.h"
 #include "server/application/application.h"
 #include "server/application/terminal.h"
 #include "server/auth.h"
+#include "server/cache/cache.h"
 #include "server/escaped_path.h"
 #include "server/extension/manager.h"
 #include "server/extension_route.h"
@@ -31,6 +35,7 @@
 #include "server/health.h"
 #include "server/logout/logout.h"
 #include "server/metrics/metrics.h"
+#include "server/notification/notification.h"
 #include "server/project/project.h"
 #include "server/repocreds/repocreds.h"
 #include "server/repository/repository.h"
@@ -52,9 +57,11 @@
 #include "util/oidc/client_app.h"
 #include "util/rbac/claims.h"
 #include "util/rbac/enforcer.h"
+#include "util/rbac/projects.h"
 #include "util/rbac/rbac.h"
 #include "util/session/session.h"
 #include "util/settings/settings.h"
+#include "util/webhook/webhook.h"
 
 namespace vuvedu::server {
 
@@ -269,7 +276,18 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
   set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
   // A built-in policy that does not load would deny every check for the server's whole life.
   cli::CheckError(set.enforcer->SetBuiltinPolicy(server.BuiltinPolicy()));
-  set.policy_enforcer = rbac::NewRBACPolicyEnforcer(set.enforcer.get(), nullptr);
+  // A project role token is checked against its own project's role policy, and groups bound to
+  // project roles apply: the claims enforcer reads the roles from the server's project cache.
+  set.policy_enforcer = rbac::NewRBACPolicyEnforcer(
+      set.enforcer.get(),
+      rbac::NewInformerProjectPolicies(
+          server.ProjectInformer(), opts.namespace_,
+          [](const nlohmann::json& object) -> errors::Result<std::string> {
+            using ::vuvedu::application::v1alpha1::AppProject;
+            auto project = codec::FromJSONValue<AppProject>(object);
+            if (!project) return std::unexpected(project.error());
+            return project->ProjectPoliciesString();
+          }));
   set.enforcer->SetClaimsEnforcerFunc(set.policy_enforcer->Func());
   set.enforcer->EnableEnforce(!opts.disable_auth);
 
@@ -295,6 +313,28 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
                      logout_handler->ServeHTTP(req, res);
                    });
   AddSSO(server, set);
+}
+
+// The Git webhook handler at "/api/webhook". The server keeps no manifest cache of its own: the
+// handler moves entries in the repository server's, over the client of the server's state
+// cache, with the repository server's lifetimes.
+void AddWebhook(VuveDUServer& server, VuveDUServiceSet& set) {
+  const VuveDUServerOpts& opts = server.opts();
+  std::shared_ptr<reposerver::cache::Cache> repo_cache;
+  if (opts.cache) {
+    repo_cache = reposerver::cache::NewCache(opts.cache->GetCache(), std::chrono::hours(24),
+                                             std::chrono::minutes(3), std::chrono::seconds(10));
+  }
+  set.webhook_handler = ::vuvedu::webhook::NewHandler(
+      opts.namespace_, opts.application_namespaces, opts.webhook_parallelism, opts.app_clientset,
+      server.Settings(), server.ApplicationLister(),
+      ::vuvedu::webhook::SettingsSourceOf(server.settings_manager()), std::move(repo_cache),
+      opts.cache, &server.db(), server.settings_manager().GetMaxWebhookPayloadSize());
+  server.router().Handle(
+      "/api/webhook",
+      [handler = set.webhook_handler](const httpserver::Request& req, httpserver::Response& res) {
+        handler->Handler(req, res);
+      });
 }
 
 }  // namespace
@@ -336,12 +376,17 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
                          .sync_with_replace_allowed = opts.sync_with_replace_allowed},
       logged_in);
   set->project_lock = std::make_shared<keylock::KeyLock>();
-  set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
+  set->project_service = project::NewServer(
+      opts.namespace_, opts.kube_clientset, opts.app_clientset, set->enforcer.get(),
+      set->project_lock, set->session_mgr.get(), set->policy_enforcer.get(),
+      &server.ProjectInformer(), &server.settings_manager(), &server.db(), opts.enable_k8s_event);
   set->repository_service = std::make_shared<repository::Server>(
       opts.repo_clientset, &server.db(), set->enforcer.get(), opts.cache,
       server.ApplicationLister(), &server.ProjectLister(), &server.settings_manager(),
       opts.namespace_, opts.hydrator_enabled);
   set->repocreds_service = std::make_shared<repocreds::Server>(&server.db(), set->enforcer.get());
+  set->notification_service =
+      std::make_shared<notification::Server>(server.NotificationFactory());
   set->application_service = std::make_shared<application::Server>(application::ServerOptions{
       .ns = opts.namespace_,
       .kubeclientset = opts.kube_clientset,
@@ -382,6 +427,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
             })));
   }
 
+  AddWebhook(server, *set);
+
   // The chain, outermost first.
   set->grpc_metrics = std::make_shared<ServerMetrics>(
       env::ParseBoolFromEnv("VUVEDU_ENABLE_GRPC_TIME_HISTOGRAM", false));
@@ -408,6 +455,7 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   set->session_service->Register(registry);
   set->account_service->Register(registry);
   set->application_service->Register(registry);
+  set->notification_service->Register(registry);
   set->settings_service->Register(registry);
   set->project_service->Register(registry);
   set->repository_service->Register(registry);

@@ -26,6 +26,9 @@ class RBACPolicyEnforcer;
 namespace vuvedu::keylock {
 class KeyLock;
 }
+namespace vuvedu::webhook {
+class VuveDUWebhookHandler;
+}
 
 namespace vuvedu::server {
 
@@ -46,6 +49,9 @@ namespace repository {
 class Server;
 }
 namespace repocreds {
+class Server;
+}
+namespace notification {
 class Server;
 }
 namespace settings {
@@ -80,6 +86,7 @@ struct VuveDUServiceSet {
   std::shared_ptr<project::Server> project_service;
   std::shared_ptr<repository::Server> repository_service;
   std::shared_ptr<repocreds::Server> repocreds_service;
+  std::shared_ptr<notification::Server> notification_service;
   std::shared_ptr<settings::Server> settings_service;
   std::shared_ptr<version::Server> version_service;
   // The gRPC request metrics, registered on the server's metrics registry.
@@ -102,6 +109,9 @@ struct VuveDUServiceSet {
   // One read/write lock per project name, shared by the services that change projects and
   // their applications.
   std::shared_ptr<keylock::KeyLock> project_lock;
+  // The Git webhook handler, mounted at "/api/webhook", with opts().webhook_parallelism
+  // workers.
+  std::shared_ptr<::vuvedu::webhook::VuveDUWebhookHandler> webhook_handler;
 };
 
 // Builds the services from the server's parts and registers them on server.registry(), behind

@@ -395,9 +395,11 @@ class Parser {
         dotted += "." + Peek(k + 1).text;
         k += 2;
       }
+      // The whole dotted chain followed by "(" and unknown here is left to the run.
+      const bool run_bound = k > 0 && IsOp("(", k);
       for (;;) {
-        if (IsOp("(", k) &&
-            ((funcs_ && funcs_->contains(dotted)) || (k == 0 && IsBuiltinFunc(dotted)))) {
+        if (IsOp("(", k) && ((funcs_ && funcs_->contains(dotted)) ||
+                             (k == 0 && IsBuiltinFunc(dotted)) || run_bound)) {
           i_ += k + 1;
           auto args = Items(")");
           if (!args) return errors::Fail(args.error());
@@ -447,8 +449,8 @@ bool Equal(const json& a, const json& b) {
 
 class Evaluator {
  public:
-  Evaluator(const json& env, const Limits& limits, const FuncMap* funcs)
-      : env_(env), limits_(limits), funcs_(funcs) {}
+  Evaluator(const json& env, const Limits& limits, const FuncMap* funcs, const FuncMap* run_funcs)
+      : env_(env), limits_(limits), funcs_(funcs), run_funcs_(run_funcs) {}
 
   errors::Result<json> Eval(const Node& n) {
     if (++steps_ > limits_.max_steps)
@@ -504,7 +506,17 @@ class Evaluator {
   const json& env_;
   const Limits& limits_;
   const FuncMap* funcs_;
+  const FuncMap* run_funcs_;
   std::size_t steps_ = 0;
+
+  // The body a call runs: the run's own, else Compile's; null when neither has one.
+  const Function* Find(const std::string& name) const {
+    for (const FuncMap* set : {run_funcs_, funcs_}) {
+      if (!set) continue;
+      if (auto it = set->find(name); it != set->end() && it->second) return &it->second;
+    }
+    return nullptr;
+  }
 
   // Resolves names, members and indexes without copying what they point into; a computed base
   // is kept in `holder`. Null means nil.
@@ -710,13 +722,12 @@ class Evaluator {
       if (!v) return v;
       args.push_back(std::move(*v));
     }
-    if (funcs_) {
-      if (auto it = funcs_->find(n.op); it != funcs_->end()) {
-        auto r = it->second(args);
-        if (!r) return errors::Fail(r.error());
-        return r;
-      }
+    if (const Function* f = Find(n.op)) {
+      auto r = (*f)(args);
+      if (!r) return errors::Fail(r.error());
+      return r;
     }
+    if (!IsBuiltinFunc(n.op)) return errors::Fail("unknown function {} (1:{})", n.op, n.col);
     return Builtin(n, args);
   }
 
@@ -825,9 +836,10 @@ errors::Result<Program> Compile(std::string_view source, const FuncMap* funcs) {
   return p;
 }
 
-errors::Result<json> Program::Run(const json& env, const Limits& limits) const {
+errors::Result<json> Program::Run(const json& env, const Limits& limits,
+                                  const FuncMap* funcs) const {
   if (!root_) return errors::Fail("empty program");
-  Evaluator ev(env, limits, funcs_.get());
+  Evaluator ev(env, limits, funcs_.get(), funcs);
   return ev.Eval(*root_);
 }
 

@@ -12,7 +12,8 @@
 //   access      a.b  a?.b  a["b"]  list[0]  list[-1] (from the end); a missing map key, and
 //               any access on nil, gives nil
 //   calls       f(x, y) of a built-in or of a function given to Compile (dotted names allowed,
-//               "strings.ToUpper(x)")
+//               "strings.ToUpper(x)"); a dotted name that Compile was not given is bound when
+//               the program runs, from the run's own function set (see Run)
 //   unary       !x  not x  -x  +x
 //   arithmetic  * / % + -   ("+" also joins texts and lists; "/" always gives a float)
 //   comparison  == != < <= > >=   (numbers with numbers, texts with texts)
@@ -26,6 +27,17 @@
 //
 // Evaluation is bounded by a step count and by the size of the texts and lists it builds; a
 // compiled program is immutable and may be run from many threads at once.
+//
+// Functions bound per run: a program compiled once can call functions that differ from run to
+// run (a "repo" namespace bound to the one object a run is about), without compiling it again:
+//
+//   auto program = expr::Compile("repo.FullName(app.url) == 'org/repo'");   // no funcs needed
+//   expr::FuncMap bound{{"repo.FullName", [&](auto args) { ... }}};
+//   auto value = program->Run(env, {}, &bound);
+//
+// A call looks in the run's set first, then in the functions given to Compile, then among the
+// built-ins. An entry of Compile's set without a body (an empty Function) only declares the
+// name, so that an undotted name can be bound per run too.
 #pragma once
 
 #include <cstddef>
@@ -60,8 +72,11 @@ class Program {
 
   const std::string& Source() const { return source_; }
 
-  // Evaluates the program with the keys of `env` (an object) as its variables.
-  errors::Result<nlohmann::json> Run(const nlohmann::json& env, const Limits& limits = {}) const;
+  // Evaluates the program with the keys of `env` (an object) as its variables and the functions
+  // of `funcs` (may be null) bound for this run. A call of a name that neither this set nor
+  // Compile's holds with a body fails: "unknown function NAME (1:COL)".
+  errors::Result<nlohmann::json> Run(const nlohmann::json& env, const Limits& limits = {},
+                                     const FuncMap* funcs = nullptr) const;
 
  private:
   friend errors::Result<Program> Compile(std::string_view, const FuncMap*);
@@ -70,9 +85,9 @@ class Program {
   std::shared_ptr<const FuncMap> funcs_;
 };
 
-// Parses `source`. Calls may name the built-ins and the functions of `funcs` (copied); any other
-// called name is the error "unknown function NAME (1:COL)". Syntax errors read
-// "unexpected TOKEN (1:COL)".
+// Parses `source`. Calls may name the built-ins, the functions of `funcs` (copied) and dotted
+// names left to each run; any other called name is the error "unknown function NAME (1:COL)".
+// Syntax errors read "unexpected TOKEN (1:COL)".
 errors::Result<Program> Compile(std::string_view source, const FuncMap* funcs = nullptr);
 
 // Compile and Run in one.

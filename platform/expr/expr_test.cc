@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace vuvedu::expr {
 namespace {
@@ -127,6 +128,42 @@ TEST(Expr, GivenFunctions) {
   auto f = Compile("fails()", &failing);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->Run(kEnv).error().message(), "boom");
+}
+
+// One program compiled once, run for two objects at once, each run with its own binding of the
+// same dotted names.
+TEST(Expr, FunctionsBoundPerRun) {
+  FuncMap declared{{"tag", Function()}};
+  auto p = Compile("repo.Name(app.metadata.name) + '/' + tag()", &declared);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto bound = [](std::string prefix) {
+    auto fn = [prefix](std::span<const json> a) -> errors::Result<json> {
+      return prefix + a[0].get<std::string>();
+    };
+    return FuncMap{
+        {"repo.Name", fn},
+        {"tag", [prefix](std::span<const json>) -> errors::Result<json> { return prefix; }}};
+  };
+  std::vector<std::string> got(8);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.emplace_back([&, i] {
+      FuncMap mine = bound("r" + std::to_string(i) + "-");
+      auto v = p->Run(kEnv, {}, &mine);
+      got[i] = v ? v->get<std::string>() : v.error().message();
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (int i = 0; i < 8; ++i) {
+    const std::string prefix = "r" + std::to_string(i) + "-";
+    EXPECT_EQ(got[i], prefix + "guestbook/" + prefix);
+  }
+  // Unbound at run time: the dotted call and the declared name fail when they are reached.
+  EXPECT_EQ(p->Run(kEnv).error().message(), "unknown function repo.Name (1:1)");
+  FuncMap only_repo = {{"repo.Name", bound("x")["repo.Name"]}};
+  EXPECT_EQ(p->Run(kEnv, {}, &only_repo).error().message(), "unknown function tag (1:38)");
+  // Undotted names stay checked when compiling.
+  EXPECT_EQ(Compile("nope(1)").error().message(), "unknown function nope (1:1)");
 }
 
 TEST(Expr, Bounds) {

@@ -14,9 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kBuiltins = {
-    "and", "or", "not", "len",   "index",  "slice",   "eq",   "ne", "lt",
-    "le",  "gt", "ge",  "print", "printf", "println", "html", "js", "urlquery"};
+constexpr std::array<std::string_view, 19> kBuiltins = {
+    "and", "or", "not",   "len",    "index",   "slice", "eq", "ne",       "lt",  "le",
+    "gt",  "ge", "print", "printf", "println", "html",  "js", "urlquery", "call"};
 
 errors::Error WrongArgs(std::string_view name, std::string_view want, std::size_t got) {
   return errors::Error(fmt::format("wrong number of args for {}: want {} got {}", name, want, got));

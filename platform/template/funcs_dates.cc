@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/cron/location.h"
+#include "platform/template/dates.h"
 #include "platform/template/funcs.h"
 #include "platform/template/values.h"
 
@@ -598,5 +599,19 @@ void AddDateFunctions(FuncMap& f) {
 }
 
 #undef ARITY
+
+errors::Result<std::string> FormatTimeLayout(TimePoint t, std::string_view layout,
+                                             std::string_view zone) {
+  if (zone.empty()) return FormatTime(t, layout);
+  auto local = ZoneLocal(std::string(zone), t);
+  if (!local) return errors::Fail(local.error());
+  return FormatTime(t, layout, *local);
+}
+
+errors::Result<TimePoint> ParseTimeLayout(std::string_view layout, std::string_view value) {
+  return ParseTime(layout, value);
+}
+
+std::string TimeValue(TimePoint t) { return TimeText(t); }
 
 }  // namespace vuvedu::tmpl

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/semver/constraint.h"
 #include "platform/semver/semver.h"
 #include "platform/template/funcs.h"
 #include "platform/template/values.h"
@@ -265,133 +266,6 @@ json SemverValue(const semver::Version& v, const std::string& original) {
               {"Prerelease", v.prerelease}, {"Metadata", v.metadata}, {"Original", original}};
 }
 
-// One comparison of a constraint ("^1.2", ">= 1.0.0", "1.x", "~1.2.3").
-errors::Result<bool> CheckOne(std::string c, const semver::Version& v) {
-  auto trim = [](std::string s) {
-    auto b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return std::string();
-    return s.substr(b, s.find_last_not_of(' ') - b + 1);
-  };
-  c = trim(c);
-  std::string op;
-  for (std::string_view o : {">=", "<=", "!=", "=>", "=<", ">", "<", "=", "~>", "~", "^"})
-    if (c.starts_with(o)) {
-      op = std::string(o);
-      break;
-    }
-  std::string ver = trim(c.substr(op.size()));
-  // Wildcards: "1.x", "1.2.*", "*".
-  int parts = 0;
-  bool wildcard = false;
-  std::string cleaned;
-  {
-    std::string seg;
-    std::vector<std::string> segs;
-    std::string core = ver.substr(0, ver.find_first_of("-+"));
-    std::size_t i = 0;
-    if (!core.empty() && (core[0] == 'v' || core[0] == 'V')) i = 1;
-    for (; i <= core.size(); ++i) {
-      if (i == core.size() || core[i] == '.') {
-        segs.push_back(seg);
-        seg.clear();
-      } else {
-        seg += core[i];
-      }
-    }
-    for (auto& s : segs) {
-      if (s == "x" || s == "X" || s == "*" || s.empty()) {
-        wildcard = true;
-        break;
-      }
-      ++parts;
-      cleaned += (cleaned.empty() ? "" : ".") + s;
-    }
-    if (!wildcard && ver.size() > core.size()) cleaned += ver.substr(core.size());
-  }
-  if (parts == 0)
-    return op.empty() || op == "=" || op == ">=" || op == "=>" || op == "~" || op == "^";
-  auto base = semver::Parse(cleaned);
-  if (!base) return errors::Fail("improper constraint: {}", c);
-  int cmp = std::is_lt(semver::Compare(v, *base))   ? -1
-            : std::is_gt(semver::Compare(v, *base)) ? 1
-                                                    : 0;
-  // Pre-releases satisfy only constraints that name a pre-release themselves.
-  if (!v.prerelease.empty() && base->prerelease.empty()) return false;
-  semver::Version upper = *base;
-  upper.prerelease.clear();
-  upper.metadata.clear();
-  bool partial = parts < 3;
-  auto below = [&](const semver::Version& u) { return std::is_lt(semver::Compare(v, u)); };
-  if (op == "^") {
-    if (base->major > 0 || parts == 1)
-      upper = {base->major + 1, 0, 0, "", ""};
-    else if (base->minor > 0 || parts == 2)
-      upper = {0, base->minor + 1, 0, "", ""};
-    else
-      upper = {0, 0, base->patch + 1, "", ""};
-    return cmp >= 0 && below(upper);
-  }
-  if (op == "~" || op == "~>") {
-    if (parts == 1)
-      upper = {base->major + 1, 0, 0, "", ""};
-    else
-      upper = {base->major, base->minor + 1, 0, "", ""};
-    return cmp >= 0 && below(upper);
-  }
-  if (wildcard || (partial && (op.empty() || op == "="))) {
-    if (parts == 1)
-      upper = {base->major + 1, 0, 0, "", ""};
-    else if (parts == 2)
-      upper = {base->major, base->minor + 1, 0, "", ""};
-    if (op.empty() || op == "=") return cmp >= 0 && (parts == 3 ? cmp == 0 : below(upper));
-    if (op == "!=") return !(cmp >= 0 && below(upper));
-    if (op == ">") return !below(upper);
-    if (op == "<=" || op == "=<") return below(upper);
-  }
-  if (op.empty() || op == "=") return cmp == 0;
-  if (op == "!=") return cmp != 0;
-  if (op == ">") return cmp > 0;
-  if (op == "<") return cmp < 0;
-  if (op == ">=" || op == "=>") return cmp >= 0;
-  return cmp <= 0;
-}
-
-errors::Result<bool> SemverCheck(const std::string& constraint, const semver::Version& v) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t bar = constraint.find("||", start);
-    std::string alt =
-        constraint.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-    bool all = true;
-    std::size_t i = 0;
-    // Comparisons joined by "," or by spaces.
-    std::vector<std::string> terms;
-    std::string cur;
-    for (; i <= alt.size(); ++i) {
-      char c = i < alt.size() ? alt[i] : ',';
-      if (c == ',') {
-        if (!cur.empty()) terms.push_back(cur);
-        cur.clear();
-      } else if (c == ' ' && !cur.empty() &&
-                 cur.find_first_not_of("<>=!~^ ") != std::string::npos) {
-        terms.push_back(cur);
-        cur.clear();
-      } else if (c != ' ' || !cur.empty()) {
-        cur += c;
-      }
-    }
-    if (terms.empty()) return errors::Fail("improper constraint: {}", constraint);
-    for (const auto& t : terms) {
-      auto ok = CheckOne(t, v);
-      if (!ok) return errors::Fail(ok.error());
-      if (!*ok) all = false;
-    }
-    if (all) return true;
-    if (bar == std::string::npos) return false;
-    start = bar + 2;
-  }
-}
-
 }  // namespace
 
 void AddMiscFunctions(FuncMap& f) {
@@ -450,9 +324,9 @@ void AddMiscFunctions(FuncMap& f) {
     ARITY(2, 2);
     auto v = semver::Parse(Str(a[1]));
     if (!v) return errors::Fail(v.error());
-    auto ok = SemverCheck(Str(a[0]), *v);
-    if (!ok) return errors::Fail(ok.error());
-    return *ok;
+    auto constraint = semver::ParseConstraint(Str(a[0]));
+    if (!constraint) return errors::Fail(constraint.error());
+    return constraint->Check(*v);
   };
 
   f["urlParse"] = [](Args a) -> errors::Result<json> {

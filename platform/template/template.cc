@@ -19,12 +19,24 @@ struct Template::State {
   Limits limits;
   std::map<std::string, std::shared_ptr<const NodeList>, std::less<>> templates;
 
-  const Function* FindFunc(std::string_view fn) const {
+  // The function `fn` names: the run's own (`run`, may be null), else the one added last. An
+  // entry without a body only declares the name; it is returned when nothing else has one, so
+  // that the caller can tell the name is declared yet unbound.
+  const Function* FindFunc(std::string_view fn, const FuncMap* run = nullptr) const {
+    const Function* declared = nullptr;
+    if (run) {
+      if (auto f = run->find(fn); f != run->end()) {
+        if (f->second) return &f->second;
+        declared = &f->second;
+      }
+    }
     for (auto it = funcs.rbegin(); it != funcs.rend(); ++it) {
       auto f = (*it)->find(fn);
-      if (f != (*it)->end()) return &f->second;
+      if (f == (*it)->end()) continue;
+      if (f->second) return &f->second;
+      if (!declared) declared = &f->second;
     }
-    return nullptr;
+    return declared;
   }
 };
 
@@ -65,9 +77,11 @@ struct ExecError {
 
 class Exec {
  public:
-  Exec(const Template::State& st, std::string_view name) : st_(st), name_(name) {}
+  Exec(const Template::State& st, std::string_view name, const FuncMap* run_funcs)
+      : st_(st), name_(name), run_funcs_(run_funcs) {}
 
   errors::Status Run(const NodeList& list, const json& data) {
+    root_ = &data;
     vars_.push_back({"$", Val(&data)});
     auto flow = Walk(list, Val(&data));
     if (!flow) return errors::Fail(flow.error());
@@ -79,6 +93,8 @@ class Exec {
  private:
   const Template::State& st_;
   std::string name_;
+  const FuncMap* run_funcs_;
+  const json* root_ = nullptr;
   std::size_t steps_ = 0;
   std::size_t depth_ = 0;
   std::vector<std::pair<std::string, Val>> vars_;
@@ -380,10 +396,82 @@ class Exec {
     return errors::Fail(Err(fmt::format("can't evaluate field {} in type {}", field, TypeName(r))));
   }
 
+  // The function a field chain from the data's root names ("call .repo.GetAppDetails"): the
+  // chain's names joined by ".", looked up among the run's functions and the template's. Null
+  // when the operand is no such chain or names none.
+  const Function* ChainFunc(const Operand& op, const Val& dot) const {
+    if (op.fields.empty()) return nullptr;
+    const json* base = nullptr;
+    if (op.kind == Operand::kField) {
+      base = &dot.get();
+    } else if (op.kind == Operand::kVariable) {
+      for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
+        if (it->first == op.name) {
+          base = &it->second.get();
+          break;
+        }
+    }
+    if (base != root_) return nullptr;
+    std::string name = op.fields[0];
+    for (std::size_t i = 1; i < op.fields.size(); ++i) name += "." + op.fields[i];
+    const Function* f = st_.FindFunc(name, run_funcs_);
+    return f && *f ? f : nullptr;
+  }
+
+  // The arguments of a call from the command's operand `first` on, then the piped value; each
+  // costs steps by its size.
+  errors::Result<std::vector<json>> EvalArgs(const Command& c, std::size_t first, const Val& dot,
+                                             const Val* final) {
+    std::vector<json> args;
+    args.reserve(c.args.size());
+    for (std::size_t i = first; i < c.args.size(); ++i) {
+      auto a = EvalOperand(c.args[i], dot);
+      if (!a) return errors::Fail(a.error());
+      args.push_back(std::move(*a).take());
+    }
+    if (final) args.push_back(final->get());
+    cmd_ = &c;
+    for (const auto& arg : args)
+      if (auto st = Step(&arg); !st) return errors::Fail(st.error());
+    return args;
+  }
+
+  // "call FN args...": FN must name a function (see ChainFunc); JSON values hold none.
+  errors::Result<Val> CallChain(const Command& c, const Val& dot, const Val* final) {
+    std::size_t n = c.args.size() - 1 + (final ? 1 : 0);
+    if (n == 0) return errors::Fail(Err("wrong number of args for call: want at least 1 got 0"));
+    const Function* f = c.args.size() > 1 ? ChainFunc(c.args[1], dot) : nullptr;
+    if (!f) {
+      Val target;
+      if (c.args.size() > 1) {
+        auto v = EvalOperand(c.args[1], dot);
+        if (!v) return v;
+        target = std::move(*v);
+      } else {
+        target = *final;
+      }
+      std::string what = "the piped value";
+      if (c.args.size() > 1) {
+        const Operand& op = c.args[1];
+        what = op.kind == Operand::kVariable ? op.name : op.kind == Operand::kField ? "" : "value";
+        for (const auto& f : op.fields) what += "." + f;
+      }
+      return errors::Fail(
+          Err(fmt::format("error calling call: can't call non-function {} (type {})", what,
+                          TypeName(target.get()))));
+    }
+    auto args = EvalArgs(c, 2, dot, final);
+    if (!args) return errors::Fail(args.error());
+    auto r = (*f)(*args);
+    if (!r) return errors::Fail(Err(fmt::format("error calling call: {}", r.error().message())));
+    return Val(std::move(*r));
+  }
+
   errors::Result<Val> Call(const std::string& fn, const Command& c, const Val& dot,
                            const Val* final) {
+    if (fn == "call" && !st_.FindFunc(fn, run_funcs_)) return CallChain(c, dot, final);
     // and / or evaluate their arguments only as far as needed.
-    if ((fn == "and" || fn == "or") && !st_.FindFunc(fn)) {
+    if ((fn == "and" || fn == "or") && !st_.FindFunc(fn, run_funcs_)) {
       std::size_t n = c.args.size() - 1 + (final ? 1 : 0);
       if (n == 0)
         return errors::Fail(
@@ -402,18 +490,11 @@ class Exec {
       }
       return v;
     }
-    std::vector<json> args;
-    args.reserve(c.args.size());
-    for (std::size_t i = 1; i < c.args.size(); ++i) {
-      auto a = EvalOperand(c.args[i], dot);
-      if (!a) return errors::Fail(a.error());
-      args.push_back(std::move(*a).take());
-    }
-    if (final) args.push_back(final->get());
-    cmd_ = &c;
-    for (const auto& arg : args)
-      if (auto st = Step(&arg); !st) return errors::Fail(st.error());
-    if (const Function* f = st_.FindFunc(fn)) {
+    auto evaluated = EvalArgs(c, 1, dot, final);
+    if (!evaluated) return errors::Fail(evaluated.error());
+    std::vector<json>& args = *evaluated;
+    if (const Function* f = st_.FindFunc(fn, run_funcs_)) {
+      if (!*f) return errors::Fail(Err(fmt::format("function {:?} is not bound in this run", fn)));
       auto r = (*f)(args);
       if (!r)
         return errors::Fail(Err(fmt::format("error calling {}: {}", fn, r.error().message())));
@@ -485,12 +566,12 @@ errors::Status Template::Parse(std::string_view text) {
   return {};
 }
 
-errors::Result<std::string> Template::Execute(const json& data) const {
-  return ExecuteTemplate(state_->name, data);
+errors::Result<std::string> Template::Execute(const json& data, const FuncMap* funcs) const {
+  return ExecuteTemplate(state_->name, data, funcs);
 }
 
-errors::Result<std::string> Template::ExecuteTemplate(std::string_view name,
-                                                      const json& data) const {
+errors::Result<std::string> Template::ExecuteTemplate(std::string_view name, const json& data,
+                                                      const FuncMap* funcs) const {
   auto it = state_->templates.find(name);
   if (it == state_->templates.end()) {
     if (name == state_->name)
@@ -498,7 +579,7 @@ errors::Result<std::string> Template::ExecuteTemplate(std::string_view name,
     return errors::Fail("template: no template {:?} associated with template {:?}", name,
                         state_->name);
   }
-  Exec ex(*state_, name);
+  Exec ex(*state_, name, funcs);
   if (auto st = ex.Run(*it->second, data); !st) return errors::Fail(st.error());
   return std::move(ex.out);
 }

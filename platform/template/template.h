@@ -16,7 +16,7 @@
 // sorted key order, and non-negative integers; "$i, $v :=" names index and value; else when
 // empty; break and continue), with / else with / else, define "name", template "name" pipeline,
 // block "name" pipeline (define and execute in one). Built-in functions: and, or, not, len,
-// index, slice, eq, ne, lt, le, gt, ge, print, printf, println, html, js, urlquery.
+// index, slice, eq, ne, lt, le, gt, ge, print, printf, println, html, js, urlquery, call.
 //
 // Values are JSON values. Truth: false, 0, "", null, and empty lists and maps are false. A field
 // of a map that the map lacks is governed by the missing-key option; a field of a non-map fails
@@ -27,6 +27,20 @@
 // output has a size limit; passing either ends execution with an error, so a template that
 // loops or grows without end cannot hang its caller. A parsed template is immutable during
 // Execute: one template may be executed from many threads at once.
+//
+// Functions bound per run: values are JSON and hold no functions, so functions that belong to
+// one execution (a "repo" namespace bound to the object a notification is about) are handed to
+// Execute in a function set of their own, keyed by dotted names, and reached with "call" and a
+// field chain from the data's root:
+//
+//   tmpl::FuncMap bound{{"repo.GetAppDetails", [&](auto args) { ... }}};
+//   t.Parse("{{ (call .repo.GetAppDetails).Type }}");      // parsed once
+//   auto out = t.Execute(data, &bound);                      // bound for this run only
+//
+// "call .a.b x y" calls the function named "a.b" of the run's set, else of Funcs, with the
+// remaining arguments; a chain that names no function fails with "can't call non-function
+// .a.b (type T)". Calls by plain name also look in the run's set first; a name given to Funcs
+// without a body (an empty Function) is only declared for Parse and must be bound per run.
 #pragma once
 
 #include <cstddef>
@@ -86,11 +100,13 @@ class Template {
   // `function "NAME" not defined`).
   errors::Status Parse(std::string_view text);
 
-  // Executes the body with `data` as ".". Fails when nothing was parsed.
-  errors::Result<std::string> Execute(const nlohmann::json& data) const;
+  // Executes the body with `data` as "." and the functions of `funcs` (may be null) bound for
+  // this run. Fails when nothing was parsed.
+  errors::Result<std::string> Execute(const nlohmann::json& data,
+                                      const FuncMap* funcs = nullptr) const;
   // Executes the named template of the set.
-  errors::Result<std::string> ExecuteTemplate(std::string_view name,
-                                              const nlohmann::json& data) const;
+  errors::Result<std::string> ExecuteTemplate(std::string_view name, const nlohmann::json& data,
+                                              const FuncMap* funcs = nullptr) const;
 
   struct State;
 

@@ -255,5 +255,63 @@ TEST(Template, ConcurrentExecution) {
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
+// Functions bound per run: one parsed template, several runs at once, each with the "repo"
+// function of its own object.
+TEST(Template, FunctionsBoundPerRun) {
+  Template t("base");
+  t.Funcs(GenericFunctions());
+  t.Funcs(FuncMap{{"owner", Function()}});  // declared here, bound by each run
+  ASSERT_TRUE(t.Parse("{{ (call .repo.Details .name).Type }} {{ call $.repo.Name }} {{ owner }}"
+                      "{{ range .list }}{{ end }}")
+                  .has_value());
+  auto bound = [](std::string who) {
+    return FuncMap{
+        {"repo.Details",
+         [who](std::span<const json> a) -> errors::Result<json> {
+           return json{{"Type", who + ":" + a[0].get<std::string>()}};
+         }},
+        {"repo.Name", [who](std::span<const json>) -> errors::Result<json> { return who; }},
+        {"owner", [who](std::span<const json>) -> errors::Result<json> { return "@" + who; }}};
+  };
+  std::vector<std::string> got(6);
+  {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < 6; ++i)
+      runs.emplace_back([&, i] {
+        FuncMap mine = bound("w" + std::to_string(i));
+        auto out = t.Execute(json{{"name", "app"}, {"list", {1, 2}}}, &mine);
+        got[i] = out ? *out : out.error().message();
+      });
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::string w = "w" + std::to_string(i);
+    EXPECT_EQ(got[i], w + ":app " + w + " @" + w);
+  }
+
+  RunCases(
+      {
+          {"{{ call .name }}", "can't call non-function .name (type string)", true},
+          {"{{ call }}", "wrong number of args for call: want at least 1 got 0", true},
+          {"{{ .name | call }}", "can't call non-function the piped value (type string)", true},
+          {"{{ with .nested }}{{ call .inner }}{{ end }}",
+           "can't call non-function .inner (type map[string]interface {})", true},
+      },
+      kData);
+  // A run without the bindings: the chain names nothing, the declared name has no body.
+  auto unbound = t.Execute(json{{"name", "x"}});
+  ASSERT_FALSE(unbound.has_value());
+  EXPECT_NE(unbound.error().message().find("can't call non-function .repo.Details"),
+            std::string::npos)
+      << unbound.error().message();
+  Template declared("d");
+  declared.Funcs(FuncMap{{"owner", Function()}});
+  ASSERT_TRUE(declared.Parse("{{ owner }}").has_value());
+  EXPECT_NE(declared.Execute(json::object())
+                .error()
+                .message()
+                .find("function \"owner\" is not bound in this run"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace vuvedu::tmpl

@@ -214,6 +214,26 @@ TEST_F(CoreSyncE2E, SyncWaitAndTheSyncedResources) {
   EXPECT_TRUE(Kubectl({"get", "configmap", "settings", "-n", "shop"}).is_null());
 }
 
+// `app diff` and the preview of `app sync` read the detailed project from the project service:
+// both show what the sync would change, and declining the preview changes nothing.
+TEST_F(CoreSyncE2E, DiffAndSyncPreviewReadTheDetailedProject) {
+  controller_->Run(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
+
+  auto diff = Run({"app", "diff", "web"});
+  EXPECT_EQ(diff.status, 1) << diff.err;
+  EXPECT_THAT(diff.out, HasSubstr("===== apps/Deployment shop/web ======"));
+  EXPECT_THAT(diff.out, HasSubstr("image: web:1"));
+  EXPECT_THAT(diff.out, Not(HasSubstr("czNjcjN0LXZhbHVl")));
+
+  auto declined = vuvedu_.Run({"app", "sync", "web", "--preview-changes", "--core"}, {}, "n\n");
+  EXPECT_EQ(declined.status, 0) << declined.err;
+  EXPECT_THAT(declined.out, HasSubstr("===== apps/Deployment shop/web ======"));
+  EXPECT_FALSE(App().contains("operation"));
+  EXPECT_TRUE(Kubectl({"get", "deployment", "web", "-n", "shop"}).is_null());
+}
+
 // terminate-op marks the running operation terminating for the controller to end, and refuses
 // when nothing runs.
 TEST_F(CoreSyncE2E, TerminateOperation) {

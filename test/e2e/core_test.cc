@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/headless/headless.h"
@@ -22,6 +23,16 @@ class CoreE2E : public ::testing::Test {
     cp_.AddApplication("guestbook");
     cp_.AddApplication("billing", "default");
     vuvedu_.Setenv("KUBECONFIG", cp_.KubeconfigPath());
+  }
+
+  // Starts a core-mode server in this process, as a command would; `opts` then holds its
+  // address and access token.
+  void StartInProcess(apiclient::ClientOptions& opts) {
+    testenv::ScopedEnv kubeconfig("KUBECONFIG", cp_.KubeconfigPath());
+    opts.core = true;
+    opts.config_path = vuvedu_.home() + "/no-config";
+    auto started = headless::MaybeStartLocalServer(context::Background(), opts, "");
+    ASSERT_TRUE(started) << started.error().message();
   }
 
   testcp::ControlPlane cp_;
@@ -68,12 +79,8 @@ TEST_F(CoreE2E, AppGetAnswersFromTheClustersApplication) {
 // A core-mode server started here answers this process only: the program run as another
 // process, pointed at it, is refused, and so is a plain HTTP request.
 TEST_F(CoreE2E, AnotherProcessWithoutTheTokenIsRefused) {
-  testenv::ScopedEnv kubeconfig("KUBECONFIG", cp_.KubeconfigPath());
   apiclient::ClientOptions opts;
-  opts.core = true;
-  opts.config_path = vuvedu_.home() + "/no-config";
-  auto started = headless::MaybeStartLocalServer(context::Background(), opts, "");
-  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_NO_FATAL_FAILURE(StartInProcess(opts));
 
   auto other = vuvedu_.Run({"app", "list", "--server", opts.server_addr, "--plaintext"});
   EXPECT_EQ(other.status, 20) << other.out;
@@ -83,6 +90,64 @@ TEST_F(CoreE2E, AnotherProcessWithoutTheTokenIsRefused) {
                          .args = {"-s", "-w", " %{http_code}", "http://" + opts.server_addr + "/"}});
   ASSERT_TRUE(http) << http.error().message();
   EXPECT_EQ(*http, "this server answers only the program that started it\n 401");
+}
+
+// The Git webhook of a core-mode server: a sender without the process's token is refused like
+// any other caller, and with it the server says that it processes no payloads (it runs no
+// webhook workers) instead of queueing what it would never handle.
+TEST_F(CoreE2E, TheWebhookRefusesPayloadsItWouldNeverProcess) {
+  apiclient::ClientOptions opts;
+  ASSERT_NO_FATAL_FAILURE(StartInProcess(opts));
+  auto post = [&](std::vector<std::string> headers) {
+    std::vector<std::string> args = {
+        "-s", "-w", " %{http_code}", "-X", "POST", "-H", "X-GitHub-Event: ping", "--data", "{}"};
+    for (const auto& h : headers) args.insert(args.end(), {"-H", h});
+    args.push_back("http://" + opts.server_addr + "/api/webhook");
+    auto out = exec::Run({.program = "curl", .args = args});
+    return out ? *out : out.error().message();
+  };
+  EXPECT_EQ(post({}), "this server answers only the program that started it\n 401");
+  EXPECT_EQ(post({std::string(apiclient::kAccessTokenKey) + ": " + opts.core_access_token}),
+            "This server runs no webhook workers: webhook payloads sent to it would never be "
+            "processed\n 503");
+}
+
+// The notification service of the in-process server, read over REST with curl and over gRPC
+// by an independent client, both with the process's access token.
+TEST_F(CoreE2E, NotificationServiceListsTheConfiguredNames) {
+  cp_.api().Create({{"apiVersion", "v1"},
+                    {"kind", "ConfigMap"},
+                    {"metadata", {{"name", "vuvedu-notifications-cm"}, {"namespace", cp_.ns()}}},
+                    {"data",
+                     {{"trigger.on-deployed", "- when: 'true'"},
+                      {"service.email", "host: smtp.example.com"},
+                      {"template.app-deployed", "message: up"}}}});
+  apiclient::ClientOptions opts;
+  ASSERT_NO_FATAL_FAILURE(StartInProcess(opts));
+  const std::string token_header =
+      std::string(apiclient::kAccessTokenKey) + ": " + opts.core_access_token;
+  for (const auto& [what, want] : std::vector<std::pair<std::string, std::string>>{
+           {"triggers", R"({"items":[{"name":"on-deployed"}]})"},
+           {"services", R"({"items":[{"name":"email"}]})"},
+           {"templates", R"({"items":[{"name":"app-deployed"}]})"}}) {
+    auto http = exec::Run(
+        {.program = "curl",
+         .args = {"-sf", "-H", token_header,
+                  "http://" + opts.server_addr + "/api/v1/notifications/" + what}});
+    ASSERT_TRUE(http) << http.error().message();
+    EXPECT_EQ(*http, want);
+  }
+  const std::filesystem::path node = std::filesystem::path(VUVEDU_SOURCE_DIR) / "test" / "node";
+  if (!std::filesystem::exists(node / "node_modules" / "@grpc" / "grpc-js")) {
+    GTEST_SKIP() << "test/node/node_modules lacks @grpc/grpc-js: run scripts/setup";
+  }
+  auto peer = exec::Run({.program = "node",
+                         .args = {(node / "notification_peer.js").string(), opts.server_addr,
+                                  opts.core_access_token}});
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(nlohmann::json::parse(*peer),
+            nlohmann::json::parse(R"({"triggers": ["on-deployed"], "services": ["email"],
+                                      "templates": ["app-deployed"]})"));
 }
 
 // The in-process server answers its version service through the chain: with authentication

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "util/exec/exec.h"
 #include "util/gofmt/gofmt.h"
 #include "util/io/files/tempdir.h"
 #include "util/io/files/untgz.h"
@@ -247,6 +249,7 @@ RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options))
                       -> errors::Result<repoapi::RepoAppDetailsResponse> {
                     std::lock_guard lock(mu_);
                     record_.details.push_back(req);
+                    if (options_.app_details) return *options_.app_details;
                     return repoapi::RepoAppDetailsResponse{.type = "Directory"};
                   });
   registry_.ClientStream(
@@ -299,8 +302,11 @@ RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options))
   registry_.Unary(repoapi::kGetRevisionMetadata,
                   [this](grpc::ServerCall&, const repoapi::RepoServerRevisionMetadataRequest& req)
                       -> errors::Result<v1alpha1::RevisionMetadata> {
-                    std::lock_guard lock(mu_);
-                    record_.revision_metadata.push_back(req);
+                    {
+                      std::lock_guard lock(mu_);
+                      record_.revision_metadata.push_back(req);
+                    }
+                    if (!options_.git_dir.empty()) return GitRevisionMetadata(req.revision);
                     return v1alpha1::RevisionMetadata{.author = "test",
                                                       .message = "commit " + req.revision};
                   });
@@ -330,6 +336,31 @@ RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options))
                         .revision = sha,
                         .ambiguous_revision = req.ambiguous_revision + " (" + sha + ")"};
                   });
+}
+
+errors::Result<v1alpha1::RevisionMetadata> RepoServer::GitRevisionMetadata(
+    const std::string& revision) const {
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", options_.git_dir});
+    return exec::Run({.program = "git", .args = std::move(args)});
+  };
+  // Author, then the commit time in Unix seconds, then the message.
+  auto log = git({"log", "-1", "--format=%an <%ae>%n%at%n%B", revision, "--"});
+  if (!log) return errors::Fail(errors::Error(errors::Code::kNotFound, log.error().message()));
+  std::istringstream lines(*log);
+  v1alpha1::RevisionMetadata out;
+  std::string seconds;
+  std::getline(lines, out.author);
+  std::getline(lines, seconds);
+  out.date = codec::Time(std::chrono::seconds(std::stoll(seconds)));
+  out.message.assign(std::istreambuf_iterator<char>(lines), {});
+  while (!out.message.empty() && out.message.back() == '\n') out.message.pop_back();
+  auto tags = git({"tag", "--points-at", revision});
+  if (!tags) return errors::Fail(tags.error());
+  std::istringstream names(*tags);
+  for (std::string tag; std::getline(names, tag);)
+    if (!tag.empty()) out.tags.push_back(tag);
+  return out;
 }
 
 std::string ResolvedRevision(const std::string& ambiguous) {

@@ -118,6 +118,12 @@ struct RepoServerOptions {
   reposerver::apiclient::Refs oci_tags;
   std::map<std::string, std::string> apps;
   reposerver::apiclient::HelmChartsResponse helm_charts;
+  // When set, GetRevisionMetadata answers from `git log` of this repository: author
+  // ("Name <email>"), commit date, full message and the tags that point at the revision; an
+  // unknown revision answers NotFound.
+  std::string git_dir;
+  // When set, GetAppDetails answers this instead of a directory source.
+  std::optional<reposerver::apiclient::RepoAppDetailsResponse> app_details;
 };
 
 // A repository server serving GenerateManifestWithFiles: it answers with the relative paths of
@@ -126,8 +132,9 @@ struct RepoServerOptions {
 // asks real Git, see `real_git`); ListRefs, ListOCITags, ListApps and GetHelmCharts answer
 // what the options say;
 // GenerateManifest answers one ConfigMap named after the application (or the configured
-// error); GetAppDetails answers a directory source. GetRevisionMetadata answers the author
-// "test" and the message "commit <revision>"; GetRevisionChartDetails the description "chart
+// error); GetAppDetails answers a directory source (or the configured details).
+// GetRevisionMetadata answers the author "test" and the message "commit <revision>" (or what
+// the configured repository's log says); GetRevisionChartDetails the description "chart
 // <name> <revision>"; GetOCIMetadata the version <revision>; ResolveRevision the revision
 // ResolvedRevision(<ambiguous revision>) and "<ambiguous revision> (<that>)" as its display
 // form. Every request is recorded.
@@ -142,6 +149,8 @@ class RepoServer {
 
  private:
   bool UsesGit(const std::optional<application::v1alpha1::Repository>& repo) const;
+  errors::Result<application::v1alpha1::RevisionMetadata> GitRevisionMetadata(
+      const std::string& revision) const;
   RepoServerOptions options_;
   grpc::Registry registry_;
   std::unique_ptr<grpc::Server> server_;

@@ -38,15 +38,20 @@ SSHURL IsSSHURL(std::string_view url) {
 
 bool IsHTTPSURL(std::string_view url) { return url.starts_with("https://"); }
 
+errors::Result<http::URL> ParseGitURL(std::string_view url) {
+  if (IsSSHURL(url).is_ssh && !url.starts_with("ssh://")) {
+    std::string standard(url);
+    size_t colon = standard.find(':');
+    if (colon != std::string::npos) standard[colon] = '/';
+    return http::ParseURL(EnsurePrefix(std::move(standard), "ssh://"));
+  }
+  return http::ParseURL(url);
+}
+
 std::string NormalizeGitURL(std::string_view url) {
   std::string normal = text::AsciiLower(text::TrimSpace(url));
-  if (IsSSHURL(normal).is_ssh && !normal.starts_with("ssh://")) {
-    size_t colon = normal.find(':');
-    if (colon != std::string::npos) normal[colon] = '/';
-    normal = EnsurePrefix(std::move(normal), "ssh://");
-  }
   if (normal.ends_with(".git")) normal.resize(normal.size() - 4);
-  auto parsed = http::ParseURL(normal);
+  auto parsed = ParseGitURL(normal);
   if (!parsed) return "";
   normal = parsed->String();
   if (normal.starts_with("ssh://")) normal.erase(0, 6);

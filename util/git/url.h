@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "util/errors/errors.h"
+#include "util/http/url.h"
 
 namespace vuvedu::git {
 
@@ -34,6 +35,11 @@ SSHURL IsSSHURL(std::string_view url);
 
 // Whether `url` starts with "https://" (case-sensitive).
 bool IsHTTPSURL(std::string_view url);
+
+// Reads a repository URL: a standard URL (http::ParseURL), or the scp-like SSH form
+// "user@host:path", read as "ssh://user@host/path". Letter case is kept. Errors are
+// http::ParseURL's.
+errors::Result<http::URL> ParseGitURL(std::string_view url);
 
 // The comparable form of a repository URL: blanks trimmed, lower case (host, path and user
 // alike), an scp-like SSH address ("user@host:path") rewritten as "ssh://user@host/path", one

@@ -110,5 +110,28 @@ TEST(URLTest, Hostname) {
             R"(parse "https://host:x/": invalid port ":x" after host)");
 }
 
+// Both forms through one reader; the scp-like form keeps its letter case, unlike the
+// normal form.
+TEST(URLTest, ParseGitURL) {
+  struct Case {
+    std::string in;
+    std::string scheme, user, host, path;
+  } cases[] = {
+      {"git@GitHub.com:Org/Repo.git", "ssh", "git", "GitHub.com", "/Org/Repo.git"},
+      {"ssh://git@host:2222/org/repo", "ssh", "git", "host:2222", "/org/repo"},
+      {"https://u:p@git.example.com/org/repo", "https", "u", "git.example.com", "/org/repo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto url = ParseGitURL(c.in);
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    EXPECT_EQ(url->scheme, c.scheme);
+    EXPECT_EQ(url->user ? url->user->username : "", c.user);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->path, c.path);
+  }
+  EXPECT_FALSE(ParseGitURL("https://host:x/").has_value());
+}
+
 }  // namespace
 }  // namespace vuvedu::git

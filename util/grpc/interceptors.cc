@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "platform/kube/status.h"
+#include "platform/semver/constraint.h"
+#include "platform/semver/semver.h"
 #include "util/context/context.h"
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/ascii.h"
@@ -76,137 +78,10 @@ ServerInterceptor PayloadInterceptor(log::Entry entry, bool log_claims,
 }
 
 // ---------------------------------------------------------------------------------------------
-// Client version constraints: semantic versions compared as the constraint says.
-
-namespace {
-
-struct Version {
-  long major = 0, minor = 0, patch = 0;
-  std::string pre;
-  std::string text;
-};
-
-std::optional<Version> ParseVersion(std::string_view s) {
-  Version v;
-  v.text = std::string(s);
-  if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
-  auto plus = s.find('+');
-  if (plus != std::string_view::npos) s = s.substr(0, plus);
-  auto dash = s.find('-');
-  if (dash != std::string_view::npos) {
-    v.pre = std::string(s.substr(dash + 1));
-    s = s.substr(0, dash);
-  }
-  long* parts[3] = {&v.major, &v.minor, &v.patch};
-  int n = 0;
-  while (!s.empty()) {
-    if (n == 3) return std::nullopt;
-    auto dot = s.find('.');
-    std::string_view num = s.substr(0, dot);
-    if (num.empty() || !std::ranges::all_of(num, [](char c) { return std::isdigit(c); })) {
-      return std::nullopt;
-    }
-    *parts[n++] = std::strtol(std::string(num).c_str(), nullptr, 10);
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-    if (s.empty()) return std::nullopt;
-  }
-  if (n == 0) return std::nullopt;
-  return v;
-}
-
-int Compare(const Version& a, const Version& b) {
-  if (a.major != b.major) return a.major < b.major ? -1 : 1;
-  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
-  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
-  if (a.pre == b.pre) return 0;
-  if (a.pre.empty()) return 1;
-  if (b.pre.empty()) return -1;
-  return a.pre < b.pre ? -1 : 1;
-}
-
-struct Comparison {
-  std::string op;
-  Version version;
-};
-
-// Alternatives ("||") of conjunctions (",") of comparisons.
-using Constraint = std::vector<std::vector<Comparison>>;
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::optional<Constraint> ParseConstraint(std::string_view text) {
-  Constraint out;
-  std::string rest(text);
-  while (true) {
-    auto bar = rest.find("||");
-    std::string alt = rest.substr(0, bar);
-    std::vector<Comparison> all;
-    std::stringstream ss(alt);
-    std::string part;
-    while (std::getline(ss, part, ',')) {
-      part = TrimSpace(part);
-      size_t i = 0;
-      while (i < part.size() && std::string_view("<>=!~^").find(part[i]) != std::string_view::npos) ++i;
-      Comparison c{part.substr(0, i), {}};
-      if (c.op.empty()) c.op = "=";
-      auto v = ParseVersion(TrimSpace(part.substr(i)));
-      if (!v || (c.op != "=" && c.op != "!=" && c.op != ">" && c.op != "<" && c.op != ">=" &&
-                 c.op != "<=")) {
-        return std::nullopt;
-      }
-      c.version = *v;
-      all.push_back(std::move(c));
-    }
-    if (all.empty()) return std::nullopt;
-    out.push_back(std::move(all));
-    if (bar == std::string::npos) break;
-    rest = rest.substr(bar + 2);
-  }
-  return out;
-}
-
-// Checks a version; on failure returns the reasons.
-std::vector<std::string> Validate(const Constraint& constraint, const Version& v) {
-  std::vector<std::string> reasons;
-  for (const auto& all : constraint) {
-    std::vector<std::string> these;
-    for (const auto& c : all) {
-      int cmp = Compare(v, c.version);
-      std::string why;
-      // A pre-release only satisfies comparisons that name a pre-release themselves.
-      if (!v.pre.empty() && c.version.pre.empty()) {
-        why = fmt::format("{} is a prerelease version and the constraint is only looking for "
-                          "release versions", v.text);
-      } else if (c.op == ">=" && cmp < 0) {
-        why = fmt::format("{} is less than {}", v.text, c.version.text);
-      } else if (c.op == ">" && cmp <= 0) {
-        why = fmt::format("{} is less than or equal to {}", v.text, c.version.text);
-      } else if (c.op == "<=" && cmp > 0) {
-        why = fmt::format("{} is greater than {}", v.text, c.version.text);
-      } else if (c.op == "<" && cmp >= 0) {
-        why = fmt::format("{} is greater than or equal to {}", v.text, c.version.text);
-      } else if (c.op == "=" && cmp != 0) {
-        why = fmt::format("{} is not equal to {}", v.text, c.version.text);
-      } else if (c.op == "!=" && cmp == 0) {
-        why = fmt::format("{} is equal to {}", v.text, c.version.text);
-      }
-      if (!why.empty()) these.push_back(why);
-    }
-    if (these.empty()) return {};
-    reasons.insert(reasons.end(), these.begin(), these.end());
-  }
-  return reasons;
-}
-
-}  // namespace
+// Client version constraints.
 
 ServerInterceptor UserAgentInterceptor(std::string client_name, std::string constraint_text) {
-  auto constraint = ParseConstraint(constraint_text);
+  auto constraint = semver::ParseConstraint(constraint_text);
   if (!constraint) {
     std::fprintf(stderr, "invalid client version constraint: %s\n", constraint_text.c_str());
     std::abort();
@@ -232,12 +107,12 @@ ServerInterceptor UserAgentInterceptor(std::string client_name, std::string cons
       if (word.substr(0, slash) != client_name) continue;
       std::string version = word.substr(slash + 1);
       version = version.substr(0, version.find('-'));
-      auto v = ParseVersion(version);
+      auto v = semver::Parse(version);
       if (!v) {
         return std::unexpected(
             Error(Code::kInvalidArgument, "could not parse version from user-agent: " + word));
       }
-      auto reasons = Validate(constraint, *v);
+      auto reasons = constraint.Validate(*v);
       if (!reasons.empty()) {
         std::string joined;
         for (const auto& r : reasons) joined += (joined.empty() ? "" : ", ") + r;

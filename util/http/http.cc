@@ -128,9 +128,12 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
 // ---------------------------------------------------------------------------------------------
 // Limits and names.
 
-errors::Error BodyTooLarge(std::string_view url) {
-  return Error(fmt::format("response body of {} is larger than {} MiB", RedactURL(url),
-                           kMaxBodyBytes >> 20));
+errors::Error BodyTooLarge(std::string_view url, std::size_t limit) {
+  if (limit < (std::size_t{1} << 20)) {
+    return Error(fmt::format("response body of {} is larger than {} bytes", RedactURL(url), limit));
+  }
+  return Error(
+      fmt::format("response body of {} is larger than {} MiB", RedactURL(url), limit >> 20));
 }
 
 std::string RedactURL(std::string_view url) {
@@ -174,13 +177,14 @@ std::once_flag curl_once;
 
 struct CurlState {
   Response* response;
+  std::size_t max_body = kMaxBodyBytes;
   bool status_line_seen = false;
   bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* state = static_cast<CurlState*>(user);
-  if (state->response->body.size() + size * n > kMaxBodyBytes) {
+  if (state->response->body.size() + size * n > state->max_body) {
     state->too_large = true;
     return 0;
   }
@@ -328,6 +332,7 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
   };
   Response response;
   CurlState state{&response};
+  if (options_.max_body_bytes > 0) state.max_body = options_.max_body_bytes;
   curl_slist* headers = nullptr;
   for (const auto& [name, values] : request.header) {
     for (const auto& v : values) headers = curl_slist_append(headers, (name + ": " + v).c_str());
@@ -449,7 +454,7 @@ Result<Response> CurlTransport::RoundTrip(Request& request) {
                                         ErrCertificateNotPinned().message()),
                          ErrCertificateNotPinned()));
   }
-  if (state.too_large) return std::unexpected(BodyTooLarge(request.url));
+  if (state.too_large) return std::unexpected(BodyTooLarge(request.url, state.max_body));
   if (rc != CURLE_OK) {
     if (auto err = request.ctx.Err()) return std::unexpected(*err);
     // The speed check runs only once connected: a connection that could not be made fails

@@ -63,9 +63,9 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 // A request that is not a stream fails when the server sends nothing for this long.
 inline constexpr std::chrono::seconds kIdleTimeout{30};
 
-// The error of a body past kMaxBodyBytes: "response body of <url> is larger than 200 MiB"
-// (the URL redacted).
-errors::Error BodyTooLarge(std::string_view url);
+// The error of a body past kMaxBodyBytes (or `limit`): "response body of <url> is larger than
+// 200 MiB" (the URL redacted; limits below 1 MiB are given in bytes).
+errors::Error BodyTooLarge(std::string_view url, std::size_t limit = kMaxBodyBytes);
 
 // `url` with its user information hidden, for every URL the program prints: the password
 // becomes "xxxxx" ("https://user:xxxxx@host/x"), and a user name alone, which is often a token,
@@ -135,6 +135,9 @@ struct CurlOptions {
   // For a request that is not a stream: how long the server may send nothing before the request
   // fails with ErrServerSilent(); zero for kIdleTimeout. Whole seconds.
   std::chrono::seconds idle_timeout{0};
+  // The largest response body read, for answers that are only a status to the caller; zero for
+  // kMaxBodyBytes. A longer body fails the request with BodyTooLarge.
+  std::size_t max_body_bytes = 0;
   // Connections kept open between requests, for reuse by later requests to the same server;
   // zero keeps none (every request opens and closes its own), as does a pinned certificate.
   int max_idle_connections = 0;
@@ -160,7 +163,7 @@ const errors::Error& ErrServerSilent();
 std::string CurlTrustBundlePEM(const tls::CertPool& pool);
 
 // The transport that sends requests with libcurl. Safe for concurrent requests. A body past
-// kMaxBodyBytes fails with BodyTooLarge; errors name the URL redacted.
+// kMaxBodyBytes (or the options' limit) fails with BodyTooLarge; errors name the URL redacted.
 class CurlTransport final : public RoundTripper {
  public:
   explicit CurlTransport(CurlOptions options = {});

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -150,6 +151,11 @@ struct Server::Impl {
   // Until no handler runs, or `until` (when given) ends.
   void WaitForHandlers(const context::Context* until = nullptr);
   void Close(const context::Context* until, const std::shared_ptr<Impl>& self);
+  // The body limit of a request for `target`.
+  std::size_t BodyLimit(std::string_view target) const {
+    auto it = options.max_body_bytes_by_path.find(target.substr(0, target.find('?')));
+    return it == options.max_body_bytes_by_path.end() ? options.max_body_bytes : it->second;
+  }
 };
 
 namespace {
@@ -280,40 +286,63 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Read() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(server_->options.max_body_bytes);
+    // The body's limit depends on the path, known once the header is in. (No limit here would
+    // be `boost::none`, which Beast's check of a Content-Length counts as exceeded.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     ArmTimer();
-    bhttp::async_read(
+    bhttp::async_read_header(
         stream_, buf_, *parser_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
-          self->DisarmTimer();
           if (self->closed_) return;
-          // Refused requests are answered before the connection closes; what the peer still
-          // sends is drained, so that the answer is not lost to a reset.
-          auto refuse = [&](bhttp::status status, std::string body) {
-            self->busy_ = true;
-            self->drain_after_answer_ = true;
-            self->Answer(PlainAnswer(self->parser_->get().version(), status, std::move(body)),
-                         false);
-          };
-          if (ec == bhttp::error::body_limit) {
-            refuse(bhttp::status::payload_too_large, "request body too large\n");
-            return;
-          }
-          if (ec == bhttp::error::header_limit) {
-            refuse(bhttp::status::request_header_fields_too_large,
-                   "request header fields too large\n");
-            return;
-          }
-          if (IsMalformedRequest(ec)) {
-            refuse(bhttp::status::bad_request, "malformed request: " + ec.message() + "\n");
-            return;
-          }
           if (ec) {
-            self->Close();
+            self->DisarmTimer();
+            self->RefuseOrClose(ec);
             return;
           }
-          self->busy_ = true;
-          self->Handle(std::make_shared<BeastRequest>(self->parser_->release()));
+          const auto target = self->parser_->get().target();
+          const std::size_t limit =
+              self->server_->BodyLimit(std::string_view(target.data(), target.size()));
+          if (auto length = self->parser_->content_length(); length && *length > limit) {
+            self->DisarmTimer();
+            self->RefuseOrClose(bhttp::error::body_limit);
+            return;
+          }
+          self->parser_->body_limit(limit);
+          self->ReadBody();
         });
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buf_, *parser_,
+                      [self = shared_from_this()](ErrorCode ec, std::size_t) {
+                        self->DisarmTimer();
+                        if (self->closed_) return;
+                        if (ec) {
+                          self->RefuseOrClose(ec);
+                          return;
+                        }
+                        self->busy_ = true;
+                        self->Handle(std::make_shared<BeastRequest>(self->parser_->release()));
+                      });
+  }
+
+  // A request that failed to read: refused requests are answered before the connection closes
+  // (what the peer still sends is drained, so that the answer is not lost to a reset); any other
+  // failure (the peer gone, the socket failed) closes it.
+  void RefuseOrClose(const ErrorCode& ec) {
+    auto refuse = [&](bhttp::status status, std::string body) {
+      busy_ = true;
+      drain_after_answer_ = true;
+      Answer(PlainAnswer(parser_->get().version(), status, std::move(body)), false);
+    };
+    if (ec == bhttp::error::body_limit) {
+      refuse(bhttp::status::payload_too_large, "request body too large\n");
+    } else if (ec == bhttp::error::header_limit) {
+      refuse(bhttp::status::request_header_fields_too_large, "request header fields too large\n");
+    } else if (IsMalformedRequest(ec)) {
+      refuse(bhttp::status::bad_request, "malformed request: " + ec.message() + "\n");
+    } else {
+      Close();
+    }
   }
 
   // The handler may block: it gets a thread of its own, the answer comes back to the I/O

@@ -19,9 +19,10 @@
 // Connections are read and written on the one I/O thread, so an idle keep-alive connection
 // holds no thread; each request's handler runs on a thread of its own and may block. A handler
 // that throws answers 500. Connections close after 60 s spent waiting for a request (or for
-// the peer to take an answer). Request bodies above the limit (1 MiB unless set) answer 413;
-// headers above 1 MiB, or with one name or value above 65,533 bytes, answer 431; requests that
-// do not parse (a malformed Content-Length, say) answer 400. Each closes the connection.
+// the peer to take an answer). Request bodies above the limit (1 MiB unless set, and set per
+// path where a route needs more or less) answer 413; headers above 1 MiB, or with one name or
+// value above 65,533 bytes, answer 431; requests that do not parse (a malformed Content-Length,
+// say) answer 400. Each closes the connection.
 //
 // An answer is sent whole when the handler returns, unless the handler streams it: each
 // Response::Flush sends what was written so far (status and header first, then the body in
@@ -119,6 +120,9 @@ class ServeMux {
 
 struct Options {
   std::size_t max_body_bytes = std::size_t{1} << 20;
+  // Request paths (the target up to "?", as sent) whose bodies have a limit of their own, above
+  // or below max_body_bytes.
+  std::map<std::string, std::size_t, std::less<>> max_body_bytes_by_path;
 };
 
 class Server {

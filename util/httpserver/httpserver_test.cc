@@ -87,6 +87,38 @@ TEST(HttpServerTest, RoutesByExactPathAndSubtree) {
   EXPECT_EQ(Fetch(base + "/metrics").status, 0);
 }
 
+// A path may have a body limit above or below the server's, for bodies of a known length and
+// chunked ones alike.
+TEST(HttpServerTest, BodyLimitsPerPath) {
+  Server server(
+      "127.0.0.1:0", [](const Request& r, Response& w) { w.body = std::to_string(r.body.size()); },
+      Options{.max_body_bytes = 16, .max_body_bytes_by_path = {{"/big", 64}, {"/small", 4}}});
+  ASSERT_TRUE(server.Start());
+  const std::string base = "http://" + server.address();
+  struct Case {
+    std::string path;
+    std::size_t size;
+    int status;
+  };
+  const Case cases[] = {
+      {"/other", 16, 200}, {"/other", 17, 413}, {"/big", 64, 200},  {"/big?x=1", 64, 200},
+      {"/big", 65, 413},   {"/small", 4, 200},  {"/small", 5, 413}, {"/big/x", 17, 413},
+  };
+  for (const auto& c : cases) {
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(c.path + " " + std::to_string(c.size) + (chunked ? " chunked" : ""));
+      http::CurlTransport client;
+      http::Request req{.method = "POST", .url = base + c.path};
+      req.body = std::string(c.size, 'x');
+      if (chunked) req.header["Transfer-Encoding"] = {"chunked"};
+      auto res = client.RoundTrip(req);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->body, c.status == 200 ? std::to_string(c.size) : "request body too large\n");
+    }
+  }
+}
+
 TEST(HttpServerTest, StartFailures) {
   auto mux = std::make_shared<ServeMux>();
   Server first("127.0.0.1:0", mux);

@@ -62,14 +62,16 @@ errors::Result<std::optional<std::vector<std::string>>> GetUnverifiedAudClaim(
   return std::optional{std::move(aud)};
 }
 
-bool IsRequestedDirUnderCurrentRoot(std::string root, std::string dir) {
-  if (root == std::string(1, kSeparator) || root == dir) return true;
-  if (!root.ends_with(kSeparator)) root += kSeparator;
-  if (!dir.ends_with(kSeparator)) dir += kSeparator;
-  return dir.starts_with(root);
-}
-
 }  // namespace
+
+bool IsRequestedDirUnderCurrentRoot(std::string_view root, std::string_view dir) {
+  if (root == std::string_view(&kSeparator, 1) || root == dir) return true;
+  if (root.ends_with(kSeparator)) root.remove_suffix(1);
+  if (dir.ends_with(kSeparator)) dir.remove_suffix(1);
+  // `dir` + "/" begins with `root` + "/".
+  if (root == dir) return true;
+  return dir.size() > root.size() && dir.starts_with(root) && dir[root.size()] == kSeparator;
+}
 
 bool IsNamespaceEnabled(std::string_view ns, std::string_view server_namespace,
                         const std::vector<std::string>& enabled) {

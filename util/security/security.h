@@ -38,6 +38,9 @@ errors::Result<bool> UnverifiedHasAudClaim(std::string_view token);
 // the cleaned requested path, or "requested path <requested> should be on or under current
 // directory <cleaned root>".
 errors::Result<std::string> EnforceToCurrentRoot(std::string_view root, std::string_view requested);
+// The test of EnforceToCurrentRoot on paths already cleaned: `dir` is `root` or lies under it on
+// whole path elements (every path lies under "/").
+bool IsRequestedDirUnderCurrentRoot(std::string_view root, std::string_view dir);
 
 // The RBAC object name of a namespaced application: "project/namespace/name" when the default
 // namespace and `ns` are set and differ, else "project/name".

@@ -48,21 +48,51 @@ std::vector<std::string> GetSourceRefreshPaths(const v1alpha1::Application& app,
   return paths;
 }
 
+ChangedFiles::ChangedFiles(const std::vector<std::string>& files) {
+  files_.reserve(files.size());
+  for (const auto& changed : files) {
+    File f{.path = EnsureAbsPath(changed)};
+    // The folder as EnforceToCurrentRoot sees it.
+    const std::string clean = security::CleanPath(f.path);
+    const std::size_t slash = clean.rfind('/');
+    f.dir = clean == "/" || slash == 0 ? "/" : clean.substr(0, slash);
+    files_.push_back(std::move(f));
+  }
+}
+
 bool AppFilesHaveChanged(const std::vector<std::string>& refresh_paths,
                          const std::vector<std::string>& changed_files) {
+  if (refresh_paths.empty() || changed_files.empty()) return true;
+  return AppFilesHaveChanged(refresh_paths, ChangedFiles(changed_files));
+}
+
+bool AppFilesHaveChanged(const std::vector<std::string>& refresh_paths,
+                         const ChangedFiles& changed_files) {
   // Repository paths use "/" whatever the system, so they are handled as text here rather than
   // through the system's file path routines.
   if (refresh_paths.empty() || changed_files.empty()) return true;
-  std::vector<std::string> roots;
+  struct Root {
+    std::string path;                           // made absolute
+    std::string clean;                          // and cleaned
+    std::shared_ptr<const glob::Glob> pattern;  // null when the path has no pattern characters
+  };
+  std::vector<Root> roots;
   roots.reserve(refresh_paths.size());
-  for (const auto& p : refresh_paths) roots.push_back(EnsureAbsPath(p));
-  for (const auto& changed : changed_files) {
-    std::string file = EnsureAbsPath(changed);
+  for (const auto& p : refresh_paths) {
+    Root root{.path = EnsureAbsPath(p)};
+    root.clean = security::CleanPath(root.path);
+    if (root.path.find_first_of("*?[{\\") != std::string::npos) {
+      // A malformed pattern matches nothing, as a failed match did.
+      auto compiled = glob::Glob::Compile(root.path, "/");
+      if (compiled) root.pattern = *compiled;
+    }
+    roots.push_back(std::move(root));
+  }
+  for (const auto& file : changed_files.files_) {
     for (const auto& root : roots) {
-      if (file == root) return true;
-      if (security::EnforceToCurrentRoot(root, file)) return true;
-      auto matched = glob::MatchWithError(root, file, "/");
-      if (matched && *matched) return true;
+      if (file.path == root.path) return true;
+      if (security::IsRequestedDirUnderCurrentRoot(root.clean, file.dir)) return true;
+      if (root.pattern && root.pattern->Matches(file.path)) return true;
     }
   }
   return false;

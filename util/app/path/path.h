@@ -26,4 +26,27 @@ std::vector<std::string> GetSourceRefreshPaths(const v1alpha1::Application& app,
 bool AppFilesHaveChanged(const std::vector<std::string>& refresh_paths,
                          const std::vector<std::string>& changed_files);
 
+// The changed files of one push, read once for the many applications they are checked
+// against:
+//
+//   path::ChangedFiles files(push.changed_files);
+//   for (const auto& app : apps) if (path::AppFilesHaveChanged(PathsOf(app), files)) ...
+class ChangedFiles {
+ public:
+  explicit ChangedFiles(const std::vector<std::string>& files);
+  bool empty() const { return files_.empty(); }
+
+ private:
+  friend bool AppFilesHaveChanged(const std::vector<std::string>&, const ChangedFiles&);
+  struct File {
+    std::string path;  // made absolute
+    std::string dir;   // the folder of the cleaned path
+  };
+  std::vector<File> files_;
+};
+
+// AppFilesHaveChanged over prepared files.
+bool AppFilesHaveChanged(const std::vector<std::string>& refresh_paths,
+                         const ChangedFiles& changed_files);
+
 }  // namespace vuvedu::app::path

@@ -55,6 +55,12 @@ TEST(AppFilesHaveChanged, PathsPatternsAndEmptyLists) {
       {{"apps/[x"}, {"apps/[x/a"}, true},  // malformed pattern, but the file is under the path
       {{"apps/[x"}, {"other"}, false},
       {{"apps/x"}, {"apps\\x\\deploy.yaml"}, false},  // a backslash is part of a file name
+      {{"apps/../apps/x"}, {"apps/x/y/deploy.yaml"}, true},
+      {{"apps/x"}, {"apps/x/../x/a.yaml"}, true},
+      {{"apps/x/"}, {"apps/x"}, false},
+      {{"/"}, {"anything/at/all"}, true},
+      {{"other", "apps/{a,b}/*.yaml"}, {"docs/readme.md", "apps/b/deploy.yaml"}, true},
+      {{"other", "apps/{a,b}/*.yaml"}, {"apps/c/deploy.yaml"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.paths.empty() ? "-" : c.paths[0]);
