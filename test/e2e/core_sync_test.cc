@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -257,6 +258,37 @@ TEST_F(CoreSyncE2E, TerminateOperation) {
   EXPECT_EQ(
       Kubectl({"get", "applications", "web", "-n", cp_.ns()})["status"]["operationState"]["phase"],
       "Terminating");
+}
+
+// A rollback whose operation ends in Error is a failure, as a sync's is: status 1 and the
+// phase named. (The cluster's controller is played here: it takes the recorded operation and
+// reports it failed.)
+TEST_F(CoreSyncE2E, RollbackThatEndsInErrorFails) {
+  json app = App();
+  app["status"]["history"] = json::parse(R"([
+    {"id": 1, "revision": "abc1234", "deployedAt": "2026-01-01T00:00:00Z",
+     "source": {"repoURL": "https://git.example.com/shop.git", "path": "web"}},
+    {"id": 2, "revision": "def5678", "deployedAt": "2026-01-02T00:00:00Z",
+     "source": {"repoURL": "https://git.example.com/shop.git", "path": "web"}}])");
+  cp_.api().Update(app);
+  auto rollback = std::async(std::launch::async, [&] {
+    return Run({"app", "rollback", "web", "1", "--timeout", "60"});
+  });
+  ASSERT_TRUE(testenv::Eventually([&] { return App().contains("operation"); }, kSettle))
+      << App().dump(2);
+  app = App();
+  app["status"]["operationState"] = {{"operation", app["operation"]},
+                                     {"phase", "Error"},
+                                     {"message", "one or more objects failed to apply"},
+                                     {"startedAt", "2026-01-03T00:00:00Z"},
+                                     {"finishedAt", "2026-01-03T00:00:05Z"}};
+  app["status"]["reconciledAt"] = "2026-01-03T00:00:06Z";
+  app.erase("operation");
+  cp_.api().Update(app);
+  auto done = rollback.get();
+  EXPECT_EQ(done.status, 1) << done.out << done.err;
+  EXPECT_THAT(done.err, HasSubstr("Operation has completed with phase: Error"));
+  EXPECT_THAT(done.out, HasSubstr("Phase:              Error"));
 }
 
 }  // namespace
