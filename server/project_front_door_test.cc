@@ -12,8 +12,8 @@
 #include "pkg/codec/codec.h"
 #include "server/server.h"
 #include "test/apiserver/apiserver.h"
-#include "test/apiserver/call_peer.h"
 #include "test/apiserver/curl.h"
+#include "test/apiserver/peer.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/eventually.h"
 #include "test/env/temp_dir.h"
@@ -35,15 +35,19 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-using testapiserver::Decode;
 using testapiserver::MakeCall;
 using Call = testapiserver::PeerCall;
 using Reply = testapiserver::PeerReply;
 
+template <typename T>
+T Decode(const Reply& reply) {
+  return testapiserver::DecodeAnswer<T>(reply);
+}
+
 class ProjectFrontDoorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = testapiserver::CallPeerMissing()) GTEST_SKIP() << *missing;
+    if (!testapiserver::HaveCallPeer()) GTEST_SKIP() << testapiserver::kNoCallPeer;
     // Projects: p1 has a role whose group is "dev-team", p2 nothing of the sort.
     cp_.AddProject("p1", json::parse(R"({"sourceRepos": ["*"],
         "destinations": [{"server": "*", "namespace": "*"}],
@@ -62,13 +66,19 @@ class ProjectFrontDoorTest : public ::testing::Test {
 
     auto opts = testapiserver::Options(cp_);
     ASSERT_TRUE(opts) << opts.error().message();
-    auto started = served_.Start(*opts);
+    auto built = BuildServer(ctx_, *opts, {});
+    ASSERT_TRUE(built) << built.error().message();
+    server_ = std::move(*built);
+    auto started = serving_.Start(ctx_, *server_);
     ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(serving_.Healthy());
 
     admin_ = Login();
     viewer_ = Sign("viewer", {});
     dev_ = Sign("dev", {"dev-team"});
   }
+
+  void TearDown() override { cancel_(); }
 
   // The admin's session token, from a password login through the REST gateway.
   std::string Login() {
@@ -83,12 +93,12 @@ class ProjectFrontDoorTest : public ::testing::Test {
 
   // A session token of the local account `sub`, signed with the server's key, with `groups`.
   std::string Sign(const std::string& sub, std::vector<std::string> groups) {
-    return testapiserver::SignLocalSession(cp_, sub, groups);
+    return testapiserver::SignSession(cp_, sub, groups);
   }
 
   // Runs the calls through the node peer, in order.
   std::vector<Reply> Peer(const std::vector<Call>& calls) {
-    return testapiserver::RunCallPeer(served_.address(), calls);
+    return testapiserver::RunCallPeer(serving_.address(), calls);
   }
 
   // curl: status and body of `method` on `path`, with the bearer token and JSON body when given.
@@ -99,7 +109,7 @@ class ProjectFrontDoorTest : public ::testing::Test {
     if (!body.empty()) {
       args.insert(args.end(), {"-H", "Content-Type: application/json", "--data", body});
     }
-    auto a = testapiserver::Curl(dir_, "http://" + served_.address() + path, args);
+    auto a = testapiserver::Curl(dir_, "http://" + serving_.address() + path, args);
     return {a.status, a.body};
   }
 
@@ -113,7 +123,14 @@ class ProjectFrontDoorTest : public ::testing::Test {
 
   testcp::ControlPlane cp_;
   testenv::TempDir dir_;
-  testapiserver::Served served_;
+  context::CancelFunc cancel_;
+  context::Context ctx_ = [this] {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    cancel_ = cancel;
+    return ctx;
+  }();
+  std::unique_ptr<VuveDUServer> server_;
+  testapiserver::Serving serving_;
   std::string admin_, viewer_, dev_;
 };
 

@@ -12,8 +12,8 @@
 #include "server/cache/cache.h"
 #include "server/server.h"
 #include "test/apiserver/apiserver.h"
-#include "test/apiserver/call_peer.h"
 #include "test/apiserver/curl.h"
+#include "test/apiserver/peer.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/temp_dir.h"
 #include "test/manifestpeers/peers.h"
@@ -30,7 +30,7 @@ namespace repositorypkg = ::vuvedu::apiclient::repository;
 namespace repocredspkg = ::vuvedu::apiclient::repocreds;
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 using nlohmann::json;
-using testapiserver::Decode;
+using testapiserver::DecodeAnswer;
 using testapiserver::MakeCall;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -43,7 +43,7 @@ constexpr char kURL[] = "https://git.example.com/shop.git";
 class RepositoryFrontDoorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = testapiserver::CallPeerMissing()) GTEST_SKIP() << *missing;
+    if (!testapiserver::HaveCallPeer()) GTEST_SKIP() << testapiserver::kNoCallPeer;
     json cm = cp_.api().Get("v1", "ConfigMap", cp_.ns(), "vuvedu-cm");
     for (const char* account : {"viewer", "creator", "writer"}) {
       cm["data"][std::string("accounts.") + account] = "login";
@@ -73,7 +73,7 @@ class RepositoryFrontDoorTest : public ::testing::Test {
     auto started = served_.Start(*opts);
     ASSERT_TRUE(started) << started.error().message();
     for (const char* account : {"viewer", "creator", "writer"}) {
-      tokens_[account] = testapiserver::SignLocalSession(cp_, account, {});
+      tokens_[account] = testapiserver::SignSession(cp_, account, {});
     }
   }
 
@@ -140,7 +140,7 @@ TEST_F(RepositoryFrontDoorTest, RightsAndAnswersOverGRPC) {
   for (int i : {0, 1}) {
     SCOPED_TRACE(i);
     ASSERT_EQ(replies[i].code, 0) << replies[i].message;
-    EXPECT_EQ(Decode<v1alpha1::Repository>(replies[i]),
+    EXPECT_EQ(DecodeAnswer<v1alpha1::Repository>(replies[i]),
               (v1alpha1::Repository{.repo = kURL, .name = "shop"}));
   }
   EXPECT_EQ(replies[2].code, 7);
@@ -150,7 +150,7 @@ TEST_F(RepositoryFrontDoorTest, RightsAndAnswersOverGRPC) {
   EXPECT_EQ(StoredPassword(), "p") << "the refused upsert changed the stored repository";
 
   ASSERT_EQ(replies[3].code, 0) << replies[3].message;
-  auto listed = Decode<v1alpha1::RepositoryList>(replies[3]);
+  auto listed = DecodeAnswer<v1alpha1::RepositoryList>(replies[3]);
   ASSERT_EQ(listed.items.size(), 1u);
   EXPECT_EQ(listed.items[0].password, "");
   EXPECT_EQ(listed.items[0].connection_state.status, "Successful");
@@ -159,9 +159,9 @@ TEST_F(RepositoryFrontDoorTest, RightsAndAnswersOverGRPC) {
   EXPECT_EQ(replies[5].code, 7) << "the right comes before the URL check";
   EXPECT_THAT(replies[5].message, StartsWith("permission denied: repositories, create, "));
   ASSERT_EQ(replies[6].code, 0) << replies[6].message;
-  EXPECT_EQ(Decode<v1alpha1::RepoCreds>(replies[6]), (v1alpha1::RepoCreds{.url = creds.url}));
+  EXPECT_EQ(DecodeAnswer<v1alpha1::RepoCreds>(replies[6]), (v1alpha1::RepoCreds{.url = creds.url}));
   ASSERT_EQ(replies[7].code, 0) << replies[7].message;
-  EXPECT_EQ(Decode<v1alpha1::RepoCredsList>(replies[7]).items,
+  EXPECT_EQ(DecodeAnswer<v1alpha1::RepoCredsList>(replies[7]).items,
             (std::vector<v1alpha1::RepoCreds>{{.url = creds.url, .username = "t"}}));
   EXPECT_EQ(replies[8].code, 12);
   EXPECT_EQ(replies[8].message, "hydrator is disabled");

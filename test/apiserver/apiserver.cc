@@ -47,6 +47,10 @@ bool Serving::Healthy() const {
   return testenv::Eventually([this] { return server_->HealthCheck(ctx_, "").has_value(); });
 }
 
+bool Serving::Ended(std::chrono::milliseconds timeout) const {
+  return running_.valid() && running_.wait_for(timeout) == std::future_status::ready;
+}
+
 Served::Served() { std::tie(ctx_, cancel_) = context::WithCancel(context::Background()); }
 
 Served::~Served() {

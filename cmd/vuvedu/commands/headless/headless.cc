@@ -449,6 +449,11 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   return std::unexpected(errors::Error::Wrap("all retries failed", probe.error()));
 }
 
+std::vector<std::shared_ptr<server::VuveDUServer>> LocalServers() {
+  std::lock_guard lock(servers_mu);
+  return Servers();
+}
+
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd) {
   // The kube context: the command's own flag, else the global one, else the current context.

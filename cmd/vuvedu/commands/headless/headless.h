@@ -46,6 +46,9 @@ class DeferredClientConfig;
 namespace vuvedu::platform::redis {
 struct Options;
 }
+namespace vuvedu::server {
+class VuveDUServer;
+}
 
 namespace vuvedu::headless {
 
@@ -110,6 +113,10 @@ errors::Status TestAPI(const context::Context& ctx, const apiclient::ClientOptio
 // besides stopping the server.
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd);
+
+// The servers MaybeStartLocalServer started in this process, the first one first; they run
+// until the process ends, or until a stop or a settings change that needs a restart ends them.
+std::vector<std::shared_ptr<server::VuveDUServer>> LocalServers();
 
 // Reads the cluster's Redis password (the "auth" entry of the secret "vuvedu-redis" in `ns`)
 // into `options`. Errors: "failed to get secret %s/%s: %w", "secret %s/%s does not contain key

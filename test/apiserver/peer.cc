@@ -1,4 +1,4 @@
-#include "test/apiserver/call_peer.h"
+#include "test/apiserver/peer.h"
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +10,9 @@
 #include "util/session/session.h"
 
 namespace vuvedu::testapiserver {
+
+using nlohmann::json;
+
 namespace {
 
 std::filesystem::path NodeDir() {
@@ -18,15 +21,12 @@ std::filesystem::path NodeDir() {
 
 }  // namespace
 
-std::optional<std::string> CallPeerMissing() {
-  if (std::filesystem::exists(NodeDir() / "node_modules" / "@grpc" / "grpc-js")) {
-    return std::nullopt;
-  }
-  return "test/node/node_modules lacks @grpc/grpc-js: run scripts/setup";
+bool HaveCallPeer() {
+  return std::filesystem::exists(NodeDir() / "node_modules" / "@grpc" / "grpc-js");
 }
 
 std::vector<PeerReply> RunCallPeer(const std::string& address, const std::vector<PeerCall>& calls) {
-  nlohmann::json input = {{"address", address}, {"calls", nlohmann::json::array()}};
+  json input = {{"address", address}, {"calls", json::array()}};
   for (const PeerCall& c : calls) {
     input["calls"].push_back(
         {{"method", c.method}, {"request", base64::Encode(c.request)}, {"token", c.token}});
@@ -37,7 +37,7 @@ std::vector<PeerReply> RunCallPeer(const std::string& address, const std::vector
   EXPECT_TRUE(out) << out.error().message();
   std::vector<PeerReply> replies;
   if (!out) return replies;
-  for (const nlohmann::json& r : nlohmann::json::parse(*out)) {
+  for (const json& r : json::parse(*out)) {
     replies.push_back({r["code"].get<int>(), r.value("message", ""),
                        base64::Decode(r.value("answer", "")).value_or("")});
   }
@@ -46,14 +46,14 @@ std::vector<PeerReply> RunCallPeer(const std::string& address, const std::vector
   return replies;
 }
 
-std::string SignLocalSession(testcp::ControlPlane& cp, const std::string& sub,
-                             const std::vector<std::string>& groups) {
-  nlohmann::json secret = cp.api().Get("v1", "Secret", cp.ns(), "vuvedu-secret");
+std::string SignSession(testcp::ControlPlane& cp, const std::string& sub,
+                        const std::vector<std::string>& groups) {
+  json secret = cp.api().Get("v1", "Secret", cp.ns(), "vuvedu-secret");
   const std::string key = *base64::Decode(secret["data"]["server.secretkey"].get<std::string>());
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  nlohmann::json claims = {
+  json claims = {
       {"iss", "vuvedu"}, {"sub", sub + ":login"}, {"jti", sub + "-session"}, {"iat", now},
       {"nbf", now},      {"exp", now + 3600}};
   if (!groups.empty()) claims["groups"] = groups;
