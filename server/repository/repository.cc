@@ -83,17 +83,6 @@ errors::Result<v1alpha1::Repository> Server::GetWriteRepo(const context::Context
   return repo;
 }
 
-v1alpha1::ConnectionState Server::GetConnectionState(const context::Context& ctx,
-                                                     const std::string& url,
-                                                     const std::string& project,
-                                                     bool force_refresh) {
-  if (!force_refresh && cache_) {
-    auto [cached, st] = cache_->GetRepoConnectionState(url, project);
-    if (st) return cached;
-  }
-  return TestConnectionState(ctx, url, project);
-}
-
 v1alpha1::ConnectionState Server::TestConnectionState(const context::Context& ctx,
                                                       const std::string& url,
                                                       const std::string& project,

@@ -141,11 +141,6 @@ class Server {
   // client could be opened.
   errors::Status TestRepo(const context::Context& ctx, const v1alpha1::Repository& repo) const;
 
-  // The connection state of the stored repository for `url` and `project`: the cached one
-  // unless `force_refresh`, else tested now and cached (a cache failure is only logged).
-  v1alpha1::ConnectionState GetConnectionState(const context::Context& ctx, const std::string& url,
-                                               const std::string& project, bool force_refresh);
-
   // Registers every method of "repository.RepositoryService" (the deprecated List, Create,
   // Update and Delete run their new names).
   void Register(grpc::Registry& registry);

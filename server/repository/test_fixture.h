@@ -7,10 +7,10 @@
 //   f.Store({.repo = "https://git.example.com/a.git", .password = "s3cret"});
 //   auto list = f.service().ListRepositories(f.As("admin"), {});
 //
-// Users: "admin" may do anything; "creator" may get and create repositories but not update
-// them; "team" may get the repositories of project "team"; "composer" may get repositories and
-// get and create applications of "default" (not update them); "viewer" may get repositories and
-// the applications of "default"; anyone else nothing.
+// Users: "admin" may do anything; "creator" may get and create repositories and write
+// repositories but not update them; "team" may get the repositories of project "team"; "composer"
+// may get repositories and get and create applications of "default" (not update them); "viewer" may
+// get repositories and the applications of "default"; anyone else nothing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 #include "server/cache/cache.h"
 #include "server/repository/repository.h"
 #include "test/controlplane/controlplane.h"
-#include "test/env/scoped_env.h"
+#include "test/env/eventually.h"
 #include "test/manifestpeers/peers.h"
 #include "util/cache/appstate/appstate.h"
 #include "util/cache/cache.h"
@@ -48,6 +48,8 @@ inline constexpr char kPolicy[] =
     "p, admin, applications, *, *, allow\n"
     "p, creator, repositories, get, *, allow\n"
     "p, creator, repositories, create, *, allow\n"
+    "p, creator, write-repositories, get, *, allow\n"
+    "p, creator, write-repositories, create, *, allow\n"
     "p, team, repositories, get, team/*, allow\n"
     "p, composer, repositories, get, *, allow\n"
     "p, composer, applications, get, default/*, allow\n"
@@ -144,12 +146,11 @@ class RepositoryFixture : public ::testing::Test {
     app["status"] = status;
     const std::string want = cp_.api().Update(app)["metadata"]["resourceVersion"];
     auto lister = apps_->MakeLister({"dovivudu.re", "applications"}).Namespace(cp_.ns());
-    for (int i = 0; i < 2000; ++i) {
+    EXPECT_TRUE(testenv::Eventually([&] {
       auto cached = lister.Get(name);
-      if (cached && (**cached)["metadata"]["resourceVersion"] == want) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "the informer did not see " << name;
+      return cached && (**cached)["metadata"]["resourceVersion"] == want;
+    })) << "the informer did not see "
+        << name;
   }
 
   testcp::ControlPlane cp_;

@@ -200,6 +200,12 @@ TEST_F(RepositoryFixture, WriteRepositoriesWithTheHydrator) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(),
               StartsWith("existing write repository spec is different; use upsert flag"));
+  // An upsert replaces what is stored: not for a caller who may only create.
+  auto not_allowed = service().CreateWriteRepository(As("creator"), Create(changed, true));
+  ASSERT_FALSE(not_allowed);
+  EXPECT_THAT(not_allowed.error().message(),
+              StartsWith("permission denied: write-repositories, update, team/"));
+  EXPECT_EQ(db_->GetWriteRepository(ctx_, kRepo, "team")->password, "p");
   ASSERT_TRUE(service().CreateWriteRepository(As("admin"), Create(changed, true)));
   EXPECT_EQ(db_->GetWriteRepository(ctx_, kRepo, "team")->password, "q");
 

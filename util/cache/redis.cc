@@ -53,25 +53,6 @@ class ScratchBuffer {
 
 class RedisCache : public CacheClient {
  public:
-  // The value of a GET's reply, decoded into `target`.
-  errors::Status Decode(errors::Result<redis::Reply> reply, const Target& target) const {
-    if (!reply) {
-      if (errors::Is(reply.error(), redis::Nil())) return std::unexpected(ErrKeyMissing());
-      return std::unexpected(reply.error());
-    }
-    if (reply->IsNil()) return std::unexpected(ErrKeyMissing());
-    ScratchBuffer plain;
-    std::string_view text = reply->str;
-    if (compression_ == RedisCompressionType::kGZip) {
-      if (auto st = gzip::DecompressInto(text, &plain.buf); !st) return st;
-      text = plain.buf;
-    }
-    if (auto st = target.FromJSON(text); !st) {
-      return std::unexpected(errors::Wrap(st.error(), "failed to decode cached data"));
-    }
-    return {};
-  }
-
   RedisCache(std::shared_ptr<redis::Client> client, Duration expiration,
              RedisCompressionType compression)
       : client_(std::move(client)), expiration_(expiration), compression_(compression) {}
@@ -194,6 +175,25 @@ class RedisCache : public CacheClient {
   }
 
  private:
+  // The value of a GET's reply, decoded into `target`.
+  errors::Status Decode(errors::Result<redis::Reply> reply, const Target& target) const {
+    if (!reply) {
+      if (errors::Is(reply.error(), redis::Nil())) return std::unexpected(ErrKeyMissing());
+      return std::unexpected(reply.error());
+    }
+    if (reply->IsNil()) return std::unexpected(ErrKeyMissing());
+    ScratchBuffer plain;
+    std::string_view text = reply->str;
+    if (compression_ == RedisCompressionType::kGZip) {
+      if (auto st = gzip::DecompressInto(text, &plain.buf); !st) return st;
+      text = plain.buf;
+    }
+    if (auto st = target.FromJSON(text); !st) {
+      return std::unexpected(errors::Wrap(st.error(), "failed to decode cached data"));
+    }
+    return {};
+  }
+
   std::shared_ptr<redis::Client> client_;
   Duration expiration_;
   RedisCompressionType compression_;
