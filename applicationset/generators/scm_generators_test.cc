@@ -9,12 +9,16 @@
 #include "applicationset/generators/pull_request.h"
 #include "applicationset/generators/scm_provider.h"
 #include "applicationset/generators/test_appsets.h"
+#include "applicationset/services/github_metrics.h"
+#include "platform/metrics/vec.h"
 #include "platform/scm/scm.h"
 #include "test/env/scoped_env.h"
 #include "test/env/temp_dir.h"
 #include "test/fakecloud/fakecloud.h"
 #include "test/fakekube/server.h"
 #include "util/base64/base64.h"
+#include "util/db/db.h"
+#include "util/settings/settings.h"
 
 namespace vuvedu::applicationset::generators {
 namespace {
@@ -32,7 +36,21 @@ class SCMGeneratorsTest : public ::testing::Test {
     auto ca = fakecloud::TestCA::Make();
     ASSERT_TRUE(ca);
     ca_ = std::make_unique<fakecloud::TestCA>(std::move(*ca));
+    StartFake({});
+    ca_file_ = std::make_unique<testenv::TempDir>();
+    config_.enable_scm_providers = true;
+    config_.token_ref_strict_mode = true;
+  }
+
+  // A fresh fake GitHub with two repositories of "acme" and a pull request of acme/api; with
+  // `app_key`, also GitHub App 4711 of that key, installed as 21 for "acme".
+  void StartFake(const std::string& app_key) {
     Fake::Options options;
+    if (!app_key.empty()) {
+      options.app_id = 4711;
+      options.private_key_pem = app_key;
+      options.installations = {{21, "acme"}};
+    }
     options.orgs["acme"] = {
         {.id = 1,
          .name = "api",
@@ -48,13 +66,11 @@ class SCMGeneratorsTest : public ::testing::Test {
                                   .user = "octocat",
                                   .labels = {"preview"}}};
     options.personal_tokens = {"ghp_from_secret"};
+    endpoint_.reset();
     fake_ = std::make_unique<Fake>(*ca_, std::move(options));
     ASSERT_TRUE(fake_->Start());
     endpoint_ = std::make_unique<platform::scm::ScopedEndpointOverride>(
         platform::scm::Service::kGitHub, fake_->api_url());
-    ca_file_ = std::make_unique<testenv::TempDir>();
-    config_.enable_scm_providers = true;
-    config_.token_ref_strict_mode = true;
   }
 
   void AddSecret(const std::string& name, const std::string& token, bool scm_label) {
@@ -185,6 +201,77 @@ scmProvider:
   EXPECT_EQ((*got)[1]["short_sha_7"], "abcde");
   EXPECT_EQ((*got)[1]["labels"], "");
   EXPECT_EQ(fake_->GetStats().requests.front().authorization, "Bearer ghp_from_secret");
+}
+
+// With the API metrics on, every request the generators make is counted under the set's
+// namespace and name with the rate limits the host reported: by token, and as a GitHub App
+// whose token requests pass through the metrics too.
+TEST_F(SCMGeneratorsTest, ByTokenOrAsAnAppWithMetrics) {
+  TrustedFake trust(*ca_, *ca_file_);
+  testenv::ScopedEnv unset("GITHUB_TOKEN", nullptr);
+  const std::string key = fakecloud::NewRSAKeyPEM();
+  StartFake(key);
+  config_.enable_github_api_metrics = true;
+  AddSecret("gh", "ghp_from_secret", true);
+  for (auto [name, installation] : {std::pair{"app-21", "21"}, std::pair{"app-found", "0"}}) {
+    kube_.api().Create({{"apiVersion", "v1"},
+                        {"kind", "Secret"},
+                        {"metadata", {{"name", name}, {"namespace", "vorncd"}}},
+                        {"data",
+                         {{"githubAppID", base64::Encode("4711")},
+                          {"githubAppInstallationID", base64::Encode(installation)},
+                          {"githubAppPrivateKey", base64::Encode(key)}}}});
+  }
+  settings::SettingsManager settings(context::Background(), kube_.Client(), "vorncd");
+  db::VornDB db("vorncd", settings, kube_.Client());
+  config_.GitHubApps = github_app::NewAuthCredentials(db);
+
+  const auto& m = services::DefaultGitHubMetrics();
+  auto count = [&](std::string method, std::string endpoint, std::string status) {
+    return m.RequestTotal->Value(
+        std::vector<std::string>{method, endpoint, status, "vorncd", "set"});
+  };
+  auto remaining = [&](std::string endpoint) {
+    return m.RateLimitRemaining->Value(std::vector<std::string>{endpoint, "vorncd", "set", "core"});
+  };
+  const std::string repos = "/api/v3/orgs/acme/repos";
+  const std::string web_main = "/api/v3/repos/acme/web/branches/main";
+  const std::string pulls = "/api/v3/repos/acme/api/pulls";
+  const std::string tokens = "/api/v3/app/installations/21/access_tokens";
+  const double repos_before = count("GET", repos, "200");
+  const double pulls_before = count("GET", pulls, "200");
+  const double tokens_before = count("POST", tokens, "201");
+
+  const struct {
+    const char* entry;
+    size_t records;
+    std::string authorization;  // of the last request
+  } cases[] = {
+      {"scmProvider: {github: {organization: acme, tokenRef: {secretName: gh, key: token}}}", 2,
+       "Bearer ghp_from_secret"},
+      {"scmProvider: {github: {organization: acme, appSecretName: app-21}}", 2, "token ghs_21_1"},
+      {"pullRequest: {github: {owner: acme, repo: api, appSecretName: app-found}}", 1,
+       "token ghs_21_2"},
+      {"pullRequest: {github: {owner: acme, repo: api}}", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const bool pull = std::string_view(c.entry).starts_with("pullRequest");
+    auto got = Run(pull ? PRs() : SCM(), c.entry);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), c.records);
+    EXPECT_EQ(fake_->GetStats().requests.back().authorization, c.authorization);
+  }
+  EXPECT_EQ(count("GET", repos, "200") - repos_before, 2);
+  EXPECT_EQ(count("GET", pulls, "200") - pulls_before, 2);
+  EXPECT_EQ(count("POST", tokens, "201") - tokens_before, 2);
+  // The fake counts down from 5000 per repository call: the App's listing made calls 4 to 6,
+  // its last one for web's branch; the last pull request listing was call 8.
+  EXPECT_EQ(remaining(web_main), 5000 - 6);
+  EXPECT_EQ(remaining(pulls), 5000 - 8);
+  auto timed = m.RequestDuration->Value(std::vector<std::string>{"GET", repos, "vorncd", "set"});
+  ASSERT_TRUE(timed);
+  EXPECT_GT(timed->sum, 0);
 }
 
 TEST_F(SCMGeneratorsTest, PullRequestParametersInBothModes) {

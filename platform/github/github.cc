@@ -12,6 +12,20 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// A transport failure as the caller may see it: `secret` masked in its text. The failure itself
+// stays what it was (its code, and the causes it wraps, such as a server gone silent or an
+// ended context), whole when its text holds no secret, else through its innermost cause.
+errors::Error Scrubbed(const errors::Error& err, const std::string& secret) {
+  if (secret.empty() || err.message().find(secret) == std::string::npos) return err;
+  std::string text = oauth2::Scrub(err.message(), {secret});
+  const errors::Error* root = &err;
+  while (root->Unwrap() != nullptr) root = root->Unwrap();
+  if (root != &err && root->message().find(secret) == std::string::npos) {
+    return errors::Error::WithCause(std::move(text), *root);
+  }
+  return errors::Error(errors::CodeOf(err), std::move(text));
+}
+
 constexpr std::string_view kAcceptHeader = "application/vnd.github+json";
 
 std::string TrimSlash(std::string url) {
@@ -124,8 +138,7 @@ errors::Result<http::Response> AppTransport::RoundTrip(http::Request& request) {
   auto response = base_->RoundTrip(request);
   // Whatever comes back may be shown to a user; a server that echoes the request must not
   // hand the app's credential on.
-  if (!response)
-    return errors::Fail(errors::Error(oauth2::Scrub(response.error().message(), {*jwt})));
+  if (!response) return errors::Fail(Scrubbed(response.error(), *jwt));
   response->body = oauth2::Scrub(std::move(response->body), {*jwt});
   return response;
 }
@@ -179,8 +192,7 @@ errors::Result<http::Response> InstallationTransport::RoundTrip(http::Request& r
     request.header["Accept"] = {std::string(kAcceptHeader)};
   }
   auto response = base_->RoundTrip(request);
-  if (!response)
-    return errors::Fail(errors::Error(oauth2::Scrub(response.error().message(), {*token})));
+  if (!response) return errors::Fail(Scrubbed(response.error(), *token));
   response->body = oauth2::Scrub(std::move(response->body), {*token});
   return response;
 }
@@ -200,8 +212,7 @@ errors::Result<http::Response> TokenTransport::RoundTrip(http::Request& request)
   }
   auto response = base_->RoundTrip(request);
   if (token_.empty()) return response;
-  if (!response)
-    return errors::Fail(errors::Error(oauth2::Scrub(response.error().message(), {token_})));
+  if (!response) return errors::Fail(Scrubbed(response.error(), token_));
   response->body = oauth2::Scrub(std::move(response->body), {token_});
   return response;
 }

@@ -240,13 +240,24 @@ std::pair<std::vector<const T*>, std::string> PageOf(const std::vector<T>& all,
   const size_t begin = static_cast<size_t>(page - 1) * per_page;
   for (size_t i = begin; i < all.size() && i < begin + per_page; ++i) items.push_back(&all[i]);
   std::string link;
-  std::string path(PathOf(target));
   if (begin + per_page < all.size()) {
+    // The request's other parameters stay in the links, as GitHub keeps them.
+    std::string prefix = base + std::string(PathOf(target)) + "?";
+    if (auto q = target.find('?'); q != std::string::npos) {
+      std::string_view query(target);
+      query.remove_prefix(q + 1);
+      while (!query.empty()) {
+        std::string_view pair = query.substr(0, query.find('&'));
+        query.remove_prefix(std::min(query.size(), pair.size() + 1));
+        if (!pair.starts_with("page=") && !pair.starts_with("per_page=")) {
+          prefix += std::string(pair) + "&";
+        }
+      }
+    }
+    prefix += "per_page=" + std::to_string(per_page) + "&page=";
     const size_t last = (all.size() + per_page - 1) / per_page;
-    link = "Link: <" + base + path + "?per_page=" + std::to_string(per_page) +
-           "&page=" + std::to_string(page + 1) + ">; rel=\"next\", <" + base + path +
-           "?per_page=" + std::to_string(per_page) + "&page=" + std::to_string(last) +
-           ">; rel=\"last\"";
+    link = "Link: <" + prefix + std::to_string(page + 1) + ">; rel=\"next\", <" + prefix +
+           std::to_string(last) + ">; rel=\"last\"";
   }
   return {std::move(items), std::move(link)};
 }
@@ -305,16 +316,25 @@ std::optional<std::string> GitHub::ServeRepos(const loopback::Request& req, std:
     pos = slash + 1;
   }
   auto not_found = [&] { return answer(404, {{"message", "Not Found"}}); };
+  const std::string api = host + options_.path_prefix;
   if (orgs) {
-    if (parts.size() != 3 || parts[2] != "repos") return not_found();
     auto org = options_.orgs.find(parts[1]);
     if (org == options_.orgs.end()) return not_found();
+    if (parts.size() == 2) {
+      return answer(200, {{"login", org->first},
+                          {"id", 1000},
+                          {"type", "Organization"},
+                          {"url", api + "/orgs/" + org->first},
+                          {"repos_url", api + "/orgs/" + org->first + "/repos"}});
+    }
+    if (parts.size() != 3 || parts[2] != "repos") return not_found();
     auto [items, link] = PageOf(org->second, full_target, base);
     nlohmann::json body = nlohmann::json::array();
     for (const Repo* repo : items) {
       body.push_back({{"id", repo->id},
                       {"name", repo->name},
                       {"full_name", org->first + "/" + repo->name},
+                      {"url", api + "/repos/" + org->first + "/" + repo->name},
                       {"owner", {{"login", org->first}, {"type", "Organization"}}},
                       {"default_branch", repo->default_branch},
                       {"topics", repo->topics},
@@ -339,13 +359,15 @@ std::optional<std::string> GitHub::ServeRepos(const loopback::Request& req, std:
     for (const PullRequest* pr : items) {
       nlohmann::json labels = nlohmann::json::array();
       for (const auto& label : pr->labels) labels.push_back({{"name", label}, {"color", "ededed"}});
-      body.push_back({{"number", pr->number},
-                      {"state", "open"},
-                      {"title", pr->title},
-                      {"user", {{"login", pr->user}}},
-                      {"labels", labels},
-                      {"head", {{"ref", pr->head_ref}, {"sha", pr->head_sha}}},
-                      {"base", {{"ref", pr->base_ref}}}});
+      body.push_back(
+          {{"number", pr->number},
+           {"url", api + "/repos/" + owner + "/" + name + "/pulls/" + std::to_string(pr->number)},
+           {"state", "open"},
+           {"title", pr->title},
+           {"user", {{"login", pr->user}}},
+           {"labels", labels},
+           {"head", {{"ref", pr->head_ref}, {"sha", pr->head_sha}}},
+           {"base", {{"ref", pr->base_ref}}}});
     }
     return answer(200, body, link);
   }

@@ -2,8 +2,8 @@
 // certificate authority made at test time:
 //   - GitHub: the REST API of one GitHub App (app, installations in pages, installation access
 //     tokens, users), checking the app's JSON Web Tokens against its key, and the repository
-//     calls (organisation repositories with topics, branches, one branch, contents, pull
-//     requests with labels), paged by Link headers, with rate-limit headers, open to anonymous
+//     calls (an organisation, its repositories with topics, branches, one branch, contents,
+//     pull requests with labels), paged by Link headers, with rate-limit headers, open to anonymous
 //     callers and to the personal and installation tokens it knows;
 //   - TokenService: a Google OAuth 2.0 token endpoint (service-account assertions, checked
 //     against the key) and the Microsoft identity platform's token endpoint for workload

@@ -8,6 +8,7 @@
 #include "test/env/scoped_env.h"
 #include "test/fakecloud/fakecloud.h"
 #include "test/gitserver/gitserver.h"
+#include "test/loopback/server.h"
 
 namespace vuvedu::applicationset::services::scm_provider {
 namespace {
@@ -290,6 +291,66 @@ TEST_F(GithubProviderTest, AppInstallationFoundByOrganisation) {
       NewGithubAppProviderFor(ctx_, auth, "acme", fake_->api_url(), false, ca_->Transport());
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "installation ID is required for github");
+}
+
+// A host that always names a next page: the listing ends at the page cap. The host answers
+// from inside the process (ten thousand loopback connections would take the test half a
+// minute); the silent hosts below are real servers.
+class EndlessPages final : public http::RoundTripper {
+ public:
+  errors::Result<http::Response> RoundTrip(http::Request& request) override {
+    const int page = ++pages;
+    last_url = request.url;
+    http::Response response{.status = 200, .body = "[]"};
+    response.header["Link"] = {
+        "<https://ghe.example.com/api/v3/orgs/acme/repos?per_page=100&page=" +
+        std::to_string(page + 1) + ">; rel=\"next\""};
+    return response;
+  }
+  int pages = 0;
+  std::string last_url;
+};
+
+// Hosts that misbehave: one that always names a next page ends at the page cap, one that goes
+// silent ends at the transport's silence limit (set short here).
+TEST(GithubProviderMisbehaving, EndlessPagesAndSilence) {
+  const std::string token = "ghp_" + std::string(36, 'x');
+  auto endless = std::make_shared<EndlessPages>();
+  auto provider = NewGithubProvider("acme", token, "https://ghe.example.com", false, endless);
+  ASSERT_TRUE(provider);
+  auto listed = (*provider)->ListRepos(context::Background(), "");
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(errors::Is(listed.error(), platform::scm::ErrTooManyPages()));
+  EXPECT_EQ(listed.error().message(), "repositories of acme: more than 10000 pages");
+  EXPECT_EQ(endless->pages, platform::scm::kMaxPages);
+  EXPECT_EQ(endless->last_url,
+            "https://ghe.example.com/api/v3/orgs/acme/repos?page=10000&per_page=100");
+
+  // Silent before the status line, and silent after the first byte of the body (libcurl's
+  // check averages the speed over a few seconds: more bytes first would make it later).
+  for (bool headers_first : {false, true}) {
+    SCOPED_TRACE(headers_first ? "halfway" : "before the status line");
+    loopback::Server silent([&](const loopback::Request&, loopback::Conn& conn) {
+      if (headers_first) {
+        conn.Write(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: 100\r\n\r\n[");
+      }
+      while (!conn.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    ASSERT_TRUE(silent.Start());
+    auto quiet =
+        NewGithubProvider("acme", token, "http://" + silent.address(), false,
+                          platform::scm::NewTransport({.idle_timeout = std::chrono::seconds(1)}));
+    ASSERT_TRUE(quiet);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = (*quiet)->ListRepos(context::Background(), "");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), http::ErrServerSilent())) << got.error().message();
+    EXPECT_THAT(got.error().message(), HasSubstr("error listing repositories for acme: "));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    silent.Stop();
+  }
 }
 
 }  // namespace
