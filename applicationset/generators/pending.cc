@@ -59,11 +59,6 @@ Section TemplateOf() {
 
 }  // namespace
 
-GeneratorPtr NewGitGenerator(std::shared_ptr<services::Repos>, std::string) {
-  return std::make_shared<Unavailable>(TemplateOf<&v1alpha1::ApplicationSetGenerator::git>(), "Git",
-                                       nullptr, GetDefaultRequeueAfter());
-}
-
 GeneratorPtr NewSCMProviderGenerator(std::shared_ptr<kube::DynamicClient>, SCMConfig scm_config) {
   return std::make_shared<Unavailable>(
       TemplateOf<&v1alpha1::ApplicationSetGenerator::scm_provider>(), "SCM provider", &scm_config,

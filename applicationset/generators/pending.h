@@ -1,4 +1,4 @@
-// The generators whose sources this program does not reach yet: Git repositories, hosting
+// The generators whose sources this program does not reach yet: hosting
 // services (SCM providers and pull requests), cluster-decision resources and plugins. The
 // registry holds them from the start so that an entry of these kinds fails with a clear error
 // instead of yielding nothing; each is replaced by its real generator, in a file of its own,
@@ -15,14 +15,9 @@
 namespace vuvedu::settings {
 class ClusterInformer;
 }
-namespace vuvedu::applicationset::services {
-class Repos;
-}
 
 namespace vuvedu::applicationset::generators {
 
-// "the Git generator is not available yet".
-GeneratorPtr NewGitGenerator(std::shared_ptr<services::Repos> repos, std::string namespace_);
 // ErrSCMProvidersDisabled() when the configuration switches providers off, else "the SCM
 // provider generator is not available yet".
 GeneratorPtr NewSCMProviderGenerator(std::shared_ptr<kube::DynamicClient> client,

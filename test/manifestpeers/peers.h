@@ -89,6 +89,9 @@ struct RepoRecord {
   std::vector<reposerver::apiclient::RepoServerRevisionChartDetailsRequest> chart_details;
   std::vector<reposerver::apiclient::RepoServerRevisionChartDetailsRequest> oci_metadata;
   std::vector<reposerver::apiclient::ResolveRevisionRequest> resolved;
+  // The Git generator's requests.
+  std::vector<reposerver::apiclient::GitFilesRequest> git_files;
+  std::vector<reposerver::apiclient::GitDirectoriesRequest> git_directories;
 };
 
 struct RepoServerOptions {
@@ -103,7 +106,9 @@ struct RepoServerOptions {
   bool files_as_objects = false;
   // When set, GetRevisionMetadata answers from `git log` of this repository: author
   // ("Name <email>"), commit date, full message and the tags that point at the revision; an
-  // unknown revision answers NotFound.
+  // unknown revision answers NotFound. GetGitDirectories and GetGitFiles answer from the tree
+  // of the asked revision (`git ls-tree`, `git show`): every directory; the files whose paths
+  // match the request's pattern (fnmatch: "*" crosses "/", with the new globbing it does not).
   std::string git_dir;
   // When set, GetAppDetails answers this instead of a directory source.
   std::optional<reposerver::apiclient::RepoAppDetailsResponse> app_details;
@@ -131,6 +136,9 @@ class RepoServer {
  private:
   errors::Result<application::v1alpha1::RevisionMetadata> GitRevisionMetadata(
       const std::string& revision) const;
+  // The paths of the tree at `revision`: every directory, or every file.
+  errors::Result<std::vector<std::string>> GitTree(const std::string& revision,
+                                                   bool directories) const;
   RepoServerOptions options_;
   grpc::Registry registry_;
   std::unique_ptr<grpc::Server> server_;
