@@ -327,7 +327,8 @@ RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options))
           if (fnmatch(req.path.c_str(), path.c_str(), flags) != 0) continue;
           auto content =
               exec::Run({.program = "git",
-                         .args = {"-C", options_.git_dir, "show", req.revision + ":" + path}});
+                         .args = {"-C", options_.git_dir, "show",
+                                  (req.revision.empty() ? "HEAD" : req.revision) + ":" + path}});
           if (!content) return errors::Fail(content.error());
           out.map[path] = codec::Bytes(std::move(*content));
         }
@@ -340,7 +341,7 @@ errors::Result<std::vector<std::string>> RepoServer::GitTree(const std::string& 
   if (options_.git_dir.empty()) return errors::Fail(Invalid("no repository to read"));
   std::vector<std::string> args = {"-C", options_.git_dir, "ls-tree", "-r", "--name-only"};
   if (directories) args.push_back("-d");
-  args.push_back(revision);
+  args.push_back(revision.empty() ? "HEAD" : revision);
   auto out = exec::Run({.program = "git", .args = std::move(args)});
   if (!out) return errors::Fail(errors::Error(errors::Code::kNotFound, out.error().message()));
   std::vector<std::string> paths;

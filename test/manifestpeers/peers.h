@@ -107,8 +107,9 @@ struct RepoServerOptions {
   // When set, GetRevisionMetadata answers from `git log` of this repository: author
   // ("Name <email>"), commit date, full message and the tags that point at the revision; an
   // unknown revision answers NotFound. GetGitDirectories and GetGitFiles answer from the tree
-  // of the asked revision (`git ls-tree`, `git show`): every directory; the files whose paths
-  // match the request's pattern (fnmatch: "*" crosses "/", with the new globbing it does not).
+  // of the asked revision (HEAD when empty; `git ls-tree`, `git show`): every directory; the files
+  // whose paths match the request's pattern (fnmatch: "*" crosses "/", with the new globbing it
+  // does not).
   std::string git_dir;
   // When set, GetAppDetails answers this instead of a directory source.
   std::optional<reposerver::apiclient::RepoAppDetailsResponse> app_details;
