@@ -408,7 +408,6 @@ TEST(GetGenerators, KindsNotBuiltYetFailClearly) {
     const Registry* registry;
     const char* error;
   } cases[] = {
-      {"plugin: {configMapRef: {name: x}}", &off, "the plugin generator is not available yet"},
       {"clusterDecisionResource: {configMapRef: x}", &off,
        "the cluster decision resource generator is not available yet"},
       {"scmProvider: {github: {organization: x}}", &off, "scm providers are disabled"},

@@ -79,9 +79,4 @@ GeneratorPtr NewDuckTypeGenerator(context::Context, std::shared_ptr<kube::Dynami
       "cluster decision resource", nullptr, GetDefaultRequeueAfter());
 }
 
-GeneratorPtr NewPluginGenerator(std::shared_ptr<kube::DynamicClient>, std::string) {
-  return std::make_shared<Unavailable>(TemplateOf<&v1alpha1::ApplicationSetGenerator::plugin>(),
-                                       "plugin", nullptr, std::chrono::minutes(30));
-}
-
 }  // namespace vuvedu::applicationset::generators

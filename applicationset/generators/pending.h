@@ -1,5 +1,5 @@
 // The generators whose sources this program does not reach yet: hosting
-// services (SCM providers and pull requests), cluster-decision resources and plugins. The
+// services (SCM providers and pull requests) and cluster-decision resources. The
 // registry holds them from the start so that an entry of these kinds fails with a clear error
 // instead of yielding nothing; each is replaced by its real generator, in a file of its own,
 // with the same constructor.
@@ -31,8 +31,5 @@ GeneratorPtr NewDuckTypeGenerator(context::Context ctx,
                                   std::shared_ptr<kube::DynamicClient> kube_client,
                                   std::string namespace_,
                                   const settings::ClusterInformer* cluster_informer);
-// "the plugin generator is not available yet".
-GeneratorPtr NewPluginGenerator(std::shared_ptr<kube::DynamicClient> client,
-                                std::string namespace_);
 
 }  // namespace vuvedu::applicationset::generators

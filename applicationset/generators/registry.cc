@@ -6,6 +6,7 @@
 #include "applicationset/generators/matrix.h"
 #include "applicationset/generators/merge.h"
 #include "applicationset/generators/pending.h"
+#include "applicationset/generators/plugin.h"
 
 namespace vuvedu::applicationset::generators {
 
