@@ -71,12 +71,4 @@ GeneratorPtr NewPullRequestGenerator(std::shared_ptr<kube::DynamicClient>, SCMCo
       std::chrono::minutes(30));
 }
 
-GeneratorPtr NewDuckTypeGenerator(context::Context, std::shared_ptr<kube::DynamicClient>,
-                                  std::shared_ptr<kube::DynamicClient>, std::string,
-                                  const settings::ClusterInformer*) {
-  return std::make_shared<Unavailable>(
-      TemplateOf<&v1alpha1::ApplicationSetGenerator::cluster_decision_resource>(),
-      "cluster decision resource", nullptr, GetDefaultRequeueAfter());
-}
-
 }  // namespace vuvedu::applicationset::generators

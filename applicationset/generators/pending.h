@@ -1,8 +1,7 @@
-// The generators whose sources this program does not reach yet: hosting
-// services (SCM providers and pull requests) and cluster-decision resources. The
-// registry holds them from the start so that an entry of these kinds fails with a clear error
-// instead of yielding nothing; each is replaced by its real generator, in a file of its own,
-// with the same constructor.
+// The generators whose sources this program does not reach yet: hosting services (SCM providers
+// and pull requests). The registry holds them from the start so that an entry of these kinds
+// fails with a clear error instead of yielding nothing; each is replaced by its real generator,
+// in a file of its own, with the same constructor.
 #pragma once
 
 #include <memory>
@@ -11,10 +10,6 @@
 #include "applicationset/generators/generator.h"
 #include "applicationset/generators/scm_config.h"
 #include "util/context/context.h"
-
-namespace vuvedu::settings {
-class ClusterInformer;
-}
 
 namespace vuvedu::applicationset::generators {
 
@@ -25,11 +20,5 @@ GeneratorPtr NewSCMProviderGenerator(std::shared_ptr<kube::DynamicClient> client
 // As the SCM provider generator: "the pull request generator is not available yet".
 GeneratorPtr NewPullRequestGenerator(std::shared_ptr<kube::DynamicClient> client,
                                      SCMConfig scm_config);
-// "the cluster decision resource generator is not available yet".
-GeneratorPtr NewDuckTypeGenerator(context::Context ctx,
-                                  std::shared_ptr<kube::DynamicClient> dynamic_client,
-                                  std::shared_ptr<kube::DynamicClient> kube_client,
-                                  std::string namespace_,
-                                  const settings::ClusterInformer* cluster_informer);
 
 }  // namespace vuvedu::applicationset::generators

@@ -1,6 +1,7 @@
 #include "applicationset/generators/registry.h"
 
 #include "applicationset/generators/cluster.h"
+#include "applicationset/generators/cluster_decision.h"
 #include "applicationset/generators/git.h"
 #include "applicationset/generators/list.h"
 #include "applicationset/generators/matrix.h"
