@@ -51,8 +51,7 @@ class FrontDoorTest : public ::testing::Test {
   // Runs curl on `path` of the server with `args` and reads back the status, headers and body.
   Answer Curl(const std::string& path, std::vector<std::string> args = {},
               const std::string& scheme = "http") {
-    return testapiserver::Curl(dir_, scheme + "://127.0.0.1:" + std::to_string(port_) + path,
-                               args);
+    return testapiserver::Curl(dir_, scheme + "://127.0.0.1:" + std::to_string(port_) + path, args);
   }
 
   testcp::ControlPlane cp_;
@@ -205,11 +204,11 @@ TEST_F(FrontDoorTest, RoutesBesideTheAPI) {
       {"/swagger-ui", {}, 200, "text/html; charset=utf-8", "spec-url=\"/swagger.json\""},
       {"/swagger.json", {}, 200, "application/json", "\"title\": \"Consolidate Services\""},
       {"/extensions.js", {}, 200, "application/javascript", ""},
-      {"/api/v1/gpgkeys",
+      {"/api/v1/applicationsets",
        {},
        501,
        "application/json",
-       "method List of gpgkey.GPGKeyService is not implemented"},
+       "method List of applicationset.ApplicationSetService is not implemented"},
       {"/api/v1/nothing", {}, 404, "application/json", "Not Found"},
       {"/applications",
        {"-H", "Accept: text/html"},

@@ -48,6 +48,15 @@ class Server;
 namespace project {
 class Server;
 }
+namespace cluster {
+class Server;
+}
+namespace certificate {
+class Server;
+}
+namespace gpgkey {
+class Server;
+}
 namespace notification {
 class Server;
 }
@@ -82,6 +91,9 @@ struct VuveDUServiceSet {
   std::shared_ptr<application::TerminalHandler> terminal_handler;
   std::shared_ptr<applicationset::Server> applicationset_service;
   std::shared_ptr<project::Server> project_service;
+  std::shared_ptr<cluster::Server> cluster_service;
+  std::shared_ptr<certificate::Server> certificate_service;
+  std::shared_ptr<gpgkey::Server> gpgkey_service;
   std::shared_ptr<notification::Server> notification_service;
   std::shared_ptr<settings::Server> settings_service;
   std::shared_ptr<version::Server> version_service;

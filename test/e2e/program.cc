@@ -1,7 +1,8 @@
 #include "test/e2e/program.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "test/env/child_process.h"
+
 
 namespace vuvedu::e2e {
 namespace {
@@ -46,8 +48,7 @@ Program::~Program() {
   std::filesystem::remove_all(base_, ec);
 }
 
-Result Program::Run(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, const std::string& input) const {
+std::vector<std::string> Program::Environment(const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> vars = env_;
   vars["HOME"] = home_;
   if (const char* path = std::getenv("PATH")) vars.emplace("PATH", path);
@@ -58,9 +59,12 @@ Result Program::Run(const std::vector<std::string>& args,
   for (const auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> env_text;
   for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  return env_text;
+}
+
+Result Program::Run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& input) const {
+  std::vector<std::string> env_text = Environment(env);
 
   const std::string run = std::to_string(runs_++);
   const std::string rss_path = base_ + "/rss-" + run;
@@ -68,38 +72,29 @@ Result Program::Run(const std::vector<std::string>& args,
   if (measure_memory_) argv_text = {"/usr/bin/time", "-f", "%M", "-o", rss_path};
   argv_text.push_back(binary_);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   const std::string in_path = base_ + "/stdin-" + run;
   const std::string out_path = base_ + "/stdout-" + run;
   const std::string err_path = base_ + "/stderr-" + run;
   std::ofstream(in_path, std::ios::binary) << input;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stdin_from_) {
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  } else if (stdin_from_->empty()) {
-    posix_spawn_file_actions_addclose(&actions, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_from_->c_str(), O_RDONLY, 0);
+  int in = testenv::kClosed;
+  if (!stdin_from_ || !stdin_from_->empty()) {
+    in = ::open(stdin_from_ ? stdin_from_->c_str() : in_path.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
-  pid_t pid;
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto pid = testenv::SpawnChild(
+      {.argv = argv_text, .env = env_text, .dir = home_, .in = in, .out = out, .err = err});
+  for (int fd : {in, out, err}) {
+    if (fd >= 0) ::close(fd);
+  }
   Result result;
-  int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  if (!pid) {
     result.err = "cannot start " + binary_;
     return result;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (measure_memory_) {
     // The last line holds the figure (a line about the exit status may come before it).
@@ -117,6 +112,107 @@ Result Program::Run(const std::vector<std::string>& args,
   result.err = ReadFile(err_path);
   for (const auto& p : {in_path, out_path, err_path}) std::remove(p.c_str());
   return result;
+}
+
+std::unique_ptr<TerminalRun> Program::StartInTerminal(
+    const std::vector<std::string>& args, const std::map<std::string, std::string>& env) const {
+  std::vector<std::string> env_text = Environment(env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {binary_};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    if (master >= 0) ::close(master);
+    return nullptr;
+  }
+  const char* name = ::ptsname(master);
+  if (name == nullptr) {
+    ::close(master);
+    return nullptr;
+  }
+  const std::string slave_name = name;
+  // Only async-signal-safe calls between fork and exec: the test process has threads.
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(master);
+    return nullptr;
+  }
+  if (pid == 0) {
+    ::setsid();
+    int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) ::_exit(126);
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    if (slave > 2) ::close(slave);
+    if (::chdir(home_.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::unique_ptr<TerminalRun> run(new TerminalRun());
+  run->pid_ = pid;
+  run->master_ = master;
+  run->reader_ = std::thread([r = run.get()] { r->Read(); });
+  return run;
+}
+
+void TerminalRun::Read() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program and its children closed the terminal
+    std::lock_guard lock(mu_);
+    output_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) status_ = 128 + WTERMSIG(status);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+TerminalRun::~TerminalRun() {
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) ::kill(pid_, SIGKILL);
+  }
+  if (reader_.joinable()) reader_.join();
+  ::close(master_);
+}
+
+void TerminalRun::Type(const std::string& bytes) {
+  [[maybe_unused]] auto n = ::write(master_, bytes.data(), bytes.size());
+}
+
+void TerminalRun::Signal(int signal) { ::kill(pid_, signal); }
+
+std::optional<Result> TerminalRun::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return ended_; })) {
+    ::kill(pid_, SIGKILL);
+    return std::nullopt;
+  }
+  Result result;
+  result.status = status_;
+  result.out = output_;
+  return result;
+}
+
+std::string TerminalRun::Output() const {
+  std::lock_guard lock(mu_);
+  return output_;
 }
 
 }  // namespace vuvedu::e2e

@@ -2,6 +2,14 @@
 // by code that must hand a grpc++ channel to the layer; never by widely included headers.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -106,6 +114,20 @@ class OpSignal {
   std::condition_variable cv_;
   bool done_ = false;
   bool ok_ = false;
+};
+
+// What a thread did before handing something to grpc++ (a reactor's Finish, a service made
+// before its server starts), ordered before what grpc++'s threads do with it next (OnDone,
+// CreateReactor). grpc++ orders the two itself, with synchronisation that the thread sanitizer
+// cannot see into its uninstrumented library; this states the order in the program's own
+// terms: Release before the hand-off, Acquire where grpc++ gives it back.
+class HandOff {
+ public:
+  void Release() { flag_.store(true, std::memory_order_release); }
+  void Acquire() const { (void)flag_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> flag_{false};
 };
 
 }  // namespace vuvedu::grpc::internal
