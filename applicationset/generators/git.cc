@@ -82,7 +82,7 @@ void AddPathParams(json& params, const std::string& dir, const std::string* file
     params[key + ".filenameNormalized"] = utils::SanitizeName(*file);
   }
   for (size_t i = 0; i < segments.size(); ++i) {
-    if (!segments[i].empty()) params[gofmt::Sprintf("%s[%d]", key, i)] = std::move(segments[i]);
+    if (!segments[i].empty()) params[key + "[" + std::to_string(i) + "]"] = std::move(segments[i]);
   }
 }
 

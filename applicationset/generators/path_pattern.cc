@@ -134,14 +134,17 @@ errors::Result<PathPattern> PathPattern::Compile(std::string_view pattern) {
   }
   if (!current.atoms.empty() || current.star) out.chunks_.push_back(std::move(current));
   out.trailing_star_ = pending_star;
+  out.star_chunks_ = std::count_if(out.chunks_.begin(), out.chunks_.end(),
+                                   [](const Chunk& c) { return c.star; });
   return out;
 }
 
 bool PathPattern::Matches(std::string_view path) const {
   if (literal_) return path == text_;
   const size_t n = chunks_.size();
-  // Positions from which chunk k is known not to lead to a match, so that patterns with many
-  // stars stay linear in the path's length per chunk.
+  // Positions from which chunk k is known not to lead to a match, so that patterns with several
+  // starred chunks stay linear in the path's length per chunk (one needs no memory).
+  const bool memo = star_chunks_ > 1;
   std::vector<bool> failed;
   auto seen = [&](size_t k, size_t pos) -> std::vector<bool>::reference {
     if (failed.empty()) failed.assign((n + 1) * (path.size() + 1), false);
@@ -158,7 +161,7 @@ bool PathPattern::Matches(std::string_view path) const {
       const size_t end = MatchAtoms(chunk.atoms, path, pos);
       return end != std::string_view::npos && self(self, k + 1, end);
     }
-    if (n > 1 && seen(k, pos)) return false;
+    if (memo && seen(k, pos)) return false;
     // The star takes path[pos, start): never a "/".
     for (size_t start = pos; start <= path.size();) {
       const size_t end = MatchAtoms(chunk.atoms, path, start);
@@ -166,7 +169,7 @@ bool PathPattern::Matches(std::string_view path) const {
       if (start == path.size() || path[start] == '/') break;
       start += DecodeRune(path, start).second;
     }
-    if (n > 1) seen(k, pos) = true;
+    if (memo) seen(k, pos) = true;
     return false;
   };
   return match(match, 0, 0);

@@ -49,6 +49,8 @@ class PathPattern {
   std::vector<Chunk> chunks_;
   // A trailing "*" after the last chunk.
   bool trailing_star_ = false;
+  // Chunks that follow a star.
+  long star_chunks_ = 0;
   // The whole pattern is literal text: compare texts.
   bool literal_ = false;
   std::string text_;
