@@ -265,6 +265,9 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   // 3. Address and port.
   const std::string host = address != nullptr ? *address : "localhost";
   int listen_port = port != nullptr ? *port : 0;
+  // A port the system chooses stays held from here until the server takes the socket over,
+  // so that no other process can take it while the server is being built.
+  std::unique_ptr<server::Listener> chosen;
   if (listen_port == 0) {
     auto probe = server::StartListener(host, 0);
     if (!probe) {
@@ -272,7 +275,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
                                            server::JoinHostPort(host, 0), probe.error()));
     }
     listen_port = (*probe)->Port();
-    (*probe)->Close();
+    chosen = std::move(*probe);
   }
 
   // 4. The cluster connection.
@@ -392,7 +395,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   }
   std::shared_ptr<server::VuveDUServer> srv = std::move(*built);
   srv->Init(ctx);
-  auto listeners = srv->Listen();
+  auto listeners = srv->Listen(std::move(chosen));
   if (!listeners) return std::unexpected(errors::Error::Wrap("failed to listen", listeners.error()));
   {
     std::lock_guard lock(servers_mu);
