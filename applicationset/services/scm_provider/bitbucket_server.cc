@@ -12,10 +12,12 @@ namespace scm = ::vuvedu::platform::scm;
 
 std::unique_ptr<scm::BitbucketServerClient> SetupBitbucketClient(
     const context::Context&, scm::BitbucketServerConfig config, const std::string& scm_root_ca_path,
-    bool insecure, const std::string& ca_data) {
+    bool insecure, const std::string& ca_data, http::RoundTripperPtr transport) {
   config.base_path = utils::NormalizeBitbucketBasePath(config.base_path);
-  auto transport =
-      scm::NewTransport({.tls = utils::GetTlsConfig(scm_root_ca_path, insecure, ca_data)});
+  if (!transport) {
+    transport =
+        scm::NewTransport({.tls = utils::GetTlsConfig(scm_root_ca_path, insecure, ca_data)});
+  }
   return std::make_unique<scm::BitbucketServerClient>(std::move(config), std::move(transport));
 }
 
@@ -54,8 +56,9 @@ std::unique_ptr<BitbucketServerProvider> NewBitbucketServerProviderBearerToken(
 std::unique_ptr<BitbucketServerProvider> NewBitbucketServerProviderNoAuth(
     const context::Context& ctx, const std::string& url, const std::string& project_key,
     bool all_branches, const std::string& scm_root_ca_path, bool insecure,
-    const std::string& ca_data) {
-  auto client = SetupBitbucketClient(ctx, {.base_path = url}, scm_root_ca_path, insecure, ca_data);
+    const std::string& ca_data, http::RoundTripperPtr transport) {
+  auto client = SetupBitbucketClient(ctx, {.base_path = url}, scm_root_ca_path, insecure, ca_data,
+                                     std::move(transport));
   return std::make_unique<BitbucketServerProvider>(std::move(client), project_key, all_branches);
 }
 

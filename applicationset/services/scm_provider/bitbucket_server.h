@@ -16,10 +16,11 @@
 namespace vuvedu::applicationset::services::scm_provider {
 
 // The client the provider and the pull request service share: the base path normalised to end
-// in "/rest", TLS from GetTlsConfig, a transport of its own.
+// in "/rest", TLS from GetTlsConfig, a transport of its own (`transport`: tests only).
 std::unique_ptr<platform::scm::BitbucketServerClient> SetupBitbucketClient(
     const context::Context& ctx, platform::scm::BitbucketServerConfig config,
-    const std::string& scm_root_ca_path, bool insecure, const std::string& ca_data);
+    const std::string& scm_root_ca_path, bool insecure, const std::string& ca_data,
+    http::RoundTripperPtr transport = nullptr);
 
 // The configuration of an authenticated client: `auth` and the two headers Bitbucket Server
 // asks of such clients ("x-atlassian-token: no-check", "x-requested-with: XMLHttpRequest").
@@ -55,6 +56,6 @@ std::unique_ptr<BitbucketServerProvider> NewBitbucketServerProviderBearerToken(
 std::unique_ptr<BitbucketServerProvider> NewBitbucketServerProviderNoAuth(
     const context::Context& ctx, const std::string& url, const std::string& project_key,
     bool all_branches, const std::string& scm_root_ca_path, bool insecure,
-    const std::string& ca_data);
+    const std::string& ca_data, http::RoundTripperPtr transport = nullptr);
 
 }  // namespace vuvedu::applicationset::services::scm_provider

@@ -13,23 +13,26 @@
 namespace vuvedu::applicationset::services::scm_provider {
 
 // Owners: "team" (GitLab group, Gitea owner, Bitbucket project and workspace), Azure DevOps
-// organisation "acme" with team project "proj". Default branches only.
+// organisation "acme" with team project "proj". Default branches only. `transport`, when given,
+// must trust the fake's authority.
 inline SCMProviderServicePtr ProviderForFake(fakescm::Host host, const fakescm::Fake& fake,
-                                             const fakecloud::TestCA& ca) {
+                                             const fakecloud::TestCA& ca,
+                                             http::RoundTripperPtr transport = nullptr) {
+  if (!transport) transport = ca.Transport();
   switch (host) {
     case fakescm::Host::kGitLab:
       return std::move(*NewGitlabProvider("team", "t", fake.api_url(), false, false, true, false,
-                                          "", "", ca.ca_cert_pem));
+                                          "", "", ca.ca_cert_pem, transport));
     case fakescm::Host::kGitea:
-      return std::move(*NewGiteaProvider("team", "t", fake.api_url(), false, true));
+      return std::move(*NewGiteaProvider("team", "t", fake.api_url(), false, false, transport));
     case fakescm::Host::kBitbucketServer:
       return NewBitbucketServerProviderNoAuth({}, fake.api_url(), "team", false, "", false,
-                                              ca.ca_cert_pem);
+                                              ca.ca_cert_pem, transport);
     case fakescm::Host::kBitbucketCloud:
-      return std::move(*NewBitBucketCloudProvider("team", "u", "p", false, ca.Transport()));
+      return std::move(*NewBitBucketCloudProvider("team", "u", "p", false, transport));
     case fakescm::Host::kAzureDevOps:
       return std::move(
-          *NewAzureDevOpsProvider("pat", "acme", fake.api_url(), "proj", false, ca.Transport()));
+          *NewAzureDevOpsProvider("pat", "acme", fake.api_url(), "proj", false, transport));
   }
   return nullptr;
 }

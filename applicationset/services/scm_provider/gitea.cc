@@ -8,13 +8,13 @@ namespace scm = ::vuvedu::platform::scm;
 
 errors::Result<std::unique_ptr<scm::GiteaClient>> NewGiteaClient(std::string token,
                                                                  const std::string& url,
-                                                                 bool insecure) {
+                                                                 bool insecure,
+                                                                 http::RoundTripperPtr transport) {
   if (token.empty()) {
     const char* env = std::getenv("GITEA_TOKEN");
     token = env != nullptr ? env : "";
   }
-  http::RoundTripperPtr transport;
-  if (insecure) {
+  if (!transport && insecure) {
     tls::ClientConfig tls;
     tls.insecure_skip_verify = true;
     transport = scm::NewTransport({.tls = tls});
@@ -29,8 +29,9 @@ GiteaProvider::GiteaProvider(std::unique_ptr<scm::GiteaClient> client, std::stri
 errors::Result<std::unique_ptr<GiteaProvider>> NewGiteaProvider(const std::string& owner,
                                                                 std::string token,
                                                                 const std::string& url,
-                                                                bool all_branches, bool insecure) {
-  auto client = NewGiteaClient(std::move(token), url, insecure);
+                                                                bool all_branches, bool insecure,
+                                                                http::RoundTripperPtr transport) {
+  auto client = NewGiteaClient(std::move(token), url, insecure, std::move(transport));
   if (!client) {
     return errors::Fail(errors::Wrap(client.error(), "error creating a new gitea client"));
   }

@@ -16,10 +16,11 @@
 namespace vuvedu::applicationset::services::scm_provider {
 
 // The Gitea client the provider and the pull request service share: the token (GITEA_TOKEN
-// when empty), the server at `url`, no certificate verification when `insecure`.
-errors::Result<std::unique_ptr<platform::scm::GiteaClient>> NewGiteaClient(std::string token,
-                                                                           const std::string& url,
-                                                                           bool insecure);
+// when empty), the server at `url`, no certificate verification when `insecure`; `transport`:
+// tests only.
+errors::Result<std::unique_ptr<platform::scm::GiteaClient>> NewGiteaClient(
+    std::string token, const std::string& url, bool insecure,
+    http::RoundTripperPtr transport = nullptr);
 
 class GiteaProvider final : public SCMProviderService {
  public:
@@ -40,9 +41,8 @@ class GiteaProvider final : public SCMProviderService {
 };
 
 // Error: "error creating a new gitea client: %w".
-errors::Result<std::unique_ptr<GiteaProvider>> NewGiteaProvider(const std::string& owner,
-                                                                std::string token,
-                                                                const std::string& url,
-                                                                bool all_branches, bool insecure);
+errors::Result<std::unique_ptr<GiteaProvider>> NewGiteaProvider(
+    const std::string& owner, std::string token, const std::string& url, bool all_branches,
+    bool insecure, http::RoundTripperPtr transport = nullptr);
 
 }  // namespace vuvedu::applicationset::services::scm_provider

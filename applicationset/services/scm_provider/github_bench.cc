@@ -7,11 +7,11 @@
 // time (the client's side of TLS and libcurl included); `own_pct` the same without the time
 // spent inside the HTTPS transport (what is left: the client, decoding, filters, metrics).
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <chrono>
 
 #include "applicationset/services/github_metrics.h"
+#include "applicationset/services/scm_provider/bench_timing.h"
 #include "applicationset/services/scm_provider/github.h"
 #include "applicationset/services/scm_provider/listing.h"
 #include "platform/scm/scm.h"
@@ -19,28 +19,6 @@
 
 namespace vuvedu::applicationset::services::scm_provider {
 namespace {
-
-std::chrono::nanoseconds ThreadCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-// Adds up the listing thread's CPU time spent inside the wrapped transport.
-class TimedTransport final : public http::RoundTripper {
- public:
-  explicit TimedTransport(http::RoundTripperPtr inner) : inner_(std::move(inner)) {}
-  errors::Result<http::Response> RoundTrip(http::Request& request) override {
-    const auto start = ThreadCPU();
-    auto response = inner_->RoundTrip(request);
-    inside += ThreadCPU() - start;
-    return response;
-  }
-  std::chrono::nanoseconds inside{0};
-
- private:
-  http::RoundTripperPtr inner_;
-};
 
 void BM_ListThousandRepositories(benchmark::State& state) {
   const bool with_metrics = state.range(0) != 0;

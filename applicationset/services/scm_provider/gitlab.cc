@@ -16,13 +16,15 @@ std::string RepositoryIdText(const RepositoryId& id) {
 
 errors::Result<std::unique_ptr<scm::GitLabClient>> NewGitlabClient(
     std::string token, const std::string& url, bool insecure, const std::string& scm_root_ca_path,
-    const std::string& ca_data) {
+    const std::string& ca_data, http::RoundTripperPtr transport) {
   if (token.empty()) {
     const char* env = std::getenv("GITLAB_TOKEN");
     token = env != nullptr ? env : "";
   }
-  auto transport =
-      scm::NewTransport({.tls = utils::GetTlsConfig(scm_root_ca_path, insecure, ca_data)});
+  if (!transport) {
+    transport =
+        scm::NewTransport({.tls = utils::GetTlsConfig(scm_root_ca_path, insecure, ca_data)});
+  }
   return scm::GitLabClient::New(std::move(token), url, std::move(transport));
 }
 
@@ -39,8 +41,10 @@ GitlabProvider::GitlabProvider(std::unique_ptr<scm::GitLabClient> client, std::s
 errors::Result<std::unique_ptr<GitlabProvider>> NewGitlabProvider(
     const std::string& organization, std::string token, const std::string& url, bool all_branches,
     bool include_subgroups, bool include_shared_projects, bool insecure,
-    const std::string& scm_root_ca_path, const std::string& topic, const std::string& ca_data) {
-  auto client = NewGitlabClient(std::move(token), url, insecure, scm_root_ca_path, ca_data);
+    const std::string& scm_root_ca_path, const std::string& topic, const std::string& ca_data,
+    http::RoundTripperPtr transport) {
+  auto client = NewGitlabClient(std::move(token), url, insecure, scm_root_ca_path, ca_data,
+                                std::move(transport));
   if (!client) return std::unexpected(client.error());
   return std::make_unique<GitlabProvider>(std::move(*client), organization, all_branches,
                                           include_subgroups, include_shared_projects, topic);

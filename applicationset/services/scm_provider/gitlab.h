@@ -20,10 +20,11 @@
 namespace vuvedu::applicationset::services::scm_provider {
 
 // The GitLab client the provider and the merge request service share: the token (GITLAB_TOKEN
-// when empty), the server at `url` (the public GitLab API when empty), TLS from GetTlsConfig.
+// when empty), the server at `url` (the public GitLab API when empty), TLS from GetTlsConfig
+// unless a `transport` is given (tests only).
 errors::Result<std::unique_ptr<platform::scm::GitLabClient>> NewGitlabClient(
     std::string token, const std::string& url, bool insecure, const std::string& scm_root_ca_path,
-    const std::string& ca_data);
+    const std::string& ca_data, http::RoundTripperPtr transport = nullptr);
 
 class GitlabProvider final : public SCMProviderService {
  public:
@@ -50,7 +51,8 @@ class GitlabProvider final : public SCMProviderService {
 errors::Result<std::unique_ptr<GitlabProvider>> NewGitlabProvider(
     const std::string& organization, std::string token, const std::string& url, bool all_branches,
     bool include_subgroups, bool include_shared_projects, bool insecure,
-    const std::string& scm_root_ca_path, const std::string& topic, const std::string& ca_data);
+    const std::string& scm_root_ca_path, const std::string& topic, const std::string& ca_data,
+    http::RoundTripperPtr transport = nullptr);
 
 // The text form of a provider's repository id ("" for none).
 std::string RepositoryIdText(const RepositoryId& id);

@@ -1,8 +1,10 @@
-// Listing 1,000 repositories of each hosting service through its loopback fake, over TLS. The
-// CPU column is the listing thread's own time (client, TLS, decoding); Time is the wall time,
-// the fake's answers included; "requests" is what one listing asked of the fake.
+// Listing 1,000 repositories of each hosting service through its loopback fake, over TLS. One
+// iteration is one listing. Counters: `requests` the fake served per listing; `caller_cpu_pct`
+// the listing thread's CPU time against the wall time (TLS and libcurl included); `own_pct` the
+// same without the time spent inside the HTTPS transport (the client and decoding).
 #include <benchmark/benchmark.h>
 
+#include "applicationset/services/scm_provider/bench_timing.h"
 #include "applicationset/services/scm_provider/fake_hosts.h"
 
 namespace vuvedu::applicationset::services::scm_provider {
@@ -33,18 +35,34 @@ void BM_List1000(benchmark::State& state) {
     return;
   }
   scm::ScopedEndpointOverride cloud(scm::Service::kBitbucketCloud, fake.api_url());
-  SCMProviderServicePtr provider = ProviderForFake(host, fake, *ca);
+  double wall_total = 0;
+  double caller_total = 0;
+  double inside_total = 0;
   size_t requests = 0;
   for (auto _ : state) {
     fake.clear_requests();
+    auto timed = std::make_shared<TimedTransport>(ca->Transport());
+    const auto wall_start = std::chrono::steady_clock::now();
+    const auto cpu_start = ThreadCPU();
+    SCMProviderServicePtr provider = ProviderForFake(host, fake, *ca, timed);
     auto repos = provider->ListRepos({}, "https");
+    const double caller = std::chrono::duration<double>(ThreadCPU() - cpu_start).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     if (!repos || repos->size() != 1000) {
       state.SkipWithError(repos ? "not 1,000 repositories" : repos.error().message().c_str());
       break;
     }
+    wall_total += wall;
+    caller_total += caller;
+    inside_total += std::chrono::duration<double>(timed->inside).count();
     requests = fake.requests().size();
   }
   state.counters["requests"] = static_cast<double>(requests);
+  if (wall_total > 0) {
+    state.counters["caller_cpu_pct"] = 100 * caller_total / wall_total;
+    state.counters["own_pct"] = 100 * (caller_total - inside_total) / wall_total;
+  }
 }
 BENCHMARK(BM_List1000)
     ->ArgName("host")
