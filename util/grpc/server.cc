@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "pkg/codec/value.h"
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"
+#include "util/handlerpool/handlerpool.h"
 #include "util/log/log.h"
 
 namespace vuvedu::grpc {
@@ -227,58 +227,11 @@ struct HandlerThreads {
   }
 };
 
-// The threads that run handlers, kept for later calls once their handler returns: a thread
-// started per call cost more than a whole small unary call. The pool grows whenever every
-// thread is busy, since handlers may block as long as they like; a thread idle for a minute
-// ends. One pool serves every server of the process and lives as long as the process.
-class HandlerPool {
- public:
-  static HandlerPool& Get() {
-    static auto* const pool = new HandlerPool();
-    return *pool;
-  }
-
-  void Run(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-      if (tasks_.size() <= idle_) {
-        cv_.notify_one();
-        return;
-      }
-    }
-    std::thread([this] { Loop(); }).detach();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      const bool got =
-          cv_.wait_for(lock, std::chrono::minutes(1), [this] { return !tasks_.empty(); });
-      --idle_;
-      if (!got) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // what it holds goes before the next wait
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t idle_ = 0;
-};
-
 // One call served by grpc++'s callback API. The reactor's callbacks only move data between
-// grpc++ and a pool thread that runs the handler with blocking reads and writes. A call whose
-// client sends one request (unary, server stream) has it read before the handler starts, and
-// a call that answers with one message (unary, client stream) sends it together with the
-// call's end: neither waits for a hand-off between threads.
+// grpc++ and a thread of the handler pool that runs the handler with blocking reads and writes. A
+// call whose client sends one request (unary, server stream) has it read before the handler starts,
+// and a call that answers with one message (unary, client stream) sends it together with the call's
+// end: neither waits for a hand-off between threads.
 class CallReactor final : public ::grpc::ServerGenericBidiReactor {
  public:
   CallReactor(::grpc::GenericCallbackServerContext* sctx, const Registry& registry,
@@ -358,8 +311,8 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     for (const auto& [k, v] : sctx_->client_metadata()) {
       md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
-    HandlerPool::Get().Run([this, md = std::move(md), peer = sctx_->peer(), threads = threads_,
-                            shared = shared_]() mutable {
+    handlerpool::Run([this, md = std::move(md), peer = sctx_->peer(), threads = threads_,
+                      shared = shared_]() mutable {
       Transport transport(this);
       Status st =
           ServeCall(registry_, method_name_, call_ctx_, std::move(md), std::move(peer), transport);
