@@ -12,6 +12,7 @@
 #include "server/grpc_sink.h"
 #include "server/http_server.h"
 #include "server/net.h"
+#include "server/project/project.h"
 #include "server/root_path.h"
 #include "server/run_state.h"
 #include "server/server.h"
@@ -177,6 +178,8 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
 
   // The services, then the gRPC server over them, and the HTTP routes beside it.
   service_set_ = NewServiceSet(*this, ctx);
+  // Token lists in agreement before the first call is served; a failure ends the process.
+  cli::CheckError(service_set_->project_service->NormalizeProjs());
   RegisterHTTPRoutes(*this);
   auto grpc_server = grpc::Server::Start(
       registry_, {.external_connections = true,

@@ -182,6 +182,11 @@ struct VuveDUServerOpts {
   // mode sets a random one that only the command's own client knows, because it serves with
   // authentication off and the user's cluster credentials behind it.
   std::string access_token;
+  // How long building the server waits for the first sync of the settings caches (0: until the
+  // context ends); the build fails with the last listing error after it, and at once when the
+  // API server does not answer (SettingsManager::SetFirstSyncLimit). Core mode bounds it by the
+  // command's request time-out, so that a cluster that does not answer ends the command.
+  std::chrono::nanoseconds settings_sync_limit{0};
 };
 
 // The options of the application set service, passed to it whole.

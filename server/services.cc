@@ -18,6 +18,8 @@
 #include "pkg/apiclient/session/session.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
+#include "pkg/apis/application/v1alpha1/project.h"
+#include "pkg/codec/codec.h"
 #include "platform/keylock/keylock.h"
 #include "reposerver/cache/cache.h"
 #include "reposerver/repository/jsonnet.h"
@@ -53,6 +55,7 @@
 #include "util/oidc/client_app.h"
 #include "util/rbac/claims.h"
 #include "util/rbac/enforcer.h"
+#include "util/rbac/projects.h"
 #include "util/rbac/rbac.h"
 #include "util/session/session.h"
 #include "util/settings/settings.h"
@@ -271,7 +274,18 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
   set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
   // A built-in policy that does not load would deny every check for the server's whole life.
   cli::CheckError(set.enforcer->SetBuiltinPolicy(server.BuiltinPolicy()));
-  set.policy_enforcer = rbac::NewRBACPolicyEnforcer(set.enforcer.get(), nullptr);
+  // A project role token is checked against its own project's role policy, and groups bound to
+  // project roles apply: the claims enforcer reads the roles from the server's project cache.
+  set.policy_enforcer = rbac::NewRBACPolicyEnforcer(
+      set.enforcer.get(),
+      rbac::NewInformerProjectPolicies(
+          server.ProjectInformer(), opts.namespace_,
+          [](const nlohmann::json& object) -> errors::Result<std::string> {
+            using ::vuvedu::application::v1alpha1::AppProject;
+            auto project = codec::FromJSONValue<AppProject>(object);
+            if (!project) return std::unexpected(project.error());
+            return project->ProjectPoliciesString();
+          }));
   set.enforcer->SetClaimsEnforcerFunc(set.policy_enforcer->Func());
   set.enforcer->EnableEnforce(!opts.disable_auth);
 
@@ -360,7 +374,10 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
                          .sync_with_replace_allowed = opts.sync_with_replace_allowed},
       logged_in);
   set->project_lock = std::make_shared<keylock::KeyLock>();
-  set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
+  set->project_service = project::NewServer(
+      opts.namespace_, opts.kube_clientset, opts.app_clientset, set->enforcer.get(),
+      set->project_lock, set->session_mgr.get(), set->policy_enforcer.get(),
+      &server.ProjectInformer(), &server.settings_manager(), &server.db(), opts.enable_k8s_event);
   set->notification_service =
       std::make_shared<notification::Server>(server.NotificationFactory());
   set->application_service = std::make_shared<application::Server>(application::ServerOptions{

@@ -1,7 +1,9 @@
 #include "test/e2e/program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +48,7 @@ Program::~Program() {
   std::filesystem::remove_all(base_, ec);
 }
 
-Result Program::Run(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, const std::string& input) const {
+std::vector<std::string> Program::Environment(const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> vars = env_;
   vars["HOME"] = home_;
   if (const char* path = std::getenv("PATH")) vars.emplace("PATH", path);
@@ -58,6 +59,12 @@ Result Program::Run(const std::vector<std::string>& args,
   for (const auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> env_text;
   for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+  return env_text;
+}
+
+Result Program::Run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& input) const {
+  std::vector<std::string> env_text = Environment(env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -117,6 +124,107 @@ Result Program::Run(const std::vector<std::string>& args,
   result.err = ReadFile(err_path);
   for (const auto& p : {in_path, out_path, err_path}) std::remove(p.c_str());
   return result;
+}
+
+std::unique_ptr<TerminalRun> Program::StartInTerminal(
+    const std::vector<std::string>& args, const std::map<std::string, std::string>& env) const {
+  std::vector<std::string> env_text = Environment(env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {binary_};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    if (master >= 0) ::close(master);
+    return nullptr;
+  }
+  const char* name = ::ptsname(master);
+  if (name == nullptr) {
+    ::close(master);
+    return nullptr;
+  }
+  const std::string slave_name = name;
+  // Only async-signal-safe calls between fork and exec: the test process has threads.
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(master);
+    return nullptr;
+  }
+  if (pid == 0) {
+    ::setsid();
+    int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) ::_exit(126);
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    if (slave > 2) ::close(slave);
+    if (::chdir(home_.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::unique_ptr<TerminalRun> run(new TerminalRun());
+  run->pid_ = pid;
+  run->master_ = master;
+  run->reader_ = std::thread([r = run.get()] { r->Read(); });
+  return run;
+}
+
+void TerminalRun::Read() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program and its children closed the terminal
+    std::lock_guard lock(mu_);
+    output_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) status_ = 128 + WTERMSIG(status);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+TerminalRun::~TerminalRun() {
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) ::kill(pid_, SIGKILL);
+  }
+  if (reader_.joinable()) reader_.join();
+  ::close(master_);
+}
+
+void TerminalRun::Type(const std::string& bytes) {
+  [[maybe_unused]] auto n = ::write(master_, bytes.data(), bytes.size());
+}
+
+void TerminalRun::Signal(int signal) { ::kill(pid_, signal); }
+
+std::optional<Result> TerminalRun::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return ended_; })) {
+    ::kill(pid_, SIGKILL);
+    return std::nullopt;
+  }
+  Result result;
+  result.status = status_;
+  result.out = output_;
+  return result;
+}
+
+std::string TerminalRun::Output() const {
+  std::lock_guard lock(mu_);
+  return output_;
 }
 
 }  // namespace vuvedu::e2e

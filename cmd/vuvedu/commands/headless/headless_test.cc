@@ -20,6 +20,7 @@
 #include "test/grpcharness/harness.h"
 #include "test/redisserver/server.h"
 #include "util/base64/base64.h"
+#include "util/cli/kubectl_flags.h"
 #include "util/localconfig/localconfig.h"
 
 namespace vuvedu::headless {
@@ -65,6 +66,41 @@ TEST_F(HeadlessTest, CoreModeComesFromTheFlagOrTheContext) {
   auto err = CoreModeRequested(opts_);
   ASSERT_FALSE(err);
   EXPECT_THAT(err.error().message(), ::testing::StartsWith("error resolving context: "));
+}
+
+// Core mode's clients take the named kube context (the current one when none is named) and
+// the service's client rate, not the client library's default of 5 requests a second.
+TEST_F(HeadlessTest, CoreClientsUseTheNamedContextAtTheServiceRate) {
+  fakekube::Server first, second;
+  // One kubeconfig of two contexts: "fake" (current) and "second".
+  auto config = kube::ParseKubeConfig(first.KubeconfigText());
+  auto other = kube::ParseKubeConfig(second.KubeconfigText());
+  ASSERT_TRUE(config && other);
+  config->clusters["second"] = other->clusters.begin()->second;
+  config->users["second"] = other->users.begin()->second;
+  config->contexts["second"] = {.cluster = "second", .user = "second"};
+  const std::string path = dir_ + "/kubeconfig";
+  ASSERT_TRUE(kube::WriteKubeConfigFile(*config, path));
+  testenv::ScopedEnv kubeconfig("KUBECONFIG", path);
+
+  struct Case {
+    std::string context;
+    std::string host;
+  };
+  for (const Case& c : {Case{"", first.URL()}, Case{"second", second.URL()}}) {
+    SCOPED_TRACE(c.context);
+    std::shared_ptr<::vuvedu::cli::DeferredClientConfig> made;
+    auto rest = CoreRestConfig(made, c.context);
+    ASSERT_TRUE(rest) << rest.error().message();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(rest->host, c.host);
+    EXPECT_EQ(rest->qps, 50);
+    EXPECT_EQ(rest->burst, 100);
+  }
+  std::shared_ptr<::vuvedu::cli::DeferredClientConfig> none;
+  auto unknown = CoreRestConfig(none, "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(), HasSubstr(R"(context "nope" does not exist)"));
 }
 
 TEST_F(HeadlessTest, WithoutCoreModeNothingStartsAndNothingChanges) {
