@@ -13,6 +13,7 @@
 #include "server/server.h"
 #include "test/apiserver/apiserver.h"
 #include "test/apiserver/curl.h"
+#include "test/apiserver/peer.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/eventually.h"
 #include "test/env/temp_dir.h"
@@ -34,37 +35,19 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// One call of the peer, and what it answered.
-struct Call {
-  std::string method;
-  std::string request;  // protobuf bytes
-  std::string token;
-};
-struct Reply {
-  int code = -1;
-  std::string message;
-  std::string answer;  // protobuf bytes
-};
-
-template <typename Req, typename Resp>
-Call MakeCall(const grpc::Method<Req, Resp>& method, const Req& request, std::string token) {
-  return {std::string(method.full_name()), codec::ToProto(request), std::move(token)};
-}
+using testapiserver::MakeCall;
+using Call = testapiserver::PeerCall;
+using Reply = testapiserver::PeerReply;
 
 template <typename T>
 T Decode(const Reply& reply) {
-  auto decoded = codec::FromProto<T>(reply.answer);
-  EXPECT_TRUE(decoded) << decoded.error().message();
-  return decoded.value_or(T{});
+  return testapiserver::DecodeAnswer<T>(reply);
 }
 
 class ProjectFrontDoorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_ = std::filesystem::path(VUVEDU_SOURCE_DIR) / "test" / "node";
-    if (!std::filesystem::exists(node_ / "node_modules" / "@grpc" / "grpc-js")) {
-      GTEST_SKIP() << "test/node/node_modules lacks @grpc/grpc-js: run scripts/setup";
-    }
+    if (!testapiserver::HaveCallPeer()) GTEST_SKIP() << testapiserver::kNoCallPeer;
     // Projects: p1 has a role whose group is "dev-team", p2 nothing of the sort.
     cp_.AddProject("p1", json::parse(R"({"sourceRepos": ["*"],
         "destinations": [{"server": "*", "namespace": "*"}],
@@ -110,40 +93,12 @@ class ProjectFrontDoorTest : public ::testing::Test {
 
   // A session token of the local account `sub`, signed with the server's key, with `groups`.
   std::string Sign(const std::string& sub, std::vector<std::string> groups) {
-    json secret = cp_.api().Get("v1", "Secret", cp_.ns(), "vuvedu-secret");
-    const std::string key = *base64::Decode(secret["data"]["server.secretkey"].get<std::string>());
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    json claims = {
-        {"iss", "vuvedu"}, {"sub", sub + ":login"}, {"jti", sub + "-session"}, {"iat", now},
-        {"nbf", now},      {"exp", now + 3600}};
-    if (!groups.empty()) claims["groups"] = groups;
-    auto token = ::vuvedu::session::SignToken("HS256", claims, key);
-    EXPECT_TRUE(token) << token.error().message();
-    return token.value_or("");
+    return testapiserver::SignSession(cp_, sub, groups);
   }
 
   // Runs the calls through the node peer, in order.
   std::vector<Reply> Peer(const std::vector<Call>& calls) {
-    json input = {{"address", serving_.address()}, {"calls", json::array()}};
-    for (const Call& c : calls) {
-      input["calls"].push_back(
-          {{"method", c.method}, {"request", base64::Encode(c.request)}, {"token", c.token}});
-    }
-    auto out = exec::Run({.program = "node",
-                          .args = {(node_ / "call_peer.js").string()},
-                          .stdin_data = input.dump()});
-    EXPECT_TRUE(out) << out.error().message();
-    std::vector<Reply> replies;
-    if (!out) return replies;
-    for (const json& r : json::parse(*out)) {
-      replies.push_back({r["code"].get<int>(), r.value("message", ""),
-                         base64::Decode(r.value("answer", "")).value_or("")});
-    }
-    EXPECT_EQ(replies.size(), calls.size());
-    replies.resize(calls.size());
-    return replies;
+    return testapiserver::RunCallPeer(serving_.address(), calls);
   }
 
   // curl: status and body of `method` on `path`, with the bearer token and JSON body when given.
@@ -168,7 +123,6 @@ class ProjectFrontDoorTest : public ::testing::Test {
 
   testcp::ControlPlane cp_;
   testenv::TempDir dir_;
-  std::filesystem::path node_;
   context::CancelFunc cancel_;
   context::Context ctx_ = [this] {
     auto [ctx, cancel] = context::WithCancel(context::Background());

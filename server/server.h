@@ -106,6 +106,9 @@ class MetricsServer;
 namespace vuvedu::dex {
 struct DexTLSConfig;
 }
+namespace vuvedu::settingswatch {
+class SettingsWatch;
+}
 namespace vuvedu::notifications {
 class Factory;
 }
@@ -217,8 +220,10 @@ class VuveDUServer {
 
   // Opens the API port on listen_host:listen_port and the metrics port on
   // listen_host:metrics_port (each retried on the schedule of StartListener). On failure
-  // everything opened so far is closed again and the error returned.
-  errors::Result<Listeners> Listen();
+  // everything opened so far is closed again and the error returned. A caller that already holds
+  // the API port's socket (bound to listen_port, e.g. to learn a port the system chose) hands it
+  // in as `main`, so that nobody else can take the port in between.
+  errors::Result<Listeners> Listen(std::unique_ptr<Listener> main = nullptr);
 
   // Serves until a stop signal or the end of `ctx`, then shuts the servers down (Shutdown) and
   // returns. The process ends with status 1 ("Timed out waiting for project cache to sync")
@@ -284,6 +289,7 @@ class VuveDUServer {
   std::shared_ptr<metrics::MetricsServer> shared_metrics_server() const { return metrics_server_; }
 
   // How long the shutdown waits for the servers: 20 seconds unless a test says otherwise.
+  // Any thread, also while the server runs: a shutdown that begins afterwards uses it.
   void set_shutdown_timeout(std::chrono::milliseconds timeout) { shutdown_timeout_ = timeout; }
   // The built-in RBAC policy the run installs: the embedded one unless a test replaced it
   // (before Run). One that does not load ends the process through the shared fatal check.
@@ -298,6 +304,10 @@ class VuveDUServer {
   VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts);
   errors::Status LogInClusterWarnings();
   void RunServing(const context::Context& ctx, Listeners& listeners);
+  // Subscribes the settings watch and records its starting values from the settings as they
+  // are now, which become the current ones; ends the process (status 20) when the Dex
+  // configuration cannot be generated.
+  std::shared_ptr<::vuvedu::settingswatch::SettingsWatch> StartSettingsWatch();
   void ShutdownServing(const context::Context& run_ctx, std::shared_ptr<Serving> serving);
 
   VuveDUServerOpts opts_;
@@ -329,10 +339,10 @@ class VuveDUServer {
 
   mutable std::mutex shutdown_mu_;
   std::function<void()> shutdown_;
-  // Set while Run runs, and the steps of the last shutdown still running: the destructor waits
-  // for both, so that nothing they use goes away under them.
+  // Set while Run runs, its servers serve, and the steps of the last shutdown still run: the
+  // destructor waits for all of them, so that nothing they use goes away under them.
   std::shared_ptr<RunState> run_state_;
-  std::chrono::milliseconds shutdown_timeout_{std::chrono::seconds(20)};
+  std::atomic<std::chrono::milliseconds> shutdown_timeout_{std::chrono::seconds(20)};
   std::string builtin_policy_;
   std::atomic<bool> terminate_requested_{false};
   std::atomic<bool> available_{false};

@@ -13,6 +13,7 @@
 //   Dial(serving.address());                  // "127.0.0.1:<port>"
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -49,6 +50,9 @@ class Serving {
 
   // True as soon as the server passes its health check (within testenv::Eventually's wait).
   bool Healthy() const;
+  // True as soon as Run has returned (within `timeout`): the server stopped by itself, for a
+  // restart the settings watch asked for or a signal. False while it serves or before Start.
+  bool Ended(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   int port() const { return port_; }
   int metrics_port() const { return metrics_port_; }
@@ -62,6 +66,34 @@ class Serving {
   std::future<void> running_;
   int port_ = 0;
   int metrics_port_ = 0;
+};
+
+// A server built from options and served on a context of its own, for a test's life: both end
+// with the object.
+//
+//   testapiserver::Served served;
+//   ASSERT_TRUE(served.Start(*opts)) << ...;   // built, serving and healthy
+//   Dial(served.address());
+class Served {
+ public:
+  Served();
+  ~Served();
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  // Builds the server (BuildServer), serves it and waits until it passes its health check.
+  // Error: the build's, Listen's, or "the server did not become healthy".
+  errors::Status Start(server::VuveDUServerOpts opts);
+
+  std::string address() const { return serving_.address(); }
+  server::VuveDUServer& server() { return *server_; }
+  const context::Context& ctx() const { return ctx_; }
+
+ private:
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  std::unique_ptr<server::VuveDUServer> server_;
+  Serving serving_;
 };
 
 }  // namespace vuvedu::testapiserver

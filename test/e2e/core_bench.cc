@@ -3,11 +3,14 @@
 // printing), beside `kubectl get applications -A -o json` and a bare `curl` of the list from
 // the same fake. And `vuvedu app manifests --core` for an application of 5,000 resources whose
 // state the cluster's Redis holds: start-up, the managed resources read from Redis, sent,
-// decoded and printed as YAML (the reading half of `app diff`). And `vuvedu app create --core` beside `app list --core`
-// on a small control plane with a repository server (the creation is validated): a command that
-// makes tens of API requests must not be paced by the client's request rate limit.
+// decoded and printed as YAML (the reading half of `app diff`). And `vuvedu app create --core`
+// beside `app list --core` on a small control plane with a repository server (the creation is
+// validated): a command that makes tens of API requests must not be paced by the client's
+// request rate limit. And `vuvedu appset generate --core` of a set whose List has 1,000
+// elements: start-up, generation in the in-process server, and the table printed.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -89,6 +92,43 @@ void BM_CurlApplications(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CurlApplications)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_AppSetGenerate1000Core(benchmark::State& state) {
+  testcp::ControlPlane cp;
+  Program vuvedu;
+  vuvedu.Setenv("KUBECONFIG", cp.KubeconfigPath());
+  std::string yaml = R"(apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: bench
+spec:
+  generators:
+  - list:
+      elements:
+)";
+  for (int i = 0; i < 1000; ++i) {
+    yaml += "      - {name: app-" + std::to_string(i) + ", server: \"https://kube-" +
+            std::to_string(i % 20) + ":6443\"}\n";
+  }
+  yaml += R"(  template:
+    metadata: {name: '{{name}}'}
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: 'apps/{{name}}'}
+      destination: {server: '{{server}}', namespace: '{{name}}'}
+)";
+  const std::string file = vuvedu.home() + "/bench-appset.yaml";
+  std::ofstream(file) << yaml;
+  for (auto _ : state) {
+    auto run = vuvedu.Run({"appset", "generate", file, "--core"});
+    if (run.status != 0) {
+      state.SkipWithError(run.err.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(run.out.size());
+  }
+}
+BENCHMARK(BM_AppSetGenerate1000Core)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 constexpr int kResources = 5000;
 

@@ -235,6 +235,37 @@ TEST_F(CoreSyncE2E, DiffAndSyncPreviewReadTheDetailedProject) {
   EXPECT_TRUE(Kubectl({"get", "deployment", "web", "-n", "shop"}).is_null());
 }
 
+// The local commands render a folder in the program itself and read the destination cluster
+// through the cluster service; the sync sends the rendered manifests with its operation.
+TEST_F(CoreSyncE2E, LocalManifestsDiffAndSync) {
+  std::string changed = kDeployment;
+  changed.replace(changed.find("web:1"), 5, "web:2");
+  dir_.Write("local/web/deploy.yaml", changed);
+  dir_.Write("local/web/settings.yaml", kConfigMap);
+  const std::string local = dir_.Path("local/web");
+  controller_->Run(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
+
+  auto manifests = Run({"app", "manifests", "web", "--local", local});
+  ASSERT_EQ(manifests.status, 0) << manifests.err;
+  EXPECT_THAT(manifests.out, HasSubstr("image: web:2"));
+  EXPECT_THAT(manifests.out, HasSubstr("name: settings"));
+
+  auto diff = Run({"app", "diff", "web", "--local", local});
+  EXPECT_EQ(diff.status, 1) << diff.err;
+  EXPECT_THAT(diff.out, HasSubstr("===== apps/Deployment "));
+  EXPECT_THAT(diff.out, HasSubstr("image: web:2"));
+
+  // The controller of these tests syncs what the repository holds; the operation it ran
+  // carries the manifests the program rendered.
+  auto synced = Run({"app", "sync", "web", "--local", local, "--timeout", "120"});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  const json sent = App()["status"]["operationState"]["operation"]["sync"]["manifests"];
+  ASSERT_EQ(sent.size(), 2u) << App().dump(2);
+  EXPECT_THAT(sent.dump(), HasSubstr("web:2"));
+}
+
 // terminate-op marks the running operation terminating for the controller to end, and refuses
 // when nothing runs.
 TEST_F(CoreSyncE2E, TerminateOperation) {

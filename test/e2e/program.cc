@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "test/env/child_process.h"
+
 
 namespace vuvedu::e2e {
 namespace {
@@ -65,9 +65,6 @@ std::vector<std::string> Program::Environment(const std::map<std::string, std::s
 Result Program::Run(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, const std::string& input) const {
   std::vector<std::string> env_text = Environment(env);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   const std::string run = std::to_string(runs_++);
   const std::string rss_path = base_ + "/rss-" + run;
@@ -75,38 +72,29 @@ Result Program::Run(const std::vector<std::string>& args,
   if (measure_memory_) argv_text = {"/usr/bin/time", "-f", "%M", "-o", rss_path};
   argv_text.push_back(binary_);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   const std::string in_path = base_ + "/stdin-" + run;
   const std::string out_path = base_ + "/stdout-" + run;
   const std::string err_path = base_ + "/stderr-" + run;
   std::ofstream(in_path, std::ios::binary) << input;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stdin_from_) {
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  } else if (stdin_from_->empty()) {
-    posix_spawn_file_actions_addclose(&actions, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_from_->c_str(), O_RDONLY, 0);
+  int in = testenv::kClosed;
+  if (!stdin_from_ || !stdin_from_->empty()) {
+    in = ::open(stdin_from_ ? stdin_from_->c_str() : in_path.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
-  pid_t pid;
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto pid = testenv::SpawnChild(
+      {.argv = argv_text, .env = env_text, .dir = home_, .in = in, .out = out, .err = err});
+  for (int fd : {in, out, err}) {
+    if (fd >= 0) ::close(fd);
+  }
   Result result;
-  int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  if (!pid) {
     result.err = "cannot start " + binary_;
     return result;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (measure_memory_) {
     // The last line holds the figure (a line about the exit status may come before it).

@@ -292,6 +292,7 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     shared_->cancel();
   }
   void OnDone() override {
+    finished_.Acquire();
     if (auto stream = stream_.load()) stream->Detach();
     shared_->cancel();
     if (shared_->deadline_cancel) (*shared_->deadline_cancel)();
@@ -449,6 +450,7 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
   };
 
   void FinishCall(const ::grpc::Status& st) {
+    finished_.Release();
     if (held_answer_) {
       StartWriteAndFinish(&*held_answer_, ::grpc::WriteOptions(), st);
       return;
@@ -483,13 +485,18 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
   // Set once the call was detached; the reactor keeps its stream alive until OnDone.
   std::shared_ptr<ReactorStream> stream_holder_;
   std::atomic<ReactorStream*> stream_{nullptr};
+  // What the threads that finish the call did, before OnDone deletes the reactor.
+  internal::HandOff finished_;
 };
 
+// The registry is complete when the service is made; its calls are read on threads that grpc++
+// starts (the hand-off below).
 class GenericService final : public ::grpc::CallbackGenericService {
  public:
-  explicit GenericService(const Registry& registry) : registry_(registry) {}
+  explicit GenericService(const Registry& registry) : registry_(registry) { published_.Release(); }
   ::grpc::ServerGenericBidiReactor* CreateReactor(
       ::grpc::GenericCallbackServerContext* ctx) override {
+    published_.Acquire();
     return new CallReactor(ctx, registry_, threads_);
   }
   // Waits until every handler thread has ended.
@@ -498,6 +505,7 @@ class GenericService final : public ::grpc::CallbackGenericService {
  private:
   const Registry& registry_;
   std::shared_ptr<HandlerThreads> threads_ = std::make_shared<HandlerThreads>();
+  internal::HandOff published_;
 };
 
 }  // namespace

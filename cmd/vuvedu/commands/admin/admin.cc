@@ -1,5 +1,6 @@
 #include "cmd/vuvedu/commands/admin/admin.h"
 
+#include "cmd/vuvedu/commands/admin/backup.h"
 #include "cmd/vuvedu/commands/admin/settings.h"
 #include "platform/cli/flag.h"
 #include "util/cli/print.h"
@@ -63,9 +64,8 @@ vuvedu admin dashboard)");
   cmd->AddCommand(NewSettingsCommand());
   cmd->AddCommand(NotAvailable("app", "Manage applications configuration"));
   cmd->AddCommand(NotAvailable("repo", "Manage repositories configuration"));
-  cmd->AddCommand(
-      NotAvailable("import SOURCE", "Import Vorn CD data from stdin (specify `-') or a file"));
-  cmd->AddCommand(NotAvailable("export", "Export all Vorn CD data to stdout (default) or a file"));
+  cmd->AddCommand(NewImportCommand());
+  cmd->AddCommand(NewExportCommand());
   cmd->AddCommand(NotAvailable("dashboard", "Starts Vorn CD Web UI locally"));
   cmd->AddCommand(NotAvailable("notifications", "Notification templates and triggers"));
   cmd->AddCommand(NotAvailable("initial-password",

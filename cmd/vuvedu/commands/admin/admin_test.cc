@@ -32,8 +32,8 @@ TEST_F(AdminTreeTest, GroupsPrintTheirHelp) {
 }
 
 TEST_F(AdminTreeTest, SubcommandsStillToComeSaySo) {
-  for (const char* sub : {"cluster", "proj", "app", "repo", "import", "export", "dashboard",
-                          "notifications", "initial-password", "redis-initial-password"}) {
+  for (const char* sub : {"cluster", "proj", "app", "repo", "dashboard", "notifications",
+                          "initial-password", "redis-initial-password"}) {
     auto run = Run({"admin", sub});
     EXPECT_EQ(run.status, 1) << sub;
     EXPECT_THAT(run.err, HasSubstr("\"admin " + std::string(sub) + "\" is not available yet"));

@@ -46,6 +46,9 @@ class DeferredClientConfig;
 namespace vuvedu::platform::redis {
 struct Options;
 }
+namespace vuvedu::server {
+class VuveDUServer;
+}
 
 namespace vuvedu::headless {
 
@@ -111,6 +114,10 @@ errors::Status TestAPI(const context::Context& ctx, const apiclient::ClientOptio
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd);
 
+// The servers MaybeStartLocalServer started in this process, the first one first; they run
+// until the process ends, or until a stop or a settings change that needs a restart ends them.
+std::vector<std::shared_ptr<server::VuveDUServer>> LocalServers();
+
 // Reads the cluster's Redis password (the "auth" entry of the secret "vuvedu-redis" in `ns`)
 // into `options`. Errors: "failed to get secret %s/%s: %w", "secret %s/%s does not contain key
 // %s".
@@ -154,6 +161,8 @@ class ForwardCacheClient : public ::vuvedu::cache::CacheClient {
   errors::Status Rename(const std::string& old_key, const std::string& new_key,
                         ::vuvedu::cache::Duration expiration) override;
   errors::Status Set(const ::vuvedu::cache::Item& item) override;
+  std::vector<errors::Status> GetMany(const std::vector<std::string>& keys,
+                                      const std::vector<::vuvedu::cache::Target>& targets) override;
 
  private:
   errors::Status DoLazy();

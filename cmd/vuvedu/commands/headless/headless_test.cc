@@ -14,13 +14,17 @@
 #include "platform/redis/client.h"
 #include "reposerver/apiclient/repository.h"
 #include "server/listener.h"
+#include "server/server.h"
+#include "test/apiserver/settings_changes.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/scoped_env.h"
+#include "test/fakekube/kubectl.h"
 #include "test/fakekube/server.h"
 #include "test/grpcharness/harness.h"
 #include "test/redisserver/server.h"
 #include "util/base64/base64.h"
 #include "util/cli/kubectl_flags.h"
+#include "util/exec/exec.h"
 #include "util/localconfig/localconfig.h"
 
 namespace vuvedu::headless {
@@ -201,6 +205,55 @@ TEST_F(HeadlessTest, CoreModeServesTheClusterOnTheGivenOrAFreePort) {
   }
 }
 
+// Core mode restarts as any server does: each change of the settings watch's table stops the
+// server in this process, which goes on; a watch open at that moment ends with it, and the
+// server, not started again, answers no later call.
+class CoreModeRestartTest : public HeadlessTest,
+                            public ::testing::WithParamInterface<testapiserver::RestartingChange> {
+};
+
+TEST_P(CoreModeRestartTest, TheChangeEndsTheServerAndItsStreams) {
+  if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  testcp::ControlPlane cp;
+  cp.AddApplication("guestbook");
+  testapiserver::WriteStartingSettings(cp);
+  testenv::ScopedEnv kubeconfig("KUBECONFIG", cp.KubeconfigPath());
+  opts_.core = true;
+  auto ctx = context::Background();
+  auto started = MaybeStartLocalServer(ctx, opts_, "");
+  ASSERT_TRUE(started) << started.error().message();
+  // The open watch holds the shutdown up to its time limit: a short one keeps the test short.
+  LocalServers().back()->set_shutdown_timeout(std::chrono::milliseconds(200));
+
+  auto client = apiclient::NewClient(opts_);
+  ASSERT_TRUE(client) << client.error().message();
+  auto apps = (*client)->NewApplicationClient();
+  ASSERT_TRUE(apps) << apps.error().message();
+  auto [watch_ctx, end_watch] = context::WithTimeout(ctx, std::chrono::seconds(60));
+  auto watch = apps->Stream(watch_ctx, appsvc::kWatch, appsvc::ApplicationQuery{});
+  ASSERT_TRUE(watch) << watch.error().message();
+  auto first = watch->Recv();
+  ASSERT_TRUE(first && *first) << (first ? "end of stream" : first.error().message());
+  EXPECT_EQ((*first)->application.metadata.name, "guestbook");
+
+  ASSERT_TRUE(testapiserver::ApplyWithKubectl(cp, GetParam()));
+  // The client tries the stream again (as it does on any Unavailable) and finds nobody.
+  auto next = watch->Recv();
+  ASSERT_FALSE(next && *next) << "an event after the change";
+  if (!next) {
+    EXPECT_NE(errors::CodeOf(next.error()), errors::Code::kDeadlineExceeded);
+  }
+  end_watch();
+
+  auto probe = exec::Run({.program = "curl", .args = {"-s", "http://" + opts_.server_addr + "/"}});
+  ASSERT_FALSE(probe);
+  EXPECT_THAT(probe.error().message(), HasSubstr("exit status 7"));  // connection refused
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CoreModeRestartTest,
+                         ::testing::ValuesIn(testapiserver::RestartingChanges()),
+                         [](const auto& info) { return info.param.name; });
+
 // A port forward that counts its calls and fails.
 struct FailingForward {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
@@ -250,6 +303,10 @@ TEST(ForwardersTest, TheFirstUseOpensTheForwardOnceAndItsErrorStays) {
                                          : "no pod for app.kubernetes.io/name=ha");
   }
   EXPECT_EQ(cache.Delete("k").error().message(), "no pod for app.kubernetes.io/name=ha");
+  std::string a, b;
+  for (const auto& st : cache.GetMany({"a", "b"}, {&a, &b})) {
+    EXPECT_EQ(st.error().message(), "no pod for app.kubernetes.io/name=ha");
+  }
   EXPECT_FALSE(repos.NewRepoServerClient());
   EXPECT_EQ(*cache_forward.calls, 1);
   EXPECT_EQ(*repo_forward.calls, 1);
@@ -289,6 +346,12 @@ TEST(ForwardersTest, ReachTheClustersRedisAndRepositoryServerThroughPortForwards
   std::string back;
   ASSERT_TRUE(cache.Get("greeting|1.8.3", &back));
   EXPECT_EQ(back, "hello");
+  std::string batched, none;
+  auto read = cache.GetMany({"greeting|1.8.3", "none|1.8.3"}, {&batched, &none});
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_TRUE(read[0]);
+  EXPECT_EQ(batched, "hello");
+  EXPECT_TRUE(errors::Is(read[1].error(), cache::ErrKeyMissing()));
   EXPECT_THAT((*redis)->Cli({"GET", "greeting|1.8.3"}), HasSubstr("hello"));
 
   auto client = *kube::DynamicClient::New(cp.kube().RestConfig());
