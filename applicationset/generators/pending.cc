@@ -59,11 +59,6 @@ Section TemplateOf() {
 
 }  // namespace
 
-GeneratorPtr NewGitGenerator(std::shared_ptr<services::Repos>, std::string) {
-  return std::make_shared<Unavailable>(TemplateOf<&v1alpha1::ApplicationSetGenerator::git>(), "Git",
-                                       nullptr, GetDefaultRequeueAfter());
-}
-
 GeneratorPtr NewSCMProviderGenerator(std::shared_ptr<kube::DynamicClient>, SCMConfig scm_config) {
   return std::make_shared<Unavailable>(
       TemplateOf<&v1alpha1::ApplicationSetGenerator::scm_provider>(), "SCM provider", &scm_config,
@@ -74,19 +69,6 @@ GeneratorPtr NewPullRequestGenerator(std::shared_ptr<kube::DynamicClient>, SCMCo
   return std::make_shared<Unavailable>(
       TemplateOf<&v1alpha1::ApplicationSetGenerator::pull_request>(), "pull request", &scm_config,
       std::chrono::minutes(30));
-}
-
-GeneratorPtr NewDuckTypeGenerator(context::Context, std::shared_ptr<kube::DynamicClient>,
-                                  std::shared_ptr<kube::DynamicClient>, std::string,
-                                  const settings::ClusterInformer*) {
-  return std::make_shared<Unavailable>(
-      TemplateOf<&v1alpha1::ApplicationSetGenerator::cluster_decision_resource>(),
-      "cluster decision resource", nullptr, GetDefaultRequeueAfter());
-}
-
-GeneratorPtr NewPluginGenerator(std::shared_ptr<kube::DynamicClient>, std::string) {
-  return std::make_shared<Unavailable>(TemplateOf<&v1alpha1::ApplicationSetGenerator::plugin>(),
-                                       "plugin", nullptr, std::chrono::minutes(30));
 }
 
 }  // namespace vuvedu::applicationset::generators
