@@ -188,7 +188,7 @@ TEST_F(FrontDoorTest, HostileAndMistakenRequestsGetAnswers) {
   EXPECT_EQ(Curl("/hello.txt").body, "hello");
 }
 
-// The routes beside the API, and methods that no service serves.
+// The routes beside the API.
 TEST_F(FrontDoorTest, RoutesBesideTheAPI) {
   Serve([](VuveDUServerOpts& o) { o.disable_auth = true; });
   struct Case {

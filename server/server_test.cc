@@ -14,7 +14,6 @@
 #include "common/version.h"
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
-#include "pkg/apiclient/applicationset/applicationset.h"
 #include "pkg/apiclient/client_options.h"
 #include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"

@@ -407,10 +407,6 @@ TEST(GetGenerators, KindsNotBuiltYetFailClearly) {
     const Registry* registry;
     const char* error;
   } cases[] = {
-      {"git: {repoURL: x}", &off, "the Git generator is not available yet"},
-      {"plugin: {configMapRef: {name: x}}", &off, "the plugin generator is not available yet"},
-      {"clusterDecisionResource: {configMapRef: x}", &off,
-       "the cluster decision resource generator is not available yet"},
       {"scmProvider: {github: {organization: x}}", &off, "scm providers are disabled"},
       {"pullRequest: {github: {owner: x, repo: r}}", &off,
        "failed to select pull request service provider: scm providers are disabled"},

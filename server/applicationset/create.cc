@@ -3,6 +3,7 @@
 
 #include "applicationset/controllers/template/template.h"
 #include "applicationset/generators/registry.h"
+#include "applicationset/services/repo_service.h"
 #include "applicationset/status/status.h"
 #include "applicationset/utils/invalid_generators.h"
 #include "applicationset/utils/render.h"
@@ -91,10 +92,8 @@ errors::Result<std::vector<v1alpha1::Application>> Server::GenerateApps(
                         o_.enable_github_api_metrics,
                         o_.db != nullptr ? github_app::NewAuthCredentials(*o_.db) : nullptr,
                         /*token_ref_strict_mode=*/true);
-  // The repository file service of the Git generator belongs here, made per request from the
-  // storage (o_.db), the repository server (o_.repo_clientset) and the two Git switches. There
-  // is none yet: the Git generator answers that it is not available.
-  std::shared_ptr<::vuvedu::applicationset::services::Repos> repos;
+  auto repos = ::vuvedu::applicationset::services::NewVuveDUService(
+      o_.db, o_.git_submodule_enabled, o_.repo_clientset, o_.enable_new_git_file_globbing);
   const gen::Registry registry = gen::GetGenerators({.ctx = ctx,
                                                      .client = o_.client,
                                                      .kube_client = o_.k8s_client,

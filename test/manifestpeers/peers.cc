@@ -1,5 +1,6 @@
 #include "test/manifestpeers/peers.h"
 
+#include <fnmatch.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -182,9 +183,46 @@ RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options))
   registry_.Unary(repoapi::kTestRepository,
                   [this](grpc::ServerCall&, const repoapi::TestRepositoryRequest& req)
                       -> errors::Result<repoapi::TestRepositoryResponse> {
-                    std::lock_guard lock(mu_);
-                    record_.tested.push_back(req);
+                    {
+                      std::lock_guard lock(mu_);
+                      record_.tested.push_back(req);
+                    }
+                    if (UsesGit(req.repo)) {
+                      auto refs = LsRemote(*req.repo, options_.git_trust);
+                      if (!refs) return errors::Fail(refs.error());
+                    }
                     return repoapi::TestRepositoryResponse{.verified_repository = true};
+                  });
+  registry_.Unary(repoapi::kListRefs,
+                  [this](grpc::ServerCall&,
+                         const repoapi::ListRefsRequest& req) -> errors::Result<repoapi::Refs> {
+                    {
+                      std::lock_guard lock(mu_);
+                      record_.list_refs.push_back(req);
+                    }
+                    if (UsesGit(req.repo)) return LsRemote(*req.repo, options_.git_trust);
+                    return options_.refs;
+                  });
+  registry_.Unary(repoapi::kListOCITags,
+                  [this](grpc::ServerCall&,
+                         const repoapi::ListRefsRequest& req) -> errors::Result<repoapi::Refs> {
+                    std::lock_guard lock(mu_);
+                    record_.oci_tags.push_back(req);
+                    return options_.oci_tags;
+                  });
+  registry_.Unary(repoapi::kListApps,
+                  [this](grpc::ServerCall&,
+                         const repoapi::ListAppsRequest& req) -> errors::Result<repoapi::AppList> {
+                    std::lock_guard lock(mu_);
+                    record_.list_apps.push_back(req);
+                    return repoapi::AppList{.apps = options_.apps};
+                  });
+  registry_.Unary(repoapi::kGetHelmCharts,
+                  [this](grpc::ServerCall&, const repoapi::HelmChartsRequest& req)
+                      -> errors::Result<repoapi::HelmChartsResponse> {
+                    std::lock_guard lock(mu_);
+                    record_.helm_charts.push_back(req);
+                    return options_.helm_charts;
                   });
   registry_.Unary(
       repoapi::kGenerateManifest,
@@ -299,6 +337,55 @@ RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options))
                         .revision = sha,
                         .ambiguous_revision = req.ambiguous_revision + " (" + sha + ")"};
                   });
+  registry_.Unary(repoapi::kGetGitDirectories,
+                  [this](grpc::ServerCall&, const repoapi::GitDirectoriesRequest& req)
+                      -> errors::Result<repoapi::GitDirectoriesResponse> {
+                    {
+                      std::lock_guard lock(mu_);
+                      record_.git_directories.push_back(req);
+                    }
+                    auto dirs = GitTree(req.revision, /*directories=*/true);
+                    if (!dirs) return errors::Fail(dirs.error());
+                    return repoapi::GitDirectoriesResponse{.paths = std::move(*dirs)};
+                  });
+  registry_.Unary(
+      repoapi::kGetGitFiles,
+      [this](grpc::ServerCall&,
+             const repoapi::GitFilesRequest& req) -> errors::Result<repoapi::GitFilesResponse> {
+        {
+          std::lock_guard lock(mu_);
+          record_.git_files.push_back(req);
+        }
+        auto files = GitTree(req.revision, /*directories=*/false);
+        if (!files) return errors::Fail(files.error());
+        const int flags = req.new_git_file_globbing_enabled ? FNM_PATHNAME : 0;
+        repoapi::GitFilesResponse out;
+        for (const std::string& path : *files) {
+          if (fnmatch(req.path.c_str(), path.c_str(), flags) != 0) continue;
+          auto content =
+              exec::Run({.program = "git",
+                         .args = {"-C", options_.git_dir, "show",
+                                  (req.revision.empty() ? "HEAD" : req.revision) + ":" + path}});
+          if (!content) return errors::Fail(content.error());
+          out.map[path] = codec::Bytes(std::move(*content));
+        }
+        return out;
+      });
+}
+
+errors::Result<std::vector<std::string>> RepoServer::GitTree(const std::string& revision,
+                                                             bool directories) const {
+  if (options_.git_dir.empty()) return errors::Fail(Invalid("no repository to read"));
+  std::vector<std::string> args = {"-C", options_.git_dir, "ls-tree", "-r", "--name-only"};
+  if (directories) args.push_back("-d");
+  args.push_back(revision.empty() ? "HEAD" : revision);
+  auto out = exec::Run({.program = "git", .args = std::move(args)});
+  if (!out) return errors::Fail(errors::Error(errors::Code::kNotFound, out.error().message()));
+  std::vector<std::string> paths;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) paths.push_back(line);
+  return paths;
 }
 
 errors::Result<v1alpha1::RevisionMetadata> RepoServer::GitRevisionMetadata(
@@ -330,6 +417,10 @@ std::string ResolvedRevision(const std::string& ambiguous) {
   // Stable and distinct per text; not a real commit.
   const size_t h = std::hash<std::string>{}(ambiguous);
   return fmt::format("{:016x}{:016x}{:08x}", h, h ^ 0x5bd1e995u, static_cast<uint32_t>(h >> 7));
+}
+
+bool RepoServer::UsesGit(const std::optional<v1alpha1::Repository>& repo) const {
+  return options_.real_git && repo && (repo->type.empty() || repo->type == "git");
 }
 
 RepoServer::~RepoServer() {

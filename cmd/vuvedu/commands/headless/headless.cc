@@ -175,6 +175,12 @@ errors::Status ForwardCacheClient::Set(const cachepkg::Item& item) {
   return client_->Set(item);
 }
 
+std::vector<errors::Status> ForwardCacheClient::GetMany(
+    const std::vector<std::string>& keys, const std::vector<cachepkg::Target>& targets) {
+  if (auto st = DoLazy(); !st) return std::vector<errors::Status>(keys.size(), st);
+  return client_->GetMany(keys, targets);
+}
+
 // --- The repository-server forwarder ---------------------------------------------------------
 
 errors::Result<std::pair<std::unique_ptr<io::Closer>, reposerver::apiclient::RepoServerServiceClient>>
