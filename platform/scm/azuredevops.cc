@@ -12,19 +12,6 @@ namespace {
 
 constexpr std::string_view kApiVersion = "api-version=7.1";
 
-// One sentinel per type key met, so that errors::Is recognises a service error by its key.
-const errors::Error& TypeKeyKind(std::string_view type_key) {
-  static std::mutex mu;
-  static auto* kinds = new std::map<std::string, errors::Error, std::less<>>();
-  std::lock_guard lock(mu);
-  auto it = kinds->find(type_key);
-  if (it == kinds->end()) {
-    it =
-        kinds->emplace(std::string(type_key), errors::Error::Sentinel(std::string(type_key))).first;
-  }
-  return it->second;
-}
-
 std::optional<std::string> OptString(const nlohmann::json& v, jsonread::Path path) {
   const nlohmann::json* x = jsonread::Find(v, path);
   if (x == nullptr || !x->is_string()) return std::nullopt;
@@ -34,7 +21,7 @@ std::optional<std::string> OptString(const nlohmann::json& v, jsonread::Path pat
 }  // namespace
 
 bool IsAzureDevOpsError(const errors::Error& err, std::string_view type_key) {
-  return errors::Is(err, TypeKeyKind(type_key));
+  return errors::Is(err, ServiceErrorKind(type_key));
 }
 
 AzureDevOpsConnection::AzureDevOpsConnection(std::string organization_url,
@@ -76,7 +63,7 @@ errors::Result<nlohmann::json> AzureDevOpsGitClient::Get(const context::Context&
     }
     errors::Error err = response->status == 404 ? errors::Error(errors::Code::kNotFound, message)
                                                 : errors::Error(message);
-    if (!type_key.empty()) err = err.AsKind(TypeKeyKind(type_key));
+    if (!type_key.empty()) err = err.AsKind(ServiceErrorKind(type_key));
     return errors::Fail(std::move(err));
   }
   return DecodeJSON(*response, url);

@@ -298,4 +298,16 @@ std::string PathEscapeSegments(std::string_view path) {
   return out;
 }
 
+const errors::Error& ServiceErrorKind(std::string_view type_key) {
+  static std::mutex mu;
+  static auto* kinds = new std::map<std::string, errors::Error, std::less<>>();
+  std::lock_guard lock(mu);
+  auto it = kinds->find(type_key);
+  if (it == kinds->end()) {
+    it =
+        kinds->emplace(std::string(type_key), errors::Error::Sentinel(std::string(type_key))).first;
+  }
+  return it->second;
+}
+
 }  // namespace vuvedu::platform::scm

@@ -175,4 +175,8 @@ std::string PathEscape(std::string_view segment);
 // Escapes a path of segments ("apps/a b" -> "apps/a%20b"): each as PathEscape, the "/" kept.
 std::string PathEscapeSegments(std::string_view path);
 
+// One sentinel per service error type met (Azure DevOps' type keys, AWS's error types), so
+// that errors::Is recognises a service error by its type.
+const errors::Error& ServiceErrorKind(std::string_view type);
+
 }  // namespace vuvedu::platform::scm
