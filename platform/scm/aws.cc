@@ -273,6 +273,7 @@ class AssumeRole final : public AWSCredentialsProvider {
                 "&RoleSessionName=" + http::QueryEscape(session),
         .ctx = ctx};
     request.header["Content-Type"] = {"application/x-www-form-urlencoded; charset=utf-8"};
+    request.header["Content-Length"] = {std::to_string(request.body->size())};
     SignV4(request, *own, config_.region, "sts", now);
     auto answer = config_.transport->RoundTrip(request);
     if (!answer) return errors::Fail(errors::Wrap(answer.error(), "STS AssumeRole"));
@@ -417,6 +418,7 @@ errors::Result<nlohmann::json> CallAWSJSON(const AWSConfig& config, const contex
                         .ctx = ctx};
   request.header["Content-Type"] = {"application/x-amz-json-1.1"};
   request.header["X-Amz-Target"] = {op.target};
+  request.header["Content-Length"] = {std::to_string(request.body->size())};
   SignV4(request, *credentials, config.region,
          op.signing_name.empty() ? op.endpoint_prefix : op.signing_name, Clock::now());
   auto answer = config.transport->RoundTrip(request);

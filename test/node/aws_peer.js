@@ -26,6 +26,25 @@ function parseAuthorization(value) {
   return {key: m[1], date: m[2], region: m[3], service: m[4], signed: m[5].split(';'), signature: m[6]};
 }
 
+// aws4 signs exactly the given headers only when told not to add its own, and then takes the
+// time from the clock: the clock is set to the request's X-Amz-Date while it signs.
+function signAt(amzDate, opts, credentials) {
+  const m = /^(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z$/.exec(amzDate || '');
+  const RealDate = global.Date;
+  if (m) {
+    const at = RealDate.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+    global.Date = class extends RealDate {
+      constructor(...args) { super(...(args.length ? args : [at])); }
+      static now() { return at; }
+    };
+  }
+  try {
+    aws4.sign(opts, credentials);
+  } finally {
+    global.Date = RealDate;
+  }
+}
+
 // The verdict on a request's signature: "ok" or why not.
 function checkSignature(req, body, auth) {
   if (!auth) return 'no or malformed Authorization';
@@ -41,7 +60,7 @@ function checkSignature(req, body, auth) {
   }
   const opts = {host: req.headers.host, method: req.method, path: req.url, service: auth.service,
                 region: auth.region, headers, body, doNotModifyHeaders: true};
-  aws4.sign(opts, {accessKeyId: auth.key, secretAccessKey: key.secret});
+  signAt(req.headers['x-amz-date'], opts, {accessKeyId: auth.key, secretAccessKey: key.secret});
   const again = parseAuthorization(opts.headers.Authorization || opts.headers.authorization);
   if (!again || again.signature !== auth.signature) return 'signature does not match';
   return 'ok';
