@@ -1,7 +1,8 @@
 #include "platform/scm/aws.h"
 
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,18 +33,51 @@ std::string HexOf(const unsigned char* data, size_t size) {
   return out;
 }
 
+// The algorithms are fetched once: fetching them on every call costs more than the hashing.
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 std::string DigestHex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return HexOf(digest, sizeof digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, Sha256(), nullptr);
+  return HexOf(digest, size);
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  static char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+                         OSSL_PARAM_construct_end()};
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &size);
+  size_t size = 0;
+  EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params);
+  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EVP_MAC_final(ctx, out, &size, sizeof out);
+  EVP_MAC_CTX_free(ctx);
   return std::string(reinterpret_cast<char*>(out), size);
+}
+
+// The signing key of a secret for one day, region and service; kept per thread, since the
+// clients sign many requests with the same one.
+const std::string& SigningKey(const std::string& secret, std::string_view date,
+                              std::string_view region, std::string_view service) {
+  struct Cached {
+    std::string secret, date, region, service, key;
+  };
+  thread_local Cached cached;
+  if (cached.key.empty() || cached.secret != secret || cached.date != date ||
+      cached.region != region || cached.service != service) {
+    std::string key = HmacSha256("AWS4" + secret, date);
+    key = HmacSha256(key, region);
+    key = HmacSha256(key, service);
+    cached = {secret, std::string(date), std::string(region), std::string(service),
+              HmacSha256(key, "aws4_request")};
+  }
+  return cached.key;
 }
 
 // RFC 3986 escaping as the signature wants it: unreserved bytes stay, "/" stays when asked.
@@ -364,11 +398,8 @@ void SignV4(http::Request& request, const AWSCredentials& credentials, std::stri
       date + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   const std::string to_sign =
       "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + DigestHex(canonical);
-  std::string key = HmacSha256("AWS4" + credentials.secret_access_key, date);
-  key = HmacSha256(key, region);
-  key = HmacSha256(key, service);
-  key = HmacSha256(key, "aws4_request");
-  const std::string signature = HmacSha256(key, to_sign);
+  const std::string signature =
+      HmacSha256(SigningKey(credentials.secret_access_key, date, region, service), to_sign);
   request.header["Authorization"] = {
       "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + scope +
       ", SignedHeaders=" + signed_headers + ", Signature=" +
