@@ -6,8 +6,12 @@
 #include "applicationset/generators/pull_request.h"
 #include "applicationset/generators/scm_provider.h"
 #include "applicationset/generators/test_appsets.h"
+#include "platform/scm/aws.h"
 #include "platform/scm/scm.h"
+#include "test/env/scoped_env.h"
+#include "test/env/temp_dir.h"
 #include "test/fakekube/server.h"
+#include "test/fakescm/aws.h"
 #include "test/fakescm/fakescm.h"
 #include "util/base64/base64.h"
 
@@ -137,6 +141,56 @@ TEST(SCMHostsGenerators, EveryHostThroughItsSection) {
       EXPECT_EQ(requests.back().headers["authorization"], c.authorization);
     }
   }
+}
+
+// AWS CodeCommit through its section: environment credentials, the section's region and tag
+// filters, every request signed (the fake checks each with aws4); no commit IDs.
+TEST(SCMHostsGenerators, AWSCodeCommitThroughItsSection) {
+  if (!fakescm::HaveAWSPeer()) GTEST_SKIP() << fakescm::kNoAWSPeer;
+  testenv::TempDir dir;
+  fakescm::AWSFake fake;
+  ASSERT_TRUE(fake.Start({{"region", "eu-west-1"},
+                          {"account", "123456789012"},
+                          {"keys", {{"AKIDENV", {{"secret", "env-secret"}}}}},
+                          {"repos", json::array({{{"name", "api"},
+                                                  {"id", "id-api"},
+                                                  {"defaultBranch", "main"},
+                                                  {"branches", {"main"}},
+                                                  {"files", {"deploy/app.yaml"}},
+                                                  {"tags", {{"team", "a"}}}},
+                                                 {{"name", "web"},
+                                                  {"id", "id-web"},
+                                                  {"defaultBranch", "main"},
+                                                  {"branches", {"main"}},
+                                                  {"tags", {{"team", "b"}}}}})}},
+                         dir.root()));
+  scm::ScopedAWSEndpointOverride endpoint(fake.url());
+  testenv::ScopedEnv id("AWS_ACCESS_KEY_ID", "AKIDENV");
+  testenv::ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "env-secret");
+  testenv::ScopedEnv token("AWS_SESSION_TOKEN", nullptr);
+  fakekube::Server kube;
+  SCMConfig config{.enable_scm_providers = true};
+  auto entry = Entry(
+      "scmProvider: {awsCodeCommit: {region: eu-west-1, tagFilters: [{key: team, value: a}]}, "
+      "cloneProtocol: https-fips, filters: [{pathsExist: [deploy]}]}");
+  auto repos = NewSCMProviderGenerator(kube.Client(), config)
+                   ->GenerateParams(&entry, AppSet(false), nullptr);
+  ASSERT_TRUE(repos) << repos.error().message();
+  ASSERT_EQ(repos->size(), 1u);
+  EXPECT_EQ((*repos)[0]["organization"], "123456789012");
+  EXPECT_EQ((*repos)[0]["repository"], "api");
+  EXPECT_EQ((*repos)[0]["branch"], "main");
+  EXPECT_EQ((*repos)[0]["sha"], "");
+  EXPECT_EQ((*repos)[0]["url"], "https://git-codecommit-fips.eu-west-1.amazonaws.com/v1/repos/api");
+  for (const auto& r : fake.Requests()) EXPECT_EQ(r["verdict"], "ok") << r.dump();
+
+  auto bad = Entry("scmProvider: {awsCodeCommit: {region: 'eu-west-1.example.com/'}}");
+  auto refused =
+      NewSCMProviderGenerator(kube.Client(), config)->GenerateParams(&bad, AppSet(false), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              ::testing::HasSubstr("error initializing AWS codecommit service: error loading "
+                                   "default config: invalid AWS region"));
 }
 
 }  // namespace
