@@ -182,6 +182,12 @@ struct VuveDUServerOpts {
   // mode sets a random one that only the command's own client knows, because it serves with
   // authentication off and the user's cluster credentials behind it.
   std::string access_token;
+  // Also take the access token on the main port from a cookie of the same name, for a browser,
+  // which cannot send the header. A browser gets the cookie (HttpOnly, SameSite=Strict, path
+  // "/") by a first visit to any URL whose query carries the token as the parameter of that
+  // name; the answer is a redirect to the same URL without the parameter. The dashboard sets
+  // it; a wrong token in the query or the cookie is refused as a missing one.
+  bool access_token_cookie = false;
 };
 
 // The options of the application set service, passed to it whole.

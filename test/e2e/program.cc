@@ -1,6 +1,7 @@
 #include "test/e2e/program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +47,45 @@ Program::~Program() {
   std::filesystem::remove_all(base_, ec);
 }
 
-Result Program::Run(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, const std::string& input) const {
+Running::~Running() {
+  if (pid_ > 0 && !result_) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  for (const auto& p : {in_path_, out_path_, err_path_}) std::remove(p.c_str());
+}
+
+std::string Running::Out() const { return result_ ? result_->out : ReadFile(out_path_); }
+std::string Running::Err() const { return result_ ? result_->err : ReadFile(err_path_); }
+
+void Running::Signal(int signal) const {
+  if (pid_ > 0 && !result_) ::kill(pid_, signal);
+}
+
+Result Running::Wait() {
+  if (result_) return *result_;
+  Result result;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  result.out = ReadFile(out_path_);
+  result.err = ReadFile(err_path_);
+  result_ = result;
+  return result;
+}
+
+std::unique_ptr<Running> Program::Start(const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env,
+                                        const std::string& input) const {
+  return Spawn(args, env, input, nullptr);
+}
+
+std::unique_ptr<Running> Program::Spawn(const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env,
+                                        const std::string& input,
+                                        const std::string* rss_path) const {
   std::map<std::string, std::string> vars = env_;
   vars["HOME"] = home_;
   if (const char* path = std::getenv("PATH")) vars.emplace("PATH", path);
@@ -63,44 +101,51 @@ Result Program::Run(const std::vector<std::string>& args,
   envp.push_back(nullptr);
 
   const std::string run = std::to_string(runs_++);
-  const std::string rss_path = base_ + "/rss-" + run;
   std::vector<std::string> argv_text;
-  if (measure_memory_) argv_text = {"/usr/bin/time", "-f", "%M", "-o", rss_path};
+  if (rss_path != nullptr) argv_text = {"/usr/bin/time", "-f", "%M", "-o", *rss_path};
   argv_text.push_back(binary_);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const std::string in_path = base_ + "/stdin-" + run;
-  const std::string out_path = base_ + "/stdout-" + run;
-  const std::string err_path = base_ + "/stderr-" + run;
-  std::ofstream(in_path, std::ios::binary) << input;
+  std::unique_ptr<Running> running(new Running());
+  running->in_path_ = base_ + "/stdin-" + run;
+  running->out_path_ = base_ + "/stdout-" + run;
+  running->err_path_ = base_ + "/stderr-" + run;
+  std::ofstream(running->in_path_, std::ios::binary) << input;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!stdin_from_) {
-    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, running->in_path_.c_str(), O_RDONLY, 0);
   } else if (stdin_from_->empty()) {
     posix_spawn_file_actions_addclose(&actions, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, stdin_from_->c_str(), O_RDONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1, running->out_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, running->err_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
   pid_t pid;
-  Result result;
   int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    result.err = "cannot start " + binary_;
-    return result;
+  if (rc != 0) return nullptr;
+  running->pid_ = pid;
+  return running;
+}
+
+Result Program::Run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& input) const {
+  const std::string rss_path = base_ + "/rss-" + std::to_string(rss_runs_++);
+  auto running = Spawn(args, env, input, measure_memory_ ? &rss_path : nullptr);
+  if (!running) {
+    Result failed;
+    failed.err = "cannot start " + binary_;
+    return failed;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  Result result = running->Wait();
   if (measure_memory_) {
     // The last line holds the figure (a line about the exit status may come before it).
     std::istringstream lines(ReadFile(rss_path));
@@ -111,11 +156,6 @@ Result Program::Run(const std::vector<std::string>& args,
     }
     std::remove(rss_path.c_str());
   }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  for (const auto& p : {in_path, out_path, err_path}) std::remove(p.c_str());
   return result;
 }
 

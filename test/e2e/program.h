@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,35 @@ struct Result {
   std::string err;  // standard error
   int status = -1;  // exit status; 128 + signal number when killed by a signal
   long max_rss_kb = 0;  // the program's peak resident memory, when measured (MeasureMemory)
+};
+
+// A run in the background (Program::Start), for programs that serve until they are stopped:
+//
+//   auto dashboard = vuvedu.Start({"admin", "dashboard", "--port", "0"});
+//   ASSERT_TRUE(testenv::Eventually([&] { return dashboard->Out().find("available") != npos; }));
+//   dashboard->Signal(SIGINT);
+//   auto ended = dashboard->Wait();          // status, and everything it wrote
+//
+// A program still running when the object goes is killed (SIGKILL) and reaped.
+class Running {
+ public:
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // What the program wrote so far.
+  std::string Out() const;
+  std::string Err() const;
+  void Signal(int signal) const;
+  // Waits for the program to end; its streams and status. A second call returns the same.
+  Result Wait();
+
+ private:
+  friend class Program;
+  Running() = default;
+  int pid_ = -1;
+  std::string out_path_, err_path_, in_path_;
+  std::optional<Result> result_;
 };
 
 class Program {
@@ -51,7 +81,17 @@ class Program {
              const std::map<std::string, std::string>& env = {},
              const std::string& input = "") const;
 
+  // Starts the program as Run does and returns at once (memory is not measured); null when it
+  // cannot start.
+  std::unique_ptr<Running> Start(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env = {},
+                                 const std::string& input = "") const;
+
  private:
+  std::unique_ptr<Running> Spawn(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::string& input, const std::string* rss_path) const;
+
   std::string binary_;
   std::string base_;  // holds the home and the captured streams
   std::string home_;
@@ -59,6 +99,7 @@ class Program {
   std::optional<std::string> stdin_from_;
   bool measure_memory_ = false;
   mutable std::atomic<int> runs_{0};
+  mutable std::atomic<int> rss_runs_{0};
 };
 
 }  // namespace vuvedu::e2e

@@ -1,5 +1,10 @@
 #include "cmd/vuvedu/commands/admin/admin.h"
 
+#include "cmd/vuvedu/commands/admin/dashboard.h"
+#include "cmd/vuvedu/commands/admin/initial_password.h"
+#include "cmd/vuvedu/commands/admin/notifications.h"
+#include "cmd/vuvedu/commands/admin/project.h"
+#include "cmd/vuvedu/commands/admin/repo.h"
 #include "cmd/vuvedu/commands/admin/settings.h"
 #include "platform/cli/flag.h"
 #include "util/cli/print.h"
@@ -49,7 +54,7 @@ errors::Status RunGroup(pcli::Command& cmd, const pcli::Args&) {
 }
 
 std::unique_ptr<pcli::Command> NewAdminCommand(std::shared_ptr<apiclient::ClientOptions> opts) {
-  (void)opts;  // handed to cluster, app and dashboard once they are here
+  // `opts` goes to cluster and app too once they are here.
   auto cmd = std::make_unique<pcli::Command>();
   cmd->run = RunGroup;
   cmd->use = "admin";
@@ -59,20 +64,17 @@ std::unique_ptr<pcli::Command> NewAdminCommand(std::shared_ptr<apiclient::Client
 # Start the Vorn CD web UI locally
 vuvedu admin dashboard)");
   cmd->AddCommand(NotAvailable("cluster", "Manage clusters configuration"));
-  cmd->AddCommand(NotAvailable("proj", "Manage projects configuration"));
+  cmd->AddCommand(NewProjectsCommand());
   cmd->AddCommand(NewSettingsCommand());
   cmd->AddCommand(NotAvailable("app", "Manage applications configuration"));
-  cmd->AddCommand(NotAvailable("repo", "Manage repositories configuration"));
+  cmd->AddCommand(NewRepoCommand());
   cmd->AddCommand(
       NotAvailable("import SOURCE", "Import Vorn CD data from stdin (specify `-') or a file"));
   cmd->AddCommand(NotAvailable("export", "Export all Vorn CD data to stdout (default) or a file"));
-  cmd->AddCommand(NotAvailable("dashboard", "Starts Vorn CD Web UI locally"));
-  cmd->AddCommand(NotAvailable("notifications", "Notification templates and triggers"));
-  cmd->AddCommand(NotAvailable("initial-password",
-                               "Prints initial password to log in to Vorn CD for the first time"));
-  cmd->AddCommand(
-      NotAvailable("redis-initial-password",
-                   "Ensure the Redis password exists, creating a new one if necessary."));
+  cmd->AddCommand(NewDashboardCommand(opts));
+  cmd->AddCommand(NewNotificationsCommand());
+  cmd->AddCommand(NewInitialPasswordCommand());
+  cmd->AddCommand(NewRedisInitialPasswordCommand());
   auto& flags = cmd->Flags();
   flags.Var(std::make_unique<LogSettingValue>(&config::LogFormat(), "json"), "logformat", "",
             "Set the logging format. One of: json|text");

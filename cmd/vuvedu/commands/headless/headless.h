@@ -59,8 +59,12 @@ errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts);
 // Starts the in-process API server when core mode applies (see the file comment for what it
 // runs) and returns a function that shuts it down; changes nothing and returns an empty
 // function when core mode does not apply. `port` (absent or 0: a free port, found by listening
-// on "<address>:0" once), `address` (absent: "localhost") and `client_config` (absent: the
-// kubeconfig's current context without overrides) are for the dashboard. On success the
+// on "<address>:0" once), `address` (absent: "localhost"), `client_config` and
+// `browser_access` are for the dashboard. With `client_config` the server and its port
+// forwards use that connection (every connection flag of the command); without it, the
+// kubeconfig's current context and, for the forwards, `kube_context`. `browser_access` lets
+// the server also take the access token from the cookie a browser gets by a first visit to a
+// URL carrying it (server::VuveDUServerOpts::access_token_cookie). On success the
 // options' `server_addr` is "<address>:<port>", `plain_text` is set and `core_access_token`
 // holds the server's token. Each step's failure comes back wrapped ("failed to listen on %q:
 // %w", "error creating client config: %w", "error creating app clientset: %w", "error getting
@@ -71,7 +75,8 @@ errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts);
 errors::Result<std::function<void()>> MaybeStartLocalServer(
     const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
     const int* port = nullptr, const std::string* address = nullptr,
-    std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config = nullptr);
+    std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config = nullptr,
+    bool browser_access = false);
 
 // One probe of the server the options point at: a client, its version-service connection and
 // one Version call under `ctx`. Errors: "failed to create API client: %w", "failed to create
@@ -102,6 +107,13 @@ using PortForwardFunc = std::function<errors::Result<int>(
 
 // The real port forward of util/kube.
 PortForwardFunc DefaultPortForward();
+
+// A port forward through the connection `client_config` describes: the kubeconfig, context,
+// cluster, user, server, credentials and TLS settings of a command's connection flags, all of
+// them, not the context alone. The kube context argument of the call is not used; an empty
+// namespace is the configuration's own. Each call resolves the configuration (its errors come
+// back unchanged) and opens one forward for the rest of the process.
+PortForwardFunc ConfigPortForward(std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config);
 
 // A cache client that reaches the cluster's Redis through a port forward opened by its first
 // operation; concurrent first operations wait for it. A failure to open the forward is stored
