@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -82,13 +83,18 @@ errors::Status dashboard::Run(const context::Context& parent, const DashboardCon
     cancel();
     return errors::Fail(errors::Wrap(shutdown.error(), "could not start dashboard"));
   }
-  std::cout << gofmt::Sprintf("Vorn CD UI is available at http://%s:%d\n", config.Address,
-                              config.Port)
+  // The port listened on: the one asked for, or the free one taken for port 0.
+  int port = config.Port;
+  const std::string& listening = config.ClientOpts->server_addr;
+  if (size_t colon = listening.rfind(':'); colon != std::string::npos) {
+    port = std::atoi(listening.c_str() + colon + 1);
+  }
+  std::cout << gofmt::Sprintf("Vorn CD UI is available at http://%s:%d\n", config.Address, port)
             << std::flush;
   std::cerr << gofmt::Sprintf(
                    "Open http://%s/?%s=%s in a browser to sign in to the dashboard. The URL holds "
                    "the dashboard's access token: do not share it.\n",
-                   HostPort(config.Address, config.Port), apiclient::kAccessTokenKey,
+                   HostPort(config.Address, port), apiclient::kAccessTokenKey,
                    config.ClientOpts->core_access_token)
             << std::flush;
 

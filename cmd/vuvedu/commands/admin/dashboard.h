@@ -51,7 +51,8 @@ class dashboard {
 
   // Writes "starting dashboard" on standard error (with a warning first when `Address` is not
   // a loopback address, as the dashboard serves plain HTTP), starts the server with core mode
-  // switched on, prints "Vorn CD UI is available at http://%s:%d" on standard output and the
+  // switched on, prints "Vorn CD UI is available at http://%s:%d" (the port listened on, which
+  // for port 0 is the free one taken) on standard output and the
   // browser's sign-in URL on standard error, then waits for SIGINT or SIGTERM (or the end of
   // `ctx`), shuts the server down and writes "signal received, shutting down dashboard" and
   // "clean shutdown". Error: "could not start dashboard: %w".
