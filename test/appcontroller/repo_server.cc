@@ -60,6 +60,17 @@ FolderRepoServer::FolderRepoServer(std::string root, bool tls) : root_(std::move
         std::filesystem::remove_all(*dir, ec);
         return rendered;
       });
+  registry_.Unary(repoapi::kGetAppDetails,
+                  [this](grpc::ServerCall&, const repoapi::RepoServerAppDetailsQuery& query)
+                      -> errors::Result<repoapi::RepoAppDetailsResponse> {
+                    v1alpha1::ApplicationSource source =
+                        query.source ? *query.source : v1alpha1::ApplicationSource{};
+                    auto type = reposerver::repository::GetAppSourceType(
+                        context::Background(), source, root_ + "/" + source.path, root_,
+                        query.app_name, query.enabled_source_types, {}, {});
+                    if (!type) return errors::Fail(type.error());
+                    return repoapi::RepoAppDetailsResponse{.type = *type};
+                  });
   registry_.Unary(repoapi::kResolveRevision,
                   [this](grpc::ServerCall&, const repoapi::ResolveRevisionRequest& request)
                       -> errors::Result<repoapi::ResolveRevisionResponse> {
@@ -82,6 +93,7 @@ errors::Status FolderRepoServer::Start() {
         {.hosts = {"localhost", "127.0.0.1"}, .organization = "test repository server"});
     if (!pair) return std::unexpected(pair.error());
     auto [cert, key] = tls::EncodeX509KeyPair(*pair);
+    certificate_pem_ = cert;
     opts.tls = grpc::ServerTLS{cert, key};
   }
   auto server = grpc::Server::Start(registry_, opts);

@@ -13,7 +13,8 @@
 // paths and contents of every file under the root (SetRevision fixes another). It records
 // every request. UpdateRevisionForPaths answers what the test sets; ResolveRevision the
 // content revision. GenerateManifestWithFiles renders the streamed archive (checked against its
-// checksum) the same way, from the archive's root. With `tls` it serves TLS with a self-signed
+// checksum) the same way, from the archive's root. GetAppDetails answers the source type the
+// folder's files suggest (no tool details). With `tls` it serves TLS with a self-signed
 // certificate, as the cluster's repository server does for the API server.
 #pragma once
 
@@ -49,6 +50,8 @@ class FolderRepoServer {
   errors::Status Start();
   // "127.0.0.1:PORT".
   std::string Address() const;
+  // The PEM certificate a TLS server presents (empty before Start and without TLS).
+  const std::string& CertificatePEM() const { return certificate_pem_; }
 
   // Every answer names this revision (empty: the content revision).
   void SetRevision(std::string revision);
@@ -72,6 +75,7 @@ class FolderRepoServer {
 
   std::string root_;
   bool tls_ = false;
+  std::string certificate_pem_;
   grpc::Registry registry_;
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mu_;
