@@ -29,21 +29,8 @@ function encode(msg) {
   return new Uint8Array(bytes);
 }
 function decode(bytes) {
-  const buf = Buffer.from(bytes);
-  const msg = { text: '', count: 0 };
-  let i = 0;
-  const readVarint = () => {
-    let v = 0, mul = 1, b;
-    do { b = buf[i++]; v += (b & 0x7f) * mul; mul *= 128; } while (b & 0x80);
-    return v;
-  };
-  while (i < buf.length) {
-    const key = readVarint();
-    if (key === 0x0a) { const n = readVarint(); msg.text = buf.slice(i, i + n).toString('utf8'); i += n; }
-    else if (key === 0x10) { msg.count = readVarint(); }
-    else throw new Error('unexpected key ' + key);
-  }
-  return msg;
+  const f = fields(bytes);
+  return { text: f[1] || '', count: f[2] || 0 };
 }
 
 // The top-level fields of a protobuf message: varints as numbers, length-delimited as text.

@@ -19,20 +19,18 @@ using nlohmann::json;
 
 namespace {
 
-// The service's client defaults (rate limit, server-side time-out) on a connection of the
-// connection flags; half a client certificate pair is refused as a transport that cannot be
-// set up.
-errors::Status ApplyClientDefaults(kube::RestConfig& config) {
-  const auto& tunables = application::v1alpha1::GetClientTunables();
-  if (config.tls.cert_data.empty() != config.tls.key_data.empty()) {
-    return errors::Fail(
-        "client-cert-data and client-key-data must both be specified to use the clientCert "
-        "authentication method");
-  }
-  config.qps = tunables.qps;
-  config.burst = tunables.burst;
-  if (tunables.server_side_timeout.count() > 0) config.timeout = tunables.server_side_timeout;
-  return {};
+// A client of the connection flags' cluster and their namespace; either failure ends the
+// command through the shared error check.
+std::pair<std::shared_ptr<kube::DynamicClient>, std::string> ClientOrDie(
+    const ::vuvedu::cli::DeferredClientConfig& client_config, bool service_defaults) {
+  auto config = client_config.ClientConfig();
+  cli::CheckError(config);
+  if (service_defaults) cli::CheckError(application::v1alpha1::SetK8SConfigDefaults(*config));
+  auto ns = client_config.Namespace();
+  cli::CheckError(ns);
+  auto client = kube::DynamicClient::New(*config);
+  cli::CheckError(client);
+  return {std::move(*client), std::move(*ns)};
 }
 
 // The decoded value of `key` in a secret's data, or nullopt.
@@ -56,15 +54,9 @@ std::unique_ptr<pcli::Command> NewInitialPasswordCommand() {
   cmd->short_description = "Prints initial password to log in to Vorn CD for the first time";
   auto client_config = ::vuvedu::cli::AddKubectlFlagsToCmd(*cmd);
   cmd->run = [client_config](pcli::Command& c, const pcli::Args&) -> errors::Status {
-    auto config = client_config->ClientConfig();
-    cli::CheckError(config);
-    auto ns = client_config->Namespace();
-    cli::CheckError(ns);
-    auto client = kube::DynamicClient::New(*config);
-    cli::CheckError(client);
-    auto secret = (*client)
-                      ->Resource(kube::kSecrets)
-                      .Namespace(*ns)
+    auto [client, ns] = ClientOrDie(*client_config, false);
+    auto secret = client->Resource(kube::kSecrets)
+                      .Namespace(ns)
                       .Get(c.Context(), settings::kInitialAdminSecretName);
     cli::CheckError(secret);
     if (auto password = SecretValue(*secret, "password")) {
@@ -88,15 +80,11 @@ std::unique_ptr<pcli::Command> NewRedisInitialPasswordCommand() {
     std::cout << gofmt::Sprintf("Checking for initial Redis password in secret %s/%s at key %s. ",
                                 *ns, kRedisSecretName, kRedisSecretKey)
               << "\n";
-    auto config = client_config->ClientConfig();
-    cli::CheckError(config);
-    cli::CheckError(ApplyClientDefaults(*config));
-    auto client = kube::DynamicClient::New(*config);
-    cli::CheckError(client);
+    auto client = ClientOrDie(*client_config, true).first;
     auto password = generateRandomPassword();
     cli::CheckError(password);
 
-    auto secrets = (*client)->Resource(kube::kSecrets).Namespace(*ns);
+    auto secrets = client->Resource(kube::kSecrets).Namespace(*ns);
     json secret = {{"apiVersion", "v1"},
                    {"kind", "Secret"},
                    {"metadata", {{"name", kRedisSecretName}, {"namespace", *ns}}},
