@@ -10,7 +10,7 @@
 #include "pkg/apiclient/cluster/cluster.h"
 #include "pkg/apiclient/repocreds/repocreds.h"
 #include "pkg/apiclient/repository/repository.h"
-#include "util/gofmt/gofmt.h"
+#include "util/http/http.h"
 
 namespace vuvedu::server {
 
@@ -32,7 +32,7 @@ int HexValue(char c) {
 using Fixer = std::function<errors::Result<std::optional<std::string>>(std::string_view)>;
 
 errors::Status Unescape(std::string& field) {
-  auto decoded = QueryUnescapeStrict(field);
+  auto decoded = http::QueryUnescapeStrict(field);
   if (!decoded) return std::unexpected(decoded.error());
   field = std::move(*decoded);
   return {};
@@ -111,27 +111,6 @@ const std::map<std::string, Fixer, std::less<>>& Fixers() {
 }
 
 }  // namespace
-
-errors::Result<std::string> QueryUnescapeStrict(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-        std::string_view bad = text.substr(i, 3);
-        return std::unexpected(errors::Error(gofmt::Sprintf("invalid URL escape %q", bad)));
-      }
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string PathUnescape(std::string_view segment) {
   std::string out;

@@ -10,7 +10,7 @@
 // RepoAppsQuery.repo, RepoQuery.repo, RepoAppDetailsQuery.source.repoURL,
 // RepoUpdateRequest.repo.repo, ClusterQuery.id.value and ClusterUpdateRequest.id.value (the
 // last four only when the enclosing message is present). Decoding is that of a URL query
-// component ("+" is a space).
+// component ("+" is a space, http::QueryUnescapeStrict).
 #pragma once
 
 #include <string>
@@ -38,9 +38,5 @@ bool RoutesOnEscapedPath(std::string_view raw_path);
 // Decodes the "%XX" escapes of a path segment ("+" stays, a "%" without two hexadecimal digits
 // stays as it is).
 std::string PathUnescape(std::string_view segment);
-
-// Decodes a URL query component: "%XX" to its byte, "+" to a space. Fails with
-// `invalid URL escape "%zz"` on a "%" not followed by two hexadecimal digits.
-errors::Result<std::string> QueryUnescapeStrict(std::string_view text);
 
 }  // namespace vuvedu::server

@@ -179,6 +179,9 @@ TEST_F(ExtensionRouteTest, BackendsAnswerOnlyCallersWithTheRights) {
   EXPECT_FALSE(seen->header.contains("Vuvedu-User-Groups"));
   EXPECT_FALSE(seen->header.contains("Cookie"));
 
+  // The registry was rebuilt in place: the server that started is the one serving.
+  EXPECT_FALSE(serving_.Ended(std::chrono::milliseconds(0)));
+
   // An unreachable backend answers 502, and the server's metrics count it.
   EXPECT_EQ(Curl("/extensions/down/x", as(alice)).status, 502);
   EXPECT_TRUE(testenv::Eventually([&] {

@@ -7,6 +7,7 @@
 
 #include "server/server.h"
 #include "test/apiserver/apiserver.h"
+#include "test/apiserver/curl.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/temp_dir.h"
 #include "util/base64/base64.h"
@@ -20,11 +21,7 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-struct Answer {
-  int status = 0;
-  http::Header header;
-  std::string body;
-};
+using Answer = testapiserver::CurlAnswer;
 
 class FrontDoorTest : public ::testing::Test {
  protected:
@@ -54,34 +51,11 @@ class FrontDoorTest : public ::testing::Test {
   // Runs curl on `path` of the server with `args` and reads back the status, headers and body.
   Answer Curl(const std::string& path, std::vector<std::string> args = {},
               const std::string& scheme = "http") {
-    const std::string head = dir_.Path("head-" + std::to_string(++runs_));
-    const std::string body = dir_.Path("body-" + std::to_string(runs_));
-    std::vector<std::string> all{"-s", "-D", head, "-o", body, "-w", "%{http_code}"};
-    all.insert(all.end(), args.begin(), args.end());
-    all.push_back(scheme + "://127.0.0.1:" + std::to_string(port_) + path);
-    auto out = exec::Run({.program = "curl", .args = all});
-    EXPECT_TRUE(out) << out.error().message();
-    Answer a;
-    if (!out) return a;
-    a.status = std::stoi(*out);
-    a.body = io::ReadFile(body).value_or("");
-    std::string headers = io::ReadFile(head).value_or("");
-    for (size_t at = 0; at < headers.size();) {
-      size_t end = headers.find("\r\n", at);
-      if (end == std::string::npos) break;
-      std::string line = headers.substr(at, end - at);
-      at = end + 2;
-      auto colon = line.find(':');
-      if (line.starts_with("HTTP/")) a.header.clear();
-      if (colon == std::string::npos) continue;
-      a.header[line.substr(0, colon)].push_back(line.substr(colon + 2));
-    }
-    return a;
+    return testapiserver::Curl(dir_, scheme + "://127.0.0.1:" + std::to_string(port_) + path, args);
   }
 
   testcp::ControlPlane cp_;
   testenv::TempDir dir_;
-  int runs_ = 0;
   context::CancelFunc cancel_;
   context::Context ctx_ = [this] {
     auto [ctx, cancel] = context::WithCancel(context::Background());
@@ -230,11 +204,11 @@ TEST_F(FrontDoorTest, RoutesBesideTheAPI) {
       {"/swagger-ui", {}, 200, "text/html; charset=utf-8", "spec-url=\"/swagger.json\""},
       {"/swagger.json", {}, 200, "application/json", "\"title\": \"Consolidate Services\""},
       {"/extensions.js", {}, 200, "application/javascript", ""},
-      {"/api/v1/gpgkeys",
+      {"/api/v1/applicationsets",
        {},
        501,
        "application/json",
-       "method List of gpgkey.GPGKeyService is not implemented"},
+       "method List of applicationset.ApplicationSetService is not implemented"},
       {"/api/v1/nothing", {}, 404, "application/json", "Not Found"},
       {"/applications",
        {"-H", "Accept: text/html"},

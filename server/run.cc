@@ -12,12 +12,15 @@
 #include "server/grpc_sink.h"
 #include "server/http_server.h"
 #include "server/net.h"
+#include "server/project/project.h"
 #include "server/root_path.h"
 #include "server/run_state.h"
 #include "server/server.h"
 #include "server/services.h"
 #include "server/signals.h"
 #include "util/cli/fatal.h"
+#include "util/dex/config.h"
+#include "util/dex/tls.h"
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/dial.h"
 #include "util/http/http.h"
@@ -36,13 +39,6 @@ namespace {
 int MaxMessageSize() {
   static const int size = grpc::MaxMessageSizeFromEnv(200);
   return size;
-}
-
-// Runs `serve` on a thread of its own and logs how it ended under `name`.
-void StartServingTask(std::string name, std::function<errors::Status()> serve) {
-  std::thread([name = std::move(name), serve = std::move(serve)] {
-    VuveDUServer::CheckServeErr(name, serve());
-  }).detach();
 }
 
 bool SameToken(std::string_view given, const std::string& token) {
@@ -146,6 +142,15 @@ void StartRunTask(const std::shared_ptr<RunState>& state, std::function<void()> 
   }).detach();
 }
 
+// Runs `serve` as a task of the run and logs how it ended under `name`. What it holds (the
+// servers, and through their handlers the services) goes before the server may be destroyed.
+void StartServingTask(const std::shared_ptr<RunState>& state, std::string name,
+                      std::function<errors::Status()> serve) {
+  StartRunTask(state, [name = std::move(name), serve = std::move(serve)] {
+    VuveDUServer::CheckServeErr(name, serve());
+  });
+}
+
 // Serves `handler` on `io`, with the API's message size as the body limit, except for the
 // paths of `path_limits`.
 std::shared_ptr<httpserver::Server> NewHTTPServer(
@@ -234,6 +239,32 @@ void VuveDUServer::Run(const context::Context& ctx, Listeners listeners) {
   run_state_->End();
 }
 
+std::shared_ptr<settingswatch::SettingsWatch> VuveDUServer::StartSettingsWatch() {
+  auto read = settings_mgr_->GetSettings();
+  if (read.settings) SetSettings(read.settings);
+  auto current = Settings();
+  settingswatch::Hooks hooks;
+  hooks.insecure = opts_.insecure;
+  // Dex is generated as it is served: without TLS when the server has no Dex TLS settings or
+  // they switch TLS off.
+  const bool dex_without_tls = !opts_.dex_tls_config || opts_.dex_tls_config->disable_tls;
+  hooks.dex_config = [dex_without_tls](const ::vuvedu::settings::VuveDUSettings& s) {
+    return dex::GenerateDexConfigYAML(s, dex_without_tls);
+  };
+  hooks.install = [this](std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> next) {
+    SetSettings(std::move(next));
+  };
+  // Called from the watch's task, which starts after the service set is made.
+  hooks.update_extensions = [this](const ::vuvedu::settings::VuveDUSettings& next) {
+    auto manager = service_set_ ? service_set_->extension_manager : nullptr;
+    return manager ? manager->UpdateExtensionRegistry(next) : errors::Status();
+  };
+  hooks.restart = [stop = stop_ch_] { stop->TrySend(kGracefulRestartSignal); };
+  auto watch = settingswatch::SettingsWatch::Start(*settings_mgr_, *current, std::move(hooks));
+  cli::CheckError(watch);
+  return std::move(*watch);
+}
+
 void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners) {
   auto serving = std::make_shared<Serving>();
   serving->io = std::make_shared<IOThread>();
@@ -247,8 +278,14 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
         mux->Serve(req, res);
       }));
 
+  // The settings watch subscribes before anything is built from the settings, and starts from
+  // the record it reads then: a change made from here on is compared, not missed.
+  std::shared_ptr<settingswatch::SettingsWatch> watch = StartSettingsWatch();
+
   // The services, then the gRPC server over them, and the HTTP routes beside it.
   service_set_ = NewServiceSet(*this, ctx);
+  // Token lists in agreement before the first call is served; a failure ends the process.
+  cli::CheckError(service_set_->project_service->NormalizeProjs());
   RegisterHTTPRoutes(*this);
   auto grpc_server = grpc::Server::Start(
       registry_, {.external_connections = true,
@@ -267,23 +304,10 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
     context::CancelFunc cancel;
     ~EndTasks() { cancel(); }
   } end_tasks_on_return{end_tasks};
-  if (auto started = Settings()) {
-    StartRunTask(run_state_, [this, tasks_ctx, started, set = service_set_] {
-      settingswatch::Hooks hooks;
-      hooks.insecure = opts_.insecure;
-      hooks.install = [this](std::shared_ptr<const ::vuvedu::settings::VuveDUSettings> next) {
-        SetSettings(std::move(next));
-      };
-      if (set->extension_manager) {
-        hooks.update_extensions = [manager = set->extension_manager](const auto& next) {
-          return manager->UpdateExtensionRegistry(next);
-        };
-      }
-      hooks.restart = [stop = stop_ch_] { stop->TrySend(kGracefulRestartSignal); };
-      auto st = settingswatch::WatchSettings(tasks_ctx, *settings_mgr_, *started, hooks);
-      if (!st && !tasks_ctx.Done()) cli::CheckError(st);
-    });
-  }
+  StartRunTask(run_state_, [tasks_ctx, watch] {
+    auto st = watch->Run(tasks_ctx);
+    if (!st && !tasks_ctx.Done()) cli::CheckError(st);
+  });
   StartRunTask(run_state_, [tasks_ctx, set = service_set_] {
     auto st = rbac::RunRBACPolicyLoader(tasks_ctx, *set->enforcer, *set->policy_enforcer);
     // A first reading that failed because the run already ended is no reason to stop.
@@ -335,16 +359,18 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
   log::Info(gofmt::Sprintf("Enabled application namespace patterns: %s",
                            AllowedApplicationNamespacesAsString()));
 
-  StartServingTask("grpcS", [end = serving->grpc_end] { return end->Wait(); });
-  StartServingTask("httpS", [s = serving->http] { return s->Serve(); });
+  StartServingTask(run_state_, "grpcS", [end = serving->grpc_end] { return end->Wait(); });
+  StartServingTask(run_state_, "httpS", [s = serving->http] { return s->Serve(); });
   if (use_tls) {
-    StartServingTask("httpsS", [s = serving->https] { return s->Serve(); });
-    StartServingTask("tlsm", [m = serving->tlsm] { return m->ServeHandedIn(); });
+    StartServingTask(run_state_, "httpsS", [s = serving->https] { return s->Serve(); });
+    StartServingTask(run_state_, "tlsm", [m = serving->tlsm] { return m->ServeHandedIn(); });
   }
   int main_fd = listeners.main ? listeners.main->Release() : -1;
   int metrics_fd = listeners.metrics ? listeners.metrics->Release() : -1;
-  StartServingTask("tcpm", [m = serving->tcpm, main_fd] { return m->Serve(main_fd); });
-  StartServingTask("metrics", [s = serving->metrics, metrics_fd] { return s->Serve(metrics_fd); });
+  StartServingTask(run_state_, "tcpm",
+                   [m = serving->tcpm, main_fd] { return m->Serve(main_fd); });
+  StartServingTask(run_state_, "metrics",
+                   [s = serving->metrics, metrics_fd] { return s->Serve(metrics_fd); });
 
   // The wait ends early only when the run's context ends: at its deadline, which is fatal, or
   // because the run is being stopped (a server run in-process is stopped that way, possibly
@@ -382,7 +408,8 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
                                    std::shared_ptr<Serving> serving) {
   log::Info("API Server shutdown initiated. Shutting down servers...");
   available_ = false;
-  auto [ctx, cancel] = context::WithTimeout(run_ctx, shutdown_timeout_);
+  const std::chrono::milliseconds timeout = shutdown_timeout_;
+  auto [ctx, cancel] = context::WithTimeout(run_ctx, timeout);
   serving->limit = ctx;
 
   // Each step on a thread of its own; they count down as they end.
@@ -412,7 +439,7 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
   };
   step([shut_http, s = serving->http] { shut_http(s, "http"); });
   if (serving->https) step([shut_http, s = serving->https] { shut_http(s, "https"); });
-  step([s = serving, timeout = shutdown_timeout_] {
+  step([s = serving, timeout] {
     // Waits for running calls past the time limit, so that the wait below ends at the limit
     // rather than racing it; calls still running at twice the limit are cancelled.
     s->grpc->Shutdown(timeout * 2);

@@ -1,4 +1,5 @@
-// What a server's destructor waits for: a Run in progress and the steps of its shutdown.
+// What a server's destructor waits for: a Run in progress, its serving tasks and the steps of
+// its shutdown.
 // Internal to server/.
 #pragma once
 
@@ -10,7 +11,7 @@ namespace vuvedu::server {
 struct RunState {
   std::mutex mu;
   std::condition_variable cv;
-  int running = 0;  // Run calls and shutdown steps under way
+  int running = 0;  // Run calls, serving tasks and shutdown steps under way
 
   void Begin() {
     std::lock_guard lock(mu);

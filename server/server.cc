@@ -109,6 +109,7 @@ errors::Result<std::unique_ptr<VuveDUServer>> BuildServer(const context::Context
   // 1. Settings, initialised (admin password, server signature, certificate unless insecure).
   s->settings_mgr_ =
       std::make_shared<cdsettings::SettingsManager>(ctx, s->opts_.kube_clientset, ns);
+  s->settings_mgr_->SetFirstSyncLimit(s->opts_.settings_sync_limit);
   auto initialized = s->settings_mgr_->InitializeSettings(s->opts_.insecure);
   if (!initialized) return std::unexpected(*initialized.err);
   s->SetSettings(initialized.settings);

@@ -106,6 +106,9 @@ class MetricsServer;
 namespace vuvedu::dex {
 struct DexTLSConfig;
 }
+namespace vuvedu::settingswatch {
+class SettingsWatch;
+}
 namespace vuvedu::notifications {
 class Factory;
 }
@@ -188,6 +191,11 @@ struct VuveDUServerOpts {
   // name; the answer is a redirect to the same URL without the parameter. The dashboard sets
   // it; a wrong token in the query or the cookie is refused as a missing one.
   bool access_token_cookie = false;
+  // How long building the server waits for the first sync of the settings caches (0: until the
+  // context ends); the build fails with the last listing error after it, and at once when the
+  // API server does not answer (SettingsManager::SetFirstSyncLimit). Core mode bounds it by the
+  // command's request time-out, so that a cluster that does not answer ends the command.
+  std::chrono::nanoseconds settings_sync_limit{0};
 };
 
 // The options of the application set service, passed to it whole.
@@ -285,6 +293,7 @@ class VuveDUServer {
   std::shared_ptr<metrics::MetricsServer> shared_metrics_server() const { return metrics_server_; }
 
   // How long the shutdown waits for the servers: 20 seconds unless a test says otherwise.
+  // Any thread, also while the server runs: a shutdown that begins afterwards uses it.
   void set_shutdown_timeout(std::chrono::milliseconds timeout) { shutdown_timeout_ = timeout; }
   // The built-in RBAC policy the run installs: the embedded one unless a test replaced it
   // (before Run). One that does not load ends the process through the shared fatal check.
@@ -299,6 +308,10 @@ class VuveDUServer {
   VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts);
   errors::Status LogInClusterWarnings();
   void RunServing(const context::Context& ctx, Listeners& listeners);
+  // Subscribes the settings watch and records its starting values from the settings as they
+  // are now, which become the current ones; ends the process (status 20) when the Dex
+  // configuration cannot be generated.
+  std::shared_ptr<::vuvedu::settingswatch::SettingsWatch> StartSettingsWatch();
   void ShutdownServing(const context::Context& run_ctx, std::shared_ptr<Serving> serving);
 
   VuveDUServerOpts opts_;
@@ -330,10 +343,10 @@ class VuveDUServer {
 
   mutable std::mutex shutdown_mu_;
   std::function<void()> shutdown_;
-  // Set while Run runs, and the steps of the last shutdown still running: the destructor waits
-  // for both, so that nothing they use goes away under them.
+  // Set while Run runs, its servers serve, and the steps of the last shutdown still run: the
+  // destructor waits for all of them, so that nothing they use goes away under them.
   std::shared_ptr<RunState> run_state_;
-  std::chrono::milliseconds shutdown_timeout_{std::chrono::seconds(20)};
+  std::atomic<std::chrono::milliseconds> shutdown_timeout_{std::chrono::seconds(20)};
   std::string builtin_policy_;
   std::atomic<bool> terminate_requested_{false};
   std::atomic<bool> available_{false};

@@ -14,8 +14,8 @@
 #include "common/version.h"
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
+#include "pkg/apiclient/applicationset/applicationset.h"
 #include "pkg/apiclient/client_options.h"
-#include "pkg/apiclient/gpgkey/gpgkey.h"
 #include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/temp_dir.h"
@@ -257,12 +257,12 @@ TEST_F(ServerTest, ServesTheOwnerOnlyOnBothPorts) {
     EXPECT_EQ(errors::CodeOf(refused.error()), errors::Code::kUnauthenticated);
   }
   // The API's methods that no service serves yet answer with their name.
-  auto keys = grpc::Invoke(conn, apiclient::gpgkey::kList, with_token,
-                           apiclient::gpgkey::GnuPGPublicKeyQuery{});
-  ASSERT_FALSE(keys);
-  EXPECT_EQ(errors::CodeOf(keys.error()), errors::Code::kUnimplemented);
-  EXPECT_THAT(keys.error().message(),
-              HasSubstr("method List of gpgkey.GPGKeyService is not implemented"));
+  auto appsets = grpc::Invoke(conn, apiclient::applicationset::kList, with_token,
+                              apiclient::applicationset::ApplicationSetListQuery{});
+  ASSERT_FALSE(appsets);
+  EXPECT_EQ(errors::CodeOf(appsets.error()), errors::Code::kUnimplemented);
+  EXPECT_THAT(appsets.error().message(),
+              HasSubstr("method List of applicationset.ApplicationSetService is not implemented"));
   conn.Close();
 
   // HTTP on the API port and on the metrics port, from another process (curl).

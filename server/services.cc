@@ -18,17 +18,23 @@
 #include "pkg/apiclient/session/session.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
+#include "pkg/apis/application/v1alpha1/project.h"
+#include "pkg/codec/codec.h"
 #include "platform/keylock/keylock.h"
 #include "reposerver/cache/cache.h"
 #include "reposerver/repository/jsonnet.h"
 #include "server/account/account.h"
 #include "server/application/application.h"
 #include "server/application/terminal.h"
+#include "server/applicationset/applicationset.h"
 #include "server/auth.h"
 #include "server/cache/cache.h"
+#include "server/certificate/certificate.h"
+#include "server/cluster/cluster.h"
 #include "server/escaped_path.h"
 #include "server/extension/manager.h"
 #include "server/extension_route.h"
+#include "server/gpgkey/gpgkey.h"
 #include "server/grpc_metrics.h"
 #include "server/health.h"
 #include "server/logout/logout.h"
@@ -40,9 +46,9 @@
 #include "server/session/session.h"
 #include "server/settings/settings.h"
 #include "server/version/version.h"
-#include "util/cache/redis_hook.h"
 #include "util/cache/inmemory.h"
 #include "util/cache/redis.h"
+#include "util/cache/redis_hook.h"
 #include "util/cli/fatal.h"
 #include "util/dex/proxy.h"
 #include "util/env/env.h"
@@ -53,6 +59,7 @@
 #include "util/oidc/client_app.h"
 #include "util/rbac/claims.h"
 #include "util/rbac/enforcer.h"
+#include "util/rbac/projects.h"
 #include "util/rbac/rbac.h"
 #include "util/session/session.h"
 #include "util/settings/settings.h"
@@ -271,7 +278,17 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
   set.enforcer = rbac::NewEnforcer(opts.kube_clientset, opts.namespace_, rbac::kConfigMapName);
   // A built-in policy that does not load would deny every check for the server's whole life.
   cli::CheckError(set.enforcer->SetBuiltinPolicy(server.BuiltinPolicy()));
-  set.policy_enforcer = rbac::NewRBACPolicyEnforcer(set.enforcer.get(), nullptr);
+  // A project role token is checked against its own project's role policy, and groups bound to
+  // project roles apply: the claims enforcer reads the roles from the server's project cache.
+  set.policy_enforcer = rbac::NewRBACPolicyEnforcer(
+      set.enforcer.get(), rbac::NewInformerProjectPolicies(
+                              server.ProjectInformer(), opts.namespace_,
+                              [](const nlohmann::json& object) -> errors::Result<std::string> {
+                                using ::vuvedu::application::v1alpha1::AppProject;
+                                auto project = codec::FromJSONValue<AppProject>(object);
+                                if (!project) return std::unexpected(project.error());
+                                return project->ProjectPoliciesString();
+                              }));
   set.enforcer->SetClaimsEnforcerFunc(set.policy_enforcer->Func());
   set.enforcer->EnableEnforce(!opts.disable_auth);
 
@@ -360,27 +377,60 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
                          .sync_with_replace_allowed = opts.sync_with_replace_allowed},
       logged_in);
   set->project_lock = std::make_shared<keylock::KeyLock>();
-  set->project_service = std::make_shared<project::Server>(opts.app_clientset, opts.namespace_);
-  set->notification_service =
-      std::make_shared<notification::Server>(server.NotificationFactory());
-  set->application_service = std::make_shared<application::Server>(application::ServerOptions{
-      .ns = opts.namespace_,
-      .kubeclientset = opts.kube_clientset,
-      .appclientset = opts.app_clientset,
-      .app_lister = server.ApplicationLister(),
-      .app_informer = &server.ApplicationInformer(),
-      .repo_clientset = opts.repo_clientset,
-      .cache = opts.cache,
-      .kubectl = std::make_shared<engine::kubectl::KubectlCmd>(
-          log::NewServiceLoggerAdapter(log::Default()), engine::tracing::Nop()),
-      .db = &server.db(),
-      .enf = set->enforcer.get(),
-      .project_lock = set->project_lock,
-      .settings_mgr = &server.settings_manager(),
-      .project_lister = &server.ProjectLister(),
-      .enabled_namespaces = opts.application_namespaces,
-      .enabled_event_reasons = opts.enable_k8s_event,
-      .sync_with_replace_allowed = opts.sync_with_replace_allowed});
+  set->project_service = project::NewServer(
+      opts.namespace_, opts.kube_clientset, opts.app_clientset, set->enforcer.get(),
+      set->project_lock, set->session_mgr.get(), set->policy_enforcer.get(),
+      &server.ProjectInformer(), &server.settings_manager(), &server.db(), opts.enable_k8s_event);
+  set->notification_service = std::make_shared<notification::Server>(server.NotificationFactory());
+  auto kubectl = std::make_shared<engine::kubectl::KubectlCmd>(
+      log::NewServiceLoggerAdapter(log::Default()), engine::tracing::Nop());
+  set->cluster_service =
+      std::make_shared<cluster::Server>(&server.db(), set->enforcer.get(), opts.cache, kubectl);
+  set->certificate_service =
+      std::make_shared<certificate::Server>(&server.db(), set->enforcer.get());
+  set->gpgkey_service = std::make_shared<gpgkey::Server>(&server.db(), set->enforcer.get());
+  set->application_service = std::make_shared<application::Server>(
+      application::ServerOptions{.ns = opts.namespace_,
+                                 .kubeclientset = opts.kube_clientset,
+                                 .appclientset = opts.app_clientset,
+                                 .app_lister = server.ApplicationLister(),
+                                 .app_informer = &server.ApplicationInformer(),
+                                 .repo_clientset = opts.repo_clientset,
+                                 .cache = opts.cache,
+                                 .kubectl = kubectl,
+                                 .db = &server.db(),
+                                 .enf = set->enforcer.get(),
+                                 .project_lock = set->project_lock,
+                                 .settings_mgr = &server.settings_manager(),
+                                 .project_lister = &server.ProjectLister(),
+                                 .enabled_namespaces = opts.application_namespaces,
+                                 .enabled_event_reasons = opts.enable_k8s_event,
+                                 .sync_with_replace_allowed = opts.sync_with_replace_allowed});
+
+  const ApplicationSetOpts& appset_opts = server.appset_opts();
+  set->applicationset_service =
+      std::make_shared<applicationset::Server>(applicationset::ServerOptions{
+          .ns = opts.namespace_,
+          .db = &server.db(),
+          .enf = set->enforcer.get(),
+          .k8s_client = opts.kube_clientset,
+          .dynamic_client = opts.dynamic_clientset,
+          .client = opts.kube_controller_clientset ? opts.kube_controller_clientset
+                                                   : opts.kube_clientset,
+          .repo_clientset = opts.repo_clientset,
+          .appclientset = opts.app_clientset,
+          .appset_informer = &server.ApplicationSetInformer(),
+          .appset_lister = server.ApplicationSetLister(),
+          .project_lock = set->project_lock,
+          .enabled_namespaces = opts.application_namespaces,
+          .cluster_informer = &server.ClusterInformer(),
+          .enabled_event_reasons = opts.enable_k8s_event,
+          .git_submodule_enabled = appset_opts.git_submodule_enabled,
+          .enable_new_git_file_globbing = appset_opts.enable_new_git_file_globbing,
+          .scm_root_ca_path = appset_opts.scm_root_ca_path,
+          .allowed_scm_providers = appset_opts.allowed_scm_providers,
+          .enable_scm_providers = appset_opts.enable_scm_providers,
+          .enable_github_api_metrics = appset_opts.enable_github_api_metrics});
 
   // HTTP route: the pod terminal ("/terminal"), behind the session check and the exec switch.
   {
@@ -431,9 +481,13 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   set->session_service->Register(registry);
   set->account_service->Register(registry);
   set->application_service->Register(registry);
+  set->applicationset_service->Register(registry);
   set->notification_service->Register(registry);
   set->settings_service->Register(registry);
   set->project_service->Register(registry);
+  set->cluster_service->Register(registry);
+  set->certificate_service->Register(registry);
+  set->gpgkey_service->Register(registry);
   RegisterUnimplemented(registry);
   RegisterReflectionService(registry);
   set->grpc_metrics->InitializeMetrics(registry);

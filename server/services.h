@@ -36,6 +36,9 @@ namespace application {
 class Server;
 class TerminalHandler;
 }  // namespace application
+namespace applicationset {
+class Server;
+}
 namespace account {
 class Server;
 }
@@ -43,6 +46,15 @@ namespace session {
 class Server;
 }
 namespace project {
+class Server;
+}
+namespace cluster {
+class Server;
+}
+namespace certificate {
+class Server;
+}
+namespace gpgkey {
 class Server;
 }
 namespace notification {
@@ -77,7 +89,11 @@ struct VuveDUServiceSet {
   std::shared_ptr<application::Server> application_service;
   // The pod terminal's handler, mounted at "/terminal".
   std::shared_ptr<application::TerminalHandler> terminal_handler;
+  std::shared_ptr<applicationset::Server> applicationset_service;
   std::shared_ptr<project::Server> project_service;
+  std::shared_ptr<cluster::Server> cluster_service;
+  std::shared_ptr<certificate::Server> certificate_service;
+  std::shared_ptr<gpgkey::Server> gpgkey_service;
   std::shared_ptr<notification::Server> notification_service;
   std::shared_ptr<settings::Server> settings_service;
   std::shared_ptr<version::Server> version_service;

@@ -202,31 +202,5 @@ TEST(InterceptorChain, EscapedPathSegmentsAreDecoded) {
   EXPECT_EQ(by_id->server, "|https://k8s");
 }
 
-TEST(QueryUnescapeStrict, DecodesQueryComponents) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> want;  // nullopt: the error below
-    std::string error;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"plain", "plain", ""},
-           {"a+b%20c", "a b c", ""},
-           {"%2f%2F", "//", ""},
-           {"50%", std::nullopt, "invalid URL escape \"%\""},
-           {"%4", std::nullopt, "invalid URL escape \"%4\""},
-           {"%g1", std::nullopt, "invalid URL escape \"%g1\""},
-       }) {
-    SCOPED_TRACE(c.in);
-    auto got = QueryUnescapeStrict(c.in);
-    if (c.want) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vuvedu::server

@@ -78,7 +78,9 @@ TEST(TemplateFunctions, NamesAndYaml) {
           {"{{ $m := fromYaml (toYaml .app) }}{{ $m.a }} {{ index $m.b 1 }} {{ typeOf (index "
            "$m.b 0) }}",
            "x two float64"},
-          {"{{ (fromYaml \"n: 1000000\").n }}", "1e+06"},
+          {"{{ (fromYaml \"count: 1000000\").count }}", "1e+06"},
+          // Keys are typed as values are: "n" is the boolean false.
+          {"{{ index (fromYaml \"n: 1\") \"false\" }}", "1"},
           {"{{ $l := fromYamlArray \"- a\\n- 2\\n- {k: v}\" }}{{ len $l }} {{ (index $l 2).k }}",
            "3 v"},
           {"{{ fromYaml \"\" }}|{{ fromYamlArray \"\" }}", "map[]|[]"},

@@ -31,23 +31,31 @@ errors::Result<std::string> ReadFileOrURL(const std::string& file_url) {
   return io::ReadFile(file_url);
 }
 
-// The documents of a YAML stream as texts; a line of "---" (optionally followed by a blank and
-// more) separates them.
-std::vector<std::string> SplitDocumentTexts(std::string_view data) {
-  std::vector<std::string> docs(1);
+// One document of a YAML stream: its text and the line it starts on.
+struct DocumentText {
+  std::string text;
+  size_t line = 1;
+};
+
+// The documents of a YAML stream; a line of "---" (optionally followed by a blank and more)
+// separates them.
+std::vector<DocumentText> SplitDocumentTexts(std::string_view data) {
+  std::vector<DocumentText> docs(1);
   size_t pos = 0;
+  size_t line_number = 0;
   while (pos < data.size()) {
     size_t end = data.find('\n', pos);
     std::string_view line = data.substr(pos, end == std::string_view::npos ? end : end - pos);
     pos = end == std::string_view::npos ? data.size() : end + 1;
+    ++line_number;
     std::string_view bare = line;
     if (bare.ends_with('\r')) bare.remove_suffix(1);
     if (bare == "---" || bare.starts_with("--- ")) {
-      docs.emplace_back(bare.substr(std::min<size_t>(bare.size(), 4)));
-      docs.back().push_back('\n');
+      docs.push_back({std::string(bare.substr(std::min<size_t>(bare.size(), 4))), line_number});
+      docs.back().text.push_back('\n');
       continue;
     }
-    docs.back().append(line).push_back('\n');
+    docs.back().text.append(line).push_back('\n');
   }
   return docs;
 }
@@ -66,18 +74,30 @@ void ApplyFlags(v1alpha1::Application& app, const AppOptions& opts, const pcli::
 }  // namespace
 
 errors::Status ReadApps(std::string_view data, std::vector<v1alpha1::Application>& apps) {
-  for (const auto& text : SplitDocumentTexts(data)) {
-    auto doc = yaml::ParseYAML(text);
-    if (!doc) {
-      // A document too large to expand is refused; any other break yields what came before it.
-      if (errors::Is(doc.error(), yaml::ErrAliasExpansion())) return errors::Fail(doc.error());
-      break;
-    }
+  // Every document is read before any is taken: a stream that breaks off gives nothing.
+  std::vector<v1alpha1::Application> read;
+  const auto docs = SplitDocumentTexts(data);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const DocumentText& text = docs[i];
+    auto where = [&](const errors::Error& cause) {
+      return errors::Fail(gofmt::Errorf("document %d (line %d): %w", i + 1, text.line, cause));
+    };
+    // Blank lines in front keep the reader's line numbers those of the whole stream.
+    auto doc = yaml::ParseYAML(std::string(text.line - 1, '\n') + text.text);
+    if (!doc) return where(doc.error());
     if (doc->is_null()) continue;
+    if (!doc->is_object()) return where(errors::Error("not an Application object"));
+    if (auto kind = doc->find("kind"); kind != doc->end() && *kind != "Application") {
+      return where(errors::Error(
+          gofmt::Sprintf("a %s, not an Application",
+                         kind->is_string() ? kind->get<std::string>() : kind->dump())));
+    }
     auto app = codec::FromJSONValue<v1alpha1::Application>(*doc);
-    if (!app) return errors::Fail(app.error());
-    apps.push_back(std::move(*app));
+    if (!app) return where(app.error());
+    read.push_back(std::move(*app));
   }
+  if (read.empty()) return errors::Fail("no Application found");
+  for (auto& app : read) apps.push_back(std::move(app));
   return {};
 }
 
@@ -85,7 +105,10 @@ errors::Status ReadAppsFromURI(const std::string& file_url,
                                std::vector<v1alpha1::Application>& apps) {
   auto data = ReadFileOrURL(file_url);
   if (!data) return errors::Fail(data.error());
-  return ReadApps(*data, apps);
+  if (auto st = ReadApps(*data, apps); !st) {
+    return errors::Fail(gofmt::Errorf("unable to read manifest from %q: %w", file_url, st.error()));
+  }
+  return {};
 }
 
 namespace {

@@ -41,10 +41,13 @@ errors::Result<std::vector<v1alpha1::Application>> ConstructApps(
 // The same as ConstructApps with "-", reading `in` instead of standard input.
 errors::Result<std::vector<v1alpha1::Application>> ReadAppsFromStream(std::istream& in);
 
-// Decodes the applications of a manifest stream and appends them to `apps`. The first document
-// that does not decode as an application ends the reading with its error.
+// Decodes the applications of a manifest stream and appends them to `apps`. A document that
+// does not parse, is no object, names another kind or does not decode as an application fails
+// the whole stream with "document <n> (line <l>): <cause>", and nothing is appended; a stream
+// without any application fails with "no Application found".
 errors::Status ReadApps(std::string_view data, std::vector<v1alpha1::Application>& apps);
-// Reads a local file, or fetches an http(s) URL, then ReadApps.
+// Reads a local file, or fetches an http(s) URL, then ReadApps; its errors are wrapped as
+// "unable to read manifest from %q: %w" (read errors come back as they are).
 errors::Status ReadAppsFromURI(const std::string& file_url,
                                std::vector<v1alpha1::Application>& apps);
 

@@ -92,11 +92,37 @@ TEST_F(ConstructAppsTest, StandardInputIsTakenAsIs) {
   EXPECT_THAT(failed.error().message(), HasSubstr("unable to read manifest from stdin: "));
 }
 
-TEST_F(ConstructAppsTest, BrokenStreamYieldsTheDocumentsBeforeIt) {
-  auto apps = Construct(Write("broken.yaml", "metadata:\n  name: a\n---\nmetadata: [\n"));
-  ASSERT_TRUE(apps) << apps.error().message();
-  ASSERT_EQ(apps->size(), 1u);
-  EXPECT_EQ((*apps)[0].metadata.name, "a");
+// A stream that breaks off, holds something other than applications, or none at all gives no
+// application and an error naming the file and the document.
+TEST_F(ConstructAppsTest, StreamsWithoutApplicationsOrBrokenOffAreErrors) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"second document malformed", "metadata:\n  name: a\n---\nmetadata: [\n",
+       "document 2 (line 3): yaml: line 5, column 1: end of sequence flow not found"},
+      {"empty", "", "no Application found"},
+      {"only separators and nulls", "---\nnull\n---\n", "no Application found"},
+      {"plain text", "hello world\n", "document 1 (line 1): not an Application object"},
+      {"another kind", "metadata:\n  name: a\n---\nkind: ConfigMap\nmetadata:\n  name: c\n",
+       "document 2 (line 3): a ConfigMap, not an Application"},
+      {"not UTF-8", "metadata:\n  name: \"a\xff\"\n", "document 1 (line 1): yaml: line 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Write("apps.yaml", c.text);
+    auto apps = Construct(file);
+    ASSERT_FALSE(apps) << apps->size();
+    EXPECT_THAT(apps.error().message(),
+                HasSubstr("unable to read manifest from \"" + file + "\": " + c.error));
+    std::istringstream in(c.text);
+    auto piped = ReadAppsFromStream(in);
+    ASSERT_FALSE(piped);
+    EXPECT_THAT(piped.error().message(),
+                HasSubstr("unable to read manifest from stdin: " + c.error));
+  }
 }
 
 TEST_F(ConstructAppsTest, NameChecks) {

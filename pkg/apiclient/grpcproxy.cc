@@ -50,13 +50,18 @@ class ForwardReactor final : public ::grpc::ServerGenericBidiReactor {
       ctx_ = dctx;
       deadline_cancel_ = dcancel;
     }
-    std::thread([this] { Finish(Run()); }).detach();
+    std::thread([this] {
+      ::grpc::Status status = Run();
+      finished_.Release();
+      Finish(status);
+    }).detach();
   }
 
   void OnReadDone(bool ok) override { op_.Complete(ok); }
   void OnWriteDone(bool ok) override { op_.Complete(ok); }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
+    finished_.Acquire();
     cancel_();
     if (deadline_cancel_) deadline_cancel_();
     delete this;
@@ -114,19 +119,25 @@ class ForwardReactor final : public ::grpc::ServerGenericBidiReactor {
   context::CancelFunc cancel_;
   context::CancelFunc deadline_cancel_;
   grpc::internal::OpSignal op_;
+  // What the call's thread did, before OnDone deletes the reactor.
+  grpc::internal::HandOff finished_;
 };
 
 class ForwardService final : public ::grpc::CallbackGenericService {
  public:
   explicit ForwardService(std::shared_ptr<const ForwardSettings> settings)
-      : settings_(std::move(settings)) {}
+      : settings_(std::move(settings)) {
+    published_.Release();
+  }
   ::grpc::ServerGenericBidiReactor* CreateReactor(
       ::grpc::GenericCallbackServerContext* ctx) override {
+    published_.Acquire();
     return new ForwardReactor(ctx, settings_);
   }
 
  private:
   std::shared_ptr<const ForwardSettings> settings_;
+  grpc::internal::HandOff published_;
 };
 
 }  // namespace

@@ -77,6 +77,9 @@ struct RestConfig {
   int burst = 10;
   // Time-out of each request that is not a stream (watch, logs, exec, port forward); 0 = none.
   std::chrono::nanoseconds timeout{0};
+  // How long the server may send nothing during a request that is not a stream before the
+  // request fails; 0 = http::kIdleTimeout. Whole seconds.
+  std::chrono::seconds idle_timeout{0};
   // Called in order after each request sent through this configuration, answered or not.
   std::vector<RequestReporter> request_reporters;
   // When set, requests go to this handler inside the process instead of over HTTP

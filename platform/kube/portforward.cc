@@ -55,13 +55,9 @@ void PortForwarder::Stop() {
   cancel_();
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(connections_);
-  }
-  for (auto& t : threads) t.join();
+  std::unique_lock lock(mu_);
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  idle_.wait(lock, [this] { return connections_ == 0; });
 }
 
 std::string PortForwarder::LastError() const {
@@ -77,7 +73,11 @@ void PortForwarder::AcceptLoop() {
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
     fds_.push_back(fd);
-    connections_.emplace_back([this, fd] { Forward(fd); });
+    ++connections_;
+    std::thread([this, fd] {
+      Forward(fd);
+      Finished(fd);
+    }).detach();
   }
 }
 
@@ -145,9 +145,15 @@ void PortForwarder::Forward(int fd) {
   }
   (*ws)->Close();
   reader.join();
+}
+
+void PortForwarder::Finished(int fd) {
   std::lock_guard lock(mu_);
   std::erase(fds_, fd);
   ::close(fd);
+  --connections_;
+  // Under the lock: Stop cannot see the count and destroy this before the unlock.
+  idle_.notify_all();
 }
 
 }  // namespace vuvedu::kube

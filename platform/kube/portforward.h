@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,8 @@ class PortForwarder {
   PortForwarder() = default;
   void AcceptLoop();
   void Forward(int fd);
+  // The end of a connection's thread: its socket closed and forgotten.
+  void Finished(int fd);
 
   context::Context ctx_;
   context::CancelFunc cancel_;
@@ -52,7 +55,10 @@ class PortForwarder {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<std::thread> connections_;
+  // Each connection runs on a detached thread (forwarders may live as long as the process, and
+  // a thread that ended is not left unjoined); Stop waits until none runs.
+  std::condition_variable idle_;
+  int connections_ = 0;
   std::vector<int> fds_;
   std::string last_error_;
 };

@@ -435,9 +435,11 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
   }
   // Without a time-out of its own, a request still fails when the server goes quiet; streams
   // (watches, followed logs) may rest for long and count on TCP keep-alive instead.
+  const std::chrono::seconds idle_timeout =
+      c.idle_timeout.count() > 0 ? c.idle_timeout : http::kIdleTimeout;
   if (!stream) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(http::kIdleTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle_timeout.count()));
   }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
@@ -490,7 +492,7 @@ static errors::Status Perform(Transport::Impl& impl, Transport& transport,
   if (transfer.too_large) return errors::Fail(http::BodyTooLarge(url));
   if (transfer.stopped) return {};
   if (result != CURLE_OK) {
-    std::string detail = http::CurlErrorText(result, errbuf);
+    std::string detail = http::CurlErrorText(result, errbuf, idle_timeout);
     std::string shown = http::RedactURL(url);
     if (result == CURLE_OPERATION_TIMEDOUT) {
       return errors::Fail(errors::Error(errors::Code::kDeadlineExceeded,

@@ -298,16 +298,17 @@ TEST(KubeTransportTest, ASilentServerFailsAfterTheIdleBound) {
   ASSERT_TRUE(silent.Start());
   RestConfig config;
   config.host = "http://" + silent.address();
+  config.idle_timeout = std::chrono::seconds(1);
   auto transport = Transport::New(config);
   ASSERT_TRUE(transport) << transport.error().message();
   auto start = std::chrono::steady_clock::now();
   auto response = (*transport)->Do(context::Background(), HttpRequest{.path = "/api"});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(response.has_value());
-  EXPECT_NE(response.error().message().find("the server sent nothing for 30 s"), std::string::npos)
+  EXPECT_NE(response.error().message().find("the server sent nothing for 1 s"), std::string::npos)
       << response.error().message();
-  EXPECT_GE(took, std::chrono::seconds(29));
-  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "engine/pkg/utils/kube/resource_key.h"
 #include "pkg/codec/codec.h"
+#include "platform/kube/object.h"
 #include "platform/semver/semver.h"
 #include "reposerver/repository/directory.h"
 #include "reposerver/repository/helm.h"
@@ -316,7 +317,14 @@ errors::Result<repoapi::ManifestResponse> GenerateManifests(
             gofmt::Errorf("failed to set app instance tracking info on manifest: %w", st.error()));
       }
     }
-    response.manifests.push_back(object.dump());
+    // The readers refuse text that is not UTF-8; an object that still holds some (from a
+    // tool's output) is an error of this request, not of the process.
+    try {
+      response.manifests.push_back(object.dump());
+    } catch (const json::type_error& e) {
+      return errors::Fail(gofmt::Errorf("failed to encode manifest %q: %s", kube::NameOf(object),
+                                        e.what()));
+    }
   }
   return response;
 }

@@ -213,6 +213,28 @@ TEST(GenerateManifestsTest, DirectorySourceFlattensTracksAndWritesCompactJSON) {
   EXPECT_EQ(bad.error().message(), "resource list item has unexpected type");
 }
 
+// Escapes that decode outside ASCII come out as their characters; text that is not UTF-8 is an
+// error naming the file, not an end of the process.
+TEST(GenerateManifestsTest, TextEncodings) {
+  testenv::TempDir dir;
+  dir.Write("app/escapes.yaml",
+            "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: esc}\n"
+            "data: {next: \"a\\Nb\", nbsp: \"a\\_b\"}\n");
+  auto req = Request({.repo_url = "https://git.example.com/org/apps", .path = "app"});
+  auto res = Generate(dir, req);
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->manifests.size(), 1u);
+  EXPECT_THAT(res->manifests[0], HasSubstr("\"data\":{\"nbsp\":\"a\xC2\xA0\x62\",\"next\":\"a\xC2\x85\x62\"}"));
+  EXPECT_EQ(Objects(*res)[0]["data"]["next"], "a\u0085b");
+
+  dir.Write("app/raw.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: raw}\n"
+                            "data: {k: \"a\xff\"}\n");
+  auto raw = Generate(dir, req);
+  ASSERT_FALSE(raw);
+  EXPECT_THAT(raw.error().message(), HasSubstr("Failed to unmarshal \"raw.yaml\""));
+  EXPECT_THAT(raw.error().message(), HasSubstr("invalid UTF-8 byte 0xFF"));
+}
+
 TEST(GenerateManifestsTest, TypeChoice) {
   testenv::TempDir dir;
   dir.Write("chart/Chart.yaml", "name: web\n");

@@ -1,16 +1,14 @@
 #include "server/application/application.h"
 
 #include <algorithm>
-#include <charconv>
-#include <climits>
 #include <nlohmann/json.hpp>
 
+#include "common/common.h"
 #include "pkg/codec/codec.h"
 #include "platform/keylock/keylock.h"
 #include "platform/kube/status.h"
 #include "server/application/internal.h"
 #include "server/deeplinks/deeplinks.h"
-#include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
 #include "util/rbac/enforcer.h"
 #include "util/security/security.h"
@@ -34,22 +32,12 @@ errors::Error AppNotFoundError(const std::string& name) {
 }
 
 std::size_t WatchAPIBufferSize() {
-  static const std::size_t size = static_cast<std::size_t>(
-      env::ParseNumFromEnv("VUVEDU_WATCH_API_BUFFER_SIZE", 1000, 0, INT32_MAX));
-  return size;
+  return static_cast<std::size_t>(common::WatchAPIBufferSize());
 }
 
 const std::vector<std::string>& GetProjectsFromApplicationQuery(
     const appsvc::ApplicationQuery& query) {
   return query.project.empty() ? query.projects : query.project;
-}
-
-int64_t ParseResourceVersion(std::string_view text, bool* ok) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  const bool parsed = ec == std::errc() && end == text.data() + text.size() && !text.empty();
-  if (ok != nullptr) *ok = parsed;
-  return parsed ? value : 0;
 }
 
 errors::Result<v1alpha1::Application> DecodeApplication(const nlohmann::json& object) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/application/test_fixture.h"
+#include "test/env/eventually.h"
 #include "test/env/log_capture.h"
 
 namespace vuvedu::server::application {
@@ -296,10 +297,15 @@ TEST_F(ApplicationServiceTest, GetWithRefreshWaitsForTheControllersWriteBack) {
   EXPECT_TRUE(repo_server_->Received().details.empty());
 }
 
-TEST_F(ApplicationServiceTest, AHardRefreshAsksTheRepositoryServerAndTheDeadlineEndsTheWait) {
-  auto [ctx, cancel] = context::WithTimeout(As("admin"), std::chrono::milliseconds(500));
+TEST_F(ApplicationServiceTest, AHardRefreshAsksTheRepositoryServerAndTheCallsEndEndsTheWait) {
+  // No controller answers: the call ends once the repository server has had its request (a
+  // time limit alone could end it before the request got there on a slow machine).
+  auto [ctx, cancel] = context::WithTimeout(As("admin"), std::chrono::seconds(60));
+  std::jthread end_call([this, cancel = cancel] {
+    EXPECT_TRUE(testenv::Eventually([&] { return !repo_server_->Received().details.empty(); }));
+    cancel();
+  });
   auto got = service().Get(ctx, {.name = "guestbook", .refresh = "hard"});
-  cancel();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "application refresh deadline exceeded");
   EXPECT_EQ(Stored("guestbook")["metadata"]["annotations"]["zuzure.redodire.re/refresh"], "hard");

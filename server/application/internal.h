@@ -14,7 +14,9 @@
 #include "server/application/application.h"
 #include "server/broadcast/broadcast.h"
 #include "server/broadcast/relay.h"
+#include "server/broadcast/streams.h"
 #include "server/deeplinks/deeplinks.h"
+#include "server/servicekit/writes.h"
 
 namespace vuvedu::server::application {
 
@@ -33,23 +35,8 @@ appsvc::ApplicationResourceRequest ResourceRequestOf(const auto& req) {
           .project = req.project};
 }
 
-// The broadcaster's event: the watch event, and its protobuf form made once, by the first
-// stream that sends the event as it is, for all the others.
-struct AppEventRecord {
-  explicit AppEventRecord(AppEvent e) : event(std::move(e)) {}
-  AppEventRecord(AppEventRecord&& other) noexcept : event(std::move(other.event)) {}
-
-  const std::string& Encoded() const {
-    std::call_once(once_, [&] { encoded_ = grpc::MessageTraits<AppEvent>::Encode(event); });
-    return encoded_;
-  }
-
-  AppEvent event;
-
- private:
-  mutable std::once_flag once_;
-  mutable std::string encoded_;
-};
+// The broadcaster's event: the watch event, and its protobuf form made once for every stream.
+using AppEventRecord = broadcast::EncodedEvent<AppEvent>;
 
 using AppBroadcaster = broadcast::Handler<v1alpha1::Application, AppEventRecord>;
 using AppQueue = broadcast::Queue<AppEventRecord>;
@@ -73,7 +60,7 @@ errors::Result<v1alpha1::ApplicationSource> GetAppSourceBySourceIndexAndVersionI
 // NotFound in the Kubernetes wording: `applications.dovivudu.re "<name>" not found`.
 errors::Error AppNotFoundError(const std::string& name);
 // A resource version as an integer; 0 (and `ok` false) when it is not one.
-int64_t ParseResourceVersion(std::string_view text, bool* ok = nullptr);
+using servicekit::ParseResourceVersion;
 errors::Result<v1alpha1::Application> DecodeApplication(const nlohmann::json& object);
 // The group, version and kind of a tree node's resource.
 inline kube::GroupVersionKind GVKOf(const v1alpha1::ResourceNode& node) {
@@ -103,51 +90,6 @@ struct Server::Broadcast {
 };
 
 // The watches a service has open, so that the service can end them before it goes away.
-struct Server::Watches {
-  struct Open {
-    std::shared_ptr<AppRelay> relay;
-    std::function<void()> unsubscribe;
-  };
-  std::mutex mu;  // held while a watch ends, so that the service waits for it
-  bool closed = false;
-  int next_id = 0;
-  std::map<int, Open> open;
-
-  // An id for End; -1 when the service is going away (the watch is ended at once).
-  int Add(std::shared_ptr<AppRelay> relay, std::function<void()> unsubscribe) {
-    std::lock_guard lock(mu);
-    if (closed) {
-      unsubscribe();
-      relay->Stop();
-      return -1;
-    }
-    open.emplace(++next_id, Open{std::move(relay), std::move(unsubscribe)});
-    return next_id;
-  }
-  // Unsubscribes the watch and ends its stream with success; nothing once it has ended.
-  void End(int id) {
-    std::lock_guard lock(mu);
-    auto it = open.find(id);
-    if (it == open.end()) return;
-    it->second.unsubscribe();
-    it->second.relay->Stop();
-    open.erase(it);
-  }
-  // Ends every open watch and waits until none runs a step any more. The watches are ended
-  // outside the lock: ending a stream may end its call at once, whose context then ends the
-  // watch (End, which then finds nothing).
-  void StopAll() {
-    std::map<int, Open> ending;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      ending.swap(open);
-    }
-    for (auto& [id, w] : ending) {
-      w.unsubscribe();
-      w.relay->StopAndWait();
-    }
-  }
-};
+struct Server::Watches : broadcast::Streams<AppEventRecord> {};
 
 }  // namespace vuvedu::server::application

@@ -9,6 +9,7 @@
 #include "reposerver/apiclient/repository.h"
 #include "server/application/internal.h"
 #include "server/cache/cache.h"
+#include "server/servicekit/writes.h"
 #include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
@@ -244,17 +245,6 @@ void Server::HardRefreshDetails(const context::Context& ctx, const v1alpha1::App
   }
 }
 
-namespace {
-
-// The field selector of the events about one object, in its text form (keys sorted).
-std::string InvolvedObjectSelector(const std::string& name, const std::string& ns,
-                                   const std::string& uid) {
-  return "involvedObject.name=" + name + ",involvedObject.namespace=" + ns +
-         ",involvedObject.uid=" + uid;
-}
-
-}  // namespace
-
 errors::Result<::vuvedu::apiclient::events::EventList> Server::ListResourceEvents(
     const context::Context& ctx, const appsvc::ApplicationResourceEventsQuery& query) const {
   auto got = GetApplicationEnforceRBACInformer(ctx, kActionGet, query.project, query.app_namespace,
@@ -269,7 +259,7 @@ errors::Result<::vuvedu::apiclient::events::EventList> Server::ListResourceEvent
     if (!o_.kubeclientset) return errors::Fail("no Kubernetes client for events");
     client = o_.kubeclientset;
     ns = app.metadata.namespace_;
-    selector = InvolvedObjectSelector(app.metadata.name, app.metadata.namespace_, app.metadata.uid);
+    selector = servicekit::InvolvedObjectSelector(app.metadata.name, app.metadata.namespace_, app.metadata.uid);
   } else {
     v1alpha1::ApplicationTree tree;
     errors::Status read;
@@ -306,17 +296,10 @@ errors::Result<::vuvedu::apiclient::events::EventList> Server::ListResourceEvent
     client = std::move(*made);
     ns = query.resource_namespace;
     selector =
-        InvolvedObjectSelector(query.resource_name, query.resource_namespace, query.resource_uid);
+        servicekit::InvolvedObjectSelector(query.resource_name, query.resource_namespace,
+                                           query.resource_uid);
   }
-  log::Infof("Querying for resource events with field selector: %s", selector);
-  auto list = client->Resource(kube::kEvents).Namespace(ns).List(ctx, {.field_selector = selector});
-  if (!list)
-    return std::unexpected(errors::Error::Wrap("error listing resource events", list.error()));
-  auto events = codec::FromJSONValue<::vuvedu::apiclient::events::EventList>(*list);
-  if (!events) {
-    return std::unexpected(errors::Error::Wrap("error listing resource events", events.error()));
-  }
-  return std::move(*events);
+  return servicekit::ListEvents(ctx, *client, ns, selector, log::Level::kInfo);
 }
 
 }  // namespace vuvedu::server::application

@@ -164,11 +164,7 @@ class ServiceFixture : public ::testing::Test {
 
   // How many requests of `method` (e.g. "PUT") the fake has seen for paths containing `path`.
   size_t Requests(const std::string& method, const std::string& path) {
-    size_t n = 0;
-    for (const auto& line : cp_.api().RequestLog()) {
-      if (line.starts_with(method + " ") && line.find(path) != std::string::npos) ++n;
-    }
-    return n;
+    return cp_.api().CountRequests(method, path);
   }
 
   testcp::ControlPlane cp_;

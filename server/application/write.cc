@@ -8,6 +8,7 @@
 #include "platform/keylock/keylock.h"
 #include "platform/kube/status.h"
 #include "server/application/internal.h"
+#include "server/servicekit/writes.h"
 #include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
 #include "util/jsonread/jsonread.h"
@@ -22,9 +23,6 @@ namespace vuvedu::server::application {
 namespace {
 
 constexpr int kMaxUpdateAttempts = 10;
-constexpr auto kWaitSyncDeadline = std::chrono::seconds(2);
-constexpr auto kWaitSyncPoll = std::chrono::milliseconds(20);
-constexpr auto kWaitSyncBadVersionPause = std::chrono::milliseconds(50);
 
 errors::Error InvalidArgument(std::string message) {
   return errors::Error(errors::Code::kInvalidArgument, std::move(message));
@@ -126,30 +124,9 @@ errors::Status Server::ValidateAndNormalizeApp(const context::Context& ctx,
 }
 
 void Server::WaitSync(const v1alpha1::Application& app) const {
-  log::Entry entry = log::WithFields(deeplinks::GetAppLogFields(app));
-  bool parsed = false;
-  const int64_t written = ParseResourceVersion(app.metadata.resource_version, &parsed);
-  if (!parsed) {
-    entry.Warnf("waitSync failed: could not parse resource version %s",
-                app.metadata.resource_version);
-    std::this_thread::sleep_for(kWaitSyncBadVersionPause);
-    return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kWaitSyncDeadline;
-  while (true) {
-    auto cached = o_.app_lister->Namespace(app.metadata.namespace_).Get(app.metadata.name);
-    if (cached) {
-      bool ok = false;
-      const int64_t version =
-          ParseResourceVersion((**cached)["metadata"].value("resourceVersion", ""), &ok);
-      if (ok && version >= written) return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      entry.Warn("waitSync failed: timed out");
-      return;
-    }
-    std::this_thread::sleep_for(kWaitSyncPoll);
-  }
+  servicekit::WaitSync(*o_.app_lister, app.metadata.namespace_, app.metadata.name,
+                       app.metadata.resource_version,
+                       log::WithFields(deeplinks::GetAppLogFields(app)));
 }
 
 errors::Result<v1alpha1::Application> Server::UpdateApp(const context::Context& ctx,

@@ -47,4 +47,8 @@ bool Serving::Healthy() const {
   return testenv::Eventually([this] { return server_->HealthCheck(ctx_, "").has_value(); });
 }
 
+bool Serving::Ended(std::chrono::milliseconds timeout) const {
+  return running_.valid() && running_.wait_for(timeout) == std::future_status::ready;
+}
+
 }  // namespace vuvedu::testapiserver

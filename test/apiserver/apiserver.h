@@ -13,6 +13,7 @@
 //   Dial(serving.address());                  // "127.0.0.1:<port>"
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -49,6 +50,9 @@ class Serving {
 
   // True as soon as the server passes its health check (within testenv::Eventually's wait).
   bool Healthy() const;
+  // True as soon as Run has returned (within `timeout`): the server stopped by itself, for a
+  // restart the settings watch asked for or a signal. False while it serves or before Start.
+  bool Ended(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   int port() const { return port_; }
   int metrics_port() const { return metrics_port_; }

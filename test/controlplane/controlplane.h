@@ -23,7 +23,9 @@ namespace vuvedu::testcp {
 
 class ControlPlane {
  public:
-  explicit ControlPlane(std::string ns = "vorncd");
+  // Without `application_sets` the fake does not serve application sets, as a cluster without
+  // their resource definition.
+  explicit ControlPlane(std::string ns = "vorncd", bool application_sets = true);
   ~ControlPlane();
   ControlPlane(const ControlPlane&) = delete;
   ControlPlane& operator=(const ControlPlane&) = delete;

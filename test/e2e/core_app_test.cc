@@ -205,5 +205,78 @@ TEST_F(CoreAppE2E, Delete) {
   EXPECT_THAT(policy.err, HasSubstr("permission denied"));  // a missing application
 }
 
+// create -f takes a file whole or not at all: a stream that breaks off, an empty file or one
+// without an application (or the same on standard input) is an error that names the file and
+// the document, and nothing is created.
+TEST_F(CoreAppE2E, CreateFromFileRefusesWhatItCannotRead) {
+  const std::string app = R"(apiVersion: dovivudu.re/v1alpha1
+kind: Application
+metadata:
+  name: filed
+spec:
+  project: default
+  source: {repoURL: "https://example.com/repo.git", path: filed}
+  destination: {server: "https://kubernetes.default.svc", namespace: default}
+)";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"second document broken", app + "---\nmetadata: [\n",
+       "document 2 (line 9): yaml: line 11, column 1: end of sequence flow not found"},
+      {"empty", "", "no Application found"},
+      {"not YAML", "\x01\x02 binary \xff\xfe", "document 1 (line 1): yaml: line 1"},
+      {"another kind", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c\n",
+       "document 1 (line 1): a ConfigMap, not an Application"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = vuvedu_.home() + "/apps.yaml";
+    std::ofstream(file, std::ios::binary) << c.text;
+    auto from_file = Run({"app", "create", "-f", file});
+    EXPECT_EQ(from_file.status, 20) << from_file.out;
+    EXPECT_THAT(from_file.err,
+                HasSubstr("unable to read manifest from \\\"" + file + "\\\": " + c.error));
+    auto from_stdin = vuvedu_.Run({"app", "create", "-f", "-", "--core"}, {}, c.text);
+    EXPECT_EQ(from_stdin.status, 20) << from_stdin.out;
+    EXPECT_THAT(from_stdin.err, HasSubstr("unable to read manifest from stdin: " + c.error));
+    EXPECT_TRUE(Kubectl("filed").is_null());
+    EXPECT_TRUE(Kubectl("c").is_null());
+  }
+  // The same file without the broken document creates its application.
+  const std::string file = vuvedu_.home() + "/apps.yaml";
+  std::ofstream(file) << app;
+  auto created = Run({"app", "create", "-f", file});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "application 'filed' created\n");
+}
+
+
+// An editor that saves the same broken text every time ends the edit instead of reopening for
+// ever: status 1, the error, the edit kept for the user; the application is unchanged.
+TEST_F(CoreAppE2E, EditThatSavesTheSameBrokenTextStops) {
+  const std::string editor = vuvedu_.home() + "/broken-editor.sh";
+  {
+    std::ofstream script(editor);
+    script << "#!/bin/sh\nprintf 'spec: [broken\\n' > \"$1\"\n";
+  }
+  std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+  const std::string tmp = vuvedu_.home() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  auto edited = vuvedu_.Run({"app", "edit", "guestbook", "--core"},
+                            {{"EDITOR", editor}, {"TMPDIR", tmp}});
+  EXPECT_EQ(edited.status, 1) << edited.out;
+  EXPECT_THAT(edited.err, HasSubstr("Edit cancelled, no valid changes were saved."));
+  EXPECT_THAT(edited.err, HasSubstr("Your edit is kept in " + tmp + "/guestbook-"));
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    kept.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(Kubectl("guestbook")["spec"]["source"]["path"], "guestbook");
+}
+
 }  // namespace
 }  // namespace vuvedu::e2e

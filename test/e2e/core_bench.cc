@@ -3,15 +3,22 @@
 // printing), beside `kubectl get applications -A -o json` against the same fake. And
 // `vuvedu app manifests --core` for an application of 5,000 resources whose state the cluster's
 // Redis holds: start-up, the managed resources read from Redis, sent, decoded and printed as
-// YAML (the reading half of `app diff`).
+// YAML (the reading half of `app diff`). And `vuvedu app create --core` beside `app list --core`
+// on a small control plane with a repository server (the creation is validated): a command that
+// makes tens of API requests must not be paced by the client's request rate limit. And
+// `vuvedu appset generate --core` of a set whose List has 1,000 elements: start-up, generation in
+// the in-process server, and the table printed.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/redis/client.h"
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
+#include "test/manifestpeers/peers.h"
 #include "test/redisserver/server.h"
 #include "util/cache/appstate/appstate.h"
 #include "util/cache/cache.h"
@@ -32,17 +39,27 @@ testcp::ControlPlane& Cluster() {
   return *cp;
 }
 
-void BM_AppListCore(benchmark::State& state) {
+// Times one run of the program per iteration, against the cluster of `kubeconfig`, with the
+// arguments `args` gives for that iteration.
+void TimeRuns(benchmark::State& state, const std::string& kubeconfig,
+              const std::function<std::vector<std::string>()>& args) {
   Program vuvedu;
-  vuvedu.Setenv("KUBECONFIG", Cluster().KubeconfigPath());
+  vuvedu.Setenv("KUBECONFIG", kubeconfig);
+  vuvedu.Setenv("ASAN_OPTIONS", "detect_leaks=0");
   for (auto _ : state) {
-    auto run = vuvedu.Run({"app", "list", "--core"});
+    auto run = vuvedu.Run(args());
     if (run.status != 0) {
       state.SkipWithError(run.err.c_str());
       break;
     }
     benchmark::DoNotOptimize(run.out.size());
   }
+}
+
+void BM_AppListCore(benchmark::State& state) {
+  TimeRuns(state, Cluster().KubeconfigPath(), [] {
+    return std::vector<std::string>{"app", "list", "--core"};
+  });
 }
 BENCHMARK(BM_AppListCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -60,6 +77,43 @@ void BM_KubectlGetApplications(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KubectlGetApplications)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_AppSetGenerate1000Core(benchmark::State& state) {
+  testcp::ControlPlane cp;
+  Program vuvedu;
+  vuvedu.Setenv("KUBECONFIG", cp.KubeconfigPath());
+  std::string yaml = R"(apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: bench
+spec:
+  generators:
+  - list:
+      elements:
+)";
+  for (int i = 0; i < 1000; ++i) {
+    yaml += "      - {name: app-" + std::to_string(i) + ", server: \"https://kube-" +
+            std::to_string(i % 20) + ":6443\"}\n";
+  }
+  yaml += R"(  template:
+    metadata: {name: '{{name}}'}
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: 'apps/{{name}}'}
+      destination: {server: '{{server}}', namespace: '{{name}}'}
+)";
+  const std::string file = vuvedu.home() + "/bench-appset.yaml";
+  std::ofstream(file) << yaml;
+  for (auto _ : state) {
+    auto run = vuvedu.Run({"appset", "generate", file, "--core"});
+    if (run.status != 0) {
+      state.SkipWithError(run.err.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(run.out.size());
+  }
+}
+BENCHMARK(BM_AppSetGenerate1000Core)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 constexpr int kResources = 5000;
 
@@ -111,23 +165,59 @@ DiffCluster& DiffSetup() {
 }
 
 void BM_AppManifestsCore5000Resources(benchmark::State& state) {
-  DiffCluster& cluster = DiffSetup();
-  Program vuvedu;
-  vuvedu.Setenv("KUBECONFIG", cluster.cp.KubeconfigPath());
-  vuvedu.Setenv("ASAN_OPTIONS", "detect_leaks=0");
-  for (auto _ : state) {
-    auto run = vuvedu.Run({"app", "manifests", "big", "--core"});
-    if (run.status != 0) {
-      state.SkipWithError(run.err.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(run.out.size());
-  }
+  TimeRuns(state, DiffSetup().cp.KubeconfigPath(), [] {
+    return std::vector<std::string>{"app", "manifests", "big", "--core"};
+  });
 }
 BENCHMARK(BM_AppManifestsCore5000Resources)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
+
+// A control plane of one application whose repository server (reached through the program's
+// port forward, over TLS) validates new applications.
+struct SmallCluster {
+  testcp::ControlPlane cp;
+  manifestpeers::RepoServer repo{{.tls = true}};
+};
+
+SmallCluster& Small() {
+  static SmallCluster* made = [] {
+    auto* c = new SmallCluster();
+    c->cp.AddApplication("guestbook");
+    if (!c->repo.Start()) std::abort();
+    c->cp.AddReadyPod("vuvedu-repo-server-0", {{"app.kubernetes.io/name", "vuvedu-repo-server"}},
+                      8081, c->repo.Port());
+    return c;
+  }();
+  return *made;
+}
+
+void BM_AppListCoreSmall(benchmark::State& state) {
+  TimeRuns(state, Small().cp.KubeconfigPath(), [] {
+    return std::vector<std::string>{"app", "list", "--core"};
+  });
+}
+BENCHMARK(BM_AppListCoreSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_AppCreateCore(benchmark::State& state) {
+  static int made = 0;
+  TimeRuns(state, Small().cp.KubeconfigPath(), [&] {
+    return std::vector<std::string>{"app",
+                                    "create",
+                                    "bench-" + std::to_string(made++),
+                                    "--repo",
+                                    "https://example.com/repo.git",
+                                    "--path",
+                                    "web",
+                                    "--dest-server",
+                                    "https://kubernetes.default.svc",
+                                    "--dest-namespace",
+                                    "default",
+                                    "--core"};
+  });
+}
+BENCHMARK(BM_AppCreateCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 }  // namespace vuvedu::e2e

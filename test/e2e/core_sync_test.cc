@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -214,6 +215,57 @@ TEST_F(CoreSyncE2E, SyncWaitAndTheSyncedResources) {
   EXPECT_TRUE(Kubectl({"get", "configmap", "settings", "-n", "shop"}).is_null());
 }
 
+// `app diff` and the preview of `app sync` read the detailed project from the project service:
+// both show what the sync would change, and declining the preview changes nothing.
+TEST_F(CoreSyncE2E, DiffAndSyncPreviewReadTheDetailedProject) {
+  controller_->Run(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
+
+  auto diff = Run({"app", "diff", "web"});
+  EXPECT_EQ(diff.status, 1) << diff.err;
+  EXPECT_THAT(diff.out, HasSubstr("===== apps/Deployment shop/web ======"));
+  EXPECT_THAT(diff.out, HasSubstr("image: web:1"));
+  EXPECT_THAT(diff.out, Not(HasSubstr("czNjcjN0LXZhbHVl")));
+
+  auto declined = vuvedu_.Run({"app", "sync", "web", "--preview-changes", "--core"}, {}, "n\n");
+  EXPECT_EQ(declined.status, 0) << declined.err;
+  EXPECT_THAT(declined.out, HasSubstr("===== apps/Deployment shop/web ======"));
+  EXPECT_FALSE(App().contains("operation"));
+  EXPECT_TRUE(Kubectl({"get", "deployment", "web", "-n", "shop"}).is_null());
+}
+
+// The local commands render a folder in the program itself and read the destination cluster
+// through the cluster service; the sync sends the rendered manifests with its operation.
+TEST_F(CoreSyncE2E, LocalManifestsDiffAndSync) {
+  std::string changed = kDeployment;
+  changed.replace(changed.find("web:1"), 5, "web:2");
+  dir_.Write("local/web/deploy.yaml", changed);
+  dir_.Write("local/web/settings.yaml", kConfigMap);
+  const std::string local = dir_.Path("local/web");
+  controller_->Run(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
+
+  auto manifests = Run({"app", "manifests", "web", "--local", local});
+  ASSERT_EQ(manifests.status, 0) << manifests.err;
+  EXPECT_THAT(manifests.out, HasSubstr("image: web:2"));
+  EXPECT_THAT(manifests.out, HasSubstr("name: settings"));
+
+  auto diff = Run({"app", "diff", "web", "--local", local});
+  EXPECT_EQ(diff.status, 1) << diff.err;
+  EXPECT_THAT(diff.out, HasSubstr("===== apps/Deployment "));
+  EXPECT_THAT(diff.out, HasSubstr("image: web:2"));
+
+  // The controller of these tests syncs what the repository holds; the operation it ran
+  // carries the manifests the program rendered.
+  auto synced = Run({"app", "sync", "web", "--local", local, "--timeout", "120"});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  const json sent = App()["status"]["operationState"]["operation"]["sync"]["manifests"];
+  ASSERT_EQ(sent.size(), 2u) << App().dump(2);
+  EXPECT_THAT(sent.dump(), HasSubstr("web:2"));
+}
+
 // terminate-op marks the running operation terminating for the controller to end, and refuses
 // when nothing runs.
 TEST_F(CoreSyncE2E, TerminateOperation) {
@@ -237,6 +289,37 @@ TEST_F(CoreSyncE2E, TerminateOperation) {
   EXPECT_EQ(
       Kubectl({"get", "applications", "web", "-n", cp_.ns()})["status"]["operationState"]["phase"],
       "Terminating");
+}
+
+// A rollback whose operation ends in Error is a failure, as a sync's is: status 1 and the
+// phase named. (The cluster's controller is played here: it takes the recorded operation and
+// reports it failed.)
+TEST_F(CoreSyncE2E, RollbackThatEndsInErrorFails) {
+  json app = App();
+  app["status"]["history"] = json::parse(R"([
+    {"id": 1, "revision": "abc1234", "deployedAt": "2026-01-01T00:00:00Z",
+     "source": {"repoURL": "https://git.example.com/shop.git", "path": "web"}},
+    {"id": 2, "revision": "def5678", "deployedAt": "2026-01-02T00:00:00Z",
+     "source": {"repoURL": "https://git.example.com/shop.git", "path": "web"}}])");
+  cp_.api().Update(app);
+  auto rollback = std::async(std::launch::async, [&] {
+    return Run({"app", "rollback", "web", "1", "--timeout", "60"});
+  });
+  ASSERT_TRUE(testenv::Eventually([&] { return App().contains("operation"); }, kSettle))
+      << App().dump(2);
+  app = App();
+  app["status"]["operationState"] = {{"operation", app["operation"]},
+                                     {"phase", "Error"},
+                                     {"message", "one or more objects failed to apply"},
+                                     {"startedAt", "2026-01-03T00:00:00Z"},
+                                     {"finishedAt", "2026-01-03T00:00:05Z"}};
+  app["status"]["reconciledAt"] = "2026-01-03T00:00:06Z";
+  app.erase("operation");
+  cp_.api().Update(app);
+  auto done = rollback.get();
+  EXPECT_EQ(done.status, 1) << done.out << done.err;
+  EXPECT_THAT(done.err, HasSubstr("Operation has completed with phase: Error"));
+  EXPECT_THAT(done.out, HasSubstr("Phase:              Error"));
 }
 
 }  // namespace

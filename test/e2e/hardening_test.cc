@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <thread>
 
@@ -155,7 +154,7 @@ TEST_F(HardeningTest, AliasBombsAreRefusedQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
-TEST_F(HardeningTest, DownloadsAreCappedBoundedAndRedacted) {
+TEST_F(HardeningTest, DownloadsAreCappedAndRedacted) {
   loopback::Server web([](const loopback::Request& req, loopback::Conn& conn) {
     if (req.target == "/endless") {
       if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")) return;
@@ -164,23 +163,10 @@ TEST_F(HardeningTest, DownloadsAreCappedBoundedAndRedacted) {
       }
       return;
     }
-    if (req.target == "/silent") {
-      while (!conn.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return;
-    }
     conn.Write(loopback::Response(404, "text/plain", "no"));
   });
   ASSERT_TRUE(web.Start());
   const std::string base = "http://" + web.address();
-
-  // The silent server takes the idle bound: run it beside the others.
-  Program other;
-  auto silent = std::async(std::launch::async, [&] {
-    auto start = std::chrono::steady_clock::now();
-    auto run = other.Run(
-        {"app", "create", "-f", base + "/silent", "--server", harness_.address(), "--plaintext"});
-    return std::make_pair(run, std::chrono::steady_clock::now() - start);
-  });
 
   auto endless = Run({"app", "create", "-f", base + "/endless"});
   EXPECT_EQ(endless.status, 20);
@@ -191,11 +177,8 @@ TEST_F(HardeningTest, DownloadsAreCappedBoundedAndRedacted) {
   EXPECT_EQ(secret.status, 20);
   EXPECT_THAT(secret.err, HasSubstr("http://user:xxxxx@" + web.address() + "/missing"));
   EXPECT_THAT(secret.err + secret.out, Not(HasSubstr("SECRET")));
-
-  auto [quiet, took] = silent.get();
-  EXPECT_EQ(quiet.status, 20) << quiet.err;
-  EXPECT_THAT(quiet.err, HasSubstr("the server sent nothing for 30 s"));
-  EXPECT_LT(took, std::chrono::seconds(90));  // the old client waited forever
+  // A server that answers nothing fails the download after the idle bound (30 s): the reader's
+  // own test shows it with a bound of a second.
 }
 
 TEST_F(HardeningTest, AReplyThatIsNotHTTP2IsAVerdictThatNamesTheServer) {

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "test/env/child_process.h"
 
 namespace vuvedu::e2e {
 namespace {
@@ -76,16 +76,7 @@ Result Running::Wait() {
   return result;
 }
 
-std::unique_ptr<Running> Program::Start(const std::vector<std::string>& args,
-                                        const std::map<std::string, std::string>& env,
-                                        const std::string& input) const {
-  return Spawn(args, env, input, nullptr);
-}
-
-std::unique_ptr<Running> Program::Spawn(const std::vector<std::string>& args,
-                                        const std::map<std::string, std::string>& env,
-                                        const std::string& input,
-                                        const std::string* rss_path) const {
+std::vector<std::string> Program::Environment(const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> vars = env_;
   vars["HOME"] = home_;
   if (const char* path = std::getenv("PATH")) vars.emplace("PATH", path);
@@ -96,43 +87,47 @@ std::unique_ptr<Running> Program::Spawn(const std::vector<std::string>& args,
   for (const auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> env_text;
   for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  return env_text;
+}
 
+std::unique_ptr<Running> Program::Start(const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env,
+                                        const std::string& input) const {
+  return Spawn(args, env, input, nullptr);
+}
+
+std::unique_ptr<Running> Program::Spawn(const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env,
+                                        const std::string& input,
+                                        const std::string* rss_path) const {
+  std::vector<std::string> env_text = Environment(env);
   const std::string run = std::to_string(runs_++);
   std::vector<std::string> argv_text;
   if (rss_path != nullptr) argv_text = {"/usr/bin/time", "-f", "%M", "-o", *rss_path};
   argv_text.push_back(binary_);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   std::unique_ptr<Running> running(new Running());
   running->in_path_ = base_ + "/stdin-" + run;
   running->out_path_ = base_ + "/stdout-" + run;
   running->err_path_ = base_ + "/stderr-" + run;
   std::ofstream(running->in_path_, std::ios::binary) << input;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stdin_from_) {
-    posix_spawn_file_actions_addopen(&actions, 0, running->in_path_.c_str(), O_RDONLY, 0);
-  } else if (stdin_from_->empty()) {
-    posix_spawn_file_actions_addclose(&actions, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_from_->c_str(), O_RDONLY, 0);
+  int in = testenv::kClosed;
+  if (!stdin_from_ || !stdin_from_->empty()) {
+    in = ::open(stdin_from_ ? stdin_from_->c_str() : running->in_path_.c_str(),
+                O_RDONLY | O_CLOEXEC);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, running->out_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, running->err_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, home_.c_str());
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return nullptr;
-  running->pid_ = pid;
+  const int out =
+      ::open(running->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err =
+      ::open(running->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto pid = testenv::SpawnChild(
+      {.argv = argv_text, .env = env_text, .dir = home_, .in = in, .out = out, .err = err});
+  for (int fd : {in, out, err}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (!pid) return nullptr;
+  running->pid_ = *pid;
   return running;
 }
 
@@ -157,6 +152,107 @@ Result Program::Run(const std::vector<std::string>& args,
     std::remove(rss_path.c_str());
   }
   return result;
+}
+
+std::unique_ptr<TerminalRun> Program::StartInTerminal(
+    const std::vector<std::string>& args, const std::map<std::string, std::string>& env) const {
+  std::vector<std::string> env_text = Environment(env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = {binary_};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    if (master >= 0) ::close(master);
+    return nullptr;
+  }
+  const char* name = ::ptsname(master);
+  if (name == nullptr) {
+    ::close(master);
+    return nullptr;
+  }
+  const std::string slave_name = name;
+  // Only async-signal-safe calls between fork and exec: the test process has threads.
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(master);
+    return nullptr;
+  }
+  if (pid == 0) {
+    ::setsid();
+    int slave = ::open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) ::_exit(126);
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    if (slave > 2) ::close(slave);
+    if (::chdir(home_.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::unique_ptr<TerminalRun> run(new TerminalRun());
+  run->pid_ = pid;
+  run->master_ = master;
+  run->reader_ = std::thread([r = run.get()] { r->Read(); });
+  return run;
+}
+
+void TerminalRun::Read() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the program and its children closed the terminal
+    std::lock_guard lock(mu_);
+    output_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) status_ = 128 + WTERMSIG(status);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+TerminalRun::~TerminalRun() {
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) ::kill(pid_, SIGKILL);
+  }
+  if (reader_.joinable()) reader_.join();
+  ::close(master_);
+}
+
+void TerminalRun::Type(const std::string& bytes) {
+  [[maybe_unused]] auto n = ::write(master_, bytes.data(), bytes.size());
+}
+
+void TerminalRun::Signal(int signal) { ::kill(pid_, signal); }
+
+std::optional<Result> TerminalRun::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return ended_; })) {
+    ::kill(pid_, SIGKILL);
+    return std::nullopt;
+  }
+  Result result;
+  result.status = status_;
+  result.out = output_;
+  return result;
+}
+
+std::string TerminalRun::Output() const {
+  std::lock_guard lock(mu_);
+  return output_;
 }
 
 }  // namespace vuvedu::e2e

@@ -10,19 +10,25 @@
 // Program), the variables set with `Setenv`, and those given to one `Run`.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vuvedu::e2e {
 
 struct Result {
-  std::string out;  // standard output
-  std::string err;  // standard error
-  int status = -1;  // exit status; 128 + signal number when killed by a signal
+  std::string out;      // standard output
+  std::string err;      // standard error
+  int status = -1;      // exit status; 128 + signal number when killed by a signal
   long max_rss_kb = 0;  // the program's peak resident memory, when measured (MeasureMemory)
 };
 
@@ -53,6 +59,46 @@ class Running {
   int pid_ = -1;
   std::string out_path_, err_path_, in_path_;
   std::optional<Result> result_;
+};
+
+// A run of the program in a pseudo-terminal of its own (its standard input, output and error
+// all on it, as a user's shell runs it), for what a user at a terminal does: typing, Ctrl-C.
+//
+//   auto run = vuvedu.StartInTerminal({"app", "wait", "web", "--core"});
+//   ... until run->Output() shows that it waits ...
+//   run->Type("\x03");                                   // Ctrl-C: SIGINT from the terminal
+//   auto done = run->Wait(std::chrono::seconds(10));      // nullopt: still running, killed
+//
+// Destroying it kills a program still running.
+class TerminalRun {
+ public:
+  ~TerminalRun();
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  // Writes `bytes` to the terminal as typed ("\x03" is Ctrl-C).
+  void Type(const std::string& bytes);
+  // Sends `signal` to the program.
+  void Signal(int signal);
+  // Waits for the end: the status (as Result::status) with the whole output in `out`. When
+  // `timeout` passes first the program is killed and nothing is returned.
+  std::optional<Result> Wait(std::chrono::milliseconds timeout);
+  // What the program wrote so far.
+  std::string Output() const;
+
+ private:
+  friend class Program;
+  TerminalRun() = default;
+  void Read();
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool ended_ = false;  // the program has ended and its output is read
+  int status_ = -1;
+  std::thread reader_;
 };
 
 class Program {
@@ -87,10 +133,18 @@ class Program {
                                  const std::map<std::string, std::string>& env = {},
                                  const std::string& input = "") const;
 
+  // Starts the program with `args` in a pseudo-terminal of its own (see TerminalRun); null when
+  // it cannot be started.
+  std::unique_ptr<TerminalRun> StartInTerminal(
+      const std::vector<std::string>& args,
+      const std::map<std::string, std::string>& env = {}) const;
+
  private:
   std::unique_ptr<Running> Spawn(const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env,
                                  const std::string& input, const std::string* rss_path) const;
+  // The environment text of a run ("NAME=value").
+  std::vector<std::string> Environment(const std::map<std::string, std::string>& env) const;
 
   std::string binary_;
   std::string base_;  // holds the home and the captured streams

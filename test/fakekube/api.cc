@@ -336,6 +336,18 @@ std::vector<std::string> Api::RequestLog() {
   return request_log_;
 }
 
+size_t Api::CountRequests(std::string_view method, std::string_view path_part) {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& line : request_log_) {
+    if (line.size() > method.size() && line.starts_with(method) && line[method.size()] == ' ' &&
+        line.find(path_part, method.size() + 1) != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 void Api::AddReactor(Reactor reactor) {
   std::lock_guard lock(mu_);
   reactors_.push_back(std::move(reactor));

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/kube/memory_api.h"
@@ -117,6 +118,9 @@ class Api : public kube::ApiHandler {
   int LocalPort(const std::string& ns, const std::string& pod, int pod_port);
   // The number of requests answered so far, and the log of "METHOD path?query" lines.
   std::vector<std::string> RequestLog();
+  // How many requests of `method` ("PUT", "WATCH", ...) the log holds whose path contains
+  // `path_part`.
+  size_t CountRequests(std::string_view method, std::string_view path_part);
 
   // Answers plain requests before the stored objects do: the first reactor that returns a
   // response ends the request with it (tests inject failures, such as a 409 on the next update

@@ -7,6 +7,7 @@
 
 #include "test/fakekube/kubectl.h"
 #include "test/fakekube/server.h"
+#include "util/base64/base64.h"
 
 namespace vuvedu::fakekube {
 namespace {
@@ -108,6 +109,35 @@ TEST(ScriptsTest, WithoutDelayTokensNeverCome) {
   ASSERT_EQ(RunKubectl(server, "create -f -", kTokenSecret).code, 0);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(TokenOf(server, "robot-long-lived-token"), "");
+}
+
+// A server that asks for its own token also takes the tokens its token secrets hold, for as
+// long as the secret is there. (kubectl sends bearer tokens over TLS only.)
+TEST(ScriptsTest, ServiceAccountTokensAuthenticateWhileTheirSecretExists) {
+  if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  Server server({.tls = true, .token = "admin-token"});
+  TokenController tokens(server.api(), 0ms);
+  auto seeded = RunKubectl(server, "create -f -", kTokenSecret);
+  ASSERT_EQ(seeded.code, 0) << seeded.output;
+  std::string token;
+  for (int i = 0; i < 100 && token.empty(); ++i) {
+    token = TokenOf(server, "robot-long-lived-token");
+    if (token.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(token.empty());
+  token = *base64::Decode(token);
+  const std::string as_robot = "--token " + token + " get namespaces -o name";
+  auto allowed = RunKubectl(server, as_robot);
+  EXPECT_EQ(allowed.code, 0) << allowed.output;
+  EXPECT_EQ(server.LastIdentity(), "serviceaccount:kube-system:robot");
+  auto stranger = RunKubectl(server, "--token not-a-token get namespaces");
+  EXPECT_NE(stranger.code, 0);
+  EXPECT_NE(stranger.output.find("Unauthorized"), std::string::npos) << stranger.output;
+
+  ASSERT_EQ(RunKubectl(server, "delete secret robot-long-lived-token -n kube-system").code, 0);
+  auto revoked = RunKubectl(server, as_robot);
+  EXPECT_NE(revoked.code, 0);
+  EXPECT_NE(revoked.output.find("Unauthorized"), std::string::npos) << revoked.output;
 }
 
 TEST(ScriptsTest, ServedPathsAndVersion) {

@@ -71,17 +71,16 @@ void Server::Impl::Stop() {
     s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
   }
   if (accept_thread.joinable()) accept_thread.join();
-  std::list<Conn> all;
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     for (auto& c : conns) {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
       c.io->stop();
     }
-    all.splice(all.end(), conns);
-  }
-  for (auto& c : all) {
-    if (c.thread.joinable()) c.thread.join();
+    conn_done.wait(lock, [this] {
+      return std::all_of(conns.begin(), conns.end(), [](const Conn& c) { return c.done; });
+    });
+    conns.clear();
   }
   if (!dir.empty()) {
     std::error_code ec;
@@ -100,24 +99,19 @@ void Server::Impl::AcceptLoop() {
     }
     std::lock_guard lock(mu);
     // Reap finished connections.
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->done && it->thread.joinable()) {
-        it->thread.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    conns.remove_if([](const Conn& c) { return c.done; });
     conns.emplace_back();
     Conn* conn = &conns.back();
     conn->io = std::move(io);
     conn->fd = socket.native_handle();
-    conn->thread = std::thread([this, conn, s = std::move(socket)]() mutable {
-      RunConnection(std::move(s));
+    std::thread([this, conn, s = std::make_unique<tcp::socket>(std::move(socket))]() mutable {
+      RunConnection(std::move(*s));
+      s.reset();  // before its io_context may go
       std::lock_guard lock(mu);
       conn->fd = -1;
       conn->done = true;
-    });
+      conn_done.notify_all();
+    }).detach();
   }
 }
 

@@ -48,7 +48,8 @@ using ExecHandler = std::function<ExecResult(const ExecRequest&, const std::stri
 struct Options {
   bool tls = false;
   // When set, requests must carry "Authorization: Bearer <token>" (or a client certificate
-  // of the server's CA under TLS, or the basic credentials below); others get 401.
+  // of the server's CA under TLS, or the basic credentials below); others get 401. The tokens
+  // of the service-account token secrets stored at the time of a request are accepted too.
   std::string token;
   std::string username;
   std::string password;
@@ -92,8 +93,8 @@ class Server {
   std::string CAPem() const;
   std::string ClientCertPem() const;
   std::string ClientKeyPem() const;
-  // The identity of the last authenticated request: "token", "basic:<user>", "cert:<CN>" or
-  // "anonymous".
+  // The identity of the last authenticated request: "token", "basic:<user>", "cert:<CN>",
+  // "serviceaccount:<namespace>:<account>" or "anonymous".
   std::string LastIdentity() const;
   // The value of a header on the last request ("" when absent); names are case-insensitive.
   std::string LastHeader(const std::string& name) const;

@@ -72,11 +72,36 @@ void WriteResponse(AnyStream& stream, const HttpRequest& req, const Response& re
   http::write(stream, res, ec);
 }
 
+namespace {
+
+// The account whose token secret currently holds `token`, as "serviceaccount:<ns>:<name>", or
+// "" when no token secret holds it: a token stops working once its secret is gone.
+std::string ServiceAccountIdentity(Api& api, std::string_view token) {
+  for (const json& secret : api.List("secrets")) {
+    if (secret.value("type", "") != "kubernetes.io/service-account-token") continue;
+    const json& data = secret.value("data", json::object());
+    if (!data.is_object() || !data.contains("token") || !data["token"].is_string()) continue;
+    auto stored = base64::Decode(data["token"].get<std::string>());
+    if (!stored || *stored != token) continue;
+    const json& md = secret["metadata"];
+    return "serviceaccount:" + md.value("namespace", "") + ":" +
+           md.value("annotations", json::object()).value("kubernetes.io/service-account.name", "");
+  }
+  return "";
+}
+
+}  // namespace
+
 bool Server::Impl::Authenticate(const HttpRequest& req, SSL* ssl, AnyStream& stream) {
   std::string identity = "anonymous";
   std::string auth(req[http::field::authorization]);
   if (auth.starts_with("Bearer ")) {
-    if (!options.token.empty() && auth.substr(7) == options.token) identity = "token";
+    const std::string_view token = std::string_view(auth).substr(7);
+    if (!options.token.empty() && token == options.token) {
+      identity = "token";
+    } else if (auto account = ServiceAccountIdentity(api, token); !account.empty()) {
+      identity = std::move(account);
+    }
   } else if (auth.starts_with("Basic ")) {
     auto decoded = base64::Decode(auth.substr(6), base64::kLenient);
     if (decoded && !options.username.empty() &&

@@ -14,6 +14,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream_fwd.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <list>
@@ -54,10 +55,11 @@ bool AcceptWebSocket(WebSocketStream& ws, HttpRequest& req, const std::string& p
 std::string Frame(uint8_t channel, std::string_view data);
 
 struct Server::Impl {
+  // A connection, served on a detached thread of its own that touches nothing of it once it
+  // has set `done` (a process may end with connections open: no thread is left unjoined then).
   struct Conn {
     std::unique_ptr<boost::asio::io_context> io;
     int fd = -1;
-    std::thread thread;
     bool done = false;
   };
 
@@ -74,6 +76,7 @@ struct Server::Impl {
   std::thread accept_thread;
   mutable std::mutex mu;
   std::list<Conn> conns;
+  std::condition_variable conn_done;  // under mu
   std::string dir;
   std::string kubeconfig_path;
   std::string kubeconfig_text;

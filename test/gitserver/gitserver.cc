@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,12 +22,11 @@
 #include <sstream>
 #include <thread>
 
+#include "test/env/child_process.h"
 #include "test/loopback/server.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
 #include "util/tls/tls.h"
-
-extern char** environ;
 
 namespace vuvedu::testgit {
 namespace {
@@ -64,27 +62,8 @@ std::vector<std::string> WithEnv(std::vector<std::string> extra) {
 // null device) and returns its pid.
 errors::Result<pid_t> Spawn(const std::vector<std::string>& argv,
                             const std::vector<std::string>& env, int in, int out, int err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int fds[3] = {in, out, err};
-  for (int target = 0; target < 3; ++target) {
-    if (fds[target] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, fds[target], target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
-    }
-  }
-  std::vector<std::string> argv_store = argv, env_store = env;
-  std::vector<char*> args, envp;
-  for (auto& a : argv_store) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return errors::Fail("cannot run {}: {}", argv[0], std::strerror(rc));
-  return pid;
+  static_assert(testenv::kNullDevice == -1);
+  return testenv::SpawnChild({.argv = argv, .env = env, .in = in, .out = out, .err = err});
 }
 
 }  // namespace

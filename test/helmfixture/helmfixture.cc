@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +18,10 @@
 #include <sstream>
 #include <thread>
 
+#include "test/env/child_process.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
 
-extern char** environ;
 
 namespace vuvedu::helmfixture {
 namespace {
@@ -259,20 +258,13 @@ std::optional<std::string> Registry::Start() {
                    "\n"
                    "auth:\n  htpasswd:\n    realm: registry\n    path: " +
                    dir_.Path("htpasswd") + "\n");
-    std::vector<std::string> argv_store = {"docker-registry", "serve", dir_.Path("config.yml")};
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, dir_.Path("registry.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc =
-        ::posix_spawnp(&pid_, "docker-registry", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return "cannot start docker-registry";
+    const int log = ::open(dir_.Path("registry.log").c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto pid = testenv::SpawnChild(
+        {.argv = {"docker-registry", "serve", dir_.Path("config.yml")}, .out = log, .err = log});
+    if (log >= 0) ::close(log);
+    if (!pid) return "cannot start docker-registry";
+    pid_ = *pid;
     for (int i = 0; i < 200; ++i) {
       if (Accepts(host->ip, port)) return std::nullopt;
       int status = 0;

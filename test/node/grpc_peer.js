@@ -1,8 +1,39 @@
 // An independent gRPC client: calls the echo harness's unary and server-streaming methods with
 // @grpc/grpc-js and prints what it received, one line per message, as JSON.
 // Usage: node grpc_peer.js HOST:PORT
+//
+// Or reads any server stream for a while and prints each message, as base64 of its protobuf
+// bytes, on a line of its own; the stream's deadline passing ends it with status 0, any other
+// error with the error on standard error and status 1; after MAX messages (when given) the
+// peer ends the call itself with status 0 (0: no limit):
+//        node grpc_peer.js HOST:PORT stream METHOD REQUEST_BASE64 TOKEN SECONDS [MAX]
 'use strict';
 const grpc = require('@grpc/grpc-js');
+
+if (process.argv[3] === 'stream') {
+  const [address, , method, request, token, seconds, max] = process.argv.slice(2);
+  const client = new grpc.Client(address, grpc.credentials.createInsecure());
+  const md = new grpc.Metadata();
+  if (token) md.set('token', token);
+  const stream = client.makeServerStreamRequest(method, (b) => b, (b) => b,
+    Buffer.from(request, 'base64'), md,
+    { deadline: new Date(Date.now() + 1000 * Number(seconds)) });
+  let received = 0;
+  stream.on('data', (m) => {
+    console.log(Buffer.from(m).toString('base64'));
+    if (Number(max) > 0 && ++received >= Number(max)) stream.cancel();
+  });
+  stream.on('error', (e) => {
+    if (e.code === grpc.status.DEADLINE_EXCEEDED || e.code === grpc.status.CANCELLED) {
+      client.close();
+      return;
+    }
+    console.error('stream failed: ' + e.code + ' ' + e.details);
+    process.exit(1);
+  });
+  stream.on('end', () => client.close());
+  return;
+}
 
 // Echo {1: text (string), 2: count (varint)} in protobuf encoding.
 function varint(n) {

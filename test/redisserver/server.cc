@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "test/env/child_process.h"
 
 namespace vuvedu::testredis {
 
@@ -35,38 +34,23 @@ errors::Status WriteFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-std::vector<char*> Argv(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
 // Runs a program to its end; its standard output, or an error naming the exit status (unless
 // `any_status`).
 errors::Result<std::string> RunProgram(std::vector<std::string> args, bool any_status = false) {
   int fds[2];
-  if (::pipe(fds) != 0) return errors::Fail("pipe: {}", std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = -1;
-  auto argv = Argv(args);
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::Fail("pipe: {}", std::strerror(errno));
+  auto pid = testenv::SpawnChild({.argv = args, .out = fds[1]});
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(fds[0]);
-    return errors::Fail("cannot run {}: {}", args[0], std::strerror(rc));
+    return std::unexpected(pid.error());
   }
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
   ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(*pid, &status, 0);
   if (!any_status && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
     return errors::Fail("{} failed with status {}", args[0], status);
   }
@@ -169,16 +153,12 @@ errors::Status Process::Launch(std::vector<std::string> args, bool tls_port,
       full.insert(full.end(), {"--port", std::to_string(port_)});
     }
     const std::string log = dir_ + "/server-" + std::to_string(port_) + ".log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    auto argv = Argv(full);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return errors::Fail("cannot run redis-server: {}", std::strerror(rc));
-    pid_ = pid;
+    int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd < 0) return errors::Fail("cannot open {}: {}", log, std::strerror(errno));
+    auto pid = testenv::SpawnChild({.argv = full, .out = log_fd, .err = log_fd});
+    ::close(log_fd);
+    if (!pid) return std::unexpected(pid.error());
+    pid_ = *pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       last_log = ReadFile(log);

@@ -49,6 +49,8 @@ class TempPath {
     }
   }
   const fs::path& path() const { return path_; }
+  // Leaves the path in place.
+  void Release() { path_.clear(); }
 
  private:
   fs::path path_;
@@ -121,6 +123,16 @@ std::string ErrorComments(std::string_view text) {
     out += "# " + line;
   }
   return out;
+}
+
+// Writes `text` to a new owner-only file named after `pattern` that outlives the program;
+// returns its path, or "" when it cannot be written.
+std::string KeepEdit(std::string_view pattern, std::string_view text) {
+  auto file = WriteTempFile(pattern, text);
+  if (!file) return "";
+  std::string path = (*file)->path().string();
+  (*file)->Release();
+  return path;
 }
 
 std::string ObjectYAML(const nlohmann::json* object) {
@@ -255,6 +267,13 @@ void InteractiveEdit(std::string_view pattern, std::string_view data,
       CheckError(errors::Error("edit cancelled, no valid changes were saved"));
     }
     std::string stripped = RemoveCommentLines(*edited);
+    if (!error_text.empty() && stripped == current) {
+      // The text refused last time came back as it was: reopening would go on for ever (an
+      // editor that rewrites the file the same way, a user who gives up). The edit is kept.
+      std::string kept = KeepEdit(pattern, *edited);
+      Fatal(1, error_text, "\nEdit cancelled, no valid changes were saved.",
+            kept.empty() ? std::string() : " Your edit is kept in " + kept + ".");
+    }
     auto st = save(stripped);
     if (st) return;
     current = std::move(stripped);

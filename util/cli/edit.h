@@ -41,7 +41,9 @@ std::vector<std::string> EditorCommand();
 // bytes without comment lines; its error reopens the editor with the error's lines as "# "
 // comments above the edited data. Returns only after a successful save; a file saved unchanged
 // or empty ends the process through CheckError with "edit cancelled, no valid changes were
-// saved", as do failures to write, run the editor or read back.
+// saved", as do failures to write, run the editor or read back. When a refused text comes back
+// as it was, the process ends with status 1, the error and "Edit cancelled, no valid changes
+// were saved.", and the edited file is kept for the user (its path in the message).
 void InteractiveEdit(std::string_view pattern, std::string_view data,
                      const std::function<errors::Status(const std::string&)>& save);
 

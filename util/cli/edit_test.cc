@@ -154,6 +154,26 @@ TEST_F(EditTest, UnchangedFileCancels) {
   EXPECT_THAT(ChildLeftovers(), testing::IsEmpty());
 }
 
+// An editor (or a user) that saves the refused text again as it was ends the edit: status 1,
+// the error, and the edit kept in a file of its own.
+TEST_F(EditTest, RefusedTextSavedAgainStops) {
+  setenv("EDITOR", Script("editor", "for last; do :; done; printf 'a: [\\n' > \"$last\"\n").c_str(),
+         1);
+  int saves = 0;
+  EXPECT_EXIT(InteractiveEdit("same-*-edit.yaml", "a: 1\n",
+                              [&](const std::string&) {
+                                ++saves;
+                                return errors::Status(
+                                    std::unexpected(errors::Error("error unmarshaling: broken")));
+                              }),
+              testing::ExitedWithCode(1),
+              "error unmarshaling: broken.*Edit cancelled, no valid changes were saved\\. Your "
+              "edit is kept in .*same-.*-edit\\.yaml");
+  auto kept = ChildLeftovers();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("same-")) << kept[0];
+}
+
 TEST_F(EditTest, EditorCommand) {
   unsetenv("EDITOR");
   EXPECT_EQ(EditorCommand(), std::vector<std::string>{"vi"});

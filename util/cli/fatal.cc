@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "engine/pkg/utils/text/text.h"
+#include "util/cli/interrupt.h"
 #include "util/log/log.h"
 
 namespace vuvedu::cli {
@@ -13,10 +14,12 @@ namespace vuvedu::cli {
 namespace internal {
 
 void LogFatalAndExit(int status, std::string_view message) {
-  // Only one thread ends the process: exit handlers run twice at once would free what they
-  // hold twice. A thread that fails while another is already ending waits for the end.
-  static std::atomic_flag ending;
-  if (ending.test_and_set()) {
+  // A command ended by a stop signal fails because its calls were cancelled: it ends with the
+  // signal's status, and the line written for the signal says why.
+  if (int signalled = SignalExitStatus()) QuickExit(signalled);
+  // Only one thread ends the process. A thread that fails while another is already ending
+  // waits for the end.
+  if (!ClaimExit()) {
     for (;;) ::pause();
   }
   log::Log(log::Level::kFatal, message);

@@ -7,9 +7,7 @@
 #include "util/duration/duration.h"
 
 namespace vuvedu::cli {
-namespace {
 
-// "0", a whole number of seconds, or a duration text.
 errors::Result<std::chrono::nanoseconds> ParseRequestTimeout(const std::string& text) {
   if (text.empty() || text == "0") return std::chrono::nanoseconds(0);
   int64_t seconds = 0;
@@ -25,8 +23,6 @@ errors::Result<std::chrono::nanoseconds> ParseRequestTimeout(const std::string& 
   }
   return *d;
 }
-
-}  // namespace
 
 std::shared_ptr<KubectlFlagValues> BindKubectlFlags(platform::cli::FlagSet& flags) {
   auto v = std::make_shared<KubectlFlagValues>();

@@ -7,6 +7,7 @@
 //   auto ns = kube_config->Namespace();
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,10 @@ class DeferredClientConfig {
 
   std::shared_ptr<const KubectlFlagValues> values_;
 };
+
+// The value of `request-timeout`: "0" (none), a whole number of seconds, or a duration text
+// ("1m30s"). Fails with kubectl's "Invalid timeout value. ..." otherwise.
+errors::Result<std::chrono::nanoseconds> ParseRequestTimeout(const std::string& text);
 
 // BindKubectlFlags on `flags`; returns the configuration they describe.
 std::shared_ptr<DeferredClientConfig> AddKubectlFlagsToSet(platform::cli::FlagSet& flags);

@@ -58,6 +58,11 @@ errors::Result<nlohmann::json> UnmarshalRemoteFile(const std::string& url) {
 }
 
 errors::Result<std::string> ReadRemoteFile(const std::string& url) {
+  return ReadRemoteFile(url, http::kIdleTimeout);
+}
+
+errors::Result<std::string> ReadRemoteFile(const std::string& url,
+                                           std::chrono::seconds idle_timeout) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)initialised;
   const std::string shown = http::RedactURL(url);
@@ -76,14 +81,14 @@ errors::Result<std::string> ReadRemoteFile(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(http::kConnectTimeout).count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(http::kIdleTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle_timeout.count()));
   CURLcode rc = curl_easy_perform(curl);
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(curl);
   if (download.too_large) return Fail(http::BodyTooLarge(url));
   if (rc != CURLE_OK) {
-    return Fail("Get \"{}\": {}", shown, http::CurlErrorText(rc, error_buffer));
+    return Fail("Get \"{}\": {}", shown, http::CurlErrorText(rc, error_buffer, idle_timeout));
   }
   if (code < 200 || code > 299) {
     std::string text(http::StatusText(static_cast<int>(code)));

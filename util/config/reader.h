@@ -8,6 +8,7 @@
 // are its keys. None of these functions logs.
 #pragma once
 
+#include <chrono>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -40,11 +41,14 @@ errors::Status Unmarshal(std::string_view data, T& target) {
 }
 
 // One HTTP GET (redirects followed, proxies from the environment). Connecting is bounded by
-// http::kConnectTimeout, a server that sends nothing for http::kIdleTimeout fails the request,
+// http::kConnectTimeout, a server that sends nothing for `idle_timeout` fails the request,
 // and a body past http::kMaxBodyBytes is refused. Returns the whole body when the status is 2xx.
 // Any other status is an error naming it
 // ("failed to fetch <url>: 404 Not Found"), so an error page is never taken for content;
 // transport errors are returned as well. Errors show the URL with its user information redacted.
+errors::Result<std::string> ReadRemoteFile(const std::string& url,
+                                           std::chrono::seconds idle_timeout);
+// ReadRemoteFile with http::kIdleTimeout.
 errors::Result<std::string> ReadRemoteFile(const std::string& url);
 
 // Writes `object` as YAML (keys sorted) to `path` with permission bits 0600. The text goes to a

@@ -62,6 +62,27 @@ TEST(ReadRemoteFile, AnErrorStatusIsNotContent) {
   EXPECT_EQ(body.error().message(), "failed to fetch " + server.url() + ": 404 Not Found");
 }
 
+TEST(ReadRemoteFile, ASilentServerFailsAfterTheIdleBound) {
+  // Accepts, reads the request and answers nothing until the test is done.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(fd, 1);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  auto start = std::chrono::steady_clock::now();
+  auto body = ReadRemoteFile(url, std::chrono::seconds(1));
+  auto took = std::chrono::steady_clock::now() - start;
+  close(fd);  // the connection waits in the backlog: nothing ever reads it
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message(), "Get \"" + url + "\": the server sent nothing for 1 s");
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 TEST(MarshalLocalYAMLFile, WritesOwnerOnlySortedYAML) {
   auto dir = std::filesystem::temp_directory_path() / ("config-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

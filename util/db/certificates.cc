@@ -1,5 +1,8 @@
 #include <re2/re2.h>
 
+#include <functional>
+#include <type_traits>
+
 #include "util/cert/cert.h"
 #include "util/db/internal.h"
 #include "util/gofmt/gofmt.h"
@@ -17,11 +20,10 @@ struct TLSEntry {
   std::string subject, data;
 };
 
-errors::Result<std::vector<SSHEntry>> ReadSSHEntries(settings::SettingsManager& s) {
-  auto cm = s.GetConfigMapByName(settings::kSSHKnownHostsConfigMapName);
-  if (!cm) return errors::Fail(cm.error());
-  auto it = cm->data.find("ssh_known_hosts");
-  auto lines = cert::ParseSSHKnownHostsFromData(it == cm->data.end() ? "" : it->second);
+// The entries of the known-hosts config map's data.
+errors::Result<std::vector<SSHEntry>> SSHEntriesOf(const std::map<std::string, std::string>& data) {
+  auto it = data.find("ssh_known_hosts");
+  auto lines = cert::ParseSSHKnownHostsFromData(it == data.end() ? "" : it->second);
   if (!lines) return errors::Fail(lines.error());
   std::vector<SSHEntry> out;
   out.reserve(lines->size());
@@ -34,28 +36,65 @@ errors::Result<std::vector<SSHEntry>> ReadSSHEntries(settings::SettingsManager& 
   return out;
 }
 
-errors::Result<std::vector<TLSEntry>> ReadTLSEntries(settings::SettingsManager& s) {
-  auto cm = s.GetConfigMapByName(settings::kTLSCertsConfigMapName);
-  if (!cm) return errors::Fail(cm.error());
+std::vector<TLSEntry> TLSEntriesOf(const std::map<std::string, std::string>& data) {
   std::vector<TLSEntry> out;
-  out.reserve(cm->data.size());
-  for (auto& [k, v] : cm->data) out.push_back({k, v});
+  out.reserve(data.size());
+  for (const auto& [k, v] : data) out.push_back({k, v});
   return out;
 }
 
-errors::Status SaveSSH(settings::SettingsManager& s, const context::Context& ctx,
-                       const std::vector<SSHEntry>& entries) {
-  std::vector<std::string> lines;
-  lines.reserve(entries.size());
-  for (const auto& e : entries) lines.push_back(e.host + " " + e.sub_type + " " + e.data);
-  return s.SaveSSHKnownHostsData(ctx, lines);
+errors::Result<std::vector<SSHEntry>> ReadSSHEntries(settings::SettingsManager& s) {
+  auto cm = s.GetConfigMapByName(settings::kSSHKnownHostsConfigMapName);
+  if (!cm) return errors::Fail(cm.error());
+  return SSHEntriesOf(cm->data);
 }
 
-errors::Status SaveTLS(settings::SettingsManager& s, const context::Context& ctx,
-                       const std::vector<TLSEntry>& entries) {
-  std::map<std::string, std::string> data;
+errors::Result<std::vector<TLSEntry>> ReadTLSEntries(settings::SettingsManager& s) {
+  auto cm = s.GetConfigMapByName(settings::kTLSCertsConfigMapName);
+  if (!cm) return errors::Fail(cm.error());
+  return TLSEntriesOf(cm->data);
+}
+
+// Writes the entries into the config maps' data (the known hosts one line each).
+void PutSSH(std::map<std::string, std::string>& data, const std::vector<SSHEntry>& entries) {
+  std::string text;
+  for (const auto& e : entries) text += e.host + " " + e.sub_type + " " + e.data + "\n";
+  if (text.empty()) text = "\n";
+  data["ssh_known_hosts"] = std::move(text);
+}
+
+void PutTLS(std::map<std::string, std::string>& data, const std::vector<TLSEntry>& entries) {
+  data.clear();
   for (const auto& e : entries) data[e.subject] = e.data;
-  return s.SaveTLSCertificateData(ctx, data);
+}
+
+// Changes the entries of one kind under the resource version of the object written (see
+// SettingsManager::UpdateConfigMapData): `change` turns the entries read into the ones to
+// store and tells whether anything changed; it runs again on the winner's entries after a
+// concurrent write.
+template <typename Entry>
+errors::Status UpdateEntries(
+    settings::SettingsManager& s, const context::Context& ctx, const std::string& name,
+    const std::function<errors::Result<bool>(std::vector<Entry>&)>& change) {
+  return s.UpdateConfigMapData(
+      ctx, name, [&](std::map<std::string, std::string>& data) -> errors::Result<bool> {
+        std::vector<Entry> entries;
+        if constexpr (std::is_same_v<Entry, SSHEntry>) {
+          auto read = SSHEntriesOf(data);
+          if (!read) return errors::Fail(read.error());
+          entries = std::move(*read);
+        } else {
+          entries = TLSEntriesOf(data);
+        }
+        auto changed = change(entries);
+        if (!changed || !*changed) return changed;
+        if constexpr (std::is_same_v<Entry, SSHEntry>) {
+          PutSSH(data, entries);
+        } else {
+          PutTLS(data, entries);
+        }
+        return true;
+      });
 }
 
 bool MatchSSH(const SSHEntry& e, const CertificateListSelector& sel) {
@@ -78,6 +117,155 @@ bool HasSpace(std::string_view s) {
 }
 
 errors::Error Plain(std::string message) { return errors::Error(std::move(message)); }
+
+// What a creation request makes of the stored entries: the entries to store, whether each
+// kind changed, and per request item the certificates it created or changed. Every check of the
+// request is made here, before anything is written.
+struct CreatePlan {
+  std::vector<SSHEntry> ssh;
+  std::vector<TLSEntry> tls;
+  bool save_ssh = false, save_tls = false;
+  std::vector<std::vector<RepositoryCertificate>> created;  // by request item
+};
+
+errors::Result<CreatePlan> PlanCreate(const RepositoryCertificateList& request, bool upsert,
+                                      std::vector<SSHEntry> ssh, std::vector<TLSEntry> tls) {
+  static const RE2 kBracketedWithPort(R"(^\[(.*)\]:\d+$)");
+  CreatePlan plan{.ssh = std::move(ssh), .tls = std::move(tls)};
+  plan.created.resize(request.items.size());
+  for (size_t i = 0; i < request.items.size(); ++i) {
+    const auto& req = request.items[i];
+    const std::string& server = req.server_name;
+    if (req.cert_type == "ssh") {
+      std::string host = server;
+      std::string inner;
+      if (RE2::FullMatch(server, kBracketedWithPort, &inner)) host = inner;
+      // Host, key type and key each stay within their field of one line: anything else could
+      // add entries (such as "@cert-authority *") that no request asked for.
+      if (!cert::IsValidHostname(host, false) || !cert::IsValidHostnameExact(host)) {
+        return errors::Fail(Plain(gofmt::Sprintf("invalid hostname in request: %s", host)));
+      }
+      const std::string data = req.cert_data;
+      if (req.cert_sub_type.empty() || HasSpace(req.cert_sub_type) || HasSpace(data)) {
+        return errors::Fail(Plain(gofmt::Sprintf("invalid key in request for host: %s", server)));
+      }
+      SSHEntry* existing = nullptr;
+      bool changed = false;
+      for (auto& e : plan.ssh) {
+        if (e.host == server && e.sub_type == req.cert_sub_type) {
+          existing = &e;
+          break;
+        }
+      }
+      if (existing != nullptr && existing->data != data) {
+        if (!upsert) {
+          return errors::Fail(Plain(gofmt::Sprintf(
+              "key for '%s' (subtype: '%s') already exists, and upsert was not specified",
+              existing->host, existing->sub_type)));
+        }
+        existing->data = data;
+        changed = true;
+      }
+      std::string line = gofmt::Sprintf("%s %s %s", server, req.cert_sub_type, data);
+      auto parsed = cert::KnownHostsLineToPublicKey(line);
+      if (!parsed) return errors::Fail(parsed.error());
+      if (parsed->hosts.empty() || parsed->hosts[0].empty()) {
+        log::Errorf("Could not parse hostname for key from token %s", server);
+        return errors::Fail(Plain(gofmt::Sprintf("invalid hostname in request: %s", server)));
+      }
+      bool is_new = existing == nullptr;
+      if (is_new) plan.ssh.push_back({parsed->hosts[0], req.cert_sub_type, data});
+      if (is_new || changed) {
+        RepositoryCertificate c = req;
+        c.cert_info = cert::SSHFingerprintSHA256(parsed->public_key);
+        plan.created[i].push_back(std::move(c));
+        plan.save_ssh = true;
+      }
+    } else if (req.cert_type == "https") {
+      if (!cert::IsValidHostname(server, false)) {
+        return errors::Fail(Plain(gofmt::Sprintf("invalid hostname in request: %s", server)));
+      }
+      const std::string data = req.cert_data;
+      TLSEntry* existing = nullptr;
+      for (auto& e : plan.tls) {
+        if (e.subject == server) {
+          existing = &e;
+          break;
+        }
+      }
+      if (existing != nullptr && existing->data != data && !upsert) {
+        return errors::Fail(Plain(gofmt::Sprintf(
+            "TLS certificate for server '%s' already exists, and upsert was not specified",
+            server)));
+      }
+      auto blocks = cert::ParseTLSCertificatesFromData(data);
+      if (!blocks) return errors::Fail(blocks.error());
+      if (blocks->empty()) return errors::Fail(Plain("no valid PEM data received"));
+      for (const auto& block : *blocks) {
+        auto x509 = cert::DecodePEMCertificateToX509(block);
+        if (!x509) return errors::Fail(x509.error());
+      }
+      bool is_new = existing == nullptr;
+      bool changed = false;
+      if (is_new) {
+        plan.tls.push_back({server, data});
+      } else if (existing->data != data) {
+        existing->data = data;
+        changed = true;
+      }
+      if (is_new || changed) {
+        for (const auto& block : *blocks) {
+          plan.created[i].push_back(
+              {.server_name = server, .cert_type = "https", .cert_data = block});
+        }
+        plan.save_tls = true;
+      }
+    } else {
+      return errors::Fail(Plain(gofmt::Sprintf("unknown certificate type: %s", req.cert_type)));
+    }
+  }
+  return plan;
+}
+
+// What a removal takes out of the stored entries (for a kind the selector names).
+struct RemovePlan {
+  std::vector<SSHEntry> ssh_kept;
+  std::vector<TLSEntry> tls_kept;
+  RepositoryCertificateList ssh_removed, tls_removed;
+};
+
+RemovePlan PlanRemoveSSH(const CertificateListSelector& sel, std::vector<SSHEntry> entries) {
+  RemovePlan plan;
+  for (auto& e : entries) {
+    if (MatchSSH(e, sel)) {
+      plan.ssh_removed.items.push_back({.server_name = e.host,
+                                        .cert_type = "ssh",
+                                        .cert_sub_type = e.sub_type,
+                                        .cert_data = e.data});
+    } else {
+      plan.ssh_kept.push_back(std::move(e));
+    }
+  }
+  return plan;
+}
+
+errors::Result<RemovePlan> PlanRemoveTLS(const CertificateListSelector& sel,
+                                         std::vector<TLSEntry> entries) {
+  RemovePlan plan;
+  for (auto& e : entries) {
+    if (!cert::MatchHostName(e.subject, sel.host_name_pattern)) {
+      plan.tls_kept.push_back(std::move(e));
+      continue;
+    }
+    auto blocks = cert::ParseTLSCertificatesFromData(e.data);
+    if (!blocks) return errors::Fail(blocks.error());
+    for (auto& block : *blocks) {
+      plan.tls_removed.items.push_back(
+          {.server_name = e.subject, .cert_type = "https", .cert_data = std::move(block)});
+    }
+  }
+  return plan;
+}
 
 }  // namespace
 
@@ -139,159 +327,92 @@ errors::Result<RepositoryCertificateList> VornDB::ListRepoCertificates(
 
 errors::Result<RepositoryCertificateList> VornDB::CreateRepoCertificate(
     const context::Context& ctx, const RepositoryCertificateList& request, bool upsert) {
-  static const RE2 kBracketedWithPort(R"(^\[(.*)\]:\d+$)");
   auto ssh = ReadSSHEntries(*settings_);
   if (!ssh) return errors::Fail(ssh.error());
   auto tls = ReadTLSEntries(*settings_);
   if (!tls) return errors::Fail(tls.error());
-  bool save_ssh = false, save_tls = false;
-  RepositoryCertificateList created;
-  for (const auto& req : request.items) {
-    const std::string& server = req.server_name;
-    if (req.cert_type == "ssh") {
-      std::string host = server;
-      std::string inner;
-      if (RE2::FullMatch(server, kBracketedWithPort, &inner)) host = inner;
-      // Host, key type and key each stay within their field of one line: anything else could
-      // add entries (such as "@cert-authority *") that no request asked for.
-      if (!cert::IsValidHostname(host, false) || !cert::IsValidHostnameExact(host)) {
-        return errors::Fail(Plain(gofmt::Sprintf("invalid hostname in request: %s", host)));
-      }
-      const std::string data = req.cert_data;
-      if (req.cert_sub_type.empty() || HasSpace(req.cert_sub_type) || HasSpace(data)) {
-        return errors::Fail(Plain(gofmt::Sprintf("invalid key in request for host: %s", server)));
-      }
-      SSHEntry* existing = nullptr;
-      bool changed = false;
-      for (auto& e : *ssh) {
-        if (e.host == server && e.sub_type == req.cert_sub_type) {
-          existing = &e;
-          break;
-        }
-      }
-      if (existing != nullptr && existing->data != data) {
-        if (!upsert) {
-          return errors::Fail(Plain(gofmt::Sprintf(
-              "key for '%s' (subtype: '%s') already exists, and upsert was not specified",
-              existing->host, existing->sub_type)));
-        }
-        existing->data = data;
-        changed = true;
-      }
-      std::string line = gofmt::Sprintf("%s %s %s", server, req.cert_sub_type, data);
-      auto parsed = cert::KnownHostsLineToPublicKey(line);
-      if (!parsed) return errors::Fail(parsed.error());
-      if (parsed->hosts.empty() || parsed->hosts[0].empty()) {
-        log::Errorf("Could not parse hostname for key from token %s", server);
-        return errors::Fail(Plain(gofmt::Sprintf("invalid hostname in request: %s", server)));
-      }
-      bool is_new = existing == nullptr;
-      if (is_new) ssh->push_back({parsed->hosts[0], req.cert_sub_type, data});
-      if (is_new || changed) {
-        RepositoryCertificate c = req;
-        c.cert_info = cert::SSHFingerprintSHA256(parsed->public_key);
-        created.items.push_back(std::move(c));
-        save_ssh = true;
-      }
-    } else if (req.cert_type == "https") {
-      if (!cert::IsValidHostname(server, false)) {
-        return errors::Fail(Plain(gofmt::Sprintf("invalid hostname in request: %s", server)));
-      }
-      const std::string data = req.cert_data;
-      TLSEntry* existing = nullptr;
-      for (auto& e : *tls) {
-        if (e.subject == server) {
-          existing = &e;
-          break;
-        }
-      }
-      if (existing != nullptr && existing->data != data && !upsert) {
-        return errors::Fail(Plain(gofmt::Sprintf(
-            "TLS certificate for server '%s' already exists, and upsert was not specified",
-            server)));
-      }
-      auto blocks = cert::ParseTLSCertificatesFromData(data);
-      if (!blocks) return errors::Fail(blocks.error());
-      if (blocks->empty()) return errors::Fail(Plain("no valid PEM data received"));
-      for (const auto& block : *blocks) {
-        auto x509 = cert::DecodePEMCertificateToX509(block);
-        if (!x509) return errors::Fail(x509.error());
-      }
-      bool is_new = existing == nullptr;
-      bool changed = false;
-      if (is_new) {
-        tls->push_back({server, data});
-      } else if (existing->data != data) {
-        existing->data = data;
-        changed = true;
-      }
-      if (is_new || changed) {
-        for (const auto& block : *blocks) {
-          created.items.push_back(
-              {.server_name = server, .cert_type = "https", .cert_data = block});
-        }
-        save_tls = true;
-      }
-    } else {
-      return errors::Fail(Plain(gofmt::Sprintf("unknown certificate type: %s", req.cert_type)));
+  // The request checked against the cached entries, so that nothing is written for a request
+  // that fails; each kind is then built again from the object that is written.
+  auto plan = PlanCreate(request, upsert, std::move(*ssh), std::move(*tls));
+  if (!plan) return errors::Fail(plan.error());
+  std::vector<std::vector<RepositoryCertificate>> created = plan->created;
+  auto take = [&](const CreatePlan& fresh, const char* type) {
+    for (size_t i = 0; i < request.items.size(); ++i) {
+      if (request.items[i].cert_type == type) created[i] = fresh.created[i];
     }
+  };
+  if (plan->save_ssh) {
+    auto st = UpdateEntries<SSHEntry>(*settings_, ctx, settings::kSSHKnownHostsConfigMapName,
+                                      [&](std::vector<SSHEntry>& entries) -> errors::Result<bool> {
+                                        auto fresh = PlanCreate(request, upsert, std::move(entries),
+                                                                plan->tls);
+                                        if (!fresh) return errors::Fail(fresh.error());
+                                        take(*fresh, "ssh");
+                                        entries = std::move(fresh->ssh);
+                                        return fresh->save_ssh;
+                                      });
+    if (!st) return errors::Fail(st.error());
   }
-  if (save_ssh) {
-    if (auto st = SaveSSH(*settings_, ctx, *ssh); !st) return errors::Fail(st.error());
+  if (plan->save_tls) {
+    auto st = UpdateEntries<TLSEntry>(*settings_, ctx, settings::kTLSCertsConfigMapName,
+                                      [&](std::vector<TLSEntry>& entries) -> errors::Result<bool> {
+                                        auto fresh = PlanCreate(request, upsert, plan->ssh,
+                                                                std::move(entries));
+                                        if (!fresh) return errors::Fail(fresh.error());
+                                        take(*fresh, "https");
+                                        entries = std::move(fresh->tls);
+                                        return fresh->save_tls;
+                                      });
+    if (!st) return errors::Fail(st.error());
   }
-  if (save_tls) {
-    if (auto st = SaveTLS(*settings_, ctx, *tls); !st) return errors::Fail(st.error());
+  RepositoryCertificateList out;
+  for (auto& items : created) {
+    for (auto& c : items) out.items.push_back(std::move(c));
   }
-  return created;
+  return out;
 }
 
 errors::Result<RepositoryCertificateList> VornDB::RemoveRepoCertificates(
     const context::Context& ctx, const CertificateListSelector& sel) {
-  RepositoryCertificateList removed;
-  std::optional<std::vector<SSHEntry>> ssh_kept;
-  size_t ssh_read = 0;
+  // Checked against the cached entries first, so that a malformed entry fails the removal
+  // before anything is written; each kind is then taken out of the object that is written.
+  RepositoryCertificateList removed_ssh, removed_tls;
   if (SelectsSSH(sel.cert_type)) {
     auto entries = ReadSSHEntries(*settings_);
     if (!entries) return errors::Fail(entries.error());
-    ssh_read = entries->size();
-    ssh_kept.emplace();
-    for (auto& e : *entries) {
-      if (MatchSSH(e, sel)) {
-        removed.items.push_back({.server_name = e.host,
-                                 .cert_type = "ssh",
-                                 .cert_sub_type = e.sub_type,
-                                 .cert_data = e.data});
-      } else {
-        ssh_kept->push_back(std::move(e));
-      }
-    }
   }
-  std::optional<std::vector<TLSEntry>> tls_kept;
-  size_t tls_read = 0;
   if (SelectsTLS(sel.cert_type)) {
     auto entries = ReadTLSEntries(*settings_);
     if (!entries) return errors::Fail(entries.error());
-    tls_read = entries->size();
-    tls_kept.emplace();
-    for (auto& e : *entries) {
-      if (!cert::MatchHostName(e.subject, sel.host_name_pattern)) {
-        tls_kept->push_back(std::move(e));
-        continue;
-      }
-      auto blocks = cert::ParseTLSCertificatesFromData(e.data);
-      if (!blocks) return errors::Fail(blocks.error());
-      for (auto& block : *blocks) {
-        removed.items.push_back(
-            {.server_name = e.subject, .cert_type = "https", .cert_data = std::move(block)});
-      }
+    if (auto plan = PlanRemoveTLS(sel, std::move(*entries)); !plan) {
+      return errors::Fail(plan.error());
     }
   }
-  if (ssh_kept && ssh_kept->size() < ssh_read) {
-    if (auto st = SaveSSH(*settings_, ctx, *ssh_kept); !st) return errors::Fail(st.error());
+  if (SelectsSSH(sel.cert_type)) {
+    auto st = UpdateEntries<SSHEntry>(*settings_, ctx, settings::kSSHKnownHostsConfigMapName,
+                                      [&](std::vector<SSHEntry>& entries) -> errors::Result<bool> {
+                                        size_t read = entries.size();
+                                        RemovePlan plan = PlanRemoveSSH(sel, std::move(entries));
+                                        removed_ssh = std::move(plan.ssh_removed);
+                                        entries = std::move(plan.ssh_kept);
+                                        return entries.size() < read;
+                                      });
+    if (!st) return errors::Fail(st.error());
   }
-  if (tls_kept && tls_kept->size() < tls_read) {
-    if (auto st = SaveTLS(*settings_, ctx, *tls_kept); !st) return errors::Fail(st.error());
+  if (SelectsTLS(sel.cert_type)) {
+    auto st = UpdateEntries<TLSEntry>(*settings_, ctx, settings::kTLSCertsConfigMapName,
+                                      [&](std::vector<TLSEntry>& entries) -> errors::Result<bool> {
+                                        size_t read = entries.size();
+                                        auto plan = PlanRemoveTLS(sel, std::move(entries));
+                                        if (!plan) return errors::Fail(plan.error());
+                                        removed_tls = std::move(plan->tls_removed);
+                                        entries = std::move(plan->tls_kept);
+                                        return entries.size() < read;
+                                      });
+    if (!st) return errors::Fail(st.error());
   }
+  RepositoryCertificateList removed = std::move(removed_ssh);
+  for (auto& c : removed_tls.items) removed.items.push_back(std::move(c));
   return removed;
 }
 

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "util/cert/cert.h"
 #include "util/db/test_fixture.h"
@@ -162,6 +165,76 @@ TEST(CertificateStorage, KnownHostsEntryIsExactlyOneLine) {
       {.server_name = "fe80::1", .cert_type = "ssh", .cert_sub_type = type, .cert_data = key}};
   ASSERT_TRUE(env.db.CreateRepoCertificate(env.ctx, ok, false));
   EXPECT_EQ(env.KnownHosts(), "fe80::1 " + type + " " + key + "\n");
+}
+
+// Two storage instances (two processes, each with its own caches) add and remove at the same
+// time: every certificate one of them reported stored is in the config maps, as the API server
+// holds them, and every one reported removed is gone.
+TEST(CertificateStorage, ConcurrentWritersLoseNothing) {
+  CertEnv env;
+  settings::SettingsManager other_settings{env.ctx, env.server.Client(), testing::kNs};
+  VornDB other{testing::kNs, other_settings, env.server.Client()};
+  auto [type, key] = SSHKey();
+  const std::string pem = PEM("git.example.com");
+  constexpr int kEach = 12;
+  auto host = [](char who, int i) {
+    return std::string(1, who) + std::to_string(i) + ".example.com";
+  };
+  auto add = [&](VornDB& db, char who) {
+    for (int i = 0; i < kEach; ++i) {
+      RepositoryCertificateList req;
+      req.items = {{.server_name = host(who, i),
+                    .cert_type = "ssh",
+                    .cert_sub_type = type,
+                    .cert_data = key},
+                   {.server_name = host(who, i), .cert_type = "https", .cert_data = pem}};
+      auto created = db.CreateRepoCertificate(env.ctx, req, false);
+      ASSERT_TRUE(created) << created.error().message();
+      EXPECT_EQ(created->items.size(), 2u);
+    }
+  };
+  auto remove = [&](VornDB& db, char who) {
+    for (int i = 0; i < kEach; ++i) {
+      auto removed = db.RemoveRepoCertificates(env.ctx, {.host_name_pattern = host(who, i)});
+      ASSERT_TRUE(removed) << removed.error().message();
+      EXPECT_EQ(removed->items.size(), 2u);
+    }
+  };
+  // What the API server holds: the hosts of the known-hosts lines, and the TLS entries.
+  auto stored = [&] {
+    std::set<std::string> ssh, tls;
+    nlohmann::json known = env.server.api().Get("v1", "ConfigMap", testing::kNs,
+                                                settings::kSSHKnownHostsConfigMapName);
+    std::istringstream lines(known["data"].value("ssh_known_hosts", ""));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) ssh.insert(line.substr(0, line.find(' ')));
+    }
+    nlohmann::json certs =
+        env.server.api().Get("v1", "ConfigMap", testing::kNs, settings::kTLSCertsConfigMapName);
+    const nlohmann::json data = certs.value("data", nlohmann::json::object());
+    for (const auto& [k, v] : data.items()) tls.insert(k);
+    return std::pair{ssh, tls};
+  };
+
+  {
+    std::jthread a([&] { add(env.db, 'a'); });
+    std::jthread b([&] { add(other, 'b'); });
+  }
+  auto [ssh, tls] = stored();
+  std::set<std::string> all;
+  for (char who : {'a', 'b'}) {
+    for (int i = 0; i < kEach; ++i) all.insert(host(who, i));
+  }
+  EXPECT_EQ(ssh, all);
+  EXPECT_EQ(tls, all);
+
+  {
+    std::jthread a([&] { remove(env.db, 'a'); });
+    std::jthread b([&] { remove(other, 'b'); });
+  }
+  auto [ssh_left, tls_left] = stored();
+  EXPECT_TRUE(ssh_left.empty()) << ssh_left.size();
+  EXPECT_TRUE(tls_left.empty()) << tls_left.size();
 }
 
 }  // namespace

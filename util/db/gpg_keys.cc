@@ -116,32 +116,38 @@ errors::Result<VornDB::AddedKeys> VornDB::AddGPGPublicKey(const context::Context
                                                           const std::string& text) {
   auto keys = gpg::ValidatePGPKeysFromString(text);
   if (!keys) return errors::Fail(keys.error());
-  auto cm = settings_->GetConfigMapByName(settings::kGPGKeysConfigMapName);
-  if (!cm) return errors::Fail(cm.error());
+  // The keys are added to the object that is written, under its resource version: one added
+  // meanwhile by someone else stays (and counts as configured already).
   AddedKeys result;
-  for (auto& [id, key] : *keys) {
-    if (cm->data.contains(id)) {
-      result.skipped.push_back(id);
-      log::Debugf("Not adding incoming key with kid=%s because it is configured already", id);
-      continue;
-    }
-    cm->data[id] = key.key_data;
-    log::Debugf("Adding incoming key with kid=%s to database", id);
-    result.added[id] = std::move(key);
-  }
-  if (auto st = settings_->SaveGPGPublicKeyData(ctx, cm->data); !st) {
-    return errors::Fail(st.error());
-  }
+  auto st = settings_->UpdateConfigMapData(
+      ctx, settings::kGPGKeysConfigMapName,
+      [&](std::map<std::string, std::string>& data) -> errors::Result<bool> {
+        result = {};
+        for (const auto& [id, key] : *keys) {
+          if (data.contains(id)) {
+            result.skipped.push_back(id);
+            log::Debugf("Not adding incoming key with kid=%s because it is configured already", id);
+            continue;
+          }
+          data[id] = key.key_data;
+          log::Debugf("Adding incoming key with kid=%s to database", id);
+          result.added[id] = key;
+        }
+        return !result.added.empty();
+      });
+  if (!st) return errors::Fail(st.error());
   return result;
 }
 
 errors::Status VornDB::DeleteGPGPublicKey(const context::Context& ctx, const std::string& key_id) {
-  auto cm = settings_->GetConfigMapByName(settings::kGPGKeysConfigMapName);
-  if (!cm) return errors::Fail(cm.error());
-  if (!cm->data.erase(key_id)) {
-    return errors::Fail(errors::Error(gofmt::Sprintf("no such key configured: %s", key_id)));
-  }
-  return settings_->SaveGPGPublicKeyData(ctx, cm->data);
+  return settings_->UpdateConfigMapData(
+      ctx, settings::kGPGKeysConfigMapName,
+      [&](std::map<std::string, std::string>& data) -> errors::Result<bool> {
+        if (!data.erase(key_id)) {
+          return errors::Fail(errors::Error(gofmt::Sprintf("no such key configured: %s", key_id)));
+        }
+        return true;
+      });
 }
 
 }  // namespace vuvedu::db

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "util/db/test_fixture.h"
 #include "util/io/io.h"
 
@@ -88,6 +91,37 @@ TEST(GPGKeyStorage, ListingRules) {
   EXPECT_TRUE(keys.error().message().starts_with(
       std::string("could not parse GPG key for entry '") + kAliceID + "': `gpg"))
       << keys.error().message();
+}
+
+// Two storage instances add and delete keys at the same time; each one's keys are kept and
+// removed as it reported.
+TEST(GPGKeyStorage, ConcurrentWritersLoseNothing) {
+  Env env;
+  env.Seed(ConfigMap(settings::kGPGKeysConfigMapName, {}));
+  settings::SettingsManager other_settings{env.ctx, env.server.Client(), testing::kNs};
+  VornDB other{testing::kNs, other_settings, env.server.Client()};
+  const std::string alice = Fixture("alice.asc"), bob = Fixture("bob.asc");
+  auto keys = [&] {
+    nlohmann::json cm =
+        env.server.api().Get("v1", "ConfigMap", testing::kNs, settings::kGPGKeysConfigMapName);
+    std::set<std::string> ids;
+    const nlohmann::json data = cm.value("data", nlohmann::json::object());
+    for (const auto& [k, v] : data.items()) ids.insert(k);
+    return ids;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::jthread a([&] { EXPECT_EQ(env.db.AddGPGPublicKey(env.ctx, alice)->added.size(), 1u); });
+      std::jthread b([&] { EXPECT_EQ(other.AddGPGPublicKey(env.ctx, bob)->added.size(), 1u); });
+    }
+    EXPECT_EQ(keys(), (std::set<std::string>{kAliceID, kBobID}));
+    {
+      std::jthread a([&] { EXPECT_TRUE(env.db.DeleteGPGPublicKey(env.ctx, kAliceID)); });
+      std::jthread b([&] { EXPECT_TRUE(other.DeleteGPGPublicKey(env.ctx, kBobID)); });
+    }
+    EXPECT_TRUE(keys().empty());
+  }
 }
 
 }  // namespace

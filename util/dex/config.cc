@@ -57,19 +57,15 @@ std::string DexLogLevel(std::string_view level) {
 
 errors::Result<std::string> GenerateDexConfigYAML(const settings::VuveDUSettings& settings,
                                                   bool disable_tls) {
-  if (!settings.IsDexConfigured()) return std::string();
+  // Read once: a text that is not YAML, or not a map with keys, means Dex is not configured.
+  auto parsed = settings.ConfiguredDexConfig();
+  if (!parsed) return std::string();
   auto redirect = settings.RedirectURL();
   if (!redirect) {
     return std::unexpected(
         errors::Wrap(redirect.error(), "failed to infer redirect url from config"));
   }
-  auto parsed = yaml::ParseYAML(settings.dex_config);
-  if (!parsed) {
-    return std::unexpected(
-        errors::Wrap(parsed.error(), "failed to unmarshal dex.config from configmap"));
-  }
   json config = std::move(*parsed);
-  if (!config.is_object()) return std::unexpected(Malformed());
 
   config["issuer"] = settings.IssuerURL();
   config["storage"] = json{{"type", "memory"}};

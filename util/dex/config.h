@@ -25,10 +25,10 @@ namespace vuvedu::dex {
 inline constexpr char kCLIClientID[] = "vorn-cd-cli";
 inline constexpr char kPKCEClientID[] = "vorn-cd-pkce";
 
-// The YAML for Dex, or "" when Dex is not configured (no server URL, or "dex.config" empty or
-// not a map). `disable_tls`: Dex serves plain HTTP. Errors: "failed to infer redirect url from
-// config: %w", "failed to unmarshal dex.config from configmap: %w", "failed to infer additional
-// redirect urls from config: %w", "malformed Dex configuration found", the Dex callback URL's.
+// The YAML for Dex, or "" when Dex is not configured (no server URL, or "dex.config" empty, not
+// YAML or not a map). `disable_tls`: Dex serves plain HTTP. Errors: "failed to infer redirect
+// url from config: %w", "failed to infer additional redirect urls from config: %w", "malformed
+// Dex configuration found", the Dex callback URL's.
 errors::Result<std::string> GenerateDexConfigYAML(const settings::VuveDUSettings& settings,
                                                   bool disable_tls);
 

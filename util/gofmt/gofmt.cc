@@ -303,6 +303,21 @@ void AppendRune(std::string& out, char32_t cp) {
   }
 }
 
+std::size_t InvalidUTF8Offset(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of ASCII, the usual case, without decoding.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [r, width] = DecodeRune(text.substr(i));
+    if (r == static_cast<char32_t>(-1)) return i;
+    i += static_cast<std::size_t>(width);
+  }
+  return std::string_view::npos;
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

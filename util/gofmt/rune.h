@@ -1,14 +1,22 @@
-// UTF-8 encoding of single code points, as Go's unicode/utf8 package writes them.
+// UTF-8 encoding of single code points, and the validity of UTF-8 text, as Go's unicode/utf8
+// package sees them.
 //
 //   std::string out;
 //   gofmt::AppendRune(out, 0x1F600);   // "\xF0\x9F\x98\x80"
+//   gofmt::InvalidUTF8Offset("a\xff");  // 1
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace vuvedu::gofmt {
 
 // Appends the UTF-8 encoding of the code point `cp` to `out`.
 void AppendRune(std::string& out, char32_t cp);
+
+// The offset of the first byte of `text` that does not begin a valid UTF-8 sequence (overlong
+// forms, surrogates and code points past U+10FFFF are invalid), or npos when all of it is valid.
+std::size_t InvalidUTF8Offset(std::string_view text);
 
 }  // namespace vuvedu::gofmt

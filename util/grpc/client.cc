@@ -94,8 +94,27 @@ std::string FromByteBuffer(const ::grpc::ByteBuffer& buffer) {
   return out;
 }
 
+std::string FitStatusMessage(const std::string& message, std::size_t max_encoded) {
+  // The message travels percent-encoded: every byte outside " " to "~", and "%", takes three.
+  auto encoded_size = [](unsigned char c) { return c < 0x20 || c > 0x7E || c == '%' ? 3 : 1; };
+  std::size_t size = 0;
+  std::size_t fits = 0;  // bytes of the message that fit beside the note
+  constexpr std::size_t kNoteRoom = 128;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    size += encoded_size(static_cast<unsigned char>(message[i]));
+    if (size + kNoteRoom <= max_encoded) fits = i + 1;
+  }
+  if (size <= max_encoded) return message;
+  // Not inside a UTF-8 sequence.
+  while (fits > 0 && (static_cast<unsigned char>(message[fits]) & 0xC0) == 0x80) --fits;
+  return message.substr(0, fits) +
+         fmt::format("\n... ({} more bytes not shown: too long for a gRPC status)",
+                     message.size() - fits);
+}
+
 ::grpc::Status ToGrpcStatus(const Error& err) {
-  return ::grpc::Status(static_cast<::grpc::StatusCode>(errors::CodeOf(err)), err.message());
+  return ::grpc::Status(static_cast<::grpc::StatusCode>(errors::CodeOf(err)),
+                        FitStatusMessage(err.message()));
 }
 
 CancelGuard::CancelGuard(const context::Context& ctx, ::grpc::ClientContext* call)
@@ -123,9 +142,8 @@ namespace {
 // The client error for a finished call; a call ended by our own context reports the context's
 // reason, as callers compare against it.
 Error CallError(const ::grpc::Status& st, const context::Context& ctx) {
-  if (auto err = ctx.Err();
-      err && (st.error_code() == ::grpc::StatusCode::CANCELLED ||
-              st.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED)) {
+  if (auto err = ctx.Err(); err && (st.error_code() == ::grpc::StatusCode::CANCELLED ||
+                                    st.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED)) {
     return StatusError(errors::CodeOf(*err), err->message());
   }
   return StatusError(static_cast<Code>(st.error_code()), st.error_message());
@@ -167,7 +185,8 @@ Result<std::string> RawUnary(internal::ConnectionState& state, const CallInfo& i
                              const CallOptions& opts, const std::string& request) {
   auto stub = state.Stub();
   if (!stub) return std::unexpected(ClosedError());
-  if (auto err = opts.ctx.Err()) return std::unexpected(StatusError(errors::CodeOf(*err), err->message()));
+  if (auto err = opts.ctx.Err())
+    return std::unexpected(StatusError(errors::CodeOf(*err), err->message()));
   if (auto st = CheckMetadata(opts); !st) return std::unexpected(st.error());
   ::grpc::ClientContext cc;
   PrepareContext(cc, opts);
@@ -176,7 +195,8 @@ Result<std::string> RawUnary(internal::ConnectionState& state, const CallInfo& i
   ::grpc::Status st;
   {
     internal::CancelGuard guard(opts.ctx, &cc);
-    auto call = stub->PrepareUnaryCall(&cc, std::string(info.method), internal::ToByteBuffer(request), &cq);
+    auto call =
+        stub->PrepareUnaryCall(&cc, std::string(info.method), internal::ToByteBuffer(request), &cq);
     call->StartCall();
     call->Finish(&reply, &st, &cc);
     void* tag;
@@ -343,11 +363,16 @@ std::string Connection::State() const {
   }
   if (!channel) return "SHUTDOWN";
   switch (channel->GetState(false)) {
-    case GRPC_CHANNEL_IDLE: return "IDLE";
-    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
-    case GRPC_CHANNEL_READY: return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
   }
   return "UNKNOWN";
 }

@@ -2,6 +2,7 @@
 // by code that must hand a grpc++ channel to the layer; never by widely included headers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -15,6 +16,13 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/status.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "util/context/context.h"
 #include "util/errors/errors.h"
@@ -51,7 +59,18 @@ Connection MakeConnection(std::shared_ptr<::grpc::Channel> channel, ConnectionOp
 ::grpc::ByteBuffer ToByteBuffer(const std::string& bytes);
 std::string FromByteBuffer(const ::grpc::ByteBuffer& buffer);
 
-// A server-side status for an error: its gRPC code (Unknown when it has none) and its text.
+// How long a status message may be, percent-encoded as it travels: room for it and the other
+// trailers within the metadata limit gRPC peers keep by default (8 KiB); a longer message would
+// make the peer drop the connection instead of reading the status.
+inline constexpr std::size_t kMaxStatusMessageEncoded = 7 * 1024;
+
+// `message`, or when its encoded form is longer than `max_encoded`, its beginning followed by
+// "\n... (N more bytes not shown: too long for a gRPC status)".
+std::string FitStatusMessage(const std::string& message,
+                             std::size_t max_encoded = kMaxStatusMessageEncoded);
+
+// A server-side status for an error: its gRPC code (Unknown when it has none) and its text, cut
+// by FitStatusMessage.
 ::grpc::Status ToGrpcStatus(const errors::Error& err);
 
 // Cancels a client call when a Context ends, for as long as the guard lives.
@@ -95,6 +114,20 @@ class OpSignal {
   std::condition_variable cv_;
   bool done_ = false;
   bool ok_ = false;
+};
+
+// What a thread did before handing something to grpc++ (a reactor's Finish, a service made
+// before its server starts), ordered before what grpc++'s threads do with it next (OnDone,
+// CreateReactor). grpc++ orders the two itself, with synchronisation that the thread sanitizer
+// cannot see into its uninstrumented library; this states the order in the program's own
+// terms: Release before the hand-off, Acquire where grpc++ gives it back.
+class HandOff {
+ public:
+  void Release() { flag_.store(true, std::memory_order_release); }
+  void Acquire() const { (void)flag_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> flag_{false};
 };
 
 }  // namespace vuvedu::grpc::internal

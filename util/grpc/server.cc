@@ -287,6 +287,7 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     shared_->cancel();
   }
   void OnDone() override {
+    finished_.Acquire();
     if (auto stream = stream_.load()) stream->Detach();
     shared_->cancel();
     if (shared_->deadline_cancel) (*shared_->deadline_cancel)();
@@ -409,7 +410,10 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     CallReactor* r_;
   };
 
-  void FinishCall(const ::grpc::Status& st) { Finish(st); }
+  void FinishCall(const ::grpc::Status& st) {
+    finished_.Release();
+    Finish(st);
+  }
   // Whether the deadline has passed, give or take the rounding of its copy.
   bool PastDeadline() const {
     return deadline_ && *deadline_ - std::chrono::system_clock::now() <= deadline_slack_;
@@ -428,13 +432,18 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
   // Set once the call was detached; the reactor keeps its stream alive until OnDone.
   std::shared_ptr<ReactorStream> stream_holder_;
   std::atomic<ReactorStream*> stream_{nullptr};
+  // What the threads that finish the call did, before OnDone deletes the reactor.
+  internal::HandOff finished_;
 };
 
+// The registry is complete when the service is made; its calls are read on threads that grpc++
+// starts (the hand-off below).
 class GenericService final : public ::grpc::CallbackGenericService {
  public:
-  explicit GenericService(const Registry& registry) : registry_(registry) {}
+  explicit GenericService(const Registry& registry) : registry_(registry) { published_.Release(); }
   ::grpc::ServerGenericBidiReactor* CreateReactor(
       ::grpc::GenericCallbackServerContext* ctx) override {
+    published_.Acquire();
     return new CallReactor(ctx, registry_, threads_);
   }
   // Waits until every handler thread has ended.
@@ -443,6 +452,7 @@ class GenericService final : public ::grpc::CallbackGenericService {
  private:
   const Registry& registry_;
   std::shared_ptr<HandlerThreads> threads_ = std::make_shared<HandlerThreads>();
+  internal::HandOff published_;
 };
 
 }  // namespace

@@ -55,6 +55,34 @@ TEST(Server, AThrowingHandlerFailsItsCallWithoutItsText) {
   EXPECT_EQ(StatusMessage(got.error()), kRecoveredPanicMessage);
 }
 
+// An error text longer than a peer takes in its trailers reaches the client cut, with a note,
+// instead of ending the connection; one that fits arrives whole.
+TEST(Server, LongStatusMessagesReachTheClientCut) {
+  grpcharness::Harness h;
+  h.registry().Unary(grpcharness::kEchoUnary, [](ServerCall&, const Echo& e) -> errors::Result<Echo> {
+    std::string text;
+    for (int i = 0; text.size() < static_cast<size_t>(e.count); ++i)
+      text += "line " + std::to_string(i) + " \"quoted\" ü\n";
+    return errors::Fail(errors::Error(errors::Code::kInvalidArgument, text));
+  });
+  ASSERT_TRUE(h.Start());
+  auto conn = h.Connect();
+  auto small = Invoke(conn, grpcharness::kEchoUnary, {}, Echo{"x", 100});
+  ASSERT_FALSE(small);
+  EXPECT_TRUE(StatusMessage(small.error()).starts_with("line 0 \"quoted\" ü\nline 1"));
+  EXPECT_EQ(StatusMessage(small.error()).find("not shown"), std::string::npos);
+  for (int size : {20 << 10, 2 << 20}) {
+    SCOPED_TRACE(size);
+    auto big = Invoke(conn, grpcharness::kEchoUnary, {}, Echo{"x", size});
+    ASSERT_FALSE(big);
+    EXPECT_EQ(errors::CodeOf(big.error()), errors::Code::kInvalidArgument);
+    const std::string message = StatusMessage(big.error());
+    EXPECT_TRUE(message.starts_with("line 0 ")) << message.substr(0, 100);
+    EXPECT_NE(message.find("more bytes not shown: too long for a gRPC status)"), std::string::npos);
+    EXPECT_LT(message.size(), 8u << 10);
+  }
+}
+
 // --- Detached server streams -----------------------------------------------------------------
 
 // The detached streams of a test, fed from a thread of the test's own.

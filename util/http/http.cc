@@ -111,6 +111,17 @@ std::string QueryUnescape(std::string_view text) {
   return out;
 }
 
+errors::Result<std::string> QueryUnescapeStrict(std::string_view text) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+    if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2])) {
+      return std::unexpected(
+          errors::Error(gofmt::Sprintf("invalid URL escape %q", text.substr(i, 3))));
+    }
+  }
+  return QueryUnescape(text);
+}
+
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> fields;
   while (!query.empty()) {
@@ -155,7 +166,7 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-std::string CurlErrorText(int code, const char* error_buffer) {
+std::string CurlErrorText(int code, const char* error_buffer, std::chrono::seconds idle_timeout) {
   std::string text = error_buffer != nullptr && error_buffer[0] != '\0'
                          ? std::string(error_buffer)
                          : std::string(curl_easy_strerror(static_cast<CURLcode>(code)));
@@ -163,7 +174,7 @@ std::string CurlErrorText(int code, const char* error_buffer) {
     return "the server's reply is not HTTP";
   }
   if (code == CURLE_OPERATION_TIMEDOUT && text.find("Operation too slow") != std::string::npos) {
-    return fmt::format("the server sent nothing for {} s", kIdleTimeout.count());
+    return fmt::format("the server sent nothing for {} s", idle_timeout.count());
   }
   return text;
 }

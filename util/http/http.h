@@ -49,6 +49,10 @@ std::string QueryEscape(std::string_view text);
 // where Go's url.QueryUnescape fails: a "%" not followed by two hex digits stays as it is.
 std::string QueryUnescape(std::string_view text);
 
+// Reverses QueryEscape as Go's url.QueryUnescape does: "%XX" to its byte, "+" to a space, and
+// the error `invalid URL escape "%zz"` on a "%" not followed by two hexadecimal digits.
+errors::Result<std::string> QueryUnescapeStrict(std::string_view text);
+
 // The fields of a URL query or a form body ("a=1&b=x+y&c"), decoded with QueryUnescape and in
 // their order; empty fields are skipped and a field without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
@@ -73,8 +77,10 @@ errors::Error BodyTooLarge(std::string_view url, std::size_t limit = kMaxBodyByt
 std::string RedactURL(std::string_view url);
 
 // The text of a libcurl failure (its error buffer when filled, else the code's text), with
-// libcurl's own phrasing of a reply that is not HTTP replaced by one a user can act on.
-std::string CurlErrorText(int code, const char* error_buffer);
+// libcurl's own phrasing of a reply that is not HTTP, and of a server that sent nothing for the
+// idle bound `idle_timeout` (libcurl's speed check), replaced by one a user can act on.
+std::string CurlErrorText(int code, const char* error_buffer,
+                          std::chrono::seconds idle_timeout = kIdleTimeout);
 
 struct Request {
   std::string method = "GET";

@@ -38,6 +38,32 @@ TEST(QueryEscape, EscapesAndUnescapes) {
   EXPECT_EQ(QueryUnescape("%2f%2F"), "//");
 }
 
+TEST(QueryEscape, StrictUnescapeRefusesBadEscapes) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: the error below
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain", "plain", ""},
+           {"a+b%20c", "a b c", ""},
+           {"%2f%2F", "//", ""},
+           {"50%", std::nullopt, "invalid URL escape \"%\""},
+           {"%4", std::nullopt, "invalid URL escape \"%4\""},
+           {"%g1", std::nullopt, "invalid URL escape \"%g1\""},
+       }) {
+    SCOPED_TRACE(c.in);
+    auto got = QueryUnescapeStrict(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
 TEST(QueryEscape, ParseQueryKeepsOrderAndRepeats) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(ParseQuery("b=2&a=x+y%26z&&flag&b=&=v&a=%zz"),

@@ -66,6 +66,7 @@ void InstallOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::atexit(RemoveAtExit);
+    std::at_quick_exit(RemoveAtExit);
     for (size_t i = 0; i < kSignals.size(); ++i) {
       struct sigaction current {};
       sigaction(kSignals[i], nullptr, &current);

@@ -1,5 +1,6 @@
 // Removing the program's private temporary folders when it ends on any path: a normal return,
-// exit() (fatal errors end that way) or a terminating signal (SIGINT, SIGTERM, SIGHUP).
+// exit() (fatal errors end that way), quick_exit() or a terminating signal (SIGINT, SIGTERM,
+// SIGHUP).
 //
 //   auto guard = io::RemoveOnExit(dir, {dir + "/s"});   // the folder and what it may hold
 //   ...                                                  // the program may end here

@@ -201,6 +201,23 @@ bool Logger::IsLevelEnabled(Level level) const {
   return static_cast<int>(level) <= static_cast<int>(level_);
 }
 
+bool Logger::Accepting(Level level) const {
+  std::lock_guard lock(mu_);
+  return !full_ && static_cast<int>(level) <= static_cast<int>(level_);
+}
+
+void Logger::SetOutputLimit(std::size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  output_limit_ = max_bytes;
+  written_ = 0;
+  full_ = false;
+}
+
+std::size_t Logger::DroppedLines() const {
+  std::lock_guard lock(mu_);
+  return dropped_lines_;
+}
+
 void Logger::SetFormatter(Formatter formatter) {
   std::lock_guard lock(mu_);
   formatter_ = std::move(formatter);
@@ -293,10 +310,22 @@ std::string Logger::FormatLine(Level level, std::string_view message, const Fiel
 void Logger::Log(Level level, std::string_view message, const Fields& fields) {
   std::lock_guard lock(mu_);
   if (static_cast<int>(level) > static_cast<int>(level_)) return;
+  if (full_) {
+    ++dropped_lines_;
+    return;
+  }
   const bool to_stderr = out_ == nullptr;
   const bool colored = formatter_.format == Format::kText &&
                        (formatter_.force_colors || (to_stderr && isatty(STDERR_FILENO) == 1));
   std::string line = FormatLine(level, message, fields, colored);
+  if (output_limit_ != 0) {
+    if (line.size() > output_limit_ - written_) {
+      full_ = true;
+      ++dropped_lines_;
+      return;
+    }
+    written_ += line.size();
+  }
   std::ostream& out = to_stderr ? std::cerr : *out_;
   out << line;
   out.flush();

@@ -136,6 +136,16 @@ class Logger {
   // chosen automatically only for standard error on a terminal.
   void SetOutput(std::ostream* out);
 
+  // Bounds what the logger writes from now on to `max_bytes` (0: no bound): lines are written
+  // whole while they fit; the first that does not is dropped, and so is every later one, without
+  // being formatted (DroppedLines counts them). For loggers that capture into memory.
+  void SetOutputLimit(std::size_t max_bytes);
+  // Lines dropped by the output limit.
+  std::size_t DroppedLines() const;
+  // IsLevelEnabled, and the output limit not reached: whether building an expensive line is
+  // worth it. A line logged while this is false is still counted as dropped.
+  bool Accepting(Level level) const;
+
   // The clock for timestamps (tests pass a fixed one) and the origin of the elapsed seconds
   // of the coloured text format (by default the time the program started).
   void SetClock(std::function<Time()> clock);
@@ -170,6 +180,10 @@ class Logger {
   Level level_ = Level::kInfo;
   Formatter formatter_;
   std::ostream* out_ = nullptr;
+  std::size_t output_limit_ = 0;  // 0: none
+  std::size_t written_ = 0;
+  bool full_ = false;
+  std::size_t dropped_lines_ = 0;
   std::function<Time()> clock_;
   Time base_;
 };
@@ -184,6 +198,8 @@ class Entry {
   Entry WithFields(const Fields& fields) const;
   Entry WithError(const errors::Error& err) const;
   const Fields& fields() const { return fields_; }
+  // The logger's Accepting: whether a line at `level` would be written.
+  bool Accepting(Level level) const { return logger_->Accepting(level); }
 
   void Log(Level level, std::string_view message) const { logger_->Log(level, message, fields_); }
   void Trace(std::string_view message) const { Log(Level::kTrace, message); }

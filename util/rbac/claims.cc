@@ -68,7 +68,7 @@ std::optional<RBACPolicyEnforcer::NamedProject> RBACPolicyEnforcer::ProjectOf(
   }
   auto policy = projects_->ProjectPolicy(name);
   if (!policy) return std::nullopt;
-  return NamedProject{std::string(name), std::move(*policy)};
+  return NamedProject{name, std::move(policy)};
 }
 
 bool RBACPolicyEnforcer::EnforceClaims(const nlohmann::json& claims,
@@ -110,7 +110,7 @@ bool RBACPolicyEnforcer::EnforceClaims(const nlohmann::json& claims,
                      {"rval", "[" + rval + "]"},
                      {"subject", subject},
                      {"groups", groups},
-                     {"project", project ? project->name : ""},
+                     {"project", project ? std::string(project->name) : ""},
                      {"scopes", scopes}})
         .Debug("enforce failed");
   }

@@ -28,13 +28,14 @@ namespace vuvedu::rbac {
 
 // The stored projects as the claims enforcer needs them: the role policy of a project
 // (AppProject::ProjectPoliciesString) by name. Read on every check that names a project: keep it
-// cheap (served from memory) and safe to call from many threads.
+// cheap (served from memory, no copy of the text) and safe to call from many threads.
 class ProjectPolicySource {
  public:
   virtual ~ProjectPolicySource() = default;
-  // The project's role policy ("" for a project without roles), or nullopt when there is no
-  // such project or it cannot be read.
-  virtual std::optional<std::string> ProjectPolicy(std::string_view name) const = 0;
+  // The project's role policy ("" for a project without roles), or null when there is no such
+  // project or it cannot be read. A source hands out the same text object for as long as the
+  // project's policy stays the same: the enforcer recognises its instance by it.
+  virtual std::shared_ptr<const std::string> ProjectPolicy(std::string_view name) const = 0;
 };
 
 // The project and role of a project subject "proj:<project>:<role>" (exactly three parts).
@@ -74,8 +75,8 @@ class RBACPolicyEnforcer {
   // object itself for "projects"), with its role policy; nullopt when it names none or the
   // project does not exist.
   struct NamedProject {
-    std::string name;
-    std::string policy;
+    std::string_view name;  // a part of the request's object
+    std::shared_ptr<const std::string> policy;
   };
   std::optional<NamedProject> ProjectOf(std::span<const Value> values) const;
 

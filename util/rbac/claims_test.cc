@@ -18,16 +18,17 @@ namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 class Projects : public ProjectPolicySource {
  public:
   void Add(const v1alpha1::AppProject& project) {
-    policies_[project.metadata.name] = project.ProjectPoliciesString();
+    policies_[project.metadata.name] =
+        std::make_shared<const std::string>(project.ProjectPoliciesString());
   }
-  std::optional<std::string> ProjectPolicy(std::string_view name) const override {
+  std::shared_ptr<const std::string> ProjectPolicy(std::string_view name) const override {
     auto it = policies_.find(std::string(name));
-    if (it == policies_.end()) return std::nullopt;
+    if (it == policies_.end()) return nullptr;
     return it->second;
   }
 
  private:
-  std::map<std::string, std::string> policies_;
+  std::map<std::string, std::shared_ptr<const std::string>> policies_;
 };
 
 v1alpha1::AppProject Project(const std::string& name, std::vector<v1alpha1::ProjectRole> roles) {

@@ -273,19 +273,23 @@ void Enforcer::WarnUnanchoredLocked(std::string_view label, const std::string& t
 }
 
 errors::Result<std::shared_ptr<const policy::Engine>> Enforcer::InstanceLocked(
-    std::string_view project, std::string_view policy) const {
+    std::string_view project, std::string_view policy,
+    const std::shared_ptr<const std::string>& source) const {
   const auto now = clock_();
+  const CachedEnforcer* entry = nullptr;
   auto cached = [&](std::string_view name,
                     std::string_view text) -> std::shared_ptr<const policy::Engine> {
     auto current = instances_.Load();
     auto it = current->find(name);
     if (it != current->end() && it->second.policy == text && now < it->second.expires) {
+      entry = &it->second;
       return it->second.enforcer;
     }
     return nullptr;
   };
   auto store = [&](std::string_view name, std::string_view text,
-                   std::shared_ptr<const policy::Engine> instance) {
+                   std::shared_ptr<const policy::Engine> instance, Clock::time_point expires,
+                   std::shared_ptr<const std::string> from) {
     auto current = instances_.Load();
     auto next = std::make_shared<InstanceMap>();
     const bool sweep = now >= next_sweep_;
@@ -293,11 +297,15 @@ errors::Result<std::shared_ptr<const policy::Engine>> Enforcer::InstanceLocked(
       if (!sweep || now < entry.expires) next->emplace(key, entry);
     }
     if (sweep) next_sweep_ = now + kInstanceExpiry;
-    (*next)[std::string(name)] = {std::move(instance), std::string(text), now + kInstanceExpiry};
+    (*next)[std::string(name)] = {std::move(instance), std::string(text), expires, std::move(from)};
     instances_.Store(std::move(next));
   };
 
-  if (auto hit = cached(project, policy)) return hit;
+  if (auto hit = cached(project, policy)) {
+    // The same text in a new object (the project was written again): remember the new one.
+    if (source && entry->source != source) store(project, policy, hit, entry->expires, source);
+    return hit;
+  }
   // Project instances extend the global one: only the project's lines are new.
   auto global = cached("", "");
   if (!global) {
@@ -315,7 +323,7 @@ errors::Result<std::shared_ptr<const policy::Engine>> Enforcer::InstanceLocked(
       return std::unexpected(built.error());
     }
     global = std::move(*built);
-    store("", "", global);
+    store("", "", global, now + kInstanceExpiry, nullptr);
   }
   if (project.empty() && policy.empty()) return global;
   std::shared_ptr<const policy::Engine> instance = global;
@@ -327,7 +335,7 @@ errors::Result<std::shared_ptr<const policy::Engine>> Enforcer::InstanceLocked(
       log::WithError(extended.error()).Errorf("Failed to load project '%s' policy", project);
     }
   }
-  store(project, policy, instance);
+  store(project, policy, instance, now + kInstanceExpiry, source);
   return instance;
 }
 
@@ -341,6 +349,23 @@ const policy::Engine* Enforcer::Instance(std::string_view project, std::string_v
   {
     std::lock_guard lock(lock_);
     instance = InstanceLocked(project, policy).value_or(nullptr);
+  }
+  const policy::Engine* raw = instance.get();
+  internal::Retire(std::move(instance));  // alive until the caller's scope closes
+  return raw;
+}
+
+const policy::Engine* Enforcer::Instance(std::string_view project,
+                                         const std::shared_ptr<const std::string>& policy) const {
+  const InstanceMap& cached = instances_.Get();
+  auto it = cached.find(project);
+  if (it != cached.end() && it->second.source == policy && clock_() < it->second.expires) {
+    return it->second.enforcer.get();
+  }
+  std::shared_ptr<const policy::Engine> instance;
+  {
+    std::lock_guard lock(lock_);
+    instance = InstanceLocked(project, *policy, policy).value_or(nullptr);
   }
   const policy::Engine* raw = instance.get();
   internal::Retire(std::move(instance));  // alive until the caller's scope closes

@@ -230,6 +230,9 @@ class Enforcer {
     std::shared_ptr<const policy::Engine> enforcer;
     std::string policy;
     Clock::time_point expires;
+    // The text object a project policy source handed out for `policy`: the same object is the
+    // same text, found without comparing it (may be null).
+    std::shared_ptr<const std::string> source;
   };
   struct StringHash {
     using is_transparent = void;
@@ -239,8 +242,12 @@ class Enforcer {
 
   // The instance for a project (valid until the caller's outermost ReadScope closes).
   const policy::Engine* Instance(std::string_view project, std::string_view policy) const;
+  // The same for a policy text object of a ProjectPolicySource.
+  const policy::Engine* Instance(std::string_view project,
+                                 const std::shared_ptr<const std::string>& policy) const;
   errors::Result<std::shared_ptr<const policy::Engine>> InstanceLocked(
-      std::string_view project, std::string_view policy) const;
+      std::string_view project, std::string_view policy,
+      const std::shared_ptr<const std::string>& source = nullptr) const;
   // An instance of the built-in and user policy of `adapter`.
   errors::Result<std::shared_ptr<const policy::Engine>> BuildLocked(
       const PolicyAdapter& adapter) const;

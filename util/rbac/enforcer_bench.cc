@@ -1,6 +1,8 @@
 // A filtered application list as the API server checks it: 10,000 applications in 100
-// projects, a user policy of about 2,000 lines with groups, and project roles bound to groups.
-// One check per application, with every cache warm.
+// projects, a user policy of about 2,000 lines with groups, and project roles bound to groups
+// beside a role whose policy has 100 lines (each project's role policy about 100 lines), read
+// from the project informer as the server wires it. One check per application, with every cache
+// warm.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +53,7 @@ std::string UserPolicy(int* lines) {
   return policy;
 }
 
+// Two roles bound to groups, and an "ops" role whose own policy has 100 lines.
 json ProjectObject(int i) {
   const std::string name = "proj-" + std::to_string(i);
   json roles = json::array();
@@ -60,6 +63,13 @@ json ProjectObject(int i) {
                                                ", applications, get, " + name + "/*, allow"})},
                      {"groups", json::array({"team-" + std::to_string(i % 200), "devs"})}});
   }
+  json ops = json::array();
+  static const char* kActions[] = {"get", "sync", "update", "delete", "action/*"};
+  for (int k = 0; k < 100; ++k) {
+    ops.push_back("p, proj:" + name + ":ops, applications, " + kActions[k % 5] + ", " + name +
+                  "/app-" + std::to_string(k) + "*, " + (k % 7 == 3 ? "deny" : "allow"));
+  }
+  roles.push_back({{"name", "ops"}, {"policies", ops}});
   return {{"apiVersion", "dovivudu.re/v1alpha1"},
           {"kind", "AppProject"},
           {"metadata", {{"name", name}, {"namespace", kNs}}},
@@ -134,6 +144,22 @@ BENCHMARK(BM_FilteredListClaims)
     ->Threads(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// A token of the 100-line role: objects of its own project are checked against its role policy
+// alone (every one of the 100 rules reachable), those of other projects are denied.
+void BM_FilteredListRoleToken(benchmark::State& state) {
+  Fixture& f = Shared();
+  const json token = json::parse(R"({"sub": "proj:proj-3:ops", "iss": "vuvedu"})");
+  int64_t allowed = 0;
+  for (auto _ : state) {
+    for (const auto& object : f.objects) {
+      allowed += f.enf.Enforce(Value::Claims(token), "applications", "get", object);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kApplications);
+  state.counters["allowed"] = static_cast<double>(allowed) / state.iterations();
+}
+BENCHMARK(BM_FilteredListRoleToken)->Threads(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A text subject on the global instance.
 void BM_FilteredListText(benchmark::State& state) {

@@ -262,18 +262,20 @@ TEST(InformerProjectPoliciesTest, FollowsTheProjects) {
         return decoded->ProjectPoliciesString();
       });
 
-  EXPECT_EQ(source->ProjectPolicy("a"),
-            "p, proj:a:ci, projects, get, a, allow\ng, devs, proj:a:ci");
-  EXPECT_EQ(source->ProjectPolicy("missing"), std::nullopt);
-
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    auto policy = source->ProjectPolicy(name);
+    if (!policy) return std::nullopt;
+    return *policy;
+  };
+  EXPECT_EQ(text("a"), "p, proj:a:ci, projects, get, a, allow\ng, devs, proj:a:ci");
+  EXPECT_EQ(text("missing"), std::nullopt);
   auto changed = project("a", "deploy");
   ASSERT_TRUE(projects.Update(context::Background(), changed));
   EXPECT_TRUE(Eventually([&] {
-    return source->ProjectPolicy("a") ==
-           "p, proj:a:deploy, projects, get, a, allow\ng, devs, proj:a:deploy";
+    return text("a") == "p, proj:a:deploy, projects, get, a, allow\ng, devs, proj:a:deploy";
   }));
   ASSERT_TRUE(projects.Delete(context::Background(), "a"));
-  EXPECT_TRUE(Eventually([&] { return source->ProjectPolicy("a") == std::nullopt; }));
+  EXPECT_TRUE(Eventually([&] { return source->ProjectPolicy("a") == nullptr; }));
   source.reset();
   cancel();
 }

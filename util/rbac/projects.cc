@@ -14,7 +14,8 @@ struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using PolicyMap = std::unordered_map<std::string, std::string, NameHash, std::equal_to<>>;
+using PolicyMap = std::unordered_map<std::string, std::shared_ptr<const std::string>, NameHash,
+                                     std::equal_to<>>;
 
 // Shared with the informer's handler, which may still run while the source goes away.
 struct State {
@@ -36,7 +37,9 @@ struct State {
     std::lock_guard lock(mu);
     auto next = std::make_shared<PolicyMap>(*policies.Load());
     if (policy) {
-      (*next)[name] = std::move(*policy);
+      // An unchanged policy keeps its text object, so that the enforcer's instance stays found.
+      auto& slot = (*next)[name];
+      if (!slot || *slot != *policy) slot = std::make_shared<const std::string>(std::move(*policy));
     } else {
       next->erase(name);
     }
@@ -67,7 +70,7 @@ class InformerProjectPolicies : public ProjectPolicySource {
   }
   ~InformerProjectPolicies() override { informer_.RemoveEventHandler(handler_); }
 
-  std::optional<std::string> ProjectPolicy(std::string_view name) const override {
+  std::shared_ptr<const std::string> ProjectPolicy(std::string_view name) const override {
     {
       ReadScope scope;
       const PolicyMap& policies = state_->policies.Get();
@@ -75,10 +78,10 @@ class InformerProjectPolicies : public ProjectPolicySource {
     }
     // Not seen by the handler (yet): the informer's cache decides.
     auto object = informer_.GetIndexer()->GetByKey(state_->namespace_ + "/" + std::string(name));
-    if (!object) return std::nullopt;
+    if (!object) return nullptr;
     auto policy = state_->policy_of(*object);
-    if (!policy) return std::nullopt;
-    return std::move(*policy);
+    if (!policy) return nullptr;
+    return std::make_shared<const std::string>(std::move(*policy));
   }
 
  private:

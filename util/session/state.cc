@@ -1,5 +1,7 @@
 #include "util/session/state.h"
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,7 +24,8 @@ class RedisUserStateStorage final : public UserStateStorage {
 
   ~RedisUserStateStorage() override {
     if (cancel_) cancel_();
-    for (auto& t : tasks_) t.join();
+    std::unique_lock lock(tasks_mu_);
+    tasks_done_.wait(lock, [this] { return tasks_ == 0; });
   }
 
   std::shared_mutex& GetLockObject() override { return lock_; }
@@ -36,8 +39,8 @@ class RedisUserStateStorage final : public UserStateStorage {
     if (!redis_ || cancel_) return;
     auto [run_ctx, cancel] = context::WithCancel(ctx);
     cancel_ = cancel;
-    tasks_.emplace_back([this, c = run_ctx] { Watch(c); });
-    tasks_.emplace_back([this, c = run_ctx] { ResyncLoop(c); });
+    StartTask([this, c = run_ctx] { Watch(c); });
+    StartTask([this, c = run_ctx] { ResyncLoop(c); });
   }
 
   bool IsTokenRevoked(const std::string& id) const override {
@@ -176,8 +179,27 @@ class RedisUserStateStorage final : public UserStateStorage {
   std::set<std::string> recent_;
   // Revocations Redis has not taken yet, with the time the token expires.
   std::map<std::string, Clock::time_point> unstored_;
+  // The background work runs on detached threads that the destructor waits for: a storage may
+  // live as long as the process (core mode), and its threads, ended with its context, must not
+  // be left unjoined then.
+  void StartTask(std::function<void()> task) {
+    {
+      std::lock_guard lock(tasks_mu_);
+      ++tasks_;
+    }
+    std::thread([this, task = std::move(task)]() mutable {
+      task();
+      task = nullptr;
+      std::lock_guard lock(tasks_mu_);
+      --tasks_;
+      tasks_done_.notify_all();  // under the lock: the destructor waits for its release
+    }).detach();
+  }
+
   context::CancelFunc cancel_;
-  std::vector<std::thread> tasks_;
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_done_;
+  int tasks_ = 0;
 };
 
 }  // namespace

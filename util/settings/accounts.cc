@@ -1,7 +1,5 @@
 // Local accounts, kept as keys of "vuvedu-cm" and "vuvedu-secret".
 #include <nlohmann/json.hpp>
-#include <random>
-#include <thread>
 
 #include "platform/kube/status.h"
 #include "util/duration/rfc3339.h"
@@ -283,24 +281,12 @@ errors::Status SettingsManager::AddAccount(const std::string& name, const Accoun
 
 errors::Status SettingsManager::UpdateAccount(
     const std::string& name, const std::function<errors::Status(Account&)>& change) {
-  constexpr int kAttempts = 4;
-  auto wait = std::chrono::milliseconds(10);
-  thread_local std::mt19937 jitter(std::random_device{}());
-  errors::Status last;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) {
-      double factor = 1.0 + std::uniform_real_distribution<double>(0, 0.1)(jitter);
-      std::this_thread::sleep_for(
-          std::chrono::duration_cast<std::chrono::microseconds>(wait * factor));
-      wait *= 5;
-    }
+  return RetryOnConflict([&]() -> errors::Status {
     auto account = GetAccount(name);
     if (!account) return errors::Fail(account.error());
     if (auto st = change(*account); !st) return st;
-    last = SaveAccount(*this, name, *account);
-    if (last || !kube::IsConflict(last.error())) return last;
-  }
-  return last;
+    return SaveAccount(*this, name, *account);
+  });
 }
 
 }  // namespace vuvedu::settings

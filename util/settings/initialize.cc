@@ -103,46 +103,44 @@ SettingsResult SettingsManager::InitializeSettings(bool insecure) {
   return {std::move(record), std::nullopt};
 }
 
-errors::Status SettingsManager::Impl::SaveConfigMapData(const context::Context& call_ctx,
-                                                        const std::string& name,
-                                                        std::function<void(json& data)> change) {
-  auto current = RawConfigMap(name);
-  if (!current) return errors::Fail(current.error());
-  json object = **current;
-  json& data = object["data"];
-  if (!data.is_object()) data = json::object();
-  change(data);
-  auto written = client->Resource(kube::kConfigMaps).Namespace(ns).Update(call_ctx, object);
-  if (!written) return errors::Fail(written.error());
-  return WaitForWrite(false, *written);
-}
-
-errors::Status SettingsManager::SaveSSHKnownHostsData(const context::Context& ctx,
-                                                      const std::vector<std::string>& lines) {
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text += "\n";
-    text += lines[i];
-  }
-  text += "\n";
-  return impl_->SaveConfigMapData(ctx, kSSHKnownHostsConfigMapName,
-                                  [&](json& data) { data["ssh_known_hosts"] = text; });
-}
-
-errors::Status SettingsManager::SaveTLSCertificateData(
-    const context::Context& ctx, const std::map<std::string, std::string>& values) {
-  return impl_->SaveConfigMapData(ctx, kTLSCertsConfigMapName, [&](json& data) {
-    data = json::object();
-    for (const auto& [k, v] : values) data[k] = v;
-  });
-}
-
-errors::Status SettingsManager::SaveGPGPublicKeyData(
-    const context::Context& ctx, const std::map<std::string, std::string>& values) {
-  return impl_->SaveConfigMapData(ctx, kGPGKeysConfigMapName, [&](json& data) {
-    data = json::object();
-    for (const auto& [k, v] : values) data[k] = v;
-  });
+errors::Status SettingsManager::UpdateConfigMapData(
+    const context::Context& ctx, const std::string& name,
+    const std::function<errors::Result<bool>(std::map<std::string, std::string>& data)>& change) {
+  auto resource = impl_->client->Resource(kube::kConfigMaps).Namespace(impl_->ns);
+  bool first = true;
+  // Each conflict means another writer got through; writers that keep meeting each other
+  // spread out (a wait of up to twice its length, doubling to half a second) rather than give
+  // up.
+  const ConflictRetry retry{.attempts = 10,
+                            .first_wait = std::chrono::milliseconds(10),
+                            .factor = 2,
+                            .max_wait = std::chrono::milliseconds(500),
+                            .jitter = 1.0};
+  return RetryOnConflict(
+      [&]() -> errors::Status {
+        // The first attempt starts from the cache; after a conflict the cache may not hold the
+        // winner's write yet, so the next ones read the object from the API server.
+        json object;
+        if (first) {
+          first = false;
+          auto cached = impl_->RawConfigMap(name);
+          if (!cached) return errors::Fail(cached.error());
+          object = **cached;
+        } else {
+          auto read = resource.Get(ctx, name);
+          if (!read) return errors::Fail(read.error());
+          object = std::move(*read);
+        }
+        ConfigMap cm = ConfigMapFromJSON(object);
+        auto changed = change(cm.data);
+        if (!changed) return errors::Fail(changed.error());
+        if (!*changed) return {};
+        SetStringMap(object, "data", cm.data, true);
+        auto written = resource.Update(ctx, object);
+        if (!written) return errors::Fail(written.error());
+        return impl_->WaitForWrite(false, *written);
+      },
+      retry);
 }
 
 }  // namespace vuvedu::settings

@@ -125,31 +125,55 @@ TEST_F(InitializeTest, SaveFailuresAndConflicts) {
   ASSERT_TRUE(Manager().InitializeSettings(true));
 }
 
-TEST_F(InitializeTest, SaveConfigMapData) {
+TEST_F(InitializeTest, UpdateConfigMapData) {
   Seed({}, {});
-  for (const char* name :
-       {kSSHKnownHostsConfigMapName, kTLSCertsConfigMapName, kGPGKeysConfigMapName}) {
-    ASSERT_TRUE(server_.api().Create(testing::ConfigMapObject(name, {{"old", "x"}})).is_object());
-  }
+  ASSERT_TRUE(server_.api()
+                  .Create(testing::ConfigMapObject(kGPGKeysConfigMapName, {{"old", "x"}}))
+                  .is_object());
   SettingsManager& mgr = Manager();
   context::Context bg;
-  ASSERT_TRUE(mgr.SaveSSHKnownHostsData(bg, {}));
-  auto known = mgr.GetConfigMapByName(kSSHKnownHostsConfigMapName);
-  ASSERT_TRUE(known);
-  EXPECT_EQ(known->data.at("ssh_known_hosts"), "\n");
-  ASSERT_TRUE(mgr.SaveSSHKnownHostsData(bg, {"a ssh-rsa AAA", "b ssh-ed25519 BBB"}));
-  EXPECT_EQ(mgr.GetConfigMapByName(kSSHKnownHostsConfigMapName)->data.at("ssh_known_hosts"),
-            "a ssh-rsa AAA\nb ssh-ed25519 BBB\n");
-  ASSERT_TRUE(mgr.SaveTLSCertificateData(bg, {{"git.example.com", "PEM"}}));
-  EXPECT_EQ(mgr.GetConfigMapByName(kTLSCertsConfigMapName)->data,
-            (std::map<std::string, std::string>{{"git.example.com", "PEM"}}));
-  ASSERT_TRUE(mgr.SaveGPGPublicKeyData(bg, {}));
-  EXPECT_TRUE(mgr.GetConfigMapByName(kGPGKeysConfigMapName)->data.empty());
+  using Data = std::map<std::string, std::string>;
+  ASSERT_TRUE(mgr.UpdateConfigMapData(bg, kGPGKeysConfigMapName, [](Data& data) {
+    data["a"] = "1";
+    return errors::Result<bool>(true);
+  }));
+  EXPECT_EQ(mgr.GetConfigMapByName(kGPGKeysConfigMapName)->data, (Data{{"a", "1"}, {"old", "x"}}));
+
+  // Another writer comes first: the change runs again on the object as that writer left it,
+  // and both changes are kept.
+  int runs = 0;
+  ASSERT_TRUE(mgr.UpdateConfigMapData(bg, kGPGKeysConfigMapName, [&](Data& data) {
+    if (runs++ == 0) {
+      nlohmann::json other =
+          server_.api().Get("v1", "ConfigMap", testing::kNs, kGPGKeysConfigMapName);
+      other["data"]["b"] = "2";
+      server_.api().Update(other);
+    }
+    data["c"] = "3";
+    return errors::Result<bool>(true);
+  }));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(server_.api().Get("v1", "ConfigMap", testing::kNs, kGPGKeysConfigMapName)["data"],
+            nlohmann::json({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"old", "x"}}));
+
+  // Nothing to write, and a refused change, write nothing.
+  const std::string version = server_.api().Get(
+      "v1", "ConfigMap", testing::kNs, kGPGKeysConfigMapName)["metadata"]["resourceVersion"];
+  ASSERT_TRUE(mgr.UpdateConfigMapData(bg, kGPGKeysConfigMapName,
+                                      [](Data&) { return errors::Result<bool>(false); }));
+  auto refused = mgr.UpdateConfigMapData(bg, kGPGKeysConfigMapName, [](Data& data) {
+    data.clear();
+    return errors::Result<bool>(errors::Fail("no"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no");
+  EXPECT_EQ(server_.api().Get("v1", "ConfigMap", testing::kNs,
+                              kGPGKeysConfigMapName)["metadata"]["resourceVersion"],
+            version);
+
   // Never created here: a missing config map is an error.
-  fakekube::Server empty(testing::ServerOptions());
-  ASSERT_TRUE(empty.api().Create(testing::ConfigMapObject(kConfigMapName, {})).is_object());
-  SettingsManager other(context::Background(), empty.Client(), testing::kNs);
-  auto missing = other.SaveTLSCertificateData(bg, {});
+  auto missing = mgr.UpdateConfigMapData(bg, kTLSCertsConfigMapName,
+                                         [](Data&) { return errors::Result<bool>(true); });
   ASSERT_FALSE(missing);
   EXPECT_TRUE(kube::IsNotFound(missing.error()));
 }

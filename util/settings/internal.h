@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,24 @@
 namespace vuvedu::settings {
 
 ConfigMap ConfigMapFromJSON(const nlohmann::json& object);
+// Sets `field` of `parent` to the map (or removes it when empty and `keep_empty` is off).
+void SetStringMap(nlohmann::json& parent, const char* field,
+                  const std::map<std::string, std::string>& m, bool keep_empty);
+// How often, and after what waits, a read-modify-write runs again after a Conflict: the wait
+// before the second attempt, multiplied by `factor` before each next one up to `max_wait`,
+// each lengthened by up to `jitter` of itself. The default is the accounts' rule: 4 attempts,
+// 10 ms then five times longer, plus up to 10 %.
+struct ConflictRetry {
+  int attempts = 4;
+  std::chrono::milliseconds first_wait{10};
+  int factor = 5;
+  std::chrono::milliseconds max_wait{std::chrono::hours(1)};
+  double jitter = 0.1;
+};
+// Runs `attempt` until it succeeds or fails with something other than a Conflict, as `retry`
+// says.
+errors::Status RetryOnConflict(const std::function<errors::Status()>& attempt,
+                               const ConflictRetry& retry = {});
 Secret SecretFromJSON(const nlohmann::json& object);
 // True for a secret whose secret-type label is exactly `type`.
 bool IsSecretOfType(const nlohmann::json& object, std::string_view type);
@@ -100,8 +119,6 @@ struct SettingsManager::Impl {
                                     const Secret& secret);
   errors::Result<std::shared_ptr<const tls::KeyPair>> LoadTLSCertificateFromSecret(
       const Secret& secret);
-  errors::Status SaveConfigMapData(const context::Context& ctx, const std::string& name,
-                                   std::function<void(nlohmann::json& data)> change);
 
   context::Context ctx;
   std::shared_ptr<kube::DynamicClient> client;
@@ -115,6 +132,9 @@ struct SettingsManager::Impl {
 
   std::mutex build_mu;  // one build at a time
   bool closed = false;  // under build_mu: the manager is being destroyed, build nothing new
+  // Under build_mu: the bound of the first build's wait (0: none), and whether a build synced.
+  std::chrono::nanoseconds first_sync_limit{0};
+  bool synced_once = false;
   std::mutex state_mu;  // gen
   std::shared_ptr<Generation> gen;
 

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <charconv>
+#include <random>
+#include <thread>
 
 #include "platform/kube/labels.h"
 #include "platform/kube/status.h"
@@ -185,17 +187,70 @@ SettingsManager::Impl::EnsureSynced(bool force) {
   return result;
 }
 
+namespace {
+
+// True for a failure the API server did not answer (no status came back): a refused
+// connection, an unknown host, a TLS failure. Time-outs and cancellations carry codes.
+bool Unanswered(const errors::Error& err) {
+  for (const errors::Error* e = &err; e != nullptr; e = e->Unwrap()) {
+    if (e->code()) return false;
+  }
+  return true;
+}
+
+// What the listings of a bounded first build saw: the last error, and the end of the wait
+// when the API server did not answer.
+struct FirstSyncProbe {
+  std::mutex mu;
+  std::optional<errors::Error> last;
+  bool unanswered = false;
+  context::CancelFunc stop_wait;
+
+  void Failed(const errors::Error& err) {
+    std::lock_guard lock(mu);
+    last = err;
+    if (Unanswered(err)) {
+      unanswered = true;
+      stop_wait();
+    }
+  }
+};
+
+kube::ListWatch Probed(kube::ListWatch lw, const std::shared_ptr<FirstSyncProbe>& probe) {
+  if (!probe) return lw;
+  lw.list = [list = std::move(lw.list), probe](const context::Context& ctx,
+                                               const kube::ListOptions& options) {
+    auto listed = list(ctx, options);
+    if (!listed) probe->Failed(listed.error());
+    return listed;
+  };
+  return lw;
+}
+
+}  // namespace
+
 errors::Result<std::shared_ptr<SettingsManager::Impl::Generation>> SettingsManager::Impl::Build() {
   auto g = std::make_shared<Generation>();
   std::tie(g->ctx, g->cancel) = context::WithCancel(root);
+  // The first build may be bounded: the wait for the caches ends at the limit, or at once when
+  // the API server does not answer the listings.
+  auto [wait_ctx, stop_wait] = context::WithCancel(g->ctx);
+  std::shared_ptr<FirstSyncProbe> probe;
+  context::CancelFunc stop_deadline = [] {};
+  if (!synced_once && first_sync_limit.count() > 0) {
+    probe = std::make_shared<FirstSyncProbe>();
+    probe->stop_wait = stop_wait;
+    std::tie(wait_ctx, stop_deadline) = context::WithTimeout(wait_ctx, first_sync_limit);
+  }
   auto configmaps = client->Resource(kube::kConfigMaps).Namespace(ns);
   auto secrets = client->Resource(kube::kSecrets).Namespace(ns);
   g->configmaps = std::make_shared<kube::SharedIndexInformer>(
-      kube::NewListWatch(configmaps,
-                         [](kube::ListOptions& o) { o.label_selector = PartOfSelector(); }),
+      Probed(kube::NewListWatch(configmaps,
+                                [](kube::ListOptions& o) { o.label_selector = PartOfSelector(); }),
+             probe),
       kResyncPeriod, SettingsIndexers());
-  g->secrets = std::make_shared<kube::SharedIndexInformer>(kube::NewListWatch(secrets),
-                                                           kResyncPeriod, SettingsIndexers());
+  g->secrets = std::make_shared<kube::SharedIndexInformer>(
+      Probed(kube::NewListWatch(secrets), probe), kResyncPeriod, SettingsIndexers());
   if (auto clusters = NewClusterInformer(client, ns)) {
     g->clusters = std::move(*clusters);
   } else {
@@ -214,11 +269,26 @@ errors::Result<std::shared_ptr<SettingsManager::Impl::Generation>> SettingsManag
   run(g->configmaps, "configmap informer cancelled");
   run(g->secrets, "secrets informer cancelled");
   if (g->clusters) run(g->clusters->SharedInformer(), "cluster secrets informer cancelled");
-  bool synced = g->clusters
-                    ? kube::WaitForCacheSync(
-                          g->ctx, {g->configmaps.get(), g->secrets.get(), &g->clusters->Informer()})
-                    : kube::WaitForCacheSync(g->ctx, {g->configmaps.get(), g->secrets.get()});
-  if (!synced) return errors::Fail("timed out waiting for settings cache to sync");
+  bool synced =
+      g->clusters ? kube::WaitForCacheSync(
+                        wait_ctx, {g->configmaps.get(), g->secrets.get(), &g->clusters->Informer()})
+                  : kube::WaitForCacheSync(wait_ctx, {g->configmaps.get(), g->secrets.get()});
+  stop_deadline();
+  stop_wait();
+  if (!synced) {
+    if (probe) {
+      std::lock_guard lock(probe->mu);
+      if (probe->unanswered) {
+        return errors::Fail(errors::Wrap(*probe->last, "cannot sync the settings cache"));
+      }
+      if (probe->last) {
+        return errors::Fail(
+            errors::Wrap(*probe->last, "timed out waiting for settings cache to sync"));
+      }
+    }
+    return errors::Fail("timed out waiting for settings cache to sync");
+  }
+  synced_once = true;
   log::Info("Configmap/secret informer synced");
   log::Info("Cluster cache informer synced");
   g->build_time = std::chrono::system_clock::now();
@@ -402,6 +472,11 @@ SettingsManager::~SettingsManager() {
   for (auto& s : subs) s->Stop();
 }
 
+void SettingsManager::SetFirstSyncLimit(std::chrono::nanoseconds limit) {
+  std::lock_guard lock(impl_->build_mu);
+  impl_->first_sync_limit = limit;
+}
+
 const std::string& SettingsManager::GetNamespace() const { return impl_->ns; }
 
 errors::Status SettingsManager::ResyncInformers() {
@@ -502,8 +577,6 @@ errors::Result<std::shared_ptr<ClusterInformer>> SettingsManager::GetClusterInfo
   return (*g)->clusters;
 }
 
-namespace {
-
 void SetStringMap(json& parent, const char* field, const std::map<std::string, std::string>& m,
                   bool keep_empty) {
   if (m.empty() && !keep_empty) {
@@ -514,6 +587,27 @@ void SetStringMap(json& parent, const char* field, const std::map<std::string, s
   for (const auto& [k, v] : m) out[k] = v;
   parent[field] = std::move(out);
 }
+
+errors::Status RetryOnConflict(const std::function<errors::Status()>& attempt,
+                               const ConflictRetry& retry) {
+  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(retry.first_wait);
+  const auto max_wait = std::chrono::duration_cast<std::chrono::microseconds>(retry.max_wait);
+  thread_local std::mt19937 jitter(std::random_device{}());
+  errors::Status last;
+  for (int i = 0; i < retry.attempts; ++i) {
+    if (i > 0) {
+      double factor = 1.0 + std::uniform_real_distribution<double>(0, retry.jitter)(jitter);
+      std::this_thread::sleep_for(
+          std::chrono::duration_cast<std::chrono::microseconds>(wait * factor));
+      wait = std::min(wait * retry.factor, max_wait);
+    }
+    last = attempt();
+    if (last || !kube::IsConflict(last.error())) return last;
+  }
+  return last;
+}
+
+namespace {
 
 // An empty object of a kind, for a config map or secret that does not exist yet.
 json NewObject(const char* kind, const std::string& name, const std::string& ns) {

@@ -120,6 +120,9 @@ struct VuveDUSettings {
   // "invalid oidc config: ..." and counts as none) ---
   bool IsSSOConfigured() const;
   bool IsDexConfigured() const;
+  // "dex.config" as read when Dex is configured, nullopt when IsDexConfigured is false: for a
+  // caller that needs the text's content too, without reading it twice.
+  std::optional<nlohmann::json> ConfiguredDexConfig() const;
   std::optional<::vuvedu::settings::OIDCConfig> OIDCConfig() const;
   std::string IssuerURL() const;
   std::string OAuth2ClientID() const;

@@ -122,6 +122,14 @@ class SettingsManager {
 
   const std::string& GetNamespace() const;
 
+  // Bounds the first build of the caches (the first read): it waits at most `limit` for them
+  // to sync (0, the default: until the manager's context ends) and then fails with "timed out
+  // waiting for settings cache to sync: " and the last listing error; a listing that the API
+  // server did not answer at all (a refused connection, an unknown host, a TLS failure) fails
+  // it at once with "cannot sync the settings cache: " and that error. Later builds are not
+  // bounded. Set it before the first read.
+  void SetFirstSyncLimit(std::chrono::nanoseconds limit);
+
   // Rebuilds every cache now (a fresh list of each). Fails with "timed out waiting for
   // settings cache to sync" when the manager's context ends first; the caches are then
   // dropped and the next read builds again.
@@ -238,12 +246,17 @@ class SettingsManager {
   // Creates what is missing (administrator password, server signature, TLS certificate unless
   // `insecure`) and stores it. A failed save is an error (a Conflict re-reads the winner's).
   SettingsResult InitializeSettings(bool insecure);
-  errors::Status SaveSSHKnownHostsData(const context::Context& ctx,
-                                       const std::vector<std::string>& lines);
-  errors::Status SaveTLSCertificateData(const context::Context& ctx,
-                                        const std::map<std::string, std::string>& data);
-  errors::Status SaveGPGPublicKeyData(const context::Context& ctx,
-                                      const std::map<std::string, std::string>& data);
+  // Read-modify-write of the data of a config map that must exist (the known hosts, the TLS
+  // certificates, the GnuPG keys): `change` edits the data of the very object that is written
+  // and answers whether there is anything to write. The write carries that object's resource
+  // version; when another writer came first (Conflict) the object is read again from the API
+  // server and `change` runs again on it (up to 10 attempts, waits of 10 ms doubling to half a
+  // second with jitter), so that no concurrent change is overwritten. An error of `change` ends it
+  // without a write; a missing config map is the NotFound error. On success the next read on any
+  // thread sees the write.
+  errors::Status UpdateConfigMapData(
+      const context::Context& ctx, const std::string& name,
+      const std::function<errors::Result<bool>(std::map<std::string, std::string>& data)>& change);
 
   struct Impl;
 

@@ -303,15 +303,18 @@ std::optional<ParsedOIDCConfig> VuveDUSettings::ParseOIDC() const {
   return std::move(*decoded);
 }
 
-bool VuveDUSettings::IsDexConfigured() const {
-  if (url.empty()) return false;
+std::optional<nlohmann::json> VuveDUSettings::ConfiguredDexConfig() const {
+  if (url.empty()) return std::nullopt;
   auto parsed = yaml::ParseYAML(dex_config);
   if (!parsed) {
     log::Warnf("invalid dex yaml config: %s", parsed.error().message());
-    return false;
+    return std::nullopt;
   }
-  return parsed->is_object() && !parsed->empty();
+  if (!parsed->is_object() || parsed->empty()) return std::nullopt;
+  return std::move(*parsed);
 }
+
+bool VuveDUSettings::IsDexConfigured() const { return ConfiguredDexConfig().has_value(); }
 
 bool VuveDUSettings::IsSSOConfigured() const {
   return IsDexConfigured() || ParseOIDC().has_value();

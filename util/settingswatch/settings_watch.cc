@@ -50,54 +50,79 @@ std::optional<std::string_view> RestartReason(const Snapshot& start, const Snaps
   return std::nullopt;
 }
 
+SettingsWatch::SettingsWatch(settings::SettingsManager& manager, Hooks hooks)
+    : manager_(manager),
+      hooks_(std::move(hooks)),
+      updates_(std::make_shared<settings::SettingsChannel>(1)) {}
+
+errors::Result<std::unique_ptr<SettingsWatch>> SettingsWatch::Start(
+    settings::SettingsManager& manager, const settings::VuveDUSettings& current, Hooks hooks) {
+  std::unique_ptr<SettingsWatch> watch(new SettingsWatch(manager, std::move(hooks)));
+  manager.Subscribe(watch->updates_);
+  auto start = TakeSnapshot(current, watch->hooks_.insecure, watch->hooks_.dex_config);
+  if (!start) return std::unexpected(start.error());  // the destructor unsubscribes
+  watch->start_ = std::move(*start);
+  watch->extensions_ = watch->start_.extension_config;
+  return watch;
+}
+
+SettingsWatch::~SettingsWatch() { Stop(); }
+
+void SettingsWatch::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  manager_.Unsubscribe(updates_);
+  updates_->Close();
+}
+
+errors::Status SettingsWatch::Run(const context::Context& ctx) {
+  while (auto next = updates_->Recv(ctx)) {
+    if (!*next) continue;
+    auto restarted = Handle(std::move(*next));
+    if (!restarted) {
+      Stop();
+      return std::unexpected(restarted.error());
+    }
+    if (*restarted) return {};
+  }
+  Stop();
+  return {};
+}
+
+errors::Result<bool> SettingsWatch::Handle(std::shared_ptr<const settings::VuveDUSettings> record) {
+  if (hooks_.install) hooks_.install(record);
+  auto now = TakeSnapshot(*record, hooks_.insecure, hooks_.dex_config);
+  if (!now) return std::unexpected(now.error());
+  if (auto reason = RestartReason(start_, *now)) {
+    log::Info(*reason);
+    log::Info("shutting down settings watch");
+    Stop();
+    if (hooks_.restart) hooks_.restart();
+    return true;
+  }
+  if (now->extension_config != extensions_) {
+    extensions_ = now->extension_config;
+    log::Info("extensions configs modified. Updating proxy registry...");
+    errors::Status updated =
+        hooks_.update_extensions ? hooks_.update_extensions(*record) : errors::Status();
+    if (!updated) {
+      log::Errorf("error updating extensions configs: %s", updated.error().message());
+    } else {
+      log::Info("extensions configs updated successfully");
+    }
+  }
+  if (!hooks_.insecure && (now->tls_certificate_pem != start_.tls_certificate_pem ||
+                           now->tls_key_pem != start_.tls_key_pem)) {
+    log::Info("tls certificate modified. reloading certificate");
+  }
+  return false;
+}
+
 errors::Status WatchSettings(const context::Context& ctx, settings::SettingsManager& manager,
                              const settings::VuveDUSettings& current, Hooks hooks) {
-  auto updates = std::make_shared<settings::SettingsChannel>(1);
-  manager.Subscribe(updates);
-  auto stop = [&] {
-    manager.Unsubscribe(updates);
-    updates->Close();
-  };
-  auto start = TakeSnapshot(current, hooks.insecure, hooks.dex_config);
-  if (!start) {
-    stop();
-    return std::unexpected(start.error());
-  }
-  std::map<std::string, std::string> extensions = start->extension_config;
-  while (auto next = updates->Recv(ctx)) {
-    std::shared_ptr<const settings::VuveDUSettings> record = std::move(*next);
-    if (!record) continue;
-    if (hooks.install) hooks.install(record);
-    auto now = TakeSnapshot(*record, hooks.insecure, hooks.dex_config);
-    if (!now) {
-      stop();
-      return std::unexpected(now.error());
-    }
-    if (auto reason = RestartReason(*start, *now)) {
-      log::Info(*reason);
-      log::Info("shutting down settings watch");
-      stop();
-      if (hooks.restart) hooks.restart();
-      return {};
-    }
-    if (now->extension_config != extensions) {
-      extensions = now->extension_config;
-      log::Info("extensions configs modified. Updating proxy registry...");
-      errors::Status updated =
-          hooks.update_extensions ? hooks.update_extensions(*record) : errors::Status();
-      if (!updated) {
-        log::Errorf("error updating extensions configs: %s", updated.error().message());
-      } else {
-        log::Info("extensions configs updated successfully");
-      }
-    }
-    if (!hooks.insecure && (now->tls_certificate_pem != start->tls_certificate_pem ||
-                            now->tls_key_pem != start->tls_key_pem)) {
-      log::Info("tls certificate modified. reloading certificate");
-    }
-  }
-  stop();
-  return {};
+  auto watch = SettingsWatch::Start(manager, current, std::move(hooks));
+  if (!watch) return std::unexpected(watch.error());
+  return (*watch)->Run(ctx);
 }
 
 }  // namespace vuvedu::settingswatch

@@ -2,16 +2,18 @@
 // settings, and asks for a restart when something changed that the server built parts of
 // itself from at start (single sign-on, its URLs, the webhook secrets).
 //
-//   std::jthread watch([&] {
-//     auto watched = settingswatch::WatchSettings(ctx, manager, *current, {
-//         .insecure = opts.insecure,
-//         .dex_config = [&](const settings::VuveDUSettings& s) { return dex::GenerateConfig(s); },
-//         .install = [&](auto next) { server.SetSettings(std::move(next)); },
-//         .update_extensions = [&](const auto& s) { return extensions.Update(s); },
-//         .restart = [&] { stop_ch->Send(kGracefulRestartSignal); },
-//     });
-//     if (!watched) cli::CheckError(watched.error());       // Dex configuration failed
+//   // Subscribed before the server serves: no change made from then on is missed.
+//   auto watch = settingswatch::SettingsWatch::Start(manager, *current, {
+//       .insecure = opts.insecure,
+//       .dex_config = [&](const settings::VuveDUSettings& s) {
+//         return dex::GenerateDexConfigYAML(s, /*disable_tls=*/true);
+//       },
+//       .install = [&](auto next) { server.SetSettings(std::move(next)); },
+//       .update_extensions = [&](const auto& s) { return extensions.Update(s); },
+//       .restart = [&] { stop_ch->Send(kGracefulRestartSignal); },
 //   });
+//   cli::CheckError(watch);                            // the Dex configuration failed
+//   std::jthread task([&] { cli::CheckError((*watch)->Run(ctx)); });
 //
 // Every comparison is with what the settings held when the watch began (the server's parts
 // still hold those values), except the extension configuration, which is applied in place and
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/context/channel.h"
 #include "util/context/context.h"
 #include "util/errors/errors.h"
 #include "util/settings/record.h"
@@ -94,10 +97,45 @@ struct Hooks {
   std::function<void()> restart;
 };
 
-// Subscribes to `manager` and handles every new record until a restart is needed (then calls
-// `hooks.restart`) or `ctx` ends; unsubscribes before returning. `current` is the record the
-// server started with. Fails only when the Dex configuration cannot be generated, at start or
-// for a new record: the server cannot go on then.
+// A watch that has subscribed to the settings manager and recorded its starting values. The
+// manager must outlive it.
+class SettingsWatch {
+ public:
+  // Subscribes to `manager` and records the starting values from `current`, the record the
+  // server starts with. Fails (unsubscribed again) with the generator's error when the Dex
+  // configuration cannot be generated.
+  static errors::Result<std::unique_ptr<SettingsWatch>> Start(settings::SettingsManager& manager,
+                                                              const settings::VuveDUSettings& current,
+                                                              Hooks hooks);
+  // Unsubscribes.
+  ~SettingsWatch();
+  SettingsWatch(const SettingsWatch&) = delete;
+  SettingsWatch& operator=(const SettingsWatch&) = delete;
+
+  // Handles every new record until a restart is needed (then calls `hooks.restart`) or `ctx`
+  // ends, and unsubscribes. Fails only when the Dex configuration cannot be generated for a
+  // new record: the server cannot go on then. Call it once.
+  errors::Status Run(const context::Context& ctx);
+
+  // What Run does with one new record: installs it, then either asks for the restart (true:
+  // the watch is over) or applies the extension configuration and logs a new certificate
+  // (false). Fails when the Dex configuration cannot be generated.
+  errors::Result<bool> Handle(std::shared_ptr<const settings::VuveDUSettings> record);
+
+ private:
+  SettingsWatch(settings::SettingsManager& manager, Hooks hooks);
+  void Stop();
+
+  settings::SettingsManager& manager_;
+  Hooks hooks_;
+  std::shared_ptr<context::Channel<std::shared_ptr<const settings::VuveDUSettings>>> updates_;
+  Snapshot start_;
+  // The extension configuration applied last.
+  std::map<std::string, std::string> extensions_;
+  bool stopped_ = false;
+};
+
+// Start, then Run.
 errors::Status WatchSettings(const context::Context& ctx, settings::SettingsManager& manager,
                              const settings::VuveDUSettings& current, Hooks hooks);
 

@@ -177,42 +177,36 @@ class WatchTest : public ::testing::Test {
     }
   }
 
+  // Subscribed before it returns: every later write reaches the watch.
   void Start(bool insecure = false) {
+    auto watch =
+        SettingsWatch::Start(manager_, *current_,
+                             {.insecure = insecure,
+                              .dex_config = Dex(),
+                              .install =
+                                  [this](std::shared_ptr<const VuveDUSettings> s) {
+                                    std::lock_guard lock(mu_);
+                                    installed_.push_back(std::move(s));
+                                  },
+                              .update_extensions = [this](const VuveDUSettings& s) -> errors::Status {
+                                std::lock_guard lock(mu_);
+                                extension_updates_.push_back(s.extension_config);
+                                if (s.extension_config.begin()->second == "fail") {
+                                  return errors::Fail("bad extension");
+                                }
+                                return {};
+                              },
+                              .restart = [this] { ++restarts_; }});
+    ASSERT_TRUE(watch) << watch.error().message();
+    RunInBackground(std::move(*watch));
+  }
+  void RunInBackground(std::unique_ptr<SettingsWatch> watch) {
     auto [ctx, cancel] = context::WithCancel(context::Background());
     cancel_ = cancel;
-    watch_ = std::jthread([this, ctx = ctx, insecure] {
-      result_ =
-          WatchSettings(ctx, manager_, *current_,
-                        {.insecure = insecure,
-                         .dex_config = Dex(),
-                         .install =
-                             [this](std::shared_ptr<const VuveDUSettings> s) {
-                               std::lock_guard lock(mu_);
-                               installed_.push_back(std::move(s));
-                             },
-                         .update_extensions = [this](const VuveDUSettings& s) -> errors::Status {
-                           std::lock_guard lock(mu_);
-                           extension_updates_.push_back(s.extension_config);
-                           if (s.extension_config.begin()->second == "fail") {
-                             return errors::Fail("bad extension");
-                           }
-                           return {};
-                         },
-                         .restart = [this] { ++restarts_; }});
+    watch_ = std::jthread([this, ctx = ctx, watch = std::move(watch)] {
+      result_ = watch->Run(ctx);
       done_ = true;
     });
-    WaitUntilSubscribed();
-  }
-  // Changes are sent only to subscribers: write until the watch has seen one.
-  void WaitUntilSubscribed() {
-    for (int i = 0; i < 200 && Installed() == 0; ++i) {
-      cm_["test.nonce"] = std::to_string(i);
-      Write();
-      for (int wait = 0; wait < 10 && Installed() == 0; ++wait) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GT(Installed(), 0u);
-    std::lock_guard lock(mu_);
-    installed_.clear();
   }
   size_t Installed() {
     std::lock_guard lock(mu_);
@@ -334,21 +328,12 @@ TEST_F(WatchTest, DexFailureEndsTheWatch) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "invalid dex config");
 
-  auto [ctx, cancel] = context::WithCancel(context::Background());
-  std::jthread watch([&, ctx = ctx] {
-    result_ = WatchSettings(ctx, manager_, *current_,
-                            {.dex_config = failing, .restart = [this] { ++restarts_; }});
-    done_ = true;
-  });
-  // Written until the watch, once subscribed, sees it.
-  cm_["dex.config"] = "bad";
-  for (int i = 0; i < 200 && !done_; ++i) {
-    cm_["test.nonce"] = std::to_string(i);
-    Write();
-    std::this_thread::sleep_for(50ms);
-  }
-  cancel();
-  watch.join();
+  auto watch = SettingsWatch::Start(manager_, *current_,
+                                    {.dex_config = failing, .restart = [this] { ++restarts_; }});
+  ASSERT_TRUE(watch);
+  RunInBackground(std::move(*watch));
+  Change("dex.config", "bad");
+  ASSERT_TRUE(Eventually([&] { return done_.load(); }));
   ASSERT_FALSE(result_);
   EXPECT_EQ(result_.error().message(), "invalid dex config");
   EXPECT_EQ(restarts_, 0);

@@ -80,11 +80,13 @@ std::string ToDER(X509* cert) {
   return der;
 }
 
+// The PEM block of a certificate, as PEM_write_bio_X509 writes it, from its DER as it stands:
+// decoding the certificate first (its public key above all) costs many times the encoding,
+// and the settings watch encodes the server's certificate at every settings change.
 std::string CertPEM(const std::string& der) {
-  Cert cert = ParseDER(der);
-  if (!cert) return "";
   Bio bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert.get());
+  PEM_write_bio(bio.get(), PEM_STRING_X509, "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
   return BioText(bio.get());
 }
 

@@ -1,5 +1,6 @@
 #include "util/yaml/block_reader.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -208,9 +209,9 @@ class BlockReader {
       if (text[i] == ':' && (i + 1 == text.size() || text[i + 1] == ' ')) {
         std::string_view plain = TrimRight(text.substr(0, i));
         if (plain.empty()) return false;
-        // The full parser reads a null-like plain key as null, which names the key "null".
-        bool null_like = plain == "~" || plain == "null" || plain == "Null" || plain == "NULL";
-        key = null_like ? "null" : std::string(plain);
+        auto resolved = ResolvePlainKey(plain);
+        if (!resolved) return false;
+        key = std::move(*resolved);
         rest = text.substr(i + 1);
         return true;
       }
@@ -243,7 +244,8 @@ class BlockReader {
       if (text[i] == ':' && (i + 1 == text.size() || text[i + 1] == ' ')) return false;
     }
     out = ResolvePlainScalar(TrimRight(text.substr(0, end)));
-    return true;
+    // Infinities and NaN have no JSON form: the full parser reports them.
+    return !out.is_number_float() || std::isfinite(out.get<double>());
   }
 
   // The value after "key:" or "- " when nothing follows on the line: a nested block, or null.

@@ -19,7 +19,7 @@ const std::vector<std::string>& Taken() {
       "# only a comment\n\n",
       "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm\n  labels:\n    app: web\n"
       "data:\n  key: value\n  count: \"3\"\n",
-      "a: 1\nb: 1.5\nc: true\nd: no\ne: ~\nf: null\ng:\nh: 0x1F\ni: 010\nj: 1e3\nk: .inf\n"
+      "a: 1\nb: 1.5\nc: true\nd: no\ne: ~\nf: null\ng:\nh: 0x1F\ni: 010\nj: 1e3\nk: 1e400\n"
       "l: 2024-05-01\nm: 1:20\nn: +12\no: -0\np: 9223372036854775808\nq: '007'\n",
       "spec:\n  containers:\n  - name: web\n    image: nginx:1.27\n    ports:\n"
       "    - containerPort: 80\n      protocol: TCP\n  - name: side\n    args: [] \n"
@@ -28,7 +28,7 @@ const std::vector<std::string>& Taken() {
       "list:\n  - one # first\n  -   two\n  - x: 1\n    y:\n      z: 2\n  -\n    w: 3\n",
       "\"quoted key\": v\n'single ''key''': w\n\"esc\": \"a\\tb\\n\\u00e9\\x41\\\\\\\"\"\n",
       "url: http://example.com/a#frag\ncolor: #fff\nempty: ''\nspaced: 'a  b'  # c\n",
-      "~: tilde\nnull: n\ntrue: t\n\"null\": q\n",
+      "true: t\ny: y\n0x1F: hex\n0755: octal\n1.50: float\n+1: one\n\"null\": q\n",
       "dup: 1\ndup: 2\n",
       "- top\n- level: seq\n",
       "  indented:\n    block: 1\n",
@@ -67,6 +67,11 @@ const std::vector<std::string>& Left() {
       "a: \"\\N\"\n",
       "a: 1\n- b\n",
       "a: 'x' y\n",
+      "k: .inf\n",
+      "~: tilde\n",
+      "null: n\n",
+      "9223372036854775808: big\n",
+      "<<:\n  a: 1\n",
   };
   return kTexts;
 }

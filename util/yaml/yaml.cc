@@ -8,12 +8,16 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <vector>
 
+#include "util/base64/base64.h"
 #include "util/gofmt/gofmt.h"
+#include "util/gofmt/rune.h"
 #include "util/yaml/block_reader.h"
 
 namespace vuvedu::yaml {
@@ -101,6 +105,10 @@ bool ResolveInt(std::string_view text, std::int64_t& value, std::uint64_t& big, 
   return true;
 }
 
+// A float as the Kubernetes client reads one: ".inf", ".nan" and their spellings; a text that
+// starts with "." is a plain decimal fraction (no underscores); any other is a decimal with an
+// optional point and exponent once underscores are dropped. Words such as "inf" or "NaN" stay
+// text, and so does a number too large for a double ("1e400"); one too small is 0.
 bool ResolveFloat(std::string_view text, double& value) {
   if (EqualsAny(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) {
     value = std::numeric_limits<double>::infinity();
@@ -114,7 +122,7 @@ bool ResolveFloat(std::string_view text, double& value) {
     value = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
-  std::string s = WithoutUnderscores(text);
+  std::string s = !text.empty() && text[0] == '.' ? std::string(text) : WithoutUnderscores(text);
   if (s.empty()) return false;
   // Decimal floats: sign, digits with an optional point, optional exponent.
   std::size_t i = 0;
@@ -125,17 +133,7 @@ bool ResolveFloat(std::string_view text, double& value) {
     ++i;
     while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
   }
-  if (digits == 0) {
-    // Go's float parser also takes "+Inf", "-infinity" and the like.
-    std::string lower;
-    for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (EqualsAny(lower, {"+inf", "-inf", "+infinity", "-infinity"})) {
-      value = lower[0] == '-' ? -std::numeric_limits<double>::infinity()
-                              : std::numeric_limits<double>::infinity();
-      return true;
-    }
-    return false;
-  }
+  if (digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -146,7 +144,14 @@ bool ResolveFloat(std::string_view text, double& value) {
   if (i != s.size()) return false;
   const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
   auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), value);
-  return ec == std::errc() || ec == std::errc::result_out_of_range;
+  if (ec == std::errc()) return true;
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range: from_chars leaves `value` as it was. Too large stays text; too small is
+  // (signed) zero.
+  double rounded = std::strtod(s.c_str(), nullptr);
+  if (std::isinf(rounded)) return false;
+  value = rounded;
+  return true;
 }
 
 // Sexagesimal numbers ("1:20", "190:20:30.15") are numbers to YAML 1.1 readers.
@@ -656,12 +661,254 @@ class Emitter {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Reading.
+// Reading. Values and mapping keys are typed as the Kubernetes client's YAML-to-JSON converter
+// types them (YAML 1.1): plain scalars resolve to null, booleans, integers and floats; explicit
+// tags ("!!int", "!!binary", ...) convert their scalar or refuse it; keys resolve like values
+// and are then written as text ("y" -> "true", "0x1F" -> "31", "1.50" -> "1.5"); merge keys
+// ("<<") copy the entries of the maps they name; values with no JSON form (".inf", ".nan") are
+// refused.
 
-json ScalarToJson(const YAML::Node& node) {
-  const std::string& text = node.Scalar();
-  if (node.Tag() != "?") return text;  // quoted or explicitly tagged: a string
-  return internal::ResolvePlainScalar(text);
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// The core-schema name of what a plain scalar resolves to, for error messages.
+std::string_view ResolvedTagName(const json& value, std::string_view text) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "int";
+    case json::value_t::number_float:
+      return "float";
+    default:
+      return IsTimestamp(text) ? "timestamp" : "str";
+  }
+}
+
+// The text of a mapping key that resolved to `value`: numbers as the converter prints them
+// (floats with single precision, as Go's %v of a float32), booleans as "true"/"false". Nothing
+// for keys that JSON cannot name: null and integers past the signed 64-bit range.
+std::optional<std::string> KeyText(json value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return std::move(value.get_ref<std::string&>());
+    case json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case json::value_t::number_float: {
+      double f = value.get<double>();
+      if (std::isnan(f)) return ".nan";
+      if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
+      return gofmt::Sprintf("%v", static_cast<float>(f));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string DescribeKey(const json& value) { return value.is_null() ? "null" : value.dump(); }
+
+// Whether a plain scalar may resolve to something other than its own text: numbers start
+// with a digit, a sign or a point, and the boolean and null words are short.
+bool MayResolve(std::string_view text) {
+  if (text.empty()) return true;
+  char c = text[0];
+  if (IsDigit(c) || c == '+' || c == '-' || c == '.' || c == '~' || c == '<') return true;
+  if (text.size() > 5) return false;
+  switch (c) {
+    case 'y':
+    case 'Y':
+    case 'n':
+    case 'N':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case 'o':
+    case 'O':
+      return ResolveBool(text) || IsNullText(text);
+    default:
+      return false;
+  }
+}
+
+errors::Error AtLine(const YAML::Mark& mark, std::string_view what) {
+  return errors::New("yaml: line {}, column {}: {}", mark.line + 1, mark.column + 1, what);
+}
+
+// Turns the full parser's nodes into JSON. `escapes` tells that the text holds backslashes,
+// so that quoted scalars may carry escapes the parser decodes into single bytes.
+class Converter {
+ public:
+  explicit Converter(bool escapes) : escapes_(escapes) {}
+
+  errors::Result<json> Value(const YAML::Node& node, int depth) {
+    if (depth > 1000) return errors::Fail("yaml: exceeded max depth of 1000");
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return json(nullptr);
+      case YAML::NodeType::Scalar: {
+        auto value = Scalar(node);
+        if (value && value->is_number_float() && !std::isfinite(value->get<double>())) {
+          return errors::Fail(
+              AtLine(node.Mark(), fmt::format("the value {} has no JSON form", node.Scalar())));
+        }
+        return value;
+      }
+      case YAML::NodeType::Sequence: {
+        json array = json::array();
+        for (const auto& item : node) {
+          auto value = Value(item, depth + 1);
+          if (!value) return value;
+          array.push_back(std::move(*value));
+        }
+        return array;
+      }
+      case YAML::NodeType::Map: {
+        json object = json::object();
+        for (const auto& entry : node) {
+          const YAML::Node& key = entry.first;
+          if (IsMergeKey(key)) {
+            if (auto st = Merge(entry.second, object, depth); !st) return errors::Fail(st.error());
+            continue;
+          }
+          auto name = Key(key);
+          if (!name) return errors::Fail(name.error());
+          auto value = Value(entry.second, depth + 1);
+          if (!value) return value;
+          object[std::move(*name)] = std::move(*value);
+        }
+        return object;
+      }
+    }
+    return json(nullptr);
+  }
+
+ private:
+  static bool IsMergeKey(const YAML::Node& key) {
+    if (!key.IsScalar() || key.Scalar() != "<<") return false;
+    const std::string& tag = key.Tag();
+    return tag == "?" || (tag.starts_with(kCoreTagPrefix) &&
+                          std::string_view(tag).substr(kCoreTagPrefix.size()) == "merge");
+  }
+
+  // "<<: map" and "<<: [map, ...]" copy the maps' entries over what the mapping holds so far
+  // (of a list, the first map wins); later keys of the mapping win over them.
+  errors::Status Merge(const YAML::Node& node, json& object, int depth) {
+    auto merged = Value(node, depth + 1);
+    if (!merged) return errors::Fail(merged.error());
+    auto refuse = [&] {
+      return errors::Fail(
+          AtLine(node.Mark(), "map merge requires map or sequence of maps as the value"));
+    };
+    if (merged->is_object()) {
+      for (auto& [k, v] : merged->items()) object[k] = std::move(v);
+      return {};
+    }
+    if (!merged->is_array()) return refuse();
+    for (const json& item : *merged) {
+      if (!item.is_object()) return refuse();
+    }
+    for (auto it = merged->rbegin(); it != merged->rend(); ++it) {
+      for (auto& [k, v] : it->items()) object[k] = std::move(v);
+    }
+    return {};
+  }
+
+  errors::Result<std::string> Key(const YAML::Node& key) {
+    if (key.IsNull()) return errors::Fail(AtLine(key.Mark(), "unsupported map key: null"));
+    if (!key.IsScalar()) {
+      return errors::Fail("yaml: line {}: unsupported map key type", key.Mark().line + 1);
+    }
+    if (key.Tag() == "?" && !MayResolve(key.Scalar())) return key.Scalar();
+    auto value = Scalar(key);
+    if (!value) return errors::Fail(value.error());
+    std::string described = DescribeKey(*value);
+    auto text = KeyText(std::move(*value));
+    if (!text) return errors::Fail(AtLine(key.Mark(), "unsupported map key: " + described));
+    return std::move(*text);
+  }
+
+  // The parser decodes the escapes "\N" and "\_" into the single bytes 0x85 and 0xA0 instead of
+  // the characters U+0085 and U+00A0. The input was valid UTF-8 and every other escape comes out
+  // encoded, so such a lone byte can only stand for one of these two.
+  errors::Result<std::string> Quoted(const YAML::Node& node) {
+    const std::string& text = node.Scalar();
+    if (!escapes_ || gofmt::InvalidUTF8Offset(text) == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      std::size_t bad = gofmt::InvalidUTF8Offset(rest);
+      out.append(rest.substr(0, bad));
+      if (bad == std::string_view::npos) break;
+      auto byte = static_cast<unsigned char>(rest[bad]);
+      if (byte != 0x85 && byte != 0xA0) {
+        return errors::Fail(AtLine(node.Mark(), "invalid Unicode character escape"));
+      }
+      gofmt::AppendRune(out, byte);
+      rest.remove_prefix(bad + 1);
+    }
+    return out;
+  }
+
+  errors::Result<json> Scalar(const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    if (tag == "?") return internal::ResolvePlainScalar(node.Scalar());
+    auto text = Quoted(node);
+    if (!text) return errors::Fail(text.error());
+    // The non-specific tag "!" (quoted scalars), local tags and unknown ones give the text.
+    if (!tag.starts_with(kCoreTagPrefix)) return json(std::move(*text));
+    std::string_view name = std::string_view(tag).substr(kCoreTagPrefix.size());
+    if (name == "binary") return Binary(node, *text);
+    if (name != "int" && name != "float" && name != "bool" && name != "null" &&
+        name != "timestamp") {
+      return json(std::move(*text));
+    }
+    json value = internal::ResolvePlainScalar(*text);
+    std::string_view resolved = ResolvedTagName(value, *text);
+    if (name == resolved || (name == "float" && resolved == "int")) {
+      if (name == "float") return json(value.get<double>());
+      if (name == "timestamp") return json(std::move(*text));
+      return value;
+    }
+    return errors::Fail(AtLine(
+        node.Mark(), fmt::format("cannot decode !!{} `{}` as a !!{}", resolved, *text, name)));
+  }
+
+  static errors::Result<json> Binary(const YAML::Node& node, std::string_view text) {
+    std::string compact;
+    compact.reserve(text.size());
+    for (char c : text) {
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') compact += c;
+    }
+    auto decoded = base64::Decode(compact);
+    if (!decoded) {
+      return errors::Fail(AtLine(node.Mark(), "!!binary value contains invalid base64 data"));
+    }
+    if (gofmt::InvalidUTF8Offset(*decoded) != std::string::npos) {
+      return errors::Fail(AtLine(node.Mark(), "!!binary value is not valid UTF-8 text"));
+    }
+    return json(std::move(*decoded));
+  }
+
+  bool escapes_;
+};
+
+// Refuses text that is not valid UTF-8, naming where it breaks.
+errors::Status CheckUTF8(std::string_view text) {
+  std::size_t bad = gofmt::InvalidUTF8Offset(text);
+  if (bad == std::string_view::npos) return {};
+  std::size_t line =
+      1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + bad, '\n'));
+  std::size_t line_start = text.rfind('\n', bad == 0 ? 0 : bad - 1);
+  line_start = line_start == std::string_view::npos || bad == 0 ? 0 : line_start + 1;
+  return errors::Fail("yaml: line {}, column {}: invalid UTF-8 byte 0x{:02X}", line,
+                      bad - line_start + 1, static_cast<unsigned char>(text[bad]));
 }
 
 }  // namespace
@@ -680,46 +927,13 @@ json internal::ResolvePlainScalar(std::string_view text) {
   return std::string(text);
 }
 
-namespace {
-
-errors::Result<json> ToJson(const YAML::Node& node, int depth) {
-  if (depth > 1000) return errors::Fail("yaml: exceeded max depth of 1000");
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return json(nullptr);
-    case YAML::NodeType::Scalar:
-      return ScalarToJson(node);
-    case YAML::NodeType::Sequence: {
-      json array = json::array();
-      for (const auto& item : node) {
-        auto value = ToJson(item, depth + 1);
-        if (!value) return value;
-        array.push_back(std::move(*value));
-      }
-      return array;
-    }
-    case YAML::NodeType::Map: {
-      json object = json::object();
-      for (const auto& entry : node) {
-        const YAML::Node& key = entry.first;
-        std::string name;
-        if (key.IsScalar()) {
-          name = key.Scalar();
-        } else if (key.IsNull()) {
-          name = "null";
-        } else {
-          return errors::Fail("yaml: line {}: unsupported map key type", key.Mark().line + 1);
-        }
-        auto value = ToJson(entry.second, depth + 1);
-        if (!value) return value;
-        object[name] = std::move(*value);
-      }
-      return object;
-    }
-  }
-  return json(nullptr);
+std::optional<std::string> internal::ResolvePlainKey(std::string_view text) {
+  if (!MayResolve(text)) return std::string(text);
+  if (text == "<<") return std::nullopt;
+  return KeyText(ResolvePlainScalar(text));
 }
+
+namespace {
 
 // Walks the events of a stream and adds up how many values its aliases stand for, each alias
 // counting the whole (already expanded) value of its anchor. The walk is linear in the text,
@@ -829,9 +1043,10 @@ errors::Result<nlohmann::json> ParseYAML(std::string_view text) {
 
 errors::Result<nlohmann::json> internal::ParseYAMLFull(std::string_view text) {
   try {
+    if (auto st = CheckUTF8(text); !st) return errors::Fail(st.error());
     if (auto st = CheckAliasExpansion(text); !st) return errors::Fail(st.error());
     YAML::Node node = YAML::Load(std::string(text));
-    return ToJson(node, 0);
+    return Converter(text.find('\\') != std::string_view::npos).Value(node, 0);
   } catch (const YAML::Exception& e) {
     return errors::Fail(ParseError(e));
   }
@@ -839,13 +1054,15 @@ errors::Result<nlohmann::json> internal::ParseYAMLFull(std::string_view text) {
 
 errors::Result<std::vector<nlohmann::json>> ParseYAMLDocuments(std::string_view text) {
   try {
+    if (auto st = CheckUTF8(text); !st) return errors::Fail(st.error());
     if (auto st = CheckAliasExpansion(text); !st) return errors::Fail(st.error());
     std::vector<YAML::Node> nodes = YAML::LoadAll(std::string(text));
     std::vector<nlohmann::json> docs;
     docs.reserve(nodes.size());
+    Converter converter(text.find('\\') != std::string_view::npos);
     for (const YAML::Node& node : nodes) {
       if (node.IsNull() || !node.IsDefined()) continue;
-      auto value = ToJson(node, 0);
+      auto value = converter.Value(node, 0);
       if (!value) return errors::Fail(value.error());
       if (value->is_null()) continue;
       docs.push_back(std::move(*value));

@@ -3,8 +3,14 @@
 // The system writes YAML one way everywhere, as Kubernetes tools print it: block style, map
 // keys sorted, two-space indent, sequences inside a map not indented ("key:\n- a"), strings
 // quoted only where plain text would read as something else, multi-line strings as literal
-// blocks. It reads YAML (or JSON, which is YAML) into nlohmann::json with plain scalars typed
-// by the core schema: integers, floats, true/false, null; quoted scalars stay strings.
+// blocks. It reads YAML (or JSON, which is YAML) into nlohmann::json as the Kubernetes client
+// reads manifests (YAML 1.1 typing): plain scalars become integers (0x1F, 0755, 0o17, 0b101,
+// 1_000), floats, booleans (true, yes, on, y and their opposites) or null, quoted ones stay
+// strings; explicit tags convert (!!int "42" is 42, !!binary decodes base64) or refuse a value
+// that does not fit; mapping keys resolve the same way and are then written as text ("y:" is
+// the key "true", "0x1F:" is "31", "1.50:" is "1.5"); merge keys ("<<: *base") copy the maps
+// they name. Text that is not valid UTF-8, values with no JSON form (.inf, .nan) and keys JSON
+// cannot name (null) are errors.
 //
 //   std::cout << yaml::ToYAML(object);                      // ends with a newline
 //   auto docs = yaml::ParseYAMLDocuments(manifest_text);    // "---" separated documents
@@ -38,11 +44,10 @@ inline constexpr std::uint64_t kMaxAliasedValues = 1'000'000;
 // "yaml: document is too large: its aliases expand to more than 1000000 values".
 const errors::Error& ErrAliasExpansion();
 
-// Parses one YAML document (JSON accepted). An empty text gives null. Anchors and aliases are
-// resolved, within kMaxAliasedValues (else ErrAliasExpansion); merge keys ("<<") are not
-// expanded. Errors carry yaml-cpp's message with line and
-// column: "yaml: line 3, column 5: ...". Of a stream with several documents only the first is
-// read; use ParseYAMLDocuments for streams.
+// Parses one YAML document (JSON accepted), typed as the file comment says. An empty text gives
+// null. Anchors and aliases are resolved, within kMaxAliasedValues (else ErrAliasExpansion).
+// Errors carry the line and column: "yaml: line 3, column 5: ...". Of a stream with several
+// documents only the first is read; use ParseYAMLDocuments for streams.
 errors::Result<nlohmann::json> ParseYAML(std::string_view text);
 
 // Parses every document of a YAML stream, in order. Documents that are empty or null (nothing

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 namespace vuvedu::yaml {
@@ -170,7 +178,7 @@ block: |
 )");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const json want = json::parse(R"({
-    "int": 42, "neg": -7, "hex": 31, "float": 1.5, "exp": 1000.0, "bool": true, "yes": true,
+    "int": 42, "neg": -7, "hex": 31, "float": 1.5, "exp": 1000.0, "bool": true, "true": true,
     "null1": null, "null2": null, "empty": null, "quoted": "42", "single": "true",
     "text": "hello world", "version": "1.2.3", "date": "2024-05-01", "list": ["a", 1, false],
     "anchor": {"x": 1}, "alias": {"x": 1}, "block": "line one\nline two\n"})");
@@ -256,6 +264,212 @@ TEST(ParseYAML, AliasExpansionIsBounded) {
   auto small = ParseYAML("base: &b {k: v}\nuse: *b\n");
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ((*small)["use"], json({{"k", "v"}}));
+}
+
+
+// How the Kubernetes client reads manifests, case by case. Each case is the body of the `data`
+// of a ConfigMap; `want` is the JSON that `data` reads as, or empty when the document is refused
+// (with `error` in our message). Where kubectl is installed it reads the same documents
+// (`kubectl label --local` needs no server) and must agree, except where `differs` says why we
+// do not follow it.
+struct ClientCase {
+  std::string name;
+  std::string body;
+  std::string want;
+  std::string error = "";
+  std::string differs = "";
+};
+
+const std::vector<ClientCase>& ClientCases() {
+  static const std::vector<ClientCase> kCases = {
+      // Escapes and encoding.
+      {"next-line and no-break space escapes", R"(  k: "\N\_x")", R"({"k":"\u0085\u00a0x"})"},
+      {"escaped code points", R"(  k: "\x85\xA0\u00e9\L")", R"({"k":"\u0085\u00a0\u00e9\u2028"})"},
+      {"a lone surrogate escape", R"(  k: "\uD800")", "", "nicode"},
+      {"raw bytes that are no UTF-8", "  k: \"a\xff\"", "", "invalid UTF-8 byte 0xFF",
+       "kubectl writes U+FFFD for them; we refuse rather than change the text"},
+      {"a broken sequence in a plain scalar", "  k: a\xc3", "", "invalid UTF-8 byte 0xC3",
+       "kubectl writes U+FFFD for them; we refuse rather than change the text"},
+      // Numbers.
+      {"integer forms", "  a: 0x1F\n  b: 0o17\n  c: 0b101\n  d: 0755\n  e: 1_000\n  f: +12\n"
+                        "  g: -0\n  h: 0999\n  i: -0x8000000000000000",
+       R"({"a":31,"b":15,"c":5,"d":493,"e":1000,"f":12,"g":0,"h":999,
+           "i":-9223372036854775808})"},
+      {"float forms", "  a: 1.5\n  b: 1e3\n  c: +.5\n  d: 1.\n  e: 012.5\n  f: 1.5_0\n  g: 3.0",
+       R"({"a":1.5,"b":1000,"c":0.5,"d":1,"e":12.5,"f":1.5,"g":3})"},
+      {"past the double's range", "  a: 1e400\n  b: 1e-400\n  c: -1e-400",
+       R"({"a":"1e400","b":0,"c":0})"},
+      {"past the 64-bit integers", "  a: 99999999999999999999\n  b: 18446744073709551615",
+       R"({"a":1e20,"b":18446744073709551615})"},
+      {"texts that only look numeric", "  a: ._5\n  b: .e3\n  c: 1:20\n  d: 2024-05-01\n"
+                                       "  e: 0x1.8p1\n  f: -inf\n  g: NaN\n  h: Infinity\n  i: 1.2.3",
+       R"({"a":"._5","b":".e3","c":"1:20","d":"2024-05-01","e":"0x1.8p1","f":"-inf","g":"NaN",
+           "h":"Infinity","i":"1.2.3"})"},
+      {"infinity", "  k: .inf", "", "has no JSON form"},
+      {"negative infinity", "  k: -.Inf", "", "has no JSON form"},
+      {"not a number", "  k: .nan", "", "has no JSON form"},
+      {"infinity by tag", "  k: !!float .INF", "", "has no JSON form"},
+      // Booleans and null.
+      {"YAML 1.1 booleans", "  a: yes\n  b: No\n  c: on\n  d: OFF\n  e: y\n  f: N\n  g: True",
+       R"({"a":true,"b":false,"c":true,"d":false,"e":true,"f":false,"g":true})"},
+      {"nulls", "  a: ~\n  b: null\n  c:\n  d: NULL", R"({"a":null,"b":null,"c":null,"d":null})"},
+      // Tags.
+      {"tags that convert", "  a: !!int \"42\"\n  b: !!float 3\n  c: !!bool \"true\"\n"
+                            "  d: !!null \"\"\n  e: !!binary aGVsbG8=\n  f: !!int 0b11\n"
+                            "  g: !!float \"0x10\"\n  h: !<tag:yaml.org,2002:int> \"7\"",
+       R"({"a":42,"b":3,"c":true,"d":null,"e":"hello","f":3,"g":16,"h":7})"},
+      {"tags that keep the text", "  a: !!str 12\n  b: !!str true\n  c: !!str ~\n  d: !foo 12\n"
+                                  "  e: ! 7\n  f: !!timestamp 2001-12-14\n  g: !!foo 12",
+       R"({"a":"12","b":"true","c":"~","d":"12","e":"7","f":"2001-12-14","g":"12"})"},
+      {"binary in a block", "  k: !!binary |\n    aGVs\n    bG8=", R"({"k":"hello"})"},
+      {"tags on collections", "  a: !!map {x: 1}\n  b: !!seq [1]\n  c: !!set {p, q}",
+       R"({"a":{"x":1},"b":[1],"c":{"p":null,"q":null}})"},
+      {"an integer tag on a fraction", "  k: !!int 1.5", "", "cannot decode !!float `1.5` as a !!int"},
+      {"an integer tag on a word", "  k: !!int \"abc\"", "", "cannot decode !!str `abc` as a !!int"},
+      {"a float tag on an overflow", "  k: !!float \"1e400\"", "",
+       "cannot decode !!str `1e400` as a !!float"},
+      {"a boolean tag on a number", "  k: !!bool \"1\"", "", "cannot decode !!int `1` as a !!bool"},
+      {"a null tag on a word", "  k: !!null x", "", "cannot decode !!str `x` as a !!null"},
+      {"binary that is no base64", "  k: !!binary \"%%%\"", "", "invalid base64"},
+      {"binary that is no text", "  k: !!binary /w==", "", "not valid UTF-8",
+       "kubectl writes U+FFFD for the byte; we refuse rather than change the value"},
+      // Mapping keys resolve like values.
+      {"keys", "  y: v1\n  off: v2\n  0x1F: v3\n  0755: v4\n  1.50: v5\n  +1: v6\n  1e3: v7\n"
+               "  123456789.123: v8\n  -0.0: v9\n  .inf: v10\n  1e400: v11\n  \"0x1F\": v12\n"
+               "  !!str 12: v13\n  2024-05-01: v14",
+       R"({"true":"v1","false":"v2","31":"v3","493":"v4","1.5":"v5","1":"v6","1000":"v7",
+           "1.2345679e+08":"v8","-0":"v9",".inf":"v10","1e400":"v11","0x1F":"v12","12":"v13",
+           "2024-05-01":"v14"})"},
+      {"a tagged key", "  !!bool \"true\": v", R"({"true":"v"})"},
+      {"a null key", "  ~: v", "", "unsupported map key: null"},
+      {"a key past the signed integers", "  9223372036854775808: v", "", "unsupported map key"},
+      {"a sequence as a key", "  ? [a, b]\n  : v", "", "unsupported map key"},
+      {"later keys win", "  a: 1\n  a: 2", R"({"a":2})"},
+      // Merge keys.
+      {"a merged anchor", "  base: &b {x: 1, y: 2}\n  <<: *b\n  y: 3",
+       R"({"base":{"x":1,"true":2},"x":1,"true":3})"},
+      {"a merged list: the first map wins", "  <<: [{a: 1}, {a: 2, b: 3}]\n  c: 4",
+       R"({"a":1,"b":3,"c":4})"},
+      {"a merge overrides the keys before it", "  x: 9\n  <<: {x: 1, z: 2}",
+       R"({"x":1,"z":2})"},
+      {"merges inside a merged map", "  base: &b\n    <<: {deep: 1}\n    own: 2\n  <<: *b",
+       R"({"base":{"deep":1,"own":2},"deep":1,"own":2})"},
+      {"empty merges", "  a:\n    <<: []\n  b:\n    <<: {}", R"({"a":{},"b":{}})"},
+      {"a merge tag", "  !!merge <<: {a: 1}", R"({"a":1})"},
+      {"a quoted merge key is a key", "  \"<<\": {a: 1}", R"({"<<":{"a":1}})"},
+      {"a merge of a scalar", "  <<: 5", "", "map merge requires map or sequence of maps"},
+      {"a merge of null", "  <<: ~", "", "map merge requires map or sequence of maps"},
+      {"a merge of a list holding a list", "  <<: [{x: 1}, [1]]", "",
+       "map merge requires map or sequence of maps"},
+  };
+  return kCases;
+}
+
+std::string ClientDocument(const ClientCase& c) {
+  return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: x\ndata:\n" + c.body + "\n";
+}
+
+// The `data` of what ParseYAML and ParseYAMLDocuments read, or the error of one of them.
+errors::Result<json> OurData(const std::string& text) {
+  auto one = ParseYAML(text);
+  auto all = ParseYAMLDocuments(text);
+  if (!one) return std::unexpected(one.error());
+  if (!all) return std::unexpected(all.error());
+  EXPECT_EQ(all->size(), 1u);
+  if (all->size() == 1) {
+    EXPECT_EQ(all->front().dump(), one->dump()) << text;
+  }
+  return (*one)["data"];
+}
+
+TEST(ParseYAML, ReadsAsTheKubernetesClient) {
+  for (const ClientCase& c : ClientCases()) {
+    SCOPED_TRACE(c.name);
+    auto got = OurData(ClientDocument(c));
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << got->dump();
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+      EXPECT_TRUE(got.error().message().starts_with("yaml: line ")) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, json::parse(c.want));
+    }
+  }
+}
+
+// kubectl's reading of the documents: the `data` of each, or null for a refused one.
+class Kubectl {
+ public:
+  Kubectl() {
+    std::string tmpl = (std::filesystem::path(testing::TempDir()) / "yaml-oracle-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  ~Kubectl() { std::filesystem::remove_all(dir_); }
+  static bool Installed() {
+    return std::system("kubectl version --client >/dev/null 2>&1") == 0;
+  }
+
+  // The objects kubectl reads from `text`, in order, or null when it refuses.
+  json Read(const std::string& text) {
+    std::ofstream(dir_ + "/in.yaml", std::ios::binary) << text;
+    std::string command = "cd '" + dir_ + "' && HOME='" + dir_ +
+                          "' kubectl label --local -f in.yaml -o json oracle=1 "
+                          "--kubeconfig=/dev/null 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return nullptr;
+    std::string out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    int status = ::pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
+    // One object after another.
+    json objects = json::array();
+    std::istringstream in(out);
+    try {
+      while ((in >> std::ws) && in.peek() != EOF) {
+        json object;
+        in >> object;
+        objects.push_back(std::move(object));
+      }
+    } catch (const json::exception&) {
+      return nullptr;
+    }
+    return objects;
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST(ParseYAML, TheClientTableIsKubectlsReading) {
+  if (!Kubectl::Installed()) GTEST_SKIP() << "kubectl is not installed";
+  Kubectl kubectl;
+  // The accepted documents in one stream, read at once; each refused one on its own.
+  std::string stream;
+  std::vector<const ClientCase*> accepted;
+  for (const ClientCase& c : ClientCases()) {
+    if (!c.differs.empty()) continue;
+    if (c.want.empty()) {
+      SCOPED_TRACE(c.name);
+      EXPECT_TRUE(kubectl.Read(ClientDocument(c)).is_null()) << "kubectl reads it";
+      continue;
+    }
+    stream += (stream.empty() ? "" : "---\n") + ClientDocument(c);
+    accepted.push_back(&c);
+  }
+  json list = kubectl.Read(stream);
+  if (list.is_null()) {
+    for (const ClientCase* c : accepted) {
+      EXPECT_FALSE(kubectl.Read(ClientDocument(*c)).is_null()) << "kubectl refuses " << c->name;
+    }
+    FAIL() << "kubectl refused the stream";
+  }
+  ASSERT_EQ(list.size(), accepted.size()) << list.dump();
+  for (size_t i = 0; i < accepted.size(); ++i) {
+    SCOPED_TRACE(accepted[i]->name);
+    EXPECT_EQ(list[i]["data"], json::parse(accepted[i]->want));
+  }
 }
 
 }  // namespace

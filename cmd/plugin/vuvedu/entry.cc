@@ -11,6 +11,7 @@
 #include "runtime/component/color.h"
 #include "runtime/log/log.h"
 #include "runtime/plugin/plugin.h"
+#include "util/cli/interrupt.h"
 #include "util/config/flags.h"
 #include "util/log/log.h"
 
@@ -88,7 +89,12 @@ int Main(int argc, char** argv) {
   SetVuveDUCommands((*plugin)->Cmd());
 
   (*plugin)->Cmd().SetArgs(std::vector<std::string>(argv + 1, argv + argc));
-  return (*plugin)->Execute() ? 0 : 1;
+  // The commands run under a context that a stop signal ends in core mode; a command that
+  // returns after it ended reports the signal.
+  (*plugin)->Cmd().SetContext(::vuvedu::cli::CommandContext());
+  bool ok = static_cast<bool>((*plugin)->Execute());
+  if (int status = ::vuvedu::cli::SignalExitStatus()) ::vuvedu::cli::internal::QuickExit(status);
+  return ok ? 0 : 1;
 }
 
 }  // namespace vuvedu::plugin

@@ -170,6 +170,7 @@ std::unique_ptr<pcli::Command> NewApplicationRollbackCommand(ClientOptionsPtr op
     auto result = WaitOnApplicationStatus(ctx, client, app->QualifiedName(), f->timeout,
                                           WatchOpts{.operation = true}, {}, f->output);
     if (result.error) cli::CheckError(*result.error);
+    CheckOperationSucceeded(result);
     return {};
   };
   return cmd;

@@ -333,11 +333,8 @@ std::unique_ptr<pcli::Command> NewApplicationSyncCommand(ClientOptionsPtr opts) 
           WaitOnApplicationStatus(ctx, client, qualified, f->timeout, watch, *selectors, f->output);
       if (result.error) cli::CheckError(*result.error);
       if (f->request.dry_run) continue;
-      if (!result.operation_state) Fail("Operation has completed without a result");
+      CheckOperationSucceeded(result);
       const auto& state = *result.operation_state;
-      if (!v1alpha1::OperationPhaseSuccessful(state.phase)) {
-        Fail(gofmt::Sprintf("Operation has completed with phase: %s", state.phase));
-      }
       if (selectors->empty() && result.app && result.app->status.sync.status != "Synced" &&
           state.sync_result) {
         int pruning = state.sync_result->resources.PruningRequired();

@@ -14,6 +14,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"
+#include "util/log/log.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -185,6 +186,13 @@ v1alpha1::Application PrintWaitResult(v1alpha1::Application app, const WaitPrint
   }
   out.flush();
   return app;
+}
+
+void CheckOperationSucceeded(const WaitResult& result) {
+  if (!result.operation_state) log::Fatalf("%s", "Operation has completed without a result");
+  if (!v1alpha1::OperationPhaseSuccessful(result.operation_state->phase)) {
+    log::Fatalf("Operation has completed with phase: %s", result.operation_state->phase);
+  }
 }
 
 WaitResult WaitOnApplicationStatus(const context::Context& ctx,

@@ -134,4 +134,10 @@ WaitResult WaitOnApplicationStatus(const context::Context& ctx,
                                    const std::vector<v1alpha1::SyncOperationResource>& selectors,
                                    const std::string& output);
 
+// The final check of a command that started an operation and waited for it (`app sync`, `app
+// rollback`): a wait that saw no operation result ends the program with status 1 and
+// "Operation has completed without a result", and one whose operation did not succeed with
+// "Operation has completed with phase: %s".
+void CheckOperationSucceeded(const WaitResult& result);
+
 }  // namespace vuvedu::commands

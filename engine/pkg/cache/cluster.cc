@@ -18,14 +18,6 @@ namespace k8s = vuvedu::kube;
 std::pair<std::vector<OwnerRef>, std::function<bool(const ResourceKey&)>> resolveResourceReferences(
     const json& object, const log::StructuredLogger& log);
 
-size_t ResourceKeyHash::operator()(const ResourceKey& k) const {
-  std::hash<std::string> h;
-  size_t v = h(k.name);
-  v = v * 31 + h(k.namespace_);
-  v = v * 31 + h(k.kind);
-  return v * 31 + h(k.group);
-}
-
 ResourceKey Resource::GetResourceKey() const {
   return kube::NewResourceKey(k8s::ParseGroupVersion(ref.api_version).group, ref.kind,
                               ref.namespace_, ref.name);

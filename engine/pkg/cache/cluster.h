@@ -55,9 +55,7 @@ namespace vuvedu::engine::cache {
 
 using ResourceKey = kube::ResourceKey;
 
-struct ResourceKeyHash {
-  size_t operator()(const ResourceKey& k) const;
-};
+using ResourceKeyHash = kube::ResourceKeyHash;
 
 struct OwnerRef {
   std::string api_version;

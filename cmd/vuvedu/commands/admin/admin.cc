@@ -1,5 +1,6 @@
 #include "cmd/vuvedu/commands/admin/admin.h"
 
+#include "cmd/vuvedu/commands/admin/backup.h"
 #include "cmd/vuvedu/commands/admin/dashboard.h"
 #include "cmd/vuvedu/commands/admin/initial_password.h"
 #include "cmd/vuvedu/commands/admin/notifications.h"
@@ -68,9 +69,8 @@ vuvedu admin dashboard)");
   cmd->AddCommand(NewSettingsCommand());
   cmd->AddCommand(NotAvailable("app", "Manage applications configuration"));
   cmd->AddCommand(NewRepoCommand());
-  cmd->AddCommand(
-      NotAvailable("import SOURCE", "Import Vorn CD data from stdin (specify `-') or a file"));
-  cmd->AddCommand(NotAvailable("export", "Export all Vorn CD data to stdout (default) or a file"));
+  cmd->AddCommand(NewImportCommand());
+  cmd->AddCommand(NewExportCommand());
   cmd->AddCommand(NewDashboardCommand(opts));
   cmd->AddCommand(NewNotificationsCommand());
   cmd->AddCommand(NewInitialPasswordCommand());

@@ -47,7 +47,7 @@ TEST_F(AdminTreeTest, GroupsPrintTheirHelp) {
 }
 
 TEST_F(AdminTreeTest, SubcommandsStillToComeSaySo) {
-  for (const char* sub : {"cluster", "app", "import", "export"}) {
+  for (const char* sub : {"cluster", "app"}) {
     auto run = Run({"admin", sub});
     EXPECT_EQ(run.status, 1) << sub;
     EXPECT_THAT(run.err, HasSubstr("\"admin " + std::string(sub) + "\" is not available yet"));

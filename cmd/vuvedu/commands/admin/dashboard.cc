@@ -112,7 +112,9 @@ dashboard NewDashboard() {
                           std::string_view kube_context, int port, const std::string& address,
                           std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config) {
     return headless::MaybeStartLocalServer(ctx, opts, kube_context, &port, &address,
-                                           std::move(client_config), /*browser_access=*/true);
+                                           std::move(client_config),
+                                           headless::kDefaultSettingsSyncLimit,
+                                           /*browser_access=*/true);
   };
   return d;
 }

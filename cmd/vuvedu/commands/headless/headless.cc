@@ -8,14 +8,18 @@
 
 #include "cmd/vuvedu/commands/initialize/initialize.h"
 #include "pkg/apiclient/version/version.h"
+#include "pkg/apis/application/v1alpha1/cluster.h"
 #include "platform/cli/flag.h"
+#include "platform/kube/status.h"
 #include "platform/redis/client.h"
 #include "platform/redisserver/server.h"
 #include "server/cache/cache.h"
 #include "server/server.h"
+#include "server/signals.h"
 #include "util/base64/base64.h"
 #include "util/cache/appstate/appstate.h"
 #include "util/cli/fatal.h"
+#include "util/cli/interrupt.h"
 #include "util/cli/kubectl_flags.h"
 #include "util/gofmt/gofmt.h"
 #include "util/kube/portforwarder.h"
@@ -54,6 +58,21 @@ std::mutex servers_mu;
 std::vector<std::shared_ptr<server::VuveDUServer>>& Servers() {
   static auto* servers = new std::vector<std::shared_ptr<server::VuveDUServer>>();
   return *servers;
+}
+
+// Once the in-process server runs, SIGINT and SIGTERM only stop it, and its graceful stop waits
+// for the calls that run: the command ends on them itself (util/cli/interrupt.h).
+void EndCommandOnStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto signals = std::make_shared<server::StopChannel>(2);
+    server::NotifyStopSignals(signals);
+    std::thread([signals] {
+      while (auto sig = signals->Recv(context::Background())) {
+        if (sig->number != 0) ::vuvedu::cli::EndOnSignal(sig->number);
+      }
+    }).detach();
+  });
 }
 
 }  // namespace
@@ -210,6 +229,27 @@ ForwardRepoClientset::NewRepoServerClient() {
 
 // --- Starting the server ---------------------------------------------------------------------
 
+errors::Result<kube::RestConfig> CoreRestConfig(
+    std::shared_ptr<::vuvedu::cli::DeferredClientConfig>& client_config,
+    std::string_view kube_context) {
+  // The server's clients and both forwards act on the cluster of the same kube context.
+  if (!client_config) {
+    platform::cli::FlagSet scratch("core");
+    auto values = ::vuvedu::cli::BindKubectlFlags(scratch);
+    values->overrides.current_context = std::string(kube_context);
+    client_config = std::make_shared<::vuvedu::cli::DeferredClientConfig>(values);
+  }
+  auto rest = client_config->ClientConfig();
+  if (!rest) return std::unexpected(rest.error());
+  // The user's own cluster is read at the service's client rate, as the clusters it manages
+  // are: the library's default (5 a second, bursts of 10) would pace every command that makes
+  // more than ten requests.
+  const auto& tunables = application::v1alpha1::GetClientTunables();
+  rest->qps = tunables.qps;
+  rest->burst = tunables.burst;
+  return rest;
+}
+
 errors::Status TestAPI(const context::Context& ctx, const apiclient::ClientOptions& opts) {
   auto client = apiclient::NewClient(opts);
   if (!client) return std::unexpected(errors::Error::Wrap("failed to create API client", client.error()));
@@ -226,7 +266,8 @@ errors::Status TestAPI(const context::Context& ctx, const apiclient::ClientOptio
 errors::Result<std::function<void()>> MaybeStartLocalServer(
     const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
     const int* port, const std::string* address,
-    std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config, bool browser_access) {
+    std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config,
+    std::chrono::nanoseconds settings_sync_limit, bool browser_access) {
   // 1. Whether core mode applies at all.
   auto core = CoreModeRequested(opts);
   if (!core) return std::unexpected(core.error());
@@ -250,17 +291,12 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
     (*probe)->Close();
   }
 
-  // 4. The cluster connection: the kubeconfig's current context unless told otherwise. A
+  // 4. The cluster connection: the kubeconfig's context unless a connection is given whole. A
   // connection given whole reaches the cluster's Redis and repository server too, so that the
   // forwards open where the server reads.
-  platform::cli::FlagSet scratch("core");
-  PortForwardFunc port_forward = DefaultPortForward();
-  if (client_config) {
-    port_forward = ConfigPortForward(client_config);
-  } else {
-    client_config = ::vuvedu::cli::AddKubectlFlagsToSet(scratch);
-  }
-  auto rest = client_config->ClientConfig();
+  PortForwardFunc port_forward =
+      client_config ? ConfigPortForward(client_config) : DefaultPortForward();
+  auto rest = CoreRestConfig(client_config, kube_context);
   if (!rest) return std::unexpected(errors::Error::Wrap("error creating client config", rest.error()));
 
   // 5. The clients.
@@ -291,8 +327,15 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   }
   redis::Options redis_options;
   redis_options.addr = (*memory_redis)->Addr();
-  if (auto st = SetOptionalRedisPasswordFromKubeConfig(ctx, **kube_clientset, *ns, redis_options);
-      !st) {
+  // The first request to the cluster: bounded as the settings sync is, so that a cluster that
+  // takes connections but does not answer holds the start no longer.
+  auto [lookup_ctx, end_lookup] = settings_sync_limit.count() > 0
+                                      ? context::WithTimeout(ctx, settings_sync_limit)
+                                      : context::WithCancel(ctx);
+  auto looked_up =
+      SetOptionalRedisPasswordFromKubeConfig(lookup_ctx, **kube_clientset, *ns, redis_options);
+  end_lookup();
+  if (auto st = looked_up; !st) {
     log::Warn(gofmt::Sprintf("Failed to fetch & set redis password for namespace %s: %v", *ns,
                              st.error()));
   }
@@ -352,7 +395,25 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   server_opts.redis_client = redis_client;
   server_opts.access_token = ProcessAccessToken();
   server_opts.access_token_cookie = browser_access;
-  std::shared_ptr<server::VuveDUServer> srv = server::NewServer(ctx, server_opts, {});
+  server_opts.settings_sync_limit = settings_sync_limit;
+  auto built = server::BuildServer(ctx, server_opts, {});
+  if (!built) {
+    // No settings in the namespace: most often the kubeconfig's namespace is not the one the
+    // service is installed in.
+    if (kube::IsNotFound(built.error())) {
+      std::string context_name(kube_context);
+      if (context_name.empty()) {
+        if (auto raw = client_config->RawConfig()) context_name = raw->current_context;
+      }
+      ::vuvedu::cli::CheckError(errors::Error(gofmt::Sprintf(
+          "%s: core mode reads the Vorn CD settings from namespace %q, the namespace of kube "
+          "context %q; choose another context with --kube-context, or set the namespace of "
+          "this one (kubectl config set-context %s --namespace=...)",
+          built.error().message(), *ns, context_name, context_name)));
+    }
+    ::vuvedu::cli::CheckError(built.error());
+  }
+  std::shared_ptr<server::VuveDUServer> srv = std::move(*built);
   srv->Init(ctx);
   auto listeners = srv->Listen();
   if (!listeners) return std::unexpected(errors::Error::Wrap("failed to listen", listeners.error()));
@@ -405,10 +466,27 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   return std::unexpected(errors::Error::Wrap("all retries failed", probe.error()));
 }
 
+std::vector<std::shared_ptr<server::VuveDUServer>> LocalServers() {
+  std::lock_guard lock(servers_mu);
+  return Servers();
+}
+
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd) {
+  // The kube context: the command's own flag, else the global one, else the current context.
   std::string kube_context = initialize::RetrieveContextIfChanged(cmd.Flags().Lookup("context"));
-  if (auto started = MaybeStartLocalServer(cmd.Context(), opts, kube_context); !started) {
+  if (kube_context.empty()) kube_context = opts.kube_overrides.current_context;
+  std::chrono::nanoseconds sync_limit = kDefaultSettingsSyncLimit;
+  if (auto text = initialize::RetrieveContextIfChanged(cmd.Flags().Lookup("request-timeout"));
+      !text.empty()) {
+    auto timeout = ::vuvedu::cli::ParseRequestTimeout(text);
+    if (!timeout) ::vuvedu::cli::Fatal(1, timeout.error());
+    if (timeout->count() > 0) sync_limit = *timeout;
+  }
+  if (auto core = CoreModeRequested(opts); core && *core) EndCommandOnStopSignals();
+  if (auto started = MaybeStartLocalServer(cmd.Context(), opts, kube_context, nullptr, nullptr,
+                                           nullptr, sync_limit);
+      !started) {
     ::vuvedu::cli::Fatal(1, started.error());
   }
   auto client = apiclient::NewClient(opts, {.port_forward = util::kube::PortForward});

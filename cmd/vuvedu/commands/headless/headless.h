@@ -21,6 +21,7 @@
 // is found, else a random one).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,10 +46,17 @@ class DeferredClientConfig;
 namespace vuvedu::platform::redis {
 struct Options;
 }
+namespace vuvedu::server {
+class VuveDUServer;
+}
 
 namespace vuvedu::headless {
 
 namespace cli = ::vuvedu::platform::cli;
+
+// How long core mode waits for the cluster's settings when the command names no request
+// time-out.
+inline constexpr std::chrono::nanoseconds kDefaultSettingsSyncLimit = std::chrono::seconds(30);
 
 // Whether core mode is asked for: the `core` option, else the `core` switch of the server entry
 // of the local context named by the options' `context` (the current one when empty). No local
@@ -61,8 +69,7 @@ errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts);
 // function when core mode does not apply. `port` (absent or 0: a free port, found by listening
 // on "<address>:0" once), `address` (absent: "localhost"), `client_config` and
 // `browser_access` are for the dashboard. With `client_config` the server and its port
-// forwards use that connection (every connection flag of the command); without it, the
-// kubeconfig's current context and, for the forwards, `kube_context`. `browser_access` lets
+// forwards use that connection (every connection flag of the command). `browser_access` lets
 // the server also take the access token from the cookie a browser gets by a first visit to a
 // URL carrying it (server::VuveDUServerOpts::access_token_cookie). On success the
 // options' `server_addr` is "<address>:<port>", `plain_text` is set and `core_access_token`
@@ -71,25 +78,49 @@ errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts);
 // namespace: %w", "failed to start the in-memory Redis server: %w", "failed to listen: %w");
 // after five failed probes (one second apart) "all retries failed: %w", with the server left
 // running. When `ctx` ends before the server's project and application caches synced, the
-// process ends with status 1 ("Timed out waiting for project cache to sync").
+// process ends with status 1 ("Timed out waiting for project cache to sync"). Without
+// `client_config` the server's clients and the forwards use the kube context `kube_context`
+// (empty: the kubeconfig's current one; an unknown one fails with `context "x" does not
+// exist`), with the client rate of the tunables (VUVEDU_K8S_CLIENT_QPS and _BURST). Building
+// the server waits at most `settings_sync_limit` for the settings caches and fails at once when
+// the cluster does not answer (server::VuveDUServerOpts::settings_sync_limit); a failed build
+// ends the process with status 20, and a namespace without the service's settings says which
+// namespace and kube context were read and how to name another.
 errors::Result<std::function<void()>> MaybeStartLocalServer(
     const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
     const int* port = nullptr, const std::string* address = nullptr,
     std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config = nullptr,
+    std::chrono::nanoseconds settings_sync_limit = kDefaultSettingsSyncLimit,
     bool browser_access = false);
+
+// The connection settings of core mode's clients: those of `client_config`, which is made when
+// absent (the kube context `kube_context` of the kubeconfig, the current one when empty), with
+// the client rate of the tunables (VUVEDU_K8S_CLIENT_QPS, default 50, and
+// VUVEDU_K8S_CLIENT_BURST, default twice that) in place of the library's. Errors: `context "x"
+// does not exist` and the kubeconfig's own.
+errors::Result<kube::RestConfig> CoreRestConfig(
+    std::shared_ptr<::vuvedu::cli::DeferredClientConfig>& client_config,
+    std::string_view kube_context);
 
 // One probe of the server the options point at: a client, its version-service connection and
 // one Version call under `ctx`. Errors: "failed to create API client: %w", "failed to create
 // version client: %w", "failed to get version: %w".
 errors::Status TestAPI(const context::Context& ctx, const apiclient::ClientOptions& opts);
 
-// The only way commands obtain an API client: MaybeStartLocalServer with the command's context
-// and its `context` flag (when given on the command line), then apiclient::NewClient with the
-// Kubernetes port forward of util/kube (used by --port-forward). Either failure is logged at
-// fatal level and ends the program with status 1. A server started here runs until the
-// process ends.
+// The only way commands obtain an API client: MaybeStartLocalServer with the command's context,
+// the kube context of its `context` flag (when given on the command line) or else of the global
+// `kube-context` flag, and the settings sync bounded by its `request-timeout` flag (when given
+// and not 0) or else kDefaultSettingsSyncLimit; then apiclient::NewClient with the Kubernetes
+// port forward of util/kube (used by --port-forward). Either failure is logged at fatal level
+// and ends the program with status 1. A server started here runs until the process ends; in
+// core mode SIGINT and SIGTERM end the command (util/cli/interrupt.h: status 130 or 143)
+// besides stopping the server.
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd);
+
+// The servers MaybeStartLocalServer started in this process, the first one first; they run
+// until the process ends, or until a stop or a settings change that needs a restart ends them.
+std::vector<std::shared_ptr<server::VuveDUServer>> LocalServers();
 
 // Reads the cluster's Redis password (the "auth" entry of the secret "vuvedu-redis" in `ns`)
 // into `options`. Errors: "failed to get secret %s/%s: %w", "secret %s/%s does not contain key

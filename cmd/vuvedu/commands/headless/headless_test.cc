@@ -14,12 +14,17 @@
 #include "platform/redis/client.h"
 #include "reposerver/apiclient/repository.h"
 #include "server/listener.h"
+#include "server/server.h"
+#include "test/apiserver/settings_changes.h"
 #include "test/controlplane/controlplane.h"
 #include "test/env/scoped_env.h"
+#include "test/fakekube/kubectl.h"
 #include "test/fakekube/server.h"
 #include "test/grpcharness/harness.h"
 #include "test/redisserver/server.h"
 #include "util/base64/base64.h"
+#include "util/cli/kubectl_flags.h"
+#include "util/exec/exec.h"
 #include "util/localconfig/localconfig.h"
 
 namespace vuvedu::headless {
@@ -65,6 +70,41 @@ TEST_F(HeadlessTest, CoreModeComesFromTheFlagOrTheContext) {
   auto err = CoreModeRequested(opts_);
   ASSERT_FALSE(err);
   EXPECT_THAT(err.error().message(), ::testing::StartsWith("error resolving context: "));
+}
+
+// Core mode's clients take the named kube context (the current one when none is named) and
+// the service's client rate, not the client library's default of 5 requests a second.
+TEST_F(HeadlessTest, CoreClientsUseTheNamedContextAtTheServiceRate) {
+  fakekube::Server first, second;
+  // One kubeconfig of two contexts: "fake" (current) and "second".
+  auto config = kube::ParseKubeConfig(first.KubeconfigText());
+  auto other = kube::ParseKubeConfig(second.KubeconfigText());
+  ASSERT_TRUE(config && other);
+  config->clusters["second"] = other->clusters.begin()->second;
+  config->users["second"] = other->users.begin()->second;
+  config->contexts["second"] = {.cluster = "second", .user = "second"};
+  const std::string path = dir_ + "/kubeconfig";
+  ASSERT_TRUE(kube::WriteKubeConfigFile(*config, path));
+  testenv::ScopedEnv kubeconfig("KUBECONFIG", path);
+
+  struct Case {
+    std::string context;
+    std::string host;
+  };
+  for (const Case& c : {Case{"", first.URL()}, Case{"second", second.URL()}}) {
+    SCOPED_TRACE(c.context);
+    std::shared_ptr<::vuvedu::cli::DeferredClientConfig> made;
+    auto rest = CoreRestConfig(made, c.context);
+    ASSERT_TRUE(rest) << rest.error().message();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(rest->host, c.host);
+    EXPECT_EQ(rest->qps, 50);
+    EXPECT_EQ(rest->burst, 100);
+  }
+  std::shared_ptr<::vuvedu::cli::DeferredClientConfig> none;
+  auto unknown = CoreRestConfig(none, "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(), HasSubstr(R"(context "nope" does not exist)"));
 }
 
 TEST_F(HeadlessTest, WithoutCoreModeNothingStartsAndNothingChanges) {
@@ -164,6 +204,55 @@ TEST_F(HeadlessTest, CoreModeServesTheClusterOnTheGivenOrAFreePort) {
     EXPECT_FALSE(gone_apps->Call(ctx, appsvc::kList, appsvc::ApplicationQuery{}));
   }
 }
+
+// Core mode restarts as any server does: each change of the settings watch's table stops the
+// server in this process, which goes on; a watch open at that moment ends with it, and the
+// server, not started again, answers no later call.
+class CoreModeRestartTest : public HeadlessTest,
+                            public ::testing::WithParamInterface<testapiserver::RestartingChange> {
+};
+
+TEST_P(CoreModeRestartTest, TheChangeEndsTheServerAndItsStreams) {
+  if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  testcp::ControlPlane cp;
+  cp.AddApplication("guestbook");
+  testapiserver::WriteStartingSettings(cp);
+  testenv::ScopedEnv kubeconfig("KUBECONFIG", cp.KubeconfigPath());
+  opts_.core = true;
+  auto ctx = context::Background();
+  auto started = MaybeStartLocalServer(ctx, opts_, "");
+  ASSERT_TRUE(started) << started.error().message();
+  // The open watch holds the shutdown up to its time limit: a short one keeps the test short.
+  LocalServers().back()->set_shutdown_timeout(std::chrono::milliseconds(200));
+
+  auto client = apiclient::NewClient(opts_);
+  ASSERT_TRUE(client) << client.error().message();
+  auto apps = (*client)->NewApplicationClient();
+  ASSERT_TRUE(apps) << apps.error().message();
+  auto [watch_ctx, end_watch] = context::WithTimeout(ctx, std::chrono::seconds(60));
+  auto watch = apps->Stream(watch_ctx, appsvc::kWatch, appsvc::ApplicationQuery{});
+  ASSERT_TRUE(watch) << watch.error().message();
+  auto first = watch->Recv();
+  ASSERT_TRUE(first && *first) << (first ? "end of stream" : first.error().message());
+  EXPECT_EQ((*first)->application.metadata.name, "guestbook");
+
+  ASSERT_TRUE(testapiserver::ApplyWithKubectl(cp, GetParam()));
+  // The client tries the stream again (as it does on any Unavailable) and finds nobody.
+  auto next = watch->Recv();
+  ASSERT_FALSE(next && *next) << "an event after the change";
+  if (!next) {
+    EXPECT_NE(errors::CodeOf(next.error()), errors::Code::kDeadlineExceeded);
+  }
+  end_watch();
+
+  auto probe = exec::Run({.program = "curl", .args = {"-s", "http://" + opts_.server_addr + "/"}});
+  ASSERT_FALSE(probe);
+  EXPECT_THAT(probe.error().message(), HasSubstr("exit status 7"));  // connection refused
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CoreModeRestartTest,
+                         ::testing::ValuesIn(testapiserver::RestartingChanges()),
+                         [](const auto& info) { return info.param.name; });
 
 // A port forward that counts its calls and fails.
 struct FailingForward {

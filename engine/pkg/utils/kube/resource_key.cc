@@ -6,6 +6,14 @@
 
 namespace vuvedu::engine::kube {
 
+size_t ResourceKeyHash::operator()(const ResourceKey& k) const {
+  std::hash<std::string> h;
+  size_t v = h(k.name);
+  v = v * 31 + h(k.namespace_);
+  v = v * 31 + h(k.kind);
+  return v * 31 + h(k.group);
+}
+
 ResourceKey GetResourceKey(const nlohmann::json& object) {
   std::string_view api_version = jsonread::StringView(object, "apiVersion");
   auto slash = api_version.find('/');

@@ -3,12 +3,13 @@
 //   auto key = kube::NewResourceKey("apps", "Deployment", "default", "web");
 //   key.String();   // "apps/Deployment/default/web"
 //   auto key2 = kube::GetResourceKey(object);   // from an unstructured object
+//   std::unordered_map<kube::ResourceKey, Live, kube::ResourceKeyHash> live;
 #pragma once
 
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace vuvedu::engine::kube {
 
@@ -22,6 +23,11 @@ struct ResourceKey {
   std::string String() const { return group + "/" + kind + "/" + namespace_ + "/" + name; }
   bool operator==(const ResourceKey&) const = default;
   auto operator<=>(const ResourceKey&) const = default;
+};
+
+// Hashes a key, for hash maps keyed by ResourceKey.
+struct ResourceKeyHash {
+  size_t operator()(const ResourceKey& k) const;
 };
 
 inline ResourceKey NewResourceKey(std::string_view group, std::string_view kind,

@@ -84,8 +84,8 @@ TEST(VersionConverter, KeepsTheVersionAndReportsMissingTypes) {
   auto converter =
       NewVersionConverter(parser, std::make_shared<FailingConvertor>(), {"apps", "v1"});
   TypeConverter types(parser);
-  auto typed = types.ObjectToTyped(json::parse(
-      R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"a"}})"));
+  auto typed = types.ObjectToTyped(
+      json::parse(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"a"}})"));
   ASSERT_TRUE(typed) << typed.error().message();
   auto same = converter->Convert(*typed, "apps/v1");
   ASSERT_TRUE(same);
@@ -133,6 +133,11 @@ TEST(Apply, DeploymentWithManagedFields) {
   // belong to the autoscaler and stay.
   EXPECT_EQ(merged["metadata"]["labels"], json::parse(R"({"app":"web"})"));
   EXPECT_EQ(merged["spec"]["replicas"], 5);
+  // The selector is owned whole ("f:selector": {}, as the API server records an atomic
+  // struct): applied again as it is, it stays.
+  EXPECT_EQ(merged["spec"]["selector"], json::parse(R"({"matchLabels":{"app":"web"}})"));
+  const std::string owned = *SetToFields(out->managers.at(id).set);
+  EXPECT_NE(owned.find(R"("f:selector":{})"), std::string::npos) << owned;
   EXPECT_EQ(merged["spec"]["template"]["spec"]["containers"],
             json::parse(R"([{"name":"web","image":"nginx:2",
               "ports":[{"containerPort":80,"protocol":"TCP"}]}])"));

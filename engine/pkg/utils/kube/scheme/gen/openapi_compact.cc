@@ -15,7 +15,8 @@
 //   fields it already had, for the special types (times, quantities, raw extensions) and for
 //   the older group/versions that the current release no longer serves.
 // - <list_strategies.json>: hand-kept patch strategies and list keys of fields newer than the
-//   older document, merged over the generated properties.
+//   older document, merged over the generated properties, and the structs that the current
+//   release owns whole (`x-kubernetes-map-type: atomic`), merged over their definitions.
 // Writes compact JSON plus a header with the output's hash (so that a compiler cache notices
 // new data behind the embedded file).
 #include <cstdint>
@@ -374,6 +375,10 @@ struct Generator {
           if (f.required && f.name != "apiVersion" && f.name != "kind") required.push_back(f.name);
         }
         if (!required.empty()) def["required"] = std::move(required);
+        // A struct owned whole (an atomic map) keeps that marker of the older document.
+        if (old != nullptr && old->contains("x-kubernetes-map-type")) {
+          def["x-kubernetes-map-type"] = (*old)["x-kubernetes-map-type"];
+        }
         if (!d.kind.empty()) {
           std::string group, version = d.api_version;
           if (auto slash = version.find('/'); slash != std::string::npos) {
@@ -427,6 +432,19 @@ struct Generator {
   }
 
   void ApplyHandKept(const json& kept) {
+    // Markers of whole definitions ("x-kubernetes-map-type": "atomic" for the structs the
+    // current release owns whole).
+    if (auto it = kept.find("definitions"); it != kept.end()) {
+      for (auto& [name, markers] : it->items()) {
+        if (!defs.contains(name)) Die("no definition " + name + " for the hand-kept data");
+        for (auto& [k, x] : markers.items()) {
+          if (x.is_null())
+            defs[name].erase(k);
+          else
+            defs[name][k] = x;
+        }
+      }
+    }
     for (auto& [name, props] : kept.at("properties").items()) {
       if (!defs.contains(name)) Die("no definition " + name + " for the hand-kept list data");
       json& def = defs[name];

@@ -1,0 +1,25 @@
+// What `admin export` and `admin import` share beyond the routines of backup.h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/vuvedu/commands/admin/shared.h"
+#include "util/context/context.h"
+
+namespace vuvedu::commands::admin {
+
+// The config map that names the additional namespaces, and its two keys.
+inline constexpr char kCmdParamsConfigMapName[] = "vuvedu-cmd-params-cm";
+inline constexpr char kApplicationNamespacesKey[] = "application.namespaces";
+inline constexpr char kApplicationSetNamespacesKey[] = "applicationsetcontroller.namespaces";
+
+// Fills each empty list of namespace globs from "vuvedu-cmd-params-cm" (a list given on the
+// command line wins; the config map is read only when one is empty, and a failure to read it
+// ends the command with status 20), then makes the applications client, and likewise the
+// application sets client, reach all namespaces where its list is not empty.
+void useAdditionalNamespaces(const context::Context& ctx, vuveDUClientsets& clients,
+                             std::vector<std::string>& applicationNamespaces,
+                             std::vector<std::string>& applicationsetNamespaces);
+
+}  // namespace vuvedu::commands::admin

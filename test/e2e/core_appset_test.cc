@@ -1,0 +1,431 @@
+// The `appset` family in core mode, end to end: the built program runs the API server in its own
+// process against a fake cluster; what it stored is read back with kubectl, and the Applications
+// it generates are written with kubectl as the cluster's controller would (core mode runs none).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "test/controlplane/controlplane.h"
+#include "test/e2e/program.h"
+#include "util/base64/base64.h"
+#include "util/exec/exec.h"
+
+namespace vuvedu::e2e {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+// A template of one application per parameter set: "{{name}}-guestbook" to "{{server}}".
+constexpr char kFlatTemplate[] = R"(
+  template:
+    metadata:
+      name: '{{name}}-guestbook'
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: guestbook, targetRevision: HEAD}
+      destination: {server: '{{server}}', namespace: guestbook})";
+
+class CoreAppSetE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vuvedu_.Setenv("KUBECONFIG", cp_.KubeconfigPath());
+    vuvedu_.Setenv("ASAN_OPTIONS", "detect_leaks=0");
+  }
+
+  // Writes `text` to a file of the test's own home; returns its path.
+  std::string File(const std::string& name, const std::string& text) {
+    const std::string path = vuvedu_.home() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  Result Run(std::vector<std::string> args) {
+    args.push_back("--core");
+    return vuvedu_.Run(args);
+  }
+
+  // kubectl against the fake in the control-plane namespace; the output, or "" on failure
+  // (with the failure recorded).
+  std::string Kubectl(std::vector<std::string> args, const std::string& input = "",
+                      bool expect_success = true) {
+    std::vector<std::string> all = {"--kubeconfig", cp_.KubeconfigPath(), "-n", cp_.ns()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto out = exec::Run({.program = "kubectl", .args = all, .stdin_data = input});
+    if (!out) {
+      if (expect_success) ADD_FAILURE() << out.error().message();
+      return "";
+    }
+    return *out;
+  }
+
+  json KubectlJSON(std::vector<std::string> args) {
+    args.insert(args.end(), {"-o", "json"});
+    const std::string out = Kubectl(args);
+    return out.empty() ? json() : json::parse(out);
+  }
+
+  // Adds a cluster secret with kubectl.
+  void AddCluster(const std::string& secret, const std::string& name, const std::string& server,
+                  const std::string& labels = "") {
+    Kubectl({"apply", "-f", "-"}, "apiVersion: v1\nkind: Secret\nmetadata:\n  name: " + secret +
+                                      "\n  labels:\n    zuzure.redodire.re/secret-type: cluster\n" +
+                                      labels + "data:\n  name: " + base64::Encode(name) +
+                                      "\n  server: " + base64::Encode(server) + "\n");
+  }
+
+  // The Applications of `generate -o json`, written into the cluster with kubectl and read
+  // back, by name.
+  std::map<std::string, json> GenerateAndStore(const std::string& file) {
+    auto generated = Run({"appset", "generate", file, "-o", "json"});
+    EXPECT_EQ(generated.status, 0) << generated.err;
+    if (generated.status != 0) return {};
+    std::map<std::string, json> out;
+    // One application prints as an object, several as a list.
+    json printed = json::parse(generated.out);
+    if (printed.is_array()) printed = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", printed}};
+    std::istringstream created(Kubectl({"create", "-f", "-", "-o", "name"}, printed.dump()));
+    for (std::string line; std::getline(created, line);) {
+      const std::string name = line.substr(line.find('/') + 1);
+      out[name] = KubectlJSON({"get", "application", name});
+    }
+    return out;
+  }
+
+  static std::vector<std::string> Names(const std::map<std::string, json>& apps) {
+    std::vector<std::string> names;
+    for (const auto& [name, app] : apps) names.push_back(name);
+    return names;
+  }
+
+  testcp::ControlPlane cp_;
+  Program vuvedu_;
+};
+
+// create (dry run, new, unchanged, refused, upserted), get, list and delete of a List set.
+TEST_F(CoreAppSetE2E, CreateGetListDelete) {
+  const std::string elements = R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: guestbook
+spec:
+  generators:
+  - list:
+      elements:
+      - {name: dev, server: "https://kubernetes.default.svc"}
+      - {name: prod, server: "https://prod.example.com"})";
+  const std::string file = File("guestbook.yaml", elements + kFlatTemplate);
+
+  auto dry = Run({"appset", "create", "--dry-run", file, "-o", "json"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(dry.err, HasSubstr("ApplicationSet 'guestbook' created (dry-run)"));
+  std::vector<std::string> previewed;
+  const json preview = json::parse(dry.out);
+  for (const auto& r : preview["status"]["resources"]) {
+    previewed.push_back(r["name"]);
+    EXPECT_EQ(r["namespace"], cp_.ns());
+  }
+  EXPECT_THAT(previewed, UnorderedElementsAre("dev-guestbook", "prod-guestbook"));
+  EXPECT_TRUE(KubectlJSON({"get", "applicationsets"})["items"].empty());
+
+  auto created = Run({"appset", "create", file});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_THAT(created.err, HasSubstr("ApplicationSet 'guestbook' created"));
+  json stored = KubectlJSON({"get", "applicationset", "guestbook"});
+  EXPECT_EQ(stored["spec"]["generators"][0]["list"]["elements"][1]["name"], "prod");
+  EXPECT_EQ(stored["spec"]["template"]["metadata"]["name"], "{{name}}-guestbook");
+
+  auto again = Run({"appset", "create", file});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("ApplicationSet 'guestbook' unchanged"));
+
+  // A label the cluster added stays through an upsert that brings labels of its own.
+  Kubectl({"label", "applicationset", "guestbook", "team=web"});
+  const std::string changed = File(
+      "changed.yaml", std::string(elements).replace(elements.find("  name: guestbook"), 17,
+                                                    "  name: guestbook\n  labels: {tier: front}") +
+                          kFlatTemplate);
+  auto refused = Run({"appset", "create", changed});
+  EXPECT_EQ(refused.status, 20);
+  EXPECT_THAT(
+      refused.err,
+      HasSubstr("existing ApplicationSet spec is different, use upsert flag to force update"));
+  auto upserted = Run({"appset", "create", changed, "--upsert"});
+  ASSERT_EQ(upserted.status, 0) << upserted.err;
+  EXPECT_THAT(upserted.err, HasSubstr("ApplicationSet 'guestbook' updated"));
+  EXPECT_EQ(KubectlJSON({"get", "applicationset", "guestbook"})["metadata"]["labels"],
+            (json{{"team", "web"}, {"tier", "front"}}));
+
+  auto got = Run({"appset", "get", "guestbook", "-o", "json"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(json::parse(got.out)["metadata"]["name"], "guestbook");
+  auto missing = Run({"appset", "get", "nothere"});
+  EXPECT_EQ(missing.status, 20);
+  EXPECT_THAT(missing.err, HasSubstr("error getting ApplicationSet: "));
+  EXPECT_THAT(missing.err, HasSubstr("not found"));
+
+  auto list = Run({"appset", "list", "-o", "name"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, cp_.ns() + "/guestbook\n");
+  auto other_project = Run({"appset", "list", "-o", "name", "-p", "other"});
+  ASSERT_EQ(other_project.status, 0) << other_project.err;
+  EXPECT_EQ(other_project.out, "");
+
+  auto deleted = Run({"appset", "delete", "guestbook", "-y", "--wait"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "applicationset 'guestbook' deleted\n");
+  EXPECT_TRUE(KubectlJSON({"get", "applicationsets"})["items"].empty());
+}
+
+// create --wait returns once the cluster's controller (the test, with kubectl) reports the set's
+// resources up to date.
+TEST_F(CoreAppSetE2E, CreateWaitsForResourcesUpToDate) {
+  const std::string file = File("wait.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: waiting
+spec:
+  generators:
+  - list: {elements: [{name: dev, server: "https://kubernetes.default.svc"}]})" +
+                                                 std::string(kFlatTemplate));
+  auto waiting = std::async(std::launch::async, [&] {
+    return Run({"appset", "create", file, "--wait"});
+  });
+  // Once stored, the controller reports the set up to date.
+  for (int i = 0; i < 3000 && Kubectl({"get", "applicationset", "waiting"}, "", false).empty();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Kubectl({"patch", "applicationset", "waiting", "--type=merge", "-p",
+           R"({"status":{"conditions":[{"type":"ResourcesUpToDate","status":"True",)"
+           R"("reason":"ApplicationSetUpToDate","message":"All applications have been generated )"
+           R"(successfully"}]}})"});
+  auto done = waiting.get();
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_THAT(done.err, HasSubstr("ApplicationSet 'waiting' resources are up to date"));
+}
+
+// generate: Cluster (both modes), Matrix and Merge sets; the Applications are stored with
+// kubectl and read back.
+TEST_F(CoreAppSetE2E, GenerateClusterMatrixMerge) {
+  AddCluster("prod-secret", "prod", "https://prod.example.com", "    env: prod\n");
+  AddCluster("staging-secret", "staging", "https://staging.example.com", "    env: staging\n");
+
+  const std::string clusters = File("clusters.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: clusters
+spec:
+  generators:
+  - clusters: {values: {ring: "{{metadata.labels.env}}"}}
+  template:
+    metadata:
+      name: '{{name}}-{{values.ring}}'
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: guestbook}
+      destination: {server: '{{server}}', namespace: guestbook})");
+  // The local cluster has no labels: its value keeps the placeholder's text, which is no name.
+  auto flat = Run({"appset", "generate", clusters, "-o", "json"});
+  ASSERT_EQ(flat.status, 0) << flat.err;
+  std::vector<std::string> flat_names;
+  const json flat_apps = json::parse(flat.out);
+  for (const auto& app : flat_apps) flat_names.push_back(app["metadata"]["name"]);
+  EXPECT_THAT(flat_names,
+              ElementsAre("prod-prod", "staging-staging", "in-cluster-{{metadata.labels.env}}"));
+
+  // Text-template mode: a selector on the labels leaves the local cluster out.
+  const std::string selected = File("selected.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: selected
+spec:
+  goTemplate: true
+  goTemplateOptions: ["missingkey=error"]
+  generators:
+  - clusters:
+      selector: {matchLabels: {env: prod}}
+  template:
+    metadata:
+      name: '{{ .name }}-{{ index .metadata.labels "env" }}'
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: guestbook}
+      destination: {server: '{{ .server }}', namespace: guestbook})");
+  auto selected_apps = GenerateAndStore(selected);
+  EXPECT_THAT(Names(selected_apps), ElementsAre("prod-prod"));
+  EXPECT_EQ(selected_apps["prod-prod"]["spec"]["destination"]["server"],
+            "https://prod.example.com");
+
+  // Matrix: every cluster with every list element, the list rendered with each cluster.
+  const std::string matrix = File("matrix.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: matrix
+spec:
+  goTemplate: true
+  generators:
+  - matrix:
+      generators:
+      - clusters: {selector: {matchExpressions: [{key: env, operator: Exists}]}}
+      - list:
+          elements:
+          - {app: web, path: '{{ .name }}/web'}
+          - {app: api, path: '{{ .name }}/api'}
+  template:
+    metadata:
+      name: '{{ .name }}-{{ .app }}'
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: '{{ .path }}'}
+      destination: {server: '{{ .server }}', namespace: '{{ .app }}'})");
+  auto matrix_apps = GenerateAndStore(matrix);
+  EXPECT_THAT(Names(matrix_apps),
+              ElementsAre("prod-api", "prod-web", "staging-api", "staging-web"));
+  EXPECT_EQ(matrix_apps["staging-api"]["spec"]["source"]["path"], "staging/api");
+  EXPECT_EQ(matrix_apps["staging-api"]["spec"]["destination"]["namespace"], "api");
+
+  // Merge: the clusters, with a list overriding one cluster's values; the list's set for a
+  // cluster that does not exist is dropped.
+  const std::string merge = File("merge.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: merge
+spec:
+  generators:
+  - merge:
+      mergeKeys: [server]
+      generators:
+      - clusters: {values: {replicas: "1"}}
+      - list:
+          elements:
+          - {server: "https://prod.example.com", values.replicas: "3"}
+          - {server: "https://gone.example.com", values.replicas: "9"}
+  template:
+    metadata:
+      name: '{{name}}-r{{values.replicas}}'
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: guestbook}
+      destination: {server: '{{server}}', namespace: guestbook})");
+  EXPECT_THAT(Names(GenerateAndStore(merge)),
+              ElementsAre("in-cluster-r1", "prod-r3", "staging-r1"));
+}
+
+// Refusals before generation: a templated project, and a generator kind this program does not
+// know, named by the annotation `kubectl apply` writes.
+TEST_F(CoreAppSetE2E, RefusesTemplatedProjectsAndUnknownGenerators) {
+  const std::string templated = File("templated.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: templated
+spec:
+  generators:
+  - list: {elements: [{name: dev, server: "https://kubernetes.default.svc"}]}
+  template:
+    metadata: {name: '{{name}}'}
+    spec:
+      project: '{{name}}'
+      source: {repoURL: https://example.com/repo.git, path: guestbook}
+      destination: {server: '{{server}}', namespace: guestbook})");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"appset", "create", templated}, {"appset", "generate", templated}}) {
+    auto refused = Run(args);
+    EXPECT_EQ(refused.status, 20) << args[1];
+    EXPECT_THAT(refused.err, HasSubstr("error validating ApplicationSets: the Vorn CD API does not "
+                                       "currently support creating ApplicationSets with templated "
+                                       "`project` fields"));
+  }
+
+  Kubectl({"apply", "-f", "-"}, R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: unknown
+spec:
+  generators:
+  - list: {elements: [{name: dev, server: "https://kubernetes.default.svc"}]}
+  - fancy: {size: 3}
+  template:
+    metadata: {name: '{{name}}'}
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: guestbook}
+      destination: {server: '{{server}}', namespace: guestbook})");
+  const std::string applied =
+      File("applied.json", Kubectl({"get", "applicationset", "unknown", "-o", "json"}));
+  auto refused = Run({"appset", "generate", applied});
+  EXPECT_EQ(refused.status, 20);
+  EXPECT_THAT(refused.err,
+              HasSubstr("error validating ApplicationSets: ApplicationSet unknown contains "
+                        "unrecognized generators: fancy"));
+}
+
+// A generate that fails for many parameter sets answers the error with generation's log,
+// bounded, through the whole transport.
+TEST_F(CoreAppSetE2E, FailedGenerateCarriesItsLog) {
+  std::string elements;
+  for (int i = 0; i < 100; ++i) elements += "          - {n: \"" + std::to_string(i) + "\"}\n";
+  const std::string file = File("broken.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: broken
+spec:
+  goTemplate: true
+  generators:
+  - matrix:
+      generators:
+      - list:
+          elements:
+)" + elements + R"(
+      - list:
+          elements:
+)" + elements + R"(
+  template:
+    metadata:
+      name: 'app-{{ .n | nosuchfunction }}'
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: guestbook}
+      destination: {server: https://kubernetes.default.svc, namespace: guestbook})");
+  const auto started = std::chrono::steady_clock::now();
+  auto failed = Run({"appset", "generate", file});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(failed.status, 20);
+  EXPECT_THAT(failed.err, HasSubstr("unable to generate Applications of ApplicationSet: error "
+                                    "generating applications: "));
+  EXPECT_THAT(failed.err, HasSubstr("error generating application from params"));
+  EXPECT_THAT(failed.err, HasSubstr("more parameter sets)"));
+  // The program's own error line: the captured log, cut to what a gRPC status carries; never a
+  // broken connection.
+  const auto fatal = failed.err.rfind("level=fatal");
+  ASSERT_NE(fatal, std::string::npos) << failed.err.substr(0, 2000);
+  const std::string line = failed.err.substr(fatal);
+  EXPECT_THAT(line, HasSubstr("unable to generate Applications of ApplicationSet: "));
+  EXPECT_THAT(line, HasSubstr("level=error msg=\\\"error generating application from params"));
+  EXPECT_THAT(line, HasSubstr("more bytes not shown: too long for a gRPC status)"));
+  EXPECT_THAT(failed.err, Not(HasSubstr("closed the connection")));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace vuvedu::e2e
