@@ -1,12 +1,14 @@
 #include "test/appcontroller/repo_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "fmt/format.h"
 #include "reposerver/repository/generate.h"
+#include "test/gitserver/gitserver.h"
 #include "test/manifestpeers/peers.h"
 #include "util/context/context.h"
 #include "util/tls/tls.h"
@@ -162,12 +164,58 @@ std::string FolderRepoServer::ContentRevision() const {
   return util::Sha256Hex(text).substr(0, 40);
 }
 
+void FolderRepoServer::ServeGitCheckouts() {
+  std::lock_guard lock(mu_);
+  git_checkouts_ = true;
+}
+
+errors::Result<repoapi::ManifestResponse> FolderRepoServer::GenerateFromCheckout(
+    repoapi::ManifestRequest& request) {
+  if (!request.application_source) return errors::Fail("request without a source");
+  const auto& source = *request.application_source;
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    dir = root_ + "/checkout-" + std::to_string(checkouts_++);
+  }
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{dir};
+  std::filesystem::create_directories(root_);
+  if (auto cloned = testgit::Git(root_, {"clone", "--quiet", source.repo_url, dir}, {}); !cloned) {
+    return errors::Fail(cloned.error());
+  }
+  const std::string target = source.target_revision.empty() ? "HEAD" : source.target_revision;
+  if (auto checked = testgit::Git(dir, {"checkout", "--quiet", target}, {}); !checked) {
+    return errors::Fail(checked.error());
+  }
+  auto commit = testgit::Git(dir, {"rev-parse", "HEAD"}, {});
+  if (!commit) return errors::Fail(commit.error());
+  std::string revision = *commit;
+  while (!revision.empty() && std::isspace(static_cast<unsigned char>(revision.back()))) {
+    revision.pop_back();
+  }
+  const std::string path = (std::filesystem::path(dir) / source.path).lexically_normal().string();
+  auto rendered = reposerver::repository::GenerateManifests(
+      context::Background(), path, dir, revision, request, /*is_local=*/true,
+      std::make_shared<git::NoopCredsStore>(), 0, nullptr, {});
+  if (!rendered) return errors::Fail(rendered.error());
+  rendered->revision = revision;
+  return rendered;
+}
+
 errors::Result<repoapi::ManifestResponse> FolderRepoServer::Generate(
     repoapi::ManifestRequest request) {
   std::string revision, verify_result, failure;
+  bool git_checkouts = false;
   {
     std::lock_guard lock(mu_);
     record_.generate.push_back(request);
+    git_checkouts = git_checkouts_;
     revision = revision_;
     verify_result = verify_result_;
     const std::string path = request.application_source ? request.application_source->path : "";
@@ -185,6 +233,11 @@ errors::Result<repoapi::ManifestResponse> FolderRepoServer::Generate(
     }
   }
   if (!failure.empty()) return errors::Fail(errors::Error(errors::Code::kUnknown, failure));
+  if (git_checkouts) {
+    auto rendered = GenerateFromCheckout(request);
+    if (rendered) rendered->verify_result = verify_result;
+    return rendered;
+  }
   if (revision.empty()) revision = ContentRevision();
   if (!request.application_source) return errors::Fail("request without a source");
   const std::string path =

@@ -29,7 +29,7 @@ TEST_F(AdminTreeTest, GroupsPrintTheirHelp) {
   EXPECT_EQ(settings.status, 0);
   EXPECT_THAT(settings.out, HasSubstr("--vorncd-cm-path string"));
   EXPECT_THAT(settings.out, HasSubstr("--load-cluster-settings"));
-  for (const char* group : {"proj", "repo"}) {
+  for (const char* group : {"proj", "repo", "cluster", "app"}) {
     auto run = Run({"admin", group});
     EXPECT_EQ(run.status, 0) << group;
     EXPECT_THAT(run.out, HasSubstr("generate-spec")) << group;
@@ -44,14 +44,6 @@ TEST_F(AdminTreeTest, GroupsPrintTheirHelp) {
   EXPECT_THAT(dashboard.out, HasSubstr("--port int"));
   EXPECT_THAT(dashboard.out, HasSubstr("Listen on given address (default \"localhost\")"));
   EXPECT_THAT(dashboard.out, HasSubstr("vuvedu admin dashboard --redis-compress gzip"));
-}
-
-TEST_F(AdminTreeTest, SubcommandsStillToComeSaySo) {
-  for (const char* sub : {"cluster", "app"}) {
-    auto run = Run({"admin", sub});
-    EXPECT_EQ(run.status, 1) << sub;
-    EXPECT_THAT(run.err, HasSubstr("\"admin " + std::string(sub) + "\" is not available yet"));
-  }
 }
 
 // `admin` is built after the root's flags, whose defaults stay in force unless admin's own

@@ -23,15 +23,24 @@ TEST(GlobMatchTest, FileNamePatterns) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*", "anything", true},          {"*", "", true},
-      {"*deployer*", "ci-deployer", true}, {"*deployer*", "reader", false},
-      {"team-?", "team-a", true},       {"team-?", "team-ab", false},
-      {"team-[ab]", "team-b", true},    {"team-[a-c]", "team-d", false},
-      {"team-[^a]", "team-b", true},    {"team-[!a]", "team-a", false},
-      {"te\\am", "team", true},         {"*", "a/b", true},
-      {"a*", "a/b", false},             {"[", "[", false},
-      {"team-[", "team-[", false},      {"team-[]", "team-]", false},
-      {"trailing\\", "trailing\\", false}, {"[a-]", "a", false},
+      {"*", "anything", true},
+      {"*", "", true},
+      {"*deployer*", "ci-deployer", true},
+      {"*deployer*", "reader", false},
+      {"team-?", "team-a", true},
+      {"team-?", "team-ab", false},
+      {"team-[ab]", "team-b", true},
+      {"team-[a-c]", "team-d", false},
+      {"team-[^a]", "team-b", true},
+      {"team-[!a]", "team-a", false},
+      {"te\\am", "team", true},
+      {"*", "a/b", true},
+      {"a*", "a/b", false},
+      {"[", "[", false},
+      {"team-[", "team-[", false},
+      {"team-[]", "team-]", false},
+      {"trailing\\", "trailing\\", false},
+      {"[a-]", "a", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
@@ -73,9 +82,16 @@ TEST(UpdateProjectRolesTest, SetReplaceAndRemoveTheFirstLineOfTheAction) {
       {"set appends", "set", {kOther}, true, {kOther, kNew}},
       {"set replaces", "set", {kOld, kOther}, true, {kNew, kOther}},
       {"set replaces the first of two", "set", {kOther, kOld, kOld}, true, {kOther, kNew, kOld}},
-      {"five and seven fields are other lines", "set", {kFive, kSeven}, true, {kFive, kSeven, kNew}},
-      {"the action compared trimmed", "set", {"p,proj:web:ci-deployer,a,  action/*  ,web/x,deny"},
-       true, {kNew}},
+      {"five and seven fields are other lines",
+       "set",
+       {kFive, kSeven},
+       true,
+       {kFive, kSeven, kNew}},
+      {"the action compared trimmed",
+       "set",
+       {"p,proj:web:ci-deployer,a,  action/*  ,web/x,deny"},
+       true,
+       {kNew}},
       {"remove", "remove", {kOld, kOther}, true, {kOther}},
       {"remove the first of two", "remove", {kOld, kOther, kOld}, true, {kOther, kOld}},
       {"remove with nothing to remove", "remove", {kOther, kFive}, false, {kOther, kFive}},
@@ -115,7 +131,8 @@ class ProjTest : public testing::AdminTest {
     return run.output;
   }
   json Policies(const std::string& project) {
-    return json::parse(Kubectl("get appproject " + project + " -n vorncd -o json"))["spec"]["roles"];
+    return json::parse(
+        Kubectl("get appproject " + project + " -n vorncd -o json"))["spec"]["roles"];
   }
 };
 
@@ -141,11 +158,9 @@ spec:
 TEST_F(ProjTest, UpdateRolePolicyShowsDiffsAndWritesOnlyWhenAsked) {
   Apply(kProjects);
   if (HasFatalFailure()) return;
-  const std::vector<std::string> set = {"admin",        "proj",       "update-role-policy",
-                                        "*",            "set",        "action/*",
-                                        "--role",       "*deployer*", "--resource",
-                                        "applications", "--scope",    "*",
-                                        "--permission", "allow"};
+  const std::vector<std::string> set = {
+      "admin",      "proj",       "update-role-policy", "*",       "set", "action/*",     "--role",
+      "*deployer*", "--resource", "applications",       "--scope", "*",   "--permission", "allow"};
   auto dry = Run(set);
   ASSERT_EQ(dry.status, 0) << dry.err;
   // Billing's deployer has the line already: it is written anew, the same, and the real diff
@@ -167,14 +182,14 @@ TEST_F(ProjTest, UpdateRolePolicyShowsDiffsAndWritesOnlyWhenAsked) {
   EXPECT_EQ(Policies("web")[1]["policies"].size(), 1u);
 
   // Remove from billing alone; a pattern that is no pattern matches nothing.
-  auto removed = Run({"admin", "proj", "update-role-policy", "bill*", "remove", "action/*",
-                      "--dry-run=false"});
+  auto removed = Run(
+      {"admin", "proj", "update-role-policy", "bill*", "remove", "action/*", "--dry-run=false"});
   ASSERT_EQ(removed.status, 0) << removed.err;
   EXPECT_THAT(removed.out, HasSubstr("===== billing ======\n"));
   EXPECT_FALSE(Policies("billing")[0].contains("policies") &&
                !Policies("billing")[0]["policies"].empty());
-  auto invalid = Run({"admin", "proj", "update-role-policy", "[", "remove", "get",
-                      "--dry-run=false"});
+  auto invalid =
+      Run({"admin", "proj", "update-role-policy", "[", "remove", "get", "--dry-run=false"});
   EXPECT_EQ(invalid.status, 0) << invalid.err;
   EXPECT_EQ(invalid.out, "");
   EXPECT_EQ(Policies("web")[1]["policies"].size(), 1u);
@@ -182,8 +197,8 @@ TEST_F(ProjTest, UpdateRolePolicyShowsDiffsAndWritesOnlyWhenAsked) {
   auto unsupported = Run({"admin", "proj", "update-role-policy", "*", "replace", "get"});
   EXPECT_EQ(unsupported.status, 20);
   EXPECT_THAT(unsupported.err, HasSubstr("modification replace is not supported"));
-  auto no_scope = Run({"admin", "proj", "update-role-policy", "*", "set", "get",
-                       "--permission", "allow"});
+  auto no_scope =
+      Run({"admin", "proj", "update-role-policy", "*", "set", "get", "--permission", "allow"});
   EXPECT_EQ(no_scope.status, 20);
   EXPECT_EQ(Run({"admin", "proj", "update-role-policy", "*", "set"}).status, 1);
 }
@@ -248,24 +263,9 @@ TEST_F(ProjTest, GenerateSpecInlineWritesBackToTheFile) {
 }
 
 TEST_F(ProjTest, GenerateSpecFileFlagCompletesManifestsInBash) {
-  auto script = Run({"completion", "bash"});
-  ASSERT_EQ(script.status, 0) << script.err;
-  const std::string dir = vuvedu_.home() + "/complete";
-  std::filesystem::create_directories(dir);
-  for (const char* name : {"a.json", "b.yaml", "c.yml", "d.txt"}) File(std::string("complete/") + name, "{}");
-  File("complete/script.sh", script.out);
-  const std::string line = "cd '" + dir +
-                           "' && bash --norc --noprofile -c 'source script.sh; COMP_WORDS=(vuvedu "
-                           "admin proj generate-spec --file \"\"); COMP_CWORD=5; __vuvedu_start; "
-                           "echo \"${COMPREPLY[*]}\"' 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(line.c_str(), "r")) {
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  EXPECT_EQ(out, "a.json b.yaml c.yml\n");
+  EXPECT_EQ(CompleteInBash("vuvedu admin proj generate-spec --file \"\"", 5,
+                           {"a.json", "b.yaml", "c.yml", "d.txt"}),
+            "a.json b.yaml c.yml\n");
 }
 
 constexpr char kClusterRole[] = R"(apiVersion: rbac.authorization.k8s.io/v1
@@ -313,15 +313,14 @@ spec:
 // A failing run leaves what the output file held.
 TEST_F(ProjTest, GenerateAllowListKeepsTheEarlierOutputWhenItFails) {
   const std::string out = File("kept.yaml", "earlier allow list\n");
-  auto missing = Run({"admin", "proj", "generate-allow-list", vuvedu_.home() + "/none.yaml", "p",
-                      "-o", out});
+  auto missing =
+      Run({"admin", "proj", "generate-allow-list", vuvedu_.home() + "/none.yaml", "p", "-o", out});
   EXPECT_EQ(missing.status, 20);
   EXPECT_THAT(missing.err, HasSubstr("error reading cluster role file: "));
   const std::string role = File("bad.yaml", "rules: {not: a list}\n");
   auto bad = Run({"admin", "proj", "generate-allow-list", role, "p", "-o", out});
   EXPECT_EQ(bad.status, 20);
-  EXPECT_THAT(bad.err,
-              HasSubstr("error converting cluster role yaml into ClusterRole struct: "));
+  EXPECT_THAT(bad.err, HasSubstr("error converting cluster role yaml into ClusterRole struct: "));
   UnreachableKubeconfig();
   auto offline = Run({"admin", "proj", "generate-allow-list", File("r.yaml", kClusterRole), "p",
                       "-o", out, "--request-timeout", "5s"});
