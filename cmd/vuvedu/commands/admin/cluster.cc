@@ -143,12 +143,10 @@ class ResolvedDestinations {
   std::vector<errors::Result<std::string>> servers_;
 };
 
-struct LoadOptions {
-  int replicas = 0;
-  std::string sharding_method;
+// What the reports read the cluster info from, with the command's flags.
+struct ReportCacheOptions {
   bool port_forward_redis = true;
   cache::appstate::CacheFactory cache_factory;
-  int shard = -1;
   std::shared_ptr<cli::DeferredClientConfig> client_config;
   const apiclient::ClientOptions* client_options = nullptr;
 };
@@ -157,7 +155,7 @@ struct LoadOptions {
 // command's connection, or what the cache flags name.
 errors::Result<std::shared_ptr<cache::appstate::Cache>> ReportCache(const context::Context& ctx,
                                                                     const ControlPlane& cp,
-                                                                    const LoadOptions& o) {
+                                                                    const ReportCacheOptions& o) {
   if (!o.port_forward_redis) return o.cache_factory();
   const auto& opts = *o.client_options;
   auto port = headless::ConfigPortForward(o.client_config)(
@@ -178,56 +176,6 @@ errors::Result<std::shared_ptr<cache::appstate::Cache>> ReportCache(const contex
   auto client = cache::NewRedisCache(std::make_shared<platform::redis::Client>(redis_options),
                                      std::chrono::hours(1), *compression);
   return cache::appstate::NewCache(cache::NewCache(client), std::chrono::hours(1));
-}
-
-// The clusters of the reports, in the storage's order, each with its shard, the namespaces of
-// its applications and its cached info. Clusters outside the shard filter are left out.
-errors::Result<std::vector<ClusterWithInfo>> loadClusters(const context::Context& ctx,
-                                                          ControlPlane& cp, const LoadOptions& o) {
-  auto clusters = cp.db->ListClusters(ctx);
-  if (!clusters) return std::unexpected(clusters.error());
-  auto apps = ListApps(ctx, *cp.client, cp.ns);
-  if (!apps) return std::unexpected(apps.error());
-
-  auto sharding =
-      controller::sharding::NewClusterSharding(cp.db.get(), o.shard, o.replicas, o.sharding_method);
-  sharding->Init(clusters->items, *apps);
-  const auto distribution = sharding->GetDistribution();
-
-  auto state = ReportCache(ctx, cp, o);
-  if (!state) return std::unexpected(state.error());
-
-  const ResolvedDestinations destinations(ctx, *apps, *cp.db);
-  const auto& items = clusters->items;
-  std::vector<std::optional<ClusterWithInfo>> slots(items.size());
-  for (size_t start = 0; start < items.size(); start += kClusterBatchSize) {
-    const int count = static_cast<int>(std::min(items.size() - start, size_t{kClusterBatchSize}));
-    auto st = engine::kubectl::RunAllAsync(count, [&](int k) -> errors::Status {
-      const size_t i = start + k;
-      ClusterWithInfo entry{.cluster = items[i]};
-      if (o.replicas > 0) {
-        auto it = distribution.find(entry.cluster.server);
-        entry.shard = it == distribution.end() ? 0 : it->second;
-        entry.cluster.shard = entry.shard;
-        log::Infof("Cluster with uid: %s will be processed by shard %d", entry.cluster.id,
-                   entry.shard);
-      }
-      if (o.shard != -1 && o.shard != entry.shard) return {};
-      auto namespaces = destinations.NamespacesOn(entry.cluster.server, *apps);
-      if (!namespaces) return std::unexpected(namespaces.error());
-      entry.namespaces = std::move(*namespaces);
-      v1alpha1::ClusterInfo info;
-      if ((*state)->GetClusterInfo(entry.cluster.server, &info)) entry.cluster.info = info;
-      slots[i] = std::move(entry);
-      return {};
-    });
-    if (!st) return std::unexpected(st.error());
-  }
-  std::vector<ClusterWithInfo> result;
-  for (auto& slot : slots) {
-    if (slot) result.push_back(std::move(*slot));
-  }
-  return result;
 }
 
 // The flags `shards` and `stats` share, and the run of both.
@@ -271,14 +219,15 @@ std::optional<std::vector<ClusterWithInfo>> RunReport(const context::Context& ct
     replicas = *counted;
   }
   if (need_replicas && replicas == 0) return std::nullopt;
-  auto clusters = loadClusters(ctx, cp,
-                               {.replicas = replicas,
-                                .sharding_method = f.sharding_method,
-                                .port_forward_redis = f.port_forward_redis,
-                                .cache_factory = f.cache_factory,
-                                .shard = f.shard,
-                                .client_config = f.client_config,
-                                .client_options = &opts});
+  const ReportCacheOptions cache_options{.port_forward_redis = f.port_forward_redis,
+                                         .cache_factory = f.cache_factory,
+                                         .client_config = f.client_config,
+                                         .client_options = &opts};
+  auto clusters = loadClusters(
+      ctx, *cp.db, *cp.client, cp.ns,
+      {.replicas = replicas, .sharding_method = f.sharding_method, .shard = f.shard, .cache = [&] {
+         return ReportCache(ctx, cp, cache_options);
+       }});
   cli::CheckError(clusters);
   return std::move(*clusters);
 }
@@ -385,6 +334,57 @@ std::optional<std::map<std::string, std::string>> ParseLabelsOrDie(
 }
 
 }  // namespace
+
+errors::Result<std::vector<ClusterWithInfo>> loadClusters(const context::Context& ctx,
+                                                          db::VornDB& db,
+                                                          kube::DynamicClient& client,
+                                                          const std::string& ns,
+                                                          const LoadClustersOptions& o) {
+  auto clusters = db.ListClusters(ctx);
+  if (!clusters) return std::unexpected(clusters.error());
+  auto apps = ListApps(ctx, client, ns);
+  if (!apps) return std::unexpected(apps.error());
+
+  auto sharding =
+      controller::sharding::NewClusterSharding(&db, o.shard, o.replicas, o.sharding_method);
+  sharding->Init(clusters->items, *apps);
+  const auto distribution = sharding->GetDistribution();
+
+  auto state = o.cache();
+  if (!state) return std::unexpected(state.error());
+
+  const ResolvedDestinations destinations(ctx, *apps, db);
+  const auto& items = clusters->items;
+  std::vector<std::optional<ClusterWithInfo>> slots(items.size());
+  for (size_t start = 0; start < items.size(); start += kClusterBatchSize) {
+    const int count = static_cast<int>(std::min(items.size() - start, size_t{kClusterBatchSize}));
+    auto st = engine::kubectl::RunAllAsync(count, [&](int k) -> errors::Status {
+      const size_t i = start + k;
+      ClusterWithInfo entry{.cluster = items[i]};
+      if (o.replicas > 0) {
+        auto it = distribution.find(entry.cluster.server);
+        entry.shard = it == distribution.end() ? 0 : it->second;
+        entry.cluster.shard = entry.shard;
+        log::Infof("Cluster with uid: %s will be processed by shard %d", entry.cluster.id,
+                   entry.shard);
+      }
+      if (o.shard != -1 && o.shard != entry.shard) return {};
+      auto namespaces = destinations.NamespacesOn(entry.cluster.server, *apps);
+      if (!namespaces) return std::unexpected(namespaces.error());
+      entry.namespaces = std::move(*namespaces);
+      v1alpha1::ClusterInfo info;
+      if ((*state)->GetClusterInfo(entry.cluster.server, &info)) entry.cluster.info = info;
+      slots[i] = std::move(entry);
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+  }
+  std::vector<ClusterWithInfo> result;
+  for (auto& slot : slots) {
+    if (slot) result.push_back(std::move(*slot));
+  }
+  return result;
+}
 
 void printStatsSummary(const std::vector<ClusterWithInfo>& clusters, std::ostream& out) {
   std::map<int, int64_t> per_shard;

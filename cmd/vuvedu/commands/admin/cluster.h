@@ -14,6 +14,7 @@
 // reports, and the shard summary prints one row per shard number met.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@
 #include "pkg/apis/application/v1alpha1/cluster.h"
 #include "platform/cli/command.h"
 #include "platform/kube/config.h"
+#include "util/context/context.h"
+
+namespace vuvedu::db {
+class VornDB;
+}
+namespace vuvedu::kube {
+class DynamicClient;
+}
+namespace vuvedu::cache::appstate {
+class Cache;
+}
 
 namespace vuvedu::commands::admin {
 
@@ -34,6 +46,26 @@ struct ClusterWithInfo {
   int shard = 0;
   std::vector<std::string> namespaces;
 };
+
+struct LoadClustersOptions {
+  int replicas = 0;
+  std::string sharding_method;
+  int shard = -1;  // -1: every shard
+  // Made after the clusters, applications and shards are known.
+  std::function<errors::Result<std::shared_ptr<cache::appstate::Cache>>()> cache;
+};
+
+// The clusters of the `stats` and `shards` reports, in the storage's order, each with its shard
+// (0 without replicas), the destination namespaces of the applications of `ns` on it and its
+// info from the cache; clusters outside `shard` are left out. The clusters are read in batches
+// of 10, those of a batch in parallel. Each application's destination is resolved once for all
+// clusters; one that cannot be resolved fails the first cluster read ("error validating
+// application destination: %w").
+errors::Result<std::vector<ClusterWithInfo>> loadClusters(const context::Context& ctx,
+                                                          db::VornDB& db,
+                                                          kube::DynamicClient& client,
+                                                          const std::string& ns,
+                                                          const LoadClustersOptions& o);
 
 // `cluster` with kubeconfig, generate-spec, stats, shards and namespaces (in that order);
 // alone it prints its help (status 0). `rules` are the kubeconfig files `generate-spec` reads.
