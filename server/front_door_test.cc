@@ -188,7 +188,7 @@ TEST_F(FrontDoorTest, HostileAndMistakenRequestsGetAnswers) {
   EXPECT_EQ(Curl("/hello.txt").body, "hello");
 }
 
-// The routes beside the API, and methods that no service serves.
+// The routes beside the API.
 TEST_F(FrontDoorTest, RoutesBesideTheAPI) {
   Serve([](VuveDUServerOpts& o) { o.disable_auth = true; });
   struct Case {
@@ -204,11 +204,7 @@ TEST_F(FrontDoorTest, RoutesBesideTheAPI) {
       {"/swagger-ui", {}, 200, "text/html; charset=utf-8", "spec-url=\"/swagger.json\""},
       {"/swagger.json", {}, 200, "application/json", "\"title\": \"Consolidate Services\""},
       {"/extensions.js", {}, 200, "application/javascript", ""},
-      {"/api/v1/applicationsets",
-       {},
-       501,
-       "application/json",
-       "method List of applicationset.ApplicationSetService is not implemented"},
+      {"/api/v1/applicationsets", {}, 200, "application/json", "\"items\":[]"},
       {"/api/v1/nothing", {}, 404, "application/json", "Not Found"},
       {"/applications",
        {"-H", "Accept: text/html"},

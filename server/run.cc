@@ -211,11 +211,15 @@ void VuveDUServer::CheckServeErr(std::string_view name, const errors::Status& st
   }
 }
 
-errors::Result<Listeners> VuveDUServer::Listen() {
+errors::Result<Listeners> VuveDUServer::Listen(std::unique_ptr<Listener> main) {
   Listeners out;
-  auto main = StartListener(opts_.listen_host, opts_.listen_port);
-  if (!main) return std::unexpected(main.error());
-  out.main = std::move(*main);
+  if (main) {
+    out.main = std::move(main);
+  } else {
+    auto opened = StartListener(opts_.listen_host, opts_.listen_port);
+    if (!opened) return std::unexpected(opened.error());
+    out.main = std::move(*opened);
+  }
   auto metrics = StartListener(opts_.listen_host, opts_.metrics_port);
   if (!metrics) {
     out.main->Close();

@@ -226,8 +226,10 @@ class VuveDUServer {
 
   // Opens the API port on listen_host:listen_port and the metrics port on
   // listen_host:metrics_port (each retried on the schedule of StartListener). On failure
-  // everything opened so far is closed again and the error returned.
-  errors::Result<Listeners> Listen();
+  // everything opened so far is closed again and the error returned. A caller that already holds
+  // the API port's socket (bound to listen_port, e.g. to learn a port the system chose) hands it
+  // in as `main`, so that nobody else can take the port in between.
+  errors::Result<Listeners> Listen(std::unique_ptr<Listener> main = nullptr);
 
   // Serves until a stop signal or the end of `ctx`, then shuts the servers down (Shutdown) and
   // returns. The process ends with status 1 ("Timed out waiting for project cache to sync")

@@ -14,7 +14,6 @@
 #include "common/version.h"
 #include "pkg/apiclient/account/account.h"
 #include "pkg/apiclient/application/application.h"
-#include "pkg/apiclient/applicationset/applicationset.h"
 #include "pkg/apiclient/client_options.h"
 #include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
@@ -256,13 +255,10 @@ TEST_F(ServerTest, ServesTheOwnerOnlyOnBothPorts) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(errors::CodeOf(refused.error()), errors::Code::kUnauthenticated);
   }
-  // The API's methods that no service serves yet answer with their name.
+  // With the token, calls reach the services behind it.
   auto appsets = grpc::Invoke(conn, apiclient::applicationset::kList, with_token,
                               apiclient::applicationset::ApplicationSetListQuery{});
-  ASSERT_FALSE(appsets);
-  EXPECT_EQ(errors::CodeOf(appsets.error()), errors::Code::kUnimplemented);
-  EXPECT_THAT(appsets.error().message(),
-              HasSubstr("method List of applicationset.ApplicationSetService is not implemented"));
+  EXPECT_TRUE(appsets) << appsets.error().message();
   conn.Close();
 
   // HTTP on the API port and on the metrics port, from another process (curl).

@@ -41,6 +41,8 @@
 #include "server/metrics/metrics.h"
 #include "server/notification/notification.h"
 #include "server/project/project.h"
+#include "server/repocreds/repocreds.h"
+#include "server/repository/repository.h"
 #include "server/request_log.h"
 #include "server/server.h"
 #include "server/session/session.h"
@@ -381,6 +383,11 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
       opts.namespace_, opts.kube_clientset, opts.app_clientset, set->enforcer.get(),
       set->project_lock, set->session_mgr.get(), set->policy_enforcer.get(),
       &server.ProjectInformer(), &server.settings_manager(), &server.db(), opts.enable_k8s_event);
+  set->repository_service = std::make_shared<repository::Server>(
+      opts.repo_clientset, &server.db(), set->enforcer.get(), opts.cache,
+      server.ApplicationLister(), &server.ProjectLister(), &server.settings_manager(),
+      opts.namespace_, opts.hydrator_enabled);
+  set->repocreds_service = std::make_shared<repocreds::Server>(&server.db(), set->enforcer.get());
   set->notification_service = std::make_shared<notification::Server>(server.NotificationFactory());
   auto kubectl = std::make_shared<engine::kubectl::KubectlCmd>(
       log::NewServiceLoggerAdapter(log::Default()), engine::tracing::Nop());
@@ -485,6 +492,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   set->notification_service->Register(registry);
   set->settings_service->Register(registry);
   set->project_service->Register(registry);
+  set->repository_service->Register(registry);
+  set->repocreds_service->Register(registry);
   set->cluster_service->Register(registry);
   set->certificate_service->Register(registry);
   set->gpgkey_service->Register(registry);

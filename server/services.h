@@ -48,6 +48,12 @@ class Server;
 namespace project {
 class Server;
 }
+namespace repository {
+class Server;
+}
+namespace repocreds {
+class Server;
+}
 namespace cluster {
 class Server;
 }
@@ -91,6 +97,8 @@ struct VuveDUServiceSet {
   std::shared_ptr<application::TerminalHandler> terminal_handler;
   std::shared_ptr<applicationset::Server> applicationset_service;
   std::shared_ptr<project::Server> project_service;
+  std::shared_ptr<repository::Server> repository_service;
+  std::shared_ptr<repocreds::Server> repocreds_service;
   std::shared_ptr<cluster::Server> cluster_service;
   std::shared_ptr<certificate::Server> certificate_service;
   std::shared_ptr<gpgkey::Server> gpgkey_service;

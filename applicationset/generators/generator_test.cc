@@ -73,9 +73,9 @@ TEST(Transform, SectionsSelectorsAndFailures) {
        {sets[0]},
        ""},
       {"list positions", "list: {}\nselector: {matchLabels: {l.1: \"y\"}}", 1, {sets[0]}, ""},
-      {"numbers as %v", "list: {}\nselector: {matchLabels: {n: \"1e+06\"}}", 1, {sets[0]}, ""},
+      {"numbers as %v", "list: {}\nselector: {matchLabels: {\"n\": \"1e+06\"}}", 1, {sets[0]}, ""},
       {"short numbers stay whole",
-       "list: {}\nselector: {matchLabels: {n: \"123456\"}}",
+       "list: {}\nselector: {matchLabels: {\"n\": \"123456\"}}",
        1,
        {sets[1]},
        ""},
@@ -199,12 +199,12 @@ TEST(ListGenerator, BothModes) {
     std::string error;
   } cases[] = {
       {"flat: a number refused",
-       "list: {elements: [{n: 3}]}",
+       "list: {elements: [{\"n\": 3}]}",
        false,
        {},
        "error parsing value as string"},
       {"text-template: the number kept",
-       "list: {elements: [{n: 3}]}",
+       "list: {elements: [{\"n\": 3}]}",
        true,
        {json{{"n", 3.0}}},
        ""},
@@ -269,8 +269,8 @@ TEST(MatrixGenerator, CombinesTwoChildren) {
        {json{{"env", "a"}}},
        ""},
       {"text-template: nested maps joined, the first winning",
-       R"(matrix: {generators: [{list: {elements: [{m: {x: '1', y: '1'}}]}},
-                               {list: {elements: [{m: {y: '2', z: '2'}}]}}]})",
+       R"(matrix: {generators: [{list: {elements: [{m: {x: '1', "y": '1'}}]}},
+                               {list: {elements: [{m: {"y": '2', z: '2'}}]}}]})",
        true,
        {json{{"m", {{"x", "1"}, {"y", "1"}, {"z", "2"}}}}},
        ""},
@@ -353,8 +353,8 @@ TEST(MergeGenerator, JoinsOnMergeKeys) {
        R"(merge:
            mergeKeys: [server]
            generators:
-           - list: {elements: [{server: a, m: {x: '1', y: '1'}}]}
-           - list: {elements: [{server: a, m: {y: '2'}}]})",
+           - list: {elements: [{server: a, m: {x: '1', "y": '1'}}]}
+           - list: {elements: [{server: a, m: {"y": '2'}}]})",
        true,
        {json{{"server", "a"}, {"m", {{"x", "1"}, {"y", "2"}}}}},
        ""},

@@ -47,6 +47,28 @@ std::pair<v1alpha1::ConnectionState, errors::Status> Cache::GetRepoConnectionSta
   return {state, {}};
 }
 
+std::vector<std::pair<v1alpha1::ConnectionState, errors::Status>> Cache::GetRepoConnectionStates(
+    const std::vector<std::pair<std::string, std::string>>& repos) {
+  std::vector<std::string> keys;
+  keys.reserve(repos.size());
+  for (const auto& [repo, project] : repos) keys.push_back(RepoConnectionStateKey(repo, project));
+  std::vector<v1alpha1::ConnectionState> states(repos.size());
+  std::vector<::vuvedu::cache::Target> targets;
+  targets.reserve(repos.size());
+  for (auto& state : states) targets.emplace_back(&state);
+  auto read = cache_->cache()->GetItems(keys, targets);
+  std::vector<std::pair<v1alpha1::ConnectionState, errors::Status>> out;
+  out.reserve(repos.size());
+  for (size_t i = 0; i < repos.size(); ++i) {
+    if (read[i]) {
+      out.emplace_back(std::move(states[i]), errors::Status{});
+    } else {
+      out.emplace_back(v1alpha1::ConnectionState{}, std::move(read[i]));
+    }
+  }
+  return out;
+}
+
 errors::Status Cache::GetClusterInfo(const std::string& server, v1alpha1::ClusterInfo* res) {
   return cache_->GetClusterInfo(server, res);
 }

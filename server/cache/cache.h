@@ -50,6 +50,10 @@ class Cache {
   // The stored state; on a miss an empty state and ErrCacheMiss().
   std::pair<v1alpha1::ConnectionState, errors::Status> GetRepoConnectionState(
       const std::string& repo, const std::string& project);
+  // GetRepoConnectionState of each (repository, project), read in one batch where the cache
+  // client can.
+  std::vector<std::pair<v1alpha1::ConnectionState, errors::Status>> GetRepoConnectionStates(
+      const std::vector<std::pair<std::string, std::string>>& repos);
   errors::Status GetClusterInfo(const std::string& server, v1alpha1::ClusterInfo* res);
   // Stored for 10 minutes; null removes it.
   errors::Status SetClusterInfo(const std::string& server, const v1alpha1::ClusterInfo* info);

@@ -51,4 +51,20 @@ bool Serving::Ended(std::chrono::milliseconds timeout) const {
   return running_.valid() && running_.wait_for(timeout) == std::future_status::ready;
 }
 
+Served::Served() { std::tie(ctx_, cancel_) = context::WithCancel(context::Background()); }
+
+Served::~Served() {
+  cancel_();
+  serving_.Stop();
+}
+
+errors::Status Served::Start(server::VuveDUServerOpts opts) {
+  auto built = server::BuildServer(ctx_, std::move(opts), {});
+  if (!built) return std::unexpected(built.error());
+  server_ = std::move(*built);
+  if (auto started = serving_.Start(ctx_, *server_); !started) return started;
+  if (!serving_.Healthy()) return errors::Fail("the server did not become healthy");
+  return {};
+}
+
 }  // namespace vuvedu::testapiserver

@@ -68,4 +68,32 @@ class Serving {
   int metrics_port_ = 0;
 };
 
+// A server built from options and served on a context of its own, for a test's life: both end
+// with the object.
+//
+//   testapiserver::Served served;
+//   ASSERT_TRUE(served.Start(*opts)) << ...;   // built, serving and healthy
+//   Dial(served.address());
+class Served {
+ public:
+  Served();
+  ~Served();
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  // Builds the server (BuildServer), serves it and waits until it passes its health check.
+  // Error: the build's, Listen's, or "the server did not become healthy".
+  errors::Status Start(server::VuveDUServerOpts opts);
+
+  std::string address() const { return serving_.address(); }
+  server::VuveDUServer& server() { return *server_; }
+  const context::Context& ctx() const { return ctx_; }
+
+ private:
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  std::unique_ptr<server::VuveDUServer> server_;
+  Serving serving_;
+};
+
 }  // namespace vuvedu::testapiserver

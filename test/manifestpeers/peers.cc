@@ -182,9 +182,46 @@ RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options))
   registry_.Unary(repoapi::kTestRepository,
                   [this](grpc::ServerCall&, const repoapi::TestRepositoryRequest& req)
                       -> errors::Result<repoapi::TestRepositoryResponse> {
-                    std::lock_guard lock(mu_);
-                    record_.tested.push_back(req);
+                    {
+                      std::lock_guard lock(mu_);
+                      record_.tested.push_back(req);
+                    }
+                    if (UsesGit(req.repo)) {
+                      auto refs = LsRemote(*req.repo, options_.git_trust);
+                      if (!refs) return errors::Fail(refs.error());
+                    }
                     return repoapi::TestRepositoryResponse{.verified_repository = true};
+                  });
+  registry_.Unary(repoapi::kListRefs,
+                  [this](grpc::ServerCall&,
+                         const repoapi::ListRefsRequest& req) -> errors::Result<repoapi::Refs> {
+                    {
+                      std::lock_guard lock(mu_);
+                      record_.list_refs.push_back(req);
+                    }
+                    if (UsesGit(req.repo)) return LsRemote(*req.repo, options_.git_trust);
+                    return options_.refs;
+                  });
+  registry_.Unary(repoapi::kListOCITags,
+                  [this](grpc::ServerCall&,
+                         const repoapi::ListRefsRequest& req) -> errors::Result<repoapi::Refs> {
+                    std::lock_guard lock(mu_);
+                    record_.oci_tags.push_back(req);
+                    return options_.oci_tags;
+                  });
+  registry_.Unary(repoapi::kListApps,
+                  [this](grpc::ServerCall&,
+                         const repoapi::ListAppsRequest& req) -> errors::Result<repoapi::AppList> {
+                    std::lock_guard lock(mu_);
+                    record_.list_apps.push_back(req);
+                    return repoapi::AppList{.apps = options_.apps};
+                  });
+  registry_.Unary(repoapi::kGetHelmCharts,
+                  [this](grpc::ServerCall&, const repoapi::HelmChartsRequest& req)
+                      -> errors::Result<repoapi::HelmChartsResponse> {
+                    std::lock_guard lock(mu_);
+                    record_.helm_charts.push_back(req);
+                    return options_.helm_charts;
                   });
   registry_.Unary(
       repoapi::kGenerateManifest,
@@ -330,6 +367,10 @@ std::string ResolvedRevision(const std::string& ambiguous) {
   // Stable and distinct per text; not a real commit.
   const size_t h = std::hash<std::string>{}(ambiguous);
   return fmt::format("{:016x}{:016x}{:08x}", h, h ^ 0x5bd1e995u, static_cast<uint32_t>(h >> 7));
+}
+
+bool RepoServer::UsesGit(const std::optional<v1alpha1::Repository>& repo) const {
+  return options_.real_git && repo && (repo->type.empty() || repo->type == "git");
 }
 
 RepoServer::~RepoServer() {

@@ -24,6 +24,7 @@
 
 #include "cmpserver/apiclient/plugin.h"
 #include "reposerver/apiclient/repository.h"
+#include "test/manifestpeers/git_remote.h"
 #include "util/errors/errors.h"
 #include "util/grpc/server.h"
 
@@ -89,6 +90,11 @@ struct RepoRecord {
   std::vector<reposerver::apiclient::RepoServerRevisionChartDetailsRequest> chart_details;
   std::vector<reposerver::apiclient::RepoServerRevisionChartDetailsRequest> oci_metadata;
   std::vector<reposerver::apiclient::ResolveRevisionRequest> resolved;
+  // What the repository service asks about a repository's contents.
+  std::vector<reposerver::apiclient::ListRefsRequest> list_refs;
+  std::vector<reposerver::apiclient::ListRefsRequest> oci_tags;
+  std::vector<reposerver::apiclient::ListAppsRequest> list_apps;
+  std::vector<reposerver::apiclient::HelmChartsRequest> helm_charts;
 };
 
 struct RepoServerOptions {
@@ -101,6 +107,17 @@ struct RepoServerOptions {
   // GenerateManifestWithFiles answers a ConfigMap for each file (data "path": the relative
   // path) instead of the bare paths.
   bool files_as_objects = false;
+  // TestRepository and ListRefs of Git repositories (type "git" or empty) run real Git
+  // (LsRemote, git_remote.h) against the record's URL with the credentials it carries, trusting
+  // `git_trust`: a test passes exactly when Git can list the repository. Off: every test
+  // passes and ListRefs answers `refs`.
+  bool real_git = false;
+  GitTrust git_trust;
+  reposerver::apiclient::Refs refs;
+  // The answers of ListOCITags, ListApps (application path to type) and GetHelmCharts.
+  reposerver::apiclient::Refs oci_tags;
+  std::map<std::string, std::string> apps;
+  reposerver::apiclient::HelmChartsResponse helm_charts;
   // When set, GetRevisionMetadata answers from `git log` of this repository: author
   // ("Name <email>"), commit date, full message and the tags that point at the revision; an
   // unknown revision answers NotFound.
@@ -111,7 +128,9 @@ struct RepoServerOptions {
 
 // A repository server serving GenerateManifestWithFiles: it answers with the relative paths of
 // the files it unpacked as `manifests`, the request's application name as `namespace`, and
-// "Directory" as the source type. TestRepository answers that the repository is reachable;
+// "Directory" as the source type. TestRepository answers that the repository is reachable (or
+// asks real Git, see `real_git`); ListRefs, ListOCITags, ListApps and GetHelmCharts answer
+// what the options say;
 // GenerateManifest answers one ConfigMap named after the application (or the configured
 // error); GetAppDetails answers a directory source (or the configured details).
 // GetRevisionMetadata answers the author "test" and the message "commit <revision>" (or what
@@ -129,6 +148,7 @@ class RepoServer {
   RepoRecord Received() const;
 
  private:
+  bool UsesGit(const std::optional<application::v1alpha1::Repository>& repo) const;
   errors::Result<application::v1alpha1::RevisionMetadata> GitRevisionMetadata(
       const std::string& revision) const;
   RepoServerOptions options_;

@@ -56,6 +56,35 @@ errors::Status Cache::GetItem(const std::string& key, const Target& item) {
   return GetClient()->Get(full, item);
 }
 
+std::vector<errors::Status> CacheClient::GetMany(const std::vector<std::string>& keys,
+                                                 const std::vector<Target>& targets) {
+  std::vector<errors::Status> out;
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) out.push_back(Get(keys[i], targets[i]));
+  return out;
+}
+
+std::vector<errors::Status> Cache::GetItems(const std::vector<std::string>& keys,
+                                            const std::vector<Target>& items) {
+  std::vector<errors::Status> out(keys.size());
+  std::vector<std::string> asked;
+  std::vector<Target> targets;
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::string full = GenerateFullKey(keys[i]);
+    if (items[i].IsNil()) {
+      out[i] = errors::Fail("cannot get item into a nil for key {}", full);
+      continue;
+    }
+    asked.push_back(std::move(full));
+    targets.push_back(items[i]);
+    positions.push_back(i);
+  }
+  std::vector<errors::Status> read = GetClient()->GetMany(asked, targets);
+  for (size_t j = 0; j < positions.size(); ++j) out[positions[j]] = std::move(read[j]);
+  return out;
+}
+
 errors::Status Cache::RenameItem(const std::string& old_key, const std::string& new_key,
                                  Duration expiration) {
   return GetClient()->Rename(GenerateFullKey(old_key), GenerateFullKey(new_key), expiration);

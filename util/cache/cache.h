@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/codec/codec.h"
 #include "pkg/codec/value.h"
@@ -144,6 +145,12 @@ class CacheClient {
                                 Duration expiration) = 0;
   // Stores (or, with opts.delete_, removes) the item.
   virtual errors::Status Set(const Item& item) = 0;
+
+  // Reads several keys at once, beside the six: for each key (in order) the status its Get
+  // would answer, its value decoded into the target at the same position. The default asks Get
+  // key by key; the Redis client sends the reads in pipelines, one round trip for many keys.
+  virtual std::vector<errors::Status> GetMany(const std::vector<std::string>& keys,
+                                              const std::vector<Target>& targets);
 };
 
 // Versioned keys over one client.
@@ -160,6 +167,10 @@ class Cache {
   // Reads the versioned key into `item`. ErrKeyMissing on a miss; "cannot get item into a nil
   // for key <versioned key>" for a nil target.
   errors::Status GetItem(const std::string& key, const Target& item);
+  // GetItem for every key, in one batch where the client can (CacheClient::GetMany); `items`
+  // has one target per key.
+  std::vector<errors::Status> GetItems(const std::vector<std::string>& keys,
+                                       const std::vector<Target>& items);
   errors::Status RenameItem(const std::string& old_key, const std::string& new_key,
                             Duration expiration);
   errors::Status OnUpdated(const context::Context& ctx, const std::string& key,

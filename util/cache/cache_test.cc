@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "pkg/apis/application/v1alpha1/tree.h"
@@ -118,6 +119,41 @@ TEST_P(CacheClientTest, UndecodableValueFails) {
   if (GetParam() != "memory") {
     EXPECT_TRUE(st.error().message().starts_with("failed to decode cached data: "));
   }
+}
+
+// A batch read answers every key as its own read would, across the pipelines' boundaries.
+TEST_P(CacheClientTest, GetItemsAnswersAsGetItem) {
+  const std::map<size_t, std::string> stored = {{0, "first"}, {500, "middle"}, {1000, "last"}};
+  for (const auto& [i, text] : stored) {
+    ASSERT_TRUE(cache_->SetItem("k" + std::to_string(i), text, nullptr));
+  }
+  ASSERT_TRUE(cache_->SetItem("k499", int64_t{7}, nullptr));  // not a text: does not decode
+  ASSERT_TRUE(cache_->SetItem("k3", std::string("never read"), nullptr));
+  std::vector<std::string> keys;
+  std::vector<std::string> values(1001, "unset");
+  std::vector<Target> targets;
+  for (size_t i = 0; i < values.size(); ++i) {
+    keys.push_back("k" + std::to_string(i));
+    targets.emplace_back(&values[i]);
+  }
+  targets[3] = Target{};
+  auto got = cache_->GetItems(keys, targets);
+  ASSERT_EQ(got.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    std::string one;
+    auto want = i == 3 ? cache_->GetItem(keys[i], static_cast<std::string*>(nullptr))
+                       : cache_->GetItem(keys[i], &one);
+    ASSERT_EQ(bool(got[i]), bool(want));
+    if (!want) {
+      EXPECT_EQ(got[i].error().message(), want.error().message());
+      EXPECT_EQ(errors::Is(got[i].error(), ErrKeyMissing()),
+                errors::Is(want.error(), ErrKeyMissing()));
+    } else {
+      EXPECT_EQ(values[i], one);
+    }
+  }
+  EXPECT_EQ(values[500], "middle");
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, CacheClientTest, ::testing::Values("memory", "plain", "gzip"),

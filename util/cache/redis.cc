@@ -1,5 +1,6 @@
 #include "util/cache/redis.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -99,21 +100,31 @@ class RedisCache : public CacheClient {
   }
 
   errors::Status Get(const std::string& key, const Target& target) override {
-    auto reply = client_->Do(context::Background(), {"GET", StoredKey(key)});
-    if (!reply) {
-      if (errors::Is(reply.error(), redis::Nil())) return std::unexpected(ErrKeyMissing());
-      return std::unexpected(reply.error());
+    return Decode(client_->Do(context::Background(), {"GET", StoredKey(key)}), target);
+  }
+
+  // The same GETs, sent in pipelines of a few hundred: a round trip costs far more than a
+  // read.
+  std::vector<errors::Status> GetMany(const std::vector<std::string>& keys,
+                                      const std::vector<Target>& targets) override {
+    constexpr size_t kBatch = 500;
+    std::vector<errors::Status> out;
+    out.reserve(keys.size());
+    for (size_t start = 0; start < keys.size(); start += kBatch) {
+      const size_t end = std::min(keys.size(), start + kBatch);
+      std::vector<redis::Args> gets;
+      gets.reserve(end - start);
+      for (size_t i = start; i < end; ++i) gets.push_back({"GET", StoredKey(keys[i])});
+      auto replies = client_->Pipeline(context::Background(), std::move(gets));
+      for (size_t i = start; i < end; ++i) {
+        if (!replies) {
+          out.push_back(std::unexpected(replies.error()));
+        } else {
+          out.push_back(Decode(std::move((*replies)[i - start]), targets[i]));
+        }
+      }
     }
-    ScratchBuffer plain;
-    std::string_view text = reply->str;
-    if (compression_ == RedisCompressionType::kGZip) {
-      if (auto st = gzip::DecompressInto(text, &plain.buf); !st) return st;
-      text = plain.buf;
-    }
-    if (auto st = target.FromJSON(text); !st) {
-      return std::unexpected(errors::Wrap(st.error(), "failed to decode cached data"));
-    }
-    return {};
+    return out;
   }
 
   errors::Status Delete(const std::string& key) override {
@@ -164,6 +175,25 @@ class RedisCache : public CacheClient {
   }
 
  private:
+  // The value of a GET's reply, decoded into `target`.
+  errors::Status Decode(errors::Result<redis::Reply> reply, const Target& target) const {
+    if (!reply) {
+      if (errors::Is(reply.error(), redis::Nil())) return std::unexpected(ErrKeyMissing());
+      return std::unexpected(reply.error());
+    }
+    if (reply->IsNil()) return std::unexpected(ErrKeyMissing());
+    ScratchBuffer plain;
+    std::string_view text = reply->str;
+    if (compression_ == RedisCompressionType::kGZip) {
+      if (auto st = gzip::DecompressInto(text, &plain.buf); !st) return st;
+      text = plain.buf;
+    }
+    if (auto st = target.FromJSON(text); !st) {
+      return std::unexpected(errors::Wrap(st.error(), "failed to decode cached data"));
+    }
+    return {};
+  }
+
   std::shared_ptr<redis::Client> client_;
   Duration expiration_;
   RedisCompressionType compression_;

@@ -194,19 +194,33 @@ TEST_F(SessionManagerTest, RefusedLoginsLookAlikeAndTakeTheSameTime) {
   // An unknown user, a wrong password and a throttled user: same error, same delay rule.
   for (const std::string user : {"nobody", "alice"}) {
     slept_.clear();
+    const auto start = std::chrono::steady_clock::now();
     auto st = mgr_->VerifyUsernamePassword(user, "wrong");
+    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::Is(st.error(), InvalidLoginError()));
     EXPECT_EQ(st.error().message(), "Invalid username or password");
     EXPECT_EQ(errors::CodeOf(st.error()), errors::Code::kUnauthenticated);
-    ASSERT_EQ(slept_.size(), 1u) << user;
-    EXPECT_LT(slept_[0], 1000ms);
-    EXPECT_GT(slept_[0], 0ns);
+    // The answer takes at least half a second, made up by one pause (none when the check itself
+    // took that long, as on a loaded machine).
+    ASSERT_LE(slept_.size(), 1u) << user;
+    const auto asleep = slept_.empty() ? std::chrono::nanoseconds(0) : slept_[0];
+    EXPECT_GE(took + asleep, 500ms) << user;
+    EXPECT_LT(asleep, 1000ms);
     EXPECT_EQ(mgr_->GetLoginFailures()[user].fail_count, 1);
   }
-  slept_.clear();
-  EXPECT_TRUE(mgr_->VerifyUsernamePassword("alice", "password1"));
-  EXPECT_EQ(slept_.size(), 1u);
+  // A login that succeeds takes as long.
+  auto answered_after = [&](auto call) {
+    slept_.clear();
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    auto took = std::chrono::steady_clock::now() - start;
+    for (auto d : slept_) took += d;
+    return took;
+  };
+  EXPECT_GE(
+      answered_after([&] { EXPECT_TRUE(mgr_->VerifyUsernamePassword("alice", "password1")); }),
+      500ms);
   EXPECT_FALSE(mgr_->GetLoginFailures().contains("alice"));
 
   // Answered at once: blank passwords and over-long names.
@@ -217,8 +231,9 @@ TEST_F(SessionManagerTest, RefusedLoginsLookAlikeAndTakeTheSameTime) {
   EXPECT_EQ(errors::CodeOf(long_name.error()), errors::Code::kInvalidArgument);
   EXPECT_EQ(long_name.error().message(), "Username is too long (32 bytes max)");
   EXPECT_TRUE(slept_.empty());
-  EXPECT_FALSE(mgr_->VerifyUsernamePassword(std::string(32, 'a'), "x"));
-  EXPECT_EQ(slept_.size(), 1u);
+  EXPECT_GE(answered_after(
+                [&] { EXPECT_FALSE(mgr_->VerifyUsernamePassword(std::string(32, 'a'), "x")); }),
+            500ms);
 
   // A disabled account with the right password: no failure recorded.
   ASSERT_TRUE(Manager().UpdateAccount("alice", [](Account& a) -> errors::Status {

@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <random>
@@ -152,6 +154,9 @@ void SettingsManager::Impl::Spawn(std::function<void()> task) {
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks.push_back({std::thread([task = std::move(task), done] {
+                     // Named, so that the threads of the caches (and those they start, which
+                     // inherit the name) can be told apart from the rest of the process.
+                     pthread_setname_np(pthread_self(), kCacheThreadName);
                      task();
                      done->store(true);
                    }),

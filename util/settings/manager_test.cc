@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -220,14 +221,17 @@ TEST_F(ManagerTest, IndexesAndLabelledSecrets) {
   EXPECT_EQ(labelled->size(), 3u);  // vuvedu-secret, cluster-a, repo-a
 }
 
-// The number of threads of this process.
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+// The number of threads of this process that run the settings caches (they carry the name the
+// manager gives them; the threads they start inherit it).
+int CacheThreadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == kCacheThreadName) ++n;
   }
-  return -1;
+  return n;
 }
 
 // Every write rebuilds the caches while the old ones' handlers may still be notifying a
@@ -245,7 +249,8 @@ TEST_F(ManagerTest, ReplacedGenerationsEndWhileTheirHandlersRun) {
       updates->Recv(ctx);
     }
   });
-  const int baseline = ThreadCount();
+  const int baseline = CacheThreadCount();
+  ASSERT_GT(baseline, 0);
   // Changes keep coming while the caches are rebuilt, so that rebuilds often replace a
   // generation whose handler is busy with a change.
   std::atomic<bool> stop{false};
@@ -263,12 +268,12 @@ TEST_F(ManagerTest, ReplacedGenerationsEndWhileTheirHandlersRun) {
   stop = true;
   writer.join();
   // The replaced generations' threads end on their own once their handlers return.
-  int now = ThreadCount();
-  for (int i = 0; i < 500 && now > baseline + 2; ++i) {
+  int now = CacheThreadCount();
+  for (int i = 0; i < 500 && now > baseline; ++i) {
     std::this_thread::sleep_for(20ms);
-    now = ThreadCount();
+    now = CacheThreadCount();
   }
-  EXPECT_LE(now, baseline + 2) << "threads left behind by replaced caches";
+  EXPECT_LE(now, baseline) << "threads left behind by replaced caches";
   done = true;
   reader.join();
   mgr.Unsubscribe(updates);

@@ -110,6 +110,9 @@ class ClusterInformer;
 // True when `err` is (or wraps) an incomplete-settings error.
 bool IsIncompleteSettingsError(const errors::Error& err);
 
+// The name the threads of a manager's caches carry (they show it in /proc and in debuggers).
+inline constexpr char kCacheThreadName[] = "settings-cache";
+
 class SettingsManager {
  public:
   // Contacts nothing; the caches are built on the first read. `ctx` bounds the manager's

@@ -191,6 +191,12 @@ errors::Status ForwardCacheClient::Set(const cachepkg::Item& item) {
   return client_->Set(item);
 }
 
+std::vector<errors::Status> ForwardCacheClient::GetMany(
+    const std::vector<std::string>& keys, const std::vector<cachepkg::Target>& targets) {
+  if (auto st = DoLazy(); !st) return std::vector<errors::Status>(keys.size(), st);
+  return client_->GetMany(keys, targets);
+}
+
 // --- The repository-server forwarder ---------------------------------------------------------
 
 errors::Result<std::pair<std::unique_ptr<io::Closer>, reposerver::apiclient::RepoServerServiceClient>>
@@ -281,6 +287,9 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   // 3. Address and port.
   const std::string host = address != nullptr ? *address : "localhost";
   int listen_port = port != nullptr ? *port : 0;
+  // A port the system chooses stays held from here until the server takes the socket over,
+  // so that no other process can take it while the server is being built.
+  std::unique_ptr<server::Listener> chosen;
   if (listen_port == 0) {
     auto probe = server::StartListener(host, 0);
     if (!probe) {
@@ -288,7 +297,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
                                            server::JoinHostPort(host, 0), probe.error()));
     }
     listen_port = (*probe)->Port();
-    (*probe)->Close();
+    chosen = std::move(*probe);
   }
 
   // 4. The cluster connection: the kubeconfig's context unless a connection is given whole. A
@@ -415,7 +424,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   }
   std::shared_ptr<server::VuveDUServer> srv = std::move(*built);
   srv->Init(ctx);
-  auto listeners = srv->Listen();
+  auto listeners = srv->Listen(std::move(chosen));
   if (!listeners) return std::unexpected(errors::Error::Wrap("failed to listen", listeners.error()));
   {
     std::lock_guard lock(servers_mu);

@@ -172,6 +172,8 @@ class ForwardCacheClient : public ::vuvedu::cache::CacheClient {
   errors::Status Rename(const std::string& old_key, const std::string& new_key,
                         ::vuvedu::cache::Duration expiration) override;
   errors::Status Set(const ::vuvedu::cache::Item& item) override;
+  std::vector<errors::Status> GetMany(const std::vector<std::string>& keys,
+                                      const std::vector<::vuvedu::cache::Target>& targets) override;
 
  private:
   errors::Status DoLazy();

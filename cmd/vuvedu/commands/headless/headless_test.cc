@@ -303,6 +303,10 @@ TEST(ForwardersTest, TheFirstUseOpensTheForwardOnceAndItsErrorStays) {
                                          : "no pod for app.kubernetes.io/name=ha");
   }
   EXPECT_EQ(cache.Delete("k").error().message(), "no pod for app.kubernetes.io/name=ha");
+  std::string a, b;
+  for (const auto& st : cache.GetMany({"a", "b"}, {&a, &b})) {
+    EXPECT_EQ(st.error().message(), "no pod for app.kubernetes.io/name=ha");
+  }
   EXPECT_FALSE(repos.NewRepoServerClient());
   EXPECT_EQ(*cache_forward.calls, 1);
   EXPECT_EQ(*repo_forward.calls, 1);
@@ -342,6 +346,12 @@ TEST(ForwardersTest, ReachTheClustersRedisAndRepositoryServerThroughPortForwards
   std::string back;
   ASSERT_TRUE(cache.Get("greeting|1.8.3", &back));
   EXPECT_EQ(back, "hello");
+  std::string batched, none;
+  auto read = cache.GetMany({"greeting|1.8.3", "none|1.8.3"}, {&batched, &none});
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_TRUE(read[0]);
+  EXPECT_EQ(batched, "hello");
+  EXPECT_TRUE(errors::Is(read[1].error(), cache::ErrKeyMissing()));
   EXPECT_THAT((*redis)->Cli({"GET", "greeting|1.8.3"}), HasSubstr("hello"));
 
   auto client = *kube::DynamicClient::New(cp.kube().RestConfig());

@@ -1,0 +1,270 @@
+// The `repo` and `repocreds` families in core mode, end to end: the built program runs the API
+// server in its own process against a fake cluster, reaches the cluster's repository server
+// (the test one, which asks real Git with the credentials it is sent) through the pod's port
+// forward over TLS, and keeps connection states in the cluster's real Redis.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "test/controlplane/controlplane.h"
+#include "test/e2e/core_cluster.h"
+#include "test/e2e/program.h"
+#include "test/gitserver/gitserver.h"
+#include "test/manifestpeers/peers.h"
+#include "test/redisserver/server.h"
+#include "util/base64/base64.h"
+
+namespace vuvedu::e2e {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class CoreRepoE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = testgit::ScratchDir::Make();
+    ASSERT_TRUE(dir);
+    dir_ = std::move(*dir);
+    ASSERT_TRUE(testgit::MakeBareRepo(dir_->path()));
+    auto https =
+        testgit::HTTPSServer::Start(dir_->path(), {.username = "alice", .password = "s3cret"});
+    ASSERT_TRUE(https) << https.error().message();
+    https_ = std::move(*https);
+    auto daemon = testgit::Daemon::Start(dir_->path());
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    daemon_ = std::move(*daemon);
+  }
+
+  // The repository server (trusting `known_hosts` for SSH), the cluster's Redis and the
+  // program's environment.
+  void StartCluster(std::string known_hosts = "") {
+    repo_ = std::make_unique<manifestpeers::RepoServer>(manifestpeers::RepoServerOptions{
+        .tls = true,
+        .real_git = true,
+        .git_trust = {.ca_pem = https_->cert_pem(), .known_hosts = std::move(known_hosts)}});
+    ASSERT_TRUE(repo_->Start());
+    cp_.AddReadyPod("vuvedu-repo-server-0", {{"app.kubernetes.io/name", "vuvedu-repo-server"}},
+                    8081, repo_->Port());
+    redis_ = StartClusterRedis(cp_);
+    ASSERT_TRUE(redis_);
+    vuvedu_.Setenv("KUBECONFIG", cp_.KubeconfigPath());
+    // The gRPC library's name resolver keeps allocations until the process ends.
+    vuvedu_.Setenv("ASAN_OPTIONS", "detect_leaks=0");
+  }
+
+  Result Run(std::vector<std::string> args) {
+    args.push_back("--core");
+    return vuvedu_.Run(args);
+  }
+
+  // The repository secrets of the control plane, by URL.
+  std::map<std::string, json> RepoSecrets() {
+    std::map<std::string, json> out;
+    json list = KubectlJSON(
+        cp_, {"get", "secrets", "-n", cp_.ns(), "-l", "zuzure.redodire.re/secret-type=repository"});
+    for (const auto& s : list.value("items", json::array())) {
+      json data = json::object();
+      for (const auto& [k, v] : s["data"].items()) data[k] = *base64::Decode(v.get<std::string>());
+      out[data.value("url", "")] = data;
+    }
+    return out;
+  }
+
+  // The connection-state keys in the cluster's Redis.
+  std::vector<std::string> StateKeys() {
+    std::istringstream lines(redis_->Cli({"--scan", "--pattern", "repo|*"}));
+    std::vector<std::string> keys;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) keys.push_back(line);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
+  std::unique_ptr<testgit::ScratchDir> dir_;
+  std::unique_ptr<testgit::HTTPSServer> https_;
+  std::unique_ptr<testgit::Daemon> daemon_;
+  testcp::ControlPlane cp_;
+  std::unique_ptr<manifestpeers::RepoServer> repo_;
+  std::unique_ptr<testredis::Server> redis_;
+  Program vuvedu_;
+};
+
+// HTTPS with user and password: refused by Git with a wrong password, added with the right one
+// (tested twice: the access check and the create), refused when it differs from what is stored
+// unless --upsert; listed and read with the connection state Git decided, kept in Redis under
+// its versioned key for the cache's lifetime, and removed with its state.
+TEST_F(CoreRepoE2E, HTTPSRepositoryAddListGetRemove) {
+  StartCluster();
+  const std::string url = https_->URL("repo.git");
+
+  auto wrong = Run({"repo", "add", url, "--username", "alice", "--password", "guess"});
+  EXPECT_EQ(wrong.status, 20);
+  EXPECT_THAT(wrong.err, HasSubstr("Authentication failed"));
+  EXPECT_TRUE(RepoSecrets().empty());
+
+  auto added = Run({"repo", "add", url, "--username", "alice", "--password", "s3cret"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "Repository '" + url + "' added\n");
+  EXPECT_EQ(repo_->Received().tested.size(), 3u);
+  auto secrets = RepoSecrets();
+  ASSERT_EQ(secrets.count(url), 1u);
+  EXPECT_EQ(secrets[url]["password"], "s3cret");
+
+  auto differs =
+      Run({"repo", "add", url, "--username", "alice", "--password", "s3cret", "--name", "shop"});
+  EXPECT_EQ(differs.status, 20);
+  EXPECT_THAT(differs.err,
+              HasSubstr("existing repository spec is different; use upsert flag to force update; "
+                        "difference in keys \\\"name\\\""));
+  auto upserted = Run({"repo", "add", url, "--username", "alice", "--password", "s3cret", "--name",
+                       "shop", "--upsert"});
+  ASSERT_EQ(upserted.status, 0) << upserted.err;
+  EXPECT_EQ(RepoSecrets()[url]["name"], "shop");
+
+  // A project-scoped repository: the access check tests it, the create does not.
+  const std::string scoped = daemon_->URL("repo.git");
+  const size_t tests_before = repo_->Received().tested.size();
+  auto project = Run({"repo", "add", scoped, "--project", "default"});
+  ASSERT_EQ(project.status, 0) << project.err;
+  EXPECT_EQ(repo_->Received().tested.size(), tests_before + 1);
+  EXPECT_EQ(RepoSecrets()[scoped]["project"], "default");
+
+  // One stored out of band that Git cannot reach.
+  const std::string missing = daemon_->URL("missing.git");
+  cp_.api().Create({{"apiVersion", "v1"},
+                    {"kind", "Secret"},
+                    {"metadata",
+                     {{"name", "repo-missing"},
+                      {"namespace", cp_.ns()},
+                      {"labels", {{"zuzure.redodire.re/secret-type", "repository"}}}}},
+                    {"data", {{"url", base64::Encode(missing)}}}});
+
+  auto list = Run({"repo", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  auto rows = TableRows(list.out);
+  EXPECT_TRUE(rows.contains("git shop " + url + " false false false false Successful")) << list.out;
+  EXPECT_TRUE(rows.contains("git " + scoped + " false false false false Successful default"))
+      << list.out;
+  const std::string failed =
+      "git " + missing + " false false false false Failed Unable to connect to repository: ";
+  auto row = std::find_if(rows.begin(), rows.end(),
+                          [&](const std::string& r) { return r.starts_with(failed); });
+  ASSERT_NE(row, rows.end()) << list.out;
+  EXPECT_THAT(*row, HasSubstr("repository not exported"));
+  EXPECT_THAT(list.out, Not(HasSubstr("s3cret")));
+
+  // The states in the cluster's Redis: versioned, compressed, with the cache's lifetime.
+  const std::vector<std::string> keys = StateKeys();
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "repo|" + missing + "||connection-state|1.8.3.gz",
+                      "repo|" + scoped + "|default|connection-state|1.8.3.gz",
+                      "repo|" + url + "||connection-state|1.8.3.gz",
+                  }));
+  const int ttl = std::stoi(redis_->Cli({"TTL", "repo|" + url + "||connection-state|1.8.3.gz"}));
+  EXPECT_GT(ttl, 3500);
+  EXPECT_LE(ttl, 3600);
+
+  // A second listing answers from the cache; a hard refresh tests again.
+  const size_t tested = repo_->Received().tested.size();
+  ASSERT_EQ(Run({"repo", "list", "-o", "url"}).status, 0);
+  EXPECT_EQ(repo_->Received().tested.size(), tested);
+  ASSERT_EQ(Run({"repo", "list", "--refresh", "hard", "-o", "url"}).status, 0);
+  EXPECT_EQ(repo_->Received().tested.size(), tested + 3);
+
+  auto got = Run({"repo", "get", url, "-o", "json"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  json repo = json::parse(got.out);
+  EXPECT_EQ(repo["repo"], url);
+  EXPECT_EQ(repo["connectionState"]["status"], "Successful");
+  EXPECT_FALSE(repo.contains("password"));
+  auto hidden = Run({"repo", "get", https_->URL("other.git")});
+  EXPECT_EQ(hidden.status, 20);
+  EXPECT_THAT(hidden.err, HasSubstr("permission denied"));
+
+  auto removed = Run({"repo", "rm", url});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Repository '" + url + "' removed\n");
+  EXPECT_EQ(RepoSecrets().count(url), 0u);
+  EXPECT_EQ(StateKeys().size(), 2u);
+}
+
+// SSH with a private key, the server's host key trusted by the repository server.
+TEST_F(CoreRepoE2E, SSHRepositoryWithAPrivateKey) {
+  if (!testgit::HaveSSHD()) GTEST_SKIP() << "sshd is not installed (openssh-server)";
+  auto ssh = testgit::SSHServer::Start(dir_->path());
+  ASSERT_TRUE(ssh) << ssh.error().message();
+  StartCluster((*ssh)->KnownHostsLine());
+  const std::string key = dir_->path() + "/id_key";
+  std::ofstream(key) << (*ssh)->user_key();
+  std::filesystem::permissions(
+      key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string url = (*ssh)->URL(dir_->path() + "/repo.git");
+
+  auto added = Run({"repo", "add", url, "--ssh-private-key-path", key});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "Repository '" + url + "' added\n");
+  auto tested = repo_->Received().tested;
+  ASSERT_EQ(tested.size(), 2u);
+  EXPECT_EQ(tested[1].repo->ssh_private_key, (*ssh)->user_key());
+  auto list = Run({"repo", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(TableRows(list.out).contains("git " + url + " false false false false Successful"))
+      << list.out;
+}
+
+// Templates: added, listed and removed; an application whose repository is not stored but
+// covered by a template is validated with the template's credentials.
+TEST_F(CoreRepoE2E, CredentialTemplatesCoverApplications) {
+  StartCluster();
+  const std::string prefix = https_->URL("");
+  const std::vector<std::string> create = {"app",
+                                           "create",
+                                           "web",
+                                           "--repo",
+                                           https_->URL("repo.git"),
+                                           "--path",
+                                           ".",
+                                           "--dest-server",
+                                           "https://kubernetes.default.svc",
+                                           "--dest-namespace",
+                                           "default"};
+
+  auto uncovered = Run(create);
+  EXPECT_EQ(uncovered.status, 20);
+  EXPECT_THAT(uncovered.err, HasSubstr("repository not accessible"));
+  EXPECT_THAT(uncovered.err, HasSubstr("could not read Username"));
+
+  auto added = Run({"repocreds", "add", prefix, "--username", "alice", "--password", "s3cret"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "Repository credentials for '" + prefix + "' added\n");
+  auto list = Run({"repocreds", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(TableRows(list.out), (std::set<std::string>{prefix + " alice false false"}));
+
+  auto created = Run(create);
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "application 'web' created\n");
+  auto tested = repo_->Received().tested;
+  ASSERT_FALSE(tested.empty());
+  EXPECT_EQ(tested.back().repo->username, "alice");
+  EXPECT_EQ(tested.back().repo->password, "s3cret");
+  EXPECT_TRUE(RepoSecrets().empty()) << "the repository itself was never stored";
+
+  auto removed = Run({"repocreds", "rm", prefix});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Repository credentials for '" + prefix + "' removed\n");
+  auto empty = Run({"repocreds", "list"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_TRUE(TableRows(empty.out).empty()) << empty.out;
+}
+
+}  // namespace
+}  // namespace vuvedu::e2e
