@@ -36,18 +36,22 @@ std::string Server(int i) { return "https://cluster-" + std::to_string(i) + ".ex
 void BM_LoadClusters(benchmark::State& state) {
   log::SetLevel(log::Level::kWarn);
   auto api = kube::MemoryApi::New();
+  api->Register({.group = "dovivudu.re",
+                 .version = "v1alpha1",
+                 .kind = "Application",
+                 .resource = "applications"});
   api->Create({{"apiVersion", "v1"},
                {"kind", "ConfigMap"},
                {"metadata",
                 {{"name", "vuvedu-cm"},
                  {"namespace", kNs},
-                 {"labels", {{"app.kubernetes.io/part-of", "vuvedu"}}}}}});
+                 {"labels", {{settings::kPartOfLabel, settings::kPartOfValue}}}}}});
   api->Create({{"apiVersion", "v1"},
                {"kind", "Secret"},
                {"metadata",
                 {{"name", "vuvedu-secret"},
                  {"namespace", kNs},
-                 {"labels", {{"app.kubernetes.io/part-of", "vuvedu"}}}}},
+                 {"labels", {{settings::kPartOfLabel, settings::kPartOfValue}}}}},
                {"data", {{"server.secretkey", base64::Encode("k")}}}});
   for (int i = 0; i < kClusters; ++i) {
     api->Create({{"apiVersion", "v1"},
