@@ -115,7 +115,7 @@ class ClusterCommandsTest : public testing::AdminTest {
 TEST_F(ClusterCommandsTest, StatsAndShardsFromTheClustersRedis) {
   auto& cp = Cluster();
   AddCluster(cp, "east", kEast, {{"shard", "1"}});
-  AddCluster(cp, "west", kWest);
+  AddCluster(cp, "west", kWest, {{"shard", "0"}});
   AddApp(cp, "a", kEast, "one");
   AddApp(cp, "b", kEast, "two");
   AddApp(cp, "c", kWest, "");
@@ -138,17 +138,16 @@ TEST_F(ClusterCommandsTest, StatsAndShardsFromTheClustersRedis) {
   EXPECT_EQ(shards.status, 0) << shards.err;
   EXPECT_EQ(shards.out, "");
 
-  // Replicas given: the stored shard of east holds; the others fall where legacy puts them.
+  // Replicas given: the stored shards hold (the in-cluster record, without one, falls where
+  // legacy hashes its random ID, with no resources).
   auto two = Run({"admin", "cluster", "shards", "--replicas", "2"});
   ASSERT_EQ(two.status, 0) << two.err;
-  EXPECT_THAT(two.out, ::testing::StartsWith("SHARD  RESOURCES COUNT\n"));
-  EXPECT_THAT(two.out, HasSubstr("\n1      150 ("));
+  EXPECT_EQ(two.out, "SHARD  RESOURCES COUNT\n0      50 (50%)\n1      150 (150%)\n");
 
   auto one = Run({"admin", "cluster", "stats", "--replicas", "2", "--shard", "1"});
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_THAT(one.out, HasSubstr("https://east.example.com  1"));
   EXPECT_THAT(one.out, Not(HasSubstr(kWest)));
-  EXPECT_THAT(one.out, Not(HasSubstr(kInCluster)));
 
   // An unknown method is warned about and falls back to legacy.
   auto unknown = Run({"admin", "cluster", "shards", "--replicas", "2", "--sharding-method", "x"});
