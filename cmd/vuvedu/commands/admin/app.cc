@@ -505,14 +505,14 @@ std::unique_ptr<pcli::Command> NewAppCommand(std::shared_ptr<apiclient::ClientOp
   cmd->use = "app";
   cmd->short_description = "Manage applications configuration";
   cmd->example = cli::Examples(R"(
-# Compare results of two reconciliations and print diff
-vuvedu admin app diff-reconcile-results APPNAME [flags]
+  # Compare results of two reconciliations and print diff
+  vuvedu admin app diff-reconcile-results APPNAME [flags]
 
-# Generate declarative config for an application
-vuvedu admin app generate-spec APPNAME
+  # Generate declarative config for an application
+  vuvedu admin app generate-spec APPNAME
 
-# Reconcile all applications and store reconciliation summary in the specified file
-vuvedu admin app get-reconcile-results APPNAME)");
+  # Reconcile all applications and store reconciliation summary in the specified file
+  vuvedu admin app get-reconcile-results APPNAME)");
   cmd->run = RunGroup;
   cmd->AddCommand(NewGenAppSpecCommand());
   cmd->AddCommand(NewReconcileCommand(std::move(opts)));

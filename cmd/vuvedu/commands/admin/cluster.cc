@@ -438,11 +438,11 @@ std::unique_ptr<pcli::Command> NewClusterStatsCommand(
   cmd->use = "stats";
   cmd->short_description = "Prints information cluster statistics and inferred shard number";
   cmd->example = cli::Examples(R"(
-#Display stats and shards for clusters
-vuvedu admin cluster stats
+  #Display stats and shards for clusters
+  vuvedu admin cluster stats
 
-#Display Cluster Statistics for a Specific Shard
-vuvedu admin cluster stats --shard=1)");
+  #Display Cluster Statistics for a Specific Shard
+  vuvedu admin cluster stats --shard=1)");
   auto f = AddReportFlags(*cmd);
   cmd->run = [f, opts](pcli::Command& c, const pcli::Args&) -> errors::Status {
     auto clusters = RunReport(c.Context(), *f, *opts, /*need_replicas=*/false);
@@ -576,11 +576,11 @@ std::unique_ptr<pcli::Command> NewClusterConfig() {
   cmd->short_description = "Generates kubeconfig for the specified cluster";
   cmd->disable_auto_gen_tag = true;
   cmd->example = cli::Examples(R"(
-# Write a kubeconfig that reaches the stored cluster of this server URL
-vuvedu admin cluster kubeconfig https://cluster.example.com:6443 ./cluster.kubeconfig
+  # Write a kubeconfig that reaches the stored cluster of this server URL
+  vuvedu admin cluster kubeconfig https://cluster.example.com:6443 ./cluster.kubeconfig
 
-# The same for the cluster the service runs in, reading the control plane of another context
-vuvedu admin cluster kubeconfig https://kubernetes.default.svc ./in-cluster.kubeconfig --context admin)");
+  # The same for the cluster the service runs in, reading the control plane of another context
+  vuvedu admin cluster kubeconfig https://kubernetes.default.svc ./in-cluster.kubeconfig --context admin)");
   cmd->run = [client_config](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 2) {
       c.Help();
@@ -719,14 +719,14 @@ std::unique_ptr<pcli::Command> NewClusterCommand(std::shared_ptr<apiclient::Clie
   cmd->use = "cluster";
   cmd->short_description = "Manage clusters configuration";
   cmd->example = cli::Examples(R"(
-#Generate declarative config for a cluster
-vuvedu admin cluster generate-spec my-cluster -o yaml
+  #Generate declarative config for a cluster
+  vuvedu admin cluster generate-spec my-cluster -o yaml
 
-#Generate a kubeconfig for a cluster named "my-cluster" and display it in the console
-vuvedu admin cluster kubeconfig my-cluster
+  #Write a kubeconfig for the stored cluster of a server URL
+  vuvedu admin cluster kubeconfig https://my-cluster.example.com ./my-cluster.kubeconfig
 
-#Print information namespaces which Vorn CD manages in each cluster
-vuvedu admin cluster namespaces my-cluster)");
+  #Print information namespaces which Vorn CD manages in each cluster
+  vuvedu admin cluster namespaces)");
   cmd->run = RunGroup;
   cmd->AddCommand(NewClusterConfig());
   cmd->AddCommand(NewGenClusterConfigCommand(std::move(rules)));
