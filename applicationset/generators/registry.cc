@@ -1,10 +1,14 @@
 #include "applicationset/generators/registry.h"
 
 #include "applicationset/generators/cluster.h"
+#include "applicationset/generators/cluster_decision.h"
+#include "applicationset/generators/git.h"
 #include "applicationset/generators/list.h"
 #include "applicationset/generators/matrix.h"
 #include "applicationset/generators/merge.h"
-#include "applicationset/generators/pending.h"
+#include "applicationset/generators/plugin.h"
+#include "applicationset/generators/pull_request.h"
+#include "applicationset/generators/scm_provider.h"
 
 namespace vuvedu::applicationset::generators {
 

@@ -3,12 +3,14 @@
 
 #include "applicationset/controllers/template/template.h"
 #include "applicationset/generators/registry.h"
+#include "applicationset/services/repo_service.h"
 #include "applicationset/status/status.h"
 #include "applicationset/utils/invalid_generators.h"
 #include "applicationset/utils/render.h"
 #include "platform/keylock/keylock.h"
 #include "platform/kube/status.h"
 #include "server/applicationset/internal.h"
+#include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
 #include "util/security/security.h"
 
@@ -88,11 +90,10 @@ errors::Result<std::vector<v1alpha1::Application>> Server::GenerateApps(
   const gen::SCMConfig scm =
       gen::NewSCMConfig(o_.scm_root_ca_path, o_.allowed_scm_providers, o_.enable_scm_providers,
                         o_.enable_github_api_metrics,
+                        o_.db != nullptr ? github_app::NewAuthCredentials(*o_.db) : nullptr,
                         /*token_ref_strict_mode=*/true);
-  // The repository file service of the Git generator belongs here, made per request from the
-  // storage (o_.db), the repository server (o_.repo_clientset) and the two Git switches. There
-  // is none yet: the Git generator answers that it is not available.
-  std::shared_ptr<::vuvedu::applicationset::services::Repos> repos;
+  auto repos = ::vuvedu::applicationset::services::NewVuveDUService(
+      o_.db, o_.git_submodule_enabled, o_.repo_clientset, o_.enable_new_git_file_globbing);
   const gen::Registry registry = gen::GetGenerators({.ctx = ctx,
                                                      .client = o_.client,
                                                      .kube_client = o_.k8s_client,

@@ -15,6 +15,10 @@
 
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
+#include "test/fakecloud/fakecloud.h"
+#include "test/gitserver/gitserver.h"
+#include "test/loopback/server.h"
+#include "test/manifestpeers/peers.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
 
@@ -425,6 +429,325 @@ spec:
   EXPECT_THAT(line, HasSubstr("more bytes not shown: too long for a gRPC status)"));
   EXPECT_THAT(failed.err, Not(HasSubstr("closed the connection")));
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// Sets of hosting-service generators are stored and served as any other; generating them is
+// refused, since the in-process server switches SCM providers off: with a token in the
+// environment and a token secret in the cluster, the hosting service is asked nothing.
+TEST_F(CoreAppSetE2E, HostingServiceGeneratorsAreStoredButNotRun) {
+  auto ca = fakecloud::TestCA::Make();
+  ASSERT_TRUE(ca);
+  fakecloud::GitHub github(*ca, {.personal_tokens = {"ghp_env", "ghp_secret"}});
+  ASSERT_TRUE(github.Start());
+  vuvedu_.Setenv("GITHUB_TOKEN", "ghp_env");
+  Kubectl({"apply", "-f", "-"},
+          "apiVersion: v1\nkind: Secret\nmetadata:\n  name: gh-token\n  labels:\n"
+          "    zuzure.redodire.re/secret-type: scm-creds\nstringData:\n  token: ghp_secret\n");
+  const std::string scm = File("scm.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: repos
+spec:
+  generators:
+  - scmProvider:
+      github: {organization: acme, api: ')" + github.api_url() +
+                                               R"('}
+      filters: [{repositoryMatch: '^app'}]
+  template:
+    metadata: {name: '{{repository}}'}
+    spec:
+      project: default
+      source: {repoURL: '{{url}}', path: deploy, targetRevision: '{{branch}}'}
+      destination: {server: https://kubernetes.default.svc, namespace: apps})");
+  const std::string pulls = File("pulls.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: previews
+spec:
+  generators:
+  - pullRequest:
+      github:
+        owner: acme
+        repo: api
+        api: ')" + github.api_url() + R"('
+        tokenRef: {secretName: gh-token, key: token}
+  template:
+    metadata: {name: 'preview-{{number}}'}
+    spec:
+      project: default
+      source: {repoURL: https://example.com/api.git, path: deploy, targetRevision: '{{head_sha}}'}
+      destination: {server: https://kubernetes.default.svc, namespace: 'preview-{{number}}'})");
+
+  for (const auto& [file, name] : {std::pair{scm, "repos"}, std::pair{pulls, "previews"}}) {
+    SCOPED_TRACE(name);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"appset", "generate", file},
+          std::vector<std::string>{"appset", "create", "--dry-run", file}}) {
+      auto refused = Run(args);
+      EXPECT_EQ(refused.status, 20);
+      EXPECT_THAT(refused.err, HasSubstr("scm providers are disabled"));
+    }
+    auto created = Run({"appset", "create", file});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_THAT(created.err, HasSubstr(std::string("ApplicationSet '") + name + "' created"));
+    auto got = Run({"appset", "get", name, "-o", "json"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(json::parse(got.out)["metadata"]["name"], name);
+  }
+  json stored = KubectlJSON({"get", "applicationsets"});
+  ASSERT_EQ(stored["items"].size(), 2u);
+  json by_name;
+  for (const auto& item : stored["items"])
+    by_name[item["metadata"]["name"].get<std::string>()] = item;
+  EXPECT_EQ(by_name["repos"]["spec"]["generators"][0]["scmProvider"]["github"]["organization"],
+            "acme");
+  EXPECT_EQ(by_name["previews"]["spec"]["generators"][0]["pullRequest"]["github"]["tokenRef"]
+                   ["secretName"],
+            "gh-token");
+  auto list = Run({"appset", "list", "-o", "name"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, cp_.ns() + "/previews\n" + cp_.ns() + "/repos\n");
+  for (const char* name : {"repos", "previews"}) {
+    auto deleted = Run({"appset", "delete", name, "-y"});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+  }
+  EXPECT_TRUE(github.GetStats().requests.empty());
+}
+
+// Sets over the generators that read from outside: a real Git repository through the cluster's
+// repository server, a plugin service, and placement decisions of a custom resource.
+class CoreAppSetSourcesE2E : public CoreAppSetE2E {
+ protected:
+  void SetUp() override {
+    CoreAppSetE2E::SetUp();
+    auto dir = testgit::ScratchDir::Make();
+    ASSERT_TRUE(dir) << dir.error().message();
+    dir_ = std::move(*dir);
+    auto repo = testgit::MakeBareRepo(dir_->path());
+    ASSERT_TRUE(repo) << repo.error().message();
+    const std::string work = dir_->path() + "/work";
+    for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+             {"apps/web/config.yaml", "tier: front\nreplicas: 2\n"},
+             {"apps/api/config.yaml", "tier: back\nreplicas: 3\n"},
+             {"apps/api/v1/notes.txt", "v1\n"}}) {
+      std::filesystem::create_directories(std::filesystem::path(work + "/" + path).parent_path());
+      std::ofstream(work + "/" + path) << text;
+    }
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"add", "."}, {"commit", "-q", "-m", "apps"}, {"push", "-q", repo->path, "main"}}) {
+      auto out = testgit::Git(work, args, {});
+      ASSERT_TRUE(out) << out.error().message();
+    }
+    repo_server_ = std::make_unique<manifestpeers::RepoServer>(
+        manifestpeers::RepoServerOptions{.tls = true, .git_dir = repo->path});
+    ASSERT_TRUE(repo_server_->Start());
+    cp_.AddReadyPod("vuvedu-repo-server-0", {{"app.kubernetes.io/name", "vuvedu-repo-server"}},
+                    8081, repo_server_->Port());
+    Kubectl({"apply", "-f", "-"}, R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: AppProject
+metadata: {name: default}
+spec:
+  sourceRepos: ["*"]
+  destinations: [{server: "*", namespace: "*"}]
+---
+apiVersion: v1
+kind: Secret
+metadata:
+  name: apps-repo
+  labels: {zuzure.redodire.re/secret-type: repository}
+data:
+  url: )" + base64::Encode("https://git.example.com/apps.git") +
+                                      "\n  username: " + base64::Encode("git") +
+                                      "\n  password: " + base64::Encode("s3cret") + "\n");
+  }
+
+  std::unique_ptr<testgit::ScratchDir> dir_;
+  std::unique_ptr<manifestpeers::RepoServer> repo_server_;
+};
+
+TEST_F(CoreAppSetSourcesE2E, GitPluginDecisionsAndAMatrix) {
+  // Git directories, text-template mode.
+  const std::string git = File("git.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: git-dirs
+spec:
+  goTemplate: true
+  generators:
+  - git:
+      repoURL: https://git.example.com/apps.git
+      revision: main
+      directories: [{path: apps/*}]
+  template:
+    metadata:
+      name: '{{ .path.basename }}'
+    spec:
+      project: default
+      source: {repoURL: https://git.example.com/apps.git, path: '{{ .path.path }}'}
+      destination: {server: https://kubernetes.default.svc, namespace: '{{ .path.basename }}'})");
+  auto dirs = GenerateAndStore(git);
+  EXPECT_THAT(Names(dirs), ElementsAre("api", "web"));
+  EXPECT_EQ(dirs["web"]["spec"]["source"]["path"], "apps/web");
+  const auto asked = repo_server_->Received();
+  ASSERT_FALSE(asked.git_directories.empty());
+  ASSERT_TRUE(asked.git_directories[0].repo);
+  EXPECT_EQ(asked.git_directories[0].repo->username, "git");
+  EXPECT_EQ(asked.git_directories[0].repo->password, "s3cret");
+  EXPECT_EQ(asked.git_directories[0].revision, "main");
+  EXPECT_FALSE(asked.git_directories[0].verify_commit);
+
+  // Git files, flat mode, through create: stored, read back, listed, previewed and deleted.
+  const std::string files = File("git-files.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: git-files
+spec:
+  generators:
+  - git:
+      repoURL: https://git.example.com/apps.git
+      revision: main
+      files: [{path: "apps/*/config.yaml"}]
+  template:
+    metadata:
+      name: '{{path.basename}}-{{tier}}'
+    spec:
+      project: default
+      source: {repoURL: https://git.example.com/apps.git, path: '{{path}}'}
+      destination: {server: https://kubernetes.default.svc, namespace: 'r{{replicas}}'})");
+  auto dry = Run({"appset", "create", "--dry-run", files, "-o", "json"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  std::vector<std::string> previewed;
+  const json preview = json::parse(dry.out);
+  for (const auto& r : preview["status"]["resources"]) previewed.push_back(r["name"]);
+  EXPECT_THAT(previewed, UnorderedElementsAre("api-back", "web-front"));
+  auto created = Run({"appset", "create", files});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(KubectlJSON({"get", "applicationset",
+                         "git-files"})["spec"]["generators"][0]["git"]["files"][0]["path"],
+            "apps/*/config.yaml");
+  auto got = Run({"appset", "get", "git-files", "-o", "json"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(json::parse(got.out)["metadata"]["name"], "git-files");
+  auto listed = Run({"appset", "list", "-o", "name"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, cp_.ns() + "/git-files\n");
+  auto file_apps = GenerateAndStore(files);
+  EXPECT_THAT(Names(file_apps), ElementsAre("api-back", "web-front"));
+  EXPECT_EQ(file_apps["api-back"]["spec"]["destination"]["namespace"], "r3");
+  auto deleted = Run({"appset", "delete", "git-files", "-y"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+
+  // A plugin service with its config map and token secret.
+  std::mutex mu;
+  std::vector<loopback::Request> plugin_requests;
+  loopback::Server plugin([&](const loopback::Request& req, loopback::Conn& conn) {
+    {
+      std::lock_guard lock(mu);
+      plugin_requests.push_back(req);
+    }
+    conn.Write(loopback::Response(
+        200, "application/json",
+        R"({"output": {"parameters": [{"app": "shop", "size": {"replicas": 2}}]}})"));
+  });
+  ASSERT_TRUE(plugin.Start());
+  Kubectl({"apply", "-f", "-"},
+          "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: shop-plugin}\n"
+          "data: {baseUrl: 'http://" +
+              plugin.address() +
+              "', token: '$plugin-creds:token'}\n---\n"
+              "apiVersion: v1\nkind: Secret\nmetadata: {name: plugin-creds}\n"
+              "data: {token: " +
+              base64::Encode("plugin-t0ken") + "}\n");
+  const std::string plugin_set = File("plugin.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: shop
+spec:
+  generators:
+  - plugin:
+      configMapRef: {name: shop-plugin}
+      input: {parameters: {region: eu}}
+  template:
+    metadata:
+      name: '{{app}}-{{size.replicas}}'
+    spec:
+      project: default
+      source: {repoURL: https://git.example.com/apps.git, path: shop}
+      destination: {server: https://kubernetes.default.svc, namespace: shop})");
+  EXPECT_THAT(Names(GenerateAndStore(plugin_set)), ElementsAre("shop-2"));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(plugin_requests.size(), 1u);
+    EXPECT_EQ(plugin_requests[0].target, "/api/v1/getparams.execute");
+    EXPECT_EQ(plugin_requests[0].headers["authorization"], "Bearer plugin-t0ken");
+    EXPECT_EQ(
+        json::parse(plugin_requests[0].body),
+        (json{{"applicationSetName", "shop"}, {"input", {{"parameters", {{"region", "eu"}}}}}}));
+  }
+
+  // Placement decisions of a custom kind, and a Matrix of Git directories with them.
+  AddCluster("prod-secret", "prod", "https://prod.example.com");
+  Kubectl({"apply", "-f", "-"}, R"(
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: placementdecisions.placement.example.com}
+spec:
+  group: placement.example.com
+  scope: Namespaced
+  names: {plural: placementdecisions, singular: placementdecision, kind: PlacementDecision,
+          listKind: PlacementDecisionList}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: placement}
+data: {apiVersion: placement.example.com/v1, kind: placementdecisions, matchKey: clusterName})");
+  // The kind is served once registered; kubectl may need a moment to see it.
+  const std::string decision = R"(
+apiVersion: placement.example.com/v1
+kind: PlacementDecision
+metadata: {name: web-placement, labels: {placement: web}}
+status:
+  clusters: [{clusterName: prod, reason: chosen}, {clusterName: gone}])";
+  for (int i = 0; i < 100 && Kubectl({"apply", "-f", "-"}, decision, false).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string matrix = File("matrix.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: placed
+spec:
+  generators:
+  - matrix:
+      generators:
+      - git:
+          repoURL: https://git.example.com/apps.git
+          revision: main
+          directories: [{path: apps/*}]
+      - clusterDecisionResource:
+          configMapRef: placement
+          labelSelector: {matchLabels: {placement: web}}
+  template:
+    metadata:
+      name: '{{path.basename}}-{{name}}-{{reason}}'
+    spec:
+      project: default
+      source: {repoURL: https://git.example.com/apps.git, path: '{{path}}'}
+      destination: {server: '{{server}}', namespace: '{{path.basename}}'})");
+  auto placed = GenerateAndStore(matrix);
+  EXPECT_THAT(Names(placed), ElementsAre("api-prod-chosen", "web-prod-chosen"));
+  EXPECT_EQ(placed["web-prod-chosen"]["spec"]["destination"]["server"], "https://prod.example.com");
 }
 
 }  // namespace

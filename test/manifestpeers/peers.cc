@@ -1,5 +1,6 @@
 #include "test/manifestpeers/peers.h"
 
+#include <fnmatch.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -336,6 +337,55 @@ RepoServer::RepoServer(RepoServerOptions options) : options_(std::move(options))
                         .revision = sha,
                         .ambiguous_revision = req.ambiguous_revision + " (" + sha + ")"};
                   });
+  registry_.Unary(repoapi::kGetGitDirectories,
+                  [this](grpc::ServerCall&, const repoapi::GitDirectoriesRequest& req)
+                      -> errors::Result<repoapi::GitDirectoriesResponse> {
+                    {
+                      std::lock_guard lock(mu_);
+                      record_.git_directories.push_back(req);
+                    }
+                    auto dirs = GitTree(req.revision, /*directories=*/true);
+                    if (!dirs) return errors::Fail(dirs.error());
+                    return repoapi::GitDirectoriesResponse{.paths = std::move(*dirs)};
+                  });
+  registry_.Unary(
+      repoapi::kGetGitFiles,
+      [this](grpc::ServerCall&,
+             const repoapi::GitFilesRequest& req) -> errors::Result<repoapi::GitFilesResponse> {
+        {
+          std::lock_guard lock(mu_);
+          record_.git_files.push_back(req);
+        }
+        auto files = GitTree(req.revision, /*directories=*/false);
+        if (!files) return errors::Fail(files.error());
+        const int flags = req.new_git_file_globbing_enabled ? FNM_PATHNAME : 0;
+        repoapi::GitFilesResponse out;
+        for (const std::string& path : *files) {
+          if (fnmatch(req.path.c_str(), path.c_str(), flags) != 0) continue;
+          auto content =
+              exec::Run({.program = "git",
+                         .args = {"-C", options_.git_dir, "show",
+                                  (req.revision.empty() ? "HEAD" : req.revision) + ":" + path}});
+          if (!content) return errors::Fail(content.error());
+          out.map[path] = codec::Bytes(std::move(*content));
+        }
+        return out;
+      });
+}
+
+errors::Result<std::vector<std::string>> RepoServer::GitTree(const std::string& revision,
+                                                             bool directories) const {
+  if (options_.git_dir.empty()) return errors::Fail(Invalid("no repository to read"));
+  std::vector<std::string> args = {"-C", options_.git_dir, "ls-tree", "-r", "--name-only"};
+  if (directories) args.push_back("-d");
+  args.push_back(revision.empty() ? "HEAD" : revision);
+  auto out = exec::Run({.program = "git", .args = std::move(args)});
+  if (!out) return errors::Fail(errors::Error(errors::Code::kNotFound, out.error().message()));
+  std::vector<std::string> paths;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) paths.push_back(line);
+  return paths;
 }
 
 errors::Result<v1alpha1::RevisionMetadata> RepoServer::GitRevisionMetadata(

@@ -95,6 +95,9 @@ struct RepoRecord {
   std::vector<reposerver::apiclient::ListRefsRequest> oci_tags;
   std::vector<reposerver::apiclient::ListAppsRequest> list_apps;
   std::vector<reposerver::apiclient::HelmChartsRequest> helm_charts;
+  // The Git generator's requests.
+  std::vector<reposerver::apiclient::GitFilesRequest> git_files;
+  std::vector<reposerver::apiclient::GitDirectoriesRequest> git_directories;
 };
 
 struct RepoServerOptions {
@@ -120,7 +123,10 @@ struct RepoServerOptions {
   reposerver::apiclient::HelmChartsResponse helm_charts;
   // When set, GetRevisionMetadata answers from `git log` of this repository: author
   // ("Name <email>"), commit date, full message and the tags that point at the revision; an
-  // unknown revision answers NotFound.
+  // unknown revision answers NotFound. GetGitDirectories and GetGitFiles answer from the tree
+  // of the asked revision (HEAD when empty; `git ls-tree`, `git show`): every directory; the files
+  // whose paths match the request's pattern (fnmatch: "*" crosses "/", with the new globbing it
+  // does not).
   std::string git_dir;
   // When set, GetAppDetails answers this instead of a directory source.
   std::optional<reposerver::apiclient::RepoAppDetailsResponse> app_details;
@@ -151,6 +157,9 @@ class RepoServer {
   bool UsesGit(const std::optional<application::v1alpha1::Repository>& repo) const;
   errors::Result<application::v1alpha1::RevisionMetadata> GitRevisionMetadata(
       const std::string& revision) const;
+  // The paths of the tree at `revision`: every directory, or every file.
+  errors::Result<std::vector<std::string>> GitTree(const std::string& revision,
+                                                   bool directories) const;
   RepoServerOptions options_;
   grpc::Registry registry_;
   std::unique_ptr<grpc::Server> server_;

@@ -1,5 +1,6 @@
 #include "cmd/vuvedu/commands/appset.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -236,8 +237,21 @@ std::unique_ptr<pcli::Command> NewAppSetDeleteCommand(ClientOptionsPtr opts) {
         if (still) {
           auto [watch_ctx, cancel] = context::WithCancel(ctx);
           auto events = client->WatchApplicationSetWithRetry(watch_ctx, entry, "");
-          while (auto event = events->Recv()) {
-            if (event->type == "DELETED") break;
+          // The set may go between the look-up and the start of the watch, which then never
+          // sees it deleted: while the watch is quiet, look again.
+          for (;;) {
+            auto [quiet_ctx, quiet_cancel] = context::WithTimeout(ctx, std::chrono::seconds(1));
+            auto event = events->Recv(quiet_ctx);
+            quiet_cancel();
+            if (event) {
+              if (event->type == "DELETED") break;
+              continue;
+            }
+            if (events->Closed() || ctx.Err()) break;
+            if (!conn.Call(ctx, setsvc::kGet,
+                           setsvc::ApplicationSetGetQuery{.name = name, .appset_namespace = ns})) {
+              break;
+            }
           }
           cancel();
         }
