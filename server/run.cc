@@ -41,20 +41,92 @@ int MaxMessageSize() {
   return size;
 }
 
+bool SameToken(std::string_view given, const std::string& token) {
+  return given.size() == token.size() &&
+         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// The value of the cookie `name` in the request's Cookie headers, or "".
+std::string CookieValue(const http::Header& header, std::string_view name) {
+  auto it = header.find("Cookie");
+  if (it == header.end()) return "";
+  for (const auto& line : it->second) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t end = rest.find(';');
+      std::string_view pair = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+        return std::string(pair.substr(eq + 1));
+      }
+    }
+  }
+  return "";
+}
+
+// The access token a query carries, and the query without it.
+std::pair<std::optional<std::string>, std::string> TakeQueryToken(std::string_view query) {
+  std::optional<std::string> token;
+  std::string kept;
+  while (!query.empty()) {
+    size_t end = query.find('&');
+    std::string_view field = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    size_t eq = field.find('=');
+    if (http::QueryUnescape(field.substr(0, eq)) == apiclient::kAccessTokenKey) {
+      token = eq == std::string_view::npos ? "" : http::QueryUnescape(field.substr(eq + 1));
+      continue;
+    }
+    if (!kept.empty()) kept += '&';
+    kept += field;
+  }
+  return {token, kept};
+}
+
+void Refuse(httpserver::Response& response) {
+  response.status = 401;
+  response.body = "this server answers only the program that started it\n";
+}
+
 // Wraps `next` so that requests whose header kAccessTokenKey is not `token` are answered 401
-// and go no further. An empty token lets every request through.
-httpserver::Handler RequireAccessToken(std::string token, httpserver::Handler next) {
+// and go no further. An empty token lets every request through. With `cookie`, the token is
+// also taken from the cookie of that name, which a request carrying it in its query is given
+// (see VuveDUServerOpts::access_token_cookie); a request let in by its cookie goes on with the
+// header set, so that the gRPC-web bridge and the gateway pass it on as call metadata.
+httpserver::Handler RequireAccessToken(std::string token, httpserver::Handler next,
+                                       bool cookie = false) {
   if (token.empty()) return next;
-  return [token = std::move(token), next = std::move(next)](const httpserver::Request& request,
-                                                            httpserver::Response& response) {
-    std::string given = http::HeaderGet(request.header, apiclient::kAccessTokenKey);
-    if (given.size() != token.size() ||
-        CRYPTO_memcmp(given.data(), token.data(), token.size()) != 0) {
-      response.status = 401;
-      response.body = "this server answers only the program that started it\n";
+  return [token = std::move(token), next = std::move(next), cookie](
+             const httpserver::Request& request, httpserver::Response& response) {
+    if (SameToken(http::HeaderGet(request.header, apiclient::kAccessTokenKey), token)) {
+      next(request, response);
       return;
     }
-    next(request, response);
+    if (!cookie) return Refuse(response);
+    if (auto [given, rest] = TakeQueryToken(request.query); given) {
+      if (!SameToken(*given, token)) return Refuse(response);
+      // Only a path of this server: "//host" would send the browser elsewhere.
+      std::string location = request.path;
+      if (location.empty() || location[0] != '/' || location.starts_with("//") ||
+          location.starts_with("/\\")) {
+        location = "/";
+      }
+      if (!rest.empty()) location += "?" + rest;
+      response.status = 303;
+      response.header["Location"] = {location};
+      response.header["Set-Cookie"] = {fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                                   apiclient::kAccessTokenKey, token)};
+      response.header["Cache-Control"] = {"no-store"};
+      return;
+    }
+    if (!SameToken(CookieValue(request.header, apiclient::kAccessTokenKey), token)) {
+      return Refuse(response);
+    }
+    httpserver::Request with_header = request;
+    with_header.header[apiclient::kAccessTokenKey] = {token};
+    next(with_header, response);
   };
 }
 
@@ -255,7 +327,8 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
       token,
       WithRootPath([switcher = switcher_](const httpserver::Request& req,
                                           httpserver::Response& res) { switcher->Serve(req, res); },
-                   opts_.root_path, health));
+                   opts_.root_path, health),
+      opts_.access_token_cookie);
   serving->tcpm = std::make_shared<Mux>(serving->io);
   Sink grpc_sink = GRPCSink(serving->io, serving->grpc);
   if (use_tls) {

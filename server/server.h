@@ -185,6 +185,12 @@ struct VuveDUServerOpts {
   // mode sets a random one that only the command's own client knows, because it serves with
   // authentication off and the user's cluster credentials behind it.
   std::string access_token;
+  // Also take the access token on the main port from a cookie of the same name, for a browser,
+  // which cannot send the header. A browser gets the cookie (HttpOnly, SameSite=Strict, path
+  // "/") by a first visit to any URL whose query carries the token as the parameter of that
+  // name; the answer is a redirect to the same URL without the parameter. The dashboard sets
+  // it; a wrong token in the query or the cookie is refused as a missing one.
+  bool access_token_cookie = false;
   // How long building the server waits for the first sync of the settings caches (0: until the
   // context ends); the build fails with the last listing error after it, and at once when the
   // API server does not answer (SettingsManager::SetFirstSyncLimit). Core mode bounds it by the

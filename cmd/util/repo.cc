@@ -135,4 +135,31 @@ RepoKeys ReadRepoKeyFilesOrDie(const std::string& url, const RepoKeyPaths& paths
   return keys;
 }
 
+void CopyRepoFlags(RepoOptions& f, const RepoKeys& keys) {
+  auto& repo = f.repo;
+  if (!f.ssh_private_key_path.empty()) repo.ssh_private_key = keys.ssh_private_key;
+  if (!f.tls_client_cert_path.empty()) {
+    repo.tls_client_cert_data = keys.tls_client_cert_data;
+    repo.tls_client_cert_key = keys.tls_client_cert_key;
+  }
+  if (!f.github_app_private_key_path.empty()) {
+    repo.github_app_private_key = keys.github_app_private_key;
+  }
+  if (!f.gcp_service_account_key_path.empty()) {
+    repo.gcp_service_account_key = keys.gcp_service_account_key;
+  }
+  repo.insecure_ignore_host_key = f.insecure_ignore_host_key;
+  repo.insecure = f.insecure_skip_server_verification;
+  repo.enable_lfs = f.enable_lfs;
+  repo.enable_oci = f.enable_oci;
+  repo.github_app_id = f.github_app_id;
+  repo.github_app_installation_id = f.github_app_installation_id;
+  repo.github_app_enterprise_base_url = f.github_app_enterprise_base_url;
+  repo.proxy = f.proxy;
+  repo.no_proxy = f.no_proxy;
+  repo.force_http_basic_auth = f.force_http_basic_auth;
+  repo.use_azure_workload_identity = f.use_azure_workload_identity;
+  repo.depth = f.depth;
+}
+
 }  // namespace vuvedu::cmd::util

@@ -82,4 +82,10 @@ struct RepoKeys {
 // process with status 20; an unreadable SSH key with status 1, other unreadable files with 20.
 RepoKeys ReadRepoKeyFilesOrDie(const std::string& url, const RepoKeyPaths& paths);
 
+// Copies into `opts.repo` what the flags give beyond the six bound to it: the keys read (each
+// only when its path was given), host-key checking and server verification off, LFS, OCI, the
+// GitHub App identifiers and enterprise URL, proxy and no-proxy list, forced basic
+// authentication, Azure workload identity and depth. Plain-HTTP OCI is left to the caller.
+void CopyRepoFlags(RepoOptions& opts, const RepoKeys& keys);
+
 }  // namespace vuvedu::cmd::util

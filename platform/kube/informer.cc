@@ -202,8 +202,27 @@ errors::Status SharedIndexInformer::ListOnce(const context::Context& ctx, bool i
     std::lock_guard lock(mu_);
     rv_ = rv;
   }
-  synced_ = true;
+  {
+    std::lock_guard lock(sync_signal_->mu);
+    synced_ = true;
+  }
+  sync_signal_->cv.notify_all();
   return {};
+}
+
+bool SharedIndexInformer::WaitSynced(const context::Context& ctx) const {
+  if (synced_) return true;
+  auto signal = sync_signal_;
+  auto handle = ctx.OnDone([signal] {
+    { std::lock_guard lock(signal->mu); }
+    signal->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(signal->mu);
+    signal->cv.wait(lock, [&] { return synced_.load() || ctx.Done(); });
+  }
+  ctx.RemoveOnDone(handle);
+  return synced_;
 }
 
 void SharedIndexInformer::Resync() {
@@ -298,16 +317,10 @@ void SharedIndexInformer::Run(const context::Context& ctx) {
 
 bool WaitForCacheSync(const context::Context& ctx,
                       std::initializer_list<const SharedIndexInformer*> informers) {
-  // A first list often takes a millisecond (an in-process store): look again soon, then less
-  // often.
-  auto step = std::chrono::milliseconds(1);
-  while (true) {
-    bool all = true;
-    for (const auto* i : informers) all = all && i->HasSynced();
-    if (all) return true;
-    if (!ctx.WaitFor(step)) return false;
-    step = std::min(step * 2, std::chrono::milliseconds(20));
+  for (const auto* i : informers) {
+    if (!i->WaitSynced(ctx)) return false;
   }
+  return true;
 }
 
 }  // namespace vuvedu::kube

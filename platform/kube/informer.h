@@ -91,6 +91,7 @@ class SharedIndexInformer {
   Object Transformed(nlohmann::json object);
   void Notify(const Notification& n);
   void Resync();
+  bool WaitSynced(const context::Context& ctx) const;
 
   ListWatch list_watch_;
   std::chrono::nanoseconds resync_;
@@ -99,11 +100,21 @@ class SharedIndexInformer {
   std::atomic<bool> started_{false};
   std::atomic<bool> synced_{false};
   std::atomic<bool> stopped_{false};
+  // Wakes WaitForCacheSync when the first list is in; shared so that a waiter's context
+  // callback never outlives it.
+  struct SyncSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<SyncSignal> sync_signal_ = std::make_shared<SyncSignal>();
   mutable std::mutex mu_;  // listeners_, rv_
   std::vector<std::shared_ptr<Listener>> listeners_;
   int next_id_ = 1;
   std::string rv_;
   std::chrono::steady_clock::time_point next_resync_;
+
+  friend bool WaitForCacheSync(const context::Context& ctx,
+                               std::initializer_list<const SharedIndexInformer*> informers);
 };
 
 // Waits until every informer has synced. False when `ctx` ends first.

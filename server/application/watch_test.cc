@@ -153,9 +153,13 @@ TEST_F(ApplicationWatchTest, TheServiceEndsOpenWatchesWhenItGoes) {
   EXPECT_EQ(w.Next(), "ADDED vorncd/guestbook");
   ASSERT_TRUE(WaitForWatches(1));
   service_.reset();
-  auto end = w.stream->Recv();
-  ASSERT_TRUE(end) << end.error().message();
-  EXPECT_FALSE(*end);
+  // Events already on their way (a resync of the cache) may come first; then the call ends.
+  for (int seen = 0;; ++seen) {
+    auto end = w.stream->Recv();
+    ASSERT_TRUE(end) << end.error().message();
+    if (!*end) break;
+    ASSERT_LT(seen, 10) << "the watch went on after the service went: " << (*end)->type;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "test/appcontroller/repo_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "fmt/format.h"
 #include "reposerver/repository/generate.h"
+#include "test/gitserver/gitserver.h"
 #include "test/manifestpeers/peers.h"
 #include "util/context/context.h"
 #include "util/tls/tls.h"
@@ -60,6 +62,17 @@ FolderRepoServer::FolderRepoServer(std::string root, bool tls) : root_(std::move
         std::filesystem::remove_all(*dir, ec);
         return rendered;
       });
+  registry_.Unary(repoapi::kGetAppDetails,
+                  [this](grpc::ServerCall&, const repoapi::RepoServerAppDetailsQuery& query)
+                      -> errors::Result<repoapi::RepoAppDetailsResponse> {
+                    v1alpha1::ApplicationSource source =
+                        query.source ? *query.source : v1alpha1::ApplicationSource{};
+                    auto type = reposerver::repository::GetAppSourceType(
+                        context::Background(), source, root_ + "/" + source.path, root_,
+                        query.app_name, query.enabled_source_types, {}, {});
+                    if (!type) return errors::Fail(type.error());
+                    return repoapi::RepoAppDetailsResponse{.type = *type};
+                  });
   registry_.Unary(repoapi::kResolveRevision,
                   [this](grpc::ServerCall&, const repoapi::ResolveRevisionRequest& request)
                       -> errors::Result<repoapi::ResolveRevisionResponse> {
@@ -82,6 +95,7 @@ errors::Status FolderRepoServer::Start() {
         {.hosts = {"localhost", "127.0.0.1"}, .organization = "test repository server"});
     if (!pair) return std::unexpected(pair.error());
     auto [cert, key] = tls::EncodeX509KeyPair(*pair);
+    certificate_pem_ = cert;
     opts.tls = grpc::ServerTLS{cert, key};
   }
   auto server = grpc::Server::Start(registry_, opts);
@@ -150,12 +164,58 @@ std::string FolderRepoServer::ContentRevision() const {
   return util::Sha256Hex(text).substr(0, 40);
 }
 
+void FolderRepoServer::ServeGitCheckouts() {
+  std::lock_guard lock(mu_);
+  git_checkouts_ = true;
+}
+
+errors::Result<repoapi::ManifestResponse> FolderRepoServer::GenerateFromCheckout(
+    repoapi::ManifestRequest& request) {
+  if (!request.application_source) return errors::Fail("request without a source");
+  const auto& source = *request.application_source;
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    dir = root_ + "/checkout-" + std::to_string(checkouts_++);
+  }
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{dir};
+  std::filesystem::create_directories(root_);
+  if (auto cloned = testgit::Git(root_, {"clone", "--quiet", source.repo_url, dir}, {}); !cloned) {
+    return errors::Fail(cloned.error());
+  }
+  const std::string target = source.target_revision.empty() ? "HEAD" : source.target_revision;
+  if (auto checked = testgit::Git(dir, {"checkout", "--quiet", target}, {}); !checked) {
+    return errors::Fail(checked.error());
+  }
+  auto commit = testgit::Git(dir, {"rev-parse", "HEAD"}, {});
+  if (!commit) return errors::Fail(commit.error());
+  std::string revision = *commit;
+  while (!revision.empty() && std::isspace(static_cast<unsigned char>(revision.back()))) {
+    revision.pop_back();
+  }
+  const std::string path = (std::filesystem::path(dir) / source.path).lexically_normal().string();
+  auto rendered = reposerver::repository::GenerateManifests(
+      context::Background(), path, dir, revision, request, /*is_local=*/true,
+      std::make_shared<git::NoopCredsStore>(), 0, nullptr, {});
+  if (!rendered) return errors::Fail(rendered.error());
+  rendered->revision = revision;
+  return rendered;
+}
+
 errors::Result<repoapi::ManifestResponse> FolderRepoServer::Generate(
     repoapi::ManifestRequest request) {
   std::string revision, verify_result, failure;
+  bool git_checkouts = false;
   {
     std::lock_guard lock(mu_);
     record_.generate.push_back(request);
+    git_checkouts = git_checkouts_;
     revision = revision_;
     verify_result = verify_result_;
     const std::string path = request.application_source ? request.application_source->path : "";
@@ -173,6 +233,11 @@ errors::Result<repoapi::ManifestResponse> FolderRepoServer::Generate(
     }
   }
   if (!failure.empty()) return errors::Fail(errors::Error(errors::Code::kUnknown, failure));
+  if (git_checkouts) {
+    auto rendered = GenerateFromCheckout(request);
+    if (rendered) rendered->verify_result = verify_result;
+    return rendered;
+  }
   if (revision.empty()) revision = ContentRevision();
   if (!request.application_source) return errors::Fail("request without a source");
   const std::string path =

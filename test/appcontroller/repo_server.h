@@ -13,8 +13,13 @@
 // paths and contents of every file under the root (SetRevision fixes another). It records
 // every request. UpdateRevisionForPaths answers what the test sets; ResolveRevision the
 // content revision. GenerateManifestWithFiles renders the streamed archive (checked against its
-// checksum) the same way, from the archive's root. With `tls` it serves TLS with a self-signed
+// checksum) the same way, from the archive's root. GetAppDetails answers the source type the
+// folder's files suggest (no tool details). With `tls` it serves TLS with a self-signed
 // certificate, as the cluster's repository server does for the API server.
+//
+// With ServeGitCheckouts, GenerateManifest instead clones the source's `repoURL` with real git
+// into a fresh folder under the root, checks out its target revision (HEAD when empty) and
+// renders from there, answering the commit that `git rev-parse HEAD` names.
 #pragma once
 
 #include <map>
@@ -49,11 +54,15 @@ class FolderRepoServer {
   errors::Status Start();
   // "127.0.0.1:PORT".
   std::string Address() const;
+  // The PEM certificate a TLS server presents (empty before Start and without TLS).
+  const std::string& CertificatePEM() const { return certificate_pem_; }
 
   // Every answer names this revision (empty: the content revision).
   void SetRevision(std::string revision);
   // The content revision of the folder now.
   std::string ContentRevision() const;
+  // Renders from checkouts of the sources' repositories (see the file comment).
+  void ServeGitCheckouts();
   // The signature verification output every answer carries.
   void SetVerifyResult(std::string output);
   // The kustomize program for requests whose settings name none.
@@ -69,9 +78,14 @@ class FolderRepoServer {
 
  private:
   errors::Result<repoapi::ManifestResponse> Generate(repoapi::ManifestRequest request);
+  // Renders the request's source from a checkout of its repository.
+  errors::Result<repoapi::ManifestResponse> GenerateFromCheckout(repoapi::ManifestRequest& request);
 
   std::string root_;
   bool tls_ = false;
+  bool git_checkouts_ = false;
+  int checkouts_ = 0;  // under mu_
+  std::string certificate_pem_;
   grpc::Registry registry_;
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mu_;

@@ -16,7 +16,6 @@
 
 #include "test/env/child_process.h"
 
-
 namespace vuvedu::e2e {
 namespace {
 
@@ -48,6 +47,35 @@ Program::~Program() {
   std::filesystem::remove_all(base_, ec);
 }
 
+Running::~Running() {
+  if (pid_ > 0 && !result_) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  for (const auto& p : {in_path_, out_path_, err_path_}) std::remove(p.c_str());
+}
+
+std::string Running::Out() const { return result_ ? result_->out : ReadFile(out_path_); }
+std::string Running::Err() const { return result_ ? result_->err : ReadFile(err_path_); }
+
+void Running::Signal(int signal) const {
+  if (pid_ > 0 && !result_) ::kill(pid_, signal);
+}
+
+Result Running::Wait() {
+  if (result_) return *result_;
+  Result result;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  result.out = ReadFile(out_path_);
+  result.err = ReadFile(err_path_);
+  result_ = result;
+  return result;
+}
+
 std::vector<std::string> Program::Environment(const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> vars = env_;
   vars["HOME"] = home_;
@@ -62,40 +90,57 @@ std::vector<std::string> Program::Environment(const std::map<std::string, std::s
   return env_text;
 }
 
-Result Program::Run(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, const std::string& input) const {
-  std::vector<std::string> env_text = Environment(env);
+std::unique_ptr<Running> Program::Start(const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env,
+                                        const std::string& input) const {
+  return Spawn(args, env, input, nullptr);
+}
 
+std::unique_ptr<Running> Program::Spawn(const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env,
+                                        const std::string& input,
+                                        const std::string* rss_path) const {
+  std::vector<std::string> env_text = Environment(env);
   const std::string run = std::to_string(runs_++);
-  const std::string rss_path = base_ + "/rss-" + run;
   std::vector<std::string> argv_text;
-  if (measure_memory_) argv_text = {"/usr/bin/time", "-f", "%M", "-o", rss_path};
+  if (rss_path != nullptr) argv_text = {"/usr/bin/time", "-f", "%M", "-o", *rss_path};
   argv_text.push_back(binary_);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
 
-  const std::string in_path = base_ + "/stdin-" + run;
-  const std::string out_path = base_ + "/stdout-" + run;
-  const std::string err_path = base_ + "/stderr-" + run;
-  std::ofstream(in_path, std::ios::binary) << input;
+  std::unique_ptr<Running> running(new Running());
+  running->in_path_ = base_ + "/stdin-" + run;
+  running->out_path_ = base_ + "/stdout-" + run;
+  running->err_path_ = base_ + "/stderr-" + run;
+  std::ofstream(running->in_path_, std::ios::binary) << input;
   int in = testenv::kClosed;
   if (!stdin_from_ || !stdin_from_->empty()) {
-    in = ::open(stdin_from_ ? stdin_from_->c_str() : in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    in = ::open(stdin_from_ ? stdin_from_->c_str() : running->in_path_.c_str(),
+                O_RDONLY | O_CLOEXEC);
   }
-  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int out =
+      ::open(running->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err =
+      ::open(running->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   auto pid = testenv::SpawnChild(
       {.argv = argv_text, .env = env_text, .dir = home_, .in = in, .out = out, .err = err});
   for (int fd : {in, out, err}) {
     if (fd >= 0) ::close(fd);
   }
-  Result result;
-  if (!pid) {
-    result.err = "cannot start " + binary_;
-    return result;
+  if (!pid) return nullptr;
+  running->pid_ = *pid;
+  return running;
+}
+
+Result Program::Run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& input) const {
+  const std::string rss_path = base_ + "/rss-" + std::to_string(rss_runs_++);
+  auto running = Spawn(args, env, input, measure_memory_ ? &rss_path : nullptr);
+  if (!running) {
+    Result failed;
+    failed.err = "cannot start " + binary_;
+    return failed;
   }
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  Result result = running->Wait();
   if (measure_memory_) {
     // The last line holds the figure (a line about the exit status may come before it).
     std::istringstream lines(ReadFile(rss_path));
@@ -106,11 +151,6 @@ Result Program::Run(const std::vector<std::string>& args,
     }
     std::remove(rss_path.c_str());
   }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  for (const auto& p : {in_path, out_path, err_path}) std::remove(p.c_str());
   return result;
 }
 

@@ -32,6 +32,35 @@ struct Result {
   long max_rss_kb = 0;  // the program's peak resident memory, when measured (MeasureMemory)
 };
 
+// A run in the background (Program::Start), for programs that serve until they are stopped:
+//
+//   auto dashboard = vuvedu.Start({"admin", "dashboard", "--port", "0"});
+//   ASSERT_TRUE(testenv::Eventually([&] { return dashboard->Out().find("available") != npos; }));
+//   dashboard->Signal(SIGINT);
+//   auto ended = dashboard->Wait();          // status, and everything it wrote
+//
+// A program still running when the object goes is killed (SIGKILL) and reaped.
+class Running {
+ public:
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // What the program wrote so far.
+  std::string Out() const;
+  std::string Err() const;
+  void Signal(int signal) const;
+  // Waits for the program to end; its streams and status. A second call returns the same.
+  Result Wait();
+
+ private:
+  friend class Program;
+  Running() = default;
+  int pid_ = -1;
+  std::string out_path_, err_path_, in_path_;
+  std::optional<Result> result_;
+};
+
 // A run of the program in a pseudo-terminal of its own (its standard input, output and error
 // all on it, as a user's shell runs it), for what a user at a terminal does: typing, Ctrl-C.
 //
@@ -98,6 +127,12 @@ class Program {
              const std::map<std::string, std::string>& env = {},
              const std::string& input = "") const;
 
+  // Starts the program as Run does and returns at once (memory is not measured); null when it
+  // cannot start.
+  std::unique_ptr<Running> Start(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env = {},
+                                 const std::string& input = "") const;
+
   // Starts the program with `args` in a pseudo-terminal of its own (see TerminalRun); null when
   // it cannot be started.
   std::unique_ptr<TerminalRun> StartInTerminal(
@@ -105,6 +140,9 @@ class Program {
       const std::map<std::string, std::string>& env = {}) const;
 
  private:
+  std::unique_ptr<Running> Spawn(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::string& input, const std::string* rss_path) const;
   // The environment text of a run ("NAME=value").
   std::vector<std::string> Environment(const std::map<std::string, std::string>& env) const;
 
@@ -115,6 +153,7 @@ class Program {
   std::optional<std::string> stdin_from_;
   bool measure_memory_ = false;
   mutable std::atomic<int> runs_{0};
+  mutable std::atomic<int> rss_runs_{0};
 };
 
 }  // namespace vuvedu::e2e

@@ -93,7 +93,13 @@ errors::Result<int> PortForward(int target_port, const std::string& namespace_,
     if (!from_config) return std::unexpected(from_config.error());
     ns = std::move(*from_config);
   }
-  auto rest = k8s::RestClient::New(*config);
+  return PortForwardWithConfig(target_port, ns, *config, selectors);
+}
+
+errors::Result<int> PortForwardWithConfig(int target_port, const std::string& ns,
+                                          const k8s::RestConfig& config,
+                                          const std::vector<std::string>& selectors) {
+  auto rest = k8s::RestClient::New(config);
   if (!rest) return std::unexpected(rest.error());
 
   auto pod = SelectPodForPortForward(**rest, ns, selectors);

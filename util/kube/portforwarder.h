@@ -38,4 +38,10 @@ errors::Result<int> PortForward(int target_port, const std::string& namespace_,
                                 const ::vuvedu::kube::ConfigOverrides& overrides,
                                 const std::vector<std::string>& selectors);
 
+// The same over a connection already resolved (a command's own connection flags, say) in the
+// namespace `namespace_`, which must be given. Errors as above, less those of the kubeconfig.
+errors::Result<int> PortForwardWithConfig(int target_port, const std::string& namespace_,
+                                          const ::vuvedu::kube::RestConfig& config,
+                                          const std::vector<std::string>& selectors);
+
 }  // namespace vuvedu::util::kube

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "cmd/vuvedu/commands/admin/spec_print.h"
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/appset.h"
 #include "pkg/apis/application/v1alpha1/register.h"
@@ -145,21 +146,14 @@ void PrintApplicationSetNames(const std::vector<v1alpha1::ApplicationSet>& sets,
 
 errors::Status PrintGeneratedApplications(std::vector<v1alpha1::Application> apps,
                                           std::string_view output, std::ostream& out) {
-  json list = json::array();
+  std::vector<json> objects;
+  objects.reserve(apps.size());
   for (auto& app : apps) {
     app.api_version = v1alpha1::kAPIVersion;
     app.kind = "Application";
-    json object = ObjectJSON(app);
-    object.erase("status");
-    if (auto md = object.find("metadata"); md != object.end() && md->is_object()) {
-      md->erase("creationTimestamp");
-      md->erase("namespace");
-    }
-    list.push_back(std::move(object));
+    objects.push_back(ObjectJSON(app));
   }
-  // No application prints as an absent list.
-  if (list.empty()) return cli::PrintResource(json(nullptr), output, out);
-  return cli::PrintResourceList(list, output, true, out);
+  return admin::PrintResources(output, out, std::move(objects));
 }
 
 }  // namespace vuvedu::commands

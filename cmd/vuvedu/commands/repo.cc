@@ -150,29 +150,7 @@ std::unique_ptr<pcli::Command> NewRepoAddCommand(ClientOptionsPtr opts) {
                     .tls_client_cert_key = f->tls_client_cert_key_path,
                     .github_app_private_key = f->github_app_private_key_path,
                     .gcp_service_account_key = f->gcp_service_account_key_path});
-    if (!f->ssh_private_key_path.empty()) repo.ssh_private_key = keys.ssh_private_key;
-    if (!f->tls_client_cert_path.empty()) {
-      repo.tls_client_cert_data = keys.tls_client_cert_data;
-      repo.tls_client_cert_key = keys.tls_client_cert_key;
-    }
-    if (!f->github_app_private_key_path.empty()) {
-      repo.github_app_private_key = keys.github_app_private_key;
-    }
-    if (!f->gcp_service_account_key_path.empty()) {
-      repo.gcp_service_account_key = keys.gcp_service_account_key;
-    }
-    repo.insecure_ignore_host_key = f->insecure_ignore_host_key;
-    repo.insecure = f->insecure_skip_server_verification;
-    repo.enable_lfs = f->enable_lfs;
-    repo.enable_oci = f->enable_oci;
-    repo.github_app_id = f->github_app_id;
-    repo.github_app_installation_id = f->github_app_installation_id;
-    repo.github_app_enterprise_base_url = f->github_app_enterprise_base_url;
-    repo.proxy = f->proxy;
-    repo.no_proxy = f->no_proxy;
-    repo.force_http_basic_auth = f->force_http_basic_auth;
-    repo.use_azure_workload_identity = f->use_azure_workload_identity;
-    repo.depth = f->depth;
+    cmdutil::CopyRepoFlags(*f, keys);
     if (repo.type == "helm" && repo.name.empty()) {
       cli::Fatal(cli::kErrorGeneric, "Must specify --name for repos of type 'helm'");
     }

@@ -1,6 +1,13 @@
 #include "cmd/vuvedu/commands/admin/admin.h"
 
+#include "cmd/vuvedu/commands/admin/app.h"
 #include "cmd/vuvedu/commands/admin/backup.h"
+#include "cmd/vuvedu/commands/admin/cluster.h"
+#include "cmd/vuvedu/commands/admin/dashboard.h"
+#include "cmd/vuvedu/commands/admin/initial_password.h"
+#include "cmd/vuvedu/commands/admin/notifications.h"
+#include "cmd/vuvedu/commands/admin/project.h"
+#include "cmd/vuvedu/commands/admin/repo.h"
 #include "cmd/vuvedu/commands/admin/settings.h"
 #include "platform/cli/flag.h"
 #include "util/cli/print.h"
@@ -30,18 +37,6 @@ class LogSettingValue : public pcli::Value {
   std::string shown_;
 };
 
-// A subcommand whose work is not in this program yet.
-std::unique_ptr<pcli::Command> NotAvailable(std::string use, std::string short_description) {
-  auto cmd = std::make_unique<pcli::Command>();
-  cmd->use = std::move(use);
-  cmd->short_description = std::move(short_description);
-  cmd->silence_usage = true;
-  cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
-    return errors::Fail("\"admin {}\" is not available yet", c.Name());
-  };
-  return cmd;
-}
-
 }  // namespace
 
 errors::Status RunGroup(pcli::Command& cmd, const pcli::Args&) {
@@ -50,7 +45,6 @@ errors::Status RunGroup(pcli::Command& cmd, const pcli::Args&) {
 }
 
 std::unique_ptr<pcli::Command> NewAdminCommand(std::shared_ptr<apiclient::ClientOptions> opts) {
-  (void)opts;  // handed to cluster, app and dashboard once they are here
   auto cmd = std::make_unique<pcli::Command>();
   cmd->run = RunGroup;
   cmd->use = "admin";
@@ -59,20 +53,18 @@ std::unique_ptr<pcli::Command> NewAdminCommand(std::shared_ptr<apiclient::Client
   cmd->example = cli::Examples(R"(
 # Start the Vorn CD web UI locally
 vuvedu admin dashboard)");
-  cmd->AddCommand(NotAvailable("cluster", "Manage clusters configuration"));
-  cmd->AddCommand(NotAvailable("proj", "Manage projects configuration"));
+  cmd->AddCommand(
+      NewClusterCommand(opts, std::make_shared<kube::LoadingRules>(kube::DefaultLoadingRules())));
+  cmd->AddCommand(NewProjectsCommand());
   cmd->AddCommand(NewSettingsCommand());
-  cmd->AddCommand(NotAvailable("app", "Manage applications configuration"));
-  cmd->AddCommand(NotAvailable("repo", "Manage repositories configuration"));
+  cmd->AddCommand(NewAppCommand(opts));
+  cmd->AddCommand(NewRepoCommand());
   cmd->AddCommand(NewImportCommand());
   cmd->AddCommand(NewExportCommand());
-  cmd->AddCommand(NotAvailable("dashboard", "Starts Vorn CD Web UI locally"));
-  cmd->AddCommand(NotAvailable("notifications", "Notification templates and triggers"));
-  cmd->AddCommand(NotAvailable("initial-password",
-                               "Prints initial password to log in to Vorn CD for the first time"));
-  cmd->AddCommand(
-      NotAvailable("redis-initial-password",
-                   "Ensure the Redis password exists, creating a new one if necessary."));
+  cmd->AddCommand(NewDashboardCommand(opts));
+  cmd->AddCommand(NewNotificationsCommand());
+  cmd->AddCommand(NewInitialPasswordCommand());
+  cmd->AddCommand(NewRedisInitialPasswordCommand());
   auto& flags = cmd->Flags();
   flags.Var(std::make_unique<LogSettingValue>(&config::LogFormat(), "json"), "logformat", "",
             "Set the logging format. One of: json|text");

@@ -29,15 +29,21 @@ TEST_F(AdminTreeTest, GroupsPrintTheirHelp) {
   EXPECT_EQ(settings.status, 0);
   EXPECT_THAT(settings.out, HasSubstr("--vorncd-cm-path string"));
   EXPECT_THAT(settings.out, HasSubstr("--load-cluster-settings"));
-}
-
-TEST_F(AdminTreeTest, SubcommandsStillToComeSaySo) {
-  for (const char* sub : {"cluster", "proj", "app", "repo", "dashboard", "notifications",
-                          "initial-password", "redis-initial-password"}) {
-    auto run = Run({"admin", sub});
-    EXPECT_EQ(run.status, 1) << sub;
-    EXPECT_THAT(run.err, HasSubstr("\"admin " + std::string(sub) + "\" is not available yet"));
+  for (const char* group : {"proj", "repo", "cluster", "app"}) {
+    auto run = Run({"admin", group});
+    EXPECT_EQ(run.status, 0) << group;
+    EXPECT_THAT(run.out, HasSubstr("generate-spec")) << group;
   }
+  auto notifications = Run({"admin", "notifications", "--help"});
+  EXPECT_EQ(notifications.status, 0);
+  for (const char* flag : {"--vorncd-repo-server string", "--vorncd-repo-server-plaintext",
+                           "--vorncd-repo-server-strict-tls", "--kubeconfig string"}) {
+    EXPECT_THAT(notifications.out, HasSubstr(flag));
+  }
+  auto dashboard = Run({"admin", "dashboard", "--help"});
+  EXPECT_THAT(dashboard.out, HasSubstr("--port int"));
+  EXPECT_THAT(dashboard.out, HasSubstr("Listen on given address (default \"localhost\")"));
+  EXPECT_THAT(dashboard.out, HasSubstr("vuvedu admin dashboard --redis-compress gzip"));
 }
 
 // `admin` is built after the root's flags, whose defaults stay in force unless admin's own

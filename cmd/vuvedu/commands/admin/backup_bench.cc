@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cmd/vuvedu/commands/admin/testdata/bench.h"
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
 #include "test/fakekube/kubectl.h"
@@ -53,11 +54,7 @@ testcp::ControlPlane& Cluster() {
 }
 
 e2e::Program& Vuvedu() {
-  static e2e::Program* program = [] {
-    auto* made = new e2e::Program();
-    made->Setenv("KUBECONFIG", Cluster().KubeconfigPath());
-    return made;
-  }();
+  static e2e::Program* program = testing::NewBenchProgram(Cluster());
   return *program;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/admin/settings.h"
+#include "pkg/apis/application/v1alpha1/repository.h"
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"

@@ -96,6 +96,22 @@ PortForwardFunc DefaultPortForward() {
   };
 }
 
+PortForwardFunc ConfigPortForward(std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config) {
+  return [client_config = std::move(client_config)](
+             int target_port, const std::string& ns, const std::string&,
+             const std::vector<std::string>& selectors) -> errors::Result<int> {
+    auto rest = client_config->ClientConfig();
+    if (!rest) return std::unexpected(rest.error());
+    std::string in = ns;
+    if (in.empty()) {
+      auto own = client_config->Namespace();
+      if (!own) return std::unexpected(own.error());
+      in = std::move(*own);
+    }
+    return util::kube::PortForwardWithConfig(target_port, in, *rest, selectors);
+  };
+}
+
 errors::Status SetOptionalRedisPasswordFromKubeConfig(const context::Context& ctx,
                                                       kube::DynamicClient& client,
                                                       const std::string& ns,
@@ -257,7 +273,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
     const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
     const int* port, const std::string* address,
     std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config,
-    std::chrono::nanoseconds settings_sync_limit) {
+    std::chrono::nanoseconds settings_sync_limit, bool browser_access) {
   // 1. Whether core mode applies at all.
   auto core = CoreModeRequested(opts);
   if (!core) return std::unexpected(core.error());
@@ -284,7 +300,11 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
     chosen = std::move(*probe);
   }
 
-  // 4. The cluster connection.
+  // 4. The cluster connection: the kubeconfig's context unless a connection is given whole. A
+  // connection given whole reaches the cluster's Redis and repository server too, so that the
+  // forwards open where the server reads.
+  PortForwardFunc port_forward =
+      client_config ? ConfigPortForward(client_config) : DefaultPortForward();
   auto rest = CoreRestConfig(client_config, kube_context);
   if (!rest) return std::unexpected(errors::Error::Wrap("error creating client config", rest.error()));
 
@@ -349,7 +369,8 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
       .compression = *compression,
       .redis_ha_proxy_name = opts.redis_ha_proxy_name,
       .redis_name = opts.redis_name,
-      .redis_password = redis_options.password});
+      .redis_password = redis_options.password,
+      .port_forward = port_forward});
   auto app_state = cachepkg::appstate::NewCache(cachepkg::NewCache(forward_cache),
                                                 kAppStateCacheExpiration);
   auto server_cache = server::cache::NewCache(app_state, cachepkg::Duration(0), cachepkg::Duration(0));
@@ -365,7 +386,8 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
       .ns = *ns,
       .kube_context = std::string(kube_context),
       .repo_server_name = opts.repo_server_name,
-      .kube_clientset = *kube_clientset});
+      .kube_clientset = *kube_clientset,
+      .port_forward = port_forward});
 
   // 11-12. The server.
   server::VuveDUServerOpts server_opts;
@@ -381,6 +403,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   server_opts.cache = server_cache;
   server_opts.redis_client = redis_client;
   server_opts.access_token = ProcessAccessToken();
+  server_opts.access_token_cookie = browser_access;
   server_opts.settings_sync_limit = settings_sync_limit;
   auto built = server::BuildServer(ctx, server_opts, {});
   if (!built) {

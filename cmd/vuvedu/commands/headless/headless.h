@@ -67,8 +67,11 @@ errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts);
 // Starts the in-process API server when core mode applies (see the file comment for what it
 // runs) and returns a function that shuts it down; changes nothing and returns an empty
 // function when core mode does not apply. `port` (absent or 0: a free port, found by listening
-// on "<address>:0" once), `address` (absent: "localhost") and `client_config` (absent: the
-// kubeconfig's current context without overrides) are for the dashboard. On success the
+// on "<address>:0" once), `address` (absent: "localhost"), `client_config` and
+// `browser_access` are for the dashboard. With `client_config` the server and its port
+// forwards use that connection (every connection flag of the command). `browser_access` lets
+// the server also take the access token from the cookie a browser gets by a first visit to a
+// URL carrying it (server::VuveDUServerOpts::access_token_cookie). On success the
 // options' `server_addr` is "<address>:<port>", `plain_text` is set and `core_access_token`
 // holds the server's token. Each step's failure comes back wrapped ("failed to listen on %q:
 // %w", "error creating client config: %w", "error creating app clientset: %w", "error getting
@@ -87,7 +90,8 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
     const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
     const int* port = nullptr, const std::string* address = nullptr,
     std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config = nullptr,
-    std::chrono::nanoseconds settings_sync_limit = kDefaultSettingsSyncLimit);
+    std::chrono::nanoseconds settings_sync_limit = kDefaultSettingsSyncLimit,
+    bool browser_access = false);
 
 // The connection settings of core mode's clients: those of `client_config`, which is made when
 // absent (the kube context `kube_context` of the kubeconfig, the current one when empty), with
@@ -134,6 +138,13 @@ using PortForwardFunc = std::function<errors::Result<int>(
 
 // The real port forward of util/kube.
 PortForwardFunc DefaultPortForward();
+
+// A port forward through the connection `client_config` describes: the kubeconfig, context,
+// cluster, user, server, credentials and TLS settings of a command's connection flags, all of
+// them, not the context alone. The kube context argument of the call is not used; an empty
+// namespace is the configuration's own. Each call resolves the configuration (its errors come
+// back unchanged) and opens one forward for the rest of the process.
+PortForwardFunc ConfigPortForward(std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config);
 
 // A cache client that reaches the cluster's Redis through a port forward opened by its first
 // operation; concurrent first operations wait for it. A failure to open the forward is stored

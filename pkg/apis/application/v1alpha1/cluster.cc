@@ -219,13 +219,38 @@ errors::Status SetK8SConfigDefaults(ClusterRestConfig& config) {
   return SetK8SConfigDefaults(config, GetClientTunables());
 }
 
-errors::Status SetK8SConfigDefaults(ClusterRestConfig& config, const ClientTunables& tunables) {
-  config.qps = tunables.qps;
-  config.burst = tunables.burst;
-  if (config.tls.cert_data.empty() != config.tls.key_data.empty()) {
+namespace {
+
+errors::Status CheckClientCertPair(bool has_cert, bool has_key) {
+  if (has_cert != has_key) {
     return errors::Fail(
         "client-cert-data and client-key-data must both be specified to use the clientCert "
         "authentication method");
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Status SetK8SConfigDefaults(kube::RestConfig& config) {
+  const ClientTunables& tunables = GetClientTunables();
+  config.qps = tunables.qps;
+  config.burst = tunables.burst;
+  if (auto st = CheckClientCertPair(!config.tls.cert_data.empty() || !config.tls.cert_file.empty(),
+                                    !config.tls.key_data.empty() || !config.tls.key_file.empty());
+      !st) {
+    return st;
+  }
+  config.timeout = tunables.server_side_timeout;
+  return {};
+}
+
+errors::Status SetK8SConfigDefaults(ClusterRestConfig& config, const ClientTunables& tunables) {
+  config.qps = tunables.qps;
+  config.burst = tunables.burst;
+  if (auto st = CheckClientCertPair(!config.tls.cert_data.empty(), !config.tls.key_data.empty());
+      !st) {
+    return st;
   }
   config.max_idle_connections = tunables.max_idle_connections;
   config.tls_handshake_timeout = tunables.tls_handshake_timeout;

@@ -223,6 +223,10 @@ errors::Result<std::string> ParseProxyUrl(std::string_view text);
 // VUVEDU_K8SCLIENT_RETRY_BASE_BACKOFF) to a configuration.
 errors::Status SetK8SConfigDefaults(ClusterRestConfig& config);
 errors::Status SetK8SConfigDefaults(ClusterRestConfig& config, const ClientTunables& tunables);
+// The same for a configuration of the Kubernetes client itself (a command's connection flags):
+// the rate limit and the server-side time-out, and the same check of the client certificate
+// pair (data or file); it has no room for the transport settings.
+errors::Status SetK8SConfigDefaults(kube::RestConfig& config);
 
 // The Kubernetes client's configuration for `config`: host, bearer token (or token file), basic
 // credentials, TLS (CA, client certificate and key, insecure, server name), exec plugin, proxy,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,6 +72,31 @@ contexts:
 - name: nowhere
   context: {cluster: nowhere, user: nobody, namespace: nowhere}
 )"));
+  }
+
+  // What real bash completes for the words of `line` (the last one being completed), in a
+  // folder holding the files `names`: the completion script of the program, run as a user's
+  // shell runs it.
+  std::string CompleteInBash(const std::string& words, int cword,
+                             const std::vector<std::string>& names) {
+    auto script = Run({"completion", "bash"});
+    if (script.status != 0) return "completion failed: " + script.err;
+    const std::string dir = vuvedu_.home() + "/complete";
+    std::filesystem::create_directories(dir);
+    for (const auto& name : names) File("complete/" + name, "{}");
+    File("complete/script.sh", script.out);
+    const std::string line = "cd '" + dir +
+                             "' && bash --norc --noprofile -c 'source script.sh; COMP_WORDS=(" +
+                             words + "); COMP_CWORD=" + std::to_string(cword) +
+                             "; __vuvedu_start; echo \"${COMPREPLY[*]}\"' 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
   }
 
   e2e::Program vuvedu_;

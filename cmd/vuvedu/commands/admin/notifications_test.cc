@@ -1,0 +1,141 @@
+// `admin notifications` through the built program: the configuration applied with kubectl to
+// the fake cluster, templates rendered with what the test repository server says of the
+// application, and sent to a loopback receiver.
+#include "cmd/vuvedu/commands/admin/notifications.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "cmd/vuvedu/commands/admin/testdata/fixture.h"
+#include "test/appcontroller/repo_server.h"
+#include "test/echoserver/echoserver.h"
+#include "test/env/temp_dir.h"
+
+namespace vuvedu::commands::admin {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+class NotificationsTest : public testing::AdminTest {
+ protected:
+  void SetUp() override {
+    if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+    repo_dir_.Write("guestbook/deploy.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: x}\n");
+    Cluster().AddApplication("guestbook");
+    Apply(R"(apiVersion: v1
+kind: ConfigMap
+metadata: {name: vuvedu-notifications-cm, namespace: vorncd}
+data:
+  service.webhook.hooks: |
+    url: )" + receiver_.url() + R"(
+  template.app-deployed: |
+    message: '{{ .app.metadata.name }} is a {{ (call .repo.GetAppDetails).Type }} application'
+    webhook:
+      hooks:
+        method: POST
+        path: /deployed
+        body: '{{ .app.metadata.name }}|{{ (call .repo.GetAppDetails).Type }}|{{ .secrets.token }}'
+  trigger.on-deployed: |
+    - when: app.status.sync.status == 'Synced'
+      description: the application is in sync
+      send: [app-deployed]
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: vuvedu-notifications-secret, namespace: vorncd}
+data: {token: czNjcmV0}
+)");
+  }
+
+  // A subcommand of `admin notifications` against `repo`.
+  e2e::Result Notifications(std::vector<std::string> args,
+                            const testappcontroller::FolderRepoServer& repo, bool plaintext = true,
+                            const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), {"admin", "notifications"});
+    args.insert(args.end(), {"--vorncd-repo-server", repo.Address()});
+    if (plaintext) args.push_back("--vorncd-repo-server-plaintext");
+    return Run(args, env);
+  }
+
+  testenv::TempDir repo_dir_;
+  testecho::EchoServer receiver_;
+};
+
+TEST_F(NotificationsTest, EverySubcommand) {
+  testappcontroller::FolderRepoServer repo(repo_dir_.root());
+  ASSERT_TRUE(repo.Start());
+
+  auto templates = Notifications({"template", "get"}, repo);
+  ASSERT_EQ(templates.status, 0) << templates.err;
+  EXPECT_THAT(templates.out, HasSubstr("NAME          PREVIEW\n"));
+  EXPECT_THAT(templates.out, HasSubstr("app-deployed  {{ .app.metadata.name }} is a"));
+
+  auto triggers = Notifications({"trigger", "get"}, repo);
+  ASSERT_EQ(triggers.status, 0) << triggers.err;
+  EXPECT_THAT(triggers.out, HasSubstr("on-deployed"));
+  EXPECT_THAT(triggers.out, HasSubstr("app-deployed"));
+
+  auto ran = Notifications({"trigger", "run", "on-deployed", "guestbook"}, repo);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr("app.status.sync.status == 'Synced'  true"));
+
+  // To the console: the rendered notification, with the repository server's answer.
+  auto console = Notifications({"template", "notify", "app-deployed", "guestbook"}, repo);
+  ASSERT_EQ(console.status, 0) << console.err;
+  EXPECT_THAT(console.out, HasSubstr("guestbook is a Directory application"));
+
+  // To the webhook service: the loopback receiver gets it, the secret's value filled in.
+  auto sent = Notifications(
+      {"template", "notify", "app-deployed", "guestbook", "--recipient", "hooks"}, repo);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  auto seen = receiver_.Last();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->target, "/deployed");
+  EXPECT_EQ(seen->body, "guestbook|Directory|s3cret");
+}
+
+TEST_F(NotificationsTest, StrictTLSTakesTheCertificatesOfTheConfigurationFolder) {
+  testappcontroller::FolderRepoServer repo(repo_dir_.root(), /*tls=*/true);
+  ASSERT_TRUE(repo.Start());
+  testenv::TempDir conf;
+  conf.Write("reposerver/tls/ca.crt", repo.CertificatePEM());
+  const std::vector<std::string> notify = {"template", "notify", "app-deployed", "guestbook",
+                                           "--vorncd-repo-server-strict-tls"};
+  auto trusted = Notifications(notify, repo, false, {{"VUVEDU_APP_CONF_PATH", conf.root()}});
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_THAT(trusted.out, HasSubstr("guestbook is a Directory application"));
+
+  // Another folder's certificate: the server is not trusted and the template cannot render.
+  testenv::TempDir other;
+  testappcontroller::FolderRepoServer stranger(repo_dir_.root(), /*tls=*/true);
+  ASSERT_TRUE(stranger.Start());
+  other.Write("reposerver/tls/ca.crt", stranger.CertificatePEM());
+  auto untrusted = Notifications(notify, repo, false, {{"VUVEDU_APP_CONF_PATH", other.root()}});
+  EXPECT_NE(untrusted.status, 0);
+  EXPECT_THAT(untrusted.out, ::testing::Not(HasSubstr("Directory")));
+
+  // A certificate file that holds none ends the process through the plain logger.
+  testenv::TempDir broken;
+  broken.Write("reposerver/tls/tls.crt", "not a certificate\n");
+  auto failed = Notifications(notify, repo, false, {{"VUVEDU_APP_CONF_PATH", broken.root()}});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(std::regex_search(
+      failed.err, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to load tls certs: )")))
+      << failed.err;
+}
+
+TEST_F(NotificationsTest, AConnectionThatCannotBeMadeEndsWithStatus1) {
+  testappcontroller::FolderRepoServer repo(repo_dir_.root());
+  ASSERT_TRUE(repo.Start());
+  auto run = Notifications({"template", "get", "--kubeconfig", vuvedu_.home() + "/none"}, repo);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("Failed to parse k8s config: "));
+}
+
+}  // namespace
+}  // namespace vuvedu::commands::admin
