@@ -2,16 +2,25 @@
 // gRPC-web and the REST gateway, at 1 and 64 concurrent callers. Each caller has a connection
 // of its own (HTTP/1.1 keep-alive for the two HTTP roads) and times every call; the counters
 // give the median and the 90th percentile in microseconds, averaged over the callers.
+// The floors beside them: a bare grpc++ echo server on loopback (a callback reactor that sends
+// back what it reads, no registry, no handler thread) called by the same client, and a static
+// asset of the size of the version answer from the same port.
 //
 //   build/release/server/server_bench --benchmark_filter=FrontDoor
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +36,31 @@
 namespace vuvedu::server {
 namespace {
 
+// A unary call answered on grpc++'s own threads with the bytes it carried.
+class EchoReactor final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  EchoReactor() { StartRead(&buffer_); }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(::grpc::Status::OK);
+      return;
+    }
+    StartWriteAndFinish(&buffer_, ::grpc::WriteOptions(), ::grpc::Status::OK);
+  }
+  void OnWriteDone(bool) override {}
+  void OnDone() override { delete this; }
+
+ private:
+  ::grpc::ByteBuffer buffer_;
+};
+
+class EchoService final : public ::grpc::CallbackGenericService {
+ public:
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext*) override {
+    return new EchoReactor();
+  }
+};
+
 // One server for every benchmark of the process.
 struct Served {
   Served() {
@@ -35,6 +69,11 @@ struct Served {
     auto opts = testapiserver::Options(*cp);
     if (!opts) std::abort();
     opts->disable_auth = true;
+    assets =
+        std::filesystem::temp_directory_path() / ("front-door-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(assets);
+    std::ofstream(assets / "version.json") << std::string(300, 'v');
+    opts->static_assets_dir = assets.string();
     auto built = BuildServer(context::Background(), *opts, {});
     if (!built) std::abort();
     server = std::move(*built);
@@ -45,7 +84,17 @@ struct Served {
     auto own = grpc::Server::Start(server->registry(), {.address = "127.0.0.1:0"});
     if (!own) std::abort();
     own_grpc = std::move(*own);
+    ::grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &echo_port);
+    builder.RegisterCallbackGenericService(&echo_service);
+    echo = builder.BuildAndStart();
+    if (!echo || echo_port == 0) std::abort();
   }
+  ~Served() { std::filesystem::remove_all(assets); }
+  std::filesystem::path assets;
+  EchoService echo_service;
+  std::unique_ptr<::grpc::Server> echo;
+  int echo_port = 0;
   std::unique_ptr<testcp::ControlPlane> cp;
   std::unique_ptr<VuveDUServer> server;
   testapiserver::Serving serving;
@@ -104,7 +153,7 @@ class HTTPConn {
   std::string buf_;
 };
 
-enum class Road { kGRPC, kGRPCOwnPort, kGRPCWeb, kREST };
+enum class Road { kGRPC, kGRPCOwnPort, kBareEcho, kGRPCWeb, kREST, kStatic };
 
 void Report(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
@@ -120,9 +169,11 @@ void BM_FrontDoorVersion(benchmark::State& state, Road road) {
   std::vector<double> micros;
   micros.reserve(1 << 16);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(served.port) + "\r\n";
-  if (road == Road::kGRPC || road == Road::kGRPCOwnPort) {
+  if (road == Road::kGRPC || road == Road::kGRPCOwnPort || road == Road::kBareEcho) {
     auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(10));
-    const int port = road == Road::kGRPC ? served.port : served.own_grpc->port();
+    const int port = road == Road::kGRPC          ? served.port
+                     : road == Road::kGRPCOwnPort ? served.own_grpc->port()
+                                                  : served.echo_port;
     auto conn =
         grpc::BlockingNewClient(ctx, "tcp", "127.0.0.1:" + std::to_string(port), std::nullopt);
     cancel();
@@ -130,9 +181,13 @@ void BM_FrontDoorVersion(benchmark::State& state, Road road) {
       state.SkipWithError(conn.error().message().c_str());
       return;
     }
+    const grpc::CallInfo echo{.method = "/bench.Echo/Echo"};
     for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
-      auto v = grpc::Invoke(*conn, apiclient::version::kVersion, {}, grpc::Empty{});
+      bool v =
+          road == Road::kBareEcho
+              ? conn->CallUnary(echo, {}, std::string()).has_value()
+              : grpc::Invoke(*conn, apiclient::version::kVersion, {}, grpc::Empty{}).has_value();
       micros.push_back(
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
               .count());
@@ -147,8 +202,10 @@ void BM_FrontDoorVersion(benchmark::State& state, Road road) {
       request = "POST /version.VersionService/Version HTTP/1.1\r\n" + host +
                 "Content-Type: application/grpc-web+proto\r\nContent-Length: " +
                 std::to_string(frame.size()) + "\r\n\r\n" + frame;
-    } else {
+    } else if (road == Road::kREST) {
       request = "GET /api/version HTTP/1.1\r\n" + host + "Accept: application/json\r\n\r\n";
+    } else {
+      request = "GET /version.json HTTP/1.1\r\n" + host + "\r\n";
     }
     for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
@@ -167,11 +224,19 @@ BENCHMARK_CAPTURE(BM_FrontDoorVersion, grpc_own_port, Road::kGRPCOwnPort)
     ->Threads(1)
     ->Threads(64)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrontDoorVersion, grpc_bare_echo, Road::kBareEcho)
+    ->Threads(1)
+    ->Threads(64)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_FrontDoorVersion, grpc_web, Road::kGRPCWeb)
     ->Threads(1)
     ->Threads(64)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_FrontDoorVersion, rest, Road::kREST)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrontDoorVersion, static_asset, Road::kStatic)
+    ->Threads(1)
+    ->Threads(64)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace vuvedu::server

@@ -397,23 +397,19 @@ TEST(MergeGenerator, JoinsOnMergeKeys) {
   }
 }
 
-// The kinds that come later fail clearly instead of yielding nothing.
+// The kinds that come later fail clearly instead of yielding nothing; hosting services stay
+// refused while providers are off.
 TEST(GetGenerators, KindsNotBuiltYetFailClearly) {
   GeneratorDeps deps;
   auto off = GetGenerators(deps);
-  deps.scm_config.enable_scm_providers = true;
-  auto on = GetGenerators(deps);
   const struct {
     const char* entry;
     const Registry* registry;
     const char* error;
   } cases[] = {
       {"scmProvider: {github: {organization: x}}", &off, "scm providers are disabled"},
-      {"pullRequest: {github: {owner: x, repo: r}}", &off, "scm providers are disabled"},
-      {"scmProvider: {github: {organization: x}}", &on,
-       "the SCM provider generator is not available yet"},
-      {"pullRequest: {github: {owner: x, repo: r}}", &on,
-       "the pull request generator is not available yet"},
+      {"pullRequest: {github: {owner: x, repo: r}}", &off,
+       "failed to select pull request service provider: scm providers are disabled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);

@@ -6,8 +6,9 @@
 #include "applicationset/generators/list.h"
 #include "applicationset/generators/matrix.h"
 #include "applicationset/generators/merge.h"
-#include "applicationset/generators/pending.h"
 #include "applicationset/generators/plugin.h"
+#include "applicationset/generators/pull_request.h"
+#include "applicationset/generators/scm_provider.h"
 
 namespace vuvedu::applicationset::generators {
 

@@ -5,13 +5,15 @@
 //   auto config = generators::NewSCMConfig(opts.scm_root_ca_path, opts.allowed_scm_providers,
 //                                          opts.enable_scm_providers,
 //                                          opts.enable_github_api_metrics,
+//                                          github_app::NewAuthCredentials(*opts.db),
 //                                          /*token_ref_strict_mode=*/true);
-//
-// GitHub App credentials, looked up by secret name, join this record with the GitHub provider.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "util/github_app/github_app.h"
 
 namespace vuvedu::applicationset::generators {
 
@@ -24,6 +26,8 @@ struct SCMConfig {
   bool enable_scm_providers = false;
   // GitHub requests pass through the metrics-recording transport.
   bool enable_github_api_metrics = false;
+  // Looks up GitHub App credentials by secret name (may be null: App sections then fail).
+  std::shared_ptr<const github_app::Credentials> GitHubApps;
   // A secret named by a token reference must be labelled as SCM credentials.
   bool token_ref_strict_mode = false;
 };
@@ -31,11 +35,13 @@ struct SCMConfig {
 inline SCMConfig NewSCMConfig(std::string scm_root_ca_path,
                               std::vector<std::string> allowed_scm_providers,
                               bool enable_scm_providers, bool enable_github_api_metrics,
+                              std::shared_ptr<const github_app::Credentials> github_apps,
                               bool token_ref_strict_mode) {
   return SCMConfig{.scm_root_ca_path = std::move(scm_root_ca_path),
                    .allowed_scm_providers = std::move(allowed_scm_providers),
                    .enable_scm_providers = enable_scm_providers,
                    .enable_github_api_metrics = enable_github_api_metrics,
+                   .GitHubApps = std::move(github_apps),
                    .token_ref_strict_mode = token_ref_strict_mode};
 }
 

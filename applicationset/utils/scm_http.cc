@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/scm/scm.h"
 #include "util/io/io.h"
 #include "util/log/log.h"
 
@@ -42,7 +43,7 @@ tls::ClientConfig GetTlsConfig(const std::string& scm_root_ca_path, bool insecur
 
 http::RoundTripperPtr GetOptionalHTTPClient(std::initializer_list<http::RoundTripperPtr> clients) {
   if (clients.size() > 0 && *clients.begin()) return *clients.begin();
-  return std::make_shared<http::CurlTransport>(http::CurlOptions{});
+  return platform::scm::DefaultTransport();
 }
 
 std::string NormalizeBitbucketBasePath(std::string_view base_path) {

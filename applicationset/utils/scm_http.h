@@ -27,9 +27,9 @@ namespace vuvedu::applicationset::utils {
 tls::ClientConfig GetTlsConfig(const std::string& scm_root_ca_path, bool insecure,
                                std::string_view ca_data);
 
-// The first transport given when there is one and it is set, else a new curl transport with the
-// program's default limits (connect time-out, idle time-out, body size) and no time-out on the
-// whole request.
+// The first transport given when there is one and it is set, else the shared hosting-service
+// transport (scm::DefaultTransport: the program's connect, silence and body-size limits, kept
+// connections, no time-out on the whole request).
 http::RoundTripperPtr GetOptionalHTTPClient(
     std::initializer_list<http::RoundTripperPtr> clients = {});
 

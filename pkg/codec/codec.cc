@@ -1041,6 +1041,14 @@ const FieldDesc* FindByNumber(const std::vector<const FieldDesc*>& fields, uint3
   return it != fields.end() && (*it)->number == number ? *it : nullptr;
 }
 
+// The fields numbered `number` that `r` has still to read.
+size_t CountAhead(ProtoReader r, uint32_t number) {
+  size_t n = 0;
+  ProtoField f;
+  while (r.Next(f)) n += f.number == number;
+  return n;
+}
+
 bool ReadRecordProtoImpl(const TableBase& table, std::string_view wire, void* rec, Decoder& d) {
   ProtoReader r(wire);
   ProtoField f;
@@ -1061,7 +1069,14 @@ bool ReadRecordProtoImpl(const TableBase& table, std::string_view wire, void* re
                                                   }) -
                                  fields.begin());
     }
-    if (!ReadValueProto(*desc->type, f, desc->Member(rec), d)) {
+    const TypeInfo& type = *desc->type;
+    void* member = desc->Member(rec);
+    // A repeated record field (the items of a list answer) is sized once at its first element:
+    // growing it one element at a time would move every record decoded so far at each step.
+    if (type.kind == Kind::kVector && type.elem->kind == Kind::kRecord && type.size(member) == 0) {
+      type.reserve(member, 1 + CountAhead(r, f.number));
+    }
+    if (!ReadValueProto(type, f, member, d)) {
       return desc->key.empty() ? d.AtKey(fmt::format("#{}", desc->number)) : d.AtKey(desc->key);
     }
   }

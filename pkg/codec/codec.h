@@ -301,6 +301,7 @@ struct TypeInfo {
   void (*clear)(void*) = nullptr;
   const void* (*at)(const void*, size_t) = nullptr;  // vector
   void* (*append)(void*) = nullptr;                  // vector
+  void (*reserve)(void*, size_t) = nullptr;          // vector
   void (*for_each)(const void*, void* ctx,
                    void (*fn)(void* ctx, const std::string& key, const void* value)) = nullptr;
   void* (*slot)(void*, const std::string& key) = nullptr;  // map: value for key, inserted
@@ -383,6 +384,7 @@ const TypeInfo& MakeTypeInfo() {
       t.clear = [](void* p) { static_cast<M*>(p)->clear(); };
       t.at = [](const void* p, size_t i) -> const void* { return &(*static_cast<const M*>(p))[i]; };
       t.append = [](void* p) -> void* { return &static_cast<M*>(p)->emplace_back(); };
+      t.reserve = [](void* p, size_t n) { static_cast<M*>(p)->reserve(n); };
     } else if constexpr (MapLike<M>) {
       using E = typename M::mapped_type;
       t.kind = Kind::kMap;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/scm/scm.h"
 #include "util/duration/rfc3339.h"
 #include "util/http/url.h"
 #include "util/jsonread/jsonread.h"
@@ -10,6 +11,20 @@ namespace vuvedu::platform::github {
 namespace {
 
 using Clock = std::chrono::system_clock;
+
+// A transport failure as the caller may see it: `secret` masked in its text. The failure itself
+// stays what it was (its code, and the causes it wraps, such as a server gone silent or an
+// ended context), whole when its text holds no secret, else through its innermost cause.
+errors::Error Scrubbed(const errors::Error& err, const std::string& secret) {
+  if (secret.empty() || err.message().find(secret) == std::string::npos) return err;
+  std::string text = oauth2::Scrub(err.message(), {secret});
+  const errors::Error* root = &err;
+  while (root->Unwrap() != nullptr) root = root->Unwrap();
+  if (root != &err && root->message().find(secret) == std::string::npos) {
+    return errors::Error::WithCause(std::move(text), *root);
+  }
+  return errors::Error(errors::CodeOf(err), std::move(text));
+}
 
 constexpr std::string_view kAcceptHeader = "application/vnd.github+json";
 
@@ -25,45 +40,58 @@ errors::Result<nlohmann::json> ParseBody(std::string_view what, const http::Resp
   return std::move(*body);
 }
 
+// "?per_page=..&page=.." of a list request ("" when both are 0).
+std::string ListQuery(const ListOptions& options) {
+  std::string query;
+  char separator = '?';
+  if (options.page > 0) {
+    query += separator;
+    query += "page=" + std::to_string(options.page);
+    separator = '&';
+  }
+  if (options.per_page > 0) {
+    query += separator;
+    query += "per_page=" + std::to_string(options.per_page);
+  }
+  return query;
+}
+
+std::string Str(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The member `name` of an object member `outer` ("head.ref"), or "".
+std::string Str(const nlohmann::json& object, const char* outer, const char* name) {
+  auto it = object.find(outer);
+  return it != object.end() && it->is_object() ? Str(*it, name) : std::string();
+}
+
+std::string Segment(std::string_view text) { return scm::PathEscape(text); }
+
+// A path of several segments ("apps/dev"): each escaped, the "/" kept.
+std::string PathSegments(std::string_view path) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t slash = path.find('/', pos);
+    out += scm::PathEscape(path.substr(pos, slash - pos));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    pos = slash + 1;
+  }
+  return out;
+}
+
 int64_t IntMember(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_number()) return 0;
   return it->get<int64_t>();
 }
 
-// The value of a query parameter in a URL text, or "".
-std::string QueryParam(std::string_view url, std::string_view name) {
-  auto q = url.find('?');
-  if (q == std::string_view::npos) return "";
-  for (const auto& [key, value] : http::ParseQuery(url.substr(q + 1))) {
-    if (key == name) return value;
-  }
-  return "";
-}
-
 }  // namespace
 
-int NextPage(std::string_view link_header) {
-  // <url>; rel="next", <url>; rel="last"
-  size_t pos = 0;
-  while (pos < link_header.size()) {
-    size_t end = link_header.find(',', pos);
-    if (end == std::string_view::npos) end = link_header.size();
-    std::string_view entry = link_header.substr(pos, end - pos);
-    pos = end + 1;
-    auto open = entry.find('<');
-    auto close = entry.find('>', open == std::string_view::npos ? 0 : open);
-    if (open == std::string_view::npos || close == std::string_view::npos) continue;
-    std::string_view params = entry.substr(close + 1);
-    if (params.find("rel=\"next\"") == std::string_view::npos) continue;
-    std::string page = QueryParam(entry.substr(open + 1, close - open - 1), "page");
-    char* stop = nullptr;
-    long value = std::strtol(page.c_str(), &stop, 10);
-    if (page.empty() || *stop != '\0' || value <= 0 || value > INT32_MAX) return 0;
-    return static_cast<int>(value);
-  }
-  return 0;
-}
+int NextPage(std::string_view link_header) { return scm::NextPage(link_header); }
 
 // ---------------------------------------------------------------------------------------------
 // App transport
@@ -74,7 +102,10 @@ errors::Result<std::shared_ptr<AppTransport>> AppTransport::New(http::RoundTripp
   auto signer = oauth2::RSASigner::New(private_key_pem);
   if (!signer) return std::unexpected(signer.error());
   if (!base) base = oauth2::DefaultTransport();
-  return std::shared_ptr<AppTransport>(new AppTransport(std::move(base), app_id, *signer));
+  auto transport =
+      std::shared_ptr<AppTransport>(new AppTransport(std::move(base), app_id, *signer));
+  transport->base_url_ = scm::PublicEndpoint(scm::Service::kGitHub);
+  return transport;
 }
 
 void AppTransport::SetBaseURL(std::string url) {
@@ -107,8 +138,7 @@ errors::Result<http::Response> AppTransport::RoundTrip(http::Request& request) {
   auto response = base_->RoundTrip(request);
   // Whatever comes back may be shown to a user; a server that echoes the request must not
   // hand the app's credential on.
-  if (!response)
-    return errors::Fail(errors::Error(oauth2::Scrub(response.error().message(), {*jwt})));
+  if (!response) return errors::Fail(Scrubbed(response.error(), *jwt));
   response->body = oauth2::Scrub(std::move(response->body), {*jwt});
   return response;
 }
@@ -162,14 +192,36 @@ errors::Result<http::Response> InstallationTransport::RoundTrip(http::Request& r
     request.header["Accept"] = {std::string(kAcceptHeader)};
   }
   auto response = base_->RoundTrip(request);
-  if (!response)
-    return errors::Fail(errors::Error(oauth2::Scrub(response.error().message(), {*token})));
+  if (!response) return errors::Fail(Scrubbed(response.error(), *token));
   response->body = oauth2::Scrub(std::move(response->body), {*token});
   return response;
 }
 
 // ---------------------------------------------------------------------------------------------
 // REST client
+
+std::shared_ptr<TokenTransport> TokenTransport::New(std::string token, http::RoundTripperPtr base) {
+  if (!base) base = scm::DefaultTransport();
+  return std::shared_ptr<TokenTransport>(new TokenTransport(std::move(token), std::move(base)));
+}
+
+errors::Result<http::Response> TokenTransport::RoundTrip(http::Request& request) {
+  if (!token_.empty()) request.header["Authorization"] = {"Bearer " + token_};
+  if (request.header.find("Accept") == request.header.end()) {
+    request.header["Accept"] = {std::string(kAcceptHeader)};
+  }
+  auto response = base_->RoundTrip(request);
+  if (token_.empty()) return response;
+  if (!response) return errors::Fail(Scrubbed(response.error(), token_));
+  response->body = oauth2::Scrub(std::move(response->body), {token_});
+  return response;
+}
+
+bool IsNotFound(const errors::Error& err) { return errors::HasCode(err, errors::Code::kNotFound); }
+
+Client::Client(http::RoundTripperPtr transport)
+    : transport_(std::move(transport)),
+      base_url_(scm::PublicEndpoint(scm::Service::kGitHub) + "/") {}
 
 errors::Result<Client> Client::NewEnterpriseClient(http::RoundTripperPtr transport,
                                                    std::string_view base_url) {
@@ -179,6 +231,7 @@ errors::Result<Client> Client::NewEnterpriseClient(http::RoundTripperPtr transpo
   Client client(std::move(transport));
   client.base_url_ = std::string(base_url);
   if (!client.base_url_.ends_with('/')) client.base_url_ += '/';
+  if (!client.base_url_.ends_with("/api/v3/")) client.base_url_ += "api/v3/";
   return client;
 }
 
@@ -189,7 +242,9 @@ errors::Result<http::Response> Client::Get(const context::Context& ctx,
   auto response = transport_->RoundTrip(request);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    return errors::Fail(errors::Error(oauth2::ResponseError("GET " + url, *response, {})));
+    errors::Error err(oauth2::ResponseError("GET " + url, *response, {}));
+    if (response->status == 404) err = err.WithCode(errors::Code::kNotFound);
+    return errors::Fail(std::move(err));
   }
   return response;
 }
@@ -208,19 +263,7 @@ errors::Result<App> Client::GetApp(const context::Context& ctx) const {
 
 errors::Result<InstallationPage> Client::ListInstallations(const context::Context& ctx,
                                                            const ListOptions& options) const {
-  std::string path = "app/installations";
-  char separator = '?';
-  if (options.page > 0) {
-    path += separator;
-    path += "page=";
-    path += std::to_string(options.page);
-    separator = '&';
-  }
-  if (options.per_page > 0) {
-    path += separator;
-    path += "per_page=";
-    path += std::to_string(options.per_page);
-  }
+  std::string path = "app/installations" + ListQuery(options);
   auto response = Get(ctx, path);
   if (!response) return std::unexpected(response.error());
   auto body = ParseBody("GET " + base_url_ + path, *response);
@@ -253,6 +296,133 @@ errors::Result<User> Client::GetUser(const context::Context& ctx, std::string_vi
     return errors::Fail("GET {}{}: the response is not an object", base_url_, path);
   }
   return User{.id = IntMember(*body, "id"), .login = oauth2::StringMember(*body, "login")};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repositories and pull requests
+
+namespace {
+
+// The JSON list of a page answer, or an error naming the request.
+errors::Result<nlohmann::json> ListBody(const std::string& what, const http::Response& response) {
+  auto body = ParseBody(what, response);
+  if (!body) return std::unexpected(body.error());
+  if (!body->is_array()) return errors::Fail("{}: the response is not a list", what);
+  return std::move(*body);
+}
+
+Branch BranchOf(const nlohmann::json& item) {
+  return Branch{.name = Str(item, "name"), .commit_sha = Str(item, "commit", "sha")};
+}
+
+}  // namespace
+
+errors::Result<Page<Repository>> Client::ListOrgRepos(const context::Context& ctx,
+                                                      std::string_view org,
+                                                      const ListOptions& options) const {
+  const std::string path = "orgs/" + Segment(org) + "/repos" + ListQuery(options);
+  auto response = Get(ctx, path);
+  if (!response) return std::unexpected(response.error());
+  auto body = ListBody("GET " + base_url_ + path, *response);
+  if (!body) return std::unexpected(body.error());
+  Page<Repository> page;
+  page.items.reserve(body->size());
+  for (const auto& item : *body) {
+    if (!item.is_object()) continue;
+    Repository repo{.id = IntMember(item, "id"),
+                    .name = Str(item, "name"),
+                    .owner_login = Str(item, "owner", "login"),
+                    .default_branch = Str(item, "default_branch"),
+                    .clone_url = Str(item, "clone_url"),
+                    .ssh_url = Str(item, "ssh_url")};
+    if (auto topics = item.find("topics"); topics != item.end() && topics->is_array()) {
+      for (const auto& topic : *topics) {
+        if (topic.is_string()) repo.topics.push_back(topic.get<std::string>());
+      }
+    }
+    page.items.push_back(std::move(repo));
+  }
+  page.next_page = NextPage(http::HeaderGet(response->header, "Link"));
+  return page;
+}
+
+errors::Result<Page<Branch>> Client::ListBranches(const context::Context& ctx,
+                                                  std::string_view owner, std::string_view repo,
+                                                  const ListOptions& options) const {
+  const std::string path =
+      "repos/" + Segment(owner) + "/" + Segment(repo) + "/branches" + ListQuery(options);
+  auto response = Get(ctx, path);
+  if (!response) return std::unexpected(response.error());
+  auto body = ListBody("GET " + base_url_ + path, *response);
+  if (!body) return std::unexpected(body.error());
+  Page<Branch> page;
+  page.items.reserve(body->size());
+  for (const auto& item : *body) {
+    if (item.is_object()) page.items.push_back(BranchOf(item));
+  }
+  page.next_page = NextPage(http::HeaderGet(response->header, "Link"));
+  return page;
+}
+
+errors::Result<Branch> Client::GetBranch(const context::Context& ctx, std::string_view owner,
+                                         std::string_view repo, std::string_view branch) const {
+  const std::string path =
+      "repos/" + Segment(owner) + "/" + Segment(repo) + "/branches/" + Segment(branch);
+  auto response = Get(ctx, path);
+  if (!response) return std::unexpected(response.error());
+  auto body = ParseBody("GET " + base_url_ + path, *response);
+  if (!body) return std::unexpected(body.error());
+  if (!body->is_object()) {
+    return errors::Fail("GET {}{}: the response is not an object", base_url_, path);
+  }
+  return BranchOf(*body);
+}
+
+errors::Status Client::GetContents(const context::Context& ctx, std::string_view owner,
+                                   std::string_view repo, std::string_view path,
+                                   std::string_view ref) const {
+  std::string request_path =
+      "repos/" + Segment(owner) + "/" + Segment(repo) + "/contents/" + PathSegments(path);
+  if (!ref.empty()) request_path += "?ref=" + http::QueryEscape(ref);
+  auto response = Get(ctx, request_path);
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+errors::Result<Page<PullRequest>> Client::ListPullRequests(const context::Context& ctx,
+                                                           std::string_view owner,
+                                                           std::string_view repo,
+                                                           const ListOptions& options) const {
+  const std::string path =
+      "repos/" + Segment(owner) + "/" + Segment(repo) + "/pulls" + ListQuery(options);
+  auto response = Get(ctx, path);
+  if (!response) return std::unexpected(response.error());
+  auto body = ListBody("GET " + base_url_ + path, *response);
+  if (!body) return std::unexpected(body.error());
+  Page<PullRequest> page;
+  page.items.reserve(body->size());
+  for (const auto& item : *body) {
+    if (!item.is_object()) continue;
+    PullRequest pr{.number = IntMember(item, "number"),
+                   .title = Str(item, "title"),
+                   .head_ref = Str(item, "head", "ref"),
+                   .head_sha = Str(item, "head", "sha"),
+                   .base_ref = Str(item, "base", "ref"),
+                   .user_login = Str(item, "user", "login")};
+    if (auto labels = item.find("labels"); labels != item.end() && labels->is_array()) {
+      for (const auto& label : *labels) {
+        auto name = label.is_object() ? label.find("name") : label.end();
+        if (label.is_object() && name != label.end() && name->is_string()) {
+          pr.labels.emplace_back(name->get<std::string>());
+        } else {
+          pr.labels.emplace_back(std::nullopt);
+        }
+      }
+    }
+    page.items.push_back(std::move(pr));
+  }
+  page.next_page = NextPage(http::HeaderGet(response->header, "Link"));
+  return page;
 }
 
 }  // namespace vuvedu::platform::github

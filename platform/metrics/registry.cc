@@ -106,4 +106,9 @@ Registry::Gathered Registry::Gather() const {
   return out;
 }
 
+Registry& DefaultRegistry() {
+  static auto* registry = new Registry();
+  return *registry;
+}
+
 }  // namespace vuvedu::metrics

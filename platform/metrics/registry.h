@@ -60,4 +60,8 @@ class Registry {
   std::vector<Entry> entries_;
 };
 
+// The process-wide registry, for collectors that exist once per process and are registered when
+// their package starts (the GitHub API metrics). Made on first use; never destroyed.
+Registry& DefaultRegistry();
+
 }  // namespace vuvedu::metrics

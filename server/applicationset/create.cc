@@ -10,6 +10,7 @@
 #include "platform/keylock/keylock.h"
 #include "platform/kube/status.h"
 #include "server/applicationset/internal.h"
+#include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
 #include "util/security/security.h"
 
@@ -89,6 +90,7 @@ errors::Result<std::vector<v1alpha1::Application>> Server::GenerateApps(
   const gen::SCMConfig scm =
       gen::NewSCMConfig(o_.scm_root_ca_path, o_.allowed_scm_providers, o_.enable_scm_providers,
                         o_.enable_github_api_metrics,
+                        o_.db != nullptr ? github_app::NewAuthCredentials(*o_.db) : nullptr,
                         /*token_ref_strict_mode=*/true);
   auto repos = ::vuvedu::applicationset::services::NewVuveDUService(
       o_.db, o_.git_submodule_enabled, o_.repo_clientset, o_.enable_new_git_file_globbing);

@@ -15,6 +15,7 @@
 
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
+#include "test/fakecloud/fakecloud.h"
 #include "test/gitserver/gitserver.h"
 #include "test/loopback/server.h"
 #include "test/manifestpeers/peers.h"
@@ -428,6 +429,91 @@ spec:
   EXPECT_THAT(line, HasSubstr("more bytes not shown: too long for a gRPC status)"));
   EXPECT_THAT(failed.err, Not(HasSubstr("closed the connection")));
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// Sets of hosting-service generators are stored and served as any other; generating them is
+// refused, since the in-process server switches SCM providers off: with a token in the
+// environment and a token secret in the cluster, the hosting service is asked nothing.
+TEST_F(CoreAppSetE2E, HostingServiceGeneratorsAreStoredButNotRun) {
+  auto ca = fakecloud::TestCA::Make();
+  ASSERT_TRUE(ca);
+  fakecloud::GitHub github(*ca, {.personal_tokens = {"ghp_env", "ghp_secret"}});
+  ASSERT_TRUE(github.Start());
+  vuvedu_.Setenv("GITHUB_TOKEN", "ghp_env");
+  Kubectl({"apply", "-f", "-"},
+          "apiVersion: v1\nkind: Secret\nmetadata:\n  name: gh-token\n  labels:\n"
+          "    zuzure.redodire.re/secret-type: scm-creds\nstringData:\n  token: ghp_secret\n");
+  const std::string scm = File("scm.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: repos
+spec:
+  generators:
+  - scmProvider:
+      github: {organization: acme, api: ')" + github.api_url() +
+                                               R"('}
+      filters: [{repositoryMatch: '^app'}]
+  template:
+    metadata: {name: '{{repository}}'}
+    spec:
+      project: default
+      source: {repoURL: '{{url}}', path: deploy, targetRevision: '{{branch}}'}
+      destination: {server: https://kubernetes.default.svc, namespace: apps})");
+  const std::string pulls = File("pulls.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: previews
+spec:
+  generators:
+  - pullRequest:
+      github:
+        owner: acme
+        repo: api
+        api: ')" + github.api_url() + R"('
+        tokenRef: {secretName: gh-token, key: token}
+  template:
+    metadata: {name: 'preview-{{number}}'}
+    spec:
+      project: default
+      source: {repoURL: https://example.com/api.git, path: deploy, targetRevision: '{{head_sha}}'}
+      destination: {server: https://kubernetes.default.svc, namespace: 'preview-{{number}}'})");
+
+  for (const auto& [file, name] : {std::pair{scm, "repos"}, std::pair{pulls, "previews"}}) {
+    SCOPED_TRACE(name);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"appset", "generate", file},
+          std::vector<std::string>{"appset", "create", "--dry-run", file}}) {
+      auto refused = Run(args);
+      EXPECT_EQ(refused.status, 20);
+      EXPECT_THAT(refused.err, HasSubstr("scm providers are disabled"));
+    }
+    auto created = Run({"appset", "create", file});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_THAT(created.err, HasSubstr(std::string("ApplicationSet '") + name + "' created"));
+    auto got = Run({"appset", "get", name, "-o", "json"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(json::parse(got.out)["metadata"]["name"], name);
+  }
+  json stored = KubectlJSON({"get", "applicationsets"});
+  ASSERT_EQ(stored["items"].size(), 2u);
+  json by_name;
+  for (const auto& item : stored["items"])
+    by_name[item["metadata"]["name"].get<std::string>()] = item;
+  EXPECT_EQ(by_name["repos"]["spec"]["generators"][0]["scmProvider"]["github"]["organization"],
+            "acme");
+  EXPECT_EQ(by_name["previews"]["spec"]["generators"][0]["pullRequest"]["github"]["tokenRef"]
+                   ["secretName"],
+            "gh-token");
+  auto list = Run({"appset", "list", "-o", "name"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, cp_.ns() + "/previews\n" + cp_.ns() + "/repos\n");
+  for (const char* name : {"repos", "previews"}) {
+    auto deleted = Run({"appset", "delete", name, "-y"});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+  }
+  EXPECT_TRUE(github.GetStats().requests.empty());
 }
 
 // Sets over the generators that read from outside: a real Git repository through the cluster's

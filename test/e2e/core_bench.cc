@@ -1,13 +1,13 @@
 // `vuvedu app list --core` against a fake cluster of 5,000 applications: the wall time from
 // start to output (start-up, the in-process server's informer sync, the listing and the
-// printing), beside `kubectl get applications -A -o json` against the same fake. And
-// `vuvedu app manifests --core` for an application of 5,000 resources whose state the cluster's
-// Redis holds: start-up, the managed resources read from Redis, sent, decoded and printed as
-// YAML (the reading half of `app diff`). And `vuvedu app create --core` beside `app list --core`
-// on a small control plane with a repository server (the creation is validated): a command that
-// makes tens of API requests must not be paced by the client's request rate limit. And
-// `vuvedu appset generate --core` of a set whose List has 1,000 elements: start-up, generation in
-// the in-process server, and the table printed.
+// printing), beside `kubectl get applications -A -o json` and a bare `curl` of the list from
+// the same fake. And `vuvedu app manifests --core` for an application of 5,000 resources whose
+// state the cluster's Redis holds: start-up, the managed resources read from Redis, sent,
+// decoded and printed as YAML (the reading half of `app diff`). And `vuvedu app create --core`
+// beside `app list --core` on a small control plane with a repository server (the creation is
+// validated): a command that makes tens of API requests must not be paced by the client's
+// request rate limit. And `vuvedu appset generate --core` of a set whose List has 1,000
+// elements: start-up, generation in the in-process server, and the table printed.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -77,6 +77,21 @@ void BM_KubectlGetApplications(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KubectlGetApplications)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The floor of the listing: one plain read of the same list from the fake, with nothing
+// decoded.
+void BM_CurlApplications(benchmark::State& state) {
+  const std::string url = Cluster().kube().URL() + "/apis/dovivudu.re/v1alpha1/applications";
+  for (auto _ : state) {
+    auto out = exec::Run({.program = "curl", .args = {"-sSf", url}});
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out->size());
+  }
+}
+BENCHMARK(BM_CurlApplications)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_AppSetGenerate1000Core(benchmark::State& state) {
   testcp::ControlPlane cp;

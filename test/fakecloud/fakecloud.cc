@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "test/fakekube/certs.h"
@@ -136,12 +137,20 @@ void GitHub::Handle(const loopback::Request& req, loopback::Conn& conn) { conn.W
 
 std::string GitHub::Serve(const loopback::Request& req) {
   std::lock_guard lock(mu_);
+  {
+    auto auth = req.headers.find("authorization");
+    stats_.requests.push_back(
+        Recorded{.method = req.method,
+                 .target = req.target,
+                 .authorization = auth == req.headers.end() ? "" : auth->second});
+  }
   if (override_) {
     if (auto response = override_(req)) return *response;
   }
   std::string_view path = PathOf(req.target);
   if (!path.starts_with(options_.path_prefix)) return JSONResponse(404, {{"message", "Not Found"}});
   path.remove_prefix(options_.path_prefix.size());
+  if (auto answer = ServeRepos(req, path)) return *answer;
 
   if (path.starts_with("/users/")) {
     ++stats_.user_requests;
@@ -213,6 +222,193 @@ std::string GitHub::Serve(const loopback::Request& req) {
                                  std::chrono::time_point_cast<std::chrono::seconds>(expires))}});
   }
   return JSONResponse(404, {{"message", "Not Found"}});
+}
+
+namespace {
+
+// The items of one page of `all` (1-based `page`), and the Link header naming the next one.
+template <typename T>
+std::pair<std::vector<const T*>, std::string> PageOf(const std::vector<T>& all,
+                                                     const std::string& target,
+                                                     const std::string& base) {
+  int per_page = 30;
+  int page = 1;
+  if (auto v = QueryValue(target, "per_page"); !v.empty())
+    per_page = std::clamp(std::stoi(v), 1, 100);
+  if (auto v = QueryValue(target, "page"); !v.empty()) page = std::max(1, std::stoi(v));
+  std::vector<const T*> items;
+  const size_t begin = static_cast<size_t>(page - 1) * per_page;
+  for (size_t i = begin; i < all.size() && i < begin + per_page; ++i) items.push_back(&all[i]);
+  std::string link;
+  if (begin + per_page < all.size()) {
+    // The request's other parameters stay in the links, as GitHub keeps them.
+    std::string prefix = base + std::string(PathOf(target)) + "?";
+    if (auto q = target.find('?'); q != std::string::npos) {
+      std::string_view query(target);
+      query.remove_prefix(q + 1);
+      while (!query.empty()) {
+        std::string_view pair = query.substr(0, query.find('&'));
+        query.remove_prefix(std::min(query.size(), pair.size() + 1));
+        if (!pair.starts_with("page=") && !pair.starts_with("per_page=")) {
+          prefix += std::string(pair) + "&";
+        }
+      }
+    }
+    prefix += "per_page=" + std::to_string(per_page) + "&page=";
+    const size_t last = (all.size() + per_page - 1) / per_page;
+    link = "Link: <" + prefix + std::to_string(page + 1) + ">; rel=\"next\", <" + prefix +
+           std::to_string(last) + ">; rel=\"last\"";
+  }
+  return {std::move(items), std::move(link)};
+}
+
+std::string Unescape(std::string_view text) {
+  return loopback::ParseForm("x=" + std::string(text))["x"];
+}
+
+}  // namespace
+
+std::optional<std::string> GitHub::ServeRepos(const loopback::Request& req, std::string_view path) {
+  const bool orgs = path.starts_with("/orgs/");
+  if (!(orgs || path.starts_with("/repos/")) || req.method != "GET") return std::nullopt;
+  ++calls_;
+  const std::string host = "https://" + server_.address();
+  const std::string base = host;  // Link URLs are absolute, with the prefix in the path
+  std::vector<std::string> rate = {
+      "X-RateLimit-Limit: " + std::to_string(options_.rate_limit),
+      "X-RateLimit-Remaining: " +
+          std::to_string(std::max<int64_t>(0, options_.rate_limit - calls_)),
+      "X-RateLimit-Used: " + std::to_string(calls_),
+      "X-RateLimit-Reset: " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() +
+                         3600),
+      "X-RateLimit-Resource: core"};
+  auto answer = [&](int status, const nlohmann::json& body, const std::string& link = "") {
+    std::string extra;
+    std::vector<std::string> headers = rate;
+    if (!link.empty()) headers.push_back(link);
+    std::string response = loopback::Response(status, "application/json", body.dump());
+    // Insert the extra headers after the status line.
+    auto eol = response.find("\r\n");
+    for (const auto& h : headers) extra += h + "\r\n";
+    response.insert(eol + 2, extra);
+    return response;
+  };
+  auto auth = req.headers.find("authorization");
+  if (auth != req.headers.end()) {
+    std::string token = Bearer(req, "Bearer ");
+    if (token.empty()) token = Bearer(req, "token ");
+    const bool known = std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end() ||
+                       std::find(options_.personal_tokens.begin(), options_.personal_tokens.end(),
+                                 token) != options_.personal_tokens.end();
+    if (!known) return answer(401, {{"message", "Bad credentials"}});
+  }
+  const std::string full_target =
+      options_.path_prefix + std::string(path) +
+      (req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?')));
+  std::vector<std::string> parts;
+  for (size_t pos = 1; pos <= path.size();) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    parts.push_back(Unescape(path.substr(pos, slash - pos)));
+    pos = slash + 1;
+  }
+  auto not_found = [&] { return answer(404, {{"message", "Not Found"}}); };
+  const std::string api = host + options_.path_prefix;
+  if (orgs) {
+    auto org = options_.orgs.find(parts[1]);
+    if (org == options_.orgs.end()) return not_found();
+    if (parts.size() == 2) {
+      return answer(200, {{"login", org->first},
+                          {"id", 1000},
+                          {"type", "Organization"},
+                          {"url", api + "/orgs/" + org->first},
+                          {"repos_url", api + "/orgs/" + org->first + "/repos"}});
+    }
+    if (parts.size() != 3 || parts[2] != "repos") return not_found();
+    auto [items, link] = PageOf(org->second, full_target, base);
+    nlohmann::json body = nlohmann::json::array();
+    for (const Repo* repo : items) {
+      body.push_back({{"id", repo->id},
+                      {"name", repo->name},
+                      {"full_name", org->first + "/" + repo->name},
+                      {"url", api + "/repos/" + org->first + "/" + repo->name},
+                      {"owner", {{"login", org->first}, {"type", "Organization"}}},
+                      {"default_branch", repo->default_branch},
+                      {"topics", repo->topics},
+                      {"clone_url", repo->clone_url.empty()
+                                        ? host + "/" + org->first + "/" + repo->name + ".git"
+                                        : repo->clone_url},
+                      {"ssh_url", repo->ssh_url.empty()
+                                      ? "git@127.0.0.1:" + org->first + "/" + repo->name + ".git"
+                                      : repo->ssh_url}});
+    }
+    return answer(200, body, link);
+  }
+  // /repos/<owner>/<repo>/...
+  if (parts.size() < 4) return not_found();
+  const std::string& owner = parts[1];
+  const std::string& name = parts[2];
+  if (parts[3] == "pulls" && parts.size() == 4) {
+    auto pulls = options_.pulls.find(owner + "/" + name);
+    if (pulls == options_.pulls.end()) return not_found();
+    auto [items, link] = PageOf(pulls->second, full_target, base);
+    nlohmann::json body = nlohmann::json::array();
+    for (const PullRequest* pr : items) {
+      nlohmann::json labels = nlohmann::json::array();
+      for (const auto& label : pr->labels) labels.push_back({{"name", label}, {"color", "ededed"}});
+      body.push_back(
+          {{"number", pr->number},
+           {"url", api + "/repos/" + owner + "/" + name + "/pulls/" + std::to_string(pr->number)},
+           {"state", "open"},
+           {"title", pr->title},
+           {"user", {{"login", pr->user}}},
+           {"labels", labels},
+           {"head", {{"ref", pr->head_ref}, {"sha", pr->head_sha}}},
+           {"base", {{"ref", pr->base_ref}}}});
+    }
+    return answer(200, body, link);
+  }
+  const Repo* repo = nullptr;
+  if (auto org = options_.orgs.find(owner); org != options_.orgs.end()) {
+    for (const auto& r : org->second) {
+      if (r.name == name) repo = &r;
+    }
+  }
+  if (repo == nullptr) return not_found();
+  auto branch_json = [](const Branch& b) {
+    return nlohmann::json{{"name", b.name}, {"commit", {{"sha", b.sha}}}, {"protected", false}};
+  };
+  if (parts[3] == "branches" && parts.size() == 4) {
+    auto [items, link] = PageOf(repo->branches, full_target, base);
+    nlohmann::json body = nlohmann::json::array();
+    for (const Branch* b : items) body.push_back(branch_json(*b));
+    return answer(200, body, link);
+  }
+  if (parts[3] == "branches" && parts.size() >= 5) {
+    std::string wanted = parts[4];
+    for (size_t i = 5; i < parts.size(); ++i) wanted += "/" + parts[i];
+    for (const auto& b : repo->branches) {
+      if (b.name == wanted) return answer(200, branch_json(b));
+    }
+    return not_found();
+  }
+  if (parts[3] == "contents") {
+    std::string wanted;
+    for (size_t i = 4; i < parts.size(); ++i) wanted += (wanted.empty() ? "" : "/") + parts[i];
+    nlohmann::json listing = nlohmann::json::array();
+    for (const auto& file : repo->files) {
+      if (file == wanted) return answer(200, {{"type", "file"}, {"path", file}, {"name", file}});
+      if (wanted.empty() || file.starts_with(wanted + "/")) {
+        listing.push_back({{"type", "file"}, {"path", file}});
+      }
+    }
+    if (!listing.empty()) return answer(200, listing);
+    return not_found();
+  }
+  return not_found();
 }
 
 // ---------------------------------------------------------------------------------------------

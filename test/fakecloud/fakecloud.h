@@ -1,7 +1,10 @@
 // Loopback fakes of the cloud services that hand out tokens, served over HTTPS with a
 // certificate authority made at test time:
 //   - GitHub: the REST API of one GitHub App (app, installations in pages, installation access
-//     tokens, users), checking the app's JSON Web Tokens against its key;
+//     tokens, users), checking the app's JSON Web Tokens against its key, and the repository
+//     calls (an organisation, its repositories with topics, branches, one branch, contents,
+//     pull requests with labels), paged by Link headers, with rate-limit headers, open to anonymous
+//     callers and to the personal and installation tokens it knows;
 //   - TokenService: a Google OAuth 2.0 token endpoint (service-account assertions, checked
 //     against the key) and the Microsoft identity platform's token endpoint for workload
 //     identity (client assertions).
@@ -61,6 +64,37 @@ class GitHub {
     int64_t id = 0;
     std::string login;  // account login, as GitHub spells it
   };
+  struct Branch {
+    std::string name;
+    std::string sha;
+  };
+  struct Repo {
+    int64_t id = 0;
+    std::string name;
+    std::string default_branch = "main";
+    std::vector<std::string> topics;
+    std::vector<Branch> branches;
+    // Paths of files at every branch; their folders exist too.
+    std::vector<std::string> files;
+    // Clone URLs; empty ones are made up from the fake's address.
+    std::string clone_url;
+    std::string ssh_url;
+  };
+  struct PullRequest {
+    int64_t number = 0;
+    std::string title;
+    std::string head_ref;
+    std::string head_sha;
+    std::string base_ref;
+    std::string user;
+    std::vector<std::string> labels;
+  };
+  // One request as it came: method, path with query, Authorization header ("" without).
+  struct Recorded {
+    std::string method;
+    std::string target;
+    std::string authorization;
+  };
   struct Options {
     int64_t app_id = 0;
     std::string private_key_pem;  // the app's key: tokens must verify against it
@@ -71,6 +105,14 @@ class GitHub {
     std::chrono::seconds token_lifetime{3600};
     // API path prefix ("/api/v3" as an enterprise server has it).
     std::string path_prefix = "/api/v3";
+    // Repositories by organisation login, and pull requests by "owner/repo".
+    std::map<std::string, std::vector<Repo>> orgs;
+    std::map<std::string, std::vector<PullRequest>> pulls;
+    // Tokens accepted on repository calls besides the installation tokens handed out.
+    std::vector<std::string> personal_tokens;
+    // Every repository call answers with these rate-limit headers ("X-RateLimit-*"); the
+    // remaining count goes down by one per call.
+    int64_t rate_limit = 5000;
   };
   struct Stats {
     int app_requests = 0;
@@ -79,6 +121,8 @@ class GitHub {
     int token_requests = 0;
     int user_requests = 0;
     std::string last_user_path;
+    // Every request, in order.
+    std::vector<Recorded> requests;
   };
 
   GitHub(const TestCA& ca, Options options);
@@ -93,6 +137,7 @@ class GitHub {
  private:
   void Handle(const loopback::Request& req, loopback::Conn& conn);
   std::string Serve(const loopback::Request& req);
+  std::optional<std::string> ServeRepos(const loopback::Request& req, std::string_view path);
 
   Options options_;
   loopback::Server server_;
@@ -100,6 +145,7 @@ class GitHub {
   Stats stats_;
   std::vector<std::string> tokens_;
   Override override_;
+  int64_t calls_ = 0;
 };
 
 class TokenService {

@@ -123,6 +123,9 @@ errors::Status Server::Start() {
       impl->acceptor->accept(*socket, aec);
       if (aec || impl->stopping) break;
       ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
+      // A response written in pieces (TLS records after the handshake's tickets) would wait
+      // for the client's delayed acknowledgement, 40 ms a request, without this.
+      socket->set_option(tcp::no_delay(true), aec);
       std::lock_guard lock(impl->mu);
       impl->sockets.insert(socket);
       impl->workers.emplace_back([impl, socket] { impl->Serve(socket); });

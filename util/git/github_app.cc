@@ -4,6 +4,7 @@
 
 #include "engine/pkg/utils/text/text.h"
 #include "platform/github/github.h"
+#include "platform/scm/scm.h"
 #include "platform/oauth2/oauth2.h"
 #include "platform/ttlcache/ttlcache.h"
 #include "util/env/env.h"
@@ -44,7 +45,7 @@ std::string InstallationIDKey(std::string_view org, std::string_view domain, int
 
 // The API base URL: `base_url` without one trailing "/", or the public API.
 std::string APIBaseURL(std::string_view base_url) {
-  if (base_url.empty()) return std::string(github::kDefaultBaseURL);
+  if (base_url.empty()) return platform::scm::PublicEndpoint(platform::scm::Service::kGitHub);
   if (base_url.ends_with('/')) base_url.remove_suffix(1);
   return std::string(base_url);
 }

@@ -15,6 +15,7 @@
 #include "pkg/codec/value.h"
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"
+#include "util/handlerpool/handlerpool.h"
 #include "util/log/log.h"
 
 namespace vuvedu::grpc {
@@ -227,49 +228,53 @@ struct HandlerThreads {
 };
 
 // One call served by grpc++'s callback API. The reactor's callbacks only move data between
-// grpc++ and a worker thread that runs the handler with blocking reads and writes.
+// grpc++ and a thread of the handler pool that runs the handler with blocking reads and writes. A
+// call whose client sends one request (unary, server stream) has it read before the handler starts,
+// and a call that answers with one message (unary, client stream) sends it together with the call's
+// end: neither waits for a hand-off between threads.
 class CallReactor final : public ::grpc::ServerGenericBidiReactor {
  public:
   CallReactor(::grpc::GenericCallbackServerContext* sctx, const Registry& registry,
               std::shared_ptr<HandlerThreads> threads)
-      : sctx_(sctx), shared_(std::make_shared<Shared>()) {
+      : sctx_(sctx),
+        registry_(registry),
+        threads_(std::move(threads)),
+        shared_(std::make_shared<Shared>()) {
     auto [ctx, cancel] = context::WithCancel(context::Background());
-    context::Context call_ctx = ctx;
+    call_ctx_ = ctx;
     auto deadline = sctx->deadline();
     auto now = std::chrono::system_clock::now();
-    std::optional<context::CancelFunc> deadline_cancel;
     if (deadline < now + std::chrono::hours(24 * 365 * 100)) {
       auto [dctx, dcancel] = context::WithDeadline(ctx, deadline);
-      call_ctx = dctx;
-      deadline_cancel = dcancel;
+      call_ctx_ = dctx;
+      shared_->deadline_cancel = dcancel;
       deadline_ = deadline;
       deadline_slack_ = std::clamp<std::chrono::system_clock::duration>(
           (deadline - now) / 50, std::chrono::milliseconds(100), std::chrono::seconds(1));
     }
     shared_->cancel = cancel;
-    shared_->deadline_cancel = deadline_cancel;
-    Metadata md;
-    for (const auto& [k, v] : sctx->client_metadata()) {
-      md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-    }
     method_name_ = sctx->method();
-
-    threads->Add();
-    std::thread([this, &registry, call_ctx, md = std::move(md), peer = sctx->peer(), threads,
-                 shared = shared_, method = method_name_] {
-      Transport transport(this);
-      Status st = ServeCall(registry, method, call_ctx, md, peer, transport);
-      // A detached call keeps its deadline and is finished by its stream, which may have done
-      // so already: the reactor may be gone, and only what this thread holds is touched.
-      if (!shared->detached.load()) {
-        if (shared_->deadline_cancel) (*shared_->deadline_cancel)();
-        FinishCall(st ? ::grpc::Status::OK : internal::ToGrpcStatus(st.error()));
-      }
-      threads->Done();
-    }).detach();
+    const MethodHandler* handler = registry.Find(method_name_);
+    const StreamKind kind = handler != nullptr ? handler->info.kind : StreamKind::kBidiStream;
+    one_response_ = kind == StreamKind::kUnary || kind == StreamKind::kClientStream;
+    threads_->Add();
+    if (kind == StreamKind::kUnary || kind == StreamKind::kServerStream) {
+      prefetching_ = true;
+      StartRead(&prefetched_);  // the handler starts once it is here
+      return;
+    }
+    Dispatch();
   }
 
-  void OnReadDone(bool ok) override { op_.Complete(ok); }
+  void OnReadDone(bool ok) override {
+    if (prefetching_) {
+      prefetching_ = false;
+      prefetch_ok_ = ok;
+      Dispatch();
+      return;
+    }
+    op_.Complete(ok);
+  }
   void OnWriteDone(bool ok) override {
     if (auto stream = stream_.load()) {
       stream->OnWriteDone(ok);
@@ -300,6 +305,27 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     std::optional<context::CancelFunc> deadline_cancel;
     std::atomic<bool> detached{false};
   };
+
+  // Runs the handler on a pool thread.
+  void Dispatch() {
+    Metadata md;
+    for (const auto& [k, v] : sctx_->client_metadata()) {
+      md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    handlerpool::Run([this, md = std::move(md), peer = sctx_->peer(), threads = threads_,
+                      shared = shared_]() mutable {
+      Transport transport(this);
+      Status st =
+          ServeCall(registry_, method_name_, call_ctx_, std::move(md), std::move(peer), transport);
+      // A detached call keeps its deadline and is finished by its stream, which may have done
+      // so already: the reactor may be gone, and only what this thread holds is touched.
+      if (!shared->detached.load()) {
+        if (shared->deadline_cancel) (*shared->deadline_cancel)();
+        FinishCall(st ? ::grpc::Status::OK : internal::ToGrpcStatus(st.error()));
+      }
+      threads->Done();
+    });
+  }
 
   // The detached form of the call: writes started from any thread, each completed in
   // OnWriteDone, and a Finish held back until the write in flight is done.
@@ -373,9 +399,17 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     Result<std::optional<std::string>> Recv() override {
       if (r_->read_error_) return std::unexpected(*r_->read_error_);
       if (r_->reads_done_) return std::optional<std::string>();
+      bool ok;
       ::grpc::ByteBuffer buffer;
-      r_->StartRead(&buffer);
-      if (!r_->op_.Await()) {
+      if (r_->prefetch_ok_.has_value()) {
+        ok = *r_->prefetch_ok_;
+        r_->prefetch_ok_.reset();
+        buffer.Swap(&r_->prefetched_);
+      } else {
+        r_->StartRead(&buffer);
+        ok = r_->op_.Await();
+      }
+      if (!ok) {
         r_->reads_done_ = true;
         if (r_->cancelled_ || r_->sctx_->IsCancelled()) {
           r_->read_error_ = r_->PastDeadline() ? context::DeadlineExceeded() : context::Canceled();
@@ -385,8 +419,13 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
       }
       return std::optional<std::string>(internal::FromByteBuffer(buffer));
     }
+    // The one answer of a call that has one goes out with the call's end (FinishCall).
     Status Send(const std::string& message) override {
       if (r_->write_failed_) return std::unexpected(Error(Code::kCanceled, "the call has ended"));
+      if (r_->one_response_ && !r_->held_answer_) {
+        r_->held_answer_ = internal::ToByteBuffer(message);
+        return {};
+      }
       ::grpc::ByteBuffer buffer = internal::ToByteBuffer(message);
       r_->StartWrite(&buffer);
       if (!r_->op_.Await()) {
@@ -412,6 +451,10 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
 
   void FinishCall(const ::grpc::Status& st) {
     finished_.Release();
+    if (held_answer_) {
+      StartWriteAndFinish(&*held_answer_, ::grpc::WriteOptions(), st);
+      return;
+    }
     Finish(st);
   }
   // Whether the deadline has passed, give or take the rounding of its copy.
@@ -420,12 +463,22 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
   }
 
   ::grpc::GenericCallbackServerContext* sctx_;
+  const Registry& registry_;
+  std::shared_ptr<HandlerThreads> threads_;
   std::shared_ptr<Shared> shared_;
+  context::Context call_ctx_;
   std::string method_name_;
   std::optional<std::chrono::system_clock::time_point> deadline_;
   std::chrono::system_clock::duration deadline_slack_{0};
   std::atomic<bool> cancelled_{false};
   internal::OpSignal op_;
+  // The first request, read before the handler starts (unary and server streams).
+  bool prefetching_ = false;
+  ::grpc::ByteBuffer prefetched_;
+  std::optional<bool> prefetch_ok_;
+  // The one answer of a unary or client-streaming call, sent with its end.
+  bool one_response_ = false;
+  std::optional<::grpc::ByteBuffer> held_answer_;
   bool reads_done_ = false;
   std::optional<Error> read_error_;
   bool write_failed_ = false;

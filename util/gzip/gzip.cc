@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+#include "util/gzip/writer.h"
+
 namespace vuvedu::gzip {
 
 namespace {
@@ -12,18 +14,17 @@ constexpr int kGzipWindowBits = 15 + 16;  // the largest window, with the gzip w
 }
 
 std::string Compress(std::string_view data, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::bad_alloc();  // only memory can fail with valid arguments
-  }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);  // the bound guarantees room for the whole stream
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  std::string out;
+  out.reserve(data.size() / 2 + 64);
+  Writer writer(
+      [&](std::string_view chunk) {
+        out.append(chunk);
+        return errors::Status();
+      },
+      level);
+  // Only the sink can fail, and this one does not.
+  (void)writer.Write(data);
+  (void)writer.Close();
   return out;
 }
 

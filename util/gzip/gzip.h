@@ -1,4 +1,4 @@
-// gzip streams in memory (RFC 1952), through zlib.
+// gzip streams in memory (RFC 1952): written through gzip::Writer (writer.h), read by zlib.
 //
 //   std::string packed = gzip::Compress(text);                  // zlib's default level
 //   std::string fast = gzip::Compress(text, gzip::kBestSpeed);
@@ -16,7 +16,8 @@ inline constexpr int kDefaultCompression = -1;
 inline constexpr int kBestSpeed = 1;
 inline constexpr int kBestCompression = 9;
 
-// The whole gzip stream of `data` (header, deflate data, trailer) at `level` (-1, or 0 to 9).
+// The whole gzip stream of `data` (header, deflate data, trailer) at `level` (-1, or 0 to 9);
+// level 1 is ISA-L's where it loads (see writer.h).
 std::string Compress(std::string_view data, int level = kDefaultCompression);
 
 // The data of a gzip stream. Errors: "gzip: invalid header" when it is no gzip stream,

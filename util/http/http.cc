@@ -21,10 +21,14 @@ using errors::Result;
 using errors::Status;
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) <
-           std::tolower(static_cast<unsigned char>(y));
-  });
+  // Header names are ASCII: folding A-Z here is what std::tolower does in the "C" locale, at
+  // a fraction of its cost (every header lookup of every request comes through here).
+  auto fold = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return static_cast<unsigned char>(u - 'A' < 26u ? u + ('a' - 'A') : u);
+  };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return fold(x) < fold(y); });
 }
 
 std::string HeaderGet(const Header& header, std::string_view name) {

@@ -25,6 +25,7 @@
 
 #include "platform/kube/websocket_plain.h"
 #include "platform/kube/websocket_stream.h"
+#include "util/handlerpool/handlerpool.h"
 #include "util/httpserver/serving.h"
 #include "util/httpserver/websocket_internal.h"
 #include "util/log/log.h"
@@ -345,8 +346,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
-  // The handler may block: it gets a thread of its own, the answer comes back to the I/O
-  // thread.
+  // The handler may block: it gets a thread of the handler pool, the answer comes back to the
+  // I/O thread.
   void Handle(std::shared_ptr<BeastRequest> req) {
     {
       std::lock_guard lock(server_->mu);
@@ -354,7 +355,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     auto [ctx, cancel] = context::WithCancel(context::Background());
     cancel_ = cancel;
-    std::thread([self = shared_from_this(), req, ctx, cancel]() mutable {
+    handlerpool::Run([self = shared_from_this(), req, ctx, cancel]() mutable {
       in_handler = true;
       Request request = ToRequest(*req);
       request.context = ctx;
@@ -407,12 +408,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       cancel();
       self.reset();
+      in_handler = false;  // the thread goes back to the pool
       {
         std::lock_guard lock(server->mu);
         --server->handlers_running;
       }
       server->handlers_done.notify_all();
-    }).detach();
+    });
   }
 
   // A streamed answer as the handler's thread sees it.

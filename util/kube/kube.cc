@@ -15,11 +15,10 @@ namespace k = ::vuvedu::kube;
 
 namespace {
 
-using StringMap = std::map<std::string, std::string>;
-
-// A nested map of texts that may be absent or null (nullopt, no error).
-errors::Result<std::optional<StringMap>> NestedNullableStringMap(
-    const json& object, std::initializer_list<const char*> path) {
+// A nested map of texts that may be absent or null (nullptr, no error), checked to hold only
+// texts; the maps are edited where they stand, without a copy.
+errors::Result<const json*> NestedNullableStringMapAt(const json& object,
+                                                      std::initializer_list<const char*> path) {
   const json* cur = &object;
   std::string walked;
   for (const char* field : path) {
@@ -30,14 +29,13 @@ errors::Result<std::optional<StringMap>> NestedNullableStringMap(
     }
     walked += std::string(".") + field;
     auto it = cur->find(field);
-    if (it == cur->end() || it->is_null()) return std::optional<StringMap>();
+    if (it == cur->end() || it->is_null()) return nullptr;
     cur = &*it;
   }
   if (!cur->is_object()) {
     return errors::Fail("{} accessor error: {} is of the type {}, expected map[string]string",
                         walked, cur->dump(), cur->type_name());
   }
-  StringMap out;
   for (const auto& [key, value] : cur->items()) {
     if (!value.is_string()) {
       return errors::Fail(
@@ -45,20 +43,19 @@ errors::Result<std::optional<StringMap>> NestedNullableStringMap(
           "{} is of the type {}, expected string",
           walked, key, value.dump(), value.type_name());
     }
-    out.emplace(key, value.get<std::string>());
   }
-  return std::optional<StringMap>(std::move(out));
+  return cur;
 }
 
-void SetNested(json& object, std::initializer_list<const char*> path, const StringMap& m) {
+// The map at `path` for writing, made (an empty object) where it is absent or null.
+json& NestedMapForWrite(json& object, std::initializer_list<const char*> path) {
   json* cur = &object;
   for (const char* field : path) {
     if (!cur->is_object()) *cur = json::object();
     cur = &(*cur)[field];
   }
-  json out = json::object();
-  for (const auto& [k, v] : m) out[k] = v;
-  *cur = std::move(out);
+  if (!cur->is_object()) *cur = json::object();
+  return *cur;
 }
 
 void RemoveNested(json& object, std::initializer_list<const char*> path) {
@@ -81,34 +78,29 @@ errors::Error Wrapped(const char* prefix, const json& object, const errors::Erro
 
 errors::Status SetInMap(json& object, std::initializer_list<const char*> path, const char* what,
                         const std::string& key, const std::string& value) {
-  auto m = NestedNullableStringMap(object, path);
+  auto m = NestedNullableStringMapAt(object, path);
   if (!m) return errors::Fail(Wrapped(what, object, m.error()));
-  StringMap values = m->value_or(StringMap{});
-  values[key] = value;
-  SetNested(object, path, values);
+  NestedMapForWrite(object, path)[key] = value;
   return {};
 }
 
 errors::Result<std::string> GetFromMap(const json& object, std::initializer_list<const char*> path,
                                        const char* what, const std::string& key) {
-  auto m = NestedNullableStringMap(object, path);
+  auto m = NestedNullableStringMapAt(object, path);
   if (!m) return errors::Fail(Wrapped(what, object, m.error()));
-  if (!*m) return std::string();
+  if (*m == nullptr) return std::string();
   auto it = (*m)->find(key);
-  return it == (*m)->end() ? std::string() : it->second;
+  return it == (*m)->end() ? std::string() : it->template get<std::string>();
 }
 
 errors::Status RemoveFromMap(json& object, std::initializer_list<const char*> path,
                              const char* what, const std::string& key) {
-  auto m = NestedNullableStringMap(object, path);
+  auto m = NestedNullableStringMapAt(object, path);
   if (!m) return errors::Fail(Wrapped(what, object, m.error()));
-  if (!*m || !(*m)->contains(key)) return {};
-  (*m)->erase(key);
-  if ((*m)->empty()) {
-    RemoveNested(object, path);
-  } else {
-    SetNested(object, path, **m);
-  }
+  if (*m == nullptr || !(*m)->contains(key)) return {};
+  json& map = NestedMapForWrite(object, path);
+  map.erase(key);
+  if (map.empty()) RemoveNested(object, path);
   return {};
 }
 
@@ -132,12 +124,12 @@ errors::Status SetAppInstanceLabel(json& object, const std::string& key, const s
   }
   if (key != kAppNameLabel) return {};
   auto gvk = k::GroupVersionKindOf(object);
-  auto set_template = [&]() -> errors::Result<StringMap> {
-    auto m = NestedNullableStringMap(object, {"spec", "template", "metadata", "labels"});
+  auto set_template = [&]() -> errors::Result<json> {
+    const std::initializer_list<const char*> kPath = {"spec", "template", "metadata", "labels"};
+    auto m = NestedNullableStringMapAt(object, kPath);
     if (!m) return errors::Fail(m.error());
-    StringMap labels = m->value_or(StringMap{});
+    json& labels = NestedMapForWrite(object, kPath);
     labels[key] = value;
-    SetNested(object, {"spec", "template", "metadata", "labels"}, labels);
     return labels;
   };
   if (gvk.group == "batch" && gvk.kind == "Job") {
@@ -162,7 +154,7 @@ errors::Status SetAppInstanceLabel(json& object, const std::string& key, const s
   }
   if (selector == nullptr || selector->is_null() || selector->empty()) {
     labels->erase(key);
-    SetNested(object, {"spec", "selector", "matchLabels"}, *labels);
+    NestedMapForWrite(object, {"spec", "selector", "matchLabels"}) = std::move(*labels);
   }
   return {};
 }

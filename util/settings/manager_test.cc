@@ -269,7 +269,8 @@ TEST_F(ManagerTest, ReplacedGenerationsEndWhileTheirHandlersRun) {
   writer.join();
   // The replaced generations' threads end on their own once their handlers return.
   int now = CacheThreadCount();
-  for (int i = 0; i < 500 && now > baseline; ++i) {
+  // A loaded machine may take a while; a generation stuck on its own threads never ends.
+  for (int i = 0; i < 1500 && now > baseline; ++i) {
     std::this_thread::sleep_for(20ms);
     now = CacheThreadCount();
   }

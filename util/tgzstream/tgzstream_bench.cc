@@ -75,9 +75,11 @@ uint64_t Stream(benchmark::State& state, const ArchiveFile& file) {
 }
 
 // The same pass as CompressFiles, at any level: the archive to a file and to SHA-256 at once.
+// The second argument 1 forces zlib at level 1 (what the fast engine replaced).
 void BM_TgzWithSha256(benchmark::State& state) {
   const Tree& tree = GetTree();
   const int level = static_cast<int>(state.range(0));
+  const auto engine = state.range(1) != 0 ? gzip::Engine::kZlib : gzip::Engine::kAuto;
   const std::string out = tree.root + "/out.tgz";
   uint64_t size = 0;
   for (auto _ : state) {
@@ -97,7 +99,7 @@ void BM_TgzWithSha256(benchmark::State& state) {
                           EVP_DigestUpdate(sha, d.data(), d.size());
                           return {};
                         }},
-                       level);
+                       level, engine);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(sha, md, &len);
@@ -108,7 +110,13 @@ void BM_TgzWithSha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
   state.counters["archive_MB"] = static_cast<double>(size) / 1e6;
 }
-BENCHMARK(BM_TgzWithSha256)->Arg(0)->Arg(1)->Arg(-1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TgzWithSha256)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({-1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // What the command line and the plugin stream do: CompressFiles (default level), then every
 // chunk copied into a message as the sender would.

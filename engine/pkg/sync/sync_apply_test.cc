@@ -80,6 +80,77 @@ TEST_F(SyncContextTest, WriteChoiceFollowsOptionsAndSyncOptions) {
   }
 }
 
+// A step whose live objects come from the live state cache writes without reading first, and
+// reads the object after all when the cluster answers that the cache was behind.
+TEST_F(SyncContextTest, ApplyFromTheCacheRefetchesWhatTheCacheMissed) {
+  enum class Cached { kAbsent, kCurrent, kOlder, kAsWanted };
+  struct Case {
+    std::string name;
+    bool exists;  // on the cluster when the step runs
+    Cached cached;
+    std::vector<std::string> writes;  // real writes to the object, in order
+    int gets;                         // reads of the object
+  };
+  const std::vector<Case> cases = {
+      {"new", false, Cached::kAbsent, {"POST"}, 0},
+      {"created-since", true, Cached::kAbsent, {"POST", "PATCH"}, 1},
+      {"current", true, Cached::kCurrent, {"PATCH"}, 0},
+      {"changed-since", true, Cached::kOlder, {"PATCH", "PATCH"}, 1},
+      {"as-wanted", true, Cached::kAsWanted, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json target = ConfigMap(c.name);  // data k: <name>
+    json cached;
+    if (c.exists) {
+      json live = ConfigMap(c.name);
+      live["data"]["k"] = "old";
+      if (c.cached == Cached::kAsWanted) live = ConfigMap(c.name);
+      // Applied once, so that it carries the last-applied configuration a later apply diffs.
+      Step({live});
+      ASSERT_EQ(state_.phase, "Succeeded") << state_.message;
+      cached = Live(live);
+      if (c.cached == Cached::kOlder) {
+        // Someone else changes the object after the cache saw it.
+        json changed = cached;
+        changed["metadata"]["labels"] = {{"owner", "someone-else"}};
+        auto updated = server_.Client()
+                           ->Resource({"", "v1", "configmaps"})
+                           .Namespace("default")
+                           .Update(context::Background(), changed);
+        ASSERT_TRUE(updated) << updated.error().message();
+      }
+      if (c.cached == Cached::kAbsent) cached = json();
+    }
+    state_ = {};
+    ClearRequests();
+    StepFrom({target}, {cached});
+    EXPECT_EQ(state_.phase, "Succeeded") << state_.message;
+    ASSERT_NE(Result(c.name, "Sync"), nullptr);
+    EXPECT_EQ(Result(c.name, "Sync")->status, "Synced") << Result(c.name, "Sync")->message;
+
+    const std::string path = kConfigMaps + ("/" + c.name);
+    std::vector<std::string> writes;
+    int gets = 0;
+    {
+      std::lock_guard lock(requests_mu_);
+      for (const auto& r : requests_) {
+        if (r.method == "GET" && r.path == path) ++gets;
+        bool to_object = r.path == path || (r.method == "POST" && r.path == kConfigMaps);
+        if (r.method == "GET" || !to_object || r.query.contains("dryRun")) continue;
+        writes.push_back(r.method);
+      }
+    }
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(gets, c.gets);
+    json now = server_.api().Get("v1", "ConfigMap", "default", c.name);
+    EXPECT_EQ(now["data"]["k"], c.name);
+    if (c.cached == Cached::kOlder) {
+      EXPECT_EQ(now["metadata"]["labels"]["owner"], "someone-else");
+    }
+  }
+}
+
 TEST_F(SyncContextTest, ReplacingANamespaceUpdatesItAtItsResourceVersion) {
   json live = server_.api().Create(Object("v1", "Namespace", "team", ""));
   json ns = Object("v1", "Namespace", "team", "");

@@ -493,8 +493,11 @@ std::pair<std::string, std::string> SyncContextImpl::ApplyObject(SyncTask& t, bo
   } else if (use_replace) {
     msg = resource_ops->CreateResource(ctx, target, mode, validate_this);
   } else {
+    // The live state cache's copy (or its word that there is none) stands in for reading the
+    // object before the apply; the apply reads it when the cluster says otherwise.
+    const kubectl::KnownLive known{t.live_obj.get()};
     msg = resource_ops->ApplyResource(ctx, target, mode, use_force, validate_this, ssa,
-                                      server_side_apply_manager);
+                                      server_side_apply_manager, &known);
   }
   if (!msg) return {std::string(common::kResultSyncFailed), msg.error().message()};
   if (kube::IsCRD(target) && !dry) {

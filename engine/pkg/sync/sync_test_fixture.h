@@ -99,14 +99,25 @@ class SyncContextTest : public ::testing::Test {
   // context from the stored state and calls Sync (or Terminate).
   void Step(const std::vector<json>& objects, std::vector<SyncOpt> opts = {},
             const std::vector<json>& extra_live = {}, bool terminate = false) {
+    std::vector<json> lives;
+    for (const auto& o : objects) lives.push_back(hook::IsHook(o) ? json() : Live(o));
+    StepFrom(objects, lives, std::move(opts), extra_live, terminate);
+  }
+
+  // The same with the live objects given, one per object (null: none), as a live state cache
+  // that may lag behind the cluster hands them over.
+  void StepFrom(const std::vector<json>& objects, const std::vector<json>& lives,
+                std::vector<SyncOpt> opts = {}, const std::vector<json>& extra_live = {},
+                bool terminate = false) {
     ReconciliationResult rec;
-    for (const auto& o : objects) {
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const json& o = objects[i];
       if (hook::IsHook(o)) {
         rec.hooks.push_back(o);
         continue;
       }
       rec.target.push_back(o);
-      rec.live.push_back(Live(o));
+      rec.live.push_back(lives[i]);
     }
     for (const auto& o : extra_live) {
       rec.target.push_back(nullptr);

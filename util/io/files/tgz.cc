@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "util/app/path/files.h"
 #include "util/gofmt/gofmt.h"
+#include "util/gzip/writer.h"
 #include "util/io/files/tar.h"
 #include "util/io/io.h"
 #include "util/log/log.h"
@@ -19,56 +19,23 @@
 namespace vuvedu::io::files {
 namespace {
 
-// Deflates into a gzip stream and hands every filled buffer to all writers.
-class GzipFanOut {
- public:
-  GzipFanOut(const std::vector<WriteFunc>& writers, int level) : writers_(writers) {
-    ok_ = deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    out_.resize(256 * 1024);
-  }
-  ~GzipFanOut() {
-    if (ok_) deflateEnd(&zs_);
-  }
-
-  errors::Status Write(std::string_view data) { return Deflate(data, Z_NO_FLUSH); }
-  errors::Status Finish() { return Deflate({}, Z_FINISH); }
-
- private:
-  errors::Status Deflate(std::string_view data, int flush) {
-    if (!ok_) return errors::Fail(errors::Error("gzip: cannot initialise the compressor"));
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs_.avail_in = static_cast<uInt>(data.size());
-    do {
-      zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      zs_.avail_out = static_cast<uInt>(out_.size());
-      int rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR) return errors::Fail(errors::Error("gzip: compression failed"));
-      size_t have = out_.size() - zs_.avail_out;
-      if (have > 0) {
-        std::string_view chunk(out_.data(), have);
-        for (const auto& w : writers_) {
-          if (auto st = w(chunk); !st) return st;
-        }
-      }
-      if (flush == Z_FINISH && rc == Z_STREAM_END) break;
-    } while (zs_.avail_out == 0 || (flush == Z_FINISH));
-    return {};
-  }
-
-  const std::vector<WriteFunc>& writers_;
-  z_stream zs_{};
-  bool ok_ = false;
-  std::string out_;
-};
-
+// Compresses the tar stream and hands every filled buffer to all writers.
 class TarGzWriter final : public TarSink {
  public:
-  TarGzWriter(const std::vector<WriteFunc>& writers, int level) : gz_(writers, level) {}
+  TarGzWriter(const std::vector<WriteFunc>& writers, int level, gzip::Engine engine)
+      : gz_(
+            [&writers](std::string_view chunk) -> errors::Status {
+              for (const auto& w : writers) {
+                if (auto st = w(chunk); !st) return st;
+              }
+              return {};
+            },
+            level, engine) {}
   errors::Status Write(std::string_view data) override { return gz_.Write(data); }
-  errors::Status Finish() { return gz_.Finish(); }
+  errors::Status Finish() { return gz_.Close(); }
 
  private:
-  GzipFanOut gz_;
+  gzip::Writer gz_;
 };
 
 struct Fd {
@@ -201,13 +168,13 @@ errors::Result<bool> MatchFileName(std::string_view pattern, std::string_view na
 errors::Result<int> Tgz(const std::string& src_path,
                         const std::optional<std::vector<std::string>>& inclusions,
                         const std::optional<std::vector<std::string>>& exclusions,
-                        const std::vector<WriteFunc>& writers, int level) {
+                        const std::vector<WriteFunc>& writers, int level, gzip::Engine engine) {
   struct stat root_st;
   if (::stat(src_path.c_str(), &root_st) != 0) {
     return errors::Fail(gofmt::Errorf("error inspecting srcPath %q: %w", src_path,
                                       FileError("stat", src_path, errno)));
   }
-  TarGzWriter sink(writers, level);
+  TarGzWriter sink(writers, level, engine);
   TarWriter tar(sink);
   int count = 0;
   std::string buf(256 * 1024, '\0');

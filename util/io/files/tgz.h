@@ -20,17 +20,18 @@
 #include <vector>
 
 #include "util/errors/errors.h"
+#include "util/gzip/writer.h"
 
 namespace vuvedu::io::files {
 
 // Receives the archive's bytes in order. A failure ends the archive.
 using WriteFunc = std::function<errors::Status(std::string_view)>;
 
-// zlib's default level; 1 trades size for speed.
+// zlib's default level; 1 trades size for speed (and is ISA-L's, see util/gzip/writer.h).
 inline constexpr int kDefaultCompression = -1;
 
 // Writes the archive of `src_path` to every writer and returns the number of regular files in
-// it.
+// it. `engine` picks the compressor (see util/gzip/writer.h).
 //
 // `inclusions`, when given (an empty list counts as given), keeps only entries that are not
 // folders whose base name matches one of the patterns; folders always stay. `exclusions` are
@@ -44,7 +45,8 @@ inline constexpr int kDefaultCompression = -1;
 errors::Result<int> Tgz(const std::string& src_path,
                         const std::optional<std::vector<std::string>>& inclusions,
                         const std::optional<std::vector<std::string>>& exclusions,
-                        const std::vector<WriteFunc>& writers, int level = kDefaultCompression);
+                        const std::vector<WriteFunc>& writers, int level = kDefaultCompression,
+                        gzip::Engine engine = gzip::Engine::kAuto);
 
 // Matches the whole of `name` against a shell file-name pattern: "*" is any run of characters
 // other than "/", "?" one such character, "[...]" one character of a class (ranges "a-z", a

@@ -94,8 +94,18 @@ errors::Status ClientSideApply(const context::Context& ctx, const k::ResourceCli
   std::string name = k::NameOf(object);
   k::GroupVersionKind gvk = k::GroupVersionKindOf(object);
   for (int attempt = 1;; ++attempt) {
-    auto live = handle.Get(ctx, name);
-    if (!live && k::IsNotFound(live.error())) {
+    // The first attempt may start from what a cache saw instead of reading the object; what the
+    // cluster answers then decides whether it is read after all.
+    const bool cached = attempt == 1 && options.known_live.has_value();
+    errors::Result<json> fetched = json();
+    const json* live = nullptr;
+    if (cached) {
+      live = *options.known_live;
+    } else {
+      fetched = handle.Get(ctx, name);
+      if (fetched) live = &*fetched;
+    }
+    if (live == nullptr && (cached || k::IsNotFound(fetched.error()))) {
       json created = modified;
       if (options.mode != DryRunMode::kClient) {
         k::WriteOptions write;
@@ -103,6 +113,7 @@ errors::Status ClientSideApply(const context::Context& ctx, const k::ResourceCli
         write.field_manager = manager;
         write.field_validation = options.validate ? "Strict" : "Ignore";
         auto answer = handle.Create(ctx, modified, write);
+        if (!answer && cached && k::IsAlreadyExists(answer.error())) continue;
         if (!answer) {
           return errors::Fail(errors::Error::WithCause(
               "error when creating \"" + manifest + "\": " + answer.error().message(),
@@ -113,38 +124,54 @@ errors::Status ClientSideApply(const context::Context& ctx, const k::ResourceCli
       io.out += NameLine(created, "created", options.mode) + "\n";
       return {};
     }
-    if (!live) {
+    if (live == nullptr) {
       return errors::Fail(errors::Error::WithCause(
           "error when retrieving current configuration of:\nResource: \"" + handle.gvr().String() +
               "\", GroupVersionKind: \"" + gvk.String() + "\"\nName: \"" + name +
               "\", Namespace: \"" + k::NamespaceOf(object) + "\"\nfrom server for: \"" + manifest +
-              "\": " + live.error().message(),
-          live.error()));
+              "\": " + fetched.error().message(),
+          fetched.error()));
     }
     auto last = diff::GetLastAppliedConfigAnnotation(*live);
     if (!last) return std::unexpected(last.error());
     json original = last->value_or(json::object());
     auto patch = ThreeWayPatch(original, modified, *live);
     if (!patch) return std::unexpected(patch.error());
-    if (patch->body.empty()) {
-      io.out += NameLine(*live, "unchanged", options.mode) + "\n";
-      return {};
-    }
     if (options.mode == DryRunMode::kClient) {
+      if (patch->body.empty()) {
+        io.out += NameLine(*live, "unchanged", options.mode) + "\n";
+        return {};
+      }
       auto result = ApplyPatchLocally(*live, *patch);
       if (!result) return std::unexpected(result.error());
       io.out += NameLine(*result, "configured", options.mode) + "\n";
       return {};
     }
+    // Nothing to send by what the cache saw: the cluster's own copy decides.
+    const std::string seen = cached ? k::ResourceVersionOf(*live) : std::string();
+    if (cached && (patch->body.empty() || seen.empty())) continue;
+    if (patch->body.empty()) {
+      io.out += NameLine(*live, "unchanged", options.mode) + "\n";
+      return {};
+    }
     k::PatchOptions patch_options;
     patch_options.dry_run = options.mode == DryRunMode::kServer;
     patch_options.field_manager = manager;
-    auto patched = handle.Patch(ctx, name, patch->type, patch->body.dump(), patch_options);
+    std::string body;
+    if (cached) {
+      // The version seen makes the patch fail with a conflict when the object has changed since.
+      json guarded = patch->body;
+      guarded["metadata"]["resourceVersion"] = seen;
+      body = guarded.dump();
+    } else {
+      body = patch->body.dump();
+    }
+    auto patched = handle.Patch(ctx, name, patch->type, body, patch_options);
     if (patched) {
       io.out += NameLine(*patched, "configured", options.mode) + "\n";
       return {};
     }
-    if (k::IsConflict(patched.error()) && attempt < kMaxPatchAttempts) continue;
+    if (k::IsConflict(patched.error()) && (cached || attempt < kMaxPatchAttempts)) continue;
     if (options.force && (k::IsConflict(patched.error()) || k::IsInvalid(patched.error()))) {
       // The cluster refuses the change (an immutable field, say): delete and create anew.
       auto st = handle.Delete(ctx, name, k::DeleteOptions{.propagation_policy = "Foreground"});

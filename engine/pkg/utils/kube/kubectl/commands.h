@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -51,6 +52,8 @@ struct ApplyOptions {
   std::string field_manager;
   // Print the applied object as JSON with its managed fields instead of the name line.
   bool print_object = false;
+  // Set when a cache told what the cluster holds (null: nothing there); see KnownLive.
+  std::optional<const nlohmann::json*> known_live;
 };
 // The option checks of the apply command ("--force-conflicts only works with --server-side"
 // and so on).

@@ -266,8 +266,8 @@ class KubectlResourceOperations : public ResourceOperations, Base {
 
   errors::Result<std::string> ApplyResource(const context::Context& ctx, const json& object,
                                             DryRunMode mode, bool force, bool validate,
-                                            bool server_side,
-                                            const std::string& manager) const override {
+                                            bool server_side, const std::string& manager,
+                                            const KnownLive* known) const override {
     tracing::ScopedSpan span(*f_.tracer, "ApplyResource");
     Baggage(span, object);
     LogApply("Applying resource %s/%s in cluster: %s, namespace: %s", object, mode, false,
@@ -279,6 +279,7 @@ class KubectlResourceOperations : public ResourceOperations, Base {
     options.force = force;
     options.validate = validate;
     options.field_manager = manager;
+    if (known != nullptr) options.known_live = known->object;
     return RunResourceCommand(object, mode, "apply", true,
                               [&](const std::string& manifest, Streams& io) {
                                 return internal::RunApply(ctx, f_.fact, manifest, options, io);

@@ -61,14 +61,27 @@ struct OperationsFields {
   std::shared_ptr<const nlohmann::json> openapi_schema;  // held, not read
 };
 
+// What the caller already knows of the object on the cluster from a cache that follows it (the
+// live state cache): the object as last seen, or null when it was not there. A client-side apply
+// then reads nothing first: it creates the object at once (and reads it and patches after all
+// when the cluster answers that it exists), or patches it naming the version seen (and reads it
+// and patches again when the cluster answers that it has changed since). An empty patch against
+// what the cache saw is checked against the cluster before it counts as "unchanged"; a client
+// dry run reads nothing.
+struct KnownLive {
+  const nlohmann::json* object = nullptr;
+};
+
 class ResourceOperations {
  public:
   virtual ~ResourceOperations() = default;
+  // `known` (may be null: read the object first, as the command does) is used by client-side
+  // apply only.
   virtual errors::Result<std::string> ApplyResource(const context::Context& ctx,
                                                     const nlohmann::json& object,
                                                     DryRunMode dry_run, bool force, bool validate,
-                                                    bool server_side,
-                                                    const std::string& manager) const = 0;
+                                                    bool server_side, const std::string& manager,
+                                                    const KnownLive* known = nullptr) const = 0;
   virtual errors::Result<std::string> CreateResource(const context::Context& ctx,
                                                      const nlohmann::json& object,
                                                      DryRunMode dry_run, bool validate) const = 0;
