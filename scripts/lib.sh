@@ -7,6 +7,10 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
 
+# The sanitizer build the test suite runs in (scripts/test, scripts/ccache-check).
+TEST_CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" -DVUVEDU_SANITIZE=ON
+  -DVUVEDU_BENCHMARKS=OFF)
+
 jobs() { echo "${VUVEDU_JOBS:-$(nproc)}"; }
 
 # configure_and_build BUILD_DIR [cmake args...] -- [ninja targets...]

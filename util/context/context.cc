@@ -1,6 +1,7 @@
 #include "util/context/context.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -108,7 +109,12 @@ class TimerService {
     timers_.emplace(when, state);
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      // Named on its own: it would otherwise carry the name of whichever thread first set a
+      // deadline, and live on under it for the rest of the process.
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "context-timers");
+        Run();
+      }).detach();
     }
     cv_.notify_all();
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -249,7 +250,13 @@ TEST_F(ManagerTest, ReplacedGenerationsEndWhileTheirHandlersRun) {
       updates->Recv(ctx);
     }
   });
-  const int baseline = CacheThreadCount();
+  // One generation's threads: its informers, and the streams their watches read, which start
+  // a moment after the caches synced. The most seen over a second is the steady number.
+  int baseline = 0;
+  for (int i = 0; i < 50; ++i) {
+    baseline = std::max(baseline, CacheThreadCount());
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_GT(baseline, 0);
   // Changes keep coming while the caches are rebuilt, so that rebuilds often replace a
   // generation whose handler is busy with a change.
