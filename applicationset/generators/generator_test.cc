@@ -139,7 +139,7 @@ spec:
   EXPECT_EQ(merged.spec.source->path, "own");
   EXPECT_EQ(merged.spec.source->repo_url, "r");
   EXPECT_EQ(merged.spec.destination.server, "s");
-  // The name alone: the set's spec whole.
+  // The name alone: the set's desired state whole.
   auto named = MergeGeneratorTemplate(
       testing::FromYAML<v1alpha1::ApplicationSetTemplate>("metadata: {name: only}"), base);
   EXPECT_EQ(named.metadata.name, "only");

@@ -9,7 +9,7 @@
 namespace vuvedu::cmd::util {
 namespace {
 
-// A spec given and expected as JSON, so cases read like the records users write.
+// A desired state given and expected as JSON, so cases read like the records users write.
 v1alpha1::ApplicationSpec Spec(const std::string& json) {
   return codec::FromJSON<v1alpha1::ApplicationSpec>(json).value();
 }

@@ -21,7 +21,7 @@ class DynamicClient;
 namespace vuvedu::server::project {
 
 // Only the `spec` of the matching applications is decoded; the rest of every object is never
-// looked at. Errors: the list's, or a spec that does not decode.
+// looked at. Errors: the list's, or a desired state that does not decode.
 errors::Result<std::vector<::vuvedu::application::v1alpha1::ApplicationSpec>>
 ListProjectApplications(const context::Context& ctx, const kube::DynamicClient& client,
                         const std::string& ns, const std::string& project);

@@ -106,7 +106,7 @@ class Server {
   // --- Projects --------------------------------------------------------------------------
 
   // Creates the project ("projects create"), its role policies normalised and validated
-  // ("error validating project: %w"). When it exists already, the stored spec is compared with
+  // ("error validating project: %w"). When it exists already, the stored desired state is compared with
   // the requested one (an empty and an absent namespaced-resource whitelist count as equal):
   // equal answers the stored project with nothing written; different is InvalidArgument
   // "existing project spec is different; use upsert flag to force update; difference in keys

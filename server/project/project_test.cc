@@ -195,7 +195,7 @@ TEST_F(ProjectServiceTest, UpdateWithAnOldVersionAnswersTheConflict) {
   EXPECT_EQ(errors::CodeOf(updated.error()), errors::Code::kAborted);
 }
 
-// Create of an existing project: an identical spec is the stored project with nothing written;
+// Create of an existing project: identical desired state is the stored project with nothing written;
 // a different one names the keys; an upsert keeps metadata and status and passes Update's
 // checks.
 TEST_F(ProjectServiceTest, CreateComparesAndUpserts) {
@@ -240,7 +240,7 @@ TEST_F(ProjectServiceTest, CreateComparesAndUpserts) {
             "permission denied: clusters, update, https://c, sub: carol");
   EXPECT_EQ(StoredProject("team").spec.description, "one");
 
-  // Labels, annotations and status survive; the spec is replaced whole.
+  // Labels, annotations and status survive; the desired state is replaced whole.
   json stored = Stored("team");
   stored["metadata"]["labels"] = {{"team", "a"}};
   stored["metadata"]["annotations"] = {{"note", "kept"}};

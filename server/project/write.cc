@@ -30,7 +30,7 @@ errors::Error MissingPayload() {
   return errors::Error(errors::Code::kInvalidArgument, "missing payload 'project' in request");
 }
 
-// The spec as the comparisons see it: the protobuf form cannot tell an empty namespaced-resource
+// A project's desired state as the comparisons see it: the protobuf form cannot tell an empty namespaced-resource
 // whitelist from an absent one, so a client may send either for the same project.
 v1alpha1::AppProjectSpec Comparable(v1alpha1::AppProjectSpec spec) {
   if (spec.namespace_resource_whitelist && spec.namespace_resource_whitelist->empty()) {

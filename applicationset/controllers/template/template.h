@@ -60,7 +60,7 @@ GenerateResult GenerateApplications(const log::Entry& log_ctx,
                                     const kube::DynamicClient* client);
 
 // A new application with the template's name, namespace, labels, annotations, finalizers and
-// spec; no type information, status or operation.
+// `spec`; no type information, status or operation.
 v1alpha1::Application GetTempApplication(const v1alpha1::ApplicationSetTemplate& tmpl);
 
 // The set's template patch rendered with `params`, then applied to `app` (ApplyTemplatePatch).

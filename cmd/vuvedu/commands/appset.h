@@ -61,7 +61,7 @@ void PrintApplicationSetTable(const std::vector<v1alpha1::ApplicationSet>& sets,
 void PrintApplicationSetNames(const std::vector<v1alpha1::ApplicationSet>& sets, std::ostream& out);
 
 // The generated applications as JSON or YAML, typed as applications, through the admin
-// family's spec printer (admin::PrintResources): without their status, creation time and
+// family's resource printer (admin::PrintResources): without their status, creation time and
 // namespace; one alone as an object, none as null, more as a list.
 errors::Status PrintGeneratedApplications(std::vector<v1alpha1::Application> apps,
                                           std::string_view output, std::ostream& out);

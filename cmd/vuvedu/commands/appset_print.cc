@@ -3,7 +3,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "cmd/vuvedu/commands/admin/spec_print.h"
+#include "cmd/vuvedu/commands/admin/resource_print.h"
 #include "cmd/vuvedu/commands/app_details.h"
 #include "cmd/vuvedu/commands/appset.h"
 #include "pkg/apis/application/v1alpha1/register.h"

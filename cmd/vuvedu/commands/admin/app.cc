@@ -10,7 +10,7 @@
 #include "cmd/util/app.h"
 #include "cmd/util/app_construct.h"
 #include "cmd/vuvedu/commands/admin/admin.h"
-#include "cmd/vuvedu/commands/admin/spec_print.h"
+#include "cmd/vuvedu/commands/admin/resource_print.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "controller/cache/cache.h"
 #include "controller/metrics/metrics.h"

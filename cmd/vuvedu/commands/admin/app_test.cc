@@ -1,4 +1,4 @@
-// `admin app` through the built program: the spec printed and applied by kubectl's dry run,
+// `admin app` through the built program: the generated manifest printed and applied by kubectl's dry run,
 // reports from stored status, and a refresh that renders a real Git repository (served by
 // `git daemon`) through the test repository server behind the control plane's port-forward
 // bridge, against destination clusters of their own.

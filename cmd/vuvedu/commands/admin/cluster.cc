@@ -12,7 +12,7 @@
 #include "cmd/util/cluster.h"
 #include "cmd/vuvedu/commands/admin/admin.h"
 #include "cmd/vuvedu/commands/admin/repo.h"
-#include "cmd/vuvedu/commands/admin/spec_print.h"
+#include "cmd/vuvedu/commands/admin/resource_print.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "controller/sharding/sharding.h"
 #include "engine/pkg/utils/kube/kube.h"
@@ -300,7 +300,7 @@ std::unique_ptr<pcli::Command> NamespacedModeCommand(
   return cmd;
 }
 
-// Stands where the user fills in the token of a cluster whose spec was generated without one.
+// Stands where the user fills in the token of a cluster whose manifest was generated without one.
 constexpr char kPlaceholderBearerToken[] = "REPLACE-WITH-THE-CLUSTER-BEARER-TOKEN";
 // The settings manager needs a server key; the offline API never signs anything with it.
 constexpr char kPlaceholderServerKey[] = "offline-spec-generation";
@@ -674,7 +674,7 @@ std::unique_ptr<pcli::Command> NewGenClusterConfigCommand(
           "in the kubconfig context.");
     }
     if (o.shard >= 0) cluster.shard = o.shard;
-    // Applied as `cluster add` applies them, so that the spec holds what the flags say.
+    // Applied as `cluster add` applies them, so that the stored record holds what the flags say.
     if (!o.project.empty()) cluster.project = o.project;
     if (o.disable_compression) cluster.config.disable_compression = true;
 

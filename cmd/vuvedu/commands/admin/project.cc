@@ -6,7 +6,7 @@
 
 #include "cmd/util/project.h"
 #include "cmd/vuvedu/commands/admin/admin.h"
-#include "cmd/vuvedu/commands/admin/spec_print.h"
+#include "cmd/vuvedu/commands/admin/resource_print.h"
 #include "pkg/apis/application/v1alpha1/project.h"
 #include "pkg/codec/codec.h"
 #include "platform/cli/flag.h"

@@ -6,7 +6,7 @@
 
 #include "cmd/util/repo.h"
 #include "cmd/vuvedu/commands/admin/admin.h"
-#include "cmd/vuvedu/commands/admin/spec_print.h"
+#include "cmd/vuvedu/commands/admin/resource_print.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/memory_api.h"
 #include "util/cli/fatal.h"

@@ -6,7 +6,7 @@
 //
 // The secret is made by the real storage (util/db) over an in-memory Kubernetes API holding
 // only the settings config map, so it is laid out exactly as the service lays it out; it
-// prints with its data as text under `stringData` (spec_print.h).
+// prints with its data as text under `stringData` (resource_print.h).
 #pragma once
 
 #include <memory>
@@ -17,7 +17,7 @@ namespace vuvedu::commands::admin {
 
 namespace pcli = ::vuvedu::platform::cli;
 
-// The namespace of the in-memory API of the offline spec generators.
+// The namespace of the in-memory API of the offline manifest generators.
 inline constexpr char kOfflineNamespace[] = "vuvedu";
 
 // `repo` with its one subcommand `generate-spec`; alone it prints its help (status 0).

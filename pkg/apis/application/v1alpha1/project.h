@@ -238,7 +238,7 @@ struct AppProject {
   // lookup's error. An index outside the role list fails with "role index <i> is out of range
   // in project '<p>'".
   errors::Status RemoveJWTToken(int role_index, int64_t issued_at, std::string_view id);
-  // Fails with InvalidArgument "Token id '<id>' has been used. " when a spec token of the role
+  // Fails with InvalidArgument "Token id '<id>' has been used. " when a token listed in the role itself
   // has the id.
   errors::Status ValidateJWTTokenID(std::string_view role, std::string_view id) const;
 

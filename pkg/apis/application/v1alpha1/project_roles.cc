@@ -229,7 +229,7 @@ bool AppProject::NormalizeJWTTokens() {
     auto& in_status = status.jwt_tokens_by_role[role.name].items;
     auto& in_spec = role.jwt_tokens;
 
-    // One token per id, the last occurrence winning: a spec token overrides a status token.
+    // One token per id, the last occurrence winning: a token listed in the role overrides one in the status.
     std::vector<JWTToken> combined;
     std::map<std::string, size_t> position;
     for (const auto* list : {&in_status, &in_spec}) {

@@ -1,4 +1,4 @@
-#include "cmd/vuvedu/commands/admin/spec_print.h"
+#include "cmd/vuvedu/commands/admin/resource_print.h"
 
 #include <cerrno>
 #include <cstdio>

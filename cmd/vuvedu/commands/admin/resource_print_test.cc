@@ -1,5 +1,5 @@
-// The spec printer and the writer of the generate-spec commands.
-#include "cmd/vuvedu/commands/admin/spec_print.h"
+// The resource printer and the output writer of the generate commands.
+#include "cmd/vuvedu/commands/admin/resource_print.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -26,7 +26,7 @@
 
 namespace vuvedu::commands::admin {
 
-// Where a generated spec goes: standard output, or a new file that this object owns.
+// Where the generated manifests go: standard output, or a new file that this object owns.
 class OutWriter {
  public:
   OutWriter() = default;  // standard output
