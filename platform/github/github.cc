@@ -315,35 +315,44 @@ Branch BranchOf(const nlohmann::json& item) {
   return Branch{.name = Str(item, "name"), .commit_sha = Str(item, "commit", "sha")};
 }
 
+// The page a list request (`what`) answered: each object of its JSON list through `decode`
+// (other entries are skipped), and the next page its Link header names.
+template <typename T, typename Decode>
+errors::Result<Page<T>> DecodePage(const std::string& what,
+                                   const errors::Result<http::Response>& response, Decode decode) {
+  if (!response) return std::unexpected(response.error());
+  auto body = ListBody(what, *response);
+  if (!body) return std::unexpected(body.error());
+  Page<T> page;
+  page.items.reserve(body->size());
+  for (const auto& item : *body) {
+    if (item.is_object()) page.items.push_back(decode(item));
+  }
+  page.next_page = NextPage(http::HeaderGet(response->header, "Link"));
+  return page;
+}
+
 }  // namespace
 
 errors::Result<Page<Repository>> Client::ListOrgRepos(const context::Context& ctx,
                                                       std::string_view org,
                                                       const ListOptions& options) const {
   const std::string path = "orgs/" + Segment(org) + "/repos" + ListQuery(options);
-  auto response = Get(ctx, path);
-  if (!response) return std::unexpected(response.error());
-  auto body = ListBody("GET " + base_url_ + path, *response);
-  if (!body) return std::unexpected(body.error());
-  Page<Repository> page;
-  page.items.reserve(body->size());
-  for (const auto& item : *body) {
-    if (!item.is_object()) continue;
-    Repository repo{.id = IntMember(item, "id"),
-                    .name = Str(item, "name"),
-                    .owner_login = Str(item, "owner", "login"),
-                    .default_branch = Str(item, "default_branch"),
-                    .clone_url = Str(item, "clone_url"),
-                    .ssh_url = Str(item, "ssh_url")};
-    if (auto topics = item.find("topics"); topics != item.end() && topics->is_array()) {
-      for (const auto& topic : *topics) {
-        if (topic.is_string()) repo.topics.push_back(topic.get<std::string>());
-      }
-    }
-    page.items.push_back(std::move(repo));
-  }
-  page.next_page = NextPage(http::HeaderGet(response->header, "Link"));
-  return page;
+  return DecodePage<Repository>(
+      "GET " + base_url_ + path, Get(ctx, path), [](const nlohmann::json& item) {
+        Repository repo{.id = IntMember(item, "id"),
+                        .name = Str(item, "name"),
+                        .owner_login = Str(item, "owner", "login"),
+                        .default_branch = Str(item, "default_branch"),
+                        .clone_url = Str(item, "clone_url"),
+                        .ssh_url = Str(item, "ssh_url")};
+        if (auto topics = item.find("topics"); topics != item.end() && topics->is_array()) {
+          for (const auto& topic : *topics) {
+            if (topic.is_string()) repo.topics.push_back(topic.get<std::string>());
+          }
+        }
+        return repo;
+      });
 }
 
 errors::Result<Page<Branch>> Client::ListBranches(const context::Context& ctx,
@@ -351,17 +360,7 @@ errors::Result<Page<Branch>> Client::ListBranches(const context::Context& ctx,
                                                   const ListOptions& options) const {
   const std::string path =
       "repos/" + Segment(owner) + "/" + Segment(repo) + "/branches" + ListQuery(options);
-  auto response = Get(ctx, path);
-  if (!response) return std::unexpected(response.error());
-  auto body = ListBody("GET " + base_url_ + path, *response);
-  if (!body) return std::unexpected(body.error());
-  Page<Branch> page;
-  page.items.reserve(body->size());
-  for (const auto& item : *body) {
-    if (item.is_object()) page.items.push_back(BranchOf(item));
-  }
-  page.next_page = NextPage(http::HeaderGet(response->header, "Link"));
-  return page;
+  return DecodePage<Branch>("GET " + base_url_ + path, Get(ctx, path), BranchOf);
 }
 
 errors::Result<Branch> Client::GetBranch(const context::Context& ctx, std::string_view owner,
@@ -395,34 +394,26 @@ errors::Result<Page<PullRequest>> Client::ListPullRequests(const context::Contex
                                                            const ListOptions& options) const {
   const std::string path =
       "repos/" + Segment(owner) + "/" + Segment(repo) + "/pulls" + ListQuery(options);
-  auto response = Get(ctx, path);
-  if (!response) return std::unexpected(response.error());
-  auto body = ListBody("GET " + base_url_ + path, *response);
-  if (!body) return std::unexpected(body.error());
-  Page<PullRequest> page;
-  page.items.reserve(body->size());
-  for (const auto& item : *body) {
-    if (!item.is_object()) continue;
-    PullRequest pr{.number = IntMember(item, "number"),
-                   .title = Str(item, "title"),
-                   .head_ref = Str(item, "head", "ref"),
-                   .head_sha = Str(item, "head", "sha"),
-                   .base_ref = Str(item, "base", "ref"),
-                   .user_login = Str(item, "user", "login")};
-    if (auto labels = item.find("labels"); labels != item.end() && labels->is_array()) {
-      for (const auto& label : *labels) {
-        auto name = label.is_object() ? label.find("name") : label.end();
-        if (label.is_object() && name != label.end() && name->is_string()) {
-          pr.labels.emplace_back(name->get<std::string>());
-        } else {
-          pr.labels.emplace_back(std::nullopt);
+  return DecodePage<PullRequest>(
+      "GET " + base_url_ + path, Get(ctx, path), [](const nlohmann::json& item) {
+        PullRequest pr{.number = IntMember(item, "number"),
+                       .title = Str(item, "title"),
+                       .head_ref = Str(item, "head", "ref"),
+                       .head_sha = Str(item, "head", "sha"),
+                       .base_ref = Str(item, "base", "ref"),
+                       .user_login = Str(item, "user", "login")};
+        if (auto labels = item.find("labels"); labels != item.end() && labels->is_array()) {
+          for (const auto& label : *labels) {
+            auto name = label.is_object() ? label.find("name") : label.end();
+            if (label.is_object() && name != label.end() && name->is_string()) {
+              pr.labels.emplace_back(name->get<std::string>());
+            } else {
+              pr.labels.emplace_back(std::nullopt);
+            }
+          }
         }
-      }
-    }
-    page.items.push_back(std::move(pr));
-  }
-  page.next_page = NextPage(http::HeaderGet(response->header, "Link"));
-  return page;
+        return pr;
+      });
 }
 
 }  // namespace vuvedu::platform::github
