@@ -17,6 +17,79 @@ option(VUVEDU_STATIC "Link third-party libraries statically where Debian ships a
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
+
+# vuvedu_pkg_module(PREFIX module): what pkg_check_modules(PREFIX REQUIRED IMPORTED_TARGET
+# module) gives the build (the target PkgConfig::PREFIX, and PREFIX_STATIC_LIBRARIES,
+# PREFIX_STATIC_LIBRARY_DIRS and PREFIX_STATIC_LDFLAGS_OTHER for vuvedu_static_pkg), from two
+# pkg-config runs, three with VUVEDU_STATIC. gRPC's file pulls in about a hundred of Abseil's, and
+# pkg-config takes over a second to resolve them on every run: pkg_check_modules runs it sixteen
+# times, which made 26 of the 29 seconds of every configure.
+function(vuvedu_pkg_module prefix module)
+  foreach(kind cflags libs static)
+    if(kind STREQUAL "static")
+      if(NOT VUVEDU_STATIC)
+        continue()
+      endif()
+      set(args --static --libs)
+    else()
+      set(args --${kind})
+    endif()
+    execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} ${args} ${module} RESULT_VARIABLE rc
+                    OUTPUT_VARIABLE out ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "pkg-config found no usable ${module}: ${err}")
+    endif()
+    separate_arguments(${kind} UNIX_COMMAND "${out}")
+  endforeach()
+  set(includes "")
+  set(compile_options "")
+  foreach(flag IN LISTS cflags)
+    if(flag MATCHES "^-I(.+)$")
+      list(APPEND includes "${CMAKE_MATCH_1}")
+    else()
+      list(APPEND compile_options "${flag}")
+    endif()
+  endforeach()
+  # Split as pkg_check_modules splits: -L folders, -l names, the rest passed on as they are.
+  foreach(set plain static)
+    set(source libs)
+    if(set STREQUAL "static")
+      set(source static)
+    endif()
+    set(${set}_dirs "")
+    set(${set}_names "")
+    set(${set}_other "")
+    foreach(flag IN LISTS ${source})
+      if(flag MATCHES "^-L(.+)$")
+        list(APPEND ${set}_dirs "${CMAKE_MATCH_1}")
+      elseif(flag MATCHES "^-l(.+)$")
+        list(APPEND ${set}_names "${CMAKE_MATCH_1}")
+      else()
+        list(APPEND ${set}_other "${flag}")
+      endif()
+    endforeach()
+  endforeach()
+  # Each library by its full path, found where pkg-config points first, as the imported target
+  # of pkg_check_modules names them.
+  set(link_libraries "")
+  foreach(name IN LISTS plain_names)
+    if(NOT DEFINED vuvedu_pkg_lib_${name})
+      find_library(vuvedu_pkg_lib_${name} NAMES ${name} HINTS ${plain_dirs} NO_CACHE)
+      if(NOT vuvedu_pkg_lib_${name})
+        set(vuvedu_pkg_lib_${name} ${name})
+      endif()
+    endif()
+    list(APPEND link_libraries "${vuvedu_pkg_lib_${name}}")
+  endforeach()
+  add_library(PkgConfig::${prefix} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::${prefix} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${includes}" INTERFACE_COMPILE_OPTIONS "${compile_options}"
+    INTERFACE_LINK_LIBRARIES "${link_libraries}" INTERFACE_LINK_OPTIONS "${plain_other}")
+  set(${prefix}_FOUND TRUE PARENT_SCOPE)
+  set(${prefix}_STATIC_LIBRARIES "${static_names}" PARENT_SCOPE)
+  set(${prefix}_STATIC_LIBRARY_DIRS "${static_dirs}" PARENT_SCOPE)
+  set(${prefix}_STATIC_LDFLAGS_OTHER "${static_other}" PARENT_SCOPE)
+endfunction()
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
 # The release program compiles fmt's few non-template parts in (cmake/fmt.cc): Debian ships fmt
@@ -41,7 +114,7 @@ find_path(VUVEDU_CURL_INCLUDE_DIR curl/curl.h REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
-pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+vuvedu_pkg_module(GRPCPP grpc++)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET lua5.1)
 # Only its HPACK decoder: the API server reads the headers of a connection's first HTTP/2

@@ -25,6 +25,65 @@ set(VUVEDU_PCH_HEADERS <cmake/json.h> <fmt/format.h> <string> <vector> <map> <me
     <fstream> <condition_variable> <shared_mutex>)
 set(VUVEDU_TEST_PCH_HEADERS ${VUVEDU_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
     <cmake/test_paths.h>)
+# The same headers without JSON, for the units that include no JSON (a third of them): the JSON
+# header leaves about a second of template instantiation in every unit that sees it, used or not
+# (measured 0.2 to 1.2 s on such units).
+set(VUVEDU_PLAIN_PCH_HEADERS ${VUVEDU_PCH_HEADERS})
+list(REMOVE_ITEM VUVEDU_PLAIN_PCH_HEADERS <cmake/json.h>)
+set(VUVEDU_PLAIN_TEST_PCH_HEADERS ${VUVEDU_TEST_PCH_HEADERS})
+list(REMOVE_ITEM VUVEDU_PLAIN_TEST_PCH_HEADERS <cmake/json.h>)
+
+# vuvedu_find_json_users(): sets vuvedu_json_<path> for every source and header of the tree
+# (<path> relative to the top folder) that includes nlohmann/json.hpp, itself or through the
+# tree's own headers, so that vuvedu_module can give the other units the precompiled headers
+# without JSON. Read once per configure: a file that starts or stops using JSON afterwards still
+# builds (it includes what it uses), only with the other header set until the next configure.
+macro(vuvedu_find_json_users)
+  file(GLOB_RECURSE vuvedu_scan_files RELATIVE ${CMAKE_SOURCE_DIR}
+       ${CMAKE_SOURCE_DIR}/*.h ${CMAKE_SOURCE_DIR}/*.cc)
+  list(FILTER vuvedu_scan_files EXCLUDE REGEX "^(build|node_modules|\\.)|/node_modules/")
+  set(vuvedu_scan_queue "")
+  foreach(vuvedu_scan_file IN LISTS vuvedu_scan_files)
+    file(STRINGS ${CMAKE_SOURCE_DIR}/${vuvedu_scan_file} vuvedu_scan_lines
+         REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    foreach(vuvedu_scan_line IN LISTS vuvedu_scan_lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"].*" "\\1"
+             vuvedu_scan_include "${vuvedu_scan_line}")
+      if(vuvedu_scan_include MATCHES "^(nlohmann/json\\.hpp|cmake/json\\.h)$")
+        if(NOT vuvedu_json_${vuvedu_scan_file})
+          set(vuvedu_json_${vuvedu_scan_file} TRUE)
+          list(APPEND vuvedu_scan_queue ${vuvedu_scan_file})
+        endif()
+      else()
+        # Who includes each file: the search below walks these edges back from JSON's users.
+        list(APPEND vuvedu_scan_includers_${vuvedu_scan_include} ${vuvedu_scan_file})
+      endif()
+    endforeach()
+  endforeach()
+  while(vuvedu_scan_queue)
+    list(POP_FRONT vuvedu_scan_queue vuvedu_scan_file)
+    foreach(vuvedu_scan_includer IN LISTS vuvedu_scan_includers_${vuvedu_scan_file})
+      if(NOT vuvedu_json_${vuvedu_scan_includer})
+        set(vuvedu_json_${vuvedu_scan_includer} TRUE)
+        list(APPEND vuvedu_scan_queue ${vuvedu_scan_includer})
+      endif()
+    endforeach()
+  endwhile()
+endmacro()
+
+# vuvedu_reuse_pch(target json_pch plain_pch sources...): the target takes the precompiled
+# headers with JSON if any of its sources includes JSON, the ones without it otherwise.
+function(vuvedu_reuse_pch target json_pch plain_pch)
+  set(pch ${plain_pch})
+  foreach(src IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    if(vuvedu_json_${rel})
+      set(pch ${json_pch})
+      break()
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
 
 # vuvedu_test_code(target): compile options of test code (VUVEDU_TEST_COMPILE_OPTIONS).
 function(vuvedu_test_code target)
@@ -64,7 +123,7 @@ function(vuvedu_module)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_DEPS} vuvedu_json ${VUVEDU_FMT} Threads::Threads)
     if(VUVEDU_PCH AND NOT M_NO_PCH)
-      target_precompile_headers(${name} REUSE_FROM vuvedu_pch)
+      vuvedu_reuse_pch(${name} vuvedu_pch vuvedu_plain_pch ${lib_sources})
     endif()
     # The helpers under test/ are test code.
     if(name MATCHES "^test_")
@@ -82,7 +141,7 @@ function(vuvedu_module)
                           GTest::gtest_main vuvedu_test_paths)
     # VUVEDU_SOURCE_DIR and VUVEDU_BINARY_DIR come from cmake/test_paths.h.
     if(VUVEDU_PCH AND NOT M_NO_PCH)
-      target_precompile_headers(${name}_test REUSE_FROM vuvedu_test_pch)
+      vuvedu_reuse_pch(${name}_test vuvedu_test_pch vuvedu_plain_test_pch ${test_sources})
     else()
       target_compile_options(${name}_test PRIVATE -include ${CMAKE_SOURCE_DIR}/cmake/test_paths.h)
     endif()

@@ -331,11 +331,13 @@ namespace internal {
 
 TableBase::TableBase(std::string_view name, const void* entries, size_t count,
                      const FieldInit& (*at)(const void* entries, size_t i))
-    : name_(name) {
-  fields_.reserve(count);
+    : data_(new Data{.name = std::string(name)}) {
+  auto& fields = data_->fields;
+  auto& proto_fields = data_->proto_fields;
+  fields.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const FieldInit& e = at(entries, i);
-    FieldDesc& d = fields_.emplace_back();
+    FieldDesc& d = fields.emplace_back();
     d.key = std::string(e.key);
     d.number = e.number;
     d.omit = e.omit;
@@ -346,10 +348,10 @@ TableBase::TableBase(std::string_view name, const void* entries, size_t count,
     d.type = e.type;
     d.offset = e.offset;
   }
-  for (const auto& f : fields_) {
-    if (f.number != 0) proto_fields_.push_back(&f);
+  for (const auto& f : fields) {
+    if (f.number != 0) proto_fields.push_back(&f);
   }
-  std::stable_sort(proto_fields_.begin(), proto_fields_.end(),
+  std::stable_sort(proto_fields.begin(), proto_fields.end(),
                    [](const FieldDesc* a, const FieldDesc* b) { return a->number < b->number; });
 }
 

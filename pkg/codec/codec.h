@@ -472,10 +472,10 @@ class TableBase {
   TableBase(TableBase&&) = default;
   TableBase(const TableBase&) = delete;
   TableBase& operator=(const TableBase&) = delete;
-  const std::string& name() const { return name_; }
-  const std::vector<FieldDesc>& fields() const { return fields_; }
+  const std::string& name() const { return data_->name; }
+  const std::vector<FieldDesc>& fields() const { return data_->fields; }
   // The protobuf fields (number > 0) in ascending number order, as they are written.
-  const std::vector<const FieldDesc*>& proto_fields() const { return proto_fields_; }
+  const std::vector<const FieldDesc*>& proto_fields() const { return data_->proto_fields; }
   // Where each JSON key lands (inline members flattened); built on first use.
   struct JSONIndex;
   const JSONIndex& json_index() const;
@@ -484,11 +484,18 @@ class TableBase {
   JSONReadHook json_reader = nullptr;
 
  private:
-  std::string name_;
-  std::vector<FieldDesc> fields_;
-  std::vector<const FieldDesc*> proto_fields_;
-  std::shared_ptr<std::once_flag> index_once_ = std::make_shared<std::once_flag>();
-  mutable std::shared_ptr<const JSONIndex> index_;
+  // What the table describes, kept for the whole process and never freed, so that a table is
+  // trivially destroyed: the tables are function statics, and threads that still decode while
+  // the process exits (a server's informer handlers, say) would otherwise read fields that the
+  // exit had already freed.
+  struct Data {
+    std::string name;
+    std::vector<FieldDesc> fields;
+    std::vector<const FieldDesc*> proto_fields;
+    std::once_flag index_once;
+    std::shared_ptr<const JSONIndex> index;
+  };
+  Data* data_;
 };
 
 template <typename M>

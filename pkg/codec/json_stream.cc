@@ -46,13 +46,13 @@ struct TableBase::JSONIndex {
 };
 
 const TableBase::JSONIndex& TableBase::json_index() const {
-  std::call_once(*index_once_, [this] {
+  std::call_once(data_->index_once, [this] {
     auto index = std::make_shared<JSONIndex>();
     std::vector<const FieldDesc*> chain;
     index->Add(*this, chain);
-    index_ = std::move(index);
+    data_->index = std::move(index);
   });
-  return *index_;
+  return *data_->index;
 }
 
 namespace {
