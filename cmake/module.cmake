@@ -14,8 +14,9 @@ endfunction()
 # With VUVEDU_PCH (see CMakeLists.txt) the heaviest headers nearly every unit includes, and the
 # declarations that send nlohmann::json's templates to their one compiled copy (cmake/json.h),
 # are compiled once per build into a shared precompiled header (one for the libraries, one with
-# GoogleTest added for the tests, and in the sanitizer build one for the benchmarks, which are
-# compiled with other options) and pulled in with -include, which ccache can cache (see
+# GoogleTest added for the tests, each also without JSON for the units that include none, and in
+# the sanitizer build one for the benchmarks, which are compiled with other options) and pulled
+# in with -include, which ccache can cache (see
 # CMakeLists.txt). A folder whose code must see those headers differently (a macro defined before
 # them) opts out with NO_PCH. The standard headers after <functional> are the ones that many
 # units parsed beside it (<chrono> 268 of 345 units, <mutex> 146, <thread> 126, ...): with them

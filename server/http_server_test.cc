@@ -104,7 +104,9 @@ TEST(EnforceContentTypesTest, TheTypeTable) {
     int status = 0;
     std::string body = Serve(h, Req(c.method, "/api/v1/session", header), &status);
     EXPECT_EQ(status, c.status);
-    if (c.status == 415) EXPECT_EQ(body, "Invalid content type");
+    if (c.status == 415) {
+      EXPECT_EQ(body, "Invalid content type");
+    }
   }
   // The empty text, when configured, admits a request without the header; no types at all
   // switch the check off.
@@ -159,7 +161,9 @@ TEST(CompressHandlerTest, CompressionRules) {
     }
     EXPECT_THAT(w.header["Content-Encoding"], ElementsAre(c.encoding));
     EXPECT_LT(w.body.size(), text.size());
-    if (c.encoding == "gzip") EXPECT_EQ(*gzip::Decompress(w.body), text);
+    if (c.encoding == "gzip") {
+      EXPECT_EQ(*gzip::Decompress(w.body), text);
+    }
   }
 
   // A stream: every flushed piece goes out compressed and decodes on its own.
@@ -235,7 +239,9 @@ TEST(RootPathTest, RedirectToHTTPS) {
     httpserver::Response w;
     h(Req("GET", c.target, {{"Host", {"cd.example.com:8080"}}}), w);
     EXPECT_EQ(w.status, c.status);
-    if (!c.location.empty()) EXPECT_THAT(w.header["Location"], ElementsAre(c.location));
+    if (!c.location.empty()) {
+      EXPECT_THAT(w.header["Location"], ElementsAre(c.location));
+    }
   }
 }
 

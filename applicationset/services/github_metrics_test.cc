@@ -122,7 +122,9 @@ TEST(GitHubMetricsTransport, ExpositionOfTheProcessWideMetrics) {
                               "method=\"GET\",endpoint=\"/api/v3/repos/acme/api/pulls\","
                               "appset_namespace=\"ns\",appset_name=\"set\",le=\"0.005\"}"));
   auto checked = promtext::PromtoolCheck(text);
-  if (checked.available) EXPECT_TRUE(checked.ok) << checked.output;
+  if (checked.available) {
+    EXPECT_TRUE(checked.ok) << checked.output;
+  }
   auto parsed = promtext::PythonParse(text);
   ASSERT_TRUE(parsed.available) << parsed.output;
   ASSERT_TRUE(parsed.ok) << parsed.output;

@@ -65,7 +65,9 @@ TEST(ReaderTest, ReadsKnownMembersAndChecksTheRest) {
     SCOPED_TRACE(c.text);
     Doc doc;
     EXPECT_EQ(ReadDoc(c.text, &doc), c.ok);
-    if (c.ok) EXPECT_EQ(doc.s, c.s);
+    if (c.ok) {
+      EXPECT_EQ(doc.s, c.s);
+    }
   }
 }
 

@@ -291,8 +291,9 @@ TEST_F(WriteTest, DeleteSetsTheFinalizerOfItsPolicy) {
     object["metadata"]["finalizers"] = c.finalizers;
     cp_.api().Update(object);
     // A delete through the API leaves an application with finalizers marked for deletion.
-    if (c.deleting)
+    if (c.deleting) {
       ASSERT_TRUE(client_->Resource(kApplicationsResource).Namespace(cp_.ns()).Delete(ctx_, name));
+    }
     const size_t patches = Requests("PATCH", "/applications/" + name);
     auto got = service().Delete(
         As("alice"), {.name = name, .cascade = c.cascade, .propagation_policy = c.policy});
@@ -310,7 +311,9 @@ TEST_F(WriteTest, DeleteSetsTheFinalizerOfItsPolicy) {
       ASSERT_FALSE(left.is_null());
       EXPECT_EQ(left["metadata"]["finalizers"], nlohmann::json(c.want));
     }
-    if (!left.is_null()) EXPECT_TRUE(left["metadata"].contains("deletionTimestamp"));
+    if (!left.is_null()) {
+      EXPECT_TRUE(left["metadata"].contains("deletionTimestamp"));
+    }
   }
 }
 

@@ -195,7 +195,9 @@ TEST_F(BadgeTest, RevisionsWidthsAndTitle) {
     EXPECT_EQ(Attr(w.body, "rightRect", "width"), c.right_width);
     const bool shown = !c.revision_text.empty();
     EXPECT_EQ(Attr(w.body, "revisionRect", "display"), shown ? "inline" : "none");
-    if (shown) EXPECT_EQ(Attr(w.body, "revisionRect", "fill"), Attr(w.body, "rightRect", "fill"));
+    if (shown) {
+      EXPECT_EQ(Attr(w.body, "revisionRect", "fill"), Attr(w.body, "rightRect", "fill"));
+    }
   }
 
   // Widths the badge is not drawn at, however the numbers behind them would wrap.

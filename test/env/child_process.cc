@@ -102,7 +102,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 // `report` and ends the child.
 [[noreturn]] void BecomeProgram(const ChildOptions& o, const char* path, char* const* argv,
                                 char* const* envp, pid_t parent, int report) {
-  auto fail = [report] {
+  auto fail = [report] [[noreturn]] {
     int err = errno;
     (void)!::write(report, &err, sizeof err);
     ::_exit(127);

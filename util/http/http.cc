@@ -25,7 +25,7 @@ bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   // a fraction of its cost (every header lookup of every request comes through here).
   auto fold = [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return static_cast<unsigned char>(u - 'A' < 26u ? u + ('a' - 'A') : u);
+    return static_cast<unsigned char>(unsigned(u - 'A') < 26u ? u + ('a' - 'A') : u);
   };
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                       [&](char x, char y) { return fold(x) < fold(y); });

@@ -209,8 +209,9 @@ spec:
   for (std::string line; std::getline(lines, line);) {
     // Two fields of at most kParamsLogLimit each (params, generator), quoted.
     ASSERT_LT(line.size(), 3 * kParamsLogLimit) << line.substr(0, 200);
-    if (line.find("error generating application from params") != std::string::npos)
+    if (line.find("error generating application from params") != std::string::npos) {
       ASSERT_THAT(line, HasSubstr(" more parameter sets)"));
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // `admin app`: applications without an API server.
 //
-//   vuvedu admin app generate-spec guestbook --repo https://git.example.com/repo.git \
+//   vuvedu admin app generate-spec guestbook --repo https://git.example.com/repo.git
 //       --path guestbook --dest-namespace default --dest-server https://kubernetes.default.svc
 //   vuvedu admin app get-reconcile-results before.yaml            # from the stored status
 //   vuvedu admin app get-reconcile-results after.yaml --refresh   # compared in this process

@@ -490,7 +490,9 @@ TEST_P(ImportTest, Run) {
     EXPECT_THAT(lines, ::testing::ContainerEq(c.lines));
   }
   EXPECT_THAT(run.err, HasSubstr(c.err));
-  if (c.err.empty()) EXPECT_EQ(run.err, "");
+  if (c.err.empty()) {
+    EXPECT_EQ(run.err, "");
+  }
   if (c.check) c.check(cp);
 }
 

@@ -1,6 +1,6 @@
 // `admin settings rbac`: an RBAC policy tried offline, answering through the exit status.
 //
-//   vuvedu admin settings rbac can role:readonly get applications default/guestbook \
+//   vuvedu admin settings rbac can role:readonly get applications default/guestbook
 //       --policy-file ./policy.csv                       # "Yes", status 0; "No", status 1
 //   vuvedu admin settings rbac validate --namespace vorncd   # "Policy is valid."
 //

@@ -1,7 +1,7 @@
 // `admin settings resource-overrides`: what the resource customisations of the settings do to
 // one resource held in a local YAML file, worked out in process and printed.
 //
-//   vuvedu admin settings resource-overrides ignore-differences ./deploy.yaml \
+//   vuvedu admin settings resource-overrides ignore-differences ./deploy.yaml
 //       --vorncd-cm-path ./vorncd-cm.yaml
 //
 // The subcommands, in order: `ignore-differences`, `ignore-resource-updates`, `list-actions`,
