@@ -134,6 +134,12 @@ TEST(HelmTemplateRealTest, DependenciesFromAnOciRegistry) {
   request.helm_repo_creds[0].password = "pass word";
   request.project_source_repos = {"*"};
 
+  // Locally helm keeps its registry logins in the user's own configuration: here the test's own,
+  // so that tests running at the same time do not rewrite one shared file.
+  for (const char* var : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) dir.Mkdir(var);
+  testenv::ScopedEnv cache("XDG_CACHE_HOME", dir.Path("XDG_CACHE_HOME"));
+  testenv::ScopedEnv config("XDG_CONFIG_HOME", dir.Path("XDG_CONFIG_HOME"));
+  testenv::ScopedEnv data("XDG_DATA_HOME", dir.Path("XDG_DATA_HOME"));
   // Locally the user's chart stays as it is.
   const auto before = Listing(dir.Path("repo"));
   auto local = HelmTemplate(dir.Path("repo/app"), dir.Path("repo"), {}, request, true, nullptr);
