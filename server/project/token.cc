@@ -26,6 +26,18 @@ int64_t SecondsClaim(const nlohmann::json& claims, const char* name) {
   return it->get<int64_t>();
 }
 
+errors::Error SharedIssueTime(const projectpkg::ProjectTokenDeleteRequest& req,
+                              const std::vector<std::string>& ids) {
+  std::string listed;
+  for (const auto& id : ids) listed += (listed.empty() ? "'" : ", '") + id + "'";
+  return errors::Error(
+      errors::Code::kInvalidArgument,
+      fmt::format(
+          "tokens {} of role '{}' in project '{}' were all issued at {}: the issue time "
+          "does not tell which one to delete, so none was deleted; name the token by its id",
+          listed, req.role, req.project, req.iat));
+}
+
 // Runs `attempt` inside the retry on conflict and answers its last result.
 template <typename T, typename F>
 errors::Result<T> WithRetry(const context::Context& ctx, const F& attempt) {
@@ -127,6 +139,12 @@ errors::Result<projectpkg::EmptyResponse> Server::DeleteTokenAttempt(
   if (!target) return std::unexpected(target.error());
   if (target->role < 0) return projectpkg::EmptyResponse{};
   v1alpha1::AppProject* project = &target->project;
+  // Tokens issued in the same second share their issue time: removing whichever record comes
+  // first would revoke a token the caller may not have meant and keep the one they did.
+  if (auto ids = project->JWTTokenIDsSharingIssueTime(target->role, req.iat, req.id);
+      ids.size() > 1) {
+    return std::unexpected(SharedIssueTime(req, ids));
+  }
   if (!project->RemoveJWTToken(target->role, req.iat, req.id)) return projectpkg::EmptyResponse{};
   auto written = Write(ctx, *project);
   if (!written) return std::unexpected(written.error());

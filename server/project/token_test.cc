@@ -103,6 +103,39 @@ TEST_F(TokenTest, DeleteByIssueTimeOrId) {
   EXPECT_EQ(EventsRecorded(), 2u);
 }
 
+// Two tokens issued in the same second: their issue time names neither, so a delete by it
+// removes nothing and says which ids share it; the id picks one.
+TEST_F(TokenTest, DeleteByASharedIssueTimeNeedsTheId) {
+  const json records = json::parse(R"([{"iat": 100, "id": "a"}, {"iat": 100, "id": "b"}])");
+  AddProject("twins",
+             {{"sourceRepos", {"*"}}, {"roles", {{{"name", "ci"}, {"jwtTokens", records}}}}},
+             {{"status", {{"jwtTokensByRole", {{"ci", {{"items", records}}}}}}}});
+  const size_t writes = ProjectWrites();
+  for (const char* id : {"", "not-listed"}) {
+    SCOPED_TRACE(id);
+    auto refused = service().DeleteToken(As("carol"),
+                                         {.project = "twins", .role = "ci", .iat = 100, .id = id});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(errors::CodeOf(refused.error()), errors::Code::kInvalidArgument);
+    EXPECT_EQ(refused.error().message(),
+              "tokens 'a', 'b' of role 'ci' in project 'twins' were all issued at 100: the issue "
+              "time does not tell which one to delete, so none was deleted; name the token by its "
+              "id");
+  }
+  EXPECT_EQ(ProjectWrites(), writes);
+  EXPECT_EQ(EventsRecorded(), 0u);
+
+  ASSERT_TRUE(service().DeleteToken(As("carol"),
+                                    {.project = "twins", .role = "ci", .iat = 100, .id = "b"}));
+  json stored = Stored("twins");
+  EXPECT_EQ(stored["spec"]["roles"][0]["jwtTokens"], json::parse(R"([{"iat":100,"id":"a"}])"));
+  EXPECT_EQ(stored["status"]["jwtTokensByRole"]["ci"]["items"],
+            json::parse(R"([{"iat":100,"id":"a"}])"));
+  // Alone in its second now: the issue time is enough.
+  ASSERT_TRUE(service().DeleteToken(As("carol"), {.project = "twins", .role = "ci", .iat = 100}));
+  EXPECT_FALSE(Stored("twins")["spec"]["roles"][0].contains("jwtTokens"));
+}
+
 // A member of one of the role's groups may manage the role's tokens without "projects update".
 TEST_F(TokenTest, RoleGroupMembersMayManageTheRolesTokens) {
   auto member = As("dave", {"deployers"});

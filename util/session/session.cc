@@ -291,7 +291,7 @@ Verification SessionManager::Parse(const std::string& token,
     if (!proj) return fail(proj.error());
     const int64_t iat_s =
         std::chrono::duration_cast<std::chrono::seconds>(iat->time_since_epoch()).count();
-    if (auto t = proj->GetJWTToken(role->role, iat_s, id); !t) return fail(t.error());
+    if (auto t = proj->GetIssuedJWTToken(role->role, iat_s, id); !t) return fail(t.error());
     out.claims = std::move(*claims);
     return out;
   }

@@ -233,6 +233,20 @@ struct AppProject {
   // The same search over the status copy (no role lookup).
   errors::Result<TokenRef> GetJWTToken(std::string_view role, int64_t issued_at,
                                        std::string_view id) const;
+  // The status record that vouches for a token the server is shown. A token that carries an id
+  // (its `jti`) is known by that id alone: deleting its record revokes it, even when another
+  // record of the role has the same issue time (tokens issued in one second share it). A token
+  // without id, from before tokens had ids, is known by its issue time among the records
+  // without an id of their own (NormalizeJWTTokens gives those their issue time as id). Error:
+  // the text of GetJWTToken's.
+  errors::Result<TokenRef> GetIssuedJWTToken(std::string_view role, int64_t issued_at,
+                                             std::string_view id) const;
+  // The ids among which a removal by issue time would pick, for the role at `role_index`: none
+  // when `id` names one of its records; otherwise the ids of its records (both copies, each id
+  // once, sorted; a record without id counts under its issue time) issued at `issued_at`. More
+  // than one means the issue time alone does not say which token is meant.
+  std::vector<std::string> JWTTokenIDsSharingIssueTime(int role_index, int64_t issued_at,
+                                                       std::string_view id) const;
   // Removes the token from both copies of the role at `role_index`: its own spec list and the
   // status list of its name. Succeeds when it was found in either; otherwise the status
   // lookup's error. An index outside the role list fails with "role index <i> is out of range

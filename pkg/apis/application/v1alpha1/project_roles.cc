@@ -143,6 +143,43 @@ Result<AppProject::TokenRef> AppProject::GetJWTToken(std::string_view role, int6
   return Fail(TokenNotFound(role, issued_at, metadata.name));
 }
 
+Result<AppProject::TokenRef> AppProject::GetIssuedJWTToken(std::string_view role, int64_t issued_at,
+                                                           std::string_view id) const {
+  auto it = status.jwt_tokens_by_role.find(std::string(role));
+  if (it != status.jwt_tokens_by_role.end()) {
+    const auto& tokens = it->second.items;
+    const std::string own_id = std::to_string(issued_at);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const bool match = id.empty() ? tokens[i].issued_at == issued_at &&
+                                          (tokens[i].id.empty() || tokens[i].id == own_id)
+                                    : tokens[i].id == id;
+      if (match) return TokenRef{tokens[i], static_cast<int>(i)};
+    }
+  }
+  return Fail(TokenNotFound(role, issued_at, metadata.name));
+}
+
+std::vector<std::string> AppProject::JWTTokenIDsSharingIssueTime(int role_index, int64_t issued_at,
+                                                                 std::string_view id) const {
+  if (role_index < 0 || static_cast<size_t>(role_index) >= spec.roles.size()) return {};
+  const auto& role = spec.roles[role_index];
+  const std::vector<JWTToken>* lists[] = {&role.jwt_tokens, nullptr};
+  if (auto it = status.jwt_tokens_by_role.find(role.name); it != status.jwt_tokens_by_role.end()) {
+    lists[1] = &it->second.items;
+  }
+  std::set<std::string> ids;
+  for (const auto* list : lists) {
+    if (list == nullptr) continue;
+    for (const auto& token : *list) {
+      if (!id.empty() && token.id == id) return {};
+      if (token.issued_at == issued_at) {
+        ids.insert(token.id.empty() ? std::to_string(token.issued_at) : token.id);
+      }
+    }
+  }
+  return {ids.begin(), ids.end()};
+}
+
 Status AppProject::RemoveJWTToken(int role_index, int64_t issued_at, std::string_view id) {
   if (role_index < 0 || static_cast<size_t>(role_index) >= spec.roles.size()) {
     return Fail("role index {} is out of range in project '{}'", role_index, metadata.name);

@@ -179,6 +179,59 @@ TEST(ProjectRolesTest, Tokens) {
   EXPECT_FALSE(p.RemoveJWTToken(0, 300, ""));
 }
 
+// Tokens issued in the same second share their issue time: a token with an id is vouched for
+// by its own record only, a token without one by a record without an id of its own.
+TEST(ProjectRolesTest, IssuedTokensAreKnownByTheirOwnRecord) {
+  AppProject p = Proj1();
+  const std::vector<JWTToken> records = {{.issued_at = 100, .id = "a"},
+                                         {.issued_at = 100, .id = "b"},
+                                         {.issued_at = 200},
+                                         {.issued_at = 300, .id = "300"}};
+  p.spec.roles.push_back({.name = "ci", .jwt_tokens = records});
+  p.status.jwt_tokens_by_role["ci"].items = records;
+
+  struct Case {
+    std::string name;
+    int64_t issued_at;
+    std::string id;
+    int index;  // -1: refused
+  };
+  const Case cases[] = {
+      {"own id", 100, "b", 1},
+      {"an id no record has, beside a record of the same second", 100, "gone", -1},
+      {"an id under another issue time still names its record", 999, "a", 0},
+      {"no id: a record without id", 200, "", 2},
+      {"no id: a record whose id is its issue time", 300, "", 3},
+      {"no id: records with ids of their own do not vouch", 100, "", -1},
+      {"other role", 100, "a", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = p.GetIssuedJWTToken(c.name == "other role" ? "other" : "ci", c.issued_at, c.id);
+    if (c.index < 0) {
+      ASSERT_FALSE(found);
+      EXPECT_NE(
+          found.error().message().find(fmt::format("issued at '{}' does not exist", c.issued_at)),
+          std::string::npos)
+          << found.error().message();
+    } else {
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(found->index, c.index);
+    }
+  }
+
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(p.JWTTokenIDsSharingIssueTime(0, 100, ""), (Ids{"a", "b"}));
+  EXPECT_EQ(p.JWTTokenIDsSharingIssueTime(0, 100, "gone"), (Ids{"a", "b"}));
+  EXPECT_EQ(p.JWTTokenIDsSharingIssueTime(0, 100, "b"), Ids{});  // the id decides
+  EXPECT_EQ(p.JWTTokenIDsSharingIssueTime(0, 200, ""), Ids{"200"});
+  EXPECT_EQ(p.JWTTokenIDsSharingIssueTime(0, 7, ""), Ids{});
+  EXPECT_EQ(p.JWTTokenIDsSharingIssueTime(3, 100, ""), Ids{});
+  // A record only in the status counts as well.
+  p.status.jwt_tokens_by_role["ci"].items.push_back({.issued_at = 200, .id = "late"});
+  EXPECT_EQ(p.JWTTokenIDsSharingIssueTime(0, 200, ""), (Ids{"200", "late"}));
+}
+
 // Validation refuses two roles of one name, but an unvalidated record may hold them: removal
 // works on the list of the role at the given index alone.
 TEST(ProjectRolesTest, RemoveJWTTokenUsesTheIndexedRole) {
