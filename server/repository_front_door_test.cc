@@ -15,6 +15,7 @@
 #include "test/apiserver/curl.h"
 #include "test/apiserver/peer.h"
 #include "test/controlplane/controlplane.h"
+#include "test/env/log_capture.h"
 #include "test/env/temp_dir.h"
 #include "test/manifestpeers/peers.h"
 #include "util/base64/base64.h"
@@ -173,6 +174,66 @@ TEST_F(RepositoryFrontDoorTest, RightsAndAnswersOverGRPC) {
                                  tokens_["writer"])});
   ASSERT_EQ(upserted.at(0).code, 0) << upserted[0].message;
   EXPECT_EQ(StoredPassword(), "q");
+}
+
+// A URL written with a password stays the record's key in every answer, but no refusal, error
+// or log line of the server shows the password: not the payload log of a Get, not the
+// permission-denied text that names the URL, not a failed call's log line.
+TEST_F(RepositoryFrontDoorTest, PasswordsInURLsStayOutOfErrorsAndLogs) {
+  const std::string url = "https://alice:pa55@git.example.com/private.git";
+  const std::string shown = "https://alice:xxxxx@git.example.com/private.git";
+  const std::string prefix = "https://bob:t0k3n@git.example.com/";
+  testenv::LogCapture logs;
+  auto replies = Peer({
+      MakeCall(repositorypkg::kCreateRepository,
+               repositorypkg::RepoCreateRequest{.repo = v1alpha1::Repository{.repo = url}},
+               tokens_["writer"]),
+      MakeCall(repositorypkg::kGet, repositorypkg::RepoQuery{.repo = url}, tokens_["viewer"]),
+      MakeCall(repositorypkg::kListRepositories, repositorypkg::RepoQuery{}, tokens_["viewer"]),
+      MakeCall(repositorypkg::kUpdateRepository,
+               repositorypkg::RepoUpdateRequest{.repo = v1alpha1::Repository{.repo = url}},
+               tokens_["viewer"]),
+      MakeCall(repositorypkg::kGet, repositorypkg::RepoQuery{.repo = url, .app_project = "other"},
+               tokens_["viewer"]),
+      MakeCall(repocredspkg::kCreateRepositoryCredentials,
+               repocredspkg::RepoCredsCreateRequest{.creds = v1alpha1::RepoCreds{.url = prefix}},
+               tokens_["writer"]),
+      MakeCall(repocredspkg::kListRepositoryCredentials, repocredspkg::RepoCredsQuery{},
+               tokens_["viewer"]),
+      MakeCall(repocredspkg::kDeleteRepositoryCredentials,
+               repocredspkg::RepoCredsDeleteRequest{.url = prefix}, tokens_["viewer"]),
+      MakeCall(repocredspkg::kDeleteRepositoryCredentials,
+               repocredspkg::RepoCredsDeleteRequest{.url = prefix + "none/"}, tokens_["writer"]),
+  });
+  ASSERT_EQ(replies.size(), 9u);
+  for (int i : {0, 1, 2, 5, 6}) ASSERT_EQ(replies[i].code, 0) << i << ": " << replies[i].message;
+  EXPECT_EQ(DecodeAnswer<v1alpha1::Repository>(replies[0]).repo, url);
+  EXPECT_EQ(DecodeAnswer<v1alpha1::Repository>(replies[1]).repo, url);
+  EXPECT_EQ(DecodeAnswer<v1alpha1::RepositoryList>(replies[2]).items.at(0).repo, url);
+  EXPECT_EQ(DecodeAnswer<v1alpha1::RepoCreds>(replies[5]).url, prefix);
+  EXPECT_EQ(DecodeAnswer<v1alpha1::RepoCredsList>(replies[6]).items.at(0).url, prefix);
+
+  struct Refusal {
+    size_t reply;
+    int code;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {3, 7, "permission denied: repositories, update, " + shown},
+      {4, 2, "repository not found for url \"" + shown + "\" and project \"other\""},
+      {7, 7, "permission denied: repositories, delete, https://bob:xxxxx@git.example.com/"},
+      {8, 5, "repository credentials 'https://bob:xxxxx@git.example.com/none/' not found"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.reply);
+    EXPECT_EQ(replies[r.reply].code, r.code);
+    EXPECT_THAT(replies[r.reply].message, StartsWith(r.message));
+  }
+  const std::string logged = logs.Text();
+  EXPECT_THAT(logged, HasSubstr("received unary call /repository.RepositoryService/Get"));
+  EXPECT_THAT(logged, HasSubstr(shown));
+  EXPECT_THAT(logged, Not(HasSubstr("pa55")));
+  EXPECT_THAT(logged, Not(HasSubstr("t0k3n")));
 }
 
 // Over REST: the routes of the new and the deprecated names, the URL as one escaped segment.

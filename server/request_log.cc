@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "server/grpc_metrics.h"
+#include "util/http/http.h"
 
 namespace vuvedu::server {
 
@@ -43,7 +44,7 @@ grpc::ServerInterceptor RequestLogInterceptor(grpc::MiddlewareLogger logger) {
     fields["grpc.code"] = std::string(errors::CodeName(code));
     fields["grpc.time_ms"] = fmt::format("{:.3f}", elapsed.count());
     fields["peer.address"] = call.peer();
-    if (!st) fields["grpc.error"] = st.error().message();
+    if (!st) fields["grpc.error"] = http::RedactURLs(st.error().message());
     logger(CodeToLevel(code), "finished call", fields);
     return st;
   };

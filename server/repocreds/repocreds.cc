@@ -1,6 +1,7 @@
 #include "server/repocreds/repocreds.h"
 
 #include "server/servicekit/create.h"
+#include "server/servicekit/url_secrets.h"
 #include "util/db/db.h"
 #include "util/rbac/rbac.h"
 #include "util/vorn/record_diff.h"
@@ -159,35 +160,37 @@ void Server::Register(grpc::Registry& registry) {
   using CreateReq = repocredspkg::RepoCredsCreateRequest;
   using UpdateReq = repocredspkg::RepoCredsUpdateRequest;
   using DeleteReq = repocredspkg::RepoCredsDeleteRequest;
-  registry.Unary(
-      repocredspkg::kListRepositoryCredentials,
-      [this](grpc::ServerCall& call, const Query&) { return List(call.context(), Read()); });
-  registry.Unary(
-      repocredspkg::kListWriteRepositoryCredentials,
-      [this](grpc::ServerCall& call, const Query&) { return List(call.context(), Write()); });
+  registry.Unary(repocredspkg::kListRepositoryCredentials,
+                 [this](grpc::ServerCall& call, const Query&) {
+                   return servicekit::HidingURLSecrets(List(call.context(), Read()));
+                 });
+  registry.Unary(repocredspkg::kListWriteRepositoryCredentials,
+                 [this](grpc::ServerCall& call, const Query&) {
+                   return servicekit::HidingURLSecrets(List(call.context(), Write()));
+                 });
   registry.Unary(repocredspkg::kCreateRepositoryCredentials,
                  [this](grpc::ServerCall& call, const CreateReq& req) {
-                   return Create(call.context(), Read(), req);
+                   return servicekit::HidingURLSecrets(Create(call.context(), Read(), req));
                  });
   registry.Unary(repocredspkg::kCreateWriteRepositoryCredentials,
                  [this](grpc::ServerCall& call, const CreateReq& req) {
-                   return Create(call.context(), Write(), req);
+                   return servicekit::HidingURLSecrets(Create(call.context(), Write(), req));
                  });
   registry.Unary(repocredspkg::kUpdateRepositoryCredentials,
                  [this](grpc::ServerCall& call, const UpdateReq& req) {
-                   return Update(call.context(), Read(), req);
+                   return servicekit::HidingURLSecrets(Update(call.context(), Read(), req));
                  });
   registry.Unary(repocredspkg::kUpdateWriteRepositoryCredentials,
                  [this](grpc::ServerCall& call, const UpdateReq& req) {
-                   return Update(call.context(), Write(), req);
+                   return servicekit::HidingURLSecrets(Update(call.context(), Write(), req));
                  });
   registry.Unary(repocredspkg::kDeleteRepositoryCredentials,
                  [this](grpc::ServerCall& call, const DeleteReq& req) {
-                   return Delete(call.context(), Read(), req);
+                   return servicekit::HidingURLSecrets(Delete(call.context(), Read(), req));
                  });
   registry.Unary(repocredspkg::kDeleteWriteRepositoryCredentials,
                  [this](grpc::ServerCall& call, const DeleteReq& req) {
-                   return Delete(call.context(), Write(), req);
+                   return servicekit::HidingURLSecrets(Delete(call.context(), Write(), req));
                  });
 }
 

@@ -5,6 +5,7 @@
 #include "server/repository/repository.h"
 #include "server/servicekit/create.h"
 #include "util/db/db.h"
+#include "util/http/http.h"
 #include "util/io/io.h"
 #include "util/log/log.h"
 #include "util/rbac/rbac.h"
@@ -214,7 +215,7 @@ errors::Result<repositorypkg::RepoResponse> Server::DeleteRepository(
   }
   if (cache_) {
     if (auto st = cache_->SetRepoConnectionState(found->repo, found->project, nullptr); !st) {
-      log::Errorf("error invalidating cache: %v", st.error().message());
+      log::Errorf("error invalidating cache: %v", http::RedactURLs(st.error().message()));
     }
   }
   if (auto st = db_->DeleteRepository(ctx, found->repo, found->project); !st) {

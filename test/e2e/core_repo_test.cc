@@ -196,6 +196,77 @@ TEST_F(CoreRepoE2E, HTTPSRepositoryAddListGetRemove) {
   EXPECT_EQ(StateKeys().size(), 2u);
 }
 
+// A password written into a repository or proxy URL: the URL stays the record's key in what
+// the commands print, but no log line or error text shows the password, and `repo add` warns
+// that everyone who may read the repository sees it.
+TEST_F(CoreRepoE2E, PasswordsWrittenIntoURLsStayOutOfLogsAndErrors) {
+  StartCluster();
+  // "https://127.0.0.1:<port>/..." with user information.
+  auto with_user = [&](const std::string& user_info, const std::string& name) {
+    return "https://" + user_info + "@" + https_->URL(name).substr(std::string("https://").size());
+  };
+  const std::string url = with_user("alice:s3cret", "repo.git");
+  const std::string shown = with_user("alice:xxxxx", "repo.git");
+  auto no_password = [](const Result& run, const std::string& password) {
+    EXPECT_THAT(run.err, Not(HasSubstr(password))) << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr(password))) << run.out;
+  };
+
+  // Git refuses the wrong password; its failure, relayed to the command, names the URL.
+  auto wrong = Run({"repo", "add", with_user("alice:guess", "repo.git"), "--loglevel", "debug"});
+  EXPECT_EQ(wrong.status, 20);
+  EXPECT_THAT(wrong.err, HasSubstr("alice:xxxxx@"));
+  no_password(wrong, "guess");
+
+  auto added = Run({"repo", "add", url, "--loglevel", "debug"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "Repository '" + url + "' added\n");
+  EXPECT_THAT(added.err, HasSubstr("The repository URL " + shown +
+                                   " holds a password, which everyone who may read the "
+                                   "repository will see: give it with --password instead"));
+  EXPECT_THAT(added.err, Not(HasSubstr("s3cret")));
+
+  // Read back under its key.
+  auto got = Run({"repo", "get", url, "-o", "json", "--loglevel", "debug"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(json::parse(got.out)["repo"], url);
+  auto listed = Run({"repo", "list", "-o", "url"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, url + "\n");
+
+  // Errors about such URLs, from the repository service and the credential templates' own.
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // shown in the error, with the password hidden
+    std::string password;
+  };
+  const Case cases[] = {
+      {{"repo", "get", url, "--project", "other"},
+       "repository not found for url \\\"" + shown + "\\\" and project \\\"other\\\"",
+       "s3cret"},
+      {{"repo", "get", with_user("alice:s3cret", "other.git")}, "permission denied", "s3cret"},
+      {{"repocreds", "rm", "https://carol:t0ken@127.0.0.1:1/"},
+       "repository credentials 'https://carol:xxxxx@127.0.0.1:1/' not found",
+       "t0ken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--loglevel", "debug"});
+    auto failed = Run(args);
+    EXPECT_EQ(failed.status, 20);
+    EXPECT_THAT(failed.err, HasSubstr(c.error));
+    no_password(failed, c.password);
+  }
+
+  // A proxy URL with a password is shown to readers too; there is no flag to keep it apart.
+  auto proxied = Run({"repo", "add", https_->URL("repo.git"), "--username", "alice", "--password",
+                      "s3cret", "--proxy", "http://bob:pr0xy@127.0.0.1:1", "--loglevel", "debug"});
+  EXPECT_THAT(proxied.err, HasSubstr("The proxy URL http://bob:xxxxx@127.0.0.1:1 holds a password, "
+                                     "which everyone who may read the repository will see"));
+  no_password(proxied, "pr0xy");
+}
+
 // SSH with a private key, the server's host key trusted by the repository server.
 TEST_F(CoreRepoE2E, SSHRepositoryWithAPrivateKey) {
   if (!testgit::HaveSSHD()) GTEST_SKIP() << "sshd is not installed (openssh-server)";

@@ -1,5 +1,6 @@
 #include "util/db/repository_secrets.h"
 #include "util/gofmt/gofmt.h"
+#include "util/http/http.h"
 #include "util/log/log.h"
 
 namespace vuvedu::db {
@@ -12,7 +13,7 @@ errors::Error Status(errors::Code code, std::string message) {
 // Fills a repository without credentials from the template that serves its URL.
 void Enrich(Repository& repo, const TemplateIndex& templates, std::optional<errors::Error>& err) {
   if (repo.HasCredentials()) {
-    log::Debugf("%s has credentials", repo.repo);
+    log::Debugf("%s has credentials", http::RedactURL(repo.repo));
     return;
   }
   const json* found = templates.Best(repo.repo);
@@ -20,7 +21,7 @@ void Enrich(Repository& repo, const TemplateIndex& templates, std::optional<erro
   auto converted = SecretToRepoCreds(*found);
   if (!converted.status) {
     err = errors::Wrap(converted.status.error(), "failed to get repository credentials for \"{}\"",
-                       repo.repo);
+                       http::RedactURL(repo.repo));
     return;
   }
   repo.CopyCredentialsFrom(&converted.record);
@@ -33,14 +34,15 @@ void Enrich(Repository& repo, const TemplateIndex& templates, std::optional<erro
 static errors::Status EnrichOne(VornDB& db, const context::Context& ctx, Repository& repo,
                                 bool write) {
   if (repo.HasCredentials()) {
-    log::Debugf("%s has credentials", repo.repo);
+    log::Debugf("%s has credentials", http::RedactURL(repo.repo));
     return {};
   }
   auto creds = write ? db.GetWriteRepositoryCredentials(ctx, repo.repo)
                      : db.GetRepositoryCredentials(ctx, repo.repo);
   if (!creds) {
-    return errors::Fail(
-        errors::Wrap(creds.error(), "failed to get repository credentials for \"{}\"", repo.repo));
+    return errors::Fail(errors::Wrap(creds.error(),
+                                     "failed to get repository credentials for \"{}\"",
+                                     http::RedactURL(repo.repo)));
   }
   if (*creds) {
     repo.CopyCredentialsFrom(&**creds);
@@ -55,8 +57,9 @@ errors::Result<Repository> VornDB::CreateRepository(const context::Context& ctx,
   auto exists = backend.RepositoryExists(ctx, r.repo, r.project, false);
   if (!exists) return errors::Fail(exists.error());
   if (*exists) {
-    return errors::Fail(Status(errors::Code::kAlreadyExists,
-                               gofmt::Sprintf("repository %q already exists", r.repo)));
+    return errors::Fail(
+        Status(errors::Code::kAlreadyExists,
+               gofmt::Sprintf("repository %q already exists", http::RedactURL(r.repo))));
   }
   return backend.CreateRepository(ctx, r);
 }
@@ -67,8 +70,9 @@ errors::Result<Repository> VornDB::CreateWriteRepository(const context::Context&
   auto exists = backend.RepositoryExists(ctx, r.repo, r.project, false);
   if (!exists) return errors::Fail(exists.error());
   if (*exists) {
-    return errors::Fail(Status(errors::Code::kAlreadyExists,
-                               gofmt::Sprintf("repository %q already exists", r.repo)));
+    return errors::Fail(
+        Status(errors::Code::kAlreadyExists,
+               gofmt::Sprintf("repository %q already exists", http::RedactURL(r.repo))));
   }
   return backend.CreateRepository(ctx, r);
 }
@@ -81,23 +85,27 @@ errors::Result<Repository> VornDB::GetRepository(const context::Context& ctx,
     auto exists = backend.RepositoryExists(ctx, url, project, true);
     if (!exists) {
       return errors::Fail(errors::Wrap(
-          exists.error(), "unable to check if repository \"{}\" exists from secrets backend", url));
+          exists.error(), "unable to check if repository \"{}\" exists from secrets backend",
+          http::RedactURL(url)));
     }
     if (!*exists) return Repository{.repo = url};
     auto repo = backend.GetRepository(ctx, url, project);
     if (!repo) {
-      return errors::Fail(
-          errors::Wrap(repo.error(), "unable to get repository \"{}\" from secrets backend", url));
+      return errors::Fail(errors::Wrap(repo.error(),
+                                       "unable to get repository \"{}\" from secrets backend",
+                                       http::RedactURL(url)));
     }
     return repo;
   };
   auto repo = lookup();
   if (!repo)
-    return errors::Fail(errors::Wrap(repo.error(), "unable to get repository \"{}\"", url));
+    return errors::Fail(
+        errors::Wrap(repo.error(), "unable to get repository \"{}\"", http::RedactURL(url)));
   if (auto st = EnrichOne(*this, ctx, *repo, false); !st) {
     // The repository read so far is of no use to a caller that gets an error back.
-    return errors::Fail(
-        errors::Wrap(st.error(), "unable to enrich repository \"{}\" info with credentials", url));
+    return errors::Fail(errors::Wrap(st.error(),
+                                     "unable to enrich repository \"{}\" info with credentials",
+                                     http::RedactURL(url)));
   }
   return repo;
 }
@@ -108,11 +116,13 @@ errors::Result<Repository> VornDB::GetWriteRepository(const context::Context& ct
   RepositoryBackend backend(*this, true);
   auto repo = backend.GetRepository(ctx, url, project);
   if (!repo) {
-    return errors::Fail(errors::Wrap(repo.error(), "unable to get write repository \"{}\"", url));
+    return errors::Fail(
+        errors::Wrap(repo.error(), "unable to get write repository \"{}\"", http::RedactURL(url)));
   }
   if (auto st = EnrichOne(*this, ctx, *repo, true); !st) {
-    return errors::Fail(errors::Wrap(
-        st.error(), "unable to enrich write repository \"{}\" info with credentials", url));
+    return errors::Fail(
+        errors::Wrap(st.error(), "unable to enrich write repository \"{}\" info with credentials",
+                     http::RedactURL(url)));
   }
   return repo;
 }
@@ -214,8 +224,8 @@ errors::Result<Repository> UpdateRepo(VornDB& db, const context::Context& ctx, c
   auto exists = backend.RepositoryExists(ctx, r.repo, r.project, false);
   if (!exists) return errors::Fail(exists.error());
   if (!*exists) {
-    return errors::Fail(
-        Status(errors::Code::kNotFound, gofmt::Sprintf("repo '%s' not found", r.repo)));
+    return errors::Fail(Status(errors::Code::kNotFound,
+                               gofmt::Sprintf("repo '%s' not found", http::RedactURL(r.repo))));
   }
   return backend.UpdateRepository(ctx, r);
 }
@@ -226,8 +236,8 @@ errors::Status DeleteRepo(VornDB& db, const context::Context& ctx, const std::st
   auto exists = backend.RepositoryExists(ctx, url, project, false);
   if (!exists) return errors::Fail(exists.error());
   if (!*exists) {
-    return errors::Fail(
-        Status(errors::Code::kNotFound, gofmt::Sprintf("repo '%s' not found", url)));
+    return errors::Fail(Status(errors::Code::kNotFound,
+                               gofmt::Sprintf("repo '%s' not found", http::RedactURL(url))));
   }
   return backend.DeleteRepository(ctx, url, project);
 }
@@ -265,8 +275,9 @@ errors::Result<RepoCreds> VornDB::CreateRepositoryCredentials(const context::Con
   auto exists = backend.RepositoryExists(ctx, c.url, "", false);
   if (!exists) return errors::Fail(exists.error());
   if (*exists) {
-    return errors::Fail(Status(errors::Code::kAlreadyExists,
-                               gofmt::Sprintf("repository credentials %q already exists", c.url)));
+    return errors::Fail(
+        Status(errors::Code::kAlreadyExists,
+               gofmt::Sprintf("repository credentials %q already exists", http::RedactURL(c.url))));
   }
   return backend.CreateRepoCreds(ctx, c);
 }
@@ -277,9 +288,9 @@ errors::Result<RepoCreds> VornDB::CreateWriteRepositoryCredentials(const context
   auto exists = backend.RepoCredsExists(ctx, c.url);
   if (!exists) return errors::Fail(exists.error());
   if (*exists) {
-    return errors::Fail(
-        Status(errors::Code::kAlreadyExists,
-               gofmt::Sprintf("write repository credentials %q already exists", c.url)));
+    return errors::Fail(Status(
+        errors::Code::kAlreadyExists,
+        gofmt::Sprintf("write repository credentials %q already exists", http::RedactURL(c.url))));
   }
   return backend.CreateRepoCreds(ctx, c);
 }
@@ -293,10 +304,11 @@ errors::Result<std::optional<RepoCreds>> VornDB::GetRepositoryCredentials(
           errors::Wrap(*found.err,
                        "unable to check if repository credentials for \"{}\" exists from secrets "
                        "backend",
-                       url));
+                       http::RedactURL(url)));
     }
     return errors::Fail(errors::Wrap(
-        *found.err, "unable to get repository credentials for \"{}\" from secrets backend", url));
+        *found.err, "unable to get repository credentials for \"{}\" from secrets backend",
+        http::RedactURL(url)));
   }
   return std::move(found.creds);
 }
@@ -307,13 +319,14 @@ errors::Result<std::optional<RepoCreds>> VornDB::GetWriteRepositoryCredentials(
   if (found.err) {
     if (found.creds) {
       return errors::Fail(errors::Wrap(
-          *found.err, "unable to get repo write credentials for \"{}\" from secrets backend", url));
+          *found.err, "unable to get repo write credentials for \"{}\" from secrets backend",
+          http::RedactURL(url)));
     }
     return errors::Fail(
         errors::Wrap(*found.err,
                      "unable to check if repo write credentials for \"{}\" exists from secrets "
                      "backend",
-                     url));
+                     http::RedactURL(url)));
   }
   return std::move(found.creds);
 }
@@ -350,8 +363,8 @@ errors::Result<RepoCreds> UpdateCreds(VornDB& db, const context::Context& ctx, c
   auto exists = backend.RepoCredsExists(ctx, c.url);
   if (!exists) return errors::Fail(exists.error());
   if (!*exists) {
-    return errors::Fail(
-        Status(errors::Code::kNotFound, gofmt::Sprintf(CredsNotFound(write), c.url)));
+    return errors::Fail(Status(errors::Code::kNotFound,
+                               gofmt::Sprintf(CredsNotFound(write), http::RedactURL(c.url))));
   }
   return backend.UpdateRepoCreds(ctx, c);
 }
@@ -362,7 +375,8 @@ errors::Status DeleteCreds(VornDB& db, const context::Context& ctx, const std::s
   auto exists = backend.RepoCredsExists(ctx, url);
   if (!exists) return errors::Fail(exists.error());
   if (!*exists) {
-    return errors::Fail(Status(errors::Code::kNotFound, gofmt::Sprintf(CredsNotFound(write), url)));
+    return errors::Fail(Status(errors::Code::kNotFound,
+                               gofmt::Sprintf(CredsNotFound(write), http::RedactURL(url))));
   }
   return backend.DeleteRepoCreds(ctx, url);
 }

@@ -4,6 +4,7 @@
 #include "platform/kube/status.h"
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
+#include "util/http/http.h"
 #include "util/log/log.h"
 
 namespace vuvedu::db {
@@ -12,11 +13,12 @@ namespace {
 using I = VornDB::Internals;
 
 errors::Error NotFoundRepo(const std::string& url) {
-  return errors::Error(errors::Code::kNotFound, gofmt::Sprintf("repository %q not found", url));
+  return errors::Error(errors::Code::kNotFound,
+                       gofmt::Sprintf("repository %q not found", http::RedactURL(url)));
 }
 errors::Error NotFoundCreds(const std::string& url) {
   return errors::Error(errors::Code::kNotFound,
-                       gofmt::Sprintf("repository credentials %q not found", url));
+                       gofmt::Sprintf("repository credentials %q not found", http::RedactURL(url)));
 }
 
 std::string Get(const SecretData& d, const char* key) {
@@ -190,7 +192,7 @@ errors::Result<TemplateIndex> TemplateIndex::Load(const VornDB& db, const std::s
 }
 
 const json* TemplateIndex::Hit(const Entry& e, std::string_view url) const {
-  if (e.duplicated) log::Warnf("Found multiple credentials for repoURL: %s", url);
+  if (e.duplicated) log::Warnf("Found multiple credentials for repoURL: %s", http::RedactURL(url));
   return secrets_[e.index].get();
 }
 
@@ -229,11 +231,13 @@ errors::Result<json> RepositoryBackend::GetRepositorySecret(const std::string& u
     if (other.empty()) other = d["url"];
     if (normal.empty() || other != normal) continue;
     if (d["project"] == project) {
-      if (found != nullptr) log::Warnf("Found multiple credentials for repoURL: %s", url);
+      if (found != nullptr)
+        log::Warnf("Found multiple credentials for repoURL: %s", http::RedactURL(url));
       return *s;
     }
     if (fallback && d["project"].empty()) {
-      if (found != nullptr) log::Warnf("Found multiple credentials for repoURL: %s", url);
+      if (found != nullptr)
+        log::Warnf("Found multiple credentials for repoURL: %s", http::RedactURL(url));
       found = s.get();
     }
   }
@@ -255,8 +259,9 @@ errors::Result<Repository> RepositoryBackend::CreateRepository(const context::Co
       return errors::Fail(errors::Error(errors::Code::kInternal, existing.error().message()));
     }
     if (StringMapField(**existing, "labels").contains(kSecretTypeLabel)) {
-      return errors::Fail(errors::Error(errors::Code::kAlreadyExists,
-                                        gofmt::Sprintf("repository %q already exists", r.repo)));
+      return errors::Fail(
+          errors::Error(errors::Code::kAlreadyExists,
+                        gofmt::Sprintf("repository %q already exists", http::RedactURL(r.repo))));
     }
     return errors::Fail(errors::Error(
         errors::Code::kInvalidArgument,
@@ -334,8 +339,8 @@ errors::Result<bool> RepositoryBackend::RepositoryExists(const context::Context&
   auto secret = GetRepositorySecret(url, project, fallback);
   if (secret) return true;
   if (errors::CodeOf(secret.error()) == errors::Code::kNotFound) return false;
-  return errors::Fail(
-      errors::Wrap(secret.error(), "failed to get repository secret for \"{}\"", url));
+  return errors::Fail(errors::Wrap(secret.error(), "failed to get repository secret for \"{}\"",
+                                   http::RedactURL(url)));
 }
 
 // --- Templates --------------------------------------------------------------------------------
@@ -357,9 +362,9 @@ errors::Result<RepoCreds> RepositoryBackend::CreateRepoCreds(const context::Cont
   auto created = I::CreateSecret(db_, ctx, secret);
   if (!created) {
     if (kube::IsAlreadyExists(created.error())) {
-      return errors::Fail(
-          errors::Error(errors::Code::kAlreadyExists,
-                        gofmt::Sprintf("repository credentials %q already exists", c.url)));
+      return errors::Fail(errors::Error(
+          errors::Code::kAlreadyExists,
+          gofmt::Sprintf("repository credentials %q already exists", http::RedactURL(c.url))));
     }
     return errors::Fail(created.error());
   }

@@ -15,6 +15,7 @@
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/ascii.h"
 #include "util/grpc/client.h"
+#include "util/http/http.h"
 
 namespace vuvedu::grpc {
 
@@ -41,6 +42,8 @@ nlohmann::json MaskSecrets(const nlohmann::json& message) {
     for (const auto& v : message) out.push_back(MaskSecrets(v));
     return out;
   }
+  // A URL is no secret field, yet it may hold a password ("https://user:password@host").
+  if (message.is_string()) return http::RedactURLs(message.get_ref<const std::string&>());
   if (!message.is_object()) return message;
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [k, v] : message.items()) {

@@ -38,7 +38,8 @@ ServerInterceptor PayloadInterceptor(log::Entry entry, bool log_claims,
                                      std::function<bool(const ServerCall&)> decider);
 
 // The request as the payload log shows it: secret fields (by name: passwords, tokens, private
-// keys, key and certificate data, secrets, credentials) replaced by "******", at any depth.
+// keys, key and certificate data, secrets, credentials) replaced by "******", at any depth, and
+// the user information of URLs in other texts hidden (http::RedactURLs).
 nlohmann::json MaskSecrets(const nlohmann::json& message);
 
 // Enforces a minimum client version from the "user-agent" metadata: a word "<client>/<version>"

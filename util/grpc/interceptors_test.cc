@@ -207,24 +207,30 @@ TEST(PayloadInterceptor, LogsRequestsWithoutSecrets) {
 }
 
 // Fields named like a password, a token or another secret are masked at any depth; empty ones
-// and unrelated names stay as they are.
+// and unrelated names stay as they are, but for the passwords of URLs.
 TEST(MaskSecrets, MasksFieldsNamedLikeSecrets) {
-  nlohmann::json in = {{"username", "u"},
-                       {"passwd", "p1"},
-                       {"Password", "p2"},
-                       {"refresh_token", "t1"},
-                       {"repo", {{"sshPrivateKey", "k"}, {"tlsClientCertKey", "c"}}},
-                       {"items", {{{"bearerToken", "t2"}}, {{"clientSecret", "s"}}}},
-                       {"token", ""},
-                       {"name", "keep"}};
-  nlohmann::json want = {{"username", "u"},
-                         {"passwd", "******"},
-                         {"Password", "******"},
-                         {"refresh_token", "******"},
-                         {"repo", {{"sshPrivateKey", "******"}, {"tlsClientCertKey", "******"}}},
-                         {"items", {{{"bearerToken", "******"}}, {{"clientSecret", "******"}}}},
-                         {"token", ""},
-                         {"name", "keep"}};
+  nlohmann::json in = {
+      {"username", "u"},
+      {"passwd", "p1"},
+      {"Password", "p2"},
+      {"refresh_token", "t1"},
+      {"repo", {{"sshPrivateKey", "k"}, {"tlsClientCertKey", "c"}}},
+      {"items", {{{"bearerToken", "t2"}}, {{"clientSecret", "s"}}}},
+      {"token", ""},
+      {"name", "keep"},
+      {"query", {{"repo", "https://u:pw@host/r.git"}, {"proxy", "http://t@p:3128"}}},
+      {"sources", {"https://u:pw@host/a", "https://host/b"}}};
+  nlohmann::json want = {
+      {"username", "u"},
+      {"passwd", "******"},
+      {"Password", "******"},
+      {"refresh_token", "******"},
+      {"repo", {{"sshPrivateKey", "******"}, {"tlsClientCertKey", "******"}}},
+      {"items", {{{"bearerToken", "******"}}, {{"clientSecret", "******"}}}},
+      {"token", ""},
+      {"name", "keep"},
+      {"query", {{"repo", "https://u:xxxxx@host/r.git"}, {"proxy", "http://xxxxx@p:3128"}}},
+      {"sources", {"https://u:xxxxx@host/a", "https://host/b"}}};
   EXPECT_EQ(MaskSecrets(in), want);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "util/gofmt/gofmt.h"
+#include "util/http/http.h"
 #include "util/http/url.h"
 #include "util/io/io.h"
 #include "util/log/log.h"
@@ -114,7 +115,8 @@ std::string RedactHelm(std::string_view text, const std::vector<std::string>& se
   }
   static const RE2 kOption("(--username|--password) [^ ]*");
   RE2::GlobalReplace(&out, kOption, "\\1 ******");
-  return out;
+  // A repository URL may carry its password: `helm repo add name https://user:password@host`.
+  return http::RedactURLs(out);
 }
 
 exec::Redactor HelmRedactor(std::vector<std::string> secrets) {

@@ -45,8 +45,9 @@ struct TemplateOpts {
   bool SkipTests = false;
 };
 
-// Masks the value after every "--username " and "--password " in `text`, and every
-// occurrence of each of `secrets` (so that a password holding blanks is hidden whole).
+// Masks the value after every "--username " and "--password " in `text`, every occurrence
+// of each of `secrets` (so that a password holding blanks is hidden whole), and the user
+// information of URLs (http::RedactURLs).
 std::string RedactHelm(std::string_view text, const std::vector<std::string>& secrets = {});
 
 // The runner's redactor for helm commands: RedactHelm with `secrets`.

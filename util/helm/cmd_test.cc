@@ -246,6 +246,8 @@ TEST(CmdTest, Redaction) {
             "helm pull --password ****** --repo u");
   EXPECT_EQ(RedactHelm("helm registry login h --password-stdin"),
             "helm registry login h --password-stdin");
+  EXPECT_EQ(RedactHelm("helm repo add n https://u:pw@h/charts"),
+            "helm repo add n https://u:xxxxx@h/charts");
 
   testenv::TempDir dir;
   auto cmd = MakeCmd(dir.root());
@@ -270,6 +272,24 @@ TEST(CmdTest, IsHelmOciRepoAndRegistryHost) {
   EXPECT_EQ(GetHelmRegistry("registry.example.com:5000/a/b").value_or(""),
             "registry.example.com:5000");
   EXPECT_EQ(GetHelmRegistry("oci://registry.example.com/a").value_or(""), "registry.example.com");
+}
+
+// The real helm, given a repository URL that holds a password: neither the failure it reports
+// nor what the run logs shows the password, though helm itself quotes the URL.
+TEST(CmdHelmTest, RepositoryURLPasswordsStayHidden) {
+  if (auto why = helmfixture::UseHelm()) GTEST_SKIP() << *why;
+  testenv::TempDir dir;
+  testenv::LogCapture logs;
+  auto cmd = MakeCmd(dir.root());
+  // Nothing listens on port 1: helm fails at once.
+  auto added =
+      cmd->RepoAdd("private", "http://alice:pa55word@127.0.0.1:1/charts", HelmCreds{}, false);
+  ASSERT_FALSE(added.has_value());
+  const std::string& message = added.error().message();
+  EXPECT_NE(message.find("alice:xxxxx@127.0.0.1:1"), std::string::npos) << message;
+  EXPECT_EQ(message.find("pa55word"), std::string::npos) << message;
+  EXPECT_TRUE(logs.Contains("repo add")) << logs.Text();
+  EXPECT_FALSE(logs.Contains("pa55word")) << logs.Text();
 }
 
 // The real helm: Chart.lock is left as it was, whether helm succeeds or fails.

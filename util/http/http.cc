@@ -151,22 +151,43 @@ errors::Error BodyTooLarge(std::string_view url, std::size_t limit) {
       fmt::format("response body of {} is larger than {} MiB", RedactURL(url), limit >> 20));
 }
 
-std::string RedactURL(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view user_info = authority.substr(0, at);
-  auto colon = user_info.find(':');
-  std::string hidden = colon == std::string_view::npos
-                           ? std::string("xxxxx")
-                           : std::string(user_info.substr(0, colon)) + ":xxxxx";
-  std::string out(url.substr(0, start));
-  out += hidden;
-  out += url.substr(start + at);
+std::string RedactURL(std::string_view url) { return RedactURLs(url); }
+
+std::string RedactURLs(std::string_view text) {
+  auto is_scheme_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  std::string out;
+  size_t copied = 0;
+  for (size_t scheme = text.find("://"); scheme != std::string_view::npos;
+       scheme = text.find("://", scheme + 3)) {
+    if (scheme == 0 || !is_scheme_char(text[scheme - 1])) continue;
+    const size_t start = scheme + 3;
+    size_t end = text.find_first_of("/?#'\"` \t\r\n<>", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view authority = text.substr(start, end - start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    // A user name alone is often a token.
+    std::string_view user_info = authority.substr(0, at);
+    auto colon = user_info.find(':');
+    out.append(text, copied, start - copied);
+    if (colon != std::string_view::npos) out.append(user_info.substr(0, colon + 1));
+    out += "xxxxx";
+    copied = start + at;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text, copied);
+  return out;
+}
+
+errors::Error RedactURLs(const errors::Error& err) {
+  std::string shown = RedactURLs(err.message());
+  if (shown == err.message()) return err;
+  Error out = Error::WithCause(std::move(shown), err);
+  for (const Error* e = &err; e != nullptr; e = e->Unwrap()) {
+    if (e->code()) return out.WithCode(*e->code());
+  }
   return out;
 }
 

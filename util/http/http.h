@@ -75,6 +75,14 @@ errors::Error BodyTooLarge(std::string_view url, std::size_t limit = kMaxBodyByt
 // becomes "xxxxx" ("https://user:xxxxx@host/x"), and a user name alone, which is often a token,
 // becomes "xxxxx" too. Text that is not a URL with user information is returned unchanged.
 std::string RedactURL(std::string_view url);
+// RedactURL for every URL in a free text (a log line, an error message): each "scheme://"
+// whose authority, up to the first "/", "?", "#", blank or quote, holds user information.
+// The rest of the text is unchanged.
+std::string RedactURLs(std::string_view text);
+// `err` with its text passed through RedactURLs: a new error whose cause is `err` (for `Is`)
+// and which carries the first code of `err`'s chain itself, so that whoever answers the first
+// status on the chain answers the hidden text. `err` itself when nothing was hidden.
+errors::Error RedactURLs(const errors::Error& err);
 
 // The text of a libcurl failure (its error buffer when filled, else the code's text), with
 // libcurl's own phrasing of a reply that is not HTTP, and of a server that sent nothing for the

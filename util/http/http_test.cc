@@ -401,6 +401,36 @@ TEST(RedactURL, HidesUserInformation) {
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.shown) << c.url;
 }
 
+TEST(RedactURLs, HidesUserInformationOfEveryURLInAText) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"repo 'https://u:pw@host' not found", "repo 'https://u:xxxxx@host' not found"},
+      {R"(repository not found for url "https://u:pw@host" and project "")",
+       R"(repository not found for url "https://u:xxxxx@host" and project "")"},
+      {"`git ls-remote https://u:pw@h/r.git` failed: fatal: for https://t@h/r.git",
+       "`git ls-remote https://u:xxxxx@h/r.git` failed: fatal: for https://xxxxx@h/r.git"},
+      {"p/http://u:pw@proxy:3128 and mail a@b.example",
+       "p/http://u:xxxxx@proxy:3128 and mail a@b.example"},
+      {"https://host/a@b and ://u:p@h", "https://host/a@b and ://u:p@h"},
+      {"no URL at all", "no URL at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURLs(c.text), c.shown) << c.text;
+
+  // An error keeps its code and cause; one without a URL comes back as it was.
+  const errors::Error cause(errors::Code::kNotFound, "repo 'https://u:pw@host' not found");
+  const errors::Error wrapped = errors::Error::Wrap("failed", cause);
+  const errors::Error shown = RedactURLs(wrapped);
+  EXPECT_EQ(shown.message(), "failed: repo 'https://u:xxxxx@host' not found");
+  EXPECT_EQ(shown.code(), errors::Code::kNotFound);
+  EXPECT_TRUE(errors::Is(shown, cause));
+  const errors::Error plain("nothing to hide");
+  EXPECT_EQ(RedactURLs(plain).message(), "nothing to hide");
+  EXPECT_FALSE(RedactURLs(plain).code());
+}
+
 TEST(CurlTransport, BodiesAreCappedAndRepliesThatAreNotHTTPNamed) {
   // An endless body: the transport stops at the cap instead of filling the memory.
   loopback::Server endless([](const loopback::Request&, loopback::Conn& conn) {

@@ -3,6 +3,7 @@
 #include "util/cert/cert.h"
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
+#include "util/http/http.h"
 #include "util/log/log.h"
 #include "util/workloadidentity/workloadidentity.h"
 
@@ -380,8 +381,8 @@ oci::Creds Repository::GetOCICreds() const {
 }
 
 std::string Repository::StringForLogging() const {
-  return gofmt::Sprintf("&Repository{Repo: %q, Type: %q, Name: %q, Project: %q}", repo, type, name,
-                        project);
+  return gofmt::Sprintf("&Repository{Repo: %q, Type: %q, Name: %q, Project: %q}",
+                        http::RedactURL(repo), type, name, project);
 }
 
 std::string StringForLogging(const Repository* repo) {

@@ -85,7 +85,7 @@ struct Repository {
   oci::Creds GetOCICreds() const;
 
   // "&Repository{Repo: "...", Type: "...", Name: "...", Project: "..."}"; never
-  // credentials.
+  // credentials, not even a password written into the URL (shown as http::RedactURL does).
   std::string StringForLogging() const;
   // A copy without secrets or connection state, its insecure flags folded into
   // `insecure`.

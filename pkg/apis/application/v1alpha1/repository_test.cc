@@ -105,6 +105,9 @@ TEST(RepositoryTest, CopyAndSanitize) {
   EXPECT_EQ(logged.StringForLogging(),
             R"(&Repository{Repo: "https://h/\"r\"", Type: "", Name: "n", Project: ""})");
   EXPECT_EQ(StringForLogging(nullptr), "");
+  // Nor the password written into the URL.
+  EXPECT_EQ((Repository{.repo = "https://u:hunter2@h/r"}).StringForLogging(),
+            R"(&Repository{Repo: "https://u:xxxxx@h/r", Type: "", Name: "", Project: ""})");
   EXPECT_EQ(Repository{}.Normalize().type, "git");
   EXPECT_TRUE(logged.HasCredentials());
   Repository key_only{.tls_client_cert_key = "k", .github_app_id = 1};
