@@ -135,10 +135,10 @@ TEST_F(CoreProjectE2E, DestinationsSourcesAndWindows) {
   Ok({"proj", "remove-source", "web", "https://git.example/web.git"});
   EXPECT_EQ(Project("web")["spec"]["sourceRepos"], json::array({"https://example.com/repo.git"}));
 
-  Ok({"proj", "windows", "add", "web", "--kind", "allow", "--schedule", "* * * * *",
-      "--duration", "1h", "--applications", "*"});
-  Ok({"proj", "windows", "add", "web", "--kind", "deny", "--schedule", "0 0 1 1 *",
-      "--duration", "1m", "--applications", "*"});
+  Ok({"proj", "windows", "add", "web", "--kind", "allow", "--schedule", "* * * * *", "--duration",
+      "1h", "--applications", "*"});
+  Ok({"proj", "windows", "add", "web", "--kind", "deny", "--schedule", "0 0 1 1 *", "--duration",
+      "1m", "--applications", "*"});
   EXPECT_EQ(Project("web")["spec"]["syncWindows"].size(), 2u);
   auto windows = Ok({"proj", "windows", "list", "web"});
   EXPECT_THAT(windows, HasSubstr("allow"));
@@ -148,6 +148,22 @@ TEST_F(CoreProjectE2E, DestinationsSourcesAndWindows) {
                                "Assigned Windows:   allow:* * * * *:1h,deny:0 0 1 1 *:1m\n"));
   Ok({"proj", "windows", "delete", "web", "1"});
   EXPECT_EQ(Project("web")["spec"]["syncWindows"].size(), 1u);
+}
+
+// `proj set` changes what its own options name; the global ones, core mode's among them, are
+// no reason to write the project.
+TEST_F(CoreProjectE2E, SetWritesOnlyWhenGivenAProjectOption) {
+  Ok({"proj", "create", "web", "--description", "the web"});
+  const json before = Project("web")["metadata"]["resourceVersion"];
+
+  auto none = Run({"proj", "set", "web"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.err, HasSubstr("Please set at least one option to update"));
+  EXPECT_THAT(none.out, HasSubstr("Usage:"));
+  EXPECT_EQ(Project("web")["metadata"]["resourceVersion"], before);
+
+  Ok({"proj", "set", "web", "--description", "the new web"});
+  EXPECT_EQ(Project("web")["spec"]["description"], "the new web");
 }
 
 // Roles and their tokens: a token is issued once, listed by its record, and deleted.
@@ -161,7 +177,8 @@ TEST_F(CoreProjectE2E, RolesAndTokens) {
   EXPECT_EQ(role["policies"], json::array({"p, proj:web:ci, applications, get, web/*, allow"}));
   EXPECT_EQ(role["groups"], json::array({"deployers"}));
 
-  auto token = Ok({"proj", "role", "create-token", "web", "ci", "--id", "build-1", "-e", "1h", "-t"});
+  auto token =
+      Ok({"proj", "role", "create-token", "web", "ci", "--id", "build-1", "-e", "1h", "-t"});
   while (!token.empty() && token.back() == '\n') token.pop_back();
   auto claims = jwt::ParseUnverified(token);
   ASSERT_TRUE(claims) << token;
