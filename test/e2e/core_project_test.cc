@@ -135,10 +135,10 @@ TEST_F(CoreProjectE2E, DestinationsSourcesAndWindows) {
   Ok({"proj", "remove-source", "web", "https://git.example/web.git"});
   EXPECT_EQ(Project("web")["spec"]["sourceRepos"], json::array({"https://example.com/repo.git"}));
 
-  Ok({"proj", "windows", "add", "web", "--kind", "allow", "--schedule", "* * * * *", "--duration",
-      "1h", "--applications", "*"});
-  Ok({"proj", "windows", "add", "web", "--kind", "deny", "--schedule", "0 0 1 1 *", "--duration",
-      "1m", "--applications", "*"});
+  Ok({"proj", "windows", "add", "web", "--kind", "allow", "--schedule", "* * * * *",
+      "--duration", "1h", "--applications", "*"});
+  Ok({"proj", "windows", "add", "web", "--kind", "deny", "--schedule", "0 0 1 1 *",
+      "--duration", "1m", "--applications", "*"});
   EXPECT_EQ(Project("web")["spec"]["syncWindows"].size(), 2u);
   auto windows = Ok({"proj", "windows", "list", "web"});
   EXPECT_THAT(windows, HasSubstr("allow"));
@@ -177,8 +177,7 @@ TEST_F(CoreProjectE2E, RolesAndTokens) {
   EXPECT_EQ(role["policies"], json::array({"p, proj:web:ci, applications, get, web/*, allow"}));
   EXPECT_EQ(role["groups"], json::array({"deployers"}));
 
-  auto token =
-      Ok({"proj", "role", "create-token", "web", "ci", "--id", "build-1", "-e", "1h", "-t"});
+  auto token = Ok({"proj", "role", "create-token", "web", "ci", "--id", "build-1", "-e", "1h", "-t"});
   while (!token.empty() && token.back() == '\n') token.pop_back();
   auto claims = jwt::ParseUnverified(token);
   ASSERT_TRUE(claims) << token;
