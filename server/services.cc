@@ -306,8 +306,9 @@ void AddSessionServices(VuveDUServer& server, const context::Context& ctx, VuveD
       set.session_mgr.get(), &server.settings_manager(),
       [pe = set.policy_enforcer] { return pe->GetScopes(); },
       capacity > 0 ? session::NewLoginRateLimiter(capacity) : session::LoginRateLimiter());
-  set.account_service = std::make_shared<account::Server>(
-      set.session_mgr.get(), &server.settings_manager(), set.enforcer.get(), opts.namespace_);
+  set.account_service =
+      std::make_shared<account::Server>(set.session_mgr.get(), &server.settings_manager(),
+                                        set.enforcer.get(), opts.namespace_, opts.disable_auth);
 
   auto logout_handler = std::make_shared<logout::Handler>(
       &server.settings_manager(), set.session_mgr.get(), opts.root_path, opts.base_href);

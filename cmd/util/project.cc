@@ -50,6 +50,35 @@ errors::Status ReadProjFromURI(const std::string& location, v1alpha1::AppProject
   return {};
 }
 
+// Replaces the spec field of one project flag; false for a flag that is not a project flag.
+bool ApplyProjFlag(const std::string& name, v1alpha1::AppProjectSpec& spec,
+                   const ProjectOpts& opts) {
+  if (name == "src") {
+    spec.source_repos = opts.sources;
+  } else if (name == "dest") {
+    spec.destinations = opts.GetDestinations();
+  } else if (name == "description") {
+    spec.description = opts.description;
+  } else if (name == "signature-keys") {
+    spec.signature_keys = opts.GetSignatureKeys();
+  } else if (name == "source-namespaces") {
+    spec.source_namespaces = opts.GetSourceNamespaces();
+  } else if (name == "deny-cluster-resource") {
+    spec.cluster_resource_blacklist = opts.GetDeniedClusterResources();
+  } else if (name == "dest-service-accounts") {
+    spec.destination_service_accounts = opts.GetDestinationServiceAccounts();
+  } else if (name == "allow-cluster-resource") {
+    spec.cluster_resource_whitelist = opts.GetAllowedClusterResources();
+  } else if (name == "deny-namespaced-resource") {
+    spec.namespace_resource_blacklist = opts.GetDeniedNamespacedResources();
+  } else if (name == "allow-namespaced-resource") {
+    spec.namespace_resource_whitelist = opts.GetAllowedNamespacedResources();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void ProcessFatal(std::string_view message) {
@@ -201,37 +230,17 @@ std::optional<v1alpha1::OrphanedResourcesMonitorSettings> GetOrphanedResourcesSe
 
 int SetProjSpecOptions(const pcli::FlagSet& flags, v1alpha1::AppProjectSpec& spec,
                        const ProjectOpts& opts) {
-  int visited = 0;
+  // Only the project's own flags count: a global one (core mode, the server, logging) asks
+  // nothing of the project, and counted it would have `proj set` write the project back unasked.
+  int applied = 0;
   flags.Visit([&](pcli::Flag& flag) {
-    ++visited;
-    const std::string& name = flag.name;
-    if (name == "src") {
-      spec.source_repos = opts.sources;
-    } else if (name == "dest") {
-      spec.destinations = opts.GetDestinations();
-    } else if (name == "description") {
-      spec.description = opts.description;
-    } else if (name == "signature-keys") {
-      spec.signature_keys = opts.GetSignatureKeys();
-    } else if (name == "source-namespaces") {
-      spec.source_namespaces = opts.GetSourceNamespaces();
-    } else if (name == "deny-cluster-resource") {
-      spec.cluster_resource_blacklist = opts.GetDeniedClusterResources();
-    } else if (name == "dest-service-accounts") {
-      spec.destination_service_accounts = opts.GetDestinationServiceAccounts();
-    } else if (name == "allow-cluster-resource") {
-      spec.cluster_resource_whitelist = opts.GetAllowedClusterResources();
-    } else if (name == "deny-namespaced-resource") {
-      spec.namespace_resource_blacklist = opts.GetDeniedNamespacedResources();
-    } else if (name == "allow-namespaced-resource") {
-      spec.namespace_resource_whitelist = opts.GetAllowedNamespacedResources();
-    }
+    if (ApplyProjFlag(flag.name, spec, opts)) ++applied;
   });
   if (flags.Changed("orphaned-resources") || flags.Changed("orphaned-resources-warn")) {
     spec.orphaned_resources = GetOrphanedResourcesSettings(flags, opts);
-    ++visited;
+    ++applied;
   }
-  return visited;
+  return applied;
 }
 
 errors::Result<v1alpha1::AppProject> ConstructAppProj(const std::string& file_url,

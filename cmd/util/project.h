@@ -69,9 +69,10 @@ void AddProjFlags(pcli::Command& cmd, ProjectOpts& opts);
 std::optional<v1alpha1::OrphanedResourcesMonitorSettings> GetOrphanedResourcesSettings(
     const pcli::FlagSet& flags, const ProjectOpts& opts);
 
-// Applies the changed flags to `spec` and returns how many flags were changed, every changed
-// flag of the set counting (inherited global flags included), plus one when an orphaned
-// resources flag was given.
+// Applies the changed project flags to `spec` and returns how many of them were given (the
+// orphaned-resources pair counting once): 0 means the command line named nothing to change.
+// Other flags of the set, the inherited global ones among them, change nothing and do not
+// count.
 int SetProjSpecOptions(const pcli::FlagSet& flags, v1alpha1::AppProjectSpec& spec,
                        const ProjectOpts& opts);
 

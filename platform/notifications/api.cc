@@ -24,6 +24,7 @@ struct CompiledTemplate {
 struct API::Compiled {
   std::map<std::string, std::vector<expr::Program>, std::less<>> triggers;
   std::map<std::string, CompiledTemplate, std::less<>> templates;
+  std::map<std::string, errors::Error, std::less<>> template_errors;
 };
 
 API::~API() = default;
@@ -59,7 +60,15 @@ Vars API::GetVars(json object, const Destination& destination) const {
   return vars_(std::move(object), destination);
 }
 
+const std::map<std::string, errors::Error, std::less<>>& API::TemplateErrors() const {
+  return compiled_->template_errors;
+}
+
 errors::Result<Notification> API::Render(std::string_view template_name, const Vars& vars) const {
+  if (auto broken = compiled_->template_errors.find(template_name);
+      broken != compiled_->template_errors.end()) {
+    return errors::Fail(broken->second);
+  }
   auto it = compiled_->templates.find(template_name);
   auto conf = config_.templates.find(std::string(template_name));
   if (it == compiled_->templates.end() || conf == config_.templates.end())
@@ -137,15 +146,27 @@ errors::Result<std::shared_ptr<const API>> NewAPI(const Settings& settings, cons
       programs.push_back(std::move(*program));
     }
   }
+  auto& broken = api->compiled_->template_errors;
+  for (const auto& [name, error] : api->config_.template_errors) broken.emplace(name, error);
   for (const auto& [name, t] : api->config_.templates) {
+    // A key that did not read stays broken even when the initialiser supplied a template of
+    // that name: the user's own template is what needs mending.
+    if (broken.contains(name)) continue;
     CompiledTemplate compiled;
+    errors::Status st;
     if (!t.message.empty()) {
       auto message = ParseText(name, t.message);
-      if (!message) return errors::Fail("template {}: {}", name, message.error().message());
-      compiled.message = std::move(*message);
+      if (message) {
+        compiled.message = std::move(*message);
+      } else {
+        st = std::unexpected(message.error());
+      }
     }
-    if (auto st = CompileSections(name, t.sections, json::json_pointer(), compiled.sections); !st)
-      return errors::Fail("template {}: {}", name, st.error().message());
+    if (st) st = CompileSections(name, t.sections, json::json_pointer(), compiled.sections);
+    if (!st) {
+      broken.emplace(name, errors::Error::Wrap("template " + name, st.error()));
+      continue;
+    }
     api->compiled_->templates.emplace(name, std::move(compiled));
   }
   return std::shared_ptr<const API>(std::move(api));

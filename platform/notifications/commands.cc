@@ -157,14 +157,17 @@ json ConditionsJSON(const std::vector<Condition>& conditions) {
   return out;
 }
 
+using Unusable = std::map<std::string, errors::Error, std::less<>>;
+
 // "get [NAME]": one part of the configuration (the templates or the triggers) as a table,
-// names, JSON or YAML.
+// names, JSON or YAML. `unusable` (may be empty) gives the part's entries that cannot be used:
+// naming one fails with why, and a listing warns of each on standard error.
 template <typename Item>
 std::unique_ptr<cli::Command> GetCommand(
     const std::shared_ptr<State>& s, std::string what, std::string description, std::string example,
     const std::map<std::string, Item> Config::*part, std::function<json(const Item&)> to_json,
     std::function<std::vector<std::string>(const std::string&, const Item&)> row,
-    std::vector<std::string> header) {
+    std::vector<std::string> header, std::function<const Unusable&(const API&)> unusable) {
   auto get = std::make_unique<cli::Command>();
   auto format = std::make_shared<std::string>();
   get->use = "get [NAME]";
@@ -177,9 +180,16 @@ std::unique_ptr<cli::Command> GetCommand(
     auto loaded = Load(*s, cmd.Context(), false);
     if (!loaded) return std::unexpected(loaded.error());
     const auto& items = loaded->api->GetConfig().*part;
+    static const Unusable kNone;
+    const Unusable& broken = unusable ? unusable(*loaded->api) : kNone;
     std::vector<std::pair<std::string, const Item*>> chosen;
     if (args.empty()) {
       for (const auto& [name, item] : items) chosen.emplace_back(name, &item);
+      for (const auto& [name, error] : broken) {
+        cmd.ErrOrStderr() << "warning: " << error.message() << "\n";
+      }
+    } else if (auto unusable_one = broken.find(args[0]); unusable_one != broken.end()) {
+      return errors::Fail(unusable_one->second);
     } else {
       auto it = items.find(args[0]);
       if (it == items.end()) return errors::Fail("{} {:?} is not configured", what, args[0]);
@@ -219,7 +229,7 @@ std::unique_ptr<cli::Command> TemplateCommand(const std::shared_ptr<State>& s) {
       [](const std::string& name, const Template& t) {
         return std::vector<std::string>{name, FirstLine(t.message)};
       },
-      {"NAME", "PREVIEW"}));
+      {"NAME", "PREVIEW"}, [](const API& api) -> const Unusable& { return api.TemplateErrors(); }));
 
   auto notify = std::make_unique<cli::Command>();
   auto recipients = std::make_shared<std::vector<std::string>>();
@@ -281,7 +291,7 @@ std::unique_ptr<cli::Command> TriggerCommand(const std::shared_ptr<State>& s) {
         return std::vector<std::string>{name, c.empty() ? "" : Joined(c[0].send),
                                         c.empty() ? "" : c[0].when};
       },
-      {"NAME", "TEMPLATE", "CONDITION"}));
+      {"NAME", "TEMPLATE", "CONDITION"}, nullptr));
 
   auto run = std::make_unique<cli::Command>();
   auto run_output = std::make_shared<std::string>();

@@ -195,11 +195,18 @@ errors::Result<Config> ParseConfig(const json& config_map, const json& secret) {
       if (!conditions) return std::unexpected(KeyError(key, conditions.error()));
       cfg.triggers[key.substr(kTriggerPrefix.size())] = std::move(*conditions);
     } else if (key.starts_with(kTemplatePrefix)) {
+      const std::string name = key.substr(kTemplatePrefix.size());
       auto value = doc();
-      if (!value) return std::unexpected(value.error());
+      if (!value) {
+        cfg.template_errors.insert_or_assign(name, value.error());
+        continue;
+      }
       auto t = Template::FromJSON(*value);
-      if (!t) return std::unexpected(KeyError(key, t.error()));
-      cfg.templates[key.substr(kTemplatePrefix.size())] = std::move(*t);
+      if (!t) {
+        cfg.template_errors.insert_or_assign(name, KeyError(key, t.error()));
+        continue;
+      }
+      cfg.templates[name] = std::move(*t);
     } else if (key == "defaultTriggers") {
       auto value = doc();
       if (!value) return std::unexpected(value.error());

@@ -151,6 +151,9 @@ struct Config {
   std::map<std::string, std::shared_ptr<const Service>> services;
   std::map<std::string, std::vector<Condition>> triggers;
   std::map<std::string, Template> templates;
+  // Templates whose key does not read ("template.x: ..."), by name: only what uses one of them
+  // fails, so that one broken template leaves the others, the triggers and the services usable.
+  std::map<std::string, errors::Error> template_errors;
   std::vector<std::string> default_triggers;
   std::vector<Subscription> subscriptions;
 };
@@ -161,7 +164,8 @@ struct Config {
 std::map<std::string, std::string> ObjectData(const nlohmann::json& object);
 
 // Reads the configuration of a config map and secret (objects; either may be an empty
-// object). Errors name the key: "template.x: ...", "service.webhook.y: ...".
+// object). Errors name the key: "service.webhook.y: ...", "trigger.x: ...". A template key that
+// does not read is no error of the whole: it goes to `template_errors`.
 errors::Result<Config> ParseConfig(const nlohmann::json& config_map, const nlohmann::json& secret);
 
 // Given the parsed configuration (which it may change), the config map and the secret, returns
@@ -204,8 +208,13 @@ class API {
   // The variables of one notification.
   Vars GetVars(nlohmann::json object, const Destination& destination) const;
 
-  // Renders a template. Errors: `template "x" is not configured`, the rendering's.
+  // Renders a template. Errors: `template "x" is not configured`, the template's own (see
+  // TemplateErrors), the rendering's.
   errors::Result<Notification> Render(std::string_view template_name, const Vars& vars) const;
+
+  // The templates that cannot be rendered, by name, with why: their key did not read
+  // ("template.x: ...") or one of their texts did not compile ("template x: ...").
+  const std::map<std::string, errors::Error, std::less<>>& TemplateErrors() const;
 
   // Evaluates every condition of a trigger; a condition that fails to evaluate, or gives
   // something else than a boolean, is not triggered and carries the reason. Error:
@@ -232,8 +241,8 @@ class API {
 
 // Reads, initialises and compiles the configuration of a config map and a secret (empty
 // objects stand for absent ones). Errors: ParseConfig's, the initialiser's, and those of
-// conditions and templates that do not compile ("trigger x, condition 1: ...",
-// "template x: ...").
+// conditions that do not compile ("trigger x, condition 1: ..."). Templates that do not read
+// or compile are kept aside (API::TemplateErrors).
 errors::Result<std::shared_ptr<const API>> NewAPI(const Settings& settings,
                                                   const nlohmann::json& config_map,
                                                   const nlohmann::json& secret);

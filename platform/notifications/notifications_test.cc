@@ -98,8 +98,6 @@ TEST(Config, ReadsEveryKindOfKey) {
        "service.webhook.hooks: webhook: url is required"},
       {{{"service.pager", "{}"}}, "service.pager: unknown service kind \"pager\""},
       {{{"trigger.x", "when: true"}}, "trigger.x: expected a list of conditions"},
-      {{{"template.x", "message: [1]"}}, "template.x: message: expected a text"},
-      {{{"template.x", "message: 'a"}}, "template.x"},
       {{{"subscriptions", "{a: 1}"}}, "subscriptions: expected a list"},
   };
   for (const auto& c : bad) {
@@ -108,6 +106,20 @@ TEST(Config, ReadsEveryKindOfKey) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
   }
+
+  // A template that does not read is kept aside with why; the rest of the configuration stands.
+  auto broken = ParseConfig(ConfigMap({{"template.shape", "message: [1]"},
+                                       {"template.yaml", "message: 'a"},
+                                       {"template.fine", "message: hi"}}),
+                            json::object());
+  ASSERT_TRUE(broken.has_value()) << broken.error().message();
+  EXPECT_EQ(broken->templates.size(), 1u);
+  EXPECT_EQ(broken->templates.at("fine").message, "hi");
+  ASSERT_EQ(broken->template_errors.size(), 2u);
+  EXPECT_EQ(broken->template_errors.at("shape").message(),
+            "template.shape: message: expected a text");
+  EXPECT_TRUE(broken->template_errors.at("yaml").message().starts_with("template.yaml: "))
+      << broken->template_errors.at("yaml").message();
 }
 
 TEST(API, RendersAndRunsTriggersWithTheNotificationsOwnFunctions) {
@@ -147,17 +159,38 @@ TEST(API, RendersAndRunsTriggersWithTheNotificationsOwnFunctions) {
   EXPECT_EQ((*api)->RunTrigger("nope", vars).error().message(),
             "trigger \"nope\" is not configured");
 
-  // Conditions and templates that do not compile make the configuration unusable.
-  for (const auto& [data, want] : std::vector<std::pair<json, std::string>>{
-           {{{"trigger.t", "- when: \"'a' +\""}}, "trigger t, condition 1: unexpected end"},
-           {{{"template.t", "message: '{{ nope }}'"}},
-            "template t: template: t:1: function \"nope\""},
-           {{{"template.t", "email: {subject: '{{ .a'}"}},
-            "template t: template: t/email/subject"}}) {
-    auto bad = NewAPI(TestSettings(), ConfigMap(data), json::object());
-    ASSERT_FALSE(bad.has_value()) << data.dump();
-    EXPECT_NE(bad.error().message().find(want), std::string::npos) << bad.error().message();
+  // A condition that does not compile makes the configuration unusable.
+  auto bad = NewAPI(TestSettings(), ConfigMap({{"trigger.t", "- when: \"'a' +\""}}),
+                    json::object());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("trigger t, condition 1: unexpected end"),
+            std::string::npos)
+      << bad.error().message();
+
+  // A template that does not read or compile fails only where it is used, naming itself.
+  auto partly = NewAPI(TestSettings(),
+                       ConfigMap({{"template.message", "message: '{{ nope }}'"},
+                                  {"template.section", "email: {subject: '{{ .a'}"},
+                                  {"template.shape", "message: [1]"},
+                                  {"template.fine", "message: '{{ .obj.metadata.name }}'"},
+                                  {"trigger.on-any", "- when: 'true'\n  send: [fine, message]"}}),
+                       json::object());
+  ASSERT_TRUE(partly.has_value()) << partly.error().message();
+  Vars some = (*partly)->GetVars(kObject, {"hooks", ""});
+  EXPECT_EQ((*partly)->Render("fine", some)->message, "guestbook");
+  EXPECT_TRUE((*partly)->RunTrigger("on-any", some).value()[0].triggered);
+  for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"message", "template message: template: message:1: function \"nope\""},
+           {"section", "template section: template: section/email/subject"},
+           {"shape", "template.shape: message: expected a text"}}) {
+    SCOPED_TRACE(name);
+    auto rendered = (*partly)->Render(name, some);
+    ASSERT_FALSE(rendered.has_value());
+    EXPECT_TRUE(rendered.error().message().starts_with(want)) << rendered.error().message();
+    ASSERT_TRUE((*partly)->TemplateErrors().contains(name));
+    EXPECT_EQ((*partly)->TemplateErrors().at(name).message(), rendered.error().message());
   }
+  EXPECT_EQ((*partly)->TemplateErrors().size(), 3u);
 }
 
 // One reload per change of the config map: the same compiled API until then, a new one after

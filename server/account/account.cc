@@ -46,11 +46,12 @@ bool IsLocal(const context::Context& ctx) {
 }  // namespace
 
 Server::Server(sess::SessionManager* session_mgr, ::vuvedu::settings::SettingsManager* settings_mgr,
-               const rbac::Enforcer* enf, std::string namespace_)
+               const rbac::Enforcer* enf, std::string namespace_, bool disable_auth)
     : session_mgr_(session_mgr),
       settings_mgr_(settings_mgr),
       rbac_(enf),
-      namespace_(std::move(namespace_)) {}
+      namespace_(std::move(namespace_)),
+      disable_auth_(disable_auth) {}
 
 errors::Status Server::EnsureHasAccountPermission(const context::Context& ctx,
                                                   const std::string& action,
@@ -74,7 +75,10 @@ errors::Result<accountpkg::UpdatePasswordResponse> Server::UpdatePassword(
       return std::unexpected(errors::Wrap(st.error(), "permission denied"));
     }
   }
-  if (local) {
+  if (disable_auth_) {
+    // No session, so no current password or token age to check: the caller reached this
+    // server with the cluster's own credentials, which can write the accounts directly.
+  } else if (local) {
     if (req.name.empty() && rbac::IsProjectSubject(username)) {
       return errors::Fail(errors::Error(
           errors::Code::kInvalidArgument,

@@ -34,9 +34,12 @@ namespace accountpkg = ::vuvedu::apiclient::account;
 class Server {
  public:
   // Without an enforcer every question is answered "yes" (a server without authentication).
+  // With `disable_auth` (core mode) calls carry no session: a password change then checks no
+  // current password and no token age, since whoever reaches such a server holds the
+  // cluster's own credentials.
   Server(::vuvedu::session::SessionManager* session_mgr,
          ::vuvedu::settings::SettingsManager* settings_mgr, const rbac::Enforcer* enf,
-         std::string namespace_);
+         std::string namespace_, bool disable_auth = false);
 
   errors::Result<accountpkg::UpdatePasswordResponse> UpdatePassword(
       const context::Context& ctx, const accountpkg::UpdatePasswordRequest& req);
@@ -60,6 +63,7 @@ class Server {
   ::vuvedu::settings::SettingsManager* settings_mgr_;
   servicekit::RBAC rbac_;
   std::string namespace_;
+  bool disable_auth_;
 };
 
 }  // namespace vuvedu::server::account

@@ -174,6 +174,27 @@ TEST_F(AccountServiceTest, ChangesPasswords) {
                                        {.new_password = "newpassword", .name = "alice"}));
 }
 
+// A server without authentication (core mode) sees no session: a named account's password is
+// changed without a current password, under the same pattern; a session-less call to a server
+// with authentication is still refused.
+TEST_F(AccountServiceTest, ChangesPasswordsWithoutASessionOnlyWithoutAuthentication) {
+  Server no_auth(mgr_.get(), &Manager(), enf_.get(), settings::testing::kNs,
+                 /*disable_auth=*/true);
+  enf_->EnableEnforce(false);
+  const context::Context none = context::Background();
+  auto short_one = no_auth.UpdatePassword(none, {.new_password = "short", .name = "alice"});
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(short_one.error().message(),
+            "new password does not match the following expression: ^.{8,32}$");
+  ASSERT_TRUE(no_auth.UpdatePassword(none, {.new_password = "newpassword", .name = "alice"}));
+  EXPECT_TRUE(mgr_->VerifyUsernamePassword("alice", "newpassword"));
+
+  enf_->EnableEnforce(true);
+  auto refused = service_->UpdatePassword(none, {.new_password = "otherpassword", .name = "alice"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(mgr_->VerifyUsernamePassword("alice", "newpassword"));
+}
+
 TEST_F(AccountServiceTest, AnswersCanI) {
   auto ctx = As("alice");
   auto bad_action = service_->CanI(ctx, {.resource = "applications", .action = "read"});

@@ -95,11 +95,19 @@ TEST_F(NotificationServiceTest, ListsTheConfiguredNamesOrNothing) {
   EXPECT_EQ(json::parse(*peer), json::parse(R"({"triggers": ["on-deployed", "on-failed"],
       "services": ["hooks", "slack"], "templates": ["app-deployed", "legacy"]})"));
 
+  // A template that does not compile is still a configured name, and leaves the rest usable.
+  SetConfigMap({{"template.broken", "message: '{{ nope }}'"}, {"trigger.on-any", "[]"}});
+  ASSERT_TRUE(testenv::Eventually(
+      [&] { return Get("templates") == R"({"items":[{"name":"broken"}]} 200)"; }))
+      << Get("templates");
+  EXPECT_EQ(Get("triggers"), R"({"items":[{"name":"on-any"}]} 200)");
+
   // A configuration that does not load fails the calls instead of hiding the error.
-  SetConfigMap({{"template.broken", "message: '{{ nope }}'"}});
+  SetConfigMap({{"trigger.broken", "- when: \"'a' +\""}});
   ASSERT_TRUE(testenv::Eventually([&] { return Get("templates").ends_with(" 500"); }))
       << Get("templates");
-  EXPECT_NE(Get("triggers").find("function \\\"nope\\\" not defined"), std::string::npos)
+  EXPECT_NE(Get("triggers").find("trigger broken, condition 1: unexpected end"),
+            std::string::npos)
       << Get("triggers");
 }
 

@@ -188,6 +188,32 @@ TEST_F(CoreClustersE2E, AddListGetSetRotateAndRemove) {
   EXPECT_THAT(missing.err, HasSubstr("permission denied"));
 }
 
+// The record is what `cluster rm` removes: a cluster registered under a name that no context
+// of the kubeconfig has is removed all the same, its manager account left with a warning. The
+// local cluster, listed without a stored record, is refused with what to do instead.
+TEST_F(CoreClustersE2E, RemoveWithoutAContextOfTheClustersName) {
+  auto added = Run({"cluster", "add", "target", "--yes", "--name", "shop"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  auto removed = Run({"cluster", "rm", "shop", "--yes"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Cluster 'shop' removed\nThe manager account on '" + target_.URL() +
+                             "' was not removed: context shop does not exist in kubeconfig\n");
+  EXPECT_THAT(Run({"cluster", "list", "-o", "server"}).out, Not(HasSubstr(target_.URL())));
+  EXPECT_FALSE(target_.api().Get("v1", "ServiceAccount", "kube-system", kManager).is_null());
+
+  auto local = Run({"cluster", "get", "in-cluster", "-o", "server"});
+  ASSERT_EQ(local.status, 0) << local.err;
+  auto refused = Run({"cluster", "rm", "in-cluster", "--yes"});
+  EXPECT_EQ(refused.status, 20);
+  EXPECT_THAT(refused.err, HasSubstr("FailedPrecondition"));
+  EXPECT_THAT(refused.err, HasSubstr("is the local cluster, which has no stored credentials to "
+                                     "remove; set \\\"cluster.inClusterEnabled\\\" to "
+                                     "\\\"false\\\" in vuvedu-cm to stop using it"));
+  EXPECT_THAT(refused.err, Not(HasSubstr("not found")));
+  EXPECT_THAT(refused.out, Not(HasSubstr("removed")));
+  EXPECT_EQ(Run({"cluster", "get", "in-cluster", "-o", "server"}).out, local.out);
+}
+
 // When the cluster never fills the new token secret the rotation gives up and the stored record
 // keeps the token that works.
 TEST_F(CoreClustersE2E, RotationThatTimesOutChangesNothing) {

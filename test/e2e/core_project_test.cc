@@ -150,6 +150,22 @@ TEST_F(CoreProjectE2E, DestinationsSourcesAndWindows) {
   EXPECT_EQ(Project("web")["spec"]["syncWindows"].size(), 1u);
 }
 
+// `proj set` changes what its own options name; the global ones, core mode's among them, are
+// no reason to write the project.
+TEST_F(CoreProjectE2E, SetWritesOnlyWhenGivenAProjectOption) {
+  Ok({"proj", "create", "web", "--description", "the web"});
+  const json before = Project("web")["metadata"]["resourceVersion"];
+
+  auto none = Run({"proj", "set", "web"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.err, HasSubstr("Please set at least one option to update"));
+  EXPECT_THAT(none.out, HasSubstr("Usage:"));
+  EXPECT_EQ(Project("web")["metadata"]["resourceVersion"], before);
+
+  Ok({"proj", "set", "web", "--description", "the new web"});
+  EXPECT_EQ(Project("web")["spec"]["description"], "the new web");
+}
+
 // Roles and their tokens: a token is issued once, listed by its record, and deleted.
 TEST_F(CoreProjectE2E, RolesAndTokens) {
   Ok({"proj", "create", "web", "-s", "*"});

@@ -150,7 +150,8 @@ TEST_F(CoreRepoE2E, HTTPSRepositoryAddListGetRemove) {
   auto list = Run({"repo", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
   auto rows = TableRows(list.out);
-  EXPECT_TRUE(rows.contains("git shop " + url + " false false false false Successful")) << list.out;
+  // CREDS: the stored credentials are not shown, but that there are some is.
+  EXPECT_TRUE(rows.contains("git shop " + url + " false false false true Successful")) << list.out;
   EXPECT_TRUE(rows.contains("git " + scoped + " false false false false Successful default"))
       << list.out;
   const std::string failed =
@@ -185,6 +186,7 @@ TEST_F(CoreRepoE2E, HTTPSRepositoryAddListGetRemove) {
   EXPECT_EQ(repo["repo"], url);
   EXPECT_EQ(repo["connectionState"]["status"], "Successful");
   EXPECT_FALSE(repo.contains("password"));
+  EXPECT_EQ(repo["hasCredentials"], true);
   auto hidden = Run({"repo", "get", https_->URL("other.git")});
   EXPECT_EQ(hidden.status, 20);
   EXPECT_THAT(hidden.err, HasSubstr("permission denied"));
@@ -287,7 +289,7 @@ TEST_F(CoreRepoE2E, SSHRepositoryWithAPrivateKey) {
   EXPECT_EQ(tested[1].repo->ssh_private_key, (*ssh)->user_key());
   auto list = Run({"repo", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_TRUE(TableRows(list.out).contains("git " + url + " false false false false Successful"))
+  EXPECT_TRUE(TableRows(list.out).contains("git " + url + " false false false true Successful"))
       << list.out;
 }
 

@@ -10,7 +10,9 @@
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
 #include "test/env/scoped_env.h"
+#include "util/base64/base64.h"
 #include "util/exec/exec.h"
+#include "util/password/password.h"
 
 namespace vuvedu::e2e {
 namespace {
@@ -74,6 +76,32 @@ TEST_F(CoreE2E, AppGetAnswersFromTheClustersApplication) {
   auto missing = vuvedu_.Run({"app", "get", "nope", "--core"});
   EXPECT_EQ(missing.status, 20);
   EXPECT_THAT(missing.err, HasSubstr("permission denied"));
+}
+
+// What `admin initial-password` advises works in core mode: with no session the account is
+// named, and no current password is asked; the server's password rule still holds.
+TEST_F(CoreE2E, AccountUpdatePasswordOfANamedAccount) {
+  auto admin_hash = [&] {
+    auto secret = cp_.api().Get("v1", "Secret", cp_.ns(), "vuvedu-secret");
+    auto data = secret["data"].value("admin.password", "");
+    return base64::Decode(data).value_or("");
+  };
+  auto unnamed = vuvedu_.Run({"account", "update-password", "--core", "--new-password", "x"});
+  EXPECT_EQ(unnamed.status, 20);
+  EXPECT_THAT(unnamed.err, HasSubstr("no account to update: no user is logged in; name the "
+                                     "account with --account"));
+
+  auto too_short = vuvedu_.Run(
+      {"account", "update-password", "--core", "--account", "admin", "--new-password", "short"});
+  EXPECT_EQ(too_short.status, 20);
+  EXPECT_THAT(too_short.err, HasSubstr("new password does not match the following expression"));
+  EXPECT_FALSE(password::VerifyPassword("short", admin_hash()).valid);
+
+  auto updated = vuvedu_.Run({"account", "update-password", "--core", "--account", "admin",
+                              "--new-password", "s3cret-password"});
+  ASSERT_EQ(updated.status, 0) << updated.err;
+  EXPECT_EQ(updated.out, "Password updated\n");
+  EXPECT_TRUE(password::VerifyPassword("s3cret-password", admin_hash()).valid);
 }
 
 // A core-mode server started here answers this process only: the program run as another

@@ -225,6 +225,17 @@ errors::Result<Cluster> VornDB::UpdateCluster(const context::Context& ctx, const
 
 errors::Status VornDB::DeleteCluster(const context::Context& ctx, const std::string& server) {
   auto secret = GetClusterSecret(*this, server);
+  if (!secret && errors::CodeOf(secret.error()) == errors::Code::kNotFound &&
+      server == kInClusterServerAddress && I::InClusterEnabled(*this, "DeleteCluster")) {
+    // The local cluster is listed and shown without a secret of its own: "not found" would
+    // contradict what the caller has just seen.
+    return errors::Fail(errors::Error(
+        errors::Code::kFailedPrecondition,
+        gofmt::Sprintf("cluster %q is the local cluster, which has no stored credentials to "
+                       "remove; set \"cluster.inClusterEnabled\" to \"false\" in %s to stop "
+                       "using it",
+                       server, settings::kConfigMapName)));
+  }
   if (!secret) return errors::Fail(secret.error());
   if (auto st = I::DeleteSecret(*this, ctx, *secret); !st) return st;
   return I::Resync(*this);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "util/db/test_fixture.h"
@@ -7,6 +8,7 @@ namespace vuvedu::db {
 namespace {
 
 using testing::Env;
+using ::testing::HasSubstr;
 using testing::Secret;
 
 const std::string kLocalServer(kInClusterServerAddress);
@@ -119,6 +121,13 @@ TEST(ClusterStorage, InClusterMatrix) {
     if (!enabled) {
       EXPECT_EQ(errors::CodeOf(local.error()), errors::Code::kNotFound);
     }
+    // Without a secret of its own the local cluster has nothing to delete: while it is listed
+    // that is no "not found".
+    auto deleted = env.db.DeleteCluster(env.ctx, kLocalServer);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(errors::CodeOf(deleted.error()),
+              enabled ? errors::Code::kFailedPrecondition : errors::Code::kNotFound);
+    if (enabled) EXPECT_THAT(deleted.error().message(), HasSubstr("cluster.inClusterEnabled"));
     // The in-cluster address with a trailing "/" is an ordinary, unknown cluster.
     auto slash = env.db.GetCluster(env.ctx, kLocalServer + "/");
     ASSERT_FALSE(slash);
@@ -145,6 +154,8 @@ TEST(ClusterStorage, InClusterMatrix) {
     ASSERT_TRUE(servers);
     EXPECT_EQ(*servers,
               enabled ? std::vector<std::string>{kLocalServer} : std::vector<std::string>{});
+    // A stored record of the local cluster is deleted as any other.
+    EXPECT_TRUE(env.db.DeleteCluster(env.ctx, kLocalServer));
   }
 }
 

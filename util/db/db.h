@@ -136,6 +136,8 @@ class VornDB : public RepoCredsDB, public ClusterGetter {
       const context::Context& ctx, const std::string& name) override;
   // Creates the cluster when it is not stored.
   errors::Result<Cluster> UpdateCluster(const context::Context& ctx, const Cluster& cluster);
+  // Errors: NotFound "cluster %q not found" when no secret holds `server`; FailedPrecondition
+  // for the local cluster while in-cluster use is enabled and no secret holds its address.
   errors::Status DeleteCluster(const context::Context& ctx, const std::string& server);
   // Cluster events until `ctx` ends (the caller's thread blocks until then).
   errors::Status WatchClusters(const context::Context& ctx, const ClusterHandlers& handlers);

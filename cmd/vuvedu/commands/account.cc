@@ -121,6 +121,11 @@ vuvedu account update-password --account foobar)");
       std::cout << "\n";
     }
     const std::string name = flags->account.empty() ? user.username : flags->account;
+    // Without a session (core mode, or not logged in) there is no current user to default to.
+    if (name.empty()) {
+      cli::CheckError(errors::Error(
+          "no account to update: no user is logged in; name the account with --account"));
+    }
     std::string new_password = flags->new_password;
     if (new_password.empty()) {
       auto read = cli::ReadAndConfirmPassword(name);

@@ -128,7 +128,8 @@ errors::Result<kube::RestConfig> GetRestConfig(const kube::LoadingRules& rules,
   if (!config) return errors::Fail(config.error());
   if (!config->contexts.contains(context_name)) {
     return errors::Fail(
-        errors::Error(gofmt::Sprintf("context %s does not exist in kubeconfig", context_name)));
+        errors::Error(errors::Code::kNotFound,
+                      gofmt::Sprintf("context %s does not exist in kubeconfig", context_name)));
   }
   kube::ConfigOverrides overrides;
   overrides.current_context = context_name;
@@ -371,6 +372,14 @@ std::unique_ptr<pcli::Command> NewClusterRemoveCommand(ClientOptionsPtr opts,
       cli::CheckError(client.Call(c.Context(), clustersvc::kDelete, query));
       std::cout << gofmt::Sprintf("Cluster '%s' removed\n", selector);
       auto config = GetRestConfig(*rules, cluster->name);
+      // The record is gone, which is what was asked; a cluster registered under another name
+      // than its context's, or from another machine, leaves its manager account to the user.
+      // Said on standard output: core mode keeps warnings quiet.
+      if (!config && errors::CodeOf(config.error()) == errors::Code::kNotFound) {
+        std::cout << gofmt::Sprintf("The manager account on '%s' was not removed: %s\n",
+                                    cluster->server, config.error().message());
+        continue;
+      }
       cli::CheckError(config);
       // A context that only shares the cluster's name may lead to another cluster: its manager
       // account is not ours to remove.

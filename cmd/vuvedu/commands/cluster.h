@@ -32,7 +32,8 @@ std::unique_ptr<pcli::Command> NewClusterRotateAuthCommand(ClientOptionsPtr opts
 std::unique_ptr<pcli::Command> NewClusterSetCommand(ClientOptionsPtr opts);
 
 // The client configuration of the kubeconfig context `context_name` of the files `rules` name.
-// Errors: the loading error, "context %s does not exist in kubeconfig", the configuration's own.
+// Errors: the loading error, "context %s does not exist in kubeconfig" (code NotFound), the
+// configuration's own.
 errors::Result<kube::RestConfig> GetRestConfig(const kube::LoadingRules& rules,
                                                const std::string& context_name);
 

@@ -393,13 +393,18 @@ TEST_F(ClusterTest, RemoveAsksPerClusterOrForAll) {
   EXPECT_EQ(declined.status, 0);
   EXPECT_THAT(declined.out, HasSubstr("The command to remove 'a' was cancelled.\n"));
   EXPECT_THAT(declined.out, HasSubstr("The command to remove 'b' was cancelled.\n"));
-  // "a" at the first question removes both; their contexts are missing, so the first removal
-  // fails after its record is gone.
+  // "a" at the first question removes both; their contexts are missing, so their manager
+  // accounts stay, each with a warning.
   auto all = Run({"cluster", "rm", "a", "b"}, "a\n");
-  EXPECT_EQ(all.status, 20);
-  EXPECT_THAT(all.out, HasSubstr("Cluster 'a' removed"));
-  EXPECT_THAT(all.err, HasSubstr("context a does not exist in kubeconfig"));
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_THAT(all.out, HasSubstr("Cluster 'a' removed\n"
+                                 "The manager account on 'https://a.example' was not removed: "
+                                 "context a does not exist in kubeconfig\n"
+                                 "Cluster 'b' removed\n"
+                                 "The manager account on 'https://b.example' was not removed: "
+                                 "context b does not exist in kubeconfig\n"));
   // With one cluster "a" is no answer that removes.
+  Register({.server = "https://b.example", .name = "b"});
   auto single = Run({"cluster", "rm", "b"}, "a\n");
   EXPECT_EQ(single.status, 0);
   EXPECT_THAT(single.out, HasSubstr("The command to remove 'b' was cancelled."));

@@ -118,7 +118,7 @@ TEST_F(ProjectTest, CreateFromFileAndStandardInput) {
   EXPECT_EQ(creates_[1].project->metadata.name, "piped");
 }
 
-TEST_F(ProjectTest, SetReplacesOnlyGivenFieldsAndCountsGlobalFlags) {
+TEST_F(ProjectTest, SetReplacesOnlyGivenFieldsAndNeedsOne) {
   auto stored = Project("web", R"({"description":"old","sourceRepos":["a"],
       "roles":[{"name":"ci","policies":["p, proj:web:ci, applications, get, web/*, allow"]}],
       "syncWindows":[{"kind":"allow","schedule":"* * * * *","duration":"1h","applications":["*"]}],
@@ -135,15 +135,13 @@ TEST_F(ProjectTest, SetReplacesOnlyGivenFieldsAndCountsGlobalFlags) {
   want.spec.orphaned_resources = v1alpha1::OrphanedResourcesMonitorSettings{};  // ignore dropped
   EXPECT_EQ(codec::ToJSON(updates[0]), codec::ToJSON(want));
 
-  // Only global flags: they count, so the project is written back unchanged.
-  EXPECT_EQ(Run({"proj", "set", "web"}).status, 0);
-  ASSERT_EQ(Updates().size(), 2u);
-  EXPECT_EQ(codec::ToJSON(Updates()[1]), codec::ToJSON(want));
-
-  auto none = RunWithoutGlobalFlags({"proj", "set", "web"});
-  EXPECT_EQ(none.status, 1);
-  EXPECT_THAT(none.err, HasSubstr("Please set at least one option to update"));
-  EXPECT_EQ(Updates().size(), 2u);
+  // Global flags name nothing to change, with or without them nothing is written.
+  for (const auto& none :
+       {Run({"proj", "set", "web"}), RunWithoutGlobalFlags({"proj", "set", "web"})}) {
+    EXPECT_EQ(none.status, 1);
+    EXPECT_THAT(none.err, HasSubstr("Please set at least one option to update"));
+  }
+  EXPECT_EQ(Updates().size(), 1u);
 }
 
 TEST_F(ProjectTest, GetAndListPrinters) {

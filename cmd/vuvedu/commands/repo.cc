@@ -62,7 +62,9 @@ const std::string_view kRepoTableHeader =
     "TYPE\tNAME\tREPO\tINSECURE\tOCI\tLFS\tCREDS\tSTATUS\tMESSAGE\tPROJECT\n";
 
 std::string RepoTableRow(const v1alpha1::Repository& r) {
-  std::string creds = r.inherited_creds ? "inherited" : (r.HasCredentials() ? "true" : "false");
+  // The server's listing leaves the credentials out and says whether there were any.
+  const bool has = r.HasCredentials() || r.has_credentials;
+  std::string creds = r.inherited_creds ? "inherited" : (has ? "true" : "false");
   return gofmt::Sprintf("%s\t%s\t%s\t%v\t%v\t%v\t%s\t%s\t%s\t%s\n", r.type, r.name, r.repo,
                         r.IsInsecure(), r.enable_oci, r.enable_lfs, creds,
                         r.connection_state.status, r.connection_state.message, r.project);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/admin/backup_internal.h"
+#include "platform/cli/flag.h"
 #include "util/cli/fatal.h"
 #include "util/yaml/yaml.h"
 
@@ -115,14 +116,15 @@ bool appNeedsNoOperationStop(const json& live, bool stop_operation) {
 }
 
 void useAdditionalNamespaces(const context::Context& ctx, vuveDUClientsets& clients,
+                             const platform::cli::FlagSet& flags,
                              std::vector<std::string>& applicationNamespaces,
                              std::vector<std::string>& applicationsetNamespaces) {
-  if (applicationNamespaces.empty() || applicationsetNamespaces.empty()) {
+  const bool applications_given = flags.Changed(kApplicationNamespacesFlag);
+  const bool application_sets_given = flags.Changed(kApplicationSetNamespacesFlag);
+  if (!applications_given || !application_sets_given) {
     auto extra = getAdditionalNamespaces(ctx, clients.configMaps);
-    if (applicationNamespaces.empty()) {
-      applicationNamespaces = std::move(extra.applicationNamespaces);
-    }
-    if (applicationsetNamespaces.empty()) {
+    if (!applications_given) applicationNamespaces = std::move(extra.applicationNamespaces);
+    if (!application_sets_given) {
       applicationsetNamespaces = std::move(extra.applicationsetNamespaces);
     }
   }

@@ -840,6 +840,44 @@ TEST_F(PruneTest, ConfirmedAtATerminal) {
   EXPECT_TRUE(Done().is_null());
 }
 
+// The parameters config map is read only for a glob flag the command line leaves out (a flag
+// given empty names no further namespaces); a failure to read it counts only then.
+TEST_F(BackupTest, ParametersOnlyForAGlobFlagLeftOut) {
+  auto& cp = Installation();
+  cp.api().AddReactor(
+      fakekube::FailRequests("GET", "/api/v1/namespaces/vorncd/configmaps/vuvedu-cmd-params-cm",
+                             kube::reason::kForbidden));
+  const std::string stream =
+      "apiVersion: dovivudu.re/v1alpha1\nkind: AppProject\nmetadata: {name: default}\n"
+      "spec: {sourceRepos: ['*']}\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    int status;
+  } cases[] = {
+      {"both given", {"--application-namespaces", "a", "--applicationset-namespaces", "b"}, 0},
+      {"both given, one empty", {"--application-namespaces=", "--applicationset-namespaces=b"}, 0},
+      {"application sets' left out", {"--application-namespaces", "a"}, 20},
+      {"applications' left out", {"--applicationset-namespaces", "b"}, 20},
+  };
+  for (const std::string command : {"export", "import"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(command + ", " + c.name);
+      std::vector<std::string> args = {"admin", command};
+      if (command == "import") args.push_back("-");
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      auto run = vuvedu_.Run(args, {}, stream);
+      EXPECT_EQ(run.status, c.status) << run.err;
+      if (c.status != 0) {
+        EXPECT_THAT(run.err,
+                    HasSubstr("Forbidden injected for GET "
+                              "/api/v1/namespaces/vorncd/configmaps/vuvedu-cmd-params-cm"));
+      }
+    }
+  }
+  EXPECT_FALSE(Live(kCRD, "AppProject", "default").is_null());
+}
+
 TEST_F(BackupTest, ImportTakesOneSource) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"admin", "import"}, {"admin", "import", "a.yaml", "b.yaml"}}) {

@@ -372,8 +372,11 @@ errors::Result<std::vector<ClusterWithInfo>> loadClusters(const context::Context
       auto namespaces = destinations.NamespacesOn(entry.cluster.server, *apps);
       if (!namespaces) return std::unexpected(namespaces.error());
       entry.namespaces = std::move(*namespaces);
+      // What the controller cached, or nothing: the local cluster's record carries a
+      // "Successful" of its own making, which says nothing of the cluster's state.
       v1alpha1::ClusterInfo info;
-      if ((*state)->GetClusterInfo(entry.cluster.server, &info)) entry.cluster.info = info;
+      if (!(*state)->GetClusterInfo(entry.cluster.server, &info)) info = {};
+      entry.cluster.info = std::move(info);
       slots[i] = std::move(entry);
       return {};
     });
@@ -394,11 +397,16 @@ void printStatsSummary(const std::vector<ClusterWithInfo>& clusters, std::ostrea
     total += c.cluster.info.cache_info.resources_count;
   }
   const int64_t avg = per_shard.empty() ? 0 : total / static_cast<int64_t>(per_shard.size());
+  // Fewer resources than shards make the whole-number average 0: the shares are then taken of
+  // the exact average, and with nothing counted at all every shard holds 0%, not NaN.
+  const double base = avg > 0 ? static_cast<double>(avg)
+                      : per_shard.empty()
+                          ? 0
+                          : static_cast<double>(total) / static_cast<double>(per_shard.size());
   tabwriter::Writer w(out, 0, 0, 2, ' ', 0);
   w.Printf("SHARD\tRESOURCES COUNT\n");
   for (const auto& [shard, count] : per_shard) {
-    // Floating-point on purpose: an average of 0 prints NaN or +Inf, not a crash.
-    const double percent = static_cast<double>(count) / static_cast<double>(avg) * 100;
+    const double percent = base > 0 ? static_cast<double>(count) / base * 100 : 0;
     w.Printf("%d\t%s\n", shard, gofmt::Sprintf("%d (%.0f%%)", count, percent));
   }
   w.Flush();

@@ -86,8 +86,8 @@ std::unique_ptr<pcli::Command> NewGenClusterConfigCommand(
     std::shared_ptr<kube::LoadingRules> rules);
 
 // The shard summary of `shards`: "SHARD  RESOURCES COUNT" and one row per shard number met, in
-// ascending order, each "<count> (<percent of the average>%)"; an integer average of 0 prints
-// "NaN" or "+Inf" as the percentage.
+// ascending order, each "<count> (<percent of the average>%)": of the whole-number average, or
+// of the exact one when that is 0; with no resources counted every shard holds 0%.
 void printStatsSummary(const std::vector<ClusterWithInfo>& clusters, std::ostream& out);
 
 // The namespaces cell of `namespaces`: shortest names first, at most four joined with ",",

@@ -34,7 +34,7 @@ ClusterWithInfo Entry(int shard, int64_t resources) {
   return e;
 }
 
-TEST(PrintStatsSummaryTest, PercentOfTheIntegerAverage) {
+TEST(PrintStatsSummaryTest, PercentOfTheAverage) {
   struct Case {
     std::vector<ClusterWithInfo> clusters;
     std::string want;
@@ -44,8 +44,10 @@ TEST(PrintStatsSummaryTest, PercentOfTheIntegerAverage) {
       // Two clusters on one shard count together.
       {{Entry(0, 10), Entry(0, 20), Entry(1, 30)},
        "SHARD  RESOURCES COUNT\n0      30 (100%)\n1      30 (100%)\n"},
-      // 1 / 2 shards is 0 in integer division: a division by zero, spelled as Go spells it.
-      {{Entry(0, 0), Entry(1, 1)}, "SHARD  RESOURCES COUNT\n0      0 (NaN%)\n1      1 (+Inf%)\n"},
+      // 1 / 2 shards is 0 in integer division: the shares are of the exact average, 0.5.
+      {{Entry(0, 0), Entry(1, 1)}, "SHARD  RESOURCES COUNT\n0      0 (0%)\n1      1 (200%)\n"},
+      // Nothing counted (no cache information): no shard holds a share.
+      {{Entry(0, 0), Entry(1, 0)}, "SHARD  RESOURCES COUNT\n0      0 (0%)\n1      0 (0%)\n"},
       // Only the shard numbers met are printed.
       {{Entry(2, 5)}, "SHARD  RESOURCES COUNT\n2      5 (100%)\n"},
   };
@@ -132,7 +134,7 @@ TEST_F(ClusterCommandsTest, StatsAndShardsFromTheClustersRedis) {
             "RESOURCES COUNT\n"
             "https://east.example.com        0      Successful  2                 2           150\n"
             "https://west.example.com        0      Failed      1                 1           50\n"
-            "https://kubernetes.default.svc  0      Successful  0                 0           0\n")
+            "https://kubernetes.default.svc  0                  0                 0           0\n")
       << stats.err;
   auto shards = Run({"admin", "cluster", "shards"});
   EXPECT_EQ(shards.status, 0) << shards.err;
@@ -161,6 +163,25 @@ TEST_F(ClusterCommandsTest, StatsAndShardsFromTheClustersRedis) {
   auto counted = Run({"admin", "cluster", "shards"});
   EXPECT_EQ(counted.status, 0) << counted.err;
   EXPECT_EQ(counted.out, "SHARD  RESOURCES COUNT\n0      200 (100%)\n");
+}
+
+// A cluster the controller has cached nothing of has no connection state and no resources:
+// the local cluster is not reported "Successful", and no shard holds NaN% of nothing.
+TEST_F(ClusterCommandsTest, ReportsOfClustersWithoutCachedInformation) {
+  auto& cp = Cluster();
+  AddCluster(cp, "east", kEast);
+  auto redis = e2e::StartClusterRedis(cp);
+  ASSERT_TRUE(redis);
+
+  auto stats = Run({"admin", "cluster", "stats"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  EXPECT_EQ(e2e::TableRows(stats.out),
+            (std::set<std::string>{std::string(kEast) + " 0 0 0 0",
+                                   std::string(kInCluster) + " 0 0 0 0"}))
+      << stats.out;
+  auto shards = Run({"admin", "cluster", "shards", "--replicas", "1"});
+  ASSERT_EQ(shards.status, 0) << shards.err;
+  EXPECT_EQ(shards.out, "SHARD  RESOURCES COUNT\n0      0 (0%)\n");
 }
 
 TEST_F(ClusterCommandsTest, ReportsFollowTheConnectionFlagsToTheirRedis) {

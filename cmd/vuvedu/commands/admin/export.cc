@@ -31,7 +31,7 @@ struct exportOpts {
 constexpr const char* kSettingsConfigMaps[] = {"vuvedu-cm", "vuvedu-rbac-cm",
                                                "vuvedu-ssh-known-hosts-cm", "vuvedu-tls-certs-cm"};
 
-void runExport(const context::Context& ctx, exportOpts& opts) {
+void runExport(const context::Context& ctx, exportOpts& opts, const pcli::FlagSet& flags) {
   auto config = opts.clientConfig->ClientConfig();
   cli::CheckError(config);
   auto ns = opts.clientConfig->Namespace();
@@ -44,7 +44,8 @@ void runExport(const context::Context& ctx, exportOpts& opts) {
   std::ostringstream buffer;
   std::ostream& out = to_stdout ? std::cout : buffer;
 
-  useAdditionalNamespaces(ctx, clients, opts.applicationNamespaces, opts.applicationsetNamespaces);
+  useAdditionalNamespaces(ctx, clients, flags, opts.applicationNamespaces,
+                          opts.applicationsetNamespaces);
 
   for (const char* name : kSettingsConfigMaps) {
     auto cm = clients.configMaps.Get(ctx, name);
@@ -107,7 +108,7 @@ std::unique_ptr<pcli::Command> NewExportCommand() {
   auto& f = cmd->Flags();
   f.StringVarP(&opts->out, "out", "o", "-", "Output to the specified file instead of stdout");
   f.StringSliceVar(
-      &opts->applicationNamespaces, "application-namespaces", {},
+      &opts->applicationNamespaces, kApplicationNamespacesFlag, {},
       fmt::format(
           "Comma-separated list of namespace globs to export applications from, in addition to "
           "the control plane namespace (Vorn CD namespace). By default, all applications from "
@@ -118,7 +119,7 @@ std::unique_ptr<pcli::Command> NewExportCommand() {
           "plane namespace are exported.",
           kApplicationNamespacesKey, kCmdParamsConfigMapName));
   f.StringSliceVar(
-      &opts->applicationsetNamespaces, "applicationset-namespaces", {},
+      &opts->applicationsetNamespaces, kApplicationSetNamespacesFlag, {},
       fmt::format(
           "Comma-separated list of namespace globs to export ApplicationSets from, in addition "
           "to the control plane namespace (Vorn CD namespace). By default, all ApplicationSets "
@@ -129,7 +130,7 @@ std::unique_ptr<pcli::Command> NewExportCommand() {
           "control plane namespace are exported.",
           kApplicationSetNamespacesKey, kCmdParamsConfigMapName));
   cmd->run = [opts](pcli::Command& c, const pcli::Args&) -> errors::Status {
-    runExport(c.Context(), *opts);
+    runExport(c.Context(), *opts, c.Flags());
     return {};
   };
   return cmd;

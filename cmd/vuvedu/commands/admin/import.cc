@@ -285,7 +285,8 @@ void importer::pruneRest() {
   }
 }
 
-void runImport(const context::Context& ctx, importOpts& opts, const std::string& source) {
+void runImport(const context::Context& ctx, importOpts& opts, const pcli::FlagSet& flags,
+               const std::string& source) {
   auto config = opts.clientConfig->ClientConfig();
   cli::CheckError(config);
   // One request per object: the default limit would make a large import crawl.
@@ -300,7 +301,8 @@ void runImport(const context::Context& ctx, importOpts& opts, const std::string&
   auto input = source == "-" ? io::ReadStdin() : io::ReadFile(source);
   cli::CheckError(input);
 
-  useAdditionalNamespaces(ctx, clients, opts.applicationNamespaces, opts.applicationsetNamespaces);
+  useAdditionalNamespaces(ctx, clients, flags, opts.applicationNamespaces,
+                          opts.applicationsetNamespaces);
   importer run(ctx, opts, *ns, std::move(clients));
   run.fillIndex();
 
@@ -340,14 +342,14 @@ std::unique_ptr<pcli::Command> NewImportCommand() {
               "Skip importing resources based on the label e.g. '--skip-resources-with-label "
               "my-label/example.io=true'");
   f.StringSliceVar(
-      &opts->applicationNamespaces, "application-namespaces", {},
+      &opts->applicationNamespaces, kApplicationNamespacesFlag, {},
       fmt::format("Comma separated list of namespace globs to which import of applications is "
                   "allowed. If not provided, value from '{}' in {} will be used. If it's not "
                   "defined, only applications without an explicit namespace will be imported to "
                   "the Vorn CD namespace",
                   kApplicationNamespacesKey, kCmdParamsConfigMapName));
   f.StringSliceVar(
-      &opts->applicationsetNamespaces, "applicationset-namespaces", {},
+      &opts->applicationsetNamespaces, kApplicationSetNamespacesFlag, {},
       fmt::format("Comma separated list of namespace globs which import of applicationsets is "
                   "allowed. If not provided, value from '{}' in {} will be used. If it's not "
                   "defined, only applicationsets without an explicit namespace will be imported "
@@ -363,7 +365,7 @@ std::unique_ptr<pcli::Command> NewImportCommand() {
       c.Help();
       std::exit(1);
     }
-    runImport(c.Context(), *opts, args[0]);
+    runImport(c.Context(), *opts, c.Flags(), args[0]);
     return {};
   };
   return cmd;

@@ -99,6 +99,47 @@ TEST_F(NotificationsTest, EverySubcommand) {
   EXPECT_EQ(seen->body, "guestbook|Directory|s3cret");
 }
 
+// A template that does not compile, and one whose key is no YAML, fail the commands that use
+// them, naming them; every other command works as before.
+TEST_F(NotificationsTest, ABrokenTemplateFailsOnlyWhereItIsUsed) {
+  testappcontroller::FolderRepoServer repo(repo_dir_.root());
+  ASSERT_TRUE(repo.Start());
+  json cm = Cluster().api().Get("v1", "ConfigMap", "vorncd", "vuvedu-notifications-cm");
+  ASSERT_TRUE(cm.is_object());
+  cm["data"]["template.broken"] = "message: '{{ .app.metadata.name'\n";
+  cm["data"]["template.unreadable"] = "message: [1\n";
+  Cluster().api().Update(cm);
+
+  auto templates = Notifications({"template", "get"}, repo);
+  ASSERT_EQ(templates.status, 0) << templates.err;
+  EXPECT_THAT(templates.out, HasSubstr("app-deployed  {{ .app.metadata.name }} is a"));
+  EXPECT_THAT(templates.err, HasSubstr("warning: template broken: "));
+  EXPECT_THAT(templates.err, HasSubstr("warning: template.unreadable: "));
+  auto triggers = Notifications({"trigger", "run", "on-deployed", "guestbook"}, repo);
+  ASSERT_EQ(triggers.status, 0) << triggers.err;
+  EXPECT_THAT(triggers.out, HasSubstr("app.status.sync.status == 'Synced'  true"));
+  auto fine = Notifications({"template", "notify", "app-deployed", "guestbook"}, repo);
+  ASSERT_EQ(fine.status, 0) << fine.err;
+  EXPECT_THAT(fine.out, HasSubstr("guestbook is a Directory application"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"template", "notify", "broken", "guestbook"}, "Error: template broken: "},
+      {{"template", "get", "broken"}, "template broken: "},
+      {{"template", "notify", "unreadable", "guestbook"}, "template.unreadable: "},
+      {{"template", "get", "unreadable", "-o", "yaml"}, "template.unreadable: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    auto run = Notifications(c.args, repo);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST_F(NotificationsTest, StrictTLSTakesTheCertificatesOfTheConfigurationFolder) {
   testappcontroller::FolderRepoServer repo(repo_dir_.root(), /*tls=*/true);
   ASSERT_TRUE(repo.Start());

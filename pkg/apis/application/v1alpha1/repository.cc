@@ -44,6 +44,7 @@ const codec::Table<Repository>& Repository::CodecTable() {
           codec::Field("bearerToken", 25, &T::bearer_token),
           codec::Field("insecureOCIForceHttp", 26, &T::insecure_oci_force_http),
           codec::Field("depth", 27, &T::depth),
+          codec::Field("hasCredentials", 28, &T::has_credentials),
       });
   return table;
 }
@@ -407,6 +408,7 @@ Repository Repository::Sanitized() const {
   out.github_app_enterprise_base_url = github_app_enterprise_base_url;
   out.use_azure_workload_identity = use_azure_workload_identity;
   out.depth = depth;
+  out.has_credentials = has_credentials || HasCredentials();
   return out;
 }
 

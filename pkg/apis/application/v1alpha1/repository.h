@@ -58,6 +58,9 @@ struct Repository {
   std::string bearer_token;
   bool insecure_oci_force_http = false;
   int64_t depth = 0;  // 0: full clone
+  // Set only in the API form (`Sanitized`), which leaves the credentials out: whether the
+  // record had any (HasCredentials), so that a listing can say so without showing them.
+  bool has_credentials = false;
 
   // Any of the insecure flags.
   bool IsInsecure() const {
@@ -88,7 +91,7 @@ struct Repository {
   // credentials, not even a password written into the URL (shown as http::RedactURL does).
   std::string StringForLogging() const;
   // A copy without secrets or connection state, its insecure flags folded into
-  // `insecure`.
+  // `insecure`, `has_credentials` telling whether there were credentials.
   Repository Sanitized() const;
   // An empty type becomes "git".
   Repository& Normalize();

@@ -100,6 +100,11 @@ TEST(RepositoryTest, CopyAndSanitize) {
   EXPECT_FALSE(clean.insecure_ignore_host_key);
   EXPECT_TRUE(clean.password.empty());
   EXPECT_EQ(clean.project, "proj");
+  // Whether there were credentials survives their removal, and a second sanitising.
+  EXPECT_FALSE(clean.HasCredentials());
+  EXPECT_TRUE(clean.has_credentials);
+  EXPECT_TRUE(clean.Sanitized().has_credentials);
+  EXPECT_FALSE(Repository{.repo = "https://h/r"}.Sanitized().has_credentials);
 
   Repository logged{.repo = "https://h/\"r\"", .password = "hunter2", .name = "n"};
   EXPECT_EQ(logged.StringForLogging(),
