@@ -103,6 +103,12 @@ TEST_F(CoreE2E, ACommandReadsOnlyWhatItsAnswerNeeds) {
       {{"app", "get", "guestbook", "--core"}, "Name:               vorncd/guestbook\n", 0},
       {{"app", "get", "guestbook", "--core", "-o", "json"}, "\"name\": \"guestbook\"", 0},
       {{"proj", "list", "--core"}, "default", 0},
+      // A write does not wait for a cache that nothing fills.
+      {{"app", "create", "web", "--repo", "https://example.com/repo.git", "--path", "web",
+        "--dest-server", "https://kubernetes.default.svc", "--dest-namespace", "default",
+        "--validate=false", "--core"},
+       "application 'web' created\n",
+       0},
       {{"app", "list", "--core", "-o", "name"}, "vorncd/billing\nvorncd/guestbook\n", 1},
   };
   for (const auto& c : cases) {
