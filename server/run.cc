@@ -380,8 +380,7 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
   // because the run is being stopped (a server run in-process is stopped that way, possibly
   // before its caches synced), and then the run goes straight to its shutdown below instead of
   // ending the process that stopped it.
-  if (!kube::WaitForCacheSync(
-          ctx, {proj_informer_.get(), app_informer_.get(), &cluster_informer_->Informer()})) {
+  if (!kube::WaitForCacheSync(ctx, {proj_informer_.get(), &cluster_informer_->Informer()})) {
     auto why = ctx.Err();
     if (!why || errors::Is(*why, context::DeadlineExceeded())) {
       cli::Fatal(1, "Timed out waiting for project cache to sync");

@@ -207,15 +207,16 @@ errors::Status VuveDUServer::LogInClusterWarnings() {
 void VuveDUServer::Init(const context::Context& ctx) {
   std::shared_ptr<kube::SharedIndexInformer> clusters(cluster_informer_,
                                                       &cluster_informer_->Informer());
-  for (const auto& informer : {proj_informer_, app_informer_, appset_informer_, clusters,
-                               configmap_informer_, secret_informer_}) {
+  for (const auto& informer : {proj_informer_, clusters, configmap_informer_, secret_informer_}) {
     std::thread([informer, ctx] { informer->Run(ctx); }).detach();
   }
+  // Applications and application sets can be many, and a command in core mode often reads none
+  // or one of them (through the API): their caches fill when a call first reads them.
+  kube::RunOnDemand(app_informer_, ctx);
+  kube::RunOnDemand(appset_informer_, ctx);
 }
 
-bool VuveDUServer::Initialized() const {
-  return proj_informer_->HasSynced() && app_informer_->HasSynced();
-}
+bool VuveDUServer::Initialized() const { return proj_informer_->HasSynced(); }
 
 std::shared_ptr<const cdsettings::VuveDUSettings> VuveDUServer::Settings() const {
   std::lock_guard lock(settings_mu_);

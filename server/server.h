@@ -6,14 +6,17 @@
 //   server::VuveDUServerOpts opts{.disable_auth = true, .insecure = true, .listen_host =
 //                                 "localhost", .namespace_ = "vorncd", ...clients...};
 //   auto srv = server::NewServer(ctx, opts, {});    // ends the process on a broken cluster
-//   srv->Init(ctx);                                   // informers start
+//   srv->Init(ctx);                                   // informers start (some on demand)
 //   auto listeners = srv->Listen();                   // ports open (retried while busy)
 //   std::thread([&] { srv->Run(ctx, std::move(*listeners)); });
-//   while (!srv->Initialized()) ...                   // projects and applications listed
+//   while (!srv->Initialized()) ...                   // projects listed
 //   srv->Shutdown();                                  // up to 20 s for the servers to stop
 //
 // Life: built -> informers started (Init) -> listening (Listen) -> serving (Run; `available`
-// once the informers synced) -> shutting down -> stopped (Run returned). The context given to
+// once the project and cluster informers synced) -> shutting down -> stopped (Run returned).
+// The application and application set informers run on demand: they list when a call first
+// reads their caches (a lister read waits for that list), so that a call that needs one
+// application or none never pays for listing them all. The context given to
 // Init and Run bounds it: its end stops Run. While a server runs, SIGINT and SIGTERM stop it
 // instead of ending the process. A stopped server is not started again.
 //
@@ -220,8 +223,9 @@ class VuveDUServer {
   VuveDUServer(const VuveDUServer&) = delete;
   VuveDUServer& operator=(const VuveDUServer&) = delete;
 
-  // Starts the six informers (projects, applications, application sets, clusters, and the
-  // notification config map and secret), each on a thread of its own until `ctx` ends.
+  // Starts the six informers (projects, clusters, and the notification config map and secret
+  // at once; applications and application sets on demand, kube::RunOnDemand), each on a thread
+  // of its own until `ctx` ends.
   void Init(const context::Context& ctx);
 
   // Opens the API port on listen_host:listen_port and the metrics port on
@@ -233,10 +237,10 @@ class VuveDUServer {
 
   // Serves until a stop signal or the end of `ctx`, then shuts the servers down (Shutdown) and
   // returns. The process ends with status 1 ("Timed out waiting for project cache to sync")
-  // when `ctx` ends before the project, application and cluster informers synced.
+  // when `ctx` ends before the project and cluster informers synced.
   void Run(const context::Context& ctx, Listeners listeners);
 
-  // True once the project and application informers have synced.
+  // True once the project informer has synced.
   bool Initialized() const;
   // Whether a stop (as opposed to a restart) was asked for.
   bool TerminateRequested() const { return terminate_requested_; }

@@ -133,6 +133,7 @@ std::vector<std::string> Indexer::ListIndexFuncValues(const std::string& index) 
 }
 
 std::vector<Object> Lister::List(const Selector& selector) const {
+  if (gate_) gate_->BeforeRead();
   std::vector<Object> out;
   for (auto& obj : indexer_->List()) {
     if (selector.MatchesObject(*obj)) out.push_back(std::move(obj));
@@ -141,12 +142,14 @@ std::vector<Object> Lister::List(const Selector& selector) const {
 }
 
 errors::Result<Object> Lister::Get(const std::string& name) const {
+  if (gate_) gate_->BeforeRead();
   Object obj = indexer_->GetByKey(name);
   if (!obj) return errors::Fail(NewNotFound(resource_.String(), name));
   return obj;
 }
 
 std::vector<Object> NamespaceLister::List(const Selector& selector) const {
+  if (gate_) gate_->BeforeRead();
   std::vector<Object> out;
   auto in_ns = indexer_->ByIndex(kNamespaceIndex, ns_);
   std::vector<Object> candidates;
@@ -164,6 +167,7 @@ std::vector<Object> NamespaceLister::List(const Selector& selector) const {
 }
 
 errors::Result<Object> NamespaceLister::Get(const std::string& name) const {
+  if (gate_) gate_->BeforeRead();
   Object obj = indexer_->GetByKey(ns_.empty() ? name : ns_ + "/" + name);
   if (!obj) return errors::Fail(NewNotFound(resource_.String(), name));
   return obj;

@@ -10,6 +10,9 @@
 //
 // Objects are stored under "namespace/name" (just "name" when cluster-scoped) as immutable
 // shared values: a reader that wants to change one copies it first.
+//
+// A lister made by an informer that runs on demand (informer.h, RunOnDemand) starts it with its
+// first read, and every read waits until the informer's first list is in the cache.
 #pragma once
 
 #include <functional>
@@ -75,11 +78,27 @@ class Indexer {
   std::map<std::string, std::map<std::string, std::set<std::string>>> indices_;
 };
 
+// What the cache behind a lister does before each read: the informer that fills it is started
+// when it runs on demand, and the read waits for its first list.
+class ReadGate {
+ public:
+  virtual ~ReadGate() = default;
+  // Called before every read; returns once the cache may be read.
+  virtual void BeforeRead() const = 0;
+  // Whether anything fills the cache yet: false for an informer that runs on demand and was not
+  // asked for yet (what was written before it starts is in its first list).
+  virtual bool Started() const = 0;
+};
+
 // Reads the objects of one namespace from an indexer.
 class NamespaceLister {
  public:
-  NamespaceLister(std::shared_ptr<const Indexer> indexer, GroupResource resource, std::string ns)
-      : indexer_(std::move(indexer)), resource_(std::move(resource)), ns_(std::move(ns)) {}
+  NamespaceLister(std::shared_ptr<const Indexer> indexer, GroupResource resource, std::string ns,
+                  std::shared_ptr<const ReadGate> gate = nullptr)
+      : indexer_(std::move(indexer)),
+        resource_(std::move(resource)),
+        ns_(std::move(ns)),
+        gate_(std::move(gate)) {}
   std::vector<Object> List(const Selector& selector = {}) const;
   // Fails with a NotFound error (`secrets "x" not found`) when absent.
   errors::Result<Object> Get(const std::string& name) const;
@@ -88,23 +107,29 @@ class NamespaceLister {
   std::shared_ptr<const Indexer> indexer_;
   GroupResource resource_;
   std::string ns_;
+  std::shared_ptr<const ReadGate> gate_;
 };
 
 class Lister {
  public:
-  Lister(std::shared_ptr<const Indexer> indexer, GroupResource resource)
-      : indexer_(std::move(indexer)), resource_(std::move(resource)) {}
+  Lister(std::shared_ptr<const Indexer> indexer, GroupResource resource,
+         std::shared_ptr<const ReadGate> gate = nullptr)
+      : indexer_(std::move(indexer)), resource_(std::move(resource)), gate_(std::move(gate)) {}
   // Every object (all namespaces) that matches the selector.
   std::vector<Object> List(const Selector& selector = {}) const;
   // A cluster-scoped object by name.
   errors::Result<Object> Get(const std::string& name) const;
   NamespaceLister Namespace(std::string ns) const {
-    return NamespaceLister(indexer_, resource_, std::move(ns));
+    return NamespaceLister(indexer_, resource_, std::move(ns), gate_);
   }
+  // Whether anything fills the cache yet (ReadGate::Started); reading starts what runs on
+  // demand, this does not.
+  bool Started() const { return gate_ == nullptr || gate_->Started(); }
 
  private:
   std::shared_ptr<const Indexer> indexer_;
   GroupResource resource_;
+  std::shared_ptr<const ReadGate> gate_;
 };
 
 }  // namespace vuvedu::kube

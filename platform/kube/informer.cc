@@ -23,8 +23,71 @@ ListWatch NewListWatch(ResourceClient client, std::function<void(ListOptions&)> 
   return lw;
 }
 
+struct SharedIndexInformer::State : ReadGate, std::enable_shared_from_this<State> {
+  mutable std::mutex mu;  // start, run_ctx; with cv, the wake-up of waiters
+  mutable std::condition_variable cv;
+  mutable std::atomic<bool> started{false};
+  std::atomic<bool> synced{false};
+  // The run returned, or there was nothing left to run when it was asked for.
+  mutable std::atomic<bool> ended{false};
+  // Set by RunOnDemand: starts the run (false when the informer is gone), once.
+  mutable std::function<bool()> start;
+  // The context of a run on demand; unset for an informer run with Run.
+  std::optional<context::Context> run_ctx;
+
+  void Wake() const {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
+
+  void Demand() const {
+    std::function<bool()> run;
+    {
+      std::lock_guard lock(mu);
+      if (!start) return;
+      run = std::move(start);
+      start = nullptr;
+      started = true;
+    }
+    if (!run()) {
+      ended = true;
+      Wake();
+    }
+  }
+
+  // Waits until the first list is in or `ctx` ends; with `until_ended`, also until the run
+  // ended. Returns whether the first list is in.
+  bool WaitSynced(const context::Context& ctx, bool until_ended) const {
+    auto done = [&] { return synced || ctx.Done() || (until_ended && ended); };
+    if (done()) return synced;
+    // The callback may run after this wait returned: it holds the state.
+    auto handle = ctx.OnDone([self = shared_from_this()] { self->Wake(); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, done);
+    }
+    ctx.RemoveOnDone(handle);
+    return synced;
+  }
+
+  void BeforeRead() const override {
+    if (synced) return;
+    std::optional<context::Context> ctx;
+    {
+      std::lock_guard lock(mu);
+      ctx = run_ctx;
+    }
+    if (!ctx) return;  // run with Run: the cache is read as it stands
+    Demand();
+    WaitSynced(*ctx, true);
+  }
+
+  bool Started() const override { return started; }
+};
+
 struct SharedIndexInformer::Notification {
-  enum Kind { kAdd, kUpdate, kDelete } kind;
+  // kSynced: the handler has been handed every object of the first list (or of the replay).
+  enum Kind { kAdd, kUpdate, kDelete, kSynced } kind;
   Object old_object;
   Object object;
   bool initial = false;
@@ -37,11 +100,12 @@ struct SharedIndexInformer::Listener : std::enable_shared_from_this<Listener> {
   int id = 0;
   ResourceEventHandler handler;
   context::Channel<Notification> queue;
-  std::mutex mu;  // thread, thread_id, finished
+  std::mutex mu;  // thread, thread_id, finished, synced
   std::condition_variable cv;
   std::thread thread;
   std::thread::id thread_id;
   bool finished = false;
+  bool synced = false;
   // Set when stopped: notifications still queued are dropped.
   std::atomic<bool> stopping{false};
 
@@ -64,6 +128,12 @@ struct SharedIndexInformer::Listener : std::enable_shared_from_this<Listener> {
         case Notification::kDelete:
           if (handler.on_delete) handler.on_delete(n->object);
           break;
+        case Notification::kSynced: {
+          std::lock_guard lock(mu);
+          synced = true;
+          cv.notify_all();
+          break;
+        }
       }
     }
     std::lock_guard lock(mu);
@@ -100,7 +170,8 @@ SharedIndexInformer::SharedIndexInformer(ListWatch list_watch, std::chrono::nano
                                          Indexers indexers)
     : list_watch_(std::move(list_watch)),
       resync_(resync),
-      indexer_(std::make_shared<Indexer>(std::move(indexers))) {}
+      indexer_(std::make_shared<Indexer>(std::move(indexers))),
+      state_(std::make_shared<State>()) {}
 
 SharedIndexInformer::~SharedIndexInformer() {
   std::vector<std::shared_ptr<Listener>> listeners;
@@ -116,9 +187,10 @@ int SharedIndexInformer::AddEventHandler(ResourceEventHandler handler) {
   listener->handler = std::move(handler);
   std::lock_guard lock(mu_);
   listener->id = next_id_++;
-  if (synced_) {
+  if (state_->synced) {
     for (auto& obj : indexer_->List())
       listener->queue.Send({Notification::kAdd, nullptr, obj, true});
+    listener->queue.Send({Notification::kSynced});
   }
   listener->Start();
   listeners_.push_back(listener);
@@ -141,7 +213,7 @@ void SharedIndexInformer::RemoveEventHandler(int id) {
 }
 
 errors::Status SharedIndexInformer::SetTransform(TransformFunc transform) {
-  if (started_) return errors::Fail("informer has already started");
+  if (state_->started) return errors::Fail("informer has already started");
   transform_ = std::move(transform);
   return {};
 }
@@ -199,30 +271,55 @@ errors::Status SharedIndexInformer::ListOnce(const context::Context& ctx, bool i
   }
   for (const auto& [key, obj] : before) Notify({Notification::kDelete, nullptr, obj, false});
   {
+    // Under the handlers' lock, so that a handler added meanwhile gets either this list's
+    // notifications and the mark after them or the replay and its own mark, never both.
     std::lock_guard lock(mu_);
     rv_ = rv;
+    if (initial) {
+      for (auto& l : listeners_) l->queue.Send({Notification::kSynced});
+    }
+    state_->synced = true;
   }
-  {
-    std::lock_guard lock(sync_signal_->mu);
-    synced_ = true;
-  }
-  sync_signal_->cv.notify_all();
+  state_->Wake();
   return {};
 }
 
-bool SharedIndexInformer::WaitSynced(const context::Context& ctx) const {
-  if (synced_) return true;
-  auto signal = sync_signal_;
-  auto handle = ctx.OnDone([signal] {
-    { std::lock_guard lock(signal->mu); }
-    signal->cv.notify_all();
-  });
+bool SharedIndexInformer::WaitForHandlerSync(const context::Context& ctx, int id) const {
+  std::shared_ptr<Listener> listener;
   {
-    std::unique_lock lock(signal->mu);
-    signal->cv.wait(lock, [&] { return synced_.load() || ctx.Done(); });
+    std::lock_guard lock(mu_);
+    for (const auto& l : listeners_) {
+      if (l->id == id) listener = l;
+    }
+  }
+  if (!listener) return false;
+  Demand();
+  auto handle = ctx.OnDone([listener] {
+    { std::lock_guard lock(listener->mu); }
+    listener->cv.notify_all();
+  });
+  bool synced = false;
+  {
+    std::unique_lock lock(listener->mu);
+    listener->cv.wait(lock, [&] { return listener->synced || listener->finished || ctx.Done(); });
+    synced = listener->synced;
   }
   ctx.RemoveOnDone(handle);
-  return synced_;
+  return synced;
+}
+
+bool SharedIndexInformer::WaitSynced(const context::Context& ctx) const {
+  return state_->WaitSynced(ctx, false);
+}
+
+void SharedIndexInformer::Demand() const { state_->Demand(); }
+
+bool SharedIndexInformer::HasStarted() const { return state_->started; }
+
+bool SharedIndexInformer::HasSynced() const { return state_->synced; }
+
+Lister SharedIndexInformer::MakeLister(GroupResource resource) const {
+  return Lister(indexer_, std::move(resource), state_);
 }
 
 void SharedIndexInformer::Resync() {
@@ -290,7 +387,7 @@ bool SharedIndexInformer::WatchOnce(const context::Context& ctx) {
 }
 
 void SharedIndexInformer::Run(const context::Context& ctx) {
-  started_ = true;
+  state_->started = true;
   next_resync_ = std::chrono::steady_clock::now() + resync_;
   auto backoff = std::chrono::milliseconds(200);
   bool initial = true;
@@ -307,6 +404,8 @@ void SharedIndexInformer::Run(const context::Context& ctx) {
     if (!ctx.Done() && !ctx.WaitFor(std::chrono::milliseconds(100))) break;
   }
   stopped_ = true;
+  state_->ended = true;
+  state_->Wake();
   std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lock(mu_);
@@ -317,10 +416,24 @@ void SharedIndexInformer::Run(const context::Context& ctx) {
 
 bool WaitForCacheSync(const context::Context& ctx,
                       std::initializer_list<const SharedIndexInformer*> informers) {
+  for (const auto* i : informers) i->Demand();
   for (const auto* i : informers) {
     if (!i->WaitSynced(ctx)) return false;
   }
   return true;
+}
+
+void RunOnDemand(const std::shared_ptr<SharedIndexInformer>& informer,
+                 const context::Context& ctx) {
+  SharedIndexInformer::State& state = *informer->state_;
+  std::lock_guard lock(state.mu);
+  state.run_ctx = ctx;
+  state.start = [weak = std::weak_ptr<SharedIndexInformer>(informer), ctx] {
+    auto self = weak.lock();
+    if (!self) return false;
+    std::thread([self = std::move(self), ctx] { self->Run(ctx); }).detach();
+    return true;
+  };
 }
 
 }  // namespace vuvedu::kube

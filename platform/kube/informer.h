@@ -13,6 +13,16 @@
 // failed watch it lists again. Every `resync` period each handler gets an update (old == new)
 // for every cached object. Each handler runs on a thread of its own, in event order; a handler
 // added after the start first gets an add for every cached object.
+//
+// An informer of a large kind that only some callers read can run on demand instead: it starts
+// the first time something needs its cache (a read through one of its listers, which then
+// waits for the first list, WaitForCacheSync, or Demand), so that a process that never reads it
+// never lists it:
+//
+//   auto apps = std::make_shared<kube::SharedIndexInformer>(kube::NewListWatch(client), 0ns);
+//   kube::RunOnDemand(apps, ctx);                       // nothing is listed yet
+//   auto lister = apps->MakeLister({"dovivudu.re", "applications"});
+//   auto all = lister.List();                           // lists now, and waits for it
 #pragma once
 
 #include <atomic>
@@ -70,20 +80,37 @@ class SharedIndexInformer {
   errors::Status SetTransform(TransformFunc transform);
   errors::Status AddIndexers(const Indexers& indexers);
 
-  // Runs until `ctx` ends; then stops the handler threads. Call once.
+  // Runs until `ctx` ends; then stops the handler threads. Call once (or RunOnDemand).
   void Run(const context::Context& ctx);
+  // Starts an informer that RunOnDemand armed and that has not started yet; does nothing
+  // otherwise. Returns at once: the first list comes on the informer's own thread.
+  void Demand() const;
+  // True once Run has begun (for an informer run on demand: once it was asked for).
+  bool HasStarted() const;
   // True once the first list is in the cache.
-  bool HasSynced() const { return synced_; }
+  bool HasSynced() const;
+  // Waits until the handler `id` has been handed every object of the first list (a handler
+  // added later: every object of the replay at its registration), starting an informer run on
+  // demand. Its notifications after that are changes only. False when `ctx` ends first, or the
+  // handler was removed or stopped.
+  bool WaitForHandlerSync(const context::Context& ctx, int id) const;
   // True after Run has returned.
   bool IsStopped() const { return stopped_; }
   std::string LastSyncResourceVersion() const;
 
+  // The cache itself; reads here never start an informer run on demand (its listers do).
   std::shared_ptr<Indexer> GetIndexer() const { return indexer_; }
-  Lister MakeLister(GroupResource resource) const { return Lister(indexer_, std::move(resource)); }
+  // Reads of the cache. For an informer run on demand each read first starts it and waits until
+  // its first list is in (or its run ended); those of an informer run with Run read the cache as
+  // it stands.
+  Lister MakeLister(GroupResource resource) const;
 
  private:
   struct Listener;
   struct Notification;
+  struct State;
+  friend void RunOnDemand(const std::shared_ptr<SharedIndexInformer>& informer,
+                          const context::Context& ctx);
 
   errors::Status ListOnce(const context::Context& ctx, bool initial);
   // Returns false when the caller should list again.
@@ -97,16 +124,11 @@ class SharedIndexInformer {
   std::chrono::nanoseconds resync_;
   std::shared_ptr<Indexer> indexer_;
   TransformFunc transform_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> synced_{false};
   std::atomic<bool> stopped_{false};
-  // Wakes WaitForCacheSync when the first list is in; shared so that a waiter's context
-  // callback never outlives it.
-  struct SyncSignal {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-  std::shared_ptr<SyncSignal> sync_signal_ = std::make_shared<SyncSignal>();
+  // Whether it started and synced, the wake-up of those waiting for the first list, and how to
+  // start it on demand: shared with its listers and with waiters' context callbacks, which may
+  // outlive the informer.
+  std::shared_ptr<State> state_;
   mutable std::mutex mu_;  // listeners_, rv_
   std::vector<std::shared_ptr<Listener>> listeners_;
   int next_id_ = 1;
@@ -117,8 +139,15 @@ class SharedIndexInformer {
                                std::initializer_list<const SharedIndexInformer*> informers);
 };
 
-// Waits until every informer has synced. False when `ctx` ends first.
+// Waits until every informer has synced, starting those run on demand (all of them before the
+// first wait). False when `ctx` ends first.
 bool WaitForCacheSync(const context::Context& ctx,
                       std::initializer_list<const SharedIndexInformer*> informers);
+
+// Arms `informer` to run, on a thread of its own until `ctx` ends, from the first moment its
+// cache is needed: a read through one of its listers, WaitForCacheSync, or Demand. Nothing is
+// listed before that. Listers' reads wait for the first list at most until `ctx` ends (or the
+// run ends). Call once, instead of Run; the informer's handlers may be added before or after.
+void RunOnDemand(const std::shared_ptr<SharedIndexInformer>& informer, const context::Context& ctx);
 
 }  // namespace vuvedu::kube

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kube/status.h"
+#include "test/fakekube/inject.h"
 #include "test/fakekube/server.h"
 
 namespace vuvedu::kube {
@@ -238,6 +239,120 @@ TEST(InformerTest, HandlersRemovedFromThemselvesAndWhileStopping) {
     cancel();
     runner.join();
     remover.join();
+  }
+}
+
+// Informers over the secrets of "default" in a fake cluster, run on demand.
+class OnDemandTest : public ::testing::Test {
+ protected:
+  OnDemandTest() { std::tie(run_ctx_, end_run_) = context::WithCancel(bg_); }
+  void SetUp() override {
+    for (const char* name : {"a", "b"}) ASSERT_TRUE(secrets_.Create(bg_, Secret(name, "x")));
+  }
+  // A new informer armed to run until the test ends (or `ctx`).
+  std::shared_ptr<SharedIndexInformer> Armed(const context::Context& ctx) {
+    auto informer = std::make_shared<SharedIndexInformer>(NewListWatch(secrets_), 0ns);
+    RunOnDemand(informer, ctx);
+    armed_.push_back(informer);
+    return informer;
+  }
+  std::shared_ptr<SharedIndexInformer> Armed() { return Armed(run_ctx_); }
+  size_t Lists() {
+    return server_.api().CountRequests("GET", "/api/v1/namespaces/default/secrets");
+  }
+  // Ends the runs and waits for those that started.
+  void TearDown() override {
+    end_run_();
+    for (const auto& informer : armed_) {
+      if (informer->HasStarted()) {
+        EXPECT_TRUE(Eventually([&] { return informer->IsStopped(); }));
+      }
+    }
+  }
+
+  fakekube::Server server_;
+  context::Context bg_;
+  ResourceClient secrets_ =
+      (*DynamicClient::New(server_.RestConfig()))->Resource(kSecrets).Namespace("default");
+  context::Context run_ctx_;
+  context::CancelFunc end_run_;
+  std::vector<std::shared_ptr<SharedIndexInformer>> armed_;
+};
+
+// An informer run on demand lists nothing until its cache is needed; the first read through a
+// lister starts it and answers from the whole first list, and it then follows changes.
+TEST_F(OnDemandTest, ListsAtTheFirstRead) {
+  const size_t before = Lists();
+  auto informer = Armed();
+  std::atomic<int> initial{0};
+  informer->AddEventHandler({.on_add = [&](const Object&, bool first) { initial += first; }});
+  Lister lister = informer->MakeLister({"", "secrets"});
+  EXPECT_FALSE(informer->HasStarted());
+  EXPECT_FALSE(lister.Started());
+  EXPECT_EQ(Lists(), before);
+
+  EXPECT_EQ(lister.Namespace("default").List().size(), 2u);
+  EXPECT_TRUE(informer->HasStarted());
+  EXPECT_TRUE(lister.Started());
+  EXPECT_TRUE(informer->HasSynced());
+  EXPECT_EQ(Lists(), before + 1);
+  EXPECT_TRUE(Eventually([&] { return initial == 2; }));
+
+  ASSERT_TRUE(secrets_.Create(bg_, Secret("c", "z")));
+  EXPECT_TRUE(Eventually([&] { return lister.Get("default/c").has_value(); }));
+  // Reads after the first start nothing more.
+  EXPECT_EQ(Lists(), before + 1);
+}
+
+// A handler has synced once it was handed every object of the first list, which its thread
+// delivers after the cache itself synced; one added later, once it was handed the replay.
+TEST_F(OnDemandTest, AHandlerSyncsWhenItWasHandedTheFirstList) {
+  auto informer = Armed();
+  std::atomic<int> early{0}, late{0};
+  const int early_id = informer->AddEventHandler({.on_add = [&](const Object&, bool) {
+    std::this_thread::sleep_for(20ms);  // slower than the list
+    ++early;
+  }});
+  auto [wait_ctx, stop] = context::WithTimeout(bg_, 30s);
+  ASSERT_TRUE(informer->WaitForHandlerSync(wait_ctx, early_id));
+  EXPECT_EQ(early, 2);
+  const int late_id = informer->AddEventHandler({.on_add = [&](const Object&, bool) { ++late; }});
+  ASSERT_TRUE(informer->WaitForHandlerSync(wait_ctx, late_id));
+  EXPECT_EQ(late, 2);
+  EXPECT_FALSE(informer->WaitForHandlerSync(wait_ctx, 12345));  // no such handler
+  stop();
+}
+
+// WaitForCacheSync starts what runs on demand, and a read never waits past the end of the run:
+// a run whose context ended, or whose list keeps failing until its context ends, lets the read
+// answer from the (empty) cache.
+TEST_F(OnDemandTest, WaitsEndWithTheRun) {
+  {
+    auto informer = Armed();
+    auto [sync_ctx, stop] = context::WithTimeout(bg_, 10s);
+    EXPECT_TRUE(WaitForCacheSync(sync_ctx, {informer.get()}));
+    stop();
+    EXPECT_EQ(informer->GetIndexer()->Size(), 2u);
+  }
+  {
+    auto [ctx, cancel] = context::WithCancel(bg_);
+    cancel();
+    EXPECT_TRUE(Armed(ctx)->MakeLister({"", "secrets"}).List().empty());
+  }
+  {
+    server_.api().AddReactor(fakekube::FailRequests("GET", "/api/v1/namespaces/default/secrets",
+                                                    reason::kServiceUnavailable));
+    auto [ctx, cancel] = context::WithCancel(bg_);
+    auto informer = Armed(ctx);
+    const size_t before = Lists();
+    std::thread stopper([&, cancel = cancel] {
+      // Once the run has tried and failed to list.
+      Eventually([&] { return Lists() > before; });
+      cancel();
+    });
+    EXPECT_TRUE(informer->MakeLister({"", "secrets"}).Namespace("default").List().empty());
+    EXPECT_FALSE(informer->HasSynced());
+    stopper.join();
   }
 }
 

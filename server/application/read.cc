@@ -160,8 +160,10 @@ errors::Result<v1alpha1::Application> Server::Get(const context::Context& ctx,
   }
   const bool hard = *query.refresh == v1alpha1::kRefreshTypeHard;
 
-  // Subscribed before the refresh is asked for, so that the controller's answer cannot pass
-  // unseen.
+  // The controller's answer comes through the application cache, which starts with the first
+  // call that needs it. Subscribed before the refresh is asked for, so that the answer cannot
+  // pass unseen.
+  if (o_.app_informer != nullptr) o_.app_informer->Demand();
   auto queue = std::make_shared<AppQueue>(WatchAPIBufferSize());
   auto unsubscribe =
       broadcast_->handler.Subscribe(queue, {[name = query.name, ns](const AppEventRecord& e) {

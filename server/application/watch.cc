@@ -43,6 +43,13 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
                                   filter->ns, filter->projects, app);
   };
 
+  // The changes come from the application cache, which starts with the first call that needs
+  // it: the broadcaster must have been handed its first list before the subscription, or every
+  // application listed would come twice.
+  if (o_.app_informer != nullptr && informer_handler_ != 0 &&
+      !o_.app_informer->WaitForHandlerSync(ctx, informer_handler_)) {
+    return std::unexpected(ctx.Err().value_or(context::Canceled()));
+  }
   // Subscribed before the current state is read: a change made while the state is sent waits
   // in the queue (at worst sent twice) instead of falling between the two.
   auto queue = std::make_shared<AppQueue>(WatchAPIBufferSize());

@@ -53,6 +53,13 @@ errors::Status Server::Watch(grpc::ServerCall& call, const setsvc::ApplicationSe
   log::Entry entry = query.name.empty() ? log::Entry(&log::Default())
                                         : log::WithField("applicationset", query.name);
 
+  // The changes come from the application set cache, which starts with the first call that
+  // needs it: the broadcaster must have been handed its first list before the subscription, or
+  // every set listed would come as a change.
+  if (o_.appset_informer != nullptr && informer_handler_ != 0 &&
+      !o_.appset_informer->WaitForHandlerSync(ctx, informer_handler_)) {
+    return std::unexpected(ctx.Err().value_or(context::Canceled()));
+  }
   // Subscribed before the current state is read: a change made while it is sent waits in the
   // queue instead of falling between the two.
   auto queue =

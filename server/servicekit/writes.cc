@@ -27,6 +27,8 @@ int64_t ParseResourceVersion(std::string_view text, bool* ok) {
 
 void WaitSync(const kube::Lister& lister, const std::string& ns, const std::string& name,
               const std::string& resource_version, const log::Entry& entry) {
+  // A cache that nothing fills yet lists the object as written when it starts.
+  if (!lister.Started()) return;
   bool parsed = false;
   const int64_t written = ParseResourceVersion(resource_version, &parsed);
   if (!parsed) {

@@ -28,8 +28,9 @@ int64_t ParseResourceVersion(std::string_view text, bool* ok = nullptr);
 // Waits until `lister` holds the object `ns`/`name` at a resource version not lower than
 // `resource_version`, reading it every 20 ms for at most 2 s; gives up with the warning
 // "waitSync failed: timed out". A version that is not a number is logged ("waitSync failed:
-// could not parse resource version %s") and answered with a pause of 50 ms. Logs through
-// `entry`; never fails.
+// could not parse resource version %s") and answered with a pause of 50 ms. Returns at once
+// when nothing fills the lister's cache yet (an informer run on demand that nobody asked for):
+// its first list will hold what was written. Logs through `entry`; never fails.
 void WaitSync(const kube::Lister& lister, const std::string& ns, const std::string& name,
               const std::string& resource_version, const log::Entry& entry);
 

@@ -1,17 +1,23 @@
-// `vuvedu app list --core` against a fake cluster of 5,000 applications: the wall time from
-// start to output (start-up, the in-process server's informer sync, the listing and the
-// printing), beside `kubectl get applications -A -o json` and a bare `curl` of the list from
-// the same fake. And `vuvedu app manifests --core` for an application of 5,000 resources whose
-// state the cluster's Redis holds: start-up, the managed resources read from Redis, sent,
-// decoded and printed as YAML (the reading half of `app diff`). And `vuvedu app create --core`
-// beside `app list --core` on a small control plane with a repository server (the creation is
-// validated): a command that makes tens of API requests must not be paced by the client's
-// request rate limit. And `vuvedu appset generate --core` of a set whose List has 1,000
-// elements: start-up, generation in the in-process server, and the table printed.
+// Core mode against a fake cluster of 500, 5,000 and 20,000 applications, each command timed as
+// a whole process (start-up, the in-process server, the call and the printing) beside the
+// kubectl command that reads the same: `app list --core` beside `kubectl get applications -A -o
+// json` (and a bare `curl` of the list from the same fake, the floor), `app get NAME --core`
+// beside `kubectl get application NAME -o yaml`, and `proj list --core` beside `kubectl get
+// appprojects -A`. A command that answers from one object must cost about what kubectl's read of
+// it costs, whatever the number of applications. And `vuvedu app manifests --core` for an
+// application of 5,000 resources whose state the cluster's Redis holds: start-up, the managed
+// resources read from Redis, sent, decoded and printed as YAML (the reading half of `app
+// diff`). And `vuvedu app create --core` beside `app list --core` on a small control plane with
+// a repository server (the creation is validated): a command that makes tens of API requests
+// must not be paced by the client's request rate limit. And `vuvedu appset generate --core` of a
+// set whose List has 1,000 elements: start-up, generation in the in-process server, and the
+// table printed.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -28,47 +34,51 @@
 namespace vuvedu::e2e {
 namespace {
 
-constexpr int kApplications = 5000;
-
-testcp::ControlPlane& Cluster() {
-  static testcp::ControlPlane* cp = [] {
-    auto* made = new testcp::ControlPlane();
-    for (int i = 0; i < kApplications; ++i) made->AddApplication("app-" + std::to_string(i));
-    return made;
-  }();
+// A control plane of `applications` applications ("app-0", ...), made once per size.
+testcp::ControlPlane& Cluster(int applications) {
+  static std::mutex mu;
+  static auto* made = new std::map<int, testcp::ControlPlane*>();
+  std::lock_guard lock(mu);
+  auto& cp = (*made)[applications];
+  if (cp == nullptr) {
+    cp = new testcp::ControlPlane();
+    for (int i = 0; i < applications; ++i) cp->AddApplication("app-" + std::to_string(i));
+  }
   return *cp;
 }
 
+// The application the single reads ask for: one in the middle of the list.
+std::string MiddleApplication(int applications) {
+  return "app-" + std::to_string(applications / 2);
+}
+
 // Times one run of the program per iteration, against the cluster of `kubeconfig`, with the
-// arguments `args` gives for that iteration.
+// arguments `args` gives for that iteration; reports the largest peak memory of the runs.
 void TimeRuns(benchmark::State& state, const std::string& kubeconfig,
               const std::function<std::vector<std::string>()>& args) {
   Program vuvedu;
   vuvedu.Setenv("KUBECONFIG", kubeconfig);
   vuvedu.Setenv("ASAN_OPTIONS", "detect_leaks=0");
+  vuvedu.MeasureMemory();
+  long max_rss_kb = 0;
   for (auto _ : state) {
     auto run = vuvedu.Run(args());
     if (run.status != 0) {
       state.SkipWithError(run.err.c_str());
       break;
     }
+    max_rss_kb = std::max(max_rss_kb, run.max_rss_kb);
     benchmark::DoNotOptimize(run.out.size());
   }
+  state.counters["max_rss_MiB"] = static_cast<double>(max_rss_kb) / 1024;
 }
 
-void BM_AppListCore(benchmark::State& state) {
-  TimeRuns(state, Cluster().KubeconfigPath(), [] {
-    return std::vector<std::string>{"app", "list", "--core"};
-  });
-}
-BENCHMARK(BM_AppListCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_KubectlGetApplications(benchmark::State& state) {
-  const std::string kubeconfig = Cluster().KubeconfigPath();
+// Times one run of kubectl per iteration against the cluster of `kubeconfig`.
+void TimeKubectl(benchmark::State& state, const std::string& kubeconfig,
+                 std::vector<std::string> args) {
+  args.insert(args.begin(), {"--kubeconfig", kubeconfig});
   for (auto _ : state) {
-    auto out = exec::Run(
-        {.program = "kubectl",
-         .args = {"--kubeconfig", kubeconfig, "get", "applications", "-A", "-o", "json"}});
+    auto out = exec::Run({.program = "kubectl", .args = args});
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       break;
@@ -76,12 +86,31 @@ void BM_KubectlGetApplications(benchmark::State& state) {
     benchmark::DoNotOptimize(out->size());
   }
 }
-BENCHMARK(BM_KubectlGetApplications)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The sizes every pair runs at.
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("apps")->Arg(500)->Arg(5000)->Arg(20000);
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+}
+
+void BM_AppListCore(benchmark::State& state) {
+  TimeRuns(state, Cluster(static_cast<int>(state.range(0))).KubeconfigPath(), [] {
+    return std::vector<std::string>{"app", "list", "--core"};
+  });
+}
+BENCHMARK(BM_AppListCore)->Apply(Sizes);
+
+void BM_KubectlGetApplications(benchmark::State& state) {
+  TimeKubectl(state, Cluster(static_cast<int>(state.range(0))).KubeconfigPath(),
+              {"get", "applications", "-A", "-o", "json"});
+}
+BENCHMARK(BM_KubectlGetApplications)->Apply(Sizes);
 
 // The floor of the listing: one plain read of the same list from the fake, with nothing
 // decoded.
 void BM_CurlApplications(benchmark::State& state) {
-  const std::string url = Cluster().kube().URL() + "/apis/dovivudu.re/v1alpha1/applications";
+  const std::string url = Cluster(static_cast<int>(state.range(0))).kube().URL() +
+                          "/apis/dovivudu.re/v1alpha1/applications";
   for (auto _ : state) {
     auto out = exec::Run({.program = "curl", .args = {"-sSf", url}});
     if (!out) {
@@ -91,7 +120,35 @@ void BM_CurlApplications(benchmark::State& state) {
     benchmark::DoNotOptimize(out->size());
   }
 }
-BENCHMARK(BM_CurlApplications)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CurlApplications)->Apply(Sizes);
+
+void BM_AppGetCore(benchmark::State& state) {
+  const int apps = static_cast<int>(state.range(0));
+  TimeRuns(state, Cluster(apps).KubeconfigPath(), [apps] {
+    return std::vector<std::string>{"app", "get", MiddleApplication(apps), "--core"};
+  });
+}
+BENCHMARK(BM_AppGetCore)->Apply(Sizes);
+
+void BM_KubectlGetApplication(benchmark::State& state) {
+  const int apps = static_cast<int>(state.range(0));
+  TimeKubectl(state, Cluster(apps).KubeconfigPath(),
+              {"get", "application", MiddleApplication(apps), "-o", "yaml"});
+}
+BENCHMARK(BM_KubectlGetApplication)->Apply(Sizes);
+
+void BM_ProjListCore(benchmark::State& state) {
+  TimeRuns(state, Cluster(static_cast<int>(state.range(0))).KubeconfigPath(), [] {
+    return std::vector<std::string>{"proj", "list", "--core"};
+  });
+}
+BENCHMARK(BM_ProjListCore)->Apply(Sizes);
+
+void BM_KubectlGetAppProjects(benchmark::State& state) {
+  TimeKubectl(state, Cluster(static_cast<int>(state.range(0))).KubeconfigPath(),
+              {"get", "appprojects", "-A"});
+}
+BENCHMARK(BM_KubectlGetAppProjects)->Apply(Sizes);
 
 void BM_AppSetGenerate1000Core(benchmark::State& state) {
   testcp::ControlPlane cp;

@@ -215,6 +215,22 @@ TEST_F(CoreSyncE2E, SyncWaitAndTheSyncedResources) {
   EXPECT_TRUE(Kubectl({"get", "configmap", "settings", "-n", "shop"}).is_null());
 }
 
+// `app get --refresh` asks the controller to compare the application again and answers with what
+// the controller wrote back, the refresh request gone, well before its own time limit.
+TEST_F(CoreSyncE2E, GetWithRefreshAnswersWithTheControllersWriteBack) {
+  controller_->Run(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
+  auto got = Run({"app", "get", "web", "--refresh", "--timeout", "120", "-o", "json"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_THAT(got.out, Not(HasSubstr("Timeout function")));
+  json app = json::parse(got.out, nullptr, false);
+  ASSERT_FALSE(app.is_discarded()) << got.out;
+  EXPECT_FALSE(
+      app["metadata"].value("annotations", json::object()).contains("zuzure.redodire.re/refresh"));
+  EXPECT_EQ(app["status"]["sync"]["status"], "OutOfSync");
+}
+
 // `app diff` and the preview of `app sync` read the detailed project from the project service:
 // both show what the sync would change, and declining the preview changes nothing.
 TEST_F(CoreSyncE2E, DiffAndSyncPreviewReadTheDetailedProject) {

@@ -104,6 +104,57 @@ TEST_F(CoreE2E, AccountUpdatePasswordOfANamedAccount) {
   EXPECT_TRUE(password::VerifyPassword("s3cret-password", admin_hash()).valid);
 }
 
+// The requests the fake answered from the `from`th on whose path (without its query) ends in
+// `resource`, with `method` ("GET", "WATCH"): lists and watches of that resource.
+std::vector<std::string> Collections(const std::vector<std::string>& log, size_t from,
+                                     const std::string& method, const std::string& resource) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < log.size(); ++i) {
+    const std::string& line = log[i];
+    if (!line.starts_with(method + " ")) continue;
+    const std::string path = line.substr(method.size() + 1, line.find('?') - method.size() - 1);
+    if (path.ends_with("/" + resource)) out.push_back(line);
+  }
+  return out;
+}
+
+// A command whose answer is one application, or the projects, reads no list of applications,
+// however many the cluster holds, and a command starts one server however many clients it makes
+// (`app get` reads the project through a second one).
+TEST_F(CoreE2E, ACommandReadsOnlyWhatItsAnswerNeeds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;
+    size_t application_lists;
+  };
+  const std::vector<Case> cases = {
+      {{"app", "get", "guestbook", "--core"}, "Name:               vorncd/guestbook\n", 0},
+      {{"app", "get", "guestbook", "--core", "-o", "json"}, "\"name\": \"guestbook\"", 0},
+      {{"proj", "list", "--core"}, "default", 0},
+      // A write does not wait for a cache that nothing fills.
+      {{"app", "create", "web", "--repo", "https://example.com/repo.git", "--path", "web",
+        "--dest-server", "https://kubernetes.default.svc", "--dest-namespace", "default",
+        "--validate=false", "--core"},
+       "application 'web' created\n",
+       0},
+      {{"app", "list", "--core", "-o", "name"}, "vorncd/billing\nvorncd/guestbook\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const size_t from = cp_.api().RequestLog().size();
+    auto run = vuvedu_.Run(c.args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.shows));
+    const auto log = cp_.api().RequestLog();
+    EXPECT_EQ(Collections(log, from, "GET", "applications").size(), c.application_lists);
+    EXPECT_EQ(Collections(log, from, "WATCH", "applications").size(), c.application_lists);
+    // A server lists the projects twice as it starts (its cache, and the check of their token
+    // lists); `proj list` reads them once more.
+    const size_t project_lists = c.args[0] == "proj" ? 3 : 2;
+    EXPECT_EQ(Collections(log, from, "GET", "appprojects").size(), project_lists);
+  }
+}
+
 // A core-mode server started here answers this process only: the program run as another
 // process, pointed at it, is refused, and so is a plain HTTP request.
 TEST_F(CoreE2E, AnotherProcessWithoutTheTokenIsRefused) {

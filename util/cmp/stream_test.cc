@@ -27,8 +27,8 @@ class CmpStreamTest : public ::testing::Test {
     unsetenv("VUVEDU_CMP_CHUNK_SIZE");
   }
   void TearDown() override { fs::remove_all(root_); }
-  void Noise(const std::string& rel, size_t n) {
-    std::mt19937 gen(3);
+  void Noise(const std::string& rel, size_t n, unsigned seed = 3) {
+    std::mt19937 gen(seed);
     std::string data(n, '\0');
     for (auto& c : data) c = static_cast<char>(gen());
     std::ofstream(repo_ + "/" + rel, std::ios::binary) << data;
@@ -61,20 +61,24 @@ void PinTimes(const std::string& dir) {
 TEST_F(CmpStreamTest, MetadataThenChunksOfTheConfiguredSize) {
   std::vector<pluginapi::AppStreamRequest> sent;
   std::string error;
-  auto size_of = [&](size_t n) -> int64_t {
-    Noise("apps/web/a.yaml", n);
+  auto size_of = [&](size_t n, unsigned seed) -> int64_t {
+    Noise("apps/web/a.yaml", n, seed);
     PinTimes(repo_);
     sent = Send({"A=1", "B=x=y", "broken"}, {}, &error);
     return sent.empty() ? 0 : sent[0].metadata->size;
   };
-  size_t n = 2000;
-  int64_t size = size_of(n);
-  for (int i = 0; i < 8 && std::abs(2500 - size) > 3; ++i) {
-    n += 2500 - size;
-    size = size_of(n);
+  // Deflate's block choices make the size skip values, more or fewer with each compressor and
+  // content: look around the estimate, with other contents when it is not found.
+  int64_t size = 0;
+  for (unsigned seed = 3; seed < 23 && size != 2500; ++seed) {
+    size_t n = 2000;
+    size = size_of(n, seed);
+    for (int i = 0; i < 8 && std::abs(2500 - size) > 3; ++i) {
+      n += 2500 - size;
+      size = size_of(n, seed);
+    }
+    for (size_t m = n - 40; size != 2500 && m <= n + 40; ++m) size = size_of(m, seed);
   }
-  // Deflate's block choices make the size skip a value now and then: look around.
-  for (size_t m = n - 40; size != 2500 && m <= n + 40; ++m) size = size_of(m);
   ASSERT_EQ(error, "");
   ASSERT_EQ(size, 2500);
   ASSERT_EQ(sent.size(), 4u);

@@ -1,6 +1,6 @@
 // gzip streams in memory (RFC 1952): written through gzip::Writer (writer.h), read by zlib.
 //
-//   std::string packed = gzip::Compress(text);                  // zlib's default level
+//   std::string packed = gzip::Compress(text);                  // the default level
 //   std::string fast = gzip::Compress(text, gzip::kBestSpeed);
 //   auto back = gzip::Decompress(packed);                       // Result<std::string>
 #pragma once
@@ -17,7 +17,7 @@ inline constexpr int kBestSpeed = 1;
 inline constexpr int kBestCompression = 9;
 
 // The whole gzip stream of `data` (header, deflate data, trailer) at `level` (-1, or 0 to 9);
-// level 1 is ISA-L's where it loads (see writer.h).
+// level 1 and the default level are ISA-L's where it loads (see writer.h).
 std::string Compress(std::string_view data, int level = kDefaultCompression);
 
 // The data of a gzip stream. Errors: "gzip: invalid header" when it is no gzip stream,

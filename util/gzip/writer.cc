@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace vuvedu::gzip {
 namespace {
@@ -41,24 +42,46 @@ constexpr int kWriterWindowBits = 15 + 16;  // the largest window, with the gzip
 constexpr size_t kOutSize = 256 * 1024;
 // Input is handed to the compressors in pieces their 32-bit counters can hold.
 constexpr size_t kMaxPiece = size_t{1} << 30;
-// The header zlib writes at level 1: no name or time, "fastest" extra flags, Unix.
-constexpr unsigned char kFastHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 4, 3};
+
+// How ISA-L serves a zlib level: its own level, the size of the work buffer that level needs,
+// and the extra flags of the header zlib writes at that level (no name or time, Unix).
+struct FastLevel {
+  uint32_t level;
+  uint32_t buffer_size;
+  unsigned char extra_flags;
+};
+
+// Level 1 is ISA-L's fastest. The default level is its best: several times faster than zlib's
+// default, for archives about a tenth larger.
+std::optional<FastLevel> FastLevelFor(int level) {
+  switch (level) {
+    case 1:
+      return FastLevel{1, ISAL_DEF_LVL1_DEFAULT, 4};  // "fastest"
+    case -1:
+      return FastLevel{3, ISAL_DEF_LVL3_DEFAULT, 0};
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace
 
 class Writer::Impl {
  public:
   Impl(Sink sink, int level, Engine engine) : sink_(std::move(sink)) {
-    const Isal* isal = level == 1 && engine == Engine::kAuto ? LoadIsal() : nullptr;
+    const std::optional<FastLevel> fast =
+        engine == Engine::kAuto ? FastLevelFor(level) : std::nullopt;
+    const Isal* isal = fast ? LoadIsal() : nullptr;
     if (isal != nullptr) {
       isal_ = isal;
       fast_ = std::make_unique<isal_zstream>();
       isal_->deflate_init(fast_.get());
-      level_buf_ = std::make_unique<uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
-      fast_->level = 1;
+      level_buf_ = std::make_unique<uint8_t[]>(fast->buffer_size);
+      fast_->level = fast->level;
       fast_->level_buf = level_buf_.get();
-      fast_->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+      fast_->level_buf_size = fast->buffer_size;
       fast_->gzip_flag = IGZIP_GZIP_NO_HDR;  // the header is ours, the trailer ISA-L's
+      header_[8] = fast->extra_flags;
       return;
     }
     if (deflateInit2(&zs_, level, Z_DEFLATED, kWriterWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -122,8 +145,8 @@ class Writer::Impl {
     while (true) {
       size_t start = 0;
       if (!header_written_) {
-        std::copy(std::begin(kFastHeader), std::end(kFastHeader), out_.get());
-        start = sizeof kFastHeader;
+        std::copy(std::begin(header_), std::end(header_), out_.get());
+        start = sizeof header_;
         header_written_ = true;
       }
       fast_->next_out = reinterpret_cast<uint8_t*>(out_.get() + start);
@@ -151,6 +174,8 @@ class Writer::Impl {
   const Isal* isal_ = nullptr;
   std::unique_ptr<isal_zstream> fast_;
   std::unique_ptr<uint8_t[]> level_buf_;
+  // The gzip header zlib writes (its extra flags set for the level), which ISA-L leaves to us.
+  unsigned char header_[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
   bool header_written_ = false;
 };
 

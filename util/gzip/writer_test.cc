@@ -92,32 +92,49 @@ TEST(WriterTest, FastStreamsAreReadByEveryReader) {
       {"incompressible, in small pieces", Random(3'000'000), 4093},
       {"incompressible, at once", Random(1'000'000), 1'000'000},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool fast = false;
-    std::string packed = Pack(c.data, kBestSpeed, Engine::kAuto, c.piece, &fast);
-    EXPECT_TRUE(fast);
-    // zlib's level-1 header: no name or time, fastest, Unix.
-    ASSERT_GE(packed.size(), 18u);
-    EXPECT_EQ(packed.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\x04\x03", 10));
+  // The header zlib writes at each level: no name or time, the level's extra flags, Unix.
+  const std::vector<std::pair<int, std::string>> levels = {
+      {kBestSpeed, std::string("\x1f\x8b\x08\0\0\0\0\0\x04\x03", 10)},
+      {kDefaultCompression, std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10)},
+  };
+  for (const auto& [level, header] : levels) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " at level " + std::to_string(level));
+      bool fast = false;
+      std::string packed = Pack(c.data, level, Engine::kAuto, c.piece, &fast);
+      EXPECT_TRUE(fast);
+      ASSERT_GE(packed.size(), 18u);
+      EXPECT_EQ(packed.substr(0, 10), header);
 
-    auto back = Decompress(packed);
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_TRUE(*back == c.data) << "zlib read " << back->size() << " bytes";
+      auto back = Decompress(packed);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_TRUE(*back == c.data) << "zlib read " << back->size() << " bytes";
 
-    const std::string in = scratch.Path("in.gz");
-    std::ofstream(in, std::ios::binary) << packed;
-    ASSERT_EQ(std::system(("gzip -dc '" + in + "' > '" + scratch.Path("gzip.out") + "'").c_str()),
-              0);
-    EXPECT_TRUE(ReadFile(scratch.Path("gzip.out")) == c.data) << "gzip -d";
-    const std::string py =
-        "import gzip,sys; sys.stdout.buffer.write(gzip.decompress(open(sys.argv[1],'rb').read()))";
-    ASSERT_EQ(
-        std::system(
-            ("python3 -c \"" + py + "\" '" + in + "' > '" + scratch.Path("py.out") + "'").c_str()),
-        0);
-    EXPECT_TRUE(ReadFile(scratch.Path("py.out")) == c.data) << "python";
+      const std::string in = scratch.Path("in.gz");
+      std::ofstream(in, std::ios::binary) << packed;
+      ASSERT_EQ(std::system(("gzip -dc '" + in + "' > '" + scratch.Path("gzip.out") + "'").c_str()),
+                0);
+      EXPECT_TRUE(ReadFile(scratch.Path("gzip.out")) == c.data) << "gzip -d";
+      const std::string py =
+          "import gzip,sys; "
+          "sys.stdout.buffer.write(gzip.decompress(open(sys.argv[1],'rb').read()))";
+      ASSERT_EQ(
+          std::system(("python3 -c \"" + py + "\" '" + in + "' > '" + scratch.Path("py.out") + "'")
+                          .c_str()),
+          0);
+      EXPECT_TRUE(ReadFile(scratch.Path("py.out")) == c.data) << "python";
+    }
   }
+}
+
+// The default level is the fast engine's best: smaller than its level 1 on text.
+TEST(WriterTest, TheDefaultLevelCompressesMoreThanLevelOne) {
+  if (!FastDeflateAvailable()) GTEST_SKIP() << "libisal.so.2 is not installed";
+  const std::string text = Text(10'000'000);
+  bool fast = false;
+  const size_t fastest = Pack(text, kBestSpeed, Engine::kAuto, 1 << 20, &fast).size();
+  const size_t standard = Pack(text, kDefaultCompression, Engine::kAuto, 1 << 20, &fast).size();
+  EXPECT_LT(standard, fastest);
 }
 
 TEST(WriterTest, ZlibServesEveryOtherLevel) {
@@ -126,8 +143,9 @@ TEST(WriterTest, ZlibServesEveryOtherLevel) {
     int level;
     Engine engine;
   };
-  for (const auto& c : {Case{kDefaultCompression, Engine::kAuto}, Case{0, Engine::kAuto},
-                        Case{9, Engine::kAuto}, Case{kBestSpeed, Engine::kZlib}}) {
+  for (const auto& c :
+       {Case{0, Engine::kAuto}, Case{9, Engine::kAuto}, Case{kBestSpeed, Engine::kZlib},
+        Case{kDefaultCompression, Engine::kZlib}}) {
     SCOPED_TRACE(c.level);
     bool fast = true;
     std::string packed = Pack(text, c.level, c.engine, 10'000, &fast);

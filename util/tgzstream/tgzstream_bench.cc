@@ -75,7 +75,8 @@ uint64_t Stream(benchmark::State& state, const ArchiveFile& file) {
 }
 
 // The same pass as CompressFiles, at any level: the archive to a file and to SHA-256 at once.
-// The second argument 1 forces zlib at level 1 (what the fast engine replaced).
+// The second argument 1 forces zlib at that level (what the fast engine replaced at level 1 and
+// at the default level).
 void BM_TgzWithSha256(benchmark::State& state) {
   const Tree& tree = GetTree();
   const int level = static_cast<int>(state.range(0));
@@ -115,6 +116,7 @@ BENCHMARK(BM_TgzWithSha256)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Args({-1, 0})
+    ->Args({-1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -27,7 +27,8 @@ namespace vuvedu::io::files {
 // Receives the archive's bytes in order. A failure ends the archive.
 using WriteFunc = std::function<errors::Status(std::string_view)>;
 
-// zlib's default level; 1 trades size for speed (and is ISA-L's, see util/gzip/writer.h).
+// The default level; 1 trades size for more speed (both are ISA-L's where it loads, see
+// util/gzip/writer.h).
 inline constexpr int kDefaultCompression = -1;
 
 // Writes the archive of `src_path` to every writer and returns the number of regular files in

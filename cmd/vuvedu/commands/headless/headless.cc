@@ -53,11 +53,39 @@ const std::string& ProcessAccessToken() {
   return token;
 }
 
+// Set once a server's run has returned.
+struct RunEnded {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
+// A server started in this process. One started for a command's clients (no port, address or
+// connection of its own) serves every later client of the command on the same kube context.
+struct StartedServer {
+  std::shared_ptr<server::VuveDUServer> srv;
+  std::shared_ptr<RunEnded> run;
+  bool shared = false;
+  std::string kube_context;
+  std::string addr;
+};
+
 // The servers started in this process; they run until it ends.
 std::mutex servers_mu;
-std::vector<std::shared_ptr<server::VuveDUServer>>& Servers() {
-  static auto* servers = new std::vector<std::shared_ptr<server::VuveDUServer>>();
+std::vector<StartedServer>& Servers() {
+  static auto* servers = new std::vector<StartedServer>();
   return *servers;
+}
+
+// The address of the running server that a command's clients on `kube_context` share, if any.
+std::optional<std::string> SharedServerAddr(std::string_view kube_context) {
+  std::lock_guard lock(servers_mu);
+  for (const auto& started : Servers()) {
+    if (!started.shared || started.kube_context != kube_context) continue;
+    std::lock_guard ended_lock(started.run->mu);
+    if (!started.run->ended) return started.addr;
+  }
+  return std::nullopt;
 }
 
 // Once the in-process server runs, SIGINT and SIGTERM only stop it, and its graceful stop waits
@@ -303,8 +331,9 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   // 4. The cluster connection: the kubeconfig's context unless a connection is given whole. A
   // connection given whole reaches the cluster's Redis and repository server too, so that the
   // forwards open where the server reads.
+  const bool own_connection = client_config != nullptr;
   PortForwardFunc port_forward =
-      client_config ? ConfigPortForward(client_config) : DefaultPortForward();
+      own_connection ? ConfigPortForward(client_config) : DefaultPortForward();
   auto rest = CoreRestConfig(client_config, kube_context);
   if (!rest) return std::unexpected(errors::Error::Wrap("error creating client config", rest.error()));
 
@@ -426,21 +455,21 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   srv->Init(ctx);
   auto listeners = srv->Listen(std::move(chosen));
   if (!listeners) return std::unexpected(errors::Error::Wrap("failed to listen", listeners.error()));
+  const std::string server_addr = gofmt::Sprintf("%s:%d", host, listen_port);
+  auto run_ended = std::make_shared<RunEnded>();
   {
     std::lock_guard lock(servers_mu);
-    Servers().push_back(srv);
+    Servers().push_back({.srv = srv,
+                         .run = run_ended,
+                         .shared = port == nullptr && address == nullptr && !own_connection,
+                         .kube_context = std::string(kube_context),
+                         .addr = server_addr});
   }
   // The in-memory Redis lives as long as the server that uses it. The server runs under a
   // context of its own, so that shutting it down also ends its background tasks (the settings
   // watch and the RBAC loader), and the shutdown returns once its run has.
   std::shared_ptr<platform::redisserver::Server> memory(std::move(*memory_redis));
   auto [run_ctx, end_run] = context::WithCancel(ctx);
-  struct RunEnded {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;
-  };
-  auto run_ended = std::make_shared<RunEnded>();
   std::thread([srv, run_ctx, memory, run_ended,
                listeners = std::make_shared<server::Listeners>(std::move(*listeners))]() mutable {
     srv->Run(run_ctx, std::move(*listeners));
@@ -450,14 +479,13 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   }).detach();
 
   // 13. The options now point at it.
-  opts.server_addr = gofmt::Sprintf("%s:%d", host, listen_port);
+  opts.server_addr = server_addr;
   opts.plain_text = true;
   opts.core_access_token = ProcessAccessToken();
 
-  // 14. Wait for the project and application caches.
-  while (!srv->Initialized()) {
-    if (ctx.Done()) ::vuvedu::cli::Fatal(1, "Timed out waiting for project cache to sync");
-    ctx.WaitFor(std::chrono::milliseconds(10));
+  // 14. Wait for the project cache. The application caches fill when a call first reads them.
+  if (!kube::WaitForCacheSync(ctx, {&srv->ProjectInformer()})) {
+    ::vuvedu::cli::Fatal(1, "Timed out waiting for project cache to sync");
   }
 
   // 15. Probe until it answers.
@@ -477,7 +505,9 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
 
 std::vector<std::shared_ptr<server::VuveDUServer>> LocalServers() {
   std::lock_guard lock(servers_mu);
-  return Servers();
+  std::vector<std::shared_ptr<server::VuveDUServer>> out;
+  for (const auto& started : Servers()) out.push_back(started.srv);
+  return out;
 }
 
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
@@ -492,10 +522,18 @@ std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts
     if (!timeout) ::vuvedu::cli::Fatal(1, timeout.error());
     if (timeout->count() > 0) sync_limit = *timeout;
   }
-  if (auto core = CoreModeRequested(opts); core && *core) EndCommandOnStopSignals();
-  if (auto started = MaybeStartLocalServer(cmd.Context(), opts, kube_context, nullptr, nullptr,
-                                           nullptr, sync_limit);
-      !started) {
+  auto core = CoreModeRequested(opts);
+  if (core && *core) EndCommandOnStopSignals();
+  // A command's later clients (`app get` reads the project through a second one) use the server
+  // its first one started: one more server would list and watch everything again.
+  std::optional<std::string> shared = core && *core ? SharedServerAddr(kube_context) : std::nullopt;
+  if (shared) {
+    opts.server_addr = *shared;
+    opts.plain_text = true;
+    opts.core_access_token = ProcessAccessToken();
+  } else if (auto started = MaybeStartLocalServer(cmd.Context(), opts, kube_context, nullptr,
+                                                  nullptr, nullptr, sync_limit);
+             !started) {
     ::vuvedu::cli::Fatal(1, started.error());
   }
   auto client = apiclient::NewClient(opts, {.port_forward = util::kube::PortForward});

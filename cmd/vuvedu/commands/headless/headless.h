@@ -5,13 +5,13 @@
 //
 // Core mode (the `core` option, or a local context whose server entry is marked core) runs the
 // whole API server (server/server.h) inside this process, so that every command works against
-// a cluster with no API server deployed. Each client creation in core mode starts one more
+// a cluster with no API server deployed. A command's first client in core mode starts the
 // server, on a free loopback port, with authentication, TLS and RBAC enforcement off, and
-// points the options at it over plaintext gRPC. The server reads and writes the service's
-// resources through the kubeconfig's current context; the cluster's Redis (the application
-// state cache) and repository server are reached through port forwards opened on first use,
-// under the kube context of the command's `context` flag. Session state lives in an in-memory
-// Redis of the process's own.
+// points the options at it over plaintext gRPC; its later clients use the same server. The server
+// reads and writes the service's resources through the kubeconfig's current context; the cluster's
+// Redis (the application state cache) and repository server are reached through port forwards
+// opened on first use, under the kube context of the command's `context` flag. Session state lives
+// in an in-memory Redis of the process's own.
 //
 // Because that server runs with authentication off and the user's cluster credentials behind
 // it, it listens on the loopback address only and answers only callers that present the
@@ -77,8 +77,8 @@ errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts);
 // %w", "error creating client config: %w", "error creating app clientset: %w", "error getting
 // namespace: %w", "failed to start the in-memory Redis server: %w", "failed to listen: %w");
 // after five failed probes (one second apart) "all retries failed: %w", with the server left
-// running. When `ctx` ends before the server's project and application caches synced, the
-// process ends with status 1 ("Timed out waiting for project cache to sync"). Without
+// running. When `ctx` ends before the server's project cache synced, the process ends with
+// status 1 ("Timed out waiting for project cache to sync"). Without
 // `client_config` the server's clients and the forwards use the kube context `kube_context`
 // (empty: the kubeconfig's current one; an unknown one fails with `context "x" does not
 // exist`), with the client rate of the tunables (VUVEDU_K8S_CLIENT_QPS and _BURST). Building
@@ -111,7 +111,9 @@ errors::Status TestAPI(const context::Context& ctx, const apiclient::ClientOptio
 // the kube context of its `context` flag (when given on the command line) or else of the global
 // `kube-context` flag, and the settings sync bounded by its `request-timeout` flag (when given
 // and not 0) or else kDefaultSettingsSyncLimit; then apiclient::NewClient with the Kubernetes
-// port forward of util/kube (used by --port-forward). Either failure is logged at fatal level
+// port forward of util/kube (used by --port-forward). In core mode a server that an earlier call
+// started for the same kube context, and that still runs, serves the new client instead: a
+// command starts one server, however many clients it makes. Either failure is logged at fatal level
 // and ends the program with status 1. A server started here runs until the process ends; in
 // core mode SIGINT and SIGTERM end the command (util/cli/interrupt.h: status 130 or 143)
 // besides stopping the server.
