@@ -252,9 +252,11 @@ TEST_F(CoreSyncE2E, LocalManifestsDiffAndSync) {
   EXPECT_THAT(manifests.out, HasSubstr("image: web:2"));
   EXPECT_THAT(manifests.out, HasSubstr("name: settings"));
 
+  // Neither resource is created yet: the server's managed resources name their namespace.
   auto diff = Run({"app", "diff", "web", "--local", local});
   EXPECT_EQ(diff.status, 1) << diff.err;
-  EXPECT_THAT(diff.out, HasSubstr("===== apps/Deployment "));
+  EXPECT_THAT(diff.out, HasSubstr("\n===== apps/Deployment shop/web ======\n"));
+  EXPECT_THAT(diff.out, HasSubstr("\n===== /ConfigMap shop/settings ======\n"));
   EXPECT_THAT(diff.out, HasSubstr("image: web:2"));
 
   // The controller of these tests syncs what the repository holds; the operation it ran
