@@ -4,7 +4,8 @@
 //
 // The line "finished call" carries the fields "grpc.service", "grpc.method",
 // "grpc.method_type", "grpc.code", "grpc.time_ms" and "peer.address", and "grpc.error" when
-// the call failed. Its level follows the code: client-side outcomes (OK, Canceled,
+// the call failed: the first line of the error, followed by "(N more lines sent to the caller)"
+// when the error has more. Its level follows the code: client-side outcomes (OK, Canceled,
 // InvalidArgument, NotFound, AlreadyExists, Unauthenticated) at info, refusals and conflicts
 // (DeadlineExceeded, PermissionDenied, ResourceExhausted, FailedPrecondition, Aborted,
 // OutOfRange) at warn, server faults (Unknown, Unimplemented, Internal, Unavailable, DataLoss)

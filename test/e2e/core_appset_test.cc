@@ -384,12 +384,21 @@ spec:
                         "unrecognized generators: fancy"));
 }
 
-// A generate that fails for many parameter sets answers the error with generation's log,
-// bounded, through the whole transport.
+// A failed generate answers with generation's log: whole lines, as many as fit in the answer,
+// then the count of the rest, never a line cut off by the transport. In core mode the log
+// reaches standard error once, in the program's own error line: the in-process server's line
+// for the call names only the error.
 TEST_F(CoreAppSetE2E, FailedGenerateCarriesItsLog) {
-  std::string elements;
-  for (int i = 0; i < 100; ++i) elements += "          - {n: \"" + std::to_string(i) + "\"}\n";
-  const std::string file = File("broken.yaml", R"(
+  // A matrix of rows times columns parameter sets, each failing on the template's function.
+  auto broken = [&](int rows, int columns) {
+    auto elements = [](const std::string& key, int count) {
+      std::string out;
+      for (int i = 0; i < count; ++i) {
+        out += "          - {" + key + ": \"" + std::to_string(i) + "\"}\n";
+      }
+      return out;
+    };
+    return File("broken-" + std::to_string(rows) + ".yaml", R"(
 apiVersion: dovivudu.re/v1alpha1
 kind: ApplicationSet
 metadata:
@@ -401,35 +410,61 @@ spec:
       generators:
       - list:
           elements:
-)" + elements + R"(
+)" + elements("row", rows) + R"(
       - list:
           elements:
-)" + elements + R"(
+)" + elements("column", columns) + R"(
   template:
     metadata:
-      name: 'app-{{ .n | nosuchfunction }}'
+      name: 'app-{{ .row | nosuchfunction }}'
     spec:
       project: default
       source: {repoURL: https://example.com/repo.git, path: guestbook}
       destination: {server: https://kubernetes.default.svc, namespace: guestbook})");
-  const auto started = std::chrono::steady_clock::now();
-  auto failed = Run({"appset", "generate", file});
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(failed.status, 20);
-  EXPECT_THAT(failed.err, HasSubstr("unable to generate Applications of ApplicationSet: error "
-                                    "generating applications: "));
-  EXPECT_THAT(failed.err, HasSubstr("error generating application from params"));
-  EXPECT_THAT(failed.err, HasSubstr("more parameter sets)"));
-  // The program's own error line: the captured log, cut to what a gRPC status carries; never a
-  // broken connection.
-  const auto fatal = failed.err.rfind("level=fatal");
-  ASSERT_NE(fatal, std::string::npos) << failed.err.substr(0, 2000);
-  const std::string line = failed.err.substr(fatal);
-  EXPECT_THAT(line, HasSubstr("unable to generate Applications of ApplicationSet: "));
-  EXPECT_THAT(line, HasSubstr("level=error msg=\\\"error generating application from params"));
-  EXPECT_THAT(line, HasSubstr("more bytes not shown: too long for a gRPC status)"));
-  EXPECT_THAT(failed.err, Not(HasSubstr("closed the connection")));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    int rows, columns;
+    std::size_t logged_failures;  // lines of the log kept in the answer
+    bool dropped;
+  };
+  for (const Case& c : {Case{"three failing sets", 1, 3, 3, false},
+                        Case{"ten thousand failing sets", 100, 100, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = broken(c.rows, c.columns);
+    const auto started = std::chrono::steady_clock::now();
+    auto failed = Run({"appset", "generate", file});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(failed.status, 20);
+    EXPECT_LT(took, std::chrono::seconds(20));
+    const auto fatal = failed.err.rfind("level=fatal");
+    ASSERT_NE(fatal, std::string::npos) << failed.err.substr(0, 2000);
+    const std::string line = failed.err.substr(fatal);
+    EXPECT_THAT(line, HasSubstr("unable to generate Applications of ApplicationSet: error "
+                                "generating applications: failed to parse template app-{{ .row "
+                                "| nosuchfunction }}: template: base:1: function "
+                                "\\\"nosuchfunction\\\" not defined\\n"));
+    EXPECT_EQ(count(line, "level=error msg=\\\"error generating application from params\\\""),
+              c.logged_failures);
+    EXPECT_EQ(count(line, "more log lines dropped (the log is kept up to 4096 bytes)"),
+              c.dropped ? 1u : 0u);
+    // The line generation ends with, when there was room for it.
+    EXPECT_EQ(count(line, "msg=\\\"generated 0 applications\\\""), c.dropped ? 0u : 1u);
+    EXPECT_THAT(line, Not(HasSubstr("too long for a gRPC status")));
+    // Before it, the in-process server's line for the call: the error, without the log.
+    const std::string before = failed.err.substr(0, fatal);
+    EXPECT_THAT(before, HasSubstr("msg=\"finished call\" grpc.code=Unknown"));
+    EXPECT_THAT(before, ::testing::ContainsRegex(" not defined \\([0-9]+ more lines? sent to "
+                                                 "the caller\\)\" grpc.method=Generate"));
+    EXPECT_THAT(before, Not(HasSubstr("error generating application from params")));
+    EXPECT_LT(failed.err.size(), 8u << 10);
+    EXPECT_THAT(failed.err, Not(HasSubstr("closed the connection")));
+  }
 }
 
 // Sets of hosting-service generators are stored and served as any other; generating them is
