@@ -384,6 +384,34 @@ spec:
                         "unrecognized generators: fancy"));
 }
 
+// create reads the sets of its first file or URL, in document order; a second file is not read.
+TEST_F(CoreAppSetE2E, CreateReadsTheFirstFileOnly) {
+  auto set = [](const std::string& name) {
+    return R"(apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: )" + name + R"(
+spec:
+  generators:
+  - list:
+      elements: [])" + kFlatTemplate + "\n";
+  };
+  const std::string first = File("first.yaml", set("one") + "---\n---\n" + set("two"));
+  const std::string second = File("second.yaml", set("three"));
+  auto created = Run({"appset", "create", first, second});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_THAT(created.err, HasSubstr("ApplicationSet 'one' created\n"));
+  EXPECT_THAT(created.err, HasSubstr("ApplicationSet 'two' created\n"));
+  EXPECT_LT(created.err.find("'one' created"), created.err.find("'two' created"));
+  EXPECT_THAT(created.err, Not(HasSubstr("three")));
+  std::vector<std::string> stored;
+  const json listed = KubectlJSON({"get", "applicationsets"});
+  for (const auto& item : listed["items"]) {
+    stored.push_back(item["metadata"]["name"]);
+  }
+  EXPECT_THAT(stored, UnorderedElementsAre("one", "two"));
+}
+
 // A failed generate answers with generation's log: whole lines, as many as fit in the answer,
 // then the count of the rest, never a line cut off by the transport. In core mode the log
 // reaches standard error once, in the program's own error line: the in-process server's line
