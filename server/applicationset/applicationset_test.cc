@@ -280,8 +280,9 @@ TEST_F(AppSetServiceTest, GenerateFailsWithItsBoundedLog) {
   const std::size_t log_start = answer.find('\n') + 1;
   const std::size_t note = answer.rfind("... ");
   ASSERT_NE(note, std::string::npos) << answer;
-  EXPECT_THAT(answer.substr(note), ::testing::MatchesRegex("\\.\\.\\. [0-9]+ more log lines dropped "
-                                                         "\\(the log is kept up to 4096 bytes\\)\n"));
+  EXPECT_THAT(answer.substr(note),
+              ::testing::MatchesRegex("\\.\\.\\. [0-9]+ more log lines dropped \\(the log is kept "
+                                      "up to 4096 bytes\\)\n"));
   std::istringstream kept(answer.substr(log_start, note - log_start));
   for (std::string line; std::getline(kept, line);) {
     EXPECT_THAT(line, StartsWith("time=")) << "a line cut short";
