@@ -412,6 +412,44 @@ spec:
   EXPECT_THAT(stored, UnorderedElementsAre("one", "two"));
 }
 
+// Set files are read as kubectl reads manifests: JSON knows the escape "\/" and reads a lone
+// surrogate escape as U+FFFD; YAML 1.1 refuses "\/". kubectl reads the same files beside.
+TEST_F(CoreAppSetE2E, FilesReadAsKubectlReadsThem) {
+  const std::string json_file = File("set.json", R"({"apiVersion": "dovivudu.re/v1alpha1",
+    "kind": "ApplicationSet", "metadata": {"name": "escaped",
+      "annotations": {"note": "a\/b \ud800"}},
+    "spec": {"generators": [{"list": {"elements": []}}],
+      "template": {"metadata": {"name": "{{name}}"}, "spec": {"project": "default",
+        "source": {"repoURL": "https://example.com/repo.git", "path": "guestbook"},
+        "destination": {"server": "https://kubernetes.default.svc", "namespace": "guestbook"}}}}})");
+  const std::string yaml_file = File("set.yaml", R"(apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: slashed
+  annotations:
+    note: "a\/b"
+spec:
+  generators:
+  - list:
+      elements: [])" + std::string(kFlatTemplate) + "\n");
+  auto kubectl_reads = [&](const std::string& file) {
+    return KubectlJSON({"create", "--dry-run=client", "-f", file});
+  };
+
+  auto created = Run({"appset", "create", json_file});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string note = "a/b \xEF\xBF\xBD";  // U+FFFD
+  EXPECT_EQ(KubectlJSON({"get", "applicationset", "escaped"})["metadata"]["annotations"]["note"],
+            note);
+  EXPECT_EQ(kubectl_reads(json_file)["metadata"]["annotations"]["note"], note);
+
+  auto refused = Run({"appset", "create", yaml_file});
+  EXPECT_EQ(refused.status, 20);
+  EXPECT_THAT(refused.err, HasSubstr("error reading applicationset from file " + yaml_file));
+  EXPECT_THAT(refused.err, HasSubstr("line 6, column 13: found unknown escape character"));
+  EXPECT_EQ(Kubectl({"create", "--dry-run=client", "-f", yaml_file}, "", false), "");
+}
+
 // A failed generate answers with generation's log: whole lines, as many as fit in the answer,
 // then the count of the rest, never a line cut off by the transport. In core mode the log
 // reaches standard error once, in the program's own error line: the in-process server's line
