@@ -1081,7 +1081,9 @@ const errors::Error& ErrAliasExpansion() {
 }
 
 errors::Result<nlohmann::json> ParseYAML(std::string_view text) {
-  if (auto values = ReadJSONStream(text)) return std::move(values->front());
+  if (auto values = ReadJSONStream(text); values && !values->empty()) {
+    return std::move(values->front());
+  }
   // Most manifests are plain block YAML: read those directly, without building the full
   // parser's node tree.
   if (auto value = internal::ReadBlockYAML(text)) return std::move(*value);
