@@ -29,6 +29,26 @@ grpc::MiddlewareLevel CodeToLevel(errors::Code code) {
   }
 }
 
+namespace {
+
+// A failed call's error as the log line shows it: its first line, and how many lines follow.
+// What follows (a tool's output, generation's captured log) is for the caller, who receives the
+// whole text; in core mode the caller prints it to the same standard error as this log.
+std::string ErrorField(const std::string& message) {
+  const std::size_t end = message.find('\n');
+  if (end == std::string::npos) return message;
+  std::size_t more = 0;
+  for (std::size_t i = end; i != std::string::npos && i + 1 < message.size();
+       i = message.find('\n', i + 1)) {
+    ++more;
+  }
+  if (more == 0) return message.substr(0, end);
+  return fmt::format("{} ({} more {} sent to the caller)", message.substr(0, end), more,
+                     more == 1 ? "line" : "lines");
+}
+
+}  // namespace
+
 grpc::ServerInterceptor RequestLogInterceptor(grpc::MiddlewareLogger logger) {
   return [logger = std::move(logger)](grpc::ServerCall& call,
                                       const grpc::Next& next) -> errors::Status {
@@ -44,7 +64,7 @@ grpc::ServerInterceptor RequestLogInterceptor(grpc::MiddlewareLogger logger) {
     fields["grpc.code"] = std::string(errors::CodeName(code));
     fields["grpc.time_ms"] = fmt::format("{:.3f}", elapsed.count());
     fields["peer.address"] = call.peer();
-    if (!st) fields["grpc.error"] = http::RedactURLs(st.error().message());
+    if (!st) fields["grpc.error"] = http::RedactURLs(ErrorField(st.error().message()));
     logger(CodeToLevel(code), "finished call", fields);
     return st;
   };

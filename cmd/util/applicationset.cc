@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "engine/pkg/utils/kube/kube.h"
 #include "pkg/codec/codec.h"
 #include "util/config/reader.h"
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
-#include "util/yaml/yaml.h"
 
 namespace vuvedu::cmd::util {
 namespace {
@@ -24,20 +23,13 @@ bool IsRemote(std::string_view text) {
   return scheme == "http" || scheme == "https";
 }
 
-// The documents of a YAML stream, or of a stream of JSON values one after another.
-errors::Result<std::vector<nlohmann::json>> SplitDocuments(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || text[first] != '{') return yaml::ParseYAMLDocuments(text);
+// The documents of a YAML stream, or of a stream of JSON values one after another, read as the
+// Kubernetes client reads manifests.
+errors::Result<std::vector<nlohmann::json>> SplitDocuments(std::string_view text) {
   std::vector<nlohmann::json> docs;
-  std::istringstream in(text);
-  while ((in >> std::ws).peek() != std::char_traits<char>::eof()) {
-    try {
-      nlohmann::json doc;
-      in >> doc;
-      if (!doc.is_null()) docs.push_back(std::move(doc));
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(gofmt::Errorf("failed to unmarshal manifest: %s", e.what()));
-    }
+  if (auto err = engine::kube::ForEachYAMLDocument(
+          text, [&](nlohmann::json&& doc) { docs.push_back(std::move(doc)); })) {
+    return std::unexpected(*err);
   }
   return docs;
 }

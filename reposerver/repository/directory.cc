@@ -137,7 +137,7 @@ FirstJSONValue ReadFirstJSONValue(std::string_view text) {
   }
   std::string_view first = text.substr(pos);
   if (text[pos] == '{' || text[pos] == '[') {
-    size_t end = engine::kube::JSONValueEnd(text, pos);
+    size_t end = jsonread::ValueEnd(text, pos);
     if (end != std::string_view::npos) {
       first = text.substr(pos, end - pos);
       out.more = SkipBlanks(text, end) < text.size();

@@ -86,12 +86,18 @@ errors::Result<Rendered> RenderKustomize(RenderInput& in) {
   auto app = kustomize::NewKustomizeApp(
       copy ? copy->repo_root() : in.repo_root, copy ? copy->app_path() : in.app_path,
       repo.GetGitCreds(in.git_creds_store), repo.repo, *binary, repo.proxy, repo.no_proxy);
-  const kustomize::BuildOpts build_opts{
+  kustomize::BuildOpts build_opts{
       .kube_version = kube_version,
       .api_versions = in.source.GetAPIVersionsOrDefault(in.request.api_versions)};
+  // What the runs log and report names the user's files, not the copy.
+  if (copy) {
+    build_opts.redactor = [source = copy.get()](std::string_view text) {
+      return source->InSource(text);
+    };
+  }
   auto built = app->Build(in.source.kustomize ? &*in.source.kustomize : nullptr,
                           settings ? &*settings : nullptr, &in.env, &build_opts);
-  if (!built) return errors::Fail(built.error());
+  if (!built) return errors::Fail(copy ? copy->InSource(built.error()) : built.error());
   return Rendered{std::move(built->resources), std::move(built->commands)};
 }
 

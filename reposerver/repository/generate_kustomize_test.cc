@@ -125,20 +125,27 @@ TEST_F(GenerateKustomizeTest, Errors) {
          req.application_source->kustomize = v1alpha1::ApplicationSourceKustomize{.version = "v9"};
        },
        "error getting kustomize binary path: kustomize version v9 is not registered"},
+      // The build runs in a copy; its error names the user's own folder.
+      {"missing resource",
+       [this](auto&) {
+         dir_.Write("shared/prod.yaml", "resources:\n- ../../base\n- missing.yaml\n");
+       },
+       dir_.Path("repo/overlays/prod/missing.yaml")},
       {"failing build", [this](auto&) { dir_.Write("bin/kustomize.fail", "build"); },
        "failed as asked"},
   };
-  const auto before = Snapshot(dir_.root());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = Request();
     c.change(req);
+    const auto before = Snapshot(dir_.root());
     auto res = Generate(req);
     ASSERT_FALSE(res);
     EXPECT_THAT(res.error().message(), ::testing::HasSubstr(c.error));
+    EXPECT_THAT(res.error().message(), ::testing::Not(::testing::HasSubstr(dir_.Path("tmp"))));
     EXPECT_TRUE(fs::is_empty(dir_.Path("tmp")));
+    EXPECT_EQ(Snapshot(dir_.root()), before);
   }
-  EXPECT_EQ(Snapshot(dir_.root()), before);
 }
 
 }  // namespace

@@ -563,10 +563,12 @@ errors::Result<HelmRendered> HelmTemplate(std::string_view app_path, std::string
     ~DisposeApp() { app.Dispose(); }
   } dispose{**app};
 
+  // Errors name the user's chart folder, not the copy that is gone when they are read.
+  auto in_source = [&](const errors::Error& err) { return copy ? copy->InSource(err) : err; };
   std::string command;
   auto out = (*app)->Template(opts, &command);
   if (!out) {
-    if (!helm::IsMissingDependencyErr(out.error())) return errors::Fail(out.error());
+    if (!helm::IsMissingDependencyErr(out.error())) return errors::Fail(in_source(out.error()));
     if (auto built = RunHelmBuild(chart_dir, **app); !built) {
       const std::string text = built.error().message();
       std::vector<std::string> denied;
@@ -584,10 +586,10 @@ errors::Result<HelmRendered> HelmTemplate(std::string_view app_path, std::string
                           gofmt::Sprintf("helm repos %s are not permitted in project '%s'", joined,
                                          request.project_name)));
       }
-      return errors::Fail(built.error());
+      return errors::Fail(in_source(built.error()));
     }
     out = (*app)->Template(opts, &command);
-    if (!out) return errors::Fail(out.error());
+    if (!out) return errors::Fail(in_source(out.error()));
   }
 
   auto split = engine::kube::SplitYAML(*out);
@@ -598,14 +600,7 @@ errors::Result<HelmRendered> HelmTemplate(std::string_view app_path, std::string
   HelmRendered rendered;
   rendered.objects = std::move(split.objects);
   rendered.command = RedactPaths(command, repo_paths, opts.ExtraValues);
-  if (copy) {
-    // The copy's folder means nothing to the user: show their own.
-    std::size_t at = 0;
-    while ((at = rendered.command.find(copy->repo_root(), at)) != std::string::npos) {
-      rendered.command.replace(at, copy->repo_root().size(), repo_root);
-      at += repo_root.size();
-    }
-  }
+  if (copy) rendered.command = copy->InSource(std::string_view(rendered.command));
   return rendered;
 }
 

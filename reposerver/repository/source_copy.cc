@@ -123,7 +123,10 @@ errors::Result<std::unique_ptr<SourceCopy>> SourceCopy::Make(
   const fs::path copy(tmpl);
   const fs::path rel = app.lexically_relative(root);
   const fs::path copied_app = rel == "." ? copy : (copy / rel).lexically_normal();
-  std::unique_ptr<SourceCopy> made(new SourceCopy(copy.string(), copied_app.string()));
+  std::string source_root = root.string();
+  while (source_root.size() > 1 && source_root.back() == '/') source_root.pop_back();
+  std::unique_ptr<SourceCopy> made(
+      new SourceCopy(copy.string(), copied_app.string(), std::move(source_root)));
   LinkAncestors(root, app, copy, ec);
   if (!ec) CopyTree(app, copied_app, app, copied_app, ec);
   for (const auto& name : writable) {
@@ -135,6 +138,26 @@ errors::Result<std::unique_ptr<SourceCopy>> SourceCopy::Make(
   }
   if (ec) return errors::Fail(CopyFailed(ec));
   return made;
+}
+
+std::string SourceCopy::InSource(std::string_view text) const {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at = text.find(repo_root_); at != std::string_view::npos;
+       at = text.find(repo_root_, done)) {
+    out.append(text.substr(done, at - done));
+    done = at + repo_root_.size();
+    // Below the file system's root, "/" and the rest already follow.
+    const bool below = done < text.size() && text[done] == '/';
+    if (!(below && source_root_ == "/")) out += source_root_;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+errors::Error SourceCopy::InSource(const errors::Error& err) const {
+  if (err.message().find(repo_root_) == std::string::npos) return err;
+  return errors::Error::WithCause(InSource(std::string_view(err.message())), err);
 }
 
 SourceCopy::~SourceCopy() {

@@ -50,12 +50,22 @@ class SourceCopy {
   const std::string& repo_root() const { return repo_root_; }
   const std::string& app_path() const { return app_path_; }
 
+  // `text` with every path into the copy written as the same path in the source: what the
+  // renderer reports (its command line, its errors) then names the user's files, not the copy
+  // that is gone by the time it is read.
+  std::string InSource(std::string_view text) const;
+  // The same for the text of `err`; its cause chain and code stay.
+  errors::Error InSource(const errors::Error& err) const;
+
  private:
-  SourceCopy(std::string repo_root, std::string app_path)
-      : repo_root_(std::move(repo_root)), app_path_(std::move(app_path)) {}
+  SourceCopy(std::string repo_root, std::string app_path, std::string source_root)
+      : repo_root_(std::move(repo_root)),
+        app_path_(std::move(app_path)),
+        source_root_(std::move(source_root)) {}
 
   std::string repo_root_;
   std::string app_path_;
+  std::string source_root_;
 };
 
 }  // namespace vuvedu::reposerver::repository

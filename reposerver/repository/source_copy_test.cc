@@ -85,6 +85,33 @@ TEST(SourceCopyTest, FileSystemRootAsRepositoryRoot) {
   EXPECT_EQ(Read(fs::path((*whole)->app_path()) / "kustomization.yaml"), "resources: []\n");
 }
 
+// Texts about the copy name the source's paths instead, for any repository root.
+TEST(SourceCopyTest, TextsNameTheSource) {
+  testenv::TempDir dir;
+  dir.Write("repo/apps/web/kustomization.yaml", "resources: []\n");
+  struct Case {
+    std::string root;   // of the source
+    std::string shown;  // what the copy's root reads as
+  };
+  const Case cases[] = {
+      {dir.Path("repo"), dir.Path("repo")}, {dir.Path("repo") + "/", dir.Path("repo")}, {"/", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    auto copy = SourceCopy::Make(c.root, dir.Path("repo/apps/web"), {});
+    ASSERT_TRUE(copy) << copy.error().message();
+    const std::string& app = (*copy)->app_path();
+    const std::string& root = (*copy)->repo_root();
+    EXPECT_EQ((*copy)->InSource("open " + app + "/x.yaml; in " + root + "/shared and " + root),
+              "open " + dir.Path("repo/apps/web") + "/x.yaml; in " + c.shown + "/shared and " +
+                  (c.shown.empty() ? "/" : c.shown));
+    const errors::Error err(errors::Code::kInvalidArgument, "missing " + app + "/y.yaml");
+    const errors::Error shown = (*copy)->InSource(err);
+    EXPECT_EQ(shown.message(), "missing " + dir.Path("repo/apps/web") + "/y.yaml");
+    EXPECT_EQ(errors::CodeOf(shown), errors::Code::kInvalidArgument);
+    EXPECT_EQ((*copy)->InSource(errors::Error("elsewhere")).message(), "elsewhere");
+  }
+}
+
 TEST(SourceCopyTest, ApplicationOutsideTheRoot) {
   testenv::TempDir dir;
   dir.Mkdir("repo");

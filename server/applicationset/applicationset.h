@@ -72,9 +72,11 @@ extern const kube::GroupVersionResource kApplicationSetsResource;
 // RBAC names of this service.
 inline constexpr char kResourceApplicationSets[] = "applicationsets";
 
-// How much of generation's log a failed Generate answers with: past this, later lines are
-// dropped (counted at the end of the text) without being formatted.
-inline constexpr std::size_t kGenerateLogLimit = std::size_t{1} << 20;
+// How much of generation's log a failed Generate answers with: whole lines up to this many
+// bytes; later lines are dropped (counted at the end of the text) without being formatted. It
+// leaves the answer within what a gRPC status carries, so that the caller reads whole lines and
+// an honest count rather than a line cut off by the transport.
+inline constexpr std::size_t kGenerateLogLimit = std::size_t{4} << 10;
 
 // What the service is built from. Pointers and shared parts must outlive the service; those
 // marked optional may be null.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -260,7 +261,7 @@ TEST_F(AppSetServiceTest, GenerateFailsWithItsBoundedLog) {
                               "applicationset=broken"));
   EXPECT_THAT(text, HasSubstr("level=info msg=\"generated 0 applications\""));
 
-  // 10,000 failing sets: the log past 16 KiB is kept up to its limit, with the count of the rest.
+  // 10,000 failing sets: whole lines up to the limit, then the count of the rest.
   std::string elements;
   for (int i = 0; i < 100; ++i) elements += "{name: '" + std::to_string(i) + "'},";
   auto matrix = codec::FromJSONValue<v1alpha1::ApplicationSetGenerator>(*yaml::ParseYAML(
@@ -274,12 +275,18 @@ TEST_F(AppSetServiceTest, GenerateFailsWithItsBoundedLog) {
   auto big = service_->Generate(As("alice"), {.application_set = set});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   ASSERT_FALSE(big);
-  const std::string& log = big.error().message();
-  EXPECT_GT(log.size(), 16u << 10);
-  EXPECT_LT(log.size(), kGenerateLogLimit + (4 << 10));
-  EXPECT_THAT(log, ::testing::MatchesRegex(
-                       "(.|\n)*\\.\\.\\. [0-9]+ more log lines dropped \\(the log is kept up to "
-                       "1048576 bytes\\)\n"));
+  const std::string& answer = big.error().message();
+  EXPECT_LT(answer.size(), kGenerateLogLimit + 1024);
+  const std::size_t log_start = answer.find('\n') + 1;
+  const std::size_t note = answer.rfind("... ");
+  ASSERT_NE(note, std::string::npos) << answer;
+  EXPECT_THAT(answer.substr(note),
+              ::testing::MatchesRegex("\\.\\.\\. [0-9]+ more log lines dropped \\(the log is kept "
+                                      "up to 4096 bytes\\)\n"));
+  std::istringstream kept(answer.substr(log_start, note - log_start));
+  for (std::string line; std::getline(kept, line);) {
+    EXPECT_THAT(line, StartsWith("time=")) << "a line cut short";
+  }
 
   auto fine = service_->Generate(As("alice"), {.application_set = Set("fine")});
   ASSERT_TRUE(fine) << fine.error().message();

@@ -270,8 +270,8 @@ errors::Result<setsvc::ApplicationSetGenerateResponse> Server::Generate(
         gofmt::Errorf("error checking create permissions for ApplicationSets %s : %w",
                       appset.metadata.name, st.error()));
   }
-  // Generation's own log, bounded: a set that fails for each of many parameter sets must not
-  // fill memory before the answer goes out.
+  // Generation's own log, for the caller, bounded: a set that fails for each of many parameter
+  // sets logs a line for each, and the answer must still fit in a gRPC status.
   std::ostringstream captured;
   log::Logger logger;
   logger.SetOutput(&captured);

@@ -384,12 +384,87 @@ spec:
                         "unrecognized generators: fancy"));
 }
 
-// A generate that fails for many parameter sets answers the error with generation's log,
-// bounded, through the whole transport.
+// create reads the sets of its first file or URL, in document order; a second file is not read.
+TEST_F(CoreAppSetE2E, CreateReadsTheFirstFileOnly) {
+  auto set = [](const std::string& name) {
+    return R"(apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: )" + name + R"(
+spec:
+  generators:
+  - list:
+      elements: [])" + kFlatTemplate + "\n";
+  };
+  const std::string first = File("first.yaml", set("one") + "---\n---\n" + set("two"));
+  const std::string second = File("second.yaml", set("three"));
+  auto created = Run({"appset", "create", first, second});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_THAT(created.err, HasSubstr("ApplicationSet 'one' created\n"));
+  EXPECT_THAT(created.err, HasSubstr("ApplicationSet 'two' created\n"));
+  EXPECT_LT(created.err.find("'one' created"), created.err.find("'two' created"));
+  EXPECT_THAT(created.err, Not(HasSubstr("three")));
+  std::vector<std::string> stored;
+  const json listed = KubectlJSON({"get", "applicationsets"});
+  for (const auto& item : listed["items"]) {
+    stored.push_back(item["metadata"]["name"]);
+  }
+  EXPECT_THAT(stored, UnorderedElementsAre("one", "two"));
+}
+
+// Set files are read as kubectl reads manifests: JSON knows the escape "\/" and reads a lone
+// surrogate escape as U+FFFD; YAML 1.1 refuses "\/". kubectl reads the same files beside.
+TEST_F(CoreAppSetE2E, FilesReadAsKubectlReadsThem) {
+  const std::string json_file = File("set.json", R"({"apiVersion": "dovivudu.re/v1alpha1",
+    "kind": "ApplicationSet", "metadata": {"name": "escaped",
+      "annotations": {"note": "a\/b \ud800"}},
+    "spec": {"generators": [{"list": {"elements": []}}],
+      "template": {"metadata": {"name": "{{name}}"}, "spec": {"project": "default",
+        "source": {"repoURL": "https://example.com/repo.git", "path": "guestbook"},
+        "destination": {"server": "https://kubernetes.default.svc", "namespace": "guestbook"}}}}})");
+  const std::string yaml_file = File("set.yaml", R"(apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: slashed
+  annotations:
+    note: "a\/b"
+spec:
+  generators:
+  - list:
+      elements: [])" + std::string(kFlatTemplate) + "\n");
+  auto kubectl_reads = [&](const std::string& file) {
+    return KubectlJSON({"create", "--dry-run=client", "-f", file});
+  };
+
+  auto created = Run({"appset", "create", json_file});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string note = "a/b \xEF\xBF\xBD";  // U+FFFD
+  EXPECT_EQ(KubectlJSON({"get", "applicationset", "escaped"})["metadata"]["annotations"]["note"],
+            note);
+  EXPECT_EQ(kubectl_reads(json_file)["metadata"]["annotations"]["note"], note);
+
+  auto refused = Run({"appset", "create", yaml_file});
+  EXPECT_EQ(refused.status, 20);
+  EXPECT_THAT(refused.err, HasSubstr("error reading applicationset from file " + yaml_file));
+  EXPECT_THAT(refused.err, HasSubstr("line 6, column 13: found unknown escape character"));
+  EXPECT_EQ(Kubectl({"create", "--dry-run=client", "-f", yaml_file}, "", false), "");
+}
+
+// A failed generate answers with generation's log: whole lines, as many as fit in the answer,
+// then the count of the rest, never a line cut off by the transport. In core mode the log
+// reaches standard error once, in the program's own error line: the in-process server's line
+// for the call names only the error.
 TEST_F(CoreAppSetE2E, FailedGenerateCarriesItsLog) {
-  std::string elements;
-  for (int i = 0; i < 100; ++i) elements += "          - {n: \"" + std::to_string(i) + "\"}\n";
-  const std::string file = File("broken.yaml", R"(
+  // A matrix of rows times columns parameter sets, each failing on the template's function.
+  auto broken = [&](int rows, int columns) {
+    auto elements = [](const std::string& key, int count) {
+      std::string out;
+      for (int i = 0; i < count; ++i) {
+        out += "          - {" + key + ": \"" + std::to_string(i) + "\"}\n";
+      }
+      return out;
+    };
+    return File("broken-" + std::to_string(rows) + ".yaml", R"(
 apiVersion: dovivudu.re/v1alpha1
 kind: ApplicationSet
 metadata:
@@ -401,35 +476,61 @@ spec:
       generators:
       - list:
           elements:
-)" + elements + R"(
+)" + elements("row", rows) + R"(
       - list:
           elements:
-)" + elements + R"(
+)" + elements("column", columns) + R"(
   template:
     metadata:
-      name: 'app-{{ .n | nosuchfunction }}'
+      name: 'app-{{ .row | nosuchfunction }}'
     spec:
       project: default
       source: {repoURL: https://example.com/repo.git, path: guestbook}
       destination: {server: https://kubernetes.default.svc, namespace: guestbook})");
-  const auto started = std::chrono::steady_clock::now();
-  auto failed = Run({"appset", "generate", file});
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(failed.status, 20);
-  EXPECT_THAT(failed.err, HasSubstr("unable to generate Applications of ApplicationSet: error "
-                                    "generating applications: "));
-  EXPECT_THAT(failed.err, HasSubstr("error generating application from params"));
-  EXPECT_THAT(failed.err, HasSubstr("more parameter sets)"));
-  // The program's own error line: the captured log, cut to what a gRPC status carries; never a
-  // broken connection.
-  const auto fatal = failed.err.rfind("level=fatal");
-  ASSERT_NE(fatal, std::string::npos) << failed.err.substr(0, 2000);
-  const std::string line = failed.err.substr(fatal);
-  EXPECT_THAT(line, HasSubstr("unable to generate Applications of ApplicationSet: "));
-  EXPECT_THAT(line, HasSubstr("level=error msg=\\\"error generating application from params"));
-  EXPECT_THAT(line, HasSubstr("more bytes not shown: too long for a gRPC status)"));
-  EXPECT_THAT(failed.err, Not(HasSubstr("closed the connection")));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    int rows, columns;
+    std::size_t logged_failures;  // lines of the log kept in the answer
+    bool dropped;
+  };
+  for (const Case& c : {Case{"three failing sets", 1, 3, 3, false},
+                        Case{"ten thousand failing sets", 100, 100, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = broken(c.rows, c.columns);
+    const auto started = std::chrono::steady_clock::now();
+    auto failed = Run({"appset", "generate", file});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(failed.status, 20);
+    EXPECT_LT(took, std::chrono::seconds(20));
+    const auto fatal = failed.err.rfind("level=fatal");
+    ASSERT_NE(fatal, std::string::npos) << failed.err.substr(0, 2000);
+    const std::string line = failed.err.substr(fatal);
+    EXPECT_THAT(line, HasSubstr("unable to generate Applications of ApplicationSet: error "
+                                "generating applications: failed to parse template app-{{ .row "
+                                "| nosuchfunction }}: template: base:1: function "
+                                "\\\"nosuchfunction\\\" not defined\\n"));
+    EXPECT_EQ(count(line, "level=error msg=\\\"error generating application from params\\\""),
+              c.logged_failures);
+    EXPECT_EQ(count(line, "more log lines dropped (the log is kept up to 4096 bytes)"),
+              c.dropped ? 1u : 0u);
+    // The line generation ends with, when there was room for it.
+    EXPECT_EQ(count(line, "msg=\\\"generated 0 applications\\\""), c.dropped ? 0u : 1u);
+    EXPECT_THAT(line, Not(HasSubstr("too long for a gRPC status")));
+    // Before it, the in-process server's line for the call: the error, without the log.
+    const std::string before = failed.err.substr(0, fatal);
+    EXPECT_THAT(before, HasSubstr("msg=\"finished call\" grpc.code=Unknown"));
+    EXPECT_THAT(before, ::testing::ContainsRegex(" not defined \\([0-9]+ more lines? sent to "
+                                                 "the caller\\)\" grpc.method=Generate"));
+    EXPECT_THAT(before, Not(HasSubstr("error generating application from params")));
+    EXPECT_LT(failed.err.size(), 8u << 10);
+    EXPECT_THAT(failed.err, Not(HasSubstr("closed the connection")));
+  }
 }
 
 // Sets of hosting-service generators are stored and served as any other; generating them is

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -268,9 +269,11 @@ TEST_F(CoreSyncE2E, LocalManifestsDiffAndSync) {
   EXPECT_THAT(manifests.out, HasSubstr("image: web:2"));
   EXPECT_THAT(manifests.out, HasSubstr("name: settings"));
 
+  // Neither resource is created yet: the server's managed resources name their namespace.
   auto diff = Run({"app", "diff", "web", "--local", local});
   EXPECT_EQ(diff.status, 1) << diff.err;
-  EXPECT_THAT(diff.out, HasSubstr("===== apps/Deployment "));
+  EXPECT_THAT(diff.out, HasSubstr("\n===== apps/Deployment shop/web ======\n"));
+  EXPECT_THAT(diff.out, HasSubstr("\n===== /ConfigMap shop/settings ======\n"));
   EXPECT_THAT(diff.out, HasSubstr("image: web:2"));
 
   // The controller of these tests syncs what the repository holds; the operation it ran
@@ -280,6 +283,28 @@ TEST_F(CoreSyncE2E, LocalManifestsDiffAndSync) {
   const json sent = App()["status"]["operationState"]["operation"]["sync"]["manifests"];
   ASSERT_EQ(sent.size(), 2u) << App().dump(2);
   EXPECT_THAT(sent.dump(), HasSubstr("web:2"));
+}
+
+// A local Kustomize folder renders from a copy of the user's tree: a failed build names the
+// user's own files, not the copy that is gone by then.
+TEST_F(CoreSyncE2E, LocalKustomizeErrorsNameTheUsersFiles) {
+  dir_.Write("local/kust/kustomization.yaml", "resources:\n- deploy.yaml\n- missing.yaml\n");
+  dir_.Write("local/kust/deploy.yaml", kDeployment);
+  const std::string bin = dir_.Mkdir("bin");
+  std::filesystem::create_symlink(std::string(VUVEDU_SOURCE_DIR) + "/test/kustomize/kustomize",
+                                  bin + "/kustomize");
+  vuvedu_.Setenv("PATH", bin + ":" + std::getenv("PATH"));
+  const std::string local = dir_.Path("local/kust");
+  controller_->Run(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
+  for (const std::string command : {"manifests", "diff"}) {
+    SCOPED_TRACE(command);
+    auto failed = Run({"app", command, "web", "--local", local, "--local-repo-root", dir_.root()});
+    EXPECT_EQ(failed.status, 20) << failed.err;
+    EXPECT_THAT(failed.err, HasSubstr("'" + local + "/missing.yaml'"));
+    EXPECT_THAT(failed.err, Not(HasSubstr("vuvedu-source-")));
+  }
 }
 
 // terminate-op marks the running operation terminating for the controller to end, and refuses

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace vuvedu::jsonread {
@@ -68,8 +69,55 @@ class BoundedBuilder {
   std::string error_;
 };
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `pos`, or -1.
+int EscapedUnit(std::string_view text, std::size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// `text` with every escape of a lone surrogate rewritten as "\ufffd", or nothing when it has
+// none. The parser refuses such escapes; the rewrite keeps the text's length, so that the
+// positions its errors name stay right.
+std::optional<std::string> WithoutLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t pos = text.find("\\u"); pos != std::string_view::npos;
+       pos = text.find("\\u", pos + 1)) {
+    // A backslash that an odd run of backslashes precedes is itself escaped.
+    std::size_t run = 0;
+    while (run < pos && text[pos - 1 - run] == '\\') ++run;
+    if (run % 2 == 1) continue;
+    const int unit = EscapedUnit(text, pos);
+    if (unit < 0xD800 || unit > 0xDFFF) continue;
+    if (unit <= 0xDBFF) {
+      const int next = EscapedUnit(text, pos + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        pos += 6;  // a pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(pos, 6, "\\ufffd");
+  }
+  return out;
+}
+
 template <typename Json>
 errors::Result<Json> ParseAs(std::string_view text) {
+  std::optional<std::string> rewritten = WithoutLoneSurrogates(text);
+  if (rewritten) text = *rewritten;
   Json result;
   bool ok;
   {
@@ -92,8 +140,65 @@ const errors::Error& ErrNestedTooDeeply() {
   return *error;
 }
 
+std::size_t ValueEnd(std::string_view text, std::size_t pos) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = pos; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 errors::Result<nlohmann::json> Parse(std::string_view text) {
   return ParseAs<nlohmann::json>(text);
+}
+
+Stream ParseStream(std::string_view text) {
+  auto skip_blanks = [&](std::size_t pos) {
+    while (pos < text.size() &&
+           (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+      ++pos;
+    }
+    return pos;
+  };
+  Stream out;
+  for (std::size_t pos = skip_blanks(0); pos < text.size(); pos = skip_blanks(pos)) {
+    if (text.substr(pos).starts_with("null")) {
+      pos += 4;
+      continue;
+    }
+    if (text[pos] != '{' && text[pos] != '[') {
+      out.failed_at = pos;
+      out.error = errors::Error("not an object or an array");
+      return out;
+    }
+    // Unclosed: the parser says how the text ends.
+    const std::size_t end = ValueEnd(text, pos);
+    auto value = Parse(text.substr(pos, end == std::string_view::npos ? end : end - pos));
+    if (!value) {
+      out.failed_at = pos;
+      out.error = std::move(value.error());
+      return out;
+    }
+    out.values.push_back(std::move(*value));
+    pos = end;
+  }
+  return out;
 }
 
 errors::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {

@@ -33,6 +33,7 @@
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +52,29 @@ const errors::Error& ErrNestedTooDeeply();
 
 // Parses one JSON value (blanks around it allowed, nothing else). Errors: ErrNestedTooDeeply,
 // or the parser's syntax message ("syntax error while parsing value - invalid literal; last
-// read: 'x'" and the like, with its position).
+// read: 'x'" and the like, with its position). An escape of half a UTF-16 surrogate pair that
+// has no other half ("\ud800" alone) reads as U+FFFD, as the Kubernetes client and the
+// servers the program talks to read it.
 errors::Result<nlohmann::json> Parse(std::string_view text);
 
 // The same into a value that keeps the keys of each object in their order in the text.
 errors::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
+
+// The end of the JSON object or array that starts at `pos` (found by matching brackets outside
+// strings; the value is not checked), or npos when the text ends first.
+std::size_t ValueEnd(std::string_view text, std::size_t pos);
+
+// A stream of JSON values one after another, as the Kubernetes client's decoder reads a JSON
+// manifest stream: objects and arrays, blanks between them or none, each read as Parse reads
+// it; "null" values are skipped. Reading stops at the first value that does not read:
+// `failed_at` is where it starts and `error` why (ErrNestedTooDeeply, the parser's message, or
+// "not an object or an array" for other values); `values` holds those before it.
+struct Stream {
+  std::vector<nlohmann::json> values;
+  std::size_t failed_at = std::string_view::npos;
+  std::optional<errors::Error> error;
+};
+Stream ParseStream(std::string_view text);
 
 // Typed reads of one member of a decoded object, which never throw (nlohmann's value() and
 // get() throw on a member of another type, and outside data may hold any type). A missing or

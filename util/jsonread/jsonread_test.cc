@@ -51,6 +51,73 @@ TEST(JSONReadTest, ValuesAndSyntaxErrors) {
   }
 }
 
+// Escapes of surrogates read as Go's decoder reads them: a pair is one character, half of one
+// alone is U+FFFD.
+TEST(JSONReadTest, LoneSurrogateEscapes) {
+  struct Case {
+    std::string text;
+    std::string want;  // the string read, as UTF-8
+  };
+  const Case cases[] = {
+      {R"("a\ud800b")", "a\uFFFDb"},
+      {R"("a\uDC00b")", "a\uFFFDb"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\ud800\u0041")", "\uFFFDA"},
+      {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
+      {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then text
+      {R"("\\\ud800")", "\\\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = Parse(c.text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    EXPECT_EQ(doc->get<std::string>(), c.want);
+  }
+  // Errors still name the place in the text as written.
+  auto bad = Parse(R"({"a": "\ud800", "b": x})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("column 22"), std::string::npos) << bad.error().message();
+}
+
+TEST(JSONReadTest, ValueEnds) {
+  const std::string text = R"( {"a": "}\"]", "b": [1, {}]} [2] {"open": )";
+  const std::size_t first = ValueEnd(text, 1);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.substr(1, first - 1), R"({"a": "}\"]", "b": [1, {}]})");
+  const std::size_t second = ValueEnd(text, first + 1);
+  EXPECT_EQ(text.substr(first + 1, second - first - 1), "[2]");
+  EXPECT_EQ(ValueEnd(text, second + 1), std::string::npos);
+}
+
+TEST(JSONReadTest, Streams) {
+  struct Case {
+    std::string text;
+    std::string values;  // the values read, as a JSON list
+    std::size_t failed_at = std::string::npos;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {R"({"a": 1}{"b": 2} null [3])", R"([{"a": 1}, {"b": 2}, [3]])"},
+      {" \n", "[]"},
+      {R"({"a": 1} 5)", R"([{"a": 1}])", 9, "not an object or an array"},
+      {R"({"a": 1} {"b": })", R"([{"a": 1}])", 9, "parse error"},
+      {R"({"a": 1} {"b": 2)", R"([{"a": 1}])", 9, "parse error"},
+      {"[" + Nested(kMaxDepth + 1, '[', ']') + "]", "[]", 0, "JSON nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    Stream stream = ParseStream(c.text);
+    EXPECT_EQ(nlohmann::json(stream.values), nlohmann::json::parse(c.values));
+    EXPECT_EQ(stream.failed_at, c.failed_at);
+    ASSERT_EQ(stream.error.has_value(), !c.error.empty());
+    if (stream.error) {
+      EXPECT_NE(stream.error->message().find(c.error), std::string::npos)
+          << stream.error->message();
+    }
+  }
+}
+
 TEST(JSONReadTest, TypedMembersNeverThrow) {
   auto doc = Parse(R"({"s": "x", "n": 5, "o": {}, "a": [], "z": null})");
   ASSERT_TRUE(doc.has_value());

@@ -187,9 +187,10 @@ class KustomizeApp final : public Kustomize {
 
  private:
   // Records the command line, then runs it.
-  errors::Status RunRecorded(exec::Cmd cmd, std::vector<std::string>& commands) const {
+  errors::Status RunRecorded(exec::Cmd cmd, std::vector<std::string>& commands,
+                             const exec::Redactor& redactor) const {
     commands.push_back(exec::GetCommandArgsToLog(cmd));
-    auto out = exec::Run(cmd);
+    auto out = exec::RunWithRedactor(cmd, redactor);
     if (!out) return errors::Fail(out.error());
     return {};
   }
@@ -313,19 +314,22 @@ errors::Result<BuildResult> KustomizeApp::Build(const v1alpha1::ApplicationSourc
   const v1alpha1::Env no_env;
   const v1alpha1::Env& app_env = env ? *env : no_env;
   std::vector<std::string> commands;
+  const exec::Redactor redactor = build_opts ? build_opts->redactor : exec::Redactor();
   if (opts) {
     if (!opts->name_prefix.empty()) {
-      auto st = RunRecorded(Edit({"edit", "set", "nameprefix", "--", opts->name_prefix}), commands);
+      auto st = RunRecorded(Edit({"edit", "set", "nameprefix", "--", opts->name_prefix}), commands,
+                            redactor);
       if (!st) return errors::Fail(st.error());
     }
     if (!opts->name_suffix.empty()) {
-      auto st = RunRecorded(Edit({"edit", "set", "namesuffix", "--", opts->name_suffix}), commands);
+      auto st = RunRecorded(Edit({"edit", "set", "namesuffix", "--", opts->name_suffix}), commands,
+                            redactor);
       if (!st) return errors::Fail(st.error());
     }
     if (!opts->images.empty()) {
       std::vector<std::string> args = {"edit", "set", "image"};
       for (const auto& image : opts->images) args.push_back(app_env.Envsubst(image));
-      if (auto st = RunRecorded(Edit(std::move(args)), commands); !st) {
+      if (auto st = RunRecorded(Edit(std::move(args)), commands, redactor); !st) {
         return errors::Fail(st.error());
       }
     }
@@ -336,7 +340,7 @@ errors::Result<BuildResult> KustomizeApp::Build(const v1alpha1::ApplicationSourc
         if (!count) return errors::Fail(count.error());
         args.push_back(gofmt::Sprintf("%s=%d", replica.name, *count));
       }
-      if (auto st = RunRecorded(Edit(std::move(args)), commands); !st) {
+      if (auto st = RunRecorded(Edit(std::move(args)), commands, redactor); !st) {
         return errors::Fail(st.error());
       }
     }
@@ -350,7 +354,7 @@ errors::Result<BuildResult> KustomizeApp::Build(const v1alpha1::ApplicationSourc
       for (auto& arg : MapToEditAddArgs(labels, GetSemverSafe(binary_path_))) {
         args.push_back(std::move(arg));
       }
-      if (auto st = RunRecorded(Edit(std::move(args)), commands); !st) {
+      if (auto st = RunRecorded(Edit(std::move(args)), commands, redactor); !st) {
         return errors::Fail(st.error());
       }
     }
@@ -364,12 +368,13 @@ errors::Result<BuildResult> KustomizeApp::Build(const v1alpha1::ApplicationSourc
       for (auto& arg : MapToEditAddArgs(annotations, GetSemverSafe(binary_path_))) {
         args.push_back(std::move(arg));
       }
-      if (auto st = RunRecorded(Edit(std::move(args)), commands); !st) {
+      if (auto st = RunRecorded(Edit(std::move(args)), commands, redactor); !st) {
         return errors::Fail(st.error());
       }
     }
     if (!opts->namespace_.empty()) {
-      auto st = RunRecorded(Edit({"edit", "set", "namespace", "--", opts->namespace_}), commands);
+      auto st = RunRecorded(Edit({"edit", "set", "namespace", "--", opts->namespace_}), commands,
+                            redactor);
       if (!st) return errors::Fail(st.error());
     }
     if (!opts->patches.empty()) {
@@ -383,7 +388,8 @@ errors::Result<BuildResult> KustomizeApp::Build(const v1alpha1::ApplicationSourc
         exec::Cmd cmd = Edit({"edit", "add", "component"});
         cmd.args.insert(cmd.args.end(), components->begin(), components->end());
         cmd.env = environ;
-        if (auto st = RunRecorded(std::move(cmd), commands); !st) return errors::Fail(st.error());
+        if (auto st = RunRecorded(std::move(cmd), commands, redactor); !st)
+          return errors::Fail(st.error());
       }
     }
   }
@@ -394,7 +400,7 @@ errors::Result<BuildResult> KustomizeApp::Build(const v1alpha1::ApplicationSourc
   build.env = environ;
   build.env = proxy::UpsertEnv(build, proxy_, no_proxy_);
   commands.push_back(exec::GetCommandArgsToLog(build));
-  auto out = exec::Run(build);
+  auto out = exec::RunWithRedactor(build, redactor);
   if (!out) return errors::Fail(out.error());
   auto split = engine::kube::SplitYAML(*out);
   if (split.error) return errors::Fail(*split.error);

@@ -25,6 +25,7 @@
 // --short"); a version that cannot be read counts as v99.99.99, which passes every threshold.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -55,6 +56,9 @@ inline constexpr std::string_view kPatchesNote =
 struct BuildOpts {
   std::string kube_version;               // handed to Helm inflation
   std::vector<std::string> api_versions;  // handed to Helm inflation
+  // Applied to what the program's runs log and report in their errors (the runner's redactor):
+  // a caller that builds a copy maps the copy's paths back to its own. Empty: the identity.
+  std::function<std::string(std::string_view)> redactor;
 };
 
 struct BuildResult {

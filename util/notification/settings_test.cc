@@ -55,8 +55,8 @@ TEST(Variables, Context) {
   } cases[] = {
       {"none", json::object(), {{"notificationType", "hooks"}}},
       {"context key",
-       {{"context", "argocdUrl: https://cd.example.com\nretries: 3"}},
-       {{"notificationType", "hooks"}, {"argocdUrl", "https://cd.example.com"}, {"retries", "3"}}},
+       {{"context", "vuveduUrl: https://cd.example.com\nretries: 3"}},
+       {{"notificationType", "hooks"}, {"vuveduUrl", "https://cd.example.com"}, {"retries", "3"}}},
       {"notificationType entry",
        {{"context", "notificationType: fixed"}},
        {{"notificationType", "fixed"}}},

@@ -108,9 +108,6 @@ bool ReadQuoted(std::string_view text, std::string& out, size_t& end) {
       case '"':
         out.push_back('"');
         continue;
-      case '/':
-        out.push_back('/');
-        continue;
       case '\\':
         out.push_back('\\');
         continue;

@@ -18,6 +18,7 @@
 #include "util/base64/base64.h"
 #include "util/gofmt/gofmt.h"
 #include "util/gofmt/rune.h"
+#include "util/jsonread/jsonread.h"
 #include "util/yaml/block_reader.h"
 
 namespace vuvedu::yaml {
@@ -739,11 +740,13 @@ errors::Error AtLine(const YAML::Mark& mark, std::string_view what) {
   return errors::New("yaml: line {}, column {}: {}", mark.line + 1, mark.column + 1, what);
 }
 
-// Turns the full parser's nodes into JSON. `escapes` tells that the text holds backslashes,
-// so that quoted scalars may carry escapes the parser decodes into single bytes.
+// Turns the full parser's nodes into JSON; `source` is the text they were parsed from.
 class Converter {
  public:
-  explicit Converter(bool escapes) : escapes_(escapes) {}
+  explicit Converter(std::string_view source)
+      : source_(source),
+        escapes_(source.find('\\') != std::string_view::npos),
+        slash_escapes_(source.find("\\/") != std::string_view::npos) {}
 
   errors::Result<json> Value(const YAML::Node& node, int depth) {
     if (depth > 1000) return errors::Fail("yaml: exceeded max depth of 1000");
@@ -837,6 +840,7 @@ class Converter {
   // the characters U+0085 and U+00A0. The input was valid UTF-8 and every other escape comes out
   // encoded, so such a lone byte can only stand for one of these two.
   errors::Result<std::string> Quoted(const YAML::Node& node) {
+    if (auto st = CheckSlashEscape(node); !st) return errors::Fail(st.error());
     const std::string& text = node.Scalar();
     if (!escapes_ || gofmt::InvalidUTF8Offset(text) == std::string::npos) return text;
     std::string out;
@@ -854,6 +858,33 @@ class Converter {
       rest.remove_prefix(bad + 1);
     }
     return out;
+  }
+
+  // The parser reads YAML 1.2, whose double-quoted scalars may escape "/" as "\/"; the
+  // Kubernetes client reads YAML 1.1, which has no such escape and refuses the document. The
+  // node's mark is where it starts in the source: at its tag or anchor, else at its quote.
+  errors::Status CheckSlashEscape(const YAML::Node& node) const {
+    if (!slash_escapes_) return {};
+    std::size_t pos = node.Mark().pos;
+    auto blank = [&](std::size_t i) {
+      return source_[i] == ' ' || source_[i] == '\t' || source_[i] == '\n' || source_[i] == '\r';
+    };
+    while (pos < source_.size() && (source_[pos] == '!' || source_[pos] == '&')) {
+      while (pos < source_.size() && !blank(pos)) ++pos;
+      while (pos < source_.size() && blank(pos)) ++pos;
+    }
+    if (pos >= source_.size() || source_[pos] != '"') return {};
+    for (std::size_t i = pos + 1; i < source_.size() && source_[i] != '"'; ++i) {
+      if (source_[i] != '\\') continue;
+      if (i + 1 < source_.size() && source_[i + 1] == '/') {
+        const std::size_t line_start = source_.rfind('\n', i);
+        const std::size_t column = line_start == std::string_view::npos ? i : i - line_start - 1;
+        return errors::Fail("yaml: line {}, column {}: found unknown escape character",
+                            1 + std::count(source_.begin(), source_.begin() + i, '\n'), column + 1);
+      }
+      ++i;
+    }
+    return {};
   }
 
   errors::Result<json> Scalar(const YAML::Node& node) {
@@ -896,7 +927,9 @@ class Converter {
     return json(std::move(*decoded));
   }
 
-  bool escapes_;
+  std::string_view source_;
+  bool escapes_;        // the source holds backslashes: quoted scalars may carry escapes
+  bool slash_escapes_;  // and among them "\/"
 };
 
 // Refuses text that is not valid UTF-8, naming where it breaks.
@@ -1015,6 +1048,19 @@ errors::Status CheckAliasExpansion(std::string_view text) {
   return errors::Fail(ErrAliasExpansion());
 }
 
+// The values of a text that the Kubernetes client reads as JSON: one whose first character
+// past blanks is "{", holding JSON values one after another. Its JSON reading knows the escape
+// "\/" and reads a lone surrogate escape as U+FFFD, where YAML 1.1 refuses both; the numbers
+// and texts of a JSON value read the same either way. Nothing when the text is not such a
+// stream (flow-style YAML such as "{a: 1}" among others): the YAML reader takes it.
+std::optional<std::vector<json>> ReadJSONStream(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+  jsonread::Stream stream = jsonread::ParseStream(text);
+  if (stream.error) return std::nullopt;
+  return std::move(stream.values);
+}
+
 errors::Error ParseError(const YAML::Exception& e) {
   if (e.mark.is_null()) return errors::Error("yaml: " + e.msg);
   return errors::New("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
@@ -1035,6 +1081,9 @@ const errors::Error& ErrAliasExpansion() {
 }
 
 errors::Result<nlohmann::json> ParseYAML(std::string_view text) {
+  if (auto values = ReadJSONStream(text); values && !values->empty()) {
+    return std::move(values->front());
+  }
   // Most manifests are plain block YAML: read those directly, without building the full
   // parser's node tree.
   if (auto value = internal::ReadBlockYAML(text)) return std::move(*value);
@@ -1046,20 +1095,21 @@ errors::Result<nlohmann::json> internal::ParseYAMLFull(std::string_view text) {
     if (auto st = CheckUTF8(text); !st) return errors::Fail(st.error());
     if (auto st = CheckAliasExpansion(text); !st) return errors::Fail(st.error());
     YAML::Node node = YAML::Load(std::string(text));
-    return Converter(text.find('\\') != std::string_view::npos).Value(node, 0);
+    return Converter(text).Value(node, 0);
   } catch (const YAML::Exception& e) {
     return errors::Fail(ParseError(e));
   }
 }
 
 errors::Result<std::vector<nlohmann::json>> ParseYAMLDocuments(std::string_view text) {
+  if (auto values = ReadJSONStream(text)) return std::move(*values);
   try {
     if (auto st = CheckUTF8(text); !st) return errors::Fail(st.error());
     if (auto st = CheckAliasExpansion(text); !st) return errors::Fail(st.error());
     std::vector<YAML::Node> nodes = YAML::LoadAll(std::string(text));
     std::vector<nlohmann::json> docs;
     docs.reserve(nodes.size());
-    Converter converter(text.find('\\') != std::string_view::npos);
+    Converter converter(text);
     for (const YAML::Node& node : nodes) {
       if (node.IsNull() || !node.IsDefined()) continue;
       auto value = converter.Value(node, 0);

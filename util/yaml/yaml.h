@@ -10,7 +10,13 @@
 // that does not fit; mapping keys resolve the same way and are then written as text ("y:" is
 // the key "true", "0x1F:" is "31", "1.50:" is "1.5"); merge keys ("<<: *base") copy the maps
 // they name. Text that is not valid UTF-8, values with no JSON form (.inf, .nan) and keys JSON
-// cannot name (null) are errors.
+// cannot name (null) are errors, as are the escapes YAML 1.1 does not know ("\/" in a
+// double-quoted scalar) and escapes of lone surrogates ("\ud800").
+//
+// A text whose first character past blanks is "{" and that holds JSON objects and arrays one
+// after another is read as JSON, as the client reads it: there "\/" stands for "/" and a lone
+// surrogate escape for U+FFFD. Any other text, flow-style YAML that starts with "{" included,
+// is read as YAML.
 //
 //   std::cout << yaml::ToYAML(object);                      // ends with a newline
 //   auto docs = yaml::ParseYAMLDocuments(manifest_text);    // "---" separated documents
@@ -50,9 +56,9 @@ const errors::Error& ErrAliasExpansion();
 // documents only the first is read; use ParseYAMLDocuments for streams.
 errors::Result<nlohmann::json> ParseYAML(std::string_view text);
 
-// Parses every document of a YAML stream, in order. Documents that are empty or null (nothing
-// between two "---", or only "null") are skipped. An error in any document fails the whole call,
-// as do aliases past kMaxAliasedValues over the whole stream.
+// Parses every document of a YAML stream (or every value of a JSON stream), in order. Documents
+// that are empty or null (nothing between two "---", or only "null") are skipped. An error in any
+// document fails the whole call, as do aliases past kMaxAliasedValues over the whole stream.
 errors::Result<std::vector<nlohmann::json>> ParseYAMLDocuments(std::string_view text);
 
 }  // namespace vuvedu::yaml

@@ -286,6 +286,17 @@ const std::vector<ClientCase>& ClientCases() {
       {"next-line and no-break space escapes", R"(  k: "\N\_x")", R"({"k":"\u0085\u00a0x"})"},
       {"escaped code points", R"(  k: "\x85\xA0\u00e9\L")", R"({"k":"\u0085\u00a0\u00e9\u2028"})"},
       {"a lone surrogate escape", R"(  k: "\uD800")", "", "nicode"},
+      {"a surrogate pair escape", R"(  k: "\ud83d\ude00")", "", "nicode"},
+      {"a slash escape", R"(  k: "a\/b")", "", "line 6, column 8: found unknown escape character"},
+      {"a slash escape in a key", R"(  "a\/b": v)", "", "found unknown escape character"},
+      {"a slash escape under a tag", R"(  k: !!str "a\/b")", "", "found unknown escape character"},
+      {"a slash escape in a flow sequence", R"(  k: ["a", "b\/"])", "",
+       "found unknown escape character"},
+      {"a slash escape on a continued line", "  k: \"a\n    b\\/\"", "",
+       "line 7, column 6: found unknown escape character"},
+      {"backslash and slash outside double quotes",
+       "  a: 'x\\/y'\n  b: x\\/y\n  c: \"x\\\\/y\"\n  d: |\n    \"x\\/y\"",
+       R"({"a":"x\\/y","b":"x\\/y","c":"x\\/y","d":"\"x\\/y\"\n"})"},
       {"raw bytes that are no UTF-8", "  k: \"a\xff\"", "", "invalid UTF-8 byte 0xFF",
        "kubectl writes U+FFFD for them; we refuse rather than change the text"},
       {"a broken sequence in a plain scalar", "  k: a\xc3", "", "invalid UTF-8 byte 0xC3",
@@ -369,6 +380,50 @@ std::string ClientDocument(const ClientCase& c) {
   return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: x\ndata:\n" + c.body + "\n";
 }
 
+// Texts the Kubernetes client reads as JSON, because their first character past blanks is "{",
+// and texts that only look so. `want` is the `data` of each document read, as a JSON list, or
+// empty when the text is refused (with `error` in our message).
+struct StreamCase {
+  std::string name;
+  std::string text;
+  std::string want;
+  std::string error = "";
+  std::string differs = "";
+};
+
+std::string JSONConfigMap(const std::string& name, const std::string& data) {
+  return R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": ")" + name +
+         R"("}, "data": )" + data + "}";
+}
+
+const std::vector<StreamCase>& StreamCases() {
+  static const std::vector<StreamCase> kCases = {
+      {"a slash escape", JSONConfigMap("x", R"({"k": "a\/b"})"), R"([{"k": "a/b"}])"},
+      {"lone surrogate escapes",
+       JSONConfigMap("x", R"({"a": "x\ud800y", "b": "\uDC00", "c": "\ud800\u0041"})"),
+       R"([{"a": "x\ufffdy", "b": "\ufffd", "c": "\ufffdA"}])"},
+      {"a surrogate pair escape", JSONConfigMap("x", R"({"k": "\ud83d\ude00"})"),
+       R"([{"k": "\ud83d\ude00"}])"},
+      {"values one after another, blanks first",
+       "\n  " + JSONConfigMap("x", R"({"k": "1\/"})") + JSONConfigMap("y", R"({"k": "2"})") + "\n",
+       R"([{"k": "1/"}, {"k": "2"}])"},
+      {"null between values",
+       JSONConfigMap("x", R"({"k": "1"})") + " null " + JSONConfigMap("y", R"({"k": "2"})"),
+       R"([{"k": "1"}, {"k": "2"}])"},
+      {"a comment first makes it YAML", "# note\n" + JSONConfigMap("x", R"({"k": "a\/b"})"), "",
+       "yaml: line 2, column "},
+      {"JSON after a YAML document is YAML",
+       "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: y\n---\n" +
+           JSONConfigMap("x", R"({"k": "\ud800"})"),
+       "", "nicode"},
+      {"flow-style YAML", R"({apiVersion: v1, kind: ConfigMap, metadata: {name: x}, data: {k: v}})",
+       R"([{"k": "v"}])", "",
+       "kubectl reads a text that starts with \"{\" as JSON only; we read flow-style YAML too, "
+       "as settings are written"},
+  };
+  return kCases;
+}
+
 // The `data` of what ParseYAML and ParseYAMLDocuments read, or the error of one of them.
 errors::Result<json> OurData(const std::string& text) {
   auto one = ParseYAML(text);
@@ -380,6 +435,26 @@ errors::Result<json> OurData(const std::string& text) {
     EXPECT_EQ(all->front().dump(), one->dump()) << text;
   }
   return (*one)["data"];
+}
+
+TEST(ParseYAML, ReadsJSONAsTheKubernetesClient) {
+  for (const StreamCase& c : StreamCases()) {
+    SCOPED_TRACE(c.name);
+    auto all = ParseYAMLDocuments(c.text);
+    if (c.want.empty()) {
+      ASSERT_FALSE(all) << json(*all).dump();
+      EXPECT_NE(all.error().message().find(c.error), std::string::npos) << all.error().message();
+      continue;
+    }
+    ASSERT_TRUE(all) << all.error().message();
+    json data = json::array();
+    for (const json& doc : *all) data.push_back(doc["data"]);
+    EXPECT_EQ(data, json::parse(c.want));
+    // ParseYAML reads the first document.
+    auto first = ParseYAML(c.text);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ((*first)["data"], data[0]);
+  }
 }
 
 TEST(ParseYAML, ReadsAsTheKubernetesClient) {
@@ -469,6 +544,24 @@ TEST(ParseYAML, TheClientTableIsKubectlsReading) {
   for (size_t i = 0; i < accepted.size(); ++i) {
     SCOPED_TRACE(accepted[i]->name);
     EXPECT_EQ(list[i]["data"], json::parse(accepted[i]->want));
+  }
+}
+
+TEST(ParseYAML, TheJSONTableIsKubectlsReading) {
+  if (!Kubectl::Installed()) GTEST_SKIP() << "kubectl is not installed";
+  Kubectl kubectl;
+  for (const StreamCase& c : StreamCases()) {
+    if (!c.differs.empty()) continue;
+    SCOPED_TRACE(c.name);
+    json read = kubectl.Read(c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(read.is_null()) << "kubectl reads it: " << read.dump();
+      continue;
+    }
+    ASSERT_FALSE(read.is_null()) << "kubectl refuses it";
+    json data = json::array();
+    for (const json& doc : read) data.push_back(doc["data"]);
+    EXPECT_EQ(data, json::parse(c.want));
   }
 }
 

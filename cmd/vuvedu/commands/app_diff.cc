@@ -50,9 +50,9 @@ std::optional<json> ParseState(std::string_view text) {
   return std::move(*parsed);
 }
 
-// Kinds are namespaced as the live objects of the application show; a kind that no live object
-// has counts as cluster-scoped.
-struct LiveKindsProvider : engine::kube::ResourceInfoProvider {
+// Kinds are namespaced as the application's resources show; a kind that none of them has counts
+// as cluster-scoped.
+struct KnownKindsProvider : engine::kube::ResourceInfoProvider {
   std::map<::vuvedu::kube::GroupKind, bool> kinds;
   errors::Result<bool> IsNamespaced(const ::vuvedu::kube::GroupKind& gk) const override {
     auto it = kinds.find(gk);
@@ -72,13 +72,14 @@ bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
 }
 
 std::map<engine::kube::ResourceKey, json> GroupObjsByKey(
-    std::vector<json> local, const std::vector<std::optional<json>>& live,
+    std::vector<json> local, const appsvc::ManagedResourcesResponse& resources,
     std::string_view app_namespace) {
-  LiveKindsProvider namespaced;
-  for (const auto& obj : live) {
-    if (!obj) continue;
-    engine::kube::ResourceKey key = engine::kube::GetResourceKey(*obj);
-    namespaced.kinds[{key.group, key.kind}] = !key.namespace_.empty();
+  // A resource the server knows only from its target (not created yet) tells the kind's scope as
+  // well as a live one: without it a new Deployment would lose its namespace here and miss its
+  // own managed entry.
+  KnownKindsProvider namespaced;
+  for (const auto& res : resources.items) {
+    namespaced.kinds[{res.group, res.kind}] = !res.namespace_.empty();
   }
   auto objs = controller::DeduplicateTargetObjects(app_namespace, std::move(local), namespaced);
   std::map<engine::kube::ResourceKey, json> out;
@@ -227,10 +228,8 @@ errors::Result<std::vector<ObjKeyLiveTarget>> PrepareObjectsForDiff(
       if (*obj) local.push_back(std::move(**obj));
     }
   }
-  std::vector<std::optional<json>> live;
-  for (const auto& res : resources.items) live.push_back(ParseState(res.normalized_live_state));
   const std::string& ns = app.spec.destination.namespace_;
-  auto grouped = GroupObjsByKey(std::move(local), live, ns);
+  auto grouped = GroupObjsByKey(std::move(local), resources, ns);
   return GroupObjsForDiff(resources, std::move(grouped), settings,
                           app.InstanceName(settings.controller_namespace), ns);
 }

@@ -70,9 +70,12 @@ inline constexpr std::string_view kCompareOptionsAnnotation = common::kAnnotatio
 bool HasAnnotationOption(const v1alpha1::Application& app, std::string_view key,
                          std::string_view option);
 
-// The targets by key: de-duplicated against the live objects' kinds, hooks left out.
+// The targets by key, hooks left out, de-duplicated against the kinds of the managed resources
+// (live or only in the target): an object of a namespaced kind gets `app_namespace` when it has
+// none; an object of a cluster-scoped kind, or of a kind no managed resource has, loses its
+// namespace.
 std::map<engine::kube::ResourceKey, nlohmann::json> GroupObjsByKey(
-    std::vector<nlohmann::json> local, const std::vector<std::optional<nlohmann::json>>& live,
+    std::vector<nlohmann::json> local, const appsvc::ManagedResourcesResponse& resources,
     std::string_view app_namespace);
 
 // Matches managed resources with targets; core Secrets are left out; remaining targets are

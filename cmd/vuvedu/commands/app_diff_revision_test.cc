@@ -49,7 +49,15 @@ TEST_F(SyncDiffTest, DiffAgainstManifestsOfARevision) {
     std::vector<std::string> printed;
     json live = LiveDeployment();
     std::string tracking = "label";
+    std::vector<v1alpha1::ResourceDiff> also_managed = {};
   };
+  // The server knows the ConfigMap from its target only: not created yet.
+  v1alpha1::ResourceDiff extra_to_create;
+  extra_to_create.kind = "ConfigMap";
+  extra_to_create.namespace_ = "web";
+  extra_to_create.name = "extra";
+  extra_to_create.normalized_live_state = "null";
+  extra_to_create.target_state = Object("v1", "ConfigMap", "extra").dump();
   std::vector<Case> cases = {
       {"same as live once namespaced and labelled; Secrets, hooks and null left out",
        {RepoDeployment(), secret, new_secret, hook, json()},
@@ -81,12 +89,21 @@ TEST_F(SyncDiffTest, DiffAgainstManifestsOfARevision) {
        {"guestbook", "-N", "vorn", "--revision", "v2", "--hard-refresh"},
        1,
        {"\n===== apps/Deployment web/guestbook-ui ======\n", "replicas: 3"}},
-      // No live object of its kind: it is taken as cluster-wide and loses the namespace.
+      // No managed resource of its kind: it is taken as cluster-wide and loses the namespace.
       {"only in the target",
        {RepoDeployment(), extra},
        {"vorn/guestbook", "--revision", "v2"},
        1,
        {"===== /ConfigMap /extra ======"}},
+      // A managed resource that is not live yet tells its kind's scope.
+      {"only in the target, known to the server",
+       {RepoDeployment(), extra},
+       {"vorn/guestbook", "--revision", "v2"},
+       1,
+       {"\n===== /ConfigMap web/extra ======\n", "name: extra"},
+       LiveDeployment(),
+       "label",
+       {extra_to_create}},
       {"only live",
        {secret},
        {"vorn/guestbook", "--revision", "v2"},
@@ -96,6 +113,7 @@ TEST_F(SyncDiffTest, DiffAgainstManifestsOfARevision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     managed_["guestbook"].items = {Managed(c.live, c.live), Managed(secret_live, secret_live)};
+    for (const auto& res : c.also_managed) managed_["guestbook"].items.push_back(res);
     settings_.tracking_method = c.tracking;
     manifest_queries_.clear();
     manifests_["guestbook"].clear();

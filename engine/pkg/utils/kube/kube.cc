@@ -82,29 +82,6 @@ k::ResourceClient ToResourceInterface(const k::DynamicClient& client,
   return resource.namespaced ? handle.Namespace(ns) : handle;
 }
 
-size_t JSONValueEnd(std::string_view text, size_t pos) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = pos; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"')
-      in_string = true;
-    else if (c == '{' || c == '[')
-      ++depth;
-    else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -134,27 +111,14 @@ std::optional<errors::Error> ForEachYAMLDocument(std::string_view text,
   };
   size_t pos = SkipBlanks(text, 0);
   if (pos < text.size() && text[pos] == '{') {
-    // A stream of JSON objects, one after another.
-    while ((pos = SkipBlanks(text, pos)) < text.size()) {
-      size_t end =
-          text[pos] == '{' || text[pos] == '[' ? JSONValueEnd(text, pos) : std::string_view::npos;
-      json doc(json::value_t::discarded);
-      if (end != std::string_view::npos) {
-        auto parsed = jsonread::Parse(text.substr(pos, end - pos));
-        if (!parsed && errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())) {
-          return Unmarshal(parsed.error());
-        }
-        if (parsed) doc = std::move(*parsed);
-      }
-      if (doc.is_discarded()) {
-        auto parsed = yaml::ParseYAML(text.substr(pos));
-        return Unmarshal(parsed ? errors::New("invalid JSON document at offset {}", pos)
-                                : parsed.error());
-      }
-      keep(std::move(doc));
-      pos = end;
-    }
-    return std::nullopt;
+    // A stream of JSON values, one after another.
+    jsonread::Stream stream = jsonread::ParseStream(text);
+    for (json& doc : stream.values) keep(std::move(doc));
+    if (!stream.error) return std::nullopt;
+    if (errors::Is(*stream.error, jsonread::ErrNestedTooDeeply())) return Unmarshal(*stream.error);
+    auto parsed = yaml::ParseYAML(text.substr(stream.failed_at));
+    return Unmarshal(parsed ? errors::New("invalid JSON document at offset {}", stream.failed_at)
+                            : parsed.error());
   }
   // YAML documents separated by "---" lines; each is parsed from its span of the text.
   size_t doc_start = 0;

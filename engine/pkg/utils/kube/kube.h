@@ -66,10 +66,6 @@ vuvedu::kube::ResourceClient ToResourceInterface(const vuvedu::kube::DynamicClie
                                                  const vuvedu::kube::GroupVersionResource& gvr,
                                                  const std::string& ns);
 
-// The end of the JSON object or array that starts at `pos` (found by matching brackets outside
-// strings; the value is not checked), or npos when the text ends first.
-size_t JSONValueEnd(std::string_view text, size_t pos);
-
 // Calls `on_document` with each document of a stream of YAML documents separated by "---"
 // lines, or of concatenated JSON objects (a text whose first character is "{"), parsed, in
 // order; empty and null documents are skipped. A document that does not parse ends the split:
