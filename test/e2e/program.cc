@@ -76,6 +76,26 @@ Result Running::Wait() {
   return result;
 }
 
+std::optional<Result> Running::Wait(std::chrono::milliseconds timeout) {
+  if (result_) return *result_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Polled without reaping (Wait reaps): no wait call for one child takes a time-out.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Wait();
+}
+
 std::vector<std::string> Program::Environment(const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> vars = env_;
   vars["HOME"] = home_;

@@ -52,6 +52,9 @@ class Running {
   void Signal(int signal) const;
   // Waits for the program to end; its streams and status. A second call returns the same.
   Result Wait();
+  // The same within `timeout`; when it passes first the program is killed and nothing is
+  // returned (Out and Err still tell what it wrote).
+  std::optional<Result> Wait(std::chrono::milliseconds timeout);
 
  private:
   friend class Program;
