@@ -74,6 +74,12 @@ TEST(ClientMetricsTest, RequestsReachHooksAndReporters) {
     std::lock_guard lock(mu);
     if (method == "POST") sizes.push_back(fmt::format("received {}", bytes > 0));
   };
+  // The hooks are the process's: the next test of this program must not find these, which
+  // point into this test's frame.
+  struct Restore {
+    ClientMetrics previous = CurrentClientMetrics();
+    ~Restore() { RegisterClientMetrics(previous); }
+  } restore;
   RegisterClientMetrics(std::move(hooks));
 
   fakekube::Server server;
