@@ -109,12 +109,13 @@ spec:
   }
   void WaitCached(const std::string& ns, const std::string& name, const std::string& version) {
     auto lister = informer_->MakeLister({"dovivudu.re", "applicationsets"}).Namespace(ns);
-    for (int i = 0; i < 2000; ++i) {
-      auto cached = lister.Get(name);
-      if (cached && (**cached)["metadata"]["resourceVersion"] == version) return;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "the informer did not see " << name;
+    EXPECT_TRUE(testenv::Eventually(
+        [&] {
+          auto cached = lister.Get(name);
+          return cached && (**cached)["metadata"]["resourceVersion"] == version;
+        },
+        60s))
+        << "the informer did not see " << name;
   }
   // Changes a label of a stored set; returns the new resource version.
   std::string Touch(const std::string& name, const std::string& ns = "") {

@@ -18,8 +18,7 @@ bool SentState::Repeats(std::string_view type, const std::string& key,
     bool numeric_sent = false, numeric_now = false;
     const int64_t sent = ParseResourceVersion(it->second, &numeric_sent);
     const int64_t now = ParseResourceVersion(resource_version, &numeric_now);
-    const bool repeats =
-        numeric_sent && numeric_now ? now <= sent : resource_version == it->second;
+    const bool repeats = numeric_sent && numeric_now ? now <= sent : resource_version == it->second;
     if (repeats) return true;
   }
   sent_.erase(it);

@@ -18,11 +18,12 @@ TEST(SentStateTest, DropsWhatWasSentUntilTheFirstNews) {
   };
   const Case cases[] = {
       {"the add the informer still owed, then a change",
-       {{"ADDED", "a", "10", true}, {"MODIFIED", "a", "11", false}, {"MODIFIED", "a", "11", false}}},
+       {{"ADDED", "a", "10", true},
+        {"MODIFIED", "a", "11", false},
+        {"MODIFIED", "a", "11", false}}},
       {"an older add and the change that was read",
        {{"ADDED", "a", "9", true}, {"MODIFIED", "a", "10", true}, {"MODIFIED", "a", "12", false}}},
-      {"a deletion is always news",
-       {{"DELETED", "a", "10", false}, {"ADDED", "a", "10", false}}},
+      {"a deletion is always news", {{"DELETED", "a", "10", false}, {"ADDED", "a", "10", false}}},
       {"versions that are not numbers repeat only when equal",
        {{"ADDED", "b", "x", true}, {"MODIFIED", "b", "w", false}, {"MODIFIED", "b", "x", false}}},
       {"a number against text is news", {{"MODIFIED", "a", "soon", false}}},

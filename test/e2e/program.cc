@@ -160,7 +160,16 @@ Result Program::Run(const std::vector<std::string>& args,
     failed.err = "cannot start " + binary_;
     return failed;
   }
-  Result result = running->Wait();
+  // A run that hangs fails its test with what it wrote, well before the test runner's own
+  // time limit ends the whole test without a word.
+  constexpr std::chrono::seconds kRunLimit(200);
+  Result result;
+  if (auto ended = running->Wait(kRunLimit)) {
+    result = *ended;
+  } else {
+    result = running->Wait();
+    result.err += "\n[killed by the test: still running after 200 s]\n";
+  }
   if (measure_memory_) {
     // The last line holds the figure (a line about the exit status may come before it).
     std::istringstream lines(ReadFile(rss_path));

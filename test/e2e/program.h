@@ -125,7 +125,8 @@ class Program {
   void StdinFrom(std::string path) { stdin_from_ = std::move(path); }
 
   // Runs the program with `args` and the extra variables; `input` is its standard input. Runs
-  // may proceed on several threads at once.
+  // may proceed on several threads at once. A run still going after 200 s is killed (status
+  // 137, a note at the end of `err`).
   Result Run(const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env = {},
              const std::string& input = "") const;
