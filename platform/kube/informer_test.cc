@@ -21,8 +21,7 @@ json Secret(const std::string& name, const std::string& server) {
       {"data", {{"server", server}}}};
 }
 
-// Waits for a condition that handler threads make true.
-bool Eventually(const std::function<bool()>& done) { return testenv::Eventually(done, 60s); }
+using testenv::Eventually;
 
 TEST(InformerTest, SyncsIndexesAndFollowsChanges) {
   fakekube::Server server;
