@@ -187,7 +187,7 @@ TEST_F(InstanceE2ETest, InterruptEndsTheWaitAtOnce) {
   run->Signal(SIGINT);
   auto ended = run->Wait(std::chrono::seconds(60));
   ASSERT_TRUE(ended) << "still waiting after Ctrl-C: " << run->Err();
-  // Well before the next poll, 3 s after the last.
+  // At once, not at the next poll (they come every 3 s).
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
   EXPECT_EQ(ended->status, 130) << ended->err;
 }
