@@ -1,8 +1,10 @@
 #include "test/e2e/program.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,20 +81,31 @@ Result Running::Wait() {
 std::optional<Result> Running::Wait(std::chrono::milliseconds timeout) {
   if (result_) return *result_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // Polled without reaping (Wait reaps): no wait call for one child takes a time-out.
-  for (;;) {
+  auto ended = [&] {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid != 0) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+  };
+  // A process descriptor becomes readable when the program ends (Wait then reaps it); where
+  // the kernel has none, the end is looked for every 10 ms.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  while (!ended()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (pidfd >= 0) ::close(pidfd);
       ::kill(pid_, SIGKILL);
       Wait();
       return std::nullopt;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pidfd >= 0) {
+      pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
   return Wait();
 }
 
