@@ -79,8 +79,9 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
       [this, permitted, sent](const AppEventRecord& record) -> std::optional<std::string> {
         const v1alpha1::Application& app = record.event.application;
         if (!permitted(app)) return std::nullopt;
-        if (sent->Repeats(record.event.type, app.QualifiedName(), app.metadata.resource_version))
+        if (sent->Repeats(record.event.type, app.QualifiedName(), app.metadata.resource_version)) {
           return std::nullopt;
+        }
         if (app.status.resource_health_source != "appTree") return record.Encoded();
         AppEvent filled = record.event;
         InferResourcesStatusHealth(filled.application);

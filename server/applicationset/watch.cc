@@ -87,8 +87,9 @@ errors::Status Server::Watch(grpc::ServerCall& call, const setsvc::ApplicationSe
       [passes, sent](const AppSetEventRecord& record) -> std::optional<std::string> {
         const v1alpha1::ApplicationSet& set = record.event.application_set;
         if (!passes(set)) return std::nullopt;
-        if (sent->Repeats(record.event.type, set.QualifiedName(), set.metadata.resource_version))
+        if (sent->Repeats(record.event.type, set.QualifiedName(), set.metadata.resource_version)) {
           return std::nullopt;
+        }
         return record.Encoded();
       },
       [entry](bool ok) {

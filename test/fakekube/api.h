@@ -113,8 +113,8 @@ class Api : public kube::ApiHandler {
   // Ends following log streams of a pod: those already open (LogStreamsOpened counts them), not
   // one whose request is still on its way.
   void EndLogs(const std::string& ns, const std::string& pod);
-  // How many pod log streams have begun: their first lines are chosen and, when they follow,
-  // EndLogs and AppendLogs reach them from now on.
+  // How many pod log streams have begun: their first lines are chosen, and from now on EndLogs
+  // ends those that follow.
   size_t LogStreamsOpened();
   // Redirects port forwards to a pod's port to a local port ("ns/pod:port" -> local port).
   void MapPort(const std::string& ns, const std::string& pod, int pod_port, int local_port);
