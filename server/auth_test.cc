@@ -19,6 +19,7 @@
 #include "test/env/eventually.h"
 #include "test/env/log_capture.h"
 #include "test/fakekube/kubectl.h"
+#include "test/promtext/promtext.h"
 #include "test/redisserver/server.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
@@ -157,6 +158,15 @@ TEST_F(AuthServerTest, LoginTokensAccountsAndRevocationAcrossServers) {
   ASSERT_FALSE(unsigned_alg);
   EXPECT_EQ(Desc(unsigned_alg.error()), "invalid session: unexpected signing method: RS256");
 
+  // The login counters are the process's: other tests of this program count into them too.
+  auto logins = [&](const char* status) {
+    auto scraped = a.server->metrics_server().Scrape();
+    EXPECT_TRUE(scraped) << scraped.error().message();
+    return promtext::SampleValue(
+        scraped ? *scraped : "",
+        std::string("vuvedu_login_request_total{status=\"") + status + "\"}");
+  };
+  const double failures = logins("failure"), successes = logins("success");
   // Wrong password and unknown user look alike.
   for (const std::string user : {"alice", "nobody"}) {
     auto refused =
@@ -172,10 +182,8 @@ TEST_F(AuthServerTest, LoginTokensAccountsAndRevocationAcrossServers) {
   ASSERT_TRUE(login) << login.error().message();
   const std::string token = login->token;
   // Login outcomes and the session store's Redis requests reach the server's metrics.
-  auto scraped = a.server->metrics_server().Scrape();
-  ASSERT_TRUE(scraped) << scraped.error().message();
-  EXPECT_THAT(*scraped, HasSubstr("vuvedu_login_request_total{status=\"failure\"} 2\n"));
-  EXPECT_THAT(*scraped, HasSubstr("vuvedu_login_request_total{status=\"success\"} 1\n"));
+  EXPECT_EQ(logins("failure") - failures, 2);
+  EXPECT_EQ(logins("success") - successes, 1);
   EXPECT_TRUE(testenv::Eventually([&] {
     auto now = a.server->metrics_server().Scrape();
     return now && now->find("vuvedu_redis_request_total{") != std::string::npos;

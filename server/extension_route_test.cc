@@ -13,6 +13,7 @@
 #include "test/controlplane/controlplane.h"
 #include "test/echoserver/echoserver.h"
 #include "test/env/eventually.h"
+#include "test/promtext/promtext.h"
 #include "util/exec/exec.h"
 #include "util/grpc/client.h"
 #include "util/grpc/dial.h"
@@ -182,15 +183,17 @@ TEST_F(ExtensionRouteTest, BackendsAnswerOnlyCallersWithTheRights) {
   // The registry was rebuilt in place: the server that started is the one serving.
   EXPECT_FALSE(serving_.Ended(std::chrono::milliseconds(0)));
 
-  // An unreachable backend answers 502, and the server's metrics count it.
-  EXPECT_EQ(Curl("/extensions/down/x", as(alice)).status, 502);
-  EXPECT_TRUE(testenv::Eventually([&] {
+  // An unreachable backend answers 502, and the server's metrics count it (in the process's
+  // counters, which other tests of this program may have counted into before).
+  auto unreachable = [&] {
     auto scraped = server_->metrics_server().Scrape();
-    return scraped &&
-           scraped->find(
-               R"(vuvedu_proxy_extension_request_total{extension="down",status="502"} 1)") !=
-               std::string::npos;
-  }));
+    return promtext::SampleValue(
+        scraped ? *scraped : "",
+        R"(vuvedu_proxy_extension_request_total{extension="down",status="502"})");
+  };
+  const double before = unreachable();
+  EXPECT_EQ(Curl("/extensions/down/x", as(alice)).status, 502);
+  EXPECT_TRUE(testenv::Eventually([&] { return unreachable() == before + 1; }));
 }
 
 }  // namespace

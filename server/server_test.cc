@@ -17,6 +17,7 @@
 #include "pkg/apiclient/client_options.h"
 #include "test/apiserver/apiserver.h"
 #include "test/controlplane/controlplane.h"
+#include "test/env/eventually.h"
 #include "test/env/temp_dir.h"
 #include "test/promtext/promtext.h"
 #include "util/base64/base64.h"
@@ -48,9 +49,14 @@ class LogCapture : public std::streambuf {
     std::lock_guard lock(mu_);
     return text_;
   }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    text_.clear();
+  // Empties the capture and makes it the log's output again: other tests of this program
+  // capture the log too, and hand it back to standard error when they end.
+  void Restart() {
+    {
+      std::lock_guard lock(mu_);
+      text_.clear();
+    }
+    log::SetOutput(&stream_);
   }
 
  protected:
@@ -77,7 +83,7 @@ class LogCapture : public std::streambuf {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_.Clear(); }
+  void SetUp() override { log_.Restart(); }
 
   VuveDUServerOpts Opts() {
     auto opts = testapiserver::Options(cp_);
@@ -106,10 +112,8 @@ class ServerTest : public ::testing::Test {
                           [this, l = std::make_shared<Listeners>(std::move(*listeners))] {
                             server_->Run(ctx_, std::move(*l));
                           });
-    for (int i = 0; i < 1000 && !server_->HealthCheck(ctx_, ""); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(server_->HealthCheck(ctx_, ""));
+    ASSERT_TRUE(testenv::Eventually([&] { return bool(server_->HealthCheck(ctx_, "")); },
+                                    std::chrono::seconds(60)));
   }
 
   // Run returns once its context ends (a direct Shutdown leaves it waiting for a stop).
@@ -330,12 +334,9 @@ TEST_F(ServerTest, MountsTheTerminalBehindTheExecSwitch) {
   };
   EXPECT_EQ(get(true), " 404");
   SetSetting("exec.enabled", "true");
-  bool enabled = false;
-  for (int i = 0; i < 500 && !enabled; ++i) {
-    enabled = get(true) == "Missing required parameters\n 400";
-    if (!enabled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(enabled) << get(true);
+  EXPECT_TRUE(testenv::Eventually([&] { return get(true) == "Missing required parameters\n 400"; },
+                                  std::chrono::seconds(60)))
+      << get(true);
   EXPECT_EQ(get(false), "this server answers only the program that started it\n 401");
 }
 
@@ -379,10 +380,8 @@ TEST_F(ServerTest, ShutdownStopsWaitingAtTheTimeLimit) {
                           server_->Run(ctx_, std::move(*l));
                         });
   // Calls are answered a little before the run installs its shutdown: wait for that.
-  for (int i = 0; i < 1000 && !server_->HealthCheck(ctx_, ""); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(server_->HealthCheck(ctx_, ""));
+  ASSERT_TRUE(testenv::Eventually([&] { return bool(server_->HealthCheck(ctx_, "")); },
+                                  std::chrono::seconds(60)));
   grpc::Connection conn = Connect();
   auto call = std::async(std::launch::async, [&] {
     return grpc::Invoke(conn, kStuck, {.metadata = {{apiclient::kAccessTokenKey, kToken}}},
@@ -428,10 +427,8 @@ TEST_F(ServerTest, AHandlerThatNeverReturnsDoesNotHoldTheEndPastTheLimit) {
                         [this, l = std::make_shared<Listeners>(std::move(*listeners))] {
                           server_->Run(ctx_, std::move(*l));
                         });
-  for (int i = 0; i < 1000 && !server_->HealthCheck(ctx_, ""); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(server_->HealthCheck(ctx_, ""));
+  ASSERT_TRUE(testenv::Eventually([&] { return bool(server_->HealthCheck(ctx_, "")); },
+                                  std::chrono::seconds(60)));
   auto request = std::async(std::launch::async, [&] {
     return exec::Run(
         {.program = "curl",

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -22,13 +24,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace pm = vuvedu::metrics;
 
-// The exposition of the families whose names begin with `prefix`.
-std::string Scrape(const MetricsServer& server, std::string_view prefix) {
+// The exposition of the families whose names begin with `prefix`, or of those named in
+// `names`. The recorded vectors are the process's: a test that checks a whole exposition names
+// the families its server owns.
+std::string Scrape(const MetricsServer& server, std::string_view prefix,
+                   const std::set<std::string>& names = {}) {
   auto gathered = server.registry().Gather();
   EXPECT_FALSE(gathered.err) << gathered.err->message();
   std::vector<pm::MetricFamily> picked;
   for (auto& f : gathered.families) {
-    if (f.name.starts_with(prefix)) picked.push_back(std::move(f));
+    if (f.name.starts_with(prefix) && (names.empty() || names.contains(f.name))) {
+      picked.push_back(std::move(f));
+    }
   }
   return pm::ExpositionText(picked);
 }
@@ -92,7 +99,8 @@ TEST(AppCollectorTest, InfoLabelsAndConditions) {
                                   .app_conditions = {"SyncError", "OrphanedResourceWarning"},
                                   .db = &f.clusters});
   ASSERT_TRUE(server) << server.error().message();
-  std::string text = Scrape(**server, "vuvedu_app_");
+  std::string text =
+      Scrape(**server, "", {"vuvedu_app_condition", "vuvedu_app_info", "vuvedu_app_labels"});
   log::SetOutput(&std::cerr);
   EXPECT_EQ(text,
             "# HELP vuvedu_app_condition Report application conditions.\n"
@@ -188,7 +196,10 @@ TEST(ClusterCollectorTest, GaugesOfCachedClusters) {
   EXPECT_NE(logged.str().find("could find cluster for metrics collection"), std::string::npos);
   EXPECT_NE(logged.str().find("server=\"https://unknown.example.com\""), std::string::npos)
       << logged.str();
-  EXPECT_EQ(Scrape(**server, "vuvedu_cluster_"),
+  EXPECT_EQ(Scrape(**server, "",
+                   {"vuvedu_cluster_api_resource_objects", "vuvedu_cluster_api_resources",
+                    "vuvedu_cluster_cache_age_seconds", "vuvedu_cluster_connection_status",
+                    "vuvedu_cluster_info", "vuvedu_cluster_labels"}),
             "# HELP vuvedu_cluster_api_resource_objects Number of k8s resource objects in the "
             "cache.\n"
             "# TYPE vuvedu_cluster_api_resource_objects gauge\n"
@@ -225,23 +236,34 @@ TEST(MetricsServerTest, RecordingOperations) {
   auto server = NewMetricsServer({.apps = &apps});
   ASSERT_TRUE(server);
   MetricsServer& s = **server;
-  auto app = MakeApp("rec", "app");
+  // The vectors are the process's: each run records series of its own.
+  static int runs = 0;
+  const std::string ns = fmt::format("rec{}", ++runs);
+  const std::string rec = "https://" + ns, dest = "https://dest-" + ns;
+  auto app = MakeApp(ns, "app");
   app.operation = v1alpha1::Operation{.sync = v1alpha1::SyncOperation{.dry_run = true}};
   v1alpha1::OperationState state;
   state.phase = "Running";
-  s.IncSync(app, "https://dest", state);
+  s.IncSync(app, dest, state);
   state.phase = "Succeeded";
-  s.IncSync(app, "https://dest", state);
+  s.IncSync(app, dest, state);
   // 10.9 s and 12.1 s past a minute are 2 whole seconds apart.
   auto minute = std::chrono::system_clock::time_point(std::chrono::minutes(29000000));
   state.started_at = minute + 10900ms;
-  s.IncAppSyncDuration(app, "https://dest", state);  // not finished: nothing
+  s.IncAppSyncDuration(app, dest, state);  // not finished: nothing
   state.finished_at = minute + 12100ms;
-  s.IncAppSyncDuration(app, "https://dest", state);
-  s.IncKubernetesRequest(nullptr, "https://rec", "200", "Get", "pods", "ns");
-  s.IncKubernetesRequest(&app, "https://rec", "404", "List", "pods", "ns");
-  s.IncReconcile(app, "https://dest", 1500ms);
-  s.ObserveResourceEventsProcessingDuration("https://rec", 300ms, 42);
+  s.IncAppSyncDuration(app, dest, state);
+  s.IncKubernetesRequest(nullptr, rec, "200", "Get", "pods", "ns");
+  s.IncKubernetesRequest(&app, rec, "404", "List", "pods", "ns");
+  s.IncReconcile(app, dest, 1500ms);
+  s.ObserveResourceEventsProcessingDuration(rec, 300ms, 42);
+  auto redis_failures = [&] {
+    const std::string text = Scrape(s, "vuvedu_redis_request_total");
+    const std::string series = "initiator=\"vuvedu-application-controller\",failed=\"true\"} ";
+    const size_t at = text.find(series);
+    return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + series.size(), nullptr);
+  };
+  const double failures = redis_failures();
   s.IncRedisRequest(true);
   s.IncKubectlExecPending("apply");
   s.DecKubectlExecPending("apply");
@@ -249,27 +271,33 @@ TEST(MetricsServerTest, RecordingOperations) {
 
   std::string text = Scrape(s, "vuvedu_");
   for (std::string line : {
-           "vuvedu_app_sync_total{namespace=\"rec\",name=\"app\",project=\"default\","
-           "dest_server=\"https://dest\",phase=\"Succeeded\",dry_run=\"true\"} 1\n",
-           "vuvedu_app_sync_duration_seconds_total{namespace=\"rec\",name=\"app\","
-           "project=\"default\",dest_server=\"https://dest\"} 2\n",
-           "vuvedu_app_k8s_request_total{namespace=\"\",name=\"\",project=\"\","
-           "server=\"https://rec\",response_code=\"200\",verb=\"Get\",resource_kind=\"pods\","
-           "resource_namespace=\"ns\",dry_run=\"false\"} 1\n",
-           "vuvedu_app_k8s_request_total{namespace=\"rec\",name=\"app\",project=\"default\","
-           "server=\"https://rec\",response_code=\"404\",verb=\"List\",resource_kind=\"pods\","
-           "resource_namespace=\"ns\",dry_run=\"true\"} 1\n",
-           "vuvedu_app_reconcile_bucket{namespace=\"rec\",dest_server=\"https://dest\","
-           "le=\"2\"} 1\n",
-           "vuvedu_resource_events_processed_in_batch{server=\"https://rec\"} 42\n",
-           "vuvedu_app_orphaned_resources_count{namespace=\"rec\",name=\"app\","
-           "project=\"default\"} 3\n",
+           fmt::format("vuvedu_app_sync_total{{namespace=\"{}\",name=\"app\",project=\"default\","
+                       "dest_server=\"{}\",phase=\"Succeeded\",dry_run=\"true\"}} 1\n",
+                       ns, dest),
+           fmt::format("vuvedu_app_sync_duration_seconds_total{{namespace=\"{}\",name=\"app\","
+                       "project=\"default\",dest_server=\"{}\"}} 2\n",
+                       ns, dest),
+           fmt::format("vuvedu_app_k8s_request_total{{namespace=\"\",name=\"\",project=\"\","
+                       "server=\"{}\",response_code=\"200\",verb=\"Get\",resource_kind=\"pods\","
+                       "resource_namespace=\"ns\",dry_run=\"false\"}} 1\n",
+                       rec),
+           fmt::format(
+               "vuvedu_app_k8s_request_total{{namespace=\"{}\",name=\"app\",project=\"default\","
+               "server=\"{}\",response_code=\"404\",verb=\"List\",resource_kind=\"pods\","
+               "resource_namespace=\"ns\",dry_run=\"true\"}} 1\n",
+               ns, rec),
+           fmt::format("vuvedu_app_reconcile_bucket{{namespace=\"{}\",dest_server=\"{}\","
+                       "le=\"2\"}} 1\n",
+                       ns, dest),
+           fmt::format("vuvedu_resource_events_processed_in_batch{{server=\"{}\"}} 42\n", rec),
+           fmt::format("vuvedu_app_orphaned_resources_count{{namespace=\"{}\",name=\"app\","
+                       "project=\"default\"}} 3\n",
+                       ns),
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("phase=\"Running\""), std::string::npos);
-  EXPECT_NE(text.find("initiator=\"vuvedu-application-controller\",failed=\"true\"} 1\n"),
-            std::string::npos);
+  EXPECT_EQ(redis_failures() - failures, 1);
   EXPECT_NE(text.find("command=\"apply\"} 0\n"), std::string::npos);
 }
 

@@ -2,21 +2,21 @@
 // OIDC provider, with local configuration files written to a temporary directory.
 #include "pkg/apiclient/apiclient.h"
 
-#include <sys/socket.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "pkg/apiclient/application/application.h"
 #include "pkg/apiclient/grpcproxy.h"
 #include "pkg/apiclient/settings/settings.h"
 #include "pkg/apiclient/version/version.h"
+#include "test/env/ports.h"
 #include "test/env/scoped_env.h"
 #include "test/fakeoidc/provider.h"
 #include "test/grpcharness/harness.h"
@@ -31,19 +31,6 @@ namespace webpeer = ::vuvedu::grpcweb;
 
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 using ::testing::HasSubstr;
-
-// A loopback port with nothing listening.
-int ClosedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -114,13 +101,14 @@ TEST_F(ClientTest, ServerAddressPrecedence) {
 }
 
 TEST_F(ClientTest, PortIsAddedOnlyForGRPCWithoutOne) {
+  testenv::RefusedPort refused;
   struct Case {
     std::string server;
     bool grpc_web;
     std::string want;
   } cases[] = {
       {"127.0.0.1", false, "127.0.0.1:443"},
-      {"127.0.0.1:" + std::to_string(ClosedPort()), false, ""},
+      {"127.0.0.1:" + std::to_string(refused.port()), false, ""},
       {"127.0.0.1", true, "127.0.0.1"},
   };
   for (const auto& c : cases) {
@@ -230,7 +218,8 @@ TEST_F(ClientTest, ServerSpeakingOnlyGRPCWebIsUsedOverTheForwarderAfterOneWarnin
 }
 
 TEST_F(ClientTest, ServerAnsweringNeitherProtocolFailsAtTheFirstConnection) {
-  std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
+  testenv::RefusedPort refused;
+  std::string address = "127.0.0.1:" + std::to_string(refused.port());
   auto client = NewClient({.server_addr = address, .plain_text = true,
                            .config_path = config_path_},
                           deps_);

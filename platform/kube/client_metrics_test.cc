@@ -1,15 +1,12 @@
 #include "platform/kube/client_metrics.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/kube/dynamic.h"
+#include "test/env/ports.h"
 #include "test/fakekube/server.h"
 
 namespace vuvedu::kube {
@@ -74,6 +71,12 @@ TEST(ClientMetricsTest, RequestsReachHooksAndReporters) {
     std::lock_guard lock(mu);
     if (method == "POST") sizes.push_back(fmt::format("received {}", bytes > 0));
   };
+  // The hooks are the process's: the next test of this program must not find these, which
+  // point into this test's frame.
+  struct Restore {
+    ClientMetrics previous = CurrentClientMetrics();
+    ~Restore() { RegisterClientMetrics(previous); }
+  } restore;
   RegisterClientMetrics(std::move(hooks));
 
   fakekube::Server server;
@@ -98,21 +101,13 @@ TEST(ClientMetricsTest, RequestsReachHooksAndReporters) {
   (*watch)->Stop();
   watch->reset();  // the stream's attempt is reported when it ends
 
-  // A port bound but not listening refuses connections, and no other test can take it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  testenv::RefusedPort refusing;
   RestConfig gone = rc;
-  gone.host = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+  gone.host = fmt::format("http://127.0.0.1:{}", refusing.port());
   std::string host = std::string(URLHost(server.URL()));
   auto refused = DynamicClient::New(gone);
   ASSERT_TRUE(refused);
   EXPECT_FALSE((*refused)->Resource(kConfigMaps).Namespace("default").List(ctx));
-  ::close(fd);
 
   std::lock_guard lock(mu);
   std::string other_host = std::string(URLHost(gone.host));

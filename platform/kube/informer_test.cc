@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kube/status.h"
+#include "test/env/eventually.h"
 #include "test/fakekube/inject.h"
 #include "test/fakekube/server.h"
 
@@ -21,14 +22,7 @@ json Secret(const std::string& name, const std::string& server) {
       {"data", {{"server", server}}}};
 }
 
-// Waits (briefly) for a condition that handler threads make true.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 250; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using testenv::Eventually;
 
 TEST(InformerTest, SyncsIndexesAndFollowsChanges) {
   fakekube::Server server;

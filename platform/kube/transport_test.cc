@@ -250,7 +250,9 @@ TEST(KubeTransportTest, ConfigQPSLimitsRequests) {
   using ms = std::chrono::milliseconds;
   const Case cases[] = {
       {20, 2, 5, ms(190), ms(60000)},  // 2 at once, then 4 at 50 ms each
-      {0, 0, 29, ms(0), ms(3000)},     // off (the default 5 per second would take 4 s)
+      // Off: the default 5 per second after a burst of 10 would take 10 s; the bound leaves a
+      // busy machine room.
+      {0, 0, 60, ms(0), ms(8000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.qps);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test/env/eventually.h"
 #include "test/redisserver/server.h"
 
 namespace vuvedu::platform::redis {
@@ -422,9 +423,11 @@ TEST(ClientTest, PubSubTellsOfAGapAfterReconnecting) {
   auto gap = (*sub)->Receive(bounded);
   ASSERT_TRUE(gap) << gap.error().message();
   EXPECT_TRUE(gap->resubscribed);
-  for (int i = 0; i < 200 && server->Cli({"PUBSUB", "NUMSUB", "news"}) != "news\n1\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        return server->Cli({"PUBSUB", "NUMSUB", "news"}) == "news\n1\n";
+      },
+      std::chrono::seconds(20)));
   ASSERT_TRUE(client.Do(ctx, {"PUBLISH", "news", "late"}));
   auto next = (*sub)->Receive(bounded);
   ASSERT_TRUE(next);

@@ -188,15 +188,15 @@ TEST(RedisServerTest, ServesTheRedisClient) {
 
   auto sub = client.Subscribe(ctx, {"revoked"});
   ASSERT_TRUE(sub) << sub.error().message();
-  std::thread publisher([&] {
+  auto [wait_ctx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(60));
+  std::thread publisher([&, wait_ctx = wait_ctx] {
     // Keep publishing until the subscription has landed.
-    for (int i = 0; i < 200; ++i) {
+    while (!wait_ctx.Done()) {
       auto n = client.Do(ctx, {"PUBLISH", "revoked", "token-1"});
       if (n && n->integer > 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  auto [wait_ctx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(10));
   auto msg = (*sub)->Receive(wait_ctx);
   cancel();
   publisher.join();

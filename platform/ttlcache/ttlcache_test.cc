@@ -12,11 +12,16 @@ using std::chrono::milliseconds;
 
 TEST(TTLCacheTest, LifetimesAndDefaults) {
   Cache<int> cache(milliseconds(50));
+  const auto set_at = Clock::now();
   cache.Set("default", 1);
   cache.Set("forever", 2, kNoExpiration);
   cache.Set("short", 3, milliseconds(1));
   cache.Set("expired", 4, milliseconds(-1));
-  EXPECT_EQ(cache.Get("default"), 1);
+  const auto fresh = cache.Get("default");
+  // A busy machine may hold this thread past the lifetime: the entry is then rightly gone.
+  if (Clock::now() - set_at < milliseconds(50)) {
+    EXPECT_EQ(fresh, 1);
+  }
   EXPECT_EQ(cache.Get("forever"), 2);
   EXPECT_EQ(cache.Get("expired"), std::nullopt);
   EXPECT_EQ(cache.Get("absent"), std::nullopt);

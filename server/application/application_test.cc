@@ -77,9 +77,8 @@ TEST_F(ApplicationServiceTest, ALargeListKeepsItsOrderAndFilters) {
   for (int i = 0; i < 3300; ++i) {
     cp_.AddApplication("bulk-" + std::to_string(10000 + i), i % 3 == 0 ? "team" : "default");
   }
-  for (int i = 0; i < 1000 && apps_->GetIndexer()->Size() < 3305; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testenv::Eventually([&] { return apps_->GetIndexer()->Size() >= 3305; },
+                                  std::chrono::seconds(120)));
   auto all = service().List(As("admin"), {});
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->items.size(), 3304u);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "server/application/live_fixture.h"
+#include "test/env/eventually.h"
 #include "test/env/log_capture.h"
 #include "test/grpcharness/harness.h"
 #include "util/grpc/client.h"
@@ -26,8 +27,7 @@ class LinksTest : public LiveFixture {
     auto secret = cp_.api().Get("v1", "Secret", cp_.ns(), "vuvedu-secret");
     secret["data"]["server.secretkey"] = "MDEyMzQ1Njc4OWFiY2RlZg==";
     cp_.api().Update(secret);
-    for (int i = 0; i < 500 && !settings_->GetSettings(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(settings_->GetSettings());
+    ASSERT_TRUE(testenv::Eventually([&] { return bool(settings_->GetSettings()); }, 60s));
   }
 
   // "title url" of each link.
@@ -40,15 +40,14 @@ class LinksTest : public LiveFixture {
   // Waits until the project informer holds `name` at `version` or later.
   void WaitForProject(const std::string& name, const std::string& version) {
     auto lister = projects_->MakeLister({"dovivudu.re", "appprojects"});
-    for (int i = 0; i < 500; ++i) {
-      auto got = lister.Namespace(cp_.ns()).Get(name);
-      if (got &&
-          std::stoll((**got)["metadata"].value("resourceVersion", "0")) >= std::stoll(version)) {
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the project informer never saw " << name;
+    EXPECT_TRUE(testenv::Eventually(
+        [&] {
+          auto got = lister.Namespace(cp_.ns()).Get(name);
+          return got && std::stoll((**got)["metadata"].value("resourceVersion", "0")) >=
+                            std::stoll(version);
+        },
+        60s))
+        << "the project informer never saw " << name;
   }
 
   // Stores an application of `project` whose destination is `server`, namespace "default".
@@ -184,12 +183,12 @@ TEST_F(LinksTest, Destinations) {
   EXPECT_EQ(fenced.error().message(), "error getting destination cluster");
 
   // The resource links of the application itself, read from the informer's cache.
-  for (int i = 0; i < 500; ++i) {
-    auto cached =
-        apps_->MakeLister({"dovivudu.re", "applications"}).Namespace(cp_.ns()).Get("fenced");
-    if (cached) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        return bool(
+            apps_->MakeLister({"dovivudu.re", "applications"}).Namespace(cp_.ns()).Get("fenced"));
+      },
+      60s));
   auto fenced_resource = service().ListResourceLinks(
       As("admin"),
       {.name = "fenced", .resource_name = "fenced", .group = "dovivudu.re", .kind = "Application"});

@@ -7,6 +7,7 @@
 
 #include "server/application/pod_logs.h"
 #include "server/application/test_fixture.h"
+#include "test/env/eventually.h"
 #include "test/grpcharness/harness.h"
 #include "util/duration/rfc3339.h"
 #include "util/grpc/client.h"
@@ -201,15 +202,15 @@ TEST(LogMergeTest, AFastPodIsThrottledNotBuffered) {
     }
   });
   // The quiet pod holds everything back; the fast one stops at its bound.
-  for (int i = 0; i < 200 && pushed < 8; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testenv::Eventually([&] { return pushed >= 8; }, 60s));
+  std::this_thread::sleep_for(50ms);  // time to go past the bound, if it could
   EXPECT_EQ(pushed, 8);
   EXPECT_EQ(merge.HeldNow().lines, 8u);
 
   // Taking entries makes room again.
   ASSERT_TRUE(merge.Tick(LogMerge::Clock::now() + 1s));
   for (int i = 0; i < 4; ++i) EXPECT_THAT(PopText(merge), HasSubstr("line "));
-  for (int i = 0; i < 200 && pushed < 12; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testenv::Eventually([&] { return pushed >= 12; }, 60s));
   EXPECT_EQ(pushed, 12);
   EXPECT_LE(merge.HeldPeak().lines, 8u);
 

@@ -7,6 +7,7 @@
 #include "platform/kube/status.h"
 #include "platform/redis/client.h"
 #include "server/application/live_fixture.h"
+#include "test/env/eventually.h"
 #include "test/env/log_capture.h"
 #include "test/fakekube/server.h"
 #include "test/grpcharness/harness.h"
@@ -340,12 +341,13 @@ TEST_F(ResourcesTest, CacheMissRefreshesOrReportsConditions) {
       json::array({{{"type", "ComparisonError"}, {"message", "rendering failed"}},
                    {{"type", "SyncError"}, {"message", "unrelated"}}});
   cp_.api().Update(app);
-  for (int i = 0; i < 500; ++i) {
-    auto cached =
-        apps_->MakeLister({"dovivudu.re", "applications"}).Namespace(cp_.ns()).Get("legacy");
-    if (cached && (**cached)["status"].contains("conditions")) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        auto cached =
+            apps_->MakeLister({"dovivudu.re", "applications"}).Namespace(cp_.ns()).Get("legacy");
+        return cached && (**cached)["status"].contains("conditions");
+      },
+      60s));
   const size_t patches = Requests("PATCH", "/applications/");
   auto conditions = service().ResourceTree(As("admin"), {.application_name = "legacy"});
   ASSERT_FALSE(conditions);

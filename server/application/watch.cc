@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/application/internal.h"
+#include "server/servicekit/sent_state.h"
 #include "util/gofmt/gofmt.h"
 #include "util/session/session.h"
 
@@ -51,9 +52,11 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
     return std::unexpected(ctx.Err().value_or(context::Canceled()));
   }
   // Subscribed before the current state is read: a change made while the state is sent waits
-  // in the queue (at worst sent twice) instead of falling between the two.
+  // in the queue instead of falling between the two; what the queue repeats of the state sent
+  // is dropped.
   auto queue = std::make_shared<AppQueue>(WatchAPIBufferSize());
   auto unsubscribe = broadcast_->handler.Subscribe(queue);
+  auto sent = std::make_shared<servicekit::SentState>();
   if (query.resource_version.empty() || !query.name.empty()) {
     std::vector<v1alpha1::Application> apps;
     for (const auto& object : o_.app_lister->List(filter->selector)) {
@@ -69,6 +72,7 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
               [](const auto& a, const auto& b) { return a.QualifiedName() < b.QualifiedName(); });
     for (auto& app : apps) {
       if (!permitted(app)) continue;
+      sent->Add(app.QualifiedName(), app.metadata.resource_version);
       InferResourcesStatusHealth(app);
       if (auto st = out.Send({.type = broadcast::kAdded, .application = std::move(app)}); !st) {
         entry.Warnf("Unable to send stream message: %v", st.error().message());
@@ -79,9 +83,12 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
   // From here on the stream waits for changes without a thread of its own.
   auto relay = AppRelay::Start(
       queue, call.Detach(),
-      [this, permitted](const AppEventRecord& record) -> std::optional<std::string> {
+      [this, permitted, sent](const AppEventRecord& record) -> std::optional<std::string> {
         const v1alpha1::Application& app = record.event.application;
         if (!permitted(app)) return std::nullopt;
+        if (sent->Repeats(record.event.type, app.QualifiedName(), app.metadata.resource_version)) {
+          return std::nullopt;
+        }
         if (app.status.resource_health_source != "appTree") return record.Encoded();
         AppEvent filled = record.event;
         InferResourcesStatusHealth(filled.application);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/application/test_fixture.h"
+#include "test/env/eventually.h"
 #include "test/grpcharness/harness.h"
 #include "util/grpc/client.h"
 
@@ -55,11 +56,7 @@ class ApplicationWatchTest : public ServiceFixture {
 
   // Waits until the service has `n` watches open.
   bool WaitForWatches(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (service().OpenWatches() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testenv::Eventually([&] { return service().OpenWatches() == n; }, 60s);
   }
 
   kube::ResourceClient Apps() {
@@ -105,15 +102,17 @@ TEST_F(ApplicationWatchTest, InitialStateThenChanges) {
 }
 
 TEST_F(ApplicationWatchTest, ResourceVersionsDecideTheInitialStateAndFilterChanges) {
+  // The service has relayed the change, and every add the informer replayed to it before,
+  // when the watches below start: a watch without initial state would take those for news.
+  auto probe = Watch("admin", {.resource_version = "yesterday"});
+  ASSERT_TRUE(WaitForWatches(1));
   const std::string now = ChangeLabel("guestbook", "0");
   const int64_t next = std::stoll(now) + 1;
-  // The informer has the change before any watch starts.
-  for (int i = 0; i < 1000; ++i) {
-    auto cached =
-        apps_->MakeLister({"dovivudu.re", "applications"}).Namespace(cp_.ns()).Get("guestbook");
-    if (cached && (**cached)["metadata"]["resourceVersion"] == now) break;
-    std::this_thread::sleep_for(10ms);
+  for (std::string e = probe.Next(); e != "MODIFIED vorncd/guestbook"; e = probe.Next()) {
+    ASSERT_NE(e, "") << "the probe watch ended";
   }
+  probe.cancel();
+  ASSERT_TRUE(WaitForWatches(0));
   // All applications from a version: no initial state; only changes at or after it.
   auto all = Watch("admin", {.resource_version = std::to_string(next)});
   // One application from a version: its current state first, when it is new enough.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/application/test_fixture.h"
+#include "test/env/eventually.h"
 
 namespace vuvedu::server::application {
 namespace {
@@ -42,11 +43,12 @@ TEST_F(SyncWindowsTest, AssignedActiveAndWhetherAManualSyncMayStart) {
     project["spec"] = spec;
     const std::string version = cp_.api().Update(project)["metadata"]["resourceVersion"];
     // The project lister follows the informer.
-    for (int i = 0; i < 1000; ++i) {
-      auto p = project_lister_->Get(cp_.ns(), "default");
-      if (p && p->metadata.resource_version == version) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(testenv::Eventually(
+        [&] {
+          auto p = project_lister_->Get(cp_.ns(), "default");
+          return p && p->metadata.resource_version == version;
+        },
+        std::chrono::seconds(60)));
     auto got = service().GetApplicationSyncWindows(As("alice"), {.name = "guestbook"});
     if (!c.error.empty()) {
       ASSERT_FALSE(got);

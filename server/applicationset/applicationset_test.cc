@@ -13,6 +13,7 @@
 #include "platform/keylock/keylock.h"
 #include "platform/kube/status.h"
 #include "test/controlplane/controlplane.h"
+#include "test/env/eventually.h"
 #include "test/fakekube/inject.h"
 #include "test/grpcharness/harness.h"
 #include "util/grpc/client.h"
@@ -109,12 +110,13 @@ spec:
   }
   void WaitCached(const std::string& ns, const std::string& name, const std::string& version) {
     auto lister = informer_->MakeLister({"dovivudu.re", "applicationsets"}).Namespace(ns);
-    for (int i = 0; i < 2000; ++i) {
-      auto cached = lister.Get(name);
-      if (cached && (**cached)["metadata"]["resourceVersion"] == version) return;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "the informer did not see " << name;
+    EXPECT_TRUE(testenv::Eventually(
+        [&] {
+          auto cached = lister.Get(name);
+          return cached && (**cached)["metadata"]["resourceVersion"] == version;
+        },
+        60s))
+        << "the informer did not see " << name;
   }
   // Changes a label of a stored set; returns the new resource version.
   std::string Touch(const std::string& name, const std::string& ns = "") {
@@ -398,10 +400,25 @@ class AppSetWatchTest : public AppSetServiceTest {
                                          {.ctx = ctx, .metadata = {{"user", user}}}, query);
     EXPECT_TRUE(stream) << stream.error().message();
     if (stream) w.stream.emplace(std::move(*stream));
-    for (int i = 0; i < 1000 && service_->OpenWatches() < open_after; ++i)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(service_->OpenWatches(), open_after);
+    EXPECT_TRUE(WaitForWatches(open_after));
     return w;
+  }
+
+  bool WaitForWatches(size_t n) {
+    return testenv::Eventually([&] { return service_->OpenWatches() == n; }, 60s);
+  }
+
+  // Returns once the service has relayed all that the informer reported so far (the adds of
+  // sets stored just before included): a probe watch sees the change made to `name` now.
+  // Watches opened afterwards meet only what comes later.
+  void Settle(const std::string& name) {
+    auto probe = Watch("admin", {}, service_->OpenWatches() + 1);
+    Touch(name);
+    for (std::string e = probe.Next(); e != "MODIFIED vorncd/" + name; e = probe.Next()) {
+      ASSERT_NE(e, "") << "the probe watch ended";
+    }
+    probe.cancel();
+    ASSERT_TRUE(WaitForWatches(0));
   }
 
   std::optional<grpc::Connection> conn_;
@@ -412,6 +429,7 @@ TEST_F(AppSetWatchTest, InitialSetsByNameAndFilters) {
   Store(Set("same", "default", "team-a"));
   Store(Set("empty", ""));
   Store(Set("other", "team"));
+  Settle("other");
 
   // With a name: the matching sets first, in qualified-name order.
   auto by_name = Watch("admin", {.name = "same"}, 1);
@@ -444,8 +462,7 @@ TEST_F(AppSetWatchTest, InitialSetsByNameAndFilters) {
 
   // The client going away ends the watch on the server.
   for (auto* w : {&by_name, &all, &projects, &alice, &recent, &not_a_number}) w->cancel();
-  for (int i = 0; i < 1000 && service_->OpenWatches() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(service_->OpenWatches(), 0u);
+  EXPECT_TRUE(WaitForWatches(0));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "server/applicationset/internal.h"
+#include "server/servicekit/sent_state.h"
 #include "server/servicekit/writes.h"
 #include "util/gofmt/gofmt.h"
 #include "util/security/security.h"
@@ -61,10 +62,12 @@ errors::Status Server::Watch(grpc::ServerCall& call, const setsvc::ApplicationSe
     return std::unexpected(ctx.Err().value_or(context::Canceled()));
   }
   // Subscribed before the current state is read: a change made while it is sent waits in the
-  // queue instead of falling between the two.
+  // queue instead of falling between the two; what the queue repeats of the state sent is
+  // dropped.
   auto queue =
       std::make_shared<AppSetQueue>(static_cast<std::size_t>(common::WatchAPIBufferSize()));
   auto unsubscribe = broadcast_->handler.Subscribe(queue);
+  auto sent = std::make_shared<servicekit::SentState>();
   if (!query.name.empty()) {
     std::vector<v1alpha1::ApplicationSet> sets;
     for (const auto& object : o_.appset_lister->List(filter->selector)) {
@@ -79,6 +82,7 @@ errors::Status Server::Watch(grpc::ServerCall& call, const setsvc::ApplicationSe
               [](const auto& a, const auto& b) { return a.QualifiedName() < b.QualifiedName(); });
     for (auto& set : sets) {
       if (!passes(set)) continue;
+      sent->Add(set.QualifiedName(), set.metadata.resource_version);
       if (auto st = out.Send({.type = broadcast::kAdded, .application_set = std::move(set)}); !st) {
         entry.Warnf("Unable to send stream message: %v", st.error().message());
       }
@@ -87,8 +91,12 @@ errors::Status Server::Watch(grpc::ServerCall& call, const setsvc::ApplicationSe
 
   auto relay = AppSetRelay::Start(
       queue, call.Detach(),
-      [passes](const AppSetEventRecord& record) -> std::optional<std::string> {
-        if (!passes(record.event.application_set)) return std::nullopt;
+      [passes, sent](const AppSetEventRecord& record) -> std::optional<std::string> {
+        const v1alpha1::ApplicationSet& set = record.event.application_set;
+        if (!passes(set)) return std::nullopt;
+        if (sent->Repeats(record.event.type, set.QualifiedName(), set.metadata.resource_version)) {
+          return std::nullopt;
+        }
         return record.Encoded();
       },
       [entry](bool ok) {

@@ -10,6 +10,7 @@
 
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
+#include "test/env/eventually.h"
 #include "test/manifestpeers/peers.h"
 #include "util/exec/exec.h"
 
@@ -165,19 +166,19 @@ TEST_F(CoreAppE2E, WaitFollowsTheWatch) {
     return n;
   };
   const size_t before = reads();
-  auto waiting = std::async(std::launch::async, [&] {
-    return Run({"app", "wait", "slow", "--health", "--timeout", "60"});
-  });
+  auto waiting = vuvedu_.Start({"app", "wait", "slow", "--health", "--timeout", "120", "--core"});
+  ASSERT_TRUE(waiting);
   // Once the command has read the application it watches from that version on: the change
   // below reaches it as the watch's first state or as an event.
-  for (int i = 0; i < 3000 && reads() == before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testenv::Eventually([&] { return reads() != before; }, std::chrono::seconds(120)))
+      << waiting->Err();
   // The cluster's controller reports the application healthy.
   slow = cp_.api().Get("dovivudu.re/v1alpha1", "Application", cp_.ns(), "slow");
   slow["status"]["health"]["status"] = "Healthy";
   cp_.api().Update(slow);
-  auto done = waiting.get();
+  auto ended = waiting->Wait(std::chrono::seconds(150));
+  ASSERT_TRUE(ended) << "app wait did not end: " << waiting->Err();
+  const Result& done = *ended;
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_THAT(done.out, HasSubstr("Health Status:      Healthy"));
 }

@@ -15,6 +15,7 @@
 
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
+#include "test/env/eventually.h"
 #include "test/fakecloud/fakecloud.h"
 #include "test/fakescm/fakescm.h"
 #include "test/gitserver/gitserver.h"
@@ -206,19 +207,22 @@ spec:
   generators:
   - list: {elements: [{name: dev, server: "https://kubernetes.default.svc"}]})" +
                                                  std::string(kFlatTemplate));
-  auto waiting = std::async(std::launch::async, [&] {
-    return Run({"appset", "create", file, "--wait"});
-  });
+  auto waiting = vuvedu_.Start({"appset", "create", file, "--wait", "--core"});
+  ASSERT_TRUE(waiting);
   // Once stored, the controller reports the set up to date.
-  for (int i = 0; i < 3000 && Kubectl({"get", "applicationset", "waiting"}, "", false).empty();
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        return !Kubectl({"get", "applicationset", "waiting"}, "", false).empty();
+      },
+      std::chrono::seconds(120)))
+      << waiting->Err();
   Kubectl({"patch", "applicationset", "waiting", "--type=merge", "-p",
            R"({"status":{"conditions":[{"type":"ResourcesUpToDate","status":"True",)"
            R"("reason":"ApplicationSetUpToDate","message":"All applications have been generated )"
            R"(successfully"}]}})"});
-  auto done = waiting.get();
+  auto ended = waiting->Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(ended) << "appset create --wait did not end: " << waiting->Err();
+  const Result& done = *ended;
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_THAT(done.err, HasSubstr("ApplicationSet 'waiting' resources are up to date"));
 }
@@ -922,9 +926,11 @@ kind: PlacementDecision
 metadata: {name: web-placement, labels: {placement: web}}
 status:
   clusters: [{clusterName: prod, reason: chosen}, {clusterName: gone}])";
-  for (int i = 0; i < 100 && Kubectl({"apply", "-f", "-"}, decision, false).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        return !Kubectl({"apply", "-f", "-"}, decision, false).empty();
+      },
+      std::chrono::seconds(60)));
   const std::string matrix = File("matrix.yaml", R"(
 apiVersion: dovivudu.re/v1alpha1
 kind: ApplicationSet

@@ -14,6 +14,7 @@
 
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/program.h"
+#include "test/env/ports.h"
 #include "util/io/io.h"
 
 namespace vuvedu::e2e {
@@ -102,16 +103,9 @@ TEST_F(CoreKubeconfigE2E, ANamespaceWithoutTheServiceSaysWhereItLooked) {
 // the server's address; one that takes the connection but never answers ends it at the
 // command's request time-out.
 TEST_F(CoreKubeconfigE2E, AClusterThatDoesNotAnswerEndsTheCommand) {
-  // A port that was free a moment ago: nothing listens there.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int closed_port = ntohs(addr.sin_port);
-  ::close(probe);
+  // Nothing listens there, and nobody can while the test holds the port.
+  testenv::RefusedPort closed;
+  const int closed_port = closed.port();
 
   json config = KubeconfigOf(cp_);
   const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port);
@@ -127,10 +121,12 @@ TEST_F(CoreKubeconfigE2E, AClusterThatDoesNotAnswerEndsTheCommand) {
 
   // A server that takes connections (the kernel's backlog) and never answers.
   int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  addr.sin_port = 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(silent, 64), 0);
-  len = sizeof addr;
+  socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   config["clusters"][0]["cluster"]["server"] =
       "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));

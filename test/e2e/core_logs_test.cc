@@ -3,17 +3,16 @@
 // workloads), and prints the pods' log streams as the fake API server serves them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <algorithm>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "platform/redis/client.h"
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/core_cluster.h"
 #include "test/e2e/program.h"
+#include "test/env/eventually.h"
 #include "test/redisserver/server.h"
 #include "util/cache/appstate/appstate.h"
 #include "util/cache/cache.h"
@@ -92,12 +91,6 @@ class CoreLogsE2E : public ::testing::Test {
     return vuvedu_.Run(args);
   }
 
-  // How many pod log streams the fake API server has opened.
-  size_t LogStreams() {
-    return std::ranges::count_if(cp_.api().RequestLog(),
-                                 [](const std::string& line) { return line.starts_with("LOGS "); });
-  }
-
   testcp::ControlPlane cp_;
   std::unique_ptr<testredis::Server> redis_;
   Program vuvedu_;
@@ -150,15 +143,20 @@ TEST_F(CoreLogsE2E, MergedFilteredAndSince) {
 // has ended.
 TEST_F(CoreLogsE2E, Follow) {
   Log("web-1-a", Ago(5), "web a before");
-  auto run = std::async(std::launch::async, [this] { return Run({"--follow"}); });
-  // Every pod's stream is open (polled: the program starts its server first).
-  for (int i = 0; i < 600 && LogStreams() < 3; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(LogStreams(), 3u);
+  auto run = vuvedu_.Start({"app", "logs", "guestbook", "--core", "--follow"});
+  ASSERT_TRUE(run);
+  // Lines and ends reach only open streams; the program starts its server first.
+  if (!testenv::Eventually([&] { return cp_.api().LogStreamsOpened() >= 3; }, 120s)) {
+    run->Signal(SIGKILL);
+    auto ended = run->Wait();
+    FAIL() << "the three log streams did not open: " << ended.out << ended.err;
+  }
   cp_.api().AppendLogs("default", "db-0", "", {"db later"});
   cp_.api().AppendLogs("default", "web-1-b", "", {"web b later"});
   for (const std::string pod : {"web-1-a", "web-1-b", "db-0"}) cp_.api().EndLogs("default", pod);
-  auto got = run.get();
-  EXPECT_EQ(got.status, 0) << got.err;
+  auto ended = run->Wait(120s);
+  ASSERT_TRUE(ended) << "--follow did not end with its streams: " << run->Out() << run->Err();
+  const Result& got = *ended;
   std::vector<std::string> lines;
   std::istringstream in(got.out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -35,10 +35,20 @@ class CoreE2E : public ::testing::Test {
     opts.config_path = vuvedu_.home() + "/no-config";
     auto started = headless::MaybeStartLocalServer(context::Background(), opts, "");
     ASSERT_TRUE(started) << started.error().message();
+    shutdowns_.push_back(*started);
+  }
+
+  // The servers end before their fake cluster does: a server whose cluster went away would end
+  // the process, and with it the tests still to run in it.
+  void TearDown() override {
+    for (auto& shutdown : shutdowns_) {
+      if (shutdown) shutdown();
+    }
   }
 
   testcp::ControlPlane cp_;
   Program vuvedu_;
+  std::vector<std::function<void()>> shutdowns_;
 };
 
 TEST_F(CoreE2E, AppListAnswersFromTheClustersApplications) {

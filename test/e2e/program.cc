@@ -1,8 +1,10 @@
 #include "test/e2e/program.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,37 @@ Result Running::Wait() {
   return result;
 }
 
+std::optional<Result> Running::Wait(std::chrono::milliseconds timeout) {
+  if (result_) return *result_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto ended = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+  };
+  // A process descriptor becomes readable when the program ends (Wait then reaps it); where
+  // the kernel has none, the end is looked for every 10 ms.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  while (!ended()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      ::kill(pid_, SIGKILL);
+      Wait();
+      return std::nullopt;
+    }
+    if (pidfd >= 0) {
+      pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return Wait();
+}
+
 std::vector<std::string> Program::Environment(const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> vars = env_;
   vars["HOME"] = home_;
@@ -140,7 +173,16 @@ Result Program::Run(const std::vector<std::string>& args,
     failed.err = "cannot start " + binary_;
     return failed;
   }
-  Result result = running->Wait();
+  // A run that hangs fails its test with what it wrote, well before the test runner's own
+  // time limit ends the whole test without a word.
+  constexpr std::chrono::seconds kRunLimit(200);
+  Result result;
+  if (auto ended = running->Wait(kRunLimit)) {
+    result = *ended;
+  } else {
+    result = running->Wait();
+    result.err += "\n[killed by the test: still running after 200 s]\n";
+  }
   if (measure_memory_) {
     // The last line holds the figure (a line about the exit status may come before it).
     std::istringstream lines(ReadFile(rss_path));

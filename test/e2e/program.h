@@ -52,6 +52,9 @@ class Running {
   void Signal(int signal) const;
   // Waits for the program to end; its streams and status. A second call returns the same.
   Result Wait();
+  // The same within `timeout`; when it passes first the program is killed and nothing is
+  // returned (Out and Err still tell what it wrote).
+  std::optional<Result> Wait(std::chrono::milliseconds timeout);
 
  private:
   friend class Program;
@@ -122,7 +125,8 @@ class Program {
   void StdinFrom(std::string path) { stdin_from_ = std::move(path); }
 
   // Runs the program with `args` and the extra variables; `input` is its standard input. Runs
-  // may proceed on several threads at once.
+  // may proceed on several threads at once. A run still going after 200 s is killed (status
+  // 137, a note at the end of `err`).
   Result Run(const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env = {},
              const std::string& input = "") const;

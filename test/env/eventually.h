@@ -11,9 +11,10 @@
 namespace vuvedu::testenv {
 
 // True as soon as `condition` holds (checked every 10 ms); false when it still does not after
-// `timeout`.
+// `timeout`. The default leaves a machine busy with other tests room: it bounds a wait that
+// should end much sooner, not how long the work takes.
 inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return condition();

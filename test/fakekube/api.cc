@@ -230,6 +230,7 @@ std::optional<Response> Api::Logs(const Request& request, const std::function<vo
   }
   size_t seen = logs_[key].size();
   logs_ended_[key] = false;
+  ++log_streams_opened_;
   lock.unlock();
   on_start();
   lock.lock();
@@ -312,6 +313,11 @@ void Api::EndLogs(const std::string& ns, const std::string& pod) {
   std::lock_guard lock(mu_);
   logs_ended_[ns + "/" + pod] = true;
   logs_changed_.notify_all();
+}
+
+size_t Api::LogStreamsOpened() {
+  std::lock_guard lock(mu_);
+  return log_streams_opened_;
 }
 
 void Api::EndWatches() { store_->EndWatches(); }

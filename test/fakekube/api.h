@@ -110,8 +110,12 @@ class Api : public kube::ApiHandler {
   // line when timestamps are asked for): {time, text}.
   void AppendTimedLogs(const std::string& ns, const std::string& pod, const std::string& container,
                        const std::vector<std::pair<std::string, std::string>>& lines);
-  // Ends following log streams of a pod.
+  // Ends following log streams of a pod: those already open (LogStreamsOpened counts them), not
+  // one whose request is still on its way.
   void EndLogs(const std::string& ns, const std::string& pod);
+  // How many pod log streams have begun: their first lines are chosen, and from now on EndLogs
+  // ends those that follow.
+  size_t LogStreamsOpened();
   // Redirects port forwards to a pod's port to a local port ("ns/pod:port" -> local port).
   void MapPort(const std::string& ns, const std::string& pod, int pod_port, int local_port);
   // The local port a pod port forwards to: the mapped one, or the pod port itself.
@@ -145,6 +149,7 @@ class Api : public kube::ApiHandler {
   bool shutdown_ = false;
   std::map<std::string, std::vector<LogLine>> logs_;  // "ns/pod"
   std::map<std::string, bool> logs_ended_;
+  size_t log_streams_opened_ = 0;
   std::map<std::string, int> port_map_;
   std::vector<std::string> request_log_;
   std::vector<Reactor> reactors_;

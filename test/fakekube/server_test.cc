@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/kube/status.h"
+#include "test/env/eventually.h"
 #include "test/fakekube/kubectl.h"
 
 namespace vuvedu::fakekube {
@@ -162,10 +163,7 @@ TEST(KubectlTest, WaitFollowsTheWatch) {
     }
     return false;
   };
-  for (int i = 0; i < 3000 && !watching(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(watching());
+  EXPECT_TRUE(testenv::Eventually(watching, std::chrono::seconds(60)));
   cm["data"]["state"] = "new";
   EXPECT_EQ(server.api().Update(cm).value("kind", ""), "ConfigMap");
   kubectl.join();

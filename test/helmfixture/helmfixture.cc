@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "test/env/child_process.h"
+#include "test/env/ports.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
 
@@ -65,23 +66,6 @@ std::optional<std::string> RunTool(exec::Cmd cmd, std::string* why) {
     return std::nullopt;
   }
   return *out;
-}
-
-// A free TCP port on the IPv4 address `ip` (network order), or 0 when `ip` is not an address
-// of this machine.
-int FreePort(uint32_t ip) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = ip;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 bool Accepts(uint32_t ip, int port) {
@@ -224,7 +208,7 @@ std::optional<std::string> Registry::Start() {
   if (!OnPath("openssl")) return "openssl is not installed";
   if (!OnPath("htpasswd")) return "htpasswd is not installed (apache2-utils)";
   auto host = MachineHostAddress();
-  if (!host || FreePort(host->ip) == 0) {
+  if (!host || testenv::PortForAServer(host->ip) == 0) {
     return "this machine's name does not resolve to an address of its own (helm talks plain "
            "HTTP to 127.0.0.1 and localhost, so the registry is reached by that name)";
   }
@@ -244,7 +228,7 @@ std::optional<std::string> Registry::Start() {
     return "htpasswd: " + why;
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = FreePort(host->ip);
+    const int port = testenv::PortForAServer(host->ip);
     host_ = name + ":" + std::to_string(port);
     dir_.Write("config.yml",
                "version: 0.1\n"
@@ -265,7 +249,8 @@ std::optional<std::string> Registry::Start() {
     if (log >= 0) ::close(log);
     if (!pid) return "cannot start docker-registry";
     pid_ = *pid;
-    for (int i = 0; i < 200; ++i) {
+    // Up to a minute: a busy machine starts it slowly.
+    for (int i = 0; i < 1200; ++i) {
       if (Accepts(host->ip, port)) return std::nullopt;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -105,4 +105,17 @@ Outcome PythonParse(const std::string& text) {
   return out;
 }
 
+double SampleValue(std::string_view text, std::string_view series) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() > series.size() && line.starts_with(series) && line[series.size()] == ' ') {
+      return std::strtod(std::string(line.substr(series.size() + 1)).c_str(), nullptr);
+    }
+  }
+  return 0;
+}
+
 }  // namespace vuvedu::promtext

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vuvedu::promtext {
 
@@ -29,5 +30,15 @@ Outcome PromtoolCheck(const std::string& text);
 // object per family: {"name", "type", "help", "samples": [{"name", "labels": {...}, "value"}]},
 // each value as the text of the parsed float ("1.0", "inf", "nan").
 Outcome PythonParse(const std::string& text);
+
+// The value of one series in exposition text: `series` is the sample's name with its labels as
+// the text writes them ("requests_total{code=\"200\"}"). 0 when the text has no such sample,
+// as a counter not yet used reads. Process-wide families keep counting across the tests of one
+// program, so tests compare the value before and after what they count:
+//
+//   double before = promtext::SampleValue(*m.Scrape(), R"(logins_total{status="failure"})");
+//   ... two failed logins ...
+//   EXPECT_EQ(promtext::SampleValue(*m.Scrape(), ...) - before, 2);
+double SampleValue(std::string_view text, std::string_view series);
 
 }  // namespace vuvedu::promtext

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "test/env/child_process.h"
+#include "test/env/ports.h"
 
 namespace vuvedu::testredis {
 
@@ -55,21 +56,6 @@ errors::Result<std::string> RunProgram(std::vector<std::string> args, bool any_s
     return errors::Fail("{} failed with status {}", args[0], status);
   }
   return out;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // A test CA, a server certificate for localhost and 127.0.0.1, and a client certificate.
@@ -145,7 +131,7 @@ errors::Status Process::Launch(std::vector<std::string> args, bool tls_port,
   ready_ = ready;
   std::string last_log;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    if (!same_port_) port_ = FreePort();
+    if (!same_port_) port_ = testenv::PortForAServer();
     std::vector<std::string> full = args;
     if (tls_port) {
       full.insert(full.end(), {"--tls-port", std::to_string(port_), "--port", "0"});

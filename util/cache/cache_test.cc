@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/apis/application/v1alpha1/tree.h"
+#include "test/env/eventually.h"
 #include "test/redisserver/server.h"
 #include "util/cache/inmemory.h"
 #include "util/cache/redis.h"
@@ -272,10 +273,11 @@ TEST(RedisCacheTest, PubSubOnTheVersionedKey) {
     });
   });
   // Wait until the subscription is in place, on the channel without ".gz".
-  for (int i = 0;
-       i < 200 && (*server)->Cli({"PUBSUB", "NUMSUB", "tree|1.8.3"}) != "tree|1.8.3\n1\n"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        return (*server)->Cli({"PUBSUB", "NUMSUB", "tree|1.8.3"}) == "tree|1.8.3\n1\n";
+      },
+      60s));
   ASSERT_TRUE(cache->NotifyUpdated("tree"));
   ASSERT_TRUE(cache->NotifyUpdated("tree"));
   subscriber.join();
@@ -309,19 +311,19 @@ TEST(RedisCacheTest, ARenewedSubscriptionCallsBack) {
     }));
   });
   auto subscribed = [&] {
-    for (int i = 0; i < 500; ++i) {
-      if ((*server)->Cli({"PUBSUB", "NUMSUB", "tree|1.8.3"}) == "tree|1.8.3\n1\n") return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testenv::Eventually(
+        [&] {
+          return (*server)->Cli({"PUBSUB", "NUMSUB", "tree|1.8.3"}) == "tree|1.8.3\n1\n";
+        },
+        60s);
   };
   ASSERT_TRUE(subscribed());
   EXPECT_EQ((*server)->Cli({"CLIENT", "KILL", "TYPE", "pubsub"}), "1\n");
-  for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  testenv::Eventually([&] { return calls != 0; }, 60s);
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(subscribed());
   ASSERT_TRUE(cache->NotifyUpdated("tree"));
-  for (int i = 0; i < 500 && calls == 1; ++i) std::this_thread::sleep_for(10ms);
+  testenv::Eventually([&] { return calls != 1; }, 60s);
   EXPECT_EQ(calls, 2);
   cancel();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -98,14 +99,23 @@ TEST(Context, ValuesFollowTheChain) {
   EXPECT_TRUE(child.Done());
 }
 
-TEST(Context, InterruptCancels) {
+// Exits with 0 when an interrupt cancels the interrupt context and its children.
+[[noreturn]] void InterruptAndCheck() {
   Context ctx = InterruptContext();
   auto [child, cancel] = WithCancel(ctx);
-  EXPECT_FALSE(ctx.Done());
+  if (ctx.Done()) _exit(2);
   raise(SIGINT);
-  EXPECT_FALSE(child.WaitFor(10s));
-  EXPECT_TRUE(errors::Is(*ctx.Err(), Canceled()));
-  EXPECT_TRUE(InterruptContext().Done());
+  if (child.WaitFor(60s)) _exit(3);
+  if (!errors::Is(*ctx.Err(), Canceled())) _exit(4);
+  if (!InterruptContext().Done()) _exit(5);
+  _exit(0);
+}
+
+TEST(Context, InterruptCancels) {
+  // The interrupt context is the process's and stays cancelled: the signal goes to a process of
+  // its own, started afresh, so that the other tests of this program find it as it was.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(InterruptAndCheck(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "test/env/eventually.h"
 #include "util/db/test_fixture.h"
 #include "util/log/log.h"
 
@@ -32,14 +33,12 @@ TEST(ClusterStorage, WatchClusters) {
     EXPECT_TRUE(st);
   });
   auto wait_for = [&](size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (events.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testenv::Eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          return events.size() >= n;
+        },
+        std::chrono::seconds(60));
   };
   ASSERT_TRUE(wait_for(1));
   ASSERT_TRUE(env.db.CreateCluster(env.ctx, {.server = "https://w", .name = "w"}));
@@ -85,13 +84,12 @@ TEST(ClusterStorage, WatchReadsFieldsOfAnotherTypeAsEmpty) {
                                    }});
     EXPECT_TRUE(st);
   });
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (events.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testenv::Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return events.size() >= 2;
+      },
+      std::chrono::seconds(60));
   cancel();
   watcher.join();
   EXPECT_EQ(events, (std::vector<std::string>{kLocal + " in-cluster", "https://num num"}));

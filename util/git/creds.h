@@ -260,6 +260,10 @@ class AzureWorkloadIdentityCreds final : public Creds {
 inline constexpr std::string_view kAzureDevopsEntraResourceScope =
     "499b84ac-1321-427f-aa17-267ca6975798/.default";
 
+// Forgets the Azure tokens the process keeps, as if it had just started: for tests, which
+// share one process and each meet the token service afresh.
+void ForgetAzureTokens();
+
 std::shared_ptr<const GenericHTTPSCreds> NewHTTPSCreds(std::string username, std::string password,
                                                        std::string bearer_token,
                                                        std::string client_cert_data,

@@ -11,9 +11,17 @@
 namespace vuvedu::git {
 namespace {
 
-// The installation caches live for the whole process: every test uses app IDs of its own.
+// The installation caches live for the whole process: every test uses app IDs of its own, and
+// every run of a test new ones (App).
 class GitHubAppTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    static int runs = 0;
+    offset_ = 1000 * ++runs;
+  }
+  // The app ID `id` of this run.
+  int64_t App(int64_t id) const { return id + offset_; }
+
   static void SetUpTestSuite() {
     key_ = new std::string(fakecloud::NewRSAKeyPEM());
     auto ca = fakecloud::TestCA::Make();
@@ -35,6 +43,7 @@ class GitHubAppTest : public ::testing::Test {
 
   static std::string* key_;
   static fakecloud::TestCA* ca_;
+  int64_t offset_ = 0;
 };
 std::string* GitHubAppTest::key_ = nullptr;
 fakecloud::TestCA* GitHubAppTest::ca_ = nullptr;
@@ -44,23 +53,23 @@ TEST_F(GitHubAppTest, DiscoveryListsAllPagesOnceForEveryOrganisation) {
   for (int i = 1; i <= 230; ++i) installations.push_back({i, "org-" + std::to_string(i)});
   installations.push_back({9001, "Acme-Corp"});
   installations.push_back({9002, ""});  // an installation without an account is skipped
-  auto github = StartGitHub(101, installations);
+  auto github = StartGitHub(App(101), installations);
 
-  auto id = DiscoverGitHubAppInstallationID(context::Background(), 101, *key_, github->api_url(),
-                                            "ACME-corp");
+  auto id = DiscoverGitHubAppInstallationID(context::Background(), App(101), *key_,
+                                            github->api_url(), "ACME-corp");
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, 9001);
   EXPECT_EQ(github->GetStats().pages, (std::vector<int>{1, 2, 3}));
 
   // Every organisation of the listing is now known: no further listing.
-  id = DiscoverGitHubAppInstallationID(context::Background(), 101, *key_, github->api_url(),
+  id = DiscoverGitHubAppInstallationID(context::Background(), App(101), *key_, github->api_url(),
                                        "Org-7");
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, 7);
   EXPECT_EQ(github->GetStats().list_requests, 3);
 
   // An unknown organisation lists again (under the lock) and is not found.
-  id = DiscoverGitHubAppInstallationID(context::Background(), 101, *key_, github->api_url(),
+  id = DiscoverGitHubAppInstallationID(context::Background(), App(101), *key_, github->api_url(),
                                        "Nobody");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "installation not found for org: nobody");
@@ -70,13 +79,13 @@ TEST_F(GitHubAppTest, DiscoveryListsAllPagesOnceForEveryOrganisation) {
 TEST_F(GitHubAppTest, DiscoveryFailuresStoreNothing) {
   std::vector<fakecloud::GitHub::Installation> installations;
   for (int i = 1; i <= 150; ++i) installations.push_back({i, "org-" + std::to_string(i)});
-  auto github = StartGitHub(102, installations);
+  auto github = StartGitHub(App(102), installations);
   github->set_override([](const loopback::Request& req) -> std::optional<std::string> {
     if (req.target.find("page=2") == std::string::npos) return std::nullopt;
     return fakecloud::ErrorResponse(502, R"({"message":"upstream failed"})");
   });
-  auto id = DiscoverGitHubAppInstallationID(context::Background(), 102, *key_, github->api_url(),
-                                            "org-1");
+  auto id = DiscoverGitHubAppInstallationID(context::Background(), App(102), *key_,
+                                            github->api_url(), "org-1");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message().rfind("failed to list installations: GET ", 0), 0u)
       << id.error().message();
@@ -86,20 +95,20 @@ TEST_F(GitHubAppTest, DiscoveryFailuresStoreNothing) {
   // The first page was not kept: once the service recovers, the next call lists again (the
   // overridden answer is not counted).
   github->set_override(nullptr);
-  id = DiscoverGitHubAppInstallationID(context::Background(), 102, *key_, github->api_url(),
+  id = DiscoverGitHubAppInstallationID(context::Background(), App(102), *key_, github->api_url(),
                                        "org-1");
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(github->GetStats().pages, (std::vector<int>{1, 1, 2}));
 
   // A key the service rejects.
   auto other_key = fakecloud::NewRSAKeyPEM();
-  id = DiscoverGitHubAppInstallationID(context::Background(), 103, other_key, github->api_url(),
-                                       "org-1");
+  id = DiscoverGitHubAppInstallationID(context::Background(), App(103), other_key,
+                                       github->api_url(), "org-1");
   ASSERT_FALSE(id);
   EXPECT_NE(id.error().message().find("401 Unauthorized"), std::string::npos);
 
-  id = DiscoverGitHubAppInstallationID(context::Background(), 104, "not a key", github->api_url(),
-                                       "org-1");
+  id = DiscoverGitHubAppInstallationID(context::Background(), App(104), "not a key",
+                                       github->api_url(), "org-1");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(),
             "failed to create GitHub app transport: failed to initialize GitHub installation "
@@ -107,11 +116,11 @@ TEST_F(GitHubAppTest, DiscoveryFailuresStoreNothing) {
 }
 
 TEST_F(GitHubAppTest, EnvironWithStoredInstallationFetchesTokenWithoutDiscovery) {
-  auto github = StartGitHub(201, {{55, "acme"}});
+  auto github = StartGitHub(App(201), {{55, "acme"}});
   auto store = std::make_shared<RecordingStore>();
   // The repository URL is not looked at when the installation is known.
-  auto creds = NewGitHubAppCreds(201, 55, *key_, github->api_url(), "", "", /*insecure=*/true, "",
-                                 "", store, "");
+  auto creds = NewGitHubAppCreds(App(201), 55, *key_, github->api_url(), "", "", /*insecure=*/true,
+                                 "", "", store, "");
   auto environ = creds->Environ();
   ASSERT_TRUE(environ) << environ.error().message();
   EXPECT_EQ(environ->env, (std::vector<std::string>{"GIT_SSL_NO_VERIFY=true", "STORE_ID=id1"}));
@@ -127,9 +136,9 @@ TEST_F(GitHubAppTest, EnvironWithStoredInstallationFetchesTokenWithoutDiscovery)
 }
 
 TEST_F(GitHubAppTest, EnvironDiscoversTheInstallationOfTheRepositoryOrganisation) {
-  auto github = StartGitHub(202, {{66, "Other"}, {77, "Acme"}});
+  auto github = StartGitHub(App(202), {{66, "Other"}, {77, "Acme"}});
   auto creds =
-      NewGitHubAppCreds(202, 0, *key_, github->api_url(), "", "", true, "", "",
+      NewGitHubAppCreds(App(202), 0, *key_, github->api_url(), "", "", true, "", "",
                         std::make_shared<NoopCredsStore>(), "git@github.example.com:ACME/app.git");
   std::ostringstream logs;
   log::SetOutput(&logs);
@@ -144,7 +153,7 @@ TEST_F(GitHubAppTest, EnvironDiscoversTheInstallationOfTheRepositoryOrganisation
   EXPECT_EQ(logs.str().find(github->tokens()[0]), std::string::npos);
   ASSERT_TRUE(environ->closer->Close());
 
-  auto bad = NewGitHubAppCreds(202, 0, *key_, github->api_url(), "", "", true, "", "", nullptr,
+  auto bad = NewGitHubAppCreds(App(202), 0, *key_, github->api_url(), "", "", true, "", "", nullptr,
                                "https://github.example.com/single");
   auto failed = bad->Environ();
   ASSERT_FALSE(failed);
@@ -155,22 +164,23 @@ TEST_F(GitHubAppTest, EnvironDiscoversTheInstallationOfTheRepositoryOrganisation
             "\"https://github.example.com/single\": path \"single\" does not contain org/repo "
             "format");
 
-  auto missing = NewGitHubAppCreds(202, 0, *key_, github->api_url(), "", "", true, "", "", nullptr,
-                                   "https://github.example.com/nobody/app");
+  auto missing = NewGitHubAppCreds(App(202), 0, *key_, github->api_url(), "", "", true, "", "",
+                                   nullptr, "https://github.example.com/nobody/app");
   failed = missing->Environ();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "failed to create GitHub app installation transport: failed to discover GitHub App "
-            "installation ID for organization nobody: ensure the GitHub App (ID: 202) is "
-            "installed for this organization: installation not found for org: nobody");
+            "installation ID for organization nobody: ensure the GitHub App (ID: " +
+                std::to_string(App(202)) +
+                ") is installed for this organization: installation not found for org: nobody");
 }
 
 // A transport serves only credentials that reach the API the same way.
 TEST_F(GitHubAppTest, TransportCacheKeyCoversConnectionSettings) {
-  auto github = StartGitHub(203, {{88, "acme"}});
+  auto github = StartGitHub(App(203), {{88, "acme"}});
   std::string api = github->api_url();
   auto make = [&](std::string base, bool insecure, std::string no_proxy) {
-    return NewGitHubAppCreds(203, 88, *key_, std::move(base), "", "", insecure, "",
+    return NewGitHubAppCreds(App(203), 88, *key_, std::move(base), "", "", insecure, "",
                              std::move(no_proxy), nullptr, "");
   };
   ASSERT_TRUE(make(api, true, "")->Environ());
@@ -190,9 +200,9 @@ TEST_F(GitHubAppTest, TransportCacheKeyCoversConnectionSettings) {
 }
 
 TEST_F(GitHubAppTest, GetUserInfoAddressesTheBaseURL) {
-  auto github = StartGitHub(204, {{99, "acme"}});
+  auto github = StartGitHub(App(204), {{99, "acme"}});
   auto creds =
-      NewGitHubAppCreds(204, 99, *key_, github->api_url(), "", "", true, "", "", nullptr, "");
+      NewGitHubAppCreds(App(204), 99, *key_, github->api_url(), "", "", true, "", "", nullptr, "");
   auto info = creds->GetUserInfo(context::Background());
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->name, "vuvedu-app[bot]");
@@ -204,7 +214,7 @@ TEST_F(GitHubAppTest, GetUserInfoAddressesTheBaseURL) {
 
 // Whatever the API answers, the installation token and the app's key stay out of the texts.
 TEST_F(GitHubAppTest, TokensNeverAppearInErrors) {
-  auto github = StartGitHub(205, {{111, "acme"}});
+  auto github = StartGitHub(App(205), {{111, "acme"}});
   const std::string secret = "ghs_leaked_secret_token";
   struct Case {
     std::string name;
@@ -224,8 +234,8 @@ TEST_F(GitHubAppTest, TokensNeverAppearInErrors) {
       if (req.target.find(c.path_part) == std::string::npos) return std::nullopt;
       return c.response;
     });
-    auto creds = NewGitHubAppCreds(205, 111, *key_, github->api_url() + "/" + c.name, "", "", true,
-                                   "", "", nullptr, "");
+    auto creds = NewGitHubAppCreds(App(205), 111, *key_, github->api_url() + "/" + c.name, "", "",
+                                   true, "", "", nullptr, "");
     std::ostringstream logs;
     log::SetOutput(&logs);
     auto environ = creds->Environ();
@@ -243,7 +253,7 @@ TEST_F(GitHubAppTest, TokensNeverAppearInErrors) {
         401, R"({"message":"bad credentials: )" + req.headers.at("authorization") + R"("})");
   });
   auto creds =
-      NewGitHubAppCreds(205, 111, *key_, github->api_url(), "", "", true, "", "", nullptr, "");
+      NewGitHubAppCreds(App(205), 111, *key_, github->api_url(), "", "", true, "", "", nullptr, "");
   auto info = creds->GetUserInfo(context::Background());
   ASSERT_FALSE(info);
   ASSERT_FALSE(github->tokens().empty());
@@ -253,8 +263,8 @@ TEST_F(GitHubAppTest, TokensNeverAppearInErrors) {
   EXPECT_NE(info.error().message().find("failed to get app user info: "), std::string::npos);
 
   // The API cannot be reached at all.
-  auto unreachable =
-      NewGitHubAppCreds(205, 111, *key_, "https://127.0.0.1:1", "", "", true, "", "", nullptr, "");
+  auto unreachable = NewGitHubAppCreds(App(205), 111, *key_, "https://127.0.0.1:1", "", "", true,
+                                       "", "", nullptr, "");
   auto environ = unreachable->Environ();
   ASSERT_FALSE(environ);
   EXPECT_EQ(environ.error().message().find("PRIVATE KEY"), std::string::npos);

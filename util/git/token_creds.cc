@@ -161,6 +161,10 @@ errors::Result<std::string> AzureWorkloadIdentityCreds::GetAzureDevOpsAccessToke
   return token->AccessToken;
 }
 
+void ForgetAzureTokens() {
+  AzureTokens().Delete(util::GenerateCacheKey("%s", kAzureDevopsEntraResourceScope));
+}
+
 errors::Result<CredsEnviron> AzureWorkloadIdentityCreds::Environ() const {
   auto token = GetAzureDevOpsAccessToken();
   if (!token) return std::unexpected(token.error());

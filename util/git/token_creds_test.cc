@@ -126,6 +126,7 @@ TEST_F(CloudCredsTest, GoogleErrorsHoldNoSecrets) {
 }
 
 TEST_F(CloudCredsTest, AzureTokensCachedUntilFiveMinutesBeforeExpiry) {
+  ForgetAzureTokens();  // an earlier run's token would still be kept
   auto dir = testgit::ScratchDir::Make();
   ASSERT_TRUE(dir);
   std::string token_file = (*dir)->path() + "/token";

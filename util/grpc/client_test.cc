@@ -1,13 +1,14 @@
 #include "util/grpc/client.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "test/env/eventually.h"
 #include "test/grpcharness/echo.h"
 #include "test/grpcharness/harness.h"
 #include "util/grpc/server.h"
@@ -52,14 +53,15 @@ struct Seen {
     return started.contains(token);
   }
   std::optional<errors::Code> AwaitEnded(const std::string& token) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (auto it = ended.find(token); it != ended.end()) return it->second;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    std::optional<errors::Code> code;
+    testenv::Eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          if (auto it = ended.find(token); it != ended.end()) code = it->second;
+          return code.has_value();
+        },
+        std::chrono::seconds(60));
+    return code;
   }
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "test/env/eventually.h"
 #include "test/grpcharness/echo.h"
 #include "test/grpcharness/harness.h"
 #include "util/grpc/client.h"
@@ -209,9 +210,7 @@ TEST(DetachedStream, IdleStreamsHoldNoThreadAndEndWhenTheClientGoes) {
 
   cancel();
   warm_cancel();
-  for (int i = 0; i < 500 && streams->finished < kStreams + 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testenv::Eventually([&] { return streams->finished >= kStreams + 1; }, std::chrono::seconds(60));
   EXPECT_EQ(streams->finished, kStreams + 1);
 }
 

@@ -71,7 +71,7 @@ TEST_F(UserStateStorageTest, ARevocationRedisDidNotTakeIsAnErrorAndStaysInForce)
   ASSERT_TRUE(redis_->Restart());
   // Rescans of the (empty) Redis keep it, and the next one stores it for the other servers.
   auto b = NewStorage();
-  EXPECT_TRUE(testenv::Eventually([&] { return b->IsTokenRevoked("t1"); }, 10s));
+  EXPECT_TRUE(testenv::Eventually([&] { return b->IsTokenRevoked("t1"); }));
   EXPECT_TRUE(a->IsTokenRevoked("t1"));
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(a->IsTokenRevoked("t1"));

@@ -7,6 +7,7 @@
 
 #include "platform/kube/dynamic.h"
 #include "platform/kube/status.h"
+#include "test/env/eventually.h"
 #include "util/settings/test_fixture.h"
 
 namespace vuvedu::settings {
@@ -251,7 +252,11 @@ TEST_F(ManagerTest, ReplacedGenerationsEndWhileTheirHandlersRun) {
     }
   });
   // One generation's threads: its informers, and the streams their watches read, which start
-  // a moment after the caches synced. The most seen over a second is the steady number.
+  // a moment after the caches synced: once the three watches have reached the server, the most
+  // seen over a second is the steady number.
+  ASSERT_TRUE(testenv::Eventually(
+      [&] { return server_.api().CountRequests("WATCH", "/namespaces/" + std::string(kNs)) >= 3; },
+      std::chrono::seconds(60)));
   int baseline = 0;
   for (int i = 0; i < 50; ++i) {
     baseline = std::max(baseline, CacheThreadCount());

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "test/env/eventually.h"
 #include "test/env/scoped_env.h"
 #include "test/redisserver/server.h"
 #include "util/cache/inmemory.h"
@@ -206,10 +207,12 @@ TEST(AppStateRedisTest, TreeChangesWakeSubscribers) {
                                               });
   });
   const std::string channel = "app|managed-resources|guestbook|1.8.3";
-  for (int i = 0; i < 200 && (*server)->Cli({"PUBSUB", "NUMSUB", channel}) != channel + "\n1\n";
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // A notification before the subscription would wake nobody.
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        return (*server)->Cli({"PUBSUB", "NUMSUB", channel}) == channel + "\n1\n";
+      },
+      60s));
   ApplicationTree tree = Tree();
   ASSERT_TRUE(state->SetAppResourcesTree("guestbook", &tree));
   ASSERT_TRUE(state->SetAppResourcesTree("guestbook", nullptr));  // deletes wake them too

@@ -1,11 +1,8 @@
 // End-to-end tests of the `instance` family: the built program against the fake platform (the
 // Kubernetes API and the automation REST service on one loopback address).
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +12,7 @@
 
 #include "runtime/config/lock.h"
 #include "test/e2e/program.h"
+#include "test/env/eventually.h"
 #include "test/fakeautomation/server.h"
 
 namespace vuvedu::plugin::instance {
@@ -178,32 +176,20 @@ TEST_F(InstanceE2ETest, CreateByANonAdministratorWarnsAndSucceeds) {
 
 TEST_F(InstanceE2ETest, InterruptEndsTheWaitAtOnce) {
   std::string file = WriteFile("vuvedu.yaml", kInstanceFile);
-  const char* binary_dir = std::getenv("VUVEDU_BINARY_DIR");
-  std::string binary = std::string(binary_dir ? binary_dir : VUVEDU_BINARY_DIR) + "/vuvedu";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("QMV_CONFIG", config_path_.c_str(), 1);
-    ::setenv("HOME", program_.home().c_str(), 1);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(binary.c_str(), binary.c_str(), "instance", "create", "-f", file.c_str(), nullptr);
-    ::_exit(127);
-  }
+  auto run = program_.Start({"instance", "create", "-f", file});
+  ASSERT_TRUE(run);
   // Wait until the program polls the new instance, then press Ctrl-C.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (StoredInstance("my-vorncd").is_null() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(testenv::Eventually([&] { return !StoredInstance("my-vorncd").is_null(); },
+                                  std::chrono::seconds(120)))
+      << run->Err();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto sent = std::chrono::steady_clock::now();
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  run->Signal(SIGINT);
+  auto ended = run->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "still waiting after Ctrl-C: " << run->Err();
+  // At once, not at the next poll (they come every 3 s).
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(ended->status, 130) << ended->err;
 }
 
 TEST_F(InstanceE2ETest, ListPagesAndDropsDuplicates) {
@@ -604,35 +590,15 @@ TEST_F(InstanceE2ETest, AClientThatCannotBeMadeYetIsAnnounced) {
   for (const auto& entry : fs::directory_iterator(dir_ + "/ns")) {
     if (entry.is_regular_file()) std::ofstream(entry.path()) << "apiVersion: v1\nkind: Config\n";
   }
-  const char* binary_dir = std::getenv("VUVEDU_BINARY_DIR");
-  std::string binary = std::string(binary_dir ? binary_dir : VUVEDU_BINARY_DIR) + "/vuvedu";
-  std::string err_path = dir_ + "/retry.err";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("QMV_CONFIG", config_path_.c_str(), 1);
-    ::setenv("HOME", program_.home().c_str(), 1);
-    int null = ::open("/dev/null", O_RDWR);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(err, 2);
-    ::execl(binary.c_str(), binary.c_str(), "instance", "versions", nullptr);
-    ::_exit(127);
-  }
+  auto run = program_.Start({"instance", "versions"});
+  ASSERT_TRUE(run);
   // The retry lasts minutes; its announcement comes at once, then Ctrl-C ends the wait.
-  auto read_err = [&] {
-    std::ifstream in(err_path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_err().find("retrying") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::string err = read_err();
+  EXPECT_TRUE(testenv::Eventually([&] { return run->Err().find("retrying") != std::string::npos; },
+                                  std::chrono::seconds(120)));
+  run->Signal(SIGINT);
+  auto ended = run->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "still retrying after Ctrl-C: " << run->Err();
+  const std::string& err = ended->err;
   EXPECT_THAT(err, HasSubstr("Cannot create the Kubernetes client yet ("));
   EXPECT_THAT(err, HasSubstr("); retrying every 10s for up to 10m0s."));
   EXPECT_EQ(err.find("Cannot create"), err.rfind("Cannot create"));  // said once

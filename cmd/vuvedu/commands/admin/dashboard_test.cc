@@ -51,13 +51,16 @@ class DashboardTest : public testing::AdminTest {
       ADD_FAILURE() << "the program did not start";
       return d;
     }
+    // The address goes to standard output, the token to standard error: either may come first.
     const std::regex available("Vorn CD UI is available at http://[^:]+:([0-9]+)\n");
-    std::smatch m;
-    std::string out;
+    const std::regex token("vuvedu-access-token=([0-9a-f]+) in a browser");
+    std::smatch m, t;
+    std::string out, err;
     bool up = testenv::Eventually(
         [&] {
           out = d.process->Out();
-          return std::regex_search(out, m, available);
+          err = d.process->Err();
+          return std::regex_search(out, m, available) && std::regex_search(err, t, token);
         },
         std::chrono::seconds(120));
     if (!up) {
@@ -67,11 +70,7 @@ class DashboardTest : public testing::AdminTest {
       return d;
     }
     d.base = "http://127.0.0.1:" + m[1].str();
-    std::smatch t;
-    std::string err = d.process->Err();
-    if (std::regex_search(err, t, std::regex("vuvedu-access-token=([0-9a-f]+) in a browser"))) {
-      d.token = t[1].str();
-    }
+    d.token = t[1].str();
     EXPECT_EQ(d.token.size(), 64u) << err;
     return d;
   }

@@ -1,0 +1,41 @@
+// Ports for tests that run beside many others on one machine.
+//
+//   testenv::RefusedPort refused;                 // bound, never listening
+//   Dial("127.0.0.1", refused.port());            // refused for as long as `refused` lives
+//
+//   int port = testenv::PortForAServer(ip);       // for a program that will listen on it
+//
+// A port that the kernel picked (bind to port 0) and that the test closed again is back in the
+// kernel's range of ephemeral ports: any connection of any process may get it as its local
+// port a moment later, or another test its next port 0. So a port meant to refuse is kept bound,
+// and a port handed to another program comes from below that range.
+#pragma once
+
+#include <cstdint>
+
+namespace vuvedu::testenv {
+
+// A loopback port that refuses connections while the object lives: bound, not listening, so
+// no other socket can take it.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port of the IPv4 address `ip` (network order; default 127.0.0.1) that nothing is bound to
+// now, chosen at random below the kernel's ephemeral range (from /proc, 32768 when unknown), so
+// that no connection takes it as its local port before a program listens on it. Another test
+// may still choose the same one: callers retry with a new port when their program cannot listen.
+// 0 when `ip` is not an address of this machine.
+int PortForAServer(uint32_t ip = 0x0100007f);
+
+}  // namespace vuvedu::testenv
