@@ -91,7 +91,10 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
   };
 }
 
-VuveDUServer::~VuveDUServer() { run_state_->WaitIdle(); }
+VuveDUServer::~VuveDUServer() {
+  StopInformers();
+  run_state_->WaitIdle();
+}
 
 void VuveDUServer::HandleURL(std::string path, httpserver::Handler handler) {
   switcher_->HandleURL(std::move(path), std::move(handler));
@@ -205,12 +208,28 @@ errors::Status VuveDUServer::LogInClusterWarnings() {
 }
 
 void VuveDUServer::Init(const context::Context& ctx) {
+  // The informers end with `ctx`, and with the run: a stopped server is not started again, so
+  // nothing would read what they keep listing and watching.
+  auto [informers_ctx, stop] = context::WithCancel(ctx);
+  {
+    std::lock_guard lock(shutdown_mu_);
+    stop_informers_ = stop;
+  }
   std::shared_ptr<kube::SharedIndexInformer> clusters(cluster_informer_,
                                                       &cluster_informer_->Informer());
   for (const auto& informer : {proj_informer_, app_informer_, appset_informer_, clusters,
                                configmap_informer_, secret_informer_}) {
-    std::thread([informer, ctx] { informer->Run(ctx); }).detach();
+    std::thread([informer, informers_ctx] { informer->Run(informers_ctx); }).detach();
   }
+}
+
+void VuveDUServer::StopInformers() {
+  context::CancelFunc stop;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    stop = std::exchange(stop_informers_, nullptr);
+  }
+  if (stop) stop();
 }
 
 bool VuveDUServer::Initialized() const {

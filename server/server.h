@@ -214,14 +214,17 @@ inline constexpr char kDefaultProjectName[] = "default";
 
 class VuveDUServer {
  public:
-  // Waits for a running Run to return (it returns once its context ends or a stop signal came)
-  // and for the steps of its shutdown to end.
+  // Stops the informers, and waits for a running Run to return (it returns once its context
+  // ends or a stop signal came), for the steps of its shutdown and for HTTP handlers that
+  // outlived the shutdown's time limit to end: they were told to, and they use the server's
+  // parts until they return.
   ~VuveDUServer();
   VuveDUServer(const VuveDUServer&) = delete;
   VuveDUServer& operator=(const VuveDUServer&) = delete;
 
   // Starts the six informers (projects, applications, application sets, clusters, and the
-  // notification config map and secret), each on a thread of its own until `ctx` ends.
+  // notification config map and secret), each on a thread of its own until `ctx` ends, Run
+  // returns or the server is destroyed, whichever comes first.
   void Init(const context::Context& ctx);
 
   // Opens the API port on listen_host:listen_port and the metrics port on
@@ -231,8 +234,8 @@ class VuveDUServer {
   // in as `main`, so that nobody else can take the port in between.
   errors::Result<Listeners> Listen(std::unique_ptr<Listener> main = nullptr);
 
-  // Serves until a stop signal or the end of `ctx`, then shuts the servers down (Shutdown) and
-  // returns. The process ends with status 1 ("Timed out waiting for project cache to sync")
+  // Serves until a stop signal or the end of `ctx`, then shuts the servers down (Shutdown),
+  // stops the informers and returns. The process ends with status 1 ("Timed out waiting for project cache to sync")
   // when `ctx` ends before the project, application and cluster informers synced.
   void Run(const context::Context& ctx, Listeners listeners);
 
@@ -343,8 +346,12 @@ class VuveDUServer {
   std::shared_ptr<metrics::MetricsServer> metrics_server_;
   std::shared_ptr<VuveDUServiceSet> service_set_;
 
+  void StopInformers();
+
   mutable std::mutex shutdown_mu_;
   std::function<void()> shutdown_;
+  // Ends the informers Init started (empty before Init and once called).
+  context::CancelFunc stop_informers_;
   // Set while Run runs, its servers serve, and the steps of the last shutdown still run: the
   // destructor waits for all of them, so that nothing they use goes away under them.
   std::shared_ptr<RunState> run_state_;
