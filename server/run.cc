@@ -275,7 +275,11 @@ std::shared_ptr<settingswatch::SettingsWatch> VuveDUServer::StartSettingsWatch()
     auto manager = service_set_ ? service_set_->extension_manager : nullptr;
     return manager ? manager->UpdateExtensionRegistry(next) : errors::Status();
   };
-  hooks.restart = [stop = stop_ch_] { stop->TrySend(kGracefulRestartSignal); };
+  hooks.restart = [restart = request_restart_, stop = stop_ch_] {
+    // Before the signal: whoever sees the server go already knows why.
+    restart();
+    stop->TrySend(kGracefulRestartSignal);
+  };
   auto watch = settingswatch::SettingsWatch::Start(*settings_mgr_, *current, std::move(hooks));
   cli::CheckError(watch);
   return std::move(*watch);

@@ -84,6 +84,7 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
       metrics_server_(metrics::NewMetricsServer()),
       run_state_(std::make_shared<RunState>()),
       builtin_policy_(rbac::BuiltinPolicyCSV()) {
+  std::tie(restarting_, request_restart_) = context::WithCancel(context::Background());
   metrics_server_->Mount(*metrics_router_);
   InstallForwarders(*gateway_);
   shutdown_ = [] {

@@ -243,6 +243,11 @@ class VuveDUServer {
   bool Initialized() const;
   // Whether a stop (as opposed to a restart) was asked for.
   bool TerminateRequested() const { return terminate_requested_; }
+  // Whether the settings watch asked for a restart: the server stops, or has stopped, and
+  // nothing in this program starts it again.
+  bool RestartRequested() const { return restarting_.Done(); }
+  // A context that ends when the settings watch asks for a restart (before the stop begins).
+  const context::Context& Restarting() const { return restarting_; }
   // The shutdown in force: before Run installed the real one, only logs the error "API Server
   // Shutdown function called but server is not started yet.". The real one gives the servers
   // 20 seconds to stop, then returns whether or not they did; it never ends the process.
@@ -358,6 +363,8 @@ class VuveDUServer {
   std::atomic<std::chrono::milliseconds> shutdown_timeout_{std::chrono::seconds(20)};
   std::string builtin_policy_;
   std::atomic<bool> terminate_requested_{false};
+  context::Context restarting_;
+  context::CancelFunc request_restart_;
   std::atomic<bool> available_{false};
 };
 

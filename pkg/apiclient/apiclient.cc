@@ -43,6 +43,8 @@ struct Client::Settings {
   int http_retry_max = 0;
   // The in-process server's access token: sent with every call and request, from the first.
   std::string access_token;
+  // When the in-process server stops for good (ClientOptions::core_server_end).
+  std::optional<CoreServerEnd> server_end;
 };
 
 int MaxGRPCMessageSize() {
@@ -86,6 +88,79 @@ std::vector<std::string> Client::WithAccessToken(const std::vector<std::string>&
 
 namespace {
 
+// The error of the calls to a server that stopped for good; nullopt while it serves.
+std::optional<errors::Error> StoppedError(const CoreServerEnd& end) {
+  if (!end.stopped.Done()) return std::nullopt;
+  return errors::Error(errors::Code::kFailedPrecondition, end.message);
+}
+
+// Calls to a server that stopped for good fail at once, and a call in flight when it stops is
+// ended then: its own failure (a refused connection, a call cancelled at the end of the
+// server's shutdown, a long time later) would not tell the user why.
+grpc::UnaryInterceptor StoppedServerUnaryInterceptor(CoreServerEnd end) {
+  return [end = std::move(end)](const grpc::CallInfo& call, const grpc::CallOptions& opts,
+                                const std::string& request,
+                                const grpc::UnaryInvoker& next) -> Result<std::string> {
+    if (auto err = StoppedError(end)) return std::unexpected(*err);
+    auto [call_ctx, cancel] = context::WithCancel(opts.ctx);
+    auto handle = end.stopped.OnDone(cancel);
+    grpc::CallOptions scoped = opts;
+    scoped.ctx = call_ctx;
+    auto reply = next(call, scoped, request);
+    end.stopped.RemoveOnDone(handle);
+    cancel();
+    if (!reply) {
+      if (auto err = StoppedError(end)) return std::unexpected(*err);
+    }
+    return reply;
+  };
+}
+
+// A stream that is cancelled when the server stops for good, and whose failures then read as
+// that.
+class StoppedServerStream final : public grpc::ClientStream {
+ public:
+  StoppedServerStream(std::unique_ptr<grpc::ClientStream> inner, CoreServerEnd end)
+      : inner_(std::move(inner)), end_(std::move(end)) {
+    // Cancel is the one member safe from another thread; a callback running while this goes
+    // keeps the stream until it returns.
+    handle_ = end_.stopped.OnDone([weak = std::weak_ptr<grpc::ClientStream>(inner_)] {
+      if (auto stream = weak.lock()) stream->Cancel();
+    });
+  }
+  ~StoppedServerStream() override { end_.stopped.RemoveOnDone(handle_); }
+  Status Send(const std::string& message) override { return Explain(inner_->Send(message)); }
+  Status CloseSend() override { return Explain(inner_->CloseSend()); }
+  Result<std::optional<std::string>> Recv() override { return Explain(inner_->Recv()); }
+  void Cancel() override { inner_->Cancel(); }
+
+ private:
+  template <typename T>
+  T Explain(T result) const {
+    if (!result) {
+      if (auto err = StoppedError(end_)) return std::unexpected(*err);
+    }
+    return result;
+  }
+  std::shared_ptr<grpc::ClientStream> inner_;
+  CoreServerEnd end_;
+  context::Context::OnDoneHandle handle_ = 0;
+};
+
+grpc::StreamInterceptor StoppedServerStreamInterceptor(CoreServerEnd end) {
+  return [end = std::move(end)](const grpc::CallInfo& call, const grpc::CallOptions& opts,
+                                const grpc::StreamOpener& next)
+             -> Result<std::unique_ptr<grpc::ClientStream>> {
+    if (auto err = StoppedError(end)) return std::unexpected(*err);
+    auto stream = next(call, opts);
+    if (!stream) {
+      if (auto err = StoppedError(end)) return std::unexpected(*err);
+      return stream;
+    }
+    return std::make_unique<StoppedServerStream>(std::move(*stream), end);
+  };
+}
+
 PortForwardFunc NoPortForward() {
   return [](int, const std::string&, const kube::ConfigOverrides&,
             const std::vector<std::string>&) -> Result<int> {
@@ -128,7 +203,12 @@ apiclient::ClientOptions Client::ClientOptions() const {
   o.insecure = s_->insecure;
   o.auth_token = s_->auth_token;
   o.core_access_token = s_->access_token;
+  o.core_server_end = s_->server_end;
   return o;
+}
+
+std::optional<errors::Error> Client::ServerStopped() const {
+  return s_->server_end ? StoppedError(*s_->server_end) : std::nullopt;
 }
 
 void Client::ResetProxy() {
@@ -166,6 +246,7 @@ Result<http::RoundTripperPtr> Client::HTTPClient() const {
 }
 
 Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
+  if (auto stopped = ServerStopped()) return std::unexpected(*stopped);
   const bool via_proxy = s_->grpc_web || !s_->grpc_web_root_path.empty();
   auto extra = ParseGRPCHeaders(s_->headers);
   if (!extra) return std::unexpected(extra.error());
@@ -198,6 +279,11 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
       [with_metadata](const grpc::CallInfo& call, const grpc::CallOptions& opts,
                       const grpc::StreamOpener& next) { return next(call, with_metadata(opts)); },
       grpc::RetryOnlyForServerStreamInterceptor(retry)};
+  if (s_->server_end) {
+    // Innermost, so that the retries see its answer, which they do not retry.
+    options.unary_interceptors.push_back(StoppedServerUnaryInterceptor(*s_->server_end));
+    options.stream_interceptors.push_back(StoppedServerStreamInterceptor(*s_->server_end));
+  }
 
   context::Context dial_ctx = ctx;
   context::CancelFunc cancel = [] {};
@@ -409,6 +495,7 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& opts, ClientDeps 
     s->refresh_token = ctx_ref->user.refresh_token;
   }
   s->access_token = opts.core_access_token;
+  s->server_end = opts.core_server_end;
   // 3. User agent.
   s->user_agent = !opts.user_agent.empty()
                       ? opts.user_agent

@@ -186,6 +186,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<context::Channel<ApplicationSetWatchEvent>> WatchApplicationSetWithRetry(
       const context::Context& ctx, std::string_view qualified_name, std::string_view version);
 
+  // The error every call of this client fails with once the in-process server it calls has
+  // stopped for good (ClientOptions::core_server_end); nullopt while it serves, and always
+  // for other servers. The watches above end then, rather than reconnect for ever.
+  std::optional<errors::Error> ServerStopped() const;
+
   // What creation settled, for callers and tests.
   const std::string& server_addr() const;
   bool grpc_web() const;

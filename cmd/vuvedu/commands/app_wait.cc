@@ -302,6 +302,10 @@ WaitResult WaitOnApplicationStatus(const context::Context& ctx,
     }
     w.Flush();
   }
+  // The watch ends before the time-out only when the in-process server stopped for good.
+  if (!loop_ctx.Done()) {
+    if (auto stopped = client->ServerStopped()) return {std::nullopt, op_state, *stopped};
+  }
   print_result(latest.GetApp());
   return {std::nullopt, op_state,
           gofmt::Errorf("timed out (%ds) waiting for app %q match desired state",

@@ -405,7 +405,11 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   server_opts.access_token = ProcessAccessToken();
   server_opts.access_token_cookie = browser_access;
   server_opts.settings_sync_limit = settings_sync_limit;
-  auto built = server::BuildServer(ctx, server_opts, {});
+  // The server and everything it starts (its settings caches, informers, settings watch and
+  // RBAC loader) run under a context of their own, which ends when the server's run does: a
+  // shutdown, or a stop for a restart, leaves nothing of it reading the cluster.
+  auto [run_ctx, end_run] = context::WithCancel(ctx);
+  auto built = server::BuildServer(run_ctx, server_opts, {});
   if (!built) {
     // No settings in the namespace: most often the kubeconfig's namespace is not the one the
     // service is installed in.
@@ -423,27 +427,26 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
     ::vuvedu::cli::CheckError(built.error());
   }
   std::shared_ptr<server::VuveDUServer> srv = std::move(*built);
-  srv->Init(ctx);
+  srv->Init(run_ctx);
   auto listeners = srv->Listen(std::move(chosen));
   if (!listeners) return std::unexpected(errors::Error::Wrap("failed to listen", listeners.error()));
   {
     std::lock_guard lock(servers_mu);
     Servers().push_back(srv);
   }
-  // The in-memory Redis lives as long as the server that uses it. The server runs under a
-  // context of its own, so that shutting it down also ends its background tasks (the settings
-  // watch and the RBAC loader), and the shutdown returns once its run has.
+  // The in-memory Redis lives as long as the server that uses it. The shutdown returns once
+  // the server's run has.
   std::shared_ptr<platform::redisserver::Server> memory(std::move(*memory_redis));
-  auto [run_ctx, end_run] = context::WithCancel(ctx);
   struct RunEnded {
     std::mutex mu;
     std::condition_variable cv;
     bool ended = false;
   };
   auto run_ended = std::make_shared<RunEnded>();
-  std::thread([srv, run_ctx, memory, run_ended,
+  std::thread([srv, run_ctx, end_run, memory, run_ended,
                listeners = std::make_shared<server::Listeners>(std::move(*listeners))]() mutable {
     srv->Run(run_ctx, std::move(*listeners));
+    end_run();
     std::lock_guard lock(run_ended->mu);
     run_ended->ended = true;
     run_ended->cv.notify_all();
@@ -453,6 +456,9 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   opts.server_addr = gofmt::Sprintf("%s:%d", host, listen_port);
   opts.plain_text = true;
   opts.core_access_token = ProcessAccessToken();
+  opts.core_server_end =
+      apiclient::CoreServerEnd{.stopped = srv->Restarting(),
+                               .message = std::string(kServerStoppedMessage)};
 
   // 14. Wait for the project and application caches.
   while (!srv->Initialized()) {
