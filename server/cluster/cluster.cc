@@ -255,6 +255,8 @@ errors::Result<Cluster> Server::Create(const context::Context& ctx,
   if (created->outcome == servicekit::CreateOutcome::kUpserted) return std::move(created->object);
 
   const auto info = ReachedInfo(*version);
+  // A server may be built without the shared cache: nothing to leave the version in then.
+  if (!cache_) return ToAPIResponse(created->object);
   if (auto st = cache_->SetClusterInfo(requested.server, &info); !st) {
     return std::unexpected(errors::Wrap(st.error(), "error setting cluster info in cache"));
   }
@@ -299,6 +301,7 @@ errors::Result<Cluster> Server::Store(const context::Context& ctx, const Cluster
     return std::unexpected(errors::Wrap(stored.error(), "failed to update cluster in database"));
   }
   const auto info = ReachedInfo(version);
+  if (!cache_) return stored;
   if (auto st = cache_->SetClusterInfo(cluster.server, &info); !st) {
     return std::unexpected(errors::Wrap(st.error(), "failed to set cluster info in cache"));
   }
