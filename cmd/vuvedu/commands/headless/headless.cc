@@ -486,6 +486,39 @@ std::vector<std::shared_ptr<server::VuveDUServer>> LocalServers() {
   return Servers();
 }
 
+namespace {
+
+// The Kubernetes client of the server started here that `client` calls, if any.
+std::shared_ptr<kube::DynamicClient> LocalServerCluster(const apiclient::Client& client) {
+  for (const auto& srv : LocalServers()) {
+    const auto& o = srv->opts();
+    if (gofmt::Sprintf("%s:%d", o.listen_host, o.listen_port) == client.server_addr()) {
+      return o.kube_clientset;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ServerDescription(const apiclient::Client& client) {
+  if (auto cluster = LocalServerCluster(client)) {
+    return "the cluster at " + cluster->rest()->config().host;
+  }
+  return "the API server at " + client.server_addr();
+}
+
+std::function<errors::Status(const context::Context&)> ClusterProbe(
+    const apiclient::Client& client) {
+  auto cluster = LocalServerCluster(client);
+  if (!cluster) return nullptr;
+  return [cluster](const context::Context& ctx) -> errors::Status {
+    auto answer = cluster->rest()->Get().AbsPath("/version").DoRaw(ctx);
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+  };
+}
+
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd) {
   // The kube context: the command's own flag, else the global one, else the current context.

@@ -130,6 +130,18 @@ std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts
 // until the process ends, or until a stop or a settings change that needs a restart ends them.
 std::vector<std::shared_ptr<server::VuveDUServer>> LocalServers();
 
+// Where the calls of `client` are answered, for messages: "the cluster at <its API server>" for
+// a client of a server started here (it reads that cluster), else "the API server at
+// <address>".
+std::string ServerDescription(const apiclient::Client& client);
+
+// For a client of a server started here, a probe of the cluster that server reads: GET
+// /version with the server's own connection, its error when there is no answer. Empty for other
+// servers. Lets a command tell whether the cluster still answers without asking through the
+// server, whose log would show every failed call.
+std::function<errors::Status(const context::Context&)> ClusterProbe(
+    const apiclient::Client& client);
+
 // Reads the cluster's Redis password (the "auth" entry of the secret "vuvedu-redis" in `ns`)
 // into `options`. Errors: "failed to get secret %s/%s: %w", "secret %s/%s does not contain key
 // %s".
