@@ -12,6 +12,7 @@
 #include "pkg/apiclient/version/version.h"
 #include "util/base64/base64.h"
 #include "util/cli/fatal.h"
+#include "util/duration/duration.h"
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/dial.h"
 #include "util/grpc/retry.h"
@@ -287,7 +288,14 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
 
   context::Context dial_ctx = ctx;
   context::CancelFunc cancel = [] {};
-  if (!ctx.Deadline()) std::tie(dial_ctx, cancel) = context::WithTimeout(ctx, deps_.ready_timeout);
+  std::chrono::milliseconds bound = deps_.ready_timeout;
+  if (!ctx.Deadline()) {
+    if (auto left = UnansweredLeft()) {
+      if (left->count() <= 0) return std::unexpected(UnansweredError());
+      bound = std::min(bound, *left);
+    }
+    std::tie(dial_ctx, cancel) = context::WithTimeout(ctx, bound);
+  }
 
   if (via_proxy) {
     auto hold = proxy_->Use();
@@ -320,11 +328,39 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
                                    .client_key_pem = s_->client_key_pem,
                                    .alpn = {"h2"}};
   }
+  const auto dialled = std::chrono::steady_clock::now();
   auto conn = grpc::BlockingNewClient(dial_ctx, "tcp", s_->server_addr, tls_config,
                                       std::move(options));
+  // Our own bound ended it, not the caller: the server did not answer in that time.
+  const bool unanswered = !conn && dial_ctx.Done() && !ctx.Done();
   cancel();
-  if (!conn) return std::unexpected(conn.error());
+  {
+    std::lock_guard lock(unanswered_mu_);
+    if (!conn && unanswered && !unanswered_since_) unanswered_since_ = dialled;
+    if (conn) unanswered_since_.reset();
+  }
+  if (!conn) {
+    if (unanswered) {
+      return std::unexpected(Error::Wrap(
+          gofmt::Sprintf("the server %s has not answered for %s", s_->server_addr,
+                         duration::FormatDuration(bound)),
+          conn.error()));
+    }
+    return std::unexpected(conn.error());
+  }
   return ServiceClient(std::move(*conn), nullptr);
+}
+
+std::optional<std::chrono::milliseconds> Client::UnansweredLeft() const {
+  std::lock_guard lock(unanswered_mu_);
+  if (!unanswered_since_) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      *unanswered_since_ + deps_.unanswered_limit - std::chrono::steady_clock::now());
+}
+
+Error Client::UnansweredError() const {
+  return Error(gofmt::Sprintf("the server %s has not answered for %s", s_->server_addr,
+                              duration::FormatDuration(deps_.unanswered_limit)));
 }
 
 ServiceClient Client::OrDie(Result<ServiceClient> conn) const {
@@ -360,7 +396,15 @@ VUVEDU_SERVICE_CLIENT(Version)
 bool Client::ProbeVersion(bool or_die) const {
   auto conn = or_die ? Result<ServiceClient>(NewVersionClientOrDie()) : NewVersionClient();
   if (!conn) return false;
-  auto reply = conn->Call(context::Background(), version::kVersion, grpc::Empty{});
+  // A server that answered nothing so far gets only what is left of its time.
+  context::Context ctx = context::Background();
+  context::CancelFunc cancel = [] {};
+  if (auto left = UnansweredLeft()) {
+    std::tie(ctx, cancel) =
+        context::WithTimeout(ctx, std::max(*left, std::chrono::milliseconds(0)));
+  }
+  auto reply = conn->Call(ctx, version::kVersion, grpc::Empty{});
+  cancel();
   conn->Close();
   return reply.has_value();
 }
