@@ -293,10 +293,10 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
 
   // The metrics server; its routes hang on metrics_router().
   serving->metrics = NewHTTPServer(
-      run_state_, serving->io, RequireAccessToken(token, [mux = metrics_router_](const httpserver::Request& req,
-                                                                     httpserver::Response& res) {
-        mux->Serve(req, res);
-      }));
+      run_state_, serving->io,
+      RequireAccessToken(
+          token, [mux = metrics_router_](const httpserver::Request& req,
+                                         httpserver::Response& res) { mux->Serve(req, res); }));
 
   // The settings watch subscribes before anything is built from the settings, and starts from
   // the record it reads then: a change made from here on is compared, not missed.
@@ -349,10 +349,11 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
   Sink grpc_sink = GRPCSink(serving->io, serving->grpc);
   if (use_tls) {
     serving->http = NewHTTPServer(
-        run_state_, serving->io, RequireAccessToken(token, WithRootPath(RedirectToHTTPS(opts_.root_path),
-                                                            opts_.root_path, health)));
-    serving->https =
-        NewHTTPServer(run_state_, serving->io, main_handler, WebhookBodyLimit(*service_set_, opts_.root_path));
+        run_state_, serving->io,
+        RequireAccessToken(
+            token, WithRootPath(RedirectToHTTPS(opts_.root_path), opts_.root_path, health)));
+    serving->https = NewHTTPServer(run_state_, serving->io, main_handler,
+                                   WebhookBodyLimit(*service_set_, opts_.root_path));
     serving->tlsm = std::make_shared<Mux>(serving->io);
     serving->tlsm->Route(Rule::kHTTP1, HTTPSink(serving->https));
     serving->tlsm->Route(Rule::kGRPC, grpc_sink);
@@ -365,8 +366,8 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
     serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
     serving->tcpm->Route(Rule::kAny, TLSHandshakeSink(tls, serving->tlsm));
   } else {
-    serving->http =
-        NewHTTPServer(run_state_, serving->io, main_handler, WebhookBodyLimit(*service_set_, opts_.root_path));
+    serving->http = NewHTTPServer(run_state_, serving->io, main_handler,
+                                  WebhookBodyLimit(*service_set_, opts_.root_path));
     serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
     serving->tcpm->Route(Rule::kGRPC, grpc_sink);
   }

@@ -235,8 +235,8 @@ class VuveDUServer {
   errors::Result<Listeners> Listen(std::unique_ptr<Listener> main = nullptr);
 
   // Serves until a stop signal or the end of `ctx`, then shuts the servers down (Shutdown),
-  // stops the informers and returns. The process ends with status 1 ("Timed out waiting for project cache to sync")
-  // when `ctx` ends before the project, application and cluster informers synced.
+  // stops the informers and returns. The process ends with status 1 ("Timed out waiting for project
+  // cache to sync") when `ctx` ends before the project, application and cluster informers synced.
   void Run(const context::Context& ctx, Listeners listeners);
 
   // True once the project and application informers have synced.

@@ -444,18 +444,18 @@ TEST_F(ServerTest, AHandlerThatOutlivesTheRunStillFindsTheServer) {
   };
   auto stuck = std::make_shared<Stuck>();
   VuveDUServer* srv = server_.get();
-  server_->router().Handle("/stuck", [stuck, srv](const httpserver::Request& r,
-                                                  httpserver::Response&) {
-    std::unique_lock lock(stuck->mu);
-    stuck->entered = true;
-    stuck->cv.notify_all();
-    stuck->cv.wait(lock, [&] { return stuck->released; });
-    stuck->cancelled = r.context.Done();
-    // What a route reaches when it wakes: the server's settings and its readiness check.
-    stuck->found_server = srv->Settings() != nullptr && !srv->HealthCheck(r.context, "");
-    stuck->returned = true;
-    stuck->cv.notify_all();
-  });
+  server_->router().Handle(
+      "/stuck", [stuck, srv](const httpserver::Request& r, httpserver::Response&) {
+        std::unique_lock lock(stuck->mu);
+        stuck->entered = true;
+        stuck->cv.notify_all();
+        stuck->cv.wait(lock, [&] { return stuck->released; });
+        stuck->cancelled = r.context.Done();
+        // What a route reaches when it wakes: the server's settings and its readiness check.
+        stuck->found_server = srv->Settings() != nullptr && !srv->HealthCheck(r.context, "");
+        stuck->returned = true;
+        stuck->cv.notify_all();
+      });
   server_->set_shutdown_timeout(std::chrono::milliseconds(300));
   server_->Init(ctx_);
   auto listeners = server_->Listen();

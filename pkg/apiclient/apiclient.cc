@@ -149,9 +149,9 @@ class StoppedServerStream final : public grpc::ClientStream {
 };
 
 grpc::StreamInterceptor StoppedServerStreamInterceptor(CoreServerEnd end) {
-  return [end = std::move(end)](const grpc::CallInfo& call, const grpc::CallOptions& opts,
-                                const grpc::StreamOpener& next)
-             -> Result<std::unique_ptr<grpc::ClientStream>> {
+  return [end = std::move(end)](
+             const grpc::CallInfo& call, const grpc::CallOptions& opts,
+             const grpc::StreamOpener& next) -> Result<std::unique_ptr<grpc::ClientStream>> {
     if (auto err = StoppedError(end)) return std::unexpected(*err);
     auto stream = next(call, opts);
     if (!stream) {
@@ -341,10 +341,10 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
   }
   if (!conn) {
     if (unanswered) {
-      return std::unexpected(Error::Wrap(
-          gofmt::Sprintf("the server %s has not answered for %s", s_->server_addr,
-                         duration::FormatDuration(bound)),
-          conn.error()));
+      return std::unexpected(
+          Error::Wrap(gofmt::Sprintf("the server %s has not answered for %s", s_->server_addr,
+                                     duration::FormatDuration(bound)),
+                      conn.error()));
     }
     return std::unexpected(conn.error());
   }

@@ -268,7 +268,8 @@ Result<Response> Attempt(const context::Context& ctx, const Target& target, cons
   }).detach();
   auto head = body_state->AwaitHeaders();
   // The transport's own text (a time-out, a refused connection) does not say which server.
-  if (!head) return std::unexpected(errors::Error::Wrap(gofmt::Sprintf("POST %q", url), head.error()));
+  if (!head)
+    return std::unexpected(errors::Error::Wrap(gofmt::Sprintf("POST %q", url), head.error()));
   return Response{head->first, std::move(head->second), body_state};
 }
 

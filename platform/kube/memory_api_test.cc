@@ -165,10 +165,10 @@ TEST(MemoryApiTest, CompactingEndsAWatchThatWasBehind) {
   auto client = api->Client();
   context::Context ctx;
   auto cms = client->Resource(kConfigMaps).Namespace("default");
-  ApiRequest request{.method = "GET",
-                     .path = "/api/v1/namespaces/default/configmaps",
-                     .query = {{"watch", "true"},
-                               {"resourceVersion", std::to_string(api->ResourceVersion())}}};
+  ApiRequest request{
+      .method = "GET",
+      .path = "/api/v1/namespaces/default/configmaps",
+      .query = {{"watch", "true"}, {"resourceVersion", std::to_string(api->ResourceVersion())}}};
   std::mutex mu;
   std::condition_variable cv;
   bool first_delivered = false, release = false;

@@ -89,8 +89,8 @@ std::optional<ApiResponse> MemoryApi::Watch(const ApiRequest& request,
     if (cursor < dropped_through_) {
       const int64_t compacted = compacted_;
       lock.unlock();
-      emit({"ERROR", kube::GoneStatus(fmt::format("too old resource version: {} ({})", cursor,
-                                                  compacted))});
+      emit({"ERROR",
+            kube::GoneStatus(fmt::format("too old resource version: {} ({})", cursor, compacted))});
       return std::nullopt;
     }
     auto it = std::upper_bound(events_.begin(), events_.end(), cursor,

@@ -456,7 +456,8 @@ errors::Status Server::RotateOne(const context::Context& ctx, Cluster cluster) c
   if (auto stored = Store(ctx, cluster, *version, drop_new_secret); !stored) {
     return std::unexpected(stored.error());
   }
-  if (auto st = clusterauth::RotateServiceAccountSecrets(ctx, **client, *claims, *new_secret); !st) {
+  if (auto st = clusterauth::RotateServiceAccountSecrets(ctx, **client, *claims, *new_secret);
+      !st) {
     return std::unexpected(errors::Wrap(st.error(), "failed to rotate service account secrets"));
   }
   log::WithField("cluster", server)

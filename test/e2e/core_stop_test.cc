@@ -46,11 +46,12 @@ class Freeze {
       std::lock_guard lock(state_->mu);
       state_->frozen = true;
     }
-    api_.AddReactor([state = state_](const fakekube::Request&) -> std::optional<fakekube::Response> {
-      std::unique_lock lock(state->mu);
-      state->cv.wait_for(lock, 300s, [&] { return !state->frozen; });
-      return std::nullopt;
-    });
+    api_.AddReactor(
+        [state = state_](const fakekube::Request&) -> std::optional<fakekube::Response> {
+          std::unique_lock lock(state->mu);
+          state->cv.wait_for(lock, 300s, [&] { return !state->frozen; });
+          return std::nullopt;
+        });
   }
   void Thaw() {
     {
@@ -92,8 +93,9 @@ class CoreServerStopE2E : public ::testing::Test {
 
   bool RefreshAsked() {
     json app = cp_.api().Get("dovivudu.re/v1alpha1", "Application", cp_.ns(), "slow");
-    return app["metadata"].value("annotations", json::object()).contains(
-        "zuzure.redodire.re/refresh");
+    return app["metadata"]
+        .value("annotations", json::object())
+        .contains("zuzure.redodire.re/refresh");
   }
   // The next case asks for its refresh afresh.
   void ClearRefresh() {
@@ -118,9 +120,9 @@ TEST_F(CoreServerStopE2E, ASettingsChangeThatStopsTheServerEndsTheWaitingCommand
       {"a watch",
        {"app", "wait", "slow", "--health"},
        [](const Running& run) { return run.Out().find("TIMESTAMP") != std::string::npos; }},
-      {"a refresh", {"app", "get", "slow", "--refresh"}, [&](const Running&) {
-         return RefreshAsked();
-       }},
+      {"a refresh",
+       {"app", "get", "slow", "--refresh"},
+       [&](const Running&) { return RefreshAsked(); }},
   };
   int change = 0;
   for (const Case& c : cases) {
@@ -135,8 +137,8 @@ TEST_F(CoreServerStopE2E, ASettingsChangeThatStopsTheServerEndsTheWaitingCommand
 
     const auto start = Clock::now();
     ChangeURL("https://changed-" + std::to_string(++change) + ".example.com");
-    ASSERT_TRUE(testenv::Eventually([&] { return run->Err().find("level=fatal") != std::string::npos; },
-                                    kStopEnded))
+    ASSERT_TRUE(testenv::Eventually(
+        [&] { return run->Err().find("level=fatal") != std::string::npos; }, kStopEnded))
         << "still waiting after the server stopped; it wrote:\n"
         << run->Out() << run->Err();
     auto done = run->Wait();
@@ -162,8 +164,7 @@ TEST_F(CoreServerStopE2E, AWaitOnAClusterThatStopsAnsweringSaysSoAndEnds) {
        {"app", "wait", "slow", "--health"},
        {{"VUVEDU_UNANSWERED_WAIT_LIMIT", "1s"}},
        true,
-       "Waiting for application \"slow\" to match the desired state: " + where +
-           " does not answer",
+       "Waiting for application \"slow\" to match the desired state: " + where + " does not answer",
        "has not answered for 1s"},
       {"a watch with a time-out",
        {"app", "wait", "slow", "--health", "--timeout", "8"},

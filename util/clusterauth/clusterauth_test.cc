@@ -101,7 +101,8 @@ TEST(ClusterAuthTest, RotationNamesAndReferences) {
                 {"kind", "ServiceAccount"},
                 {"metadata", {{"name", "robot"}, {"namespace", "kube-system"}}},
                 {"secrets", {{{"name", name}}, {{"name", fresh}}, {{"name", "other"}}}}});
-    ASSERT_TRUE(RotateServiceAccountSecrets(context::Background(), *server.Client(), claims, *secret));
+    ASSERT_TRUE(
+        RotateServiceAccountSecrets(context::Background(), *server.Client(), claims, *secret));
     auto account = api.Get("v1", "ServiceAccount", "kube-system", "robot");
     EXPECT_EQ(account["secrets"], json::parse(R"([{"name":")" + fresh + R"("},{"name":"other"}])"));
     EXPECT_TRUE(api.Get("v1", "Secret", "kube-system", name).is_null());

@@ -52,18 +52,19 @@ errors::Result<v1alpha1::Application> FetchApplication(
   std::optional<errors::Error> gave_up;
   std::optional<ReachCheck> reach;
   if (query.refresh) {
-    reach.emplace(ReachCheck::Options{.client = client,
-                                      .name = query.name,
-                                      .namespace_ = query.app_namespace,
-                                      .waiting_for = "to be refreshed",
-                                      .timeout = retry_limit,
-                                      .give_up = [&, stop = stop_waiting](const errors::Error& why) {
-                                        {
-                                          std::lock_guard lock(gave_up_mu);
-                                          gave_up = why;
-                                        }
-                                        stop();
-                                      }});
+    reach.emplace(
+        ReachCheck::Options{.client = client,
+                            .name = query.name,
+                            .namespace_ = query.app_namespace,
+                            .waiting_for = "to be refreshed",
+                            .timeout = retry_limit,
+                            .give_up = [&, stop = stop_waiting](const errors::Error& why) {
+                              {
+                                std::lock_guard lock(gave_up_mu);
+                                gave_up = why;
+                              }
+                              stop();
+                            }});
   }
   auto results = std::make_shared<context::Channel<errors::Result<v1alpha1::Application>>>(1);
   std::thread task([&apps, wait_ctx, query, results] {

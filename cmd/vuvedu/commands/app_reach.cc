@@ -76,9 +76,9 @@ void ReachCheck::Run(const context::Context& ctx) {
     }
     if (!probe && apps) {
       auto [check_ctx, cancel] = context::WithTimeout(ctx, kReachCheckLimit);
-      auto got = apps->Call(check_ctx, appsvc::kGet,
-                            appsvc::ApplicationQuery{.name = o_.name,
-                                                     .app_namespace = o_.namespace_});
+      auto got =
+          apps->Call(check_ctx, appsvc::kGet,
+                     appsvc::ApplicationQuery{.name = o_.name, .app_namespace = o_.namespace_});
       cancel();
       if (!got) read = std::unexpected(got.error());
     }
@@ -95,16 +95,15 @@ void ReachCheck::Run(const context::Context& ctx) {
     const bool gives_up = o_.timeout.count() == 0 && o_.give_up;
     if (!unanswered_since) {
       unanswered_since = started;
-      Say(gofmt::Sprintf("Waiting for %s: %s does not answer (%v); %s", what, where, read.error(),
-                         gives_up ? "giving up after " + duration::FormatDuration(limit) +
-                                        " without an answer"
-                                  : gofmt::Sprintf("the wait ends at its time-out of %ds",
-                                                   o_.timeout.count())));
+      Say(gofmt::Sprintf(
+          "Waiting for %s: %s does not answer (%v); %s", what, where, read.error(),
+          gives_up ? "giving up after " + duration::FormatDuration(limit) + " without an answer"
+                   : gofmt::Sprintf("the wait ends at its time-out of %ds", o_.timeout.count())));
     }
     if (gives_up && std::chrono::steady_clock::now() - *unanswered_since >= limit) {
-      o_.give_up(errors::Error(gofmt::Sprintf("gave up waiting for %s: %s has not answered for %s: %v",
-                                              what, where, duration::FormatDuration(limit),
-                                              read.error())));
+      o_.give_up(errors::Error(
+          gofmt::Sprintf("gave up waiting for %s: %s has not answered for %s: %v", what, where,
+                         duration::FormatDuration(limit), read.error())));
       return;
     }
   }

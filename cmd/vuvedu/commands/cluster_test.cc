@@ -98,11 +98,13 @@ class ClusterTest : public ::testing::Test {
           if (!found) return std::unexpected(errors::Error(errors::Code::kNotFound, "none"));
           auto claims = clusterauth::ParseServiceAccountToken(found->config.bearer_token);
           if (!claims) return std::unexpected(claims.error());
-          auto secret = clusterauth::GenerateNewClusterManagerSecret(call.context(), *kube_.Client(), *claims);
+          auto secret = clusterauth::GenerateNewClusterManagerSecret(call.context(),
+                                                                     *kube_.Client(), *claims);
           if (!secret) return std::unexpected(secret.error());
           clusters_[found->server].config.bearer_token =
               *base64::Decode((*secret)["data"]["token"].get<std::string>());
-          auto st = clusterauth::RotateServiceAccountSecrets(call.context(), *kube_.Client(), *claims, *secret);
+          auto st = clusterauth::RotateServiceAccountSecrets(call.context(), *kube_.Client(),
+                                                             *claims, *secret);
           if (!st) return std::unexpected(st.error());
           return clustersvc::ClusterResponse{};
         });

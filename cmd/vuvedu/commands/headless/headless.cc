@@ -456,9 +456,8 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   opts.server_addr = gofmt::Sprintf("%s:%d", host, listen_port);
   opts.plain_text = true;
   opts.core_access_token = ProcessAccessToken();
-  opts.core_server_end =
-      apiclient::CoreServerEnd{.stopped = srv->Restarting(),
-                               .message = std::string(kServerStoppedMessage)};
+  opts.core_server_end = apiclient::CoreServerEnd{.stopped = srv->Restarting(),
+                                                  .message = std::string(kServerStoppedMessage)};
 
   // 14. Wait for the project and application caches.
   while (!srv->Initialized()) {
