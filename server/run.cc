@@ -211,6 +211,12 @@ struct VuveDUServer::Serving {
     for (const auto& server : {http, https, metrics}) {
       if (server) server->CloseWithin(until);
     }
+    if (tlsm) tlsm->Close();
+    if (tcpm) tcpm->Close();
+    // The completions that closing queued (aborted accepts and reads) hold the servers, and
+    // through them the I/O thread: they run before this lets go of it, so that the thread is
+    // stopped and joined here rather than left to end by itself when its last holder goes.
+    if (io) io->RunAndWait([] {});
   }
 };
 
