@@ -112,6 +112,28 @@ TEST_F(ClusterFrontDoorTest, MissingAndForbiddenClustersGetOneAnswerOverGRPC) {
   EXPECT_EQ(anonymous[0].code, 16) << anonymous[0].message;
 }
 
+// This server has no shared cache: a cluster that answers is created and updated all the
+// same, the version it answered kept nowhere.
+TEST_F(ClusterFrontDoorTest, CreateAndUpdateWithoutASharedCache) {
+  if (!testapiserver::HaveCallPeer()) GTEST_SKIP() << testapiserver::kNoCallPeer;
+  const std::string reachable = cp_.kube().URL();
+  v1alpha1::Cluster c{.server = reachable, .name = "reachable", .project = "a"};
+  v1alpha1::Cluster renamed = c;
+  renamed.name = "renamed";
+  auto replies = testapiserver::RunCallPeer(
+      serving_.address(),
+      {MakeCall(clusterpkg::kCreate, clusterpkg::ClusterCreateRequest{.cluster = c}, alice_),
+       MakeCall(clusterpkg::kUpdate,
+                clusterpkg::ClusterUpdateRequest{.cluster = renamed, .updated_fields = {"name"}},
+                alice_)});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].code, 0) << replies[0].message;
+  EXPECT_EQ(replies[1].code, 0) << replies[1].message;
+  auto stored = server_->db().GetCluster(ctx_, reachable);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->name, "renamed");
+}
+
 TEST_F(ClusterFrontDoorTest, InvalidateCacheThroughTheRESTGateway) {
   // POST /api/v1/clusters/{server}/invalidate-cache, the server escaped into one segment.
   auto invalidate = [&](const std::string& escaped_server) {

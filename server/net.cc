@@ -99,6 +99,11 @@ struct Mux::Sorting {
 };
 
 errors::Status Mux::Serve(int fd) {
+  if (auto st = Listen(fd); !st) return st;
+  return end_.Wait();
+}
+
+errors::Status Mux::Listen(int fd) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -117,7 +122,7 @@ errors::Status Mux::Serve(int fd) {
     }
   }
   asio::post(io_->context(), [self = shared_from_this()] { self->Accept(); });
-  return end_.Wait();
+  return {};
 }
 
 errors::Status Mux::ServeHandedIn() { return end_.Wait(); }
@@ -215,12 +220,14 @@ void Mux::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  asio::post(io_->context(), [self = shared_from_this()] {
+  // Waited for: once Close returns, the port refuses connections, and the server that reports
+  // its end after this must not be found still listening.
+  io_->RunAndWait([this] {
     ErrorCode ignored;
-    if (self->acceptor_) self->acceptor_->close(ignored);
-    self->waiting_.CloseAll();
-    for (const auto& s : self->sorting_) s->stream->CloseSocket();
-    self->sorting_.clear();
+    if (acceptor_) acceptor_->close(ignored);
+    waiting_.CloseAll();
+    for (const auto& s : sorting_) s->stream->CloseSocket();
+    sorting_.clear();
   });
   end_.Finish(std::unexpected(ServerClosed()));
 }

@@ -108,7 +108,13 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // Accepts on the listening socket `fd` (taken over) and sorts each connection, until Close
   // (then ServerClosed()) or an accept failure (its error).
   errors::Status Serve(int fd);
-  // Serves only connections handed to Sort, until Close (then ServerClosed()).
+  // Takes the listening socket `fd` over and accepts on it from now on (closing it at once
+  // when Close came first: then ServerClosed()); ServeHandedIn waits for the end. Lets the
+  // caller own the socket before a serving thread starts, so that a stop that comes first
+  // still finds it to close.
+  errors::Status Listen(int fd);
+  // Serves only connections handed to Sort (and those of Listen), until Close (then
+  // ServerClosed()) or an accept failure.
   errors::Status ServeHandedIn();
   // Sorts one connection that was accepted elsewhere, `head` already read from it.
   void Sort(std::unique_ptr<ByteStream> stream, std::string head);

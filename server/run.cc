@@ -152,12 +152,23 @@ void StartServingTask(const std::shared_ptr<RunState>& state, std::string name,
 }
 
 // Serves `handler` on `io`, with the API's message size as the body limit, except for the
-// paths of `path_limits`.
+// paths of `path_limits`. Each request counts as work of the run (`state`): the shutdown
+// stops waiting for a handler at its time limit, but the server is not destroyed under one
+// that still runs, since routes and services use its parts.
 std::shared_ptr<httpserver::Server> NewHTTPServer(
-    std::shared_ptr<IOThread> io, httpserver::Handler handler,
-    std::map<std::string, std::size_t, std::less<>> path_limits = {}) {
+    const std::shared_ptr<RunState>& state, std::shared_ptr<IOThread> io,
+    httpserver::Handler handler, std::map<std::string, std::size_t, std::less<>> path_limits = {}) {
+  auto counted = [state, handler = std::move(handler)](const httpserver::Request& request,
+                                                       httpserver::Response& response) {
+    state->Begin();
+    struct EndOnReturn {
+      RunState& state;
+      ~EndOnReturn() { state.End(); }
+    } end_on_return{*state};
+    handler(request, response);
+  };
   return std::make_shared<httpserver::Server>(
-      std::move(io), std::move(handler),
+      std::move(io), std::move(counted),
       httpserver::Options{.max_body_bytes = static_cast<std::size_t>(MaxMessageSize()),
                           .max_body_bytes_by_path = std::move(path_limits)});
 }
@@ -200,6 +211,12 @@ struct VuveDUServer::Serving {
     for (const auto& server : {http, https, metrics}) {
       if (server) server->CloseWithin(until);
     }
+    if (tlsm) tlsm->Close();
+    if (tcpm) tcpm->Close();
+    // The completions that closing queued (aborted accepts and reads) hold the servers, and
+    // through them the I/O thread: they run before this lets go of it, so that the thread is
+    // stopped and joined here rather than left to end by itself when its last holder goes.
+    if (io) io->RunAndWait([] {});
   }
 };
 
@@ -240,6 +257,7 @@ void VuveDUServer::Run(const context::Context& ctx, Listeners listeners) {
     terminate_requested_ = true;
     Shutdown();
   }
+  StopInformers();
   run_state_->End();
 }
 
@@ -263,7 +281,11 @@ std::shared_ptr<settingswatch::SettingsWatch> VuveDUServer::StartSettingsWatch()
     auto manager = service_set_ ? service_set_->extension_manager : nullptr;
     return manager ? manager->UpdateExtensionRegistry(next) : errors::Status();
   };
-  hooks.restart = [stop = stop_ch_] { stop->TrySend(kGracefulRestartSignal); };
+  hooks.restart = [restart = request_restart_, stop = stop_ch_] {
+    // Before the signal: whoever sees the server go already knows why.
+    restart();
+    stop->TrySend(kGracefulRestartSignal);
+  };
   auto watch = settingswatch::SettingsWatch::Start(*settings_mgr_, *current, std::move(hooks));
   cli::CheckError(watch);
   return std::move(*watch);
@@ -277,10 +299,10 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
 
   // The metrics server; its routes hang on metrics_router().
   serving->metrics = NewHTTPServer(
-      serving->io, RequireAccessToken(token, [mux = metrics_router_](const httpserver::Request& req,
-                                                                     httpserver::Response& res) {
-        mux->Serve(req, res);
-      }));
+      run_state_, serving->io,
+      RequireAccessToken(
+          token, [mux = metrics_router_](const httpserver::Request& req,
+                                         httpserver::Response& res) { mux->Serve(req, res); }));
 
   // The settings watch subscribes before anything is built from the settings, and starts from
   // the record it reads then: a change made from here on is compared, not missed.
@@ -333,10 +355,11 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
   Sink grpc_sink = GRPCSink(serving->io, serving->grpc);
   if (use_tls) {
     serving->http = NewHTTPServer(
-        serving->io, RequireAccessToken(token, WithRootPath(RedirectToHTTPS(opts_.root_path),
-                                                            opts_.root_path, health)));
-    serving->https =
-        NewHTTPServer(serving->io, main_handler, WebhookBodyLimit(*service_set_, opts_.root_path));
+        run_state_, serving->io,
+        RequireAccessToken(
+            token, WithRootPath(RedirectToHTTPS(opts_.root_path), opts_.root_path, health)));
+    serving->https = NewHTTPServer(run_state_, serving->io, main_handler,
+                                   WebhookBodyLimit(*service_set_, opts_.root_path));
     serving->tlsm = std::make_shared<Mux>(serving->io);
     serving->tlsm->Route(Rule::kHTTP1, HTTPSink(serving->https));
     serving->tlsm->Route(Rule::kGRPC, grpc_sink);
@@ -349,8 +372,8 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
     serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
     serving->tcpm->Route(Rule::kAny, TLSHandshakeSink(tls, serving->tlsm));
   } else {
-    serving->http =
-        NewHTTPServer(serving->io, main_handler, WebhookBodyLimit(*service_set_, opts_.root_path));
+    serving->http = NewHTTPServer(run_state_, serving->io, main_handler,
+                                  WebhookBodyLimit(*service_set_, opts_.root_path));
     serving->tcpm->Route(Rule::kHTTP1, HTTPSink(serving->http));
     serving->tcpm->Route(Rule::kGRPC, grpc_sink);
   }
@@ -369,12 +392,19 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
     StartServingTask(run_state_, "httpsS", [s = serving->https] { return s->Serve(); });
     StartServingTask(run_state_, "tlsm", [m = serving->tlsm] { return m->ServeHandedIn(); });
   }
-  int main_fd = listeners.main ? listeners.main->Release() : -1;
-  int metrics_fd = listeners.metrics ? listeners.metrics->Release() : -1;
-  StartServingTask(run_state_, "tcpm",
-                   [m = serving->tcpm, main_fd] { return m->Serve(main_fd); });
-  StartServingTask(run_state_, "metrics",
-                   [s = serving->metrics, metrics_fd] { return s->Serve(metrics_fd); });
+  // The sockets are handed over here rather than on the serving threads: a stop that comes
+  // before those threads run must still find them to close, or the ports would stay open after
+  // the run reported its end.
+  errors::Status main_listening = std::unexpected(errors::Error("no listener"));
+  if (listeners.main) main_listening = serving->tcpm->Listen(listeners.main->Release());
+  errors::Status metrics_listening;
+  if (listeners.metrics) metrics_listening = serving->metrics->Listen(listeners.metrics->Release());
+  StartServingTask(run_state_, "tcpm", [m = serving->tcpm, main_listening] {
+    return main_listening ? m->ServeHandedIn() : main_listening;
+  });
+  StartServingTask(run_state_, "metrics", [s = serving->metrics, metrics_listening] {
+    return metrics_listening ? s->Serve() : metrics_listening;
+  });
 
   // The wait ends early only when the run's context ends: at its deadline, which is fatal, or
   // because the run is being stopped (a server run in-process is stopped that way, possibly
@@ -415,23 +445,27 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
   auto [ctx, cancel] = context::WithTimeout(run_ctx, timeout);
   serving->limit = ctx;
 
-  // Each step on a thread of its own; they count down as they end.
+  // Each step on a thread of its own; they count down as they end. A step that ends only
+  // after the time limit (the gRPC step, once it cancelled the calls still running) did not
+  // end in time, however soon after the limit this thread looks.
   struct Pending {
     std::mutex mu;
     std::condition_variable cv;
     int left = 0;
+    bool late = false;
   };
   auto pending = std::make_shared<Pending>();
-  auto step = [pending, state = run_state_](std::function<void()> work) {
+  auto step = [pending, ctx, state = run_state_](std::function<void()> work) {
     {
       std::lock_guard lock(pending->mu);
       ++pending->left;
     }
-    StartRunTask(state, [pending, work = std::move(work)]() mutable {
+    StartRunTask(state, [pending, ctx, work = std::move(work)]() mutable {
       work();
       work = nullptr;
       std::lock_guard lock(pending->mu);
       --pending->left;
+      if (ctx.Done()) pending->late = true;
       pending->cv.notify_all();
     });
   };
@@ -442,10 +476,16 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
   };
   step([shut_http, s = serving->http] { shut_http(s, "http"); });
   if (serving->https) step([shut_http, s = serving->https] { shut_http(s, "https"); });
-  step([s = serving, timeout] {
-    // Waits for running calls past the time limit, so that the wait below ends at the limit
-    // rather than racing it; calls still running at twice the limit are cancelled.
-    s->grpc->Shutdown(timeout * 2);
+  step([s = serving, ctx] {
+    // Calls still running at the time limit (open watch streams, log follows) are cancelled
+    // then, at once when the limit has passed already (the run's context ended): the stop is
+    // over within its limit, and the server can go.
+    auto left = std::chrono::milliseconds(0);
+    if (auto deadline = ctx.Deadline(); deadline && !ctx.Done()) {
+      left = std::max(left, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                *deadline - context::Clock::now()));
+    }
+    s->grpc->Shutdown(left);
     s->grpc_end->Finish(std::unexpected(ServerClosed()));
   });
   step([shut_http, s = serving->metrics] { shut_http(s, "metrics"); });
@@ -461,13 +501,18 @@ void VuveDUServer::ShutdownServing(const context::Context& run_ctx,
   {
     std::unique_lock lock(pending->mu);
     pending->cv.wait(lock, [&] { return pending->left == 0 || ctx.Done(); });
-    all_ended = pending->left == 0;
+    all_ended = pending->left == 0 && !pending->late;
   }
   ctx.RemoveOnDone(handle);
   if (all_ended) {
     log::Info("All servers were gracefully shutdown. Exiting...");
   } else {
     log::Warn("Graceful shutdown timeout. Exiting...");
+    // The requests still running are told to end (their contexts end), without a wait: the
+    // server's destruction waits for their handlers.
+    for (const auto& server : {serving->http, serving->https, serving->metrics}) {
+      if (server) server->CloseWithin(ctx);
+    }
   }
   cancel();
 }

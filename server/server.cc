@@ -84,6 +84,7 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
       metrics_server_(metrics::NewMetricsServer()),
       run_state_(std::make_shared<RunState>()),
       builtin_policy_(rbac::BuiltinPolicyCSV()) {
+  std::tie(restarting_, request_restart_) = context::WithCancel(context::Background());
   metrics_server_->Mount(*metrics_router_);
   InstallForwarders(*gateway_);
   shutdown_ = [] {
@@ -91,7 +92,10 @@ VuveDUServer::VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts
   };
 }
 
-VuveDUServer::~VuveDUServer() { run_state_->WaitIdle(); }
+VuveDUServer::~VuveDUServer() {
+  StopInformers();
+  run_state_->WaitIdle();
+}
 
 void VuveDUServer::HandleURL(std::string path, httpserver::Handler handler) {
   switcher_->HandleURL(std::move(path), std::move(handler));
@@ -205,15 +209,31 @@ errors::Status VuveDUServer::LogInClusterWarnings() {
 }
 
 void VuveDUServer::Init(const context::Context& ctx) {
+  // The informers end with `ctx`, and with the run: a stopped server is not started again, so
+  // nothing would read what they keep listing and watching.
+  auto [informers_ctx, stop] = context::WithCancel(ctx);
+  {
+    std::lock_guard lock(shutdown_mu_);
+    stop_informers_ = stop;
+  }
   std::shared_ptr<kube::SharedIndexInformer> clusters(cluster_informer_,
                                                       &cluster_informer_->Informer());
   for (const auto& informer : {proj_informer_, clusters, configmap_informer_, secret_informer_}) {
-    std::thread([informer, ctx] { informer->Run(ctx); }).detach();
+    std::thread([informer, informers_ctx] { informer->Run(informers_ctx); }).detach();
   }
   // Applications and application sets can be many, and a command in core mode often reads none
   // or one of them (through the API): their caches fill when a call first reads them.
-  kube::RunOnDemand(app_informer_, ctx);
-  kube::RunOnDemand(appset_informer_, ctx);
+  kube::RunOnDemand(app_informer_, informers_ctx);
+  kube::RunOnDemand(appset_informer_, informers_ctx);
+}
+
+void VuveDUServer::StopInformers() {
+  context::CancelFunc stop;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    stop = std::exchange(stop_informers_, nullptr);
+  }
+  if (stop) stop();
 }
 
 bool VuveDUServer::Initialized() const { return proj_informer_->HasSynced(); }

@@ -217,15 +217,17 @@ inline constexpr char kDefaultProjectName[] = "default";
 
 class VuveDUServer {
  public:
-  // Waits for a running Run to return (it returns once its context ends or a stop signal came)
-  // and for the steps of its shutdown to end.
+  // Stops the informers, and waits for a running Run to return (it returns once its context
+  // ends or a stop signal came), for the steps of its shutdown and for HTTP handlers that
+  // outlived the shutdown's time limit to end: they were told to, and they use the server's
+  // parts until they return.
   ~VuveDUServer();
   VuveDUServer(const VuveDUServer&) = delete;
   VuveDUServer& operator=(const VuveDUServer&) = delete;
 
   // Starts the six informers (projects, clusters, and the notification config map and secret
   // at once; applications and application sets on demand, kube::RunOnDemand), each on a thread
-  // of its own until `ctx` ends.
+  // of its own until `ctx` ends, Run returns or the server is destroyed, whichever comes first.
   void Init(const context::Context& ctx);
 
   // Opens the API port on listen_host:listen_port and the metrics port on
@@ -235,15 +237,20 @@ class VuveDUServer {
   // in as `main`, so that nobody else can take the port in between.
   errors::Result<Listeners> Listen(std::unique_ptr<Listener> main = nullptr);
 
-  // Serves until a stop signal or the end of `ctx`, then shuts the servers down (Shutdown) and
-  // returns. The process ends with status 1 ("Timed out waiting for project cache to sync")
-  // when `ctx` ends before the project and cluster informers synced.
+  // Serves until a stop signal or the end of `ctx`, then shuts the servers down (Shutdown),
+  // stops the informers and returns. The process ends with status 1 ("Timed out waiting for
+  // project cache to sync") when `ctx` ends before the project and cluster informers synced.
   void Run(const context::Context& ctx, Listeners listeners);
 
   // True once the project informer has synced.
   bool Initialized() const;
   // Whether a stop (as opposed to a restart) was asked for.
   bool TerminateRequested() const { return terminate_requested_; }
+  // Whether the settings watch asked for a restart: the server stops, or has stopped, and
+  // nothing in this program starts it again.
+  bool RestartRequested() const { return restarting_.Done(); }
+  // A context that ends when the settings watch asks for a restart (before the stop begins).
+  const context::Context& Restarting() const { return restarting_; }
   // The shutdown in force: before Run installed the real one, only logs the error "API Server
   // Shutdown function called but server is not started yet.". The real one gives the servers
   // 20 seconds to stop, then returns whether or not they did; it never ends the process.
@@ -347,14 +354,20 @@ class VuveDUServer {
   std::shared_ptr<metrics::MetricsServer> metrics_server_;
   std::shared_ptr<VuveDUServiceSet> service_set_;
 
+  void StopInformers();
+
   mutable std::mutex shutdown_mu_;
   std::function<void()> shutdown_;
+  // Ends the informers Init started (empty before Init and once called).
+  context::CancelFunc stop_informers_;
   // Set while Run runs, its servers serve, and the steps of the last shutdown still run: the
   // destructor waits for all of them, so that nothing they use goes away under them.
   std::shared_ptr<RunState> run_state_;
   std::atomic<std::chrono::milliseconds> shutdown_timeout_{std::chrono::seconds(20)};
   std::string builtin_policy_;
   std::atomic<bool> terminate_requested_{false};
+  context::Context restarting_;
+  context::CancelFunc request_restart_;
   std::atomic<bool> available_{false};
 };
 

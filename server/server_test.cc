@@ -398,26 +398,63 @@ TEST_F(ServerTest, ShutdownStopsWaitingAtTheTimeLimit) {
   conn.Close();
 }
 
-// An HTTP handler that ignores its cancelled context does not hold the end of the server past
-// the shutdown's time limit: neither the run nor the server's destruction waits for it.
-TEST_F(ServerTest, AHandlerThatNeverReturnsDoesNotHoldTheEndPastTheLimit) {
+// An open watch stream does not hold the stop past its time limit: it is cancelled there, and
+// the client sees its stream end as the stop ends, not a time limit later.
+TEST_F(ServerTest, AnOpenWatchIsCancelledAtTheShutdownsTimeLimit) {
+  cp_.AddApplication("guestbook");
+  Serve();
+  constexpr auto kLimit = std::chrono::seconds(4);
+  server_->set_shutdown_timeout(kLimit);
+  grpc::Connection conn = Connect();
+  auto stream = grpc::OpenServerStream(conn, appsvc::kWatch,
+                                       {.metadata = {{apiclient::kAccessTokenKey, kToken}}},
+                                       appsvc::ApplicationQuery{});
+  ASSERT_TRUE(stream) << stream.error().message();
+  auto first = stream->Recv();  // the current state: the stream is open on the server
+  ASSERT_TRUE(first && *first) << (first ? "end of stream" : first.error().message());
+  EXPECT_EQ((*first)->application.metadata.name, "guestbook");
+  auto ended = std::async(std::launch::async, [&] {
+    auto next = stream->Recv();
+    return std::pair{std::chrono::steady_clock::now(), next.has_value() && next->has_value()};
+  });
+
+  server_->Shutdown();
+  const auto shut_down = std::chrono::steady_clock::now();
+  EXPECT_THAT(log_.Text(), HasSubstr("Graceful shutdown timeout. Exiting..."));
+  ASSERT_EQ(ended.wait_for(2 * kLimit), std::future_status::ready);
+  auto [when, got_event] = ended.get();
+  EXPECT_FALSE(got_event);
+  // Within moments of the stop's end; a stream left open would end a whole limit later.
+  EXPECT_LT(when - shut_down, kLimit / 2);
+  conn.Close();
+}
+
+// An HTTP handler that ignores its cancelled context does not hold the end of the run past the
+// shutdown's time limit; the server is not destroyed under it, though: a route may use the
+// server's parts when it wakes, and the destruction ends once it has returned.
+TEST_F(ServerTest, AHandlerThatOutlivesTheRunStillFindsTheServer) {
   server_ = Build();
   ASSERT_TRUE(server_);
   struct Stuck {
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false, cancelled = false, released = false, returned = false;
+    bool found_server = false;
   };
   auto stuck = std::make_shared<Stuck>();
-  server_->router().Handle("/stuck", [stuck](const httpserver::Request& r, httpserver::Response&) {
-    std::unique_lock lock(stuck->mu);
-    stuck->entered = true;
-    stuck->cv.notify_all();
-    stuck->cv.wait(lock, [&] { return stuck->released; });
-    stuck->cancelled = r.context.Done();
-    stuck->returned = true;
-    stuck->cv.notify_all();
-  });
+  VuveDUServer* srv = server_.get();
+  server_->router().Handle(
+      "/stuck", [stuck, srv](const httpserver::Request& r, httpserver::Response&) {
+        std::unique_lock lock(stuck->mu);
+        stuck->entered = true;
+        stuck->cv.notify_all();
+        stuck->cv.wait(lock, [&] { return stuck->released; });
+        stuck->cancelled = r.context.Done();
+        // What a route reaches when it wakes: the server's settings and its readiness check.
+        stuck->found_server = srv->Settings() != nullptr && !srv->HealthCheck(r.context, "");
+        stuck->returned = true;
+        stuck->cv.notify_all();
+      });
   server_->set_shutdown_timeout(std::chrono::milliseconds(300));
   server_->Init(ctx_);
   auto listeners = server_->Listen();
@@ -442,9 +479,16 @@ TEST_F(ServerTest, AHandlerThatNeverReturnsDoesNotHoldTheEndPastTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   cancel_();
   ASSERT_EQ(running_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  server_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_THAT(log_.Text(), HasSubstr("Graceful shutdown timeout. Exiting..."));
+
+  auto destroyed = std::async(std::launch::async, [&] {
+    server_.reset();
+    std::lock_guard lock(stuck->mu);
+    return stuck->returned;
+  });
+  // Still waiting for the handler (a destruction that did not wait would be done by now).
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   {
     std::unique_lock lock(stuck->mu);
     stuck->released = true;
@@ -452,7 +496,10 @@ TEST_F(ServerTest, AHandlerThatNeverReturnsDoesNotHoldTheEndPastTheLimit) {
     ASSERT_TRUE(
         stuck->cv.wait_for(lock, std::chrono::seconds(20), [&] { return stuck->returned; }));
     EXPECT_TRUE(stuck->cancelled);  // it was told to end
+    EXPECT_TRUE(stuck->found_server);
   }
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(destroyed.get());  // the handler had returned when the destruction ended
   request.wait();
 }
 

@@ -12,6 +12,7 @@
 #include "pkg/apiclient/version/version.h"
 #include "util/base64/base64.h"
 #include "util/cli/fatal.h"
+#include "util/duration/duration.h"
 #include "util/gofmt/gofmt.h"
 #include "util/grpc/dial.h"
 #include "util/grpc/retry.h"
@@ -43,6 +44,8 @@ struct Client::Settings {
   int http_retry_max = 0;
   // The in-process server's access token: sent with every call and request, from the first.
   std::string access_token;
+  // When the in-process server stops for good (ClientOptions::core_server_end).
+  std::optional<CoreServerEnd> server_end;
 };
 
 int MaxGRPCMessageSize() {
@@ -86,6 +89,79 @@ std::vector<std::string> Client::WithAccessToken(const std::vector<std::string>&
 
 namespace {
 
+// The error of the calls to a server that stopped for good; nullopt while it serves.
+std::optional<errors::Error> StoppedError(const CoreServerEnd& end) {
+  if (!end.stopped.Done()) return std::nullopt;
+  return errors::Error(errors::Code::kFailedPrecondition, end.message);
+}
+
+// Calls to a server that stopped for good fail at once, and a call in flight when it stops is
+// ended then: its own failure (a refused connection, a call cancelled at the end of the
+// server's shutdown, a long time later) would not tell the user why.
+grpc::UnaryInterceptor StoppedServerUnaryInterceptor(CoreServerEnd end) {
+  return [end = std::move(end)](const grpc::CallInfo& call, const grpc::CallOptions& opts,
+                                const std::string& request,
+                                const grpc::UnaryInvoker& next) -> Result<std::string> {
+    if (auto err = StoppedError(end)) return std::unexpected(*err);
+    auto [call_ctx, cancel] = context::WithCancel(opts.ctx);
+    auto handle = end.stopped.OnDone(cancel);
+    grpc::CallOptions scoped = opts;
+    scoped.ctx = call_ctx;
+    auto reply = next(call, scoped, request);
+    end.stopped.RemoveOnDone(handle);
+    cancel();
+    if (!reply) {
+      if (auto err = StoppedError(end)) return std::unexpected(*err);
+    }
+    return reply;
+  };
+}
+
+// A stream that is cancelled when the server stops for good, and whose failures then read as
+// that.
+class StoppedServerStream final : public grpc::ClientStream {
+ public:
+  StoppedServerStream(std::unique_ptr<grpc::ClientStream> inner, CoreServerEnd end)
+      : inner_(std::move(inner)), end_(std::move(end)) {
+    // Cancel is the one member safe from another thread; a callback running while this goes
+    // keeps the stream until it returns.
+    handle_ = end_.stopped.OnDone([weak = std::weak_ptr<grpc::ClientStream>(inner_)] {
+      if (auto stream = weak.lock()) stream->Cancel();
+    });
+  }
+  ~StoppedServerStream() override { end_.stopped.RemoveOnDone(handle_); }
+  Status Send(const std::string& message) override { return Explain(inner_->Send(message)); }
+  Status CloseSend() override { return Explain(inner_->CloseSend()); }
+  Result<std::optional<std::string>> Recv() override { return Explain(inner_->Recv()); }
+  void Cancel() override { inner_->Cancel(); }
+
+ private:
+  template <typename T>
+  T Explain(T result) const {
+    if (!result) {
+      if (auto err = StoppedError(end_)) return std::unexpected(*err);
+    }
+    return result;
+  }
+  std::shared_ptr<grpc::ClientStream> inner_;
+  CoreServerEnd end_;
+  context::Context::OnDoneHandle handle_ = 0;
+};
+
+grpc::StreamInterceptor StoppedServerStreamInterceptor(CoreServerEnd end) {
+  return [end = std::move(end)](
+             const grpc::CallInfo& call, const grpc::CallOptions& opts,
+             const grpc::StreamOpener& next) -> Result<std::unique_ptr<grpc::ClientStream>> {
+    if (auto err = StoppedError(end)) return std::unexpected(*err);
+    auto stream = next(call, opts);
+    if (!stream) {
+      if (auto err = StoppedError(end)) return std::unexpected(*err);
+      return stream;
+    }
+    return std::make_unique<StoppedServerStream>(std::move(*stream), end);
+  };
+}
+
 PortForwardFunc NoPortForward() {
   return [](int, const std::string&, const kube::ConfigOverrides&,
             const std::vector<std::string>&) -> Result<int> {
@@ -128,7 +204,12 @@ apiclient::ClientOptions Client::ClientOptions() const {
   o.insecure = s_->insecure;
   o.auth_token = s_->auth_token;
   o.core_access_token = s_->access_token;
+  o.core_server_end = s_->server_end;
   return o;
+}
+
+std::optional<errors::Error> Client::ServerStopped() const {
+  return s_->server_end ? StoppedError(*s_->server_end) : std::nullopt;
 }
 
 void Client::ResetProxy() {
@@ -166,6 +247,7 @@ Result<http::RoundTripperPtr> Client::HTTPClient() const {
 }
 
 Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
+  if (auto stopped = ServerStopped()) return std::unexpected(*stopped);
   const bool via_proxy = s_->grpc_web || !s_->grpc_web_root_path.empty();
   auto extra = ParseGRPCHeaders(s_->headers);
   if (!extra) return std::unexpected(extra.error());
@@ -198,10 +280,22 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
       [with_metadata](const grpc::CallInfo& call, const grpc::CallOptions& opts,
                       const grpc::StreamOpener& next) { return next(call, with_metadata(opts)); },
       grpc::RetryOnlyForServerStreamInterceptor(retry)};
+  if (s_->server_end) {
+    // Innermost, so that the retries see its answer, which they do not retry.
+    options.unary_interceptors.push_back(StoppedServerUnaryInterceptor(*s_->server_end));
+    options.stream_interceptors.push_back(StoppedServerStreamInterceptor(*s_->server_end));
+  }
 
   context::Context dial_ctx = ctx;
   context::CancelFunc cancel = [] {};
-  if (!ctx.Deadline()) std::tie(dial_ctx, cancel) = context::WithTimeout(ctx, deps_.ready_timeout);
+  std::chrono::milliseconds bound = deps_.ready_timeout;
+  if (!ctx.Deadline()) {
+    if (auto left = UnansweredLeft()) {
+      if (left->count() <= 0) return std::unexpected(UnansweredError());
+      bound = std::min(bound, *left);
+    }
+    std::tie(dial_ctx, cancel) = context::WithTimeout(ctx, bound);
+  }
 
   if (via_proxy) {
     auto hold = proxy_->Use();
@@ -234,11 +328,39 @@ Result<ServiceClient> Client::NewConn(const context::Context& ctx) const {
                                    .client_key_pem = s_->client_key_pem,
                                    .alpn = {"h2"}};
   }
+  const auto dialled = std::chrono::steady_clock::now();
   auto conn = grpc::BlockingNewClient(dial_ctx, "tcp", s_->server_addr, tls_config,
                                       std::move(options));
+  // Our own bound ended it, not the caller: the server did not answer in that time.
+  const bool unanswered = !conn && dial_ctx.Done() && !ctx.Done();
   cancel();
-  if (!conn) return std::unexpected(conn.error());
+  {
+    std::lock_guard lock(unanswered_mu_);
+    if (!conn && unanswered && !unanswered_since_) unanswered_since_ = dialled;
+    if (conn) unanswered_since_.reset();
+  }
+  if (!conn) {
+    if (unanswered) {
+      return std::unexpected(
+          Error::Wrap(gofmt::Sprintf("the server %s has not answered for %s", s_->server_addr,
+                                     duration::FormatDuration(bound)),
+                      conn.error()));
+    }
+    return std::unexpected(conn.error());
+  }
   return ServiceClient(std::move(*conn), nullptr);
+}
+
+std::optional<std::chrono::milliseconds> Client::UnansweredLeft() const {
+  std::lock_guard lock(unanswered_mu_);
+  if (!unanswered_since_) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      *unanswered_since_ + deps_.unanswered_limit - std::chrono::steady_clock::now());
+}
+
+Error Client::UnansweredError() const {
+  return Error(gofmt::Sprintf("the server %s has not answered for %s", s_->server_addr,
+                              duration::FormatDuration(deps_.unanswered_limit)));
 }
 
 ServiceClient Client::OrDie(Result<ServiceClient> conn) const {
@@ -274,7 +396,15 @@ VUVEDU_SERVICE_CLIENT(Version)
 bool Client::ProbeVersion(bool or_die) const {
   auto conn = or_die ? Result<ServiceClient>(NewVersionClientOrDie()) : NewVersionClient();
   if (!conn) return false;
-  auto reply = conn->Call(context::Background(), version::kVersion, grpc::Empty{});
+  // A server that answered nothing so far gets only what is left of its time.
+  context::Context ctx = context::Background();
+  context::CancelFunc cancel = [] {};
+  if (auto left = UnansweredLeft()) {
+    std::tie(ctx, cancel) =
+        context::WithTimeout(ctx, std::max(*left, std::chrono::milliseconds(0)));
+  }
+  auto reply = conn->Call(ctx, version::kVersion, grpc::Empty{});
+  cancel();
   conn->Close();
   return reply.has_value();
 }
@@ -409,6 +539,7 @@ Result<std::shared_ptr<Client>> NewClient(const ClientOptions& opts, ClientDeps 
     s->refresh_token = ctx_ref->user.refresh_token;
   }
   s->access_token = opts.core_access_token;
+  s->server_end = opts.core_server_end;
   // 3. User agent.
   s->user_agent = !opts.user_agent.empty()
                       ? opts.user_agent

@@ -35,6 +35,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,10 @@ struct ClientDeps {
   PortForwardFunc port_forward;
   // Bound of the wait for a connection to become ready when the caller's context has none.
   std::chrono::milliseconds ready_timeout{20000};
+  // How long in all a server that answers nothing is given: from the first connection that got
+  // no answer within `ready_timeout`, the later connections and the creation's probe have what
+  // is left of this, and once it is spent they fail at once (until a connection is answered).
+  std::chrono::milliseconds unanswered_limit{30000};
 };
 
 // One service's connection: the calls carry the session token (metadata "token") and, on a
@@ -186,6 +191,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<context::Channel<ApplicationSetWatchEvent>> WatchApplicationSetWithRetry(
       const context::Context& ctx, std::string_view qualified_name, std::string_view version);
 
+  // The error every call of this client fails with once the in-process server it calls has
+  // stopped for good (ClientOptions::core_server_end); nullopt while it serves, and always
+  // for other servers. The watches above end then, rather than reconnect for ever.
+  std::optional<errors::Error> ServerStopped() const;
+
   // What creation settled, for callers and tests.
   const std::string& server_addr() const;
   bool grpc_web() const;
@@ -205,9 +215,17 @@ class Client : public std::enable_shared_from_this<Client> {
   errors::Status RefreshAuthToken(localconfig::LocalConfig& config, const std::string& context_name,
                                   const std::string& config_path);
 
+  // What is left of ClientDeps::unanswered_limit; nullopt while the server answers.
+  std::optional<std::chrono::milliseconds> UnansweredLeft() const;
+  // "the server <address> has not answered for <unanswered_limit>".
+  errors::Error UnansweredError() const;
+
   std::unique_ptr<Settings> s_;
   ClientDeps deps_;
   std::shared_ptr<GRPCWebProxy> proxy_;
+  // When the first connection that got no answer began; cleared by an answered one.
+  mutable std::mutex unanswered_mu_;
+  mutable std::optional<std::chrono::steady_clock::time_point> unanswered_since_;
 };
 
 // Builds a client; see the file comment for the order of the steps. Errors: those of the local

@@ -9,16 +9,27 @@
 //   root.AddCommand(NewApplicationCommand(opts));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/kube/config.h"
+#include "util/context/context.h"
 
 namespace vuvedu::apiclient {
 
 // The call metadata entry (and HTTP header) that carries the access token of an API server run
 // inside this process: such a server answers no caller that lacks it.
 inline constexpr char kAccessTokenKey[] = "vuvedu-access-token";
+
+// How core mode tells a client that the in-process server it calls has stopped for good (a
+// settings change that asks for a restart stops it, and nothing starts it again): once
+// `stopped` ends, the calls of the client fail at once, those in flight included, with
+// FailedPrecondition and `message`.
+struct CoreServerEnd {
+  context::Context stopped;
+  std::string message;
+};
 
 struct ClientOptions {
   std::string server_addr;               // --server; core mode overwrites it
@@ -35,6 +46,7 @@ struct ClientOptions {
   std::string grpc_web_root_path;        // --grpc-web-root-path
   bool core = false;                     // --core
   std::string core_access_token;         // no flag; core mode sets it (kAccessTokenKey)
+  std::optional<CoreServerEnd> core_server_end;  // no flag; core mode sets it
   bool port_forward = false;             // --port-forward
   std::string port_forward_namespace;    // --port-forward-namespace
   std::vector<std::string> headers;      // --header/-H: "Name: value" entries

@@ -34,8 +34,10 @@ std::string_view Trim(std::string_view s, std::string_view chars) {
 // the body arrives in `buffer`; `finished` marks the transfer's end with `error` set on failure.
 class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody> {
  public:
-  CurlBody(context::Context ctx, std::uint32_t max_frame_size)
-      : ctx_(std::move(ctx)), max_frame_size_(max_frame_size) {}
+  // `idle_limit` (zero: none) ends the transfer when nothing arrives for that long.
+  CurlBody(context::Context ctx, std::uint32_t max_frame_size,
+           std::chrono::seconds idle_limit = std::chrono::seconds(0))
+      : ctx_(std::move(ctx)), max_frame_size_(max_frame_size), idle_limit_(idle_limit) {}
 
   // Runs the transfer to its end on the calling thread.
   void Perform(CURL* curl) {
@@ -48,11 +50,17 @@ class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     char error_buf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buf);
+    {
+      std::lock_guard lock(mu_);
+      last_heard_ = std::chrono::steady_clock::now();
+    }
     CURLcode rc = curl_easy_perform(curl);
     std::lock_guard lock(mu_);
     if (rc != CURLE_OK) {
       if (auto err = ctx_.Err()) {
         error_ = *err;
+      } else if (silent_) {
+        error_ = Error(fmt::format("the server sent nothing for {} s", idle_limit_.count()));
       } else if (closed_) {
         error_ = Error("response body closed");
       } else {
@@ -123,6 +131,7 @@ class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<CurlBody*>(user);
     std::unique_lock lock(self->mu_);
+    self->last_heard_ = std::chrono::steady_clock::now();
     self->headers_done_ = true;
     self->cv_.wait(lock, [&] { return self->buffer_.size() - self->pos_ < kMaxBuffered || self->closed_; });
     if (self->closed_) return 0;
@@ -136,6 +145,7 @@ class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody
     std::string_view line(data, size * n);
     line = Trim(line, "\r\n");
     std::lock_guard lock(self->mu_);
+    self->last_heard_ = std::chrono::steady_clock::now();
     if (line.starts_with("HTTP/")) {
       // A new status line (after a 100 Continue or a retry) starts a fresh header set.
       self->header_.clear();
@@ -158,10 +168,16 @@ class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody
     return size * n;
   }
 
+  // Also the bound of a silent server: libcurl's own speed limit counts what was sent, and so
+  // ends a request with a body only some seconds after the bound.
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<CurlBody*>(user);
     std::lock_guard lock(self->mu_);
-    return (self->closed_ || self->ctx_.Done()) ? 1 : 0;
+    if (self->idle_limit_.count() > 0 && !self->headers_done_ &&
+        std::chrono::steady_clock::now() - self->last_heard_ >= self->idle_limit_) {
+      self->silent_ = true;
+    }
+    return (self->closed_ || self->silent_ || self->ctx_.Done()) ? 1 : 0;
   }
 
   context::Context ctx_;
@@ -176,6 +192,9 @@ class CurlBody final : public Body, public std::enable_shared_from_this<CurlBody
   bool finished_ = false;
   bool closed_ = false;
   std::optional<Error> error_;
+  std::chrono::seconds idle_limit_;
+  std::chrono::steady_clock::time_point last_heard_;
+  bool silent_ = false;  // the idle limit ended the transfer
 };
 
 struct CurlHandles {
@@ -206,6 +225,7 @@ Result<Response> Attempt(const context::Context& ctx, const Target& target, cons
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   if (unary) {
+    // Past the headers: an answer that stalls.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(http::kIdleTimeout.count()));
   }
@@ -236,7 +256,8 @@ Result<Response> Attempt(const context::Context& ctx, const Target& target, cons
       curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
     }
   }
-  auto body_state = std::make_shared<CurlBody>(ctx, target.max_frame_size);
+  auto body_state = std::make_shared<CurlBody>(
+      ctx, target.max_frame_size, unary ? http::kIdleTimeout : std::chrono::seconds(0));
   // Cancelling the call aborts the transfer promptly, also while the reader waits.
   auto on_done = ctx.OnDone([weak = std::weak_ptr<CurlBody>(body_state)] {
     if (auto b = weak.lock()) b->Close();
@@ -246,7 +267,9 @@ Result<Response> Attempt(const context::Context& ctx, const Target& target, cons
     ctx.RemoveOnDone(on_done);
   }).detach();
   auto head = body_state->AwaitHeaders();
-  if (!head) return std::unexpected(head.error());
+  // The transport's own text (a time-out, a refused connection) does not say which server.
+  if (!head)
+    return std::unexpected(errors::Error::Wrap(gofmt::Sprintf("POST %q", url), head.error()));
   return Response{head->first, std::move(head->second), body_state};
 }
 

@@ -22,13 +22,14 @@ bool Stops(const context::Context& ctx, const errors::Error* err) {
 // Runs attempts until one tells to stop, waiting 1 s between them, then closes `out`. Each
 // attempt opens its own connection, streams events into `out` and returns how it ended
 // (nullptr for the stream's normal end).
+// A server that stopped for good ends it too: no attempt would reach it again.
 template <typename Event, typename Attempt>
-void StartWatch(const context::Context& ctx, std::shared_ptr<context::Channel<Event>> out,
-                Attempt attempt) {
-  std::thread([ctx, out, attempt = std::move(attempt)]() mutable {
+void StartWatch(const context::Context& ctx, std::shared_ptr<const Client> client,
+                std::shared_ptr<context::Channel<Event>> out, Attempt attempt) {
+  std::thread([ctx, client, out, attempt = std::move(attempt)]() mutable {
     while (true) {
       std::optional<errors::Error> err = attempt();
-      if (Stops(ctx, err ? &*err : nullptr)) break;
+      if (Stops(ctx, err ? &*err : nullptr) || client->ServerStopped()) break;
       if (!ctx.WaitFor(std::chrono::seconds(1))) break;
     }
     out->Close();
@@ -64,7 +65,7 @@ std::shared_ptr<context::Channel<ApplicationWatchEvent>> Client::WatchApplicatio
   auto out = std::make_shared<context::Channel<ApplicationWatchEvent>>(1);
   auto self = shared_from_this();
   auto current = std::make_shared<std::string>(version);
-  StartWatch(ctx, out, [self, ctx, out, name, ns, current]() {
+  StartWatch(ctx, self, out, [self, ctx, out, name, ns, current]() {
     application::ApplicationQuery query{.name = name, .resource_version = *current,
                                         .app_namespace = ns};
     return StreamInto(ctx, self->NewApplicationClient(), application::kWatch, query, *out,
@@ -80,7 +81,7 @@ std::shared_ptr<context::Channel<ApplicationSetWatchEvent>> Client::WatchApplica
   auto [name, ns] = vorn::ParseFromQualifiedName(qualified_name, "");
   auto out = std::make_shared<context::Channel<ApplicationSetWatchEvent>>(1);
   auto self = shared_from_this();
-  StartWatch(ctx, out, [self, ctx, out, name, ns]() {
+  StartWatch(ctx, self, out, [self, ctx, out, name, ns]() {
     applicationset::ApplicationSetWatchQuery query{.name = name, .app_set_namespace = ns};
     return StreamInto(ctx, self->NewApplicationSetClient(), applicationset::kWatch, query, *out,
                       [](const ApplicationSetWatchEvent&) {});

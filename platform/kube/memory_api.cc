@@ -1002,8 +1002,10 @@ void MemoryApi::EndWatches() {
 
 void MemoryApi::Compact() {
   std::lock_guard lock(mu_);
+  if (!events_.empty()) dropped_through_ = events_.back().rv;
   events_.clear();
   compacted_ = rv_;
+  changed_.notify_all();
 }
 
 int64_t MemoryApi::ResourceVersion() {

@@ -146,7 +146,8 @@ class MemoryApi : public ApiHandler, public std::enable_shared_from_this<MemoryA
   size_t Count(const std::string& group_resource);
   // Ends every open watch (as a server restart or a dropped connection would).
   void EndWatches();
-  // Forgets the watch history up to now: older resource versions then give 410 Expired.
+  // Forgets the watch history up to now: older resource versions then give 410 Expired, and an
+  // open watch that had not delivered every forgotten event yet ends with that ERROR event.
   void Compact();
   // The latest resource version.
   int64_t ResourceVersion();
@@ -208,6 +209,8 @@ class MemoryApi : public ApiHandler, public std::enable_shared_from_this<MemoryA
   std::deque<Event> events_;
   int64_t rv_ = 1;
   int64_t compacted_ = 0;
+  // The version of the last event Compact forgot: a watch whose cursor lies below it missed some.
+  int64_t dropped_through_ = 0;
   int64_t watch_generation_ = 0;
   std::chrono::milliseconds crd_delay_{0};
   // Due time and name of each CustomResourceDefinition not yet established.

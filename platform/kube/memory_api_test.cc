@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "platform/kube/dynamic.h"
 #include "platform/kube/informer.h"
 #include "platform/kube/status.h"
@@ -151,6 +155,74 @@ TEST(MemoryApiTest, InformersFollowChangesAndStop) {
   cancel();
   runner.join();
   EXPECT_TRUE(informer.IsStopped());
+}
+
+// An open watch that has not delivered every event when the history is compacted cannot go
+// on without a gap: it ends with the 410 "too old" ERROR that makes its client list again,
+// never skipping to the events after the compaction.
+TEST(MemoryApiTest, CompactingEndsAWatchThatWasBehind) {
+  auto api = MemoryApi::New();
+  auto client = api->Client();
+  context::Context ctx;
+  auto cms = client->Resource(kConfigMaps).Namespace("default");
+  ApiRequest request{
+      .method = "GET",
+      .path = "/api/v1/namespaces/default/configmaps",
+      .query = {{"watch", "true"}, {"resourceVersion", std::to_string(api->ResourceVersion())}}};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_delivered = false, release = false;
+  std::vector<ApiEvent> events;
+  std::thread watch([&] {
+    api->Watch(
+        request, [] {},
+        [&](const ApiEvent& e) {
+          std::unique_lock lock(mu);
+          events.push_back(e);
+          if (!first_delivered) {
+            // The client is slow with its first event: the rest waits behind it.
+            first_delivered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+          }
+          return e.type != "ERROR" && events.size() < 2;
+        },
+        [] { return true; });
+  });
+  ASSERT_TRUE(cms.Create(ctx, NamespacedConfigMap("a", "default")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return first_delivered; }));
+  }
+  ASSERT_TRUE(cms.Create(ctx, NamespacedConfigMap("b", "default")));
+  ASSERT_TRUE(cms.Create(ctx, NamespacedConfigMap("c", "default")));
+  api->Compact();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(cms.Create(ctx, NamespacedConfigMap("d", "default")));
+  watch.join();  // the watch ends by itself
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "ADDED");
+  EXPECT_EQ(events[0].object["metadata"]["name"], "a");
+  EXPECT_EQ(events[1].type, "ERROR");
+  EXPECT_TRUE(IsGone(ErrorFromStatus(events[1].object, 200))) << events[1].object.dump();
+  EXPECT_NE(events[1].object.value("message", "").find("too old resource version"),
+            std::string::npos);
+
+  // A watch that had delivered everything goes on across a compaction.
+  auto later = cms.Watch(ctx, {.resource_version = std::to_string(api->ResourceVersion())});
+  ASSERT_TRUE(later);
+  api->Compact();
+  ASSERT_TRUE(cms.Create(ctx, NamespacedConfigMap("e", "default")));
+  auto [timed, stop] = context::WithTimeout(ctx, 10s);
+  auto next = (*later)->Next(timed);
+  stop();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, EventType::kAdded);
+  EXPECT_EQ(next->object["metadata"]["name"], "e");
 }
 
 // Streams that need a connection of their own are refused by name; a watch of an unknown

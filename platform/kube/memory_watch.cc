@@ -80,9 +80,19 @@ std::optional<ApiResponse> MemoryApi::Watch(const ApiRequest& request,
     lock.lock();
     changed_.wait_for(lock, std::chrono::milliseconds(200), [&] {
       return shutdown_ || generation != watch_generation_ ||
-             (!events_.empty() && events_.back().rv > cursor) || !alive();
+             (!events_.empty() && events_.back().rv > cursor) || cursor < dropped_through_ ||
+             !alive();
     });
     if (shutdown_ || generation != watch_generation_) return std::nullopt;
+    // Events this watch had not delivered yet went with the compacted history: it cannot go on
+    // without a gap, and ends as an API server's watch does, so that its client lists again.
+    if (cursor < dropped_through_) {
+      const int64_t compacted = compacted_;
+      lock.unlock();
+      emit({"ERROR",
+            kube::GoneStatus(fmt::format("too old resource version: {} ({})", cursor, compacted))});
+      return std::nullopt;
+    }
     auto it = std::upper_bound(events_.begin(), events_.end(), cursor,
                                [](int64_t rv, const Event& e) { return rv < e.rv; });
     for (; it != events_.end(); ++it) {

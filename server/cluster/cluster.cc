@@ -255,6 +255,8 @@ errors::Result<Cluster> Server::Create(const context::Context& ctx,
   if (created->outcome == servicekit::CreateOutcome::kUpserted) return std::move(created->object);
 
   const auto info = ReachedInfo(*version);
+  // A server may be built without the shared cache: nothing to leave the version in then.
+  if (!cache_) return ToAPIResponse(created->object);
   if (auto st = cache_->SetClusterInfo(requested.server, &info); !st) {
     return std::unexpected(errors::Wrap(st.error(), "error setting cluster info in cache"));
   }
@@ -299,6 +301,7 @@ errors::Result<Cluster> Server::Store(const context::Context& ctx, const Cluster
     return std::unexpected(errors::Wrap(stored.error(), "failed to update cluster in database"));
   }
   const auto info = ReachedInfo(version);
+  if (!cache_) return stored;
   if (auto st = cache_->SetClusterInfo(cluster.server, &info); !st) {
     return std::unexpected(errors::Wrap(st.error(), "failed to set cluster info in cache"));
   }
@@ -409,7 +412,7 @@ errors::Status Server::RotateOne(const context::Context& ctx, Cluster cluster) c
   if (!client) {
     return std::unexpected(errors::Wrap(client.error(), "failed to create Kubernetes clientset"));
   }
-  auto new_secret = clusterauth::GenerateNewClusterManagerSecret(**client, *claims);
+  auto new_secret = clusterauth::GenerateNewClusterManagerSecret(ctx, **client, *claims);
   if (!new_secret) {
     return std::unexpected(
         errors::Wrap(new_secret.error(), "failed to generate new cluster manager secret"));
@@ -419,8 +422,13 @@ errors::Status Server::RotateOne(const context::Context& ctx, Cluster cluster) c
   // A token secret that no stored record holds is a live credential nobody can see: it goes
   // again when the new token fails its test or cannot be stored.
   auto drop_new_secret = [&] {
-    auto st =
-        (*client)->Resource(kube::kSecrets).Namespace(claims->namespace_).Delete(ctx, new_name, {});
+    // Also when the request's context has ended: under a time limit of its own.
+    auto [cleanup, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(10));
+    auto st = (*client)
+                  ->Resource(kube::kSecrets)
+                  .Namespace(claims->namespace_)
+                  .Delete(cleanup, new_name, {});
+    cancel();
     if (!st) {
       log::WithField("cluster", server)
           .Warnf("failed to delete unused token secret %s: %v", new_name, st.error().message());
@@ -448,7 +456,8 @@ errors::Status Server::RotateOne(const context::Context& ctx, Cluster cluster) c
   if (auto stored = Store(ctx, cluster, *version, drop_new_secret); !stored) {
     return std::unexpected(stored.error());
   }
-  if (auto st = clusterauth::RotateServiceAccountSecrets(**client, *claims, *new_secret); !st) {
+  if (auto st = clusterauth::RotateServiceAccountSecrets(ctx, **client, *claims, *new_secret);
+      !st) {
     return std::unexpected(errors::Wrap(st.error(), "failed to rotate service account secrets"));
   }
   log::WithField("cluster", server)

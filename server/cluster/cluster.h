@@ -58,7 +58,8 @@ inline constexpr int kListParallelism = 8;
 class Server {
  public:
   // `db` and `enf` must outlive the server; `cache` holds the cluster information by server
-  // URL; `kubectl` reaches the clusters themselves.
+  // URL (may be null: nothing is cached or read from it then); `kubectl` reaches the clusters
+  // themselves.
   Server(db::VornDB* db, const rbac::Enforcer* enf, std::shared_ptr<server::cache::Cache> cache,
          std::shared_ptr<const engine::kubectl::Kubectl> kubectl);
 

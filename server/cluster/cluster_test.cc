@@ -499,6 +499,40 @@ TEST_F(ClusterServiceTest, RotateAuthBySharedNameRotatesEachRecord) {
   }
 }
 
+// A rotation whose request ends while the cluster has not filled the new token stops waiting
+// then, not after the 30 s the cluster is given, and leaves no unfilled token secret behind.
+TEST_F(ClusterServiceTest, ACancelledRotationStopsWaitingAndLeavesNoSecret) {
+  fakekube::Server kube;
+  std::string token;
+  {
+    // The cluster fills the installed account's token, and no token after that.
+    fakekube::TokenController filling(kube.api(), std::chrono::milliseconds(0));
+    auto client = kube::DynamicClient::New(kube.RestConfig());
+    auto installed = clusterauth::InstallClusterManagerRBAC(**client, "kube-system", {},
+                                                            std::chrono::seconds(20));
+    ASSERT_TRUE(installed) << installed.error().message();
+    token = *installed;
+  }
+  Seed({.server = kube.URL(), .name = "stuck", .project = "a"}, token);
+  auto secrets = [&] {
+    std::vector<std::string> names;
+    for (const json& s : kube.api().List("secrets")) names.push_back(s["metadata"]["name"]);
+    return names;
+  };
+  const auto before = secrets();
+
+  auto [ctx, cancel] = context::WithTimeout(As("admin"), std::chrono::seconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  auto rotated = service_->RotateAuth(ctx, {.server = kube.URL()});
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(rotated);
+  EXPECT_THAT(rotated.error().message(), HasSubstr("context deadline exceeded"));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(secrets(), before);
+  EXPECT_EQ(Stored(kube.URL())->config.bearer_token, token);
+}
+
 // Delete of a shared name checks every server under its own record's project and stops at the
 // first refusal.
 TEST_F(ClusterServiceTest, DeleteBySharedName) {

@@ -145,22 +145,23 @@ errors::Status GetOrCreateServiceAccountTokenSecret(const Client& client, std::s
 }
 
 // Checks at once (or after one interval when `immediate` is false) and then every 500 ms until
-// `check` is done or fails, or `limit` has passed ("timed out waiting for the condition").
-errors::Status Poll(bool immediate, Duration limit,
+// `check` is done or fails, `limit` has passed ("timed out waiting for the condition") or `ctx`
+// ends (its error).
+errors::Status Poll(const context::Context& ctx, bool immediate, Duration limit,
                     const std::function<errors::Result<bool>()>& check) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  auto ctx = context::Background();
-  if (!immediate) ctx.WaitFor(kPollInterval);
+  auto ended = [&] { return errors::Fail(ctx.Err().value_or(context::Canceled())); };
+  if (!immediate && !ctx.WaitFor(kPollInterval)) return ended();
   while (true) {
     auto done = check();
     if (!done) return errors::Fail(done.error());
     if (*done) return {};
     auto now = std::chrono::steady_clock::now();
     if (now + kPollInterval > deadline) {
-      if (now < deadline) ctx.WaitFor(deadline - now);
+      if (now < deadline && !ctx.WaitFor(deadline - now)) return ended();
       return errors::Fail("timed out waiting for the condition");
     }
-    ctx.WaitFor(kPollInterval);
+    if (!ctx.WaitFor(kPollInterval)) return ended();
   }
 }
 
@@ -276,7 +277,7 @@ errors::Result<std::string> GetServiceAccountBearerToken(const Client& client, s
   }
   auto secrets = client.Resource(kube::kSecrets).Namespace(std::string(ns));
   json secret;
-  auto waited = Poll(true, wait, [&]() -> errors::Result<bool> {
+  auto waited = Poll(context::Background(), true, wait, [&]() -> errors::Result<bool> {
     auto [ctx, cancel] = context::WithTimeout(context::Background(), kRequestLimit);
     auto got = secrets.Get(ctx, secret_name);
     cancel();
@@ -360,10 +361,10 @@ errors::Result<ServiceAccountClaims> ParseServiceAccountToken(std::string_view t
   return out;
 }
 
-errors::Result<json> GenerateNewClusterManagerSecret(const Client& client,
+errors::Result<json> GenerateNewClusterManagerSecret(const context::Context& ctx,
+                                                     const Client& client,
                                                      const ServiceAccountClaims& claims) {
   auto secrets = client.Resource(kube::kSecrets).Namespace(claims.namespace_);
-  auto ctx = context::Background();
   auto old = secrets.Get(ctx, claims.secret_name);
   if (!old) return errors::Fail(old.error());
   // The old name cut at its last dash, dash kept: "x-token-abc" gives "x-token-"; a name
@@ -383,22 +384,29 @@ errors::Result<json> GenerateNewClusterManagerSecret(const Client& client,
   if (!created) return errors::Fail(created.error());
   std::string name = jsonread::String(*created, {"metadata", "name"});
   json filled = *created;
-  auto waited = Poll(false, kNewSecretWait, [&]() -> errors::Result<bool> {
+  auto waited = Poll(ctx, false, kNewSecretWait, [&]() -> errors::Result<bool> {
     auto got = secrets.Get(ctx, name);
     if (!got) return errors::Fail(got.error());
     filled = std::move(*got);
     return !jsonread::Object(filled, "data").empty();
   });
   if (!waited) {
+    // The cluster may still fill it: a token that nobody holds must not stay behind. The
+    // caller's context may have ended already, so the deletion has a time limit of its own.
+    auto [cleanup, cancel] = context::WithTimeout(context::Background(), kRequestLimit);
+    if (auto st = secrets.Delete(cleanup, name); !st && !kube::IsNotFound(st.error())) {
+      log::Warnf("failed to delete unused token secret %s: %v", name, st.error().message());
+    }
+    cancel();
     return errors::Fail(
         errors::Error::Wrap("timed out waiting for secret to generate new token", waited.error()));
   }
   return filled;
 }
 
-errors::Status RotateServiceAccountSecrets(const Client& client, const ServiceAccountClaims& claims,
+errors::Status RotateServiceAccountSecrets(const context::Context& ctx, const Client& client,
+                                           const ServiceAccountClaims& claims,
                                            const json& new_secret) {
-  auto ctx = context::Background();
   auto accounts = client.Resource(kServiceAccounts).Namespace(claims.namespace_);
   auto account = accounts.Get(ctx, claims.service_account_name);
   if (!account) return errors::Fail(account.error());

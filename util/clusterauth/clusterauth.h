@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/context/context.h"
 #include "util/errors/errors.h"
 
 namespace vuvedu::kube {
@@ -99,13 +100,17 @@ errors::Result<ServiceAccountClaims> ParseServiceAccountToken(std::string_view t
 
 // Creates a new token secret for the account of `claims` (generated name: the old secret's name
 // without its last dash-separated part, then "-"), and waits up to 30 s for the cluster to fill
-// it. Returns the filled secret. Error: "timed out waiting for secret to generate new token: %w".
-errors::Result<nlohmann::json> GenerateNewClusterManagerSecret(const Client& client,
+// it, no longer than `ctx` lasts (the request's: a cancelled rotation stops at once). Returns
+// the filled secret. Error: "timed out waiting for secret to generate new token: %w" (with the
+// context's error when it ended first); the unfilled secret is deleted then.
+errors::Result<nlohmann::json> GenerateNewClusterManagerSecret(const context::Context& ctx,
+                                                               const Client& client,
                                                                const ServiceAccountClaims& claims);
 
 // Points the account of `claims` at `new_secret` instead of its old secret, then deletes the
-// old secret (already gone counts as done).
-errors::Status RotateServiceAccountSecrets(const Client& client, const ServiceAccountClaims& claims,
+// old secret (already gone counts as done). The requests run under `ctx`.
+errors::Status RotateServiceAccountSecrets(const context::Context& ctx, const Client& client,
+                                           const ServiceAccountClaims& claims,
                                            const nlohmann::json& new_secret);
 
 // Whether `server` answers GET <server>/qzw/loginbanner with a status from 200 to 206, sent

@@ -90,7 +90,7 @@ TEST(ClusterAuthTest, RotationNamesAndReferences) {
                 {"type", "kubernetes.io/service-account-token"}});
     ServiceAccountClaims claims{
         .namespace_ = "kube-system", .secret_name = name, .service_account_name = "robot"};
-    auto secret = GenerateNewClusterManagerSecret(*server.Client(), claims);
+    auto secret = GenerateNewClusterManagerSecret(context::Background(), *server.Client(), claims);
     ASSERT_TRUE(secret) << secret.error().message();
     std::string fresh = (*secret)["metadata"]["name"];
     std::string want = std::string(name) == "plain" ? "-" : "robot-token-";
@@ -101,7 +101,8 @@ TEST(ClusterAuthTest, RotationNamesAndReferences) {
                 {"kind", "ServiceAccount"},
                 {"metadata", {{"name", "robot"}, {"namespace", "kube-system"}}},
                 {"secrets", {{{"name", name}}, {{"name", fresh}}, {{"name", "other"}}}}});
-    ASSERT_TRUE(RotateServiceAccountSecrets(*server.Client(), claims, *secret));
+    ASSERT_TRUE(
+        RotateServiceAccountSecrets(context::Background(), *server.Client(), claims, *secret));
     auto account = api.Get("v1", "ServiceAccount", "kube-system", "robot");
     EXPECT_EQ(account["secrets"], json::parse(R"([{"name":")" + fresh + R"("},{"name":"other"}])"));
     EXPECT_TRUE(api.Get("v1", "Secret", "kube-system", name).is_null());

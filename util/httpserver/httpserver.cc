@@ -587,6 +587,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 void Server::Impl::Listen(std::shared_ptr<tcp::acceptor> listening,
                           const std::shared_ptr<Impl>& self) {
+  // A shutdown that began before the socket got here found no acceptor to close.
+  if (shutting_down) {
+    ErrorCode ignored;
+    listening->close(ignored);
+    return;
+  }
   acceptor = listening;
   std::weak_ptr<Impl> weak = self;
   AcceptLoop(
@@ -612,7 +618,8 @@ void Server::Impl::Adopt(std::unique_ptr<ByteStream> stream, std::string head,
 }
 
 void Server::Impl::CloseConnections(bool idle_only, const std::shared_ptr<Impl>& self) {
-  asio::post(io->context(), [self, idle_only] {
+  // Waited for, so that the port refuses connections once the caller goes on.
+  io->RunAndWait([self, idle_only] {
     ErrorCode ignored;
     if (self->acceptor) self->acceptor->close(ignored);
     auto open = self->sessions;  // Close removes the session from the set
@@ -728,29 +735,34 @@ void Server::ServeConn(std::unique_ptr<ByteStream> stream, std::string head) {
 }
 
 errors::Status Server::Serve(int listener_fd) {
-  Impl& s = *impl_;
   if (listener_fd >= 0) {
-    std::unique_lock lock(s.mu);
-    if (s.closed || s.shutting_down) {
-      lock.unlock();
-      ::close(listener_fd);
-      return s.end.Wait();
-    }
-    s.started = true;
-    lock.unlock();
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    auto acceptor = std::make_shared<tcp::acceptor>(s.io->context());
-    ErrorCode ec;
-    acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener_fd, ec);
-    if (ec) {
-      ::close(listener_fd);
-      return errors::Fail("serve: {}", ec.message());
-    }
-    asio::post(s.io->context(), [self = impl_, acceptor] { self->Listen(acceptor, self); });
+    if (auto st = Listen(listener_fd); !st) return st;
   }
-  return s.end.Wait();
+  return impl_->end.Wait();
+}
+
+errors::Status Server::Listen(int listener_fd) {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  if (s.closed || s.shutting_down) {
+    lock.unlock();
+    ::close(listener_fd);
+    return {};
+  }
+  s.started = true;
+  lock.unlock();
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto acceptor = std::make_shared<tcp::acceptor>(s.io->context());
+  ErrorCode ec;
+  acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener_fd, ec);
+  if (ec) {
+    ::close(listener_fd);
+    return errors::Fail("serve: {}", ec.message());
+  }
+  asio::post(s.io->context(), [self = impl_, acceptor] { self->Listen(acceptor, self); });
+  return {};
 }
 
 errors::Status Server::Shutdown(const context::Context& ctx) {

@@ -150,6 +150,10 @@ class Server {
   // Serves until Shutdown or Close (then ServerClosed()) or an accept failure (its error). With
   // a listening socket (`listener_fd`, taken over) it accepts connections on it as well.
   errors::Status Serve(int listener_fd = -1);
+  // Takes the listening socket `listener_fd` over and accepts on it from now on (closing it
+  // at once when Shutdown or Close came first); Serve() then waits for the end. Error: the
+  // socket cannot be taken over ("serve: <cause>"; it is closed).
+  errors::Status Listen(int listener_fd);
 
   // Stops accepting, closes idle connections and waits until the requests in flight have been
   // answered (each connection closes after its answer); the context's error when it ends

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
@@ -54,7 +55,29 @@ IOThread::~IOThread() {
   Stop();
 }
 
+void IOThread::RunAndWait(const std::function<void()>& work) {
+  if (OnThread()) {
+    work();
+    return;
+  }
+  std::lock_guard lock(run_mu_);
+  if (stopped_ || !thread_.joinable()) {
+    work();
+    return;
+  }
+  std::promise<void> ran;
+  asio::post(*io_, [&] {
+    work();
+    ran.set_value();
+  });
+  ran.get_future().wait();
+}
+
 void IOThread::Stop() {
+  {
+    std::lock_guard lock(run_mu_);
+    stopped_ = true;
+  }
   if (!thread_.joinable()) return;
   work_.reset();
   io_->stop();

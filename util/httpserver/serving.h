@@ -42,12 +42,20 @@ class IOThread {
   boost::asio::io_context& context() { return *io_; }
   // True on the thread that runs the context.
   bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Runs `work` on the thread and returns once it has run (at once when called there), so
+  // that what it does (a listening socket closed, say) is done when the caller goes on. After
+  // Stop it runs on the caller's thread: nothing else runs on the context then.
+  void RunAndWait(const std::function<void()>& work);
   // Stops the context and joins the thread; handlers still queued never run. Idempotent; not
   // to be called on the thread itself.
   void Stop();
 
  private:
   std::unique_ptr<boost::asio::io_context> io_;
+  // Held by RunAndWait from other threads until its work ran, and by Stop to set `stopped_`:
+  // a wait never outlasts the thread that would end it.
+  std::mutex run_mu_;
+  bool stopped_ = false;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
 };

@@ -71,6 +71,8 @@ void WaitForDeletion(const context::Context& ctx, apiclient::Client& client,
     if (watch_ctx.Err() || events->Closed()) break;
   }
   cancel();
+  // The watch also ends when the in-process server stopped for good: that is no deletion.
+  if (auto stopped = client.ServerStopped()) cli::CheckError(*stopped);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_details.h"
+#include "cmd/vuvedu/commands/app_reach.h"
 #include "cmd/vuvedu/commands/app_source.h"
 #include "cmd/vuvedu/commands/app_wait.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
@@ -37,16 +40,47 @@ struct GetFlags {
 // without refresh on a fresh context. The first task's call ends with the cancelled context
 // and is joined before returning.
 // `retry_limit` bounds the second fetch (none when zero): a server too slow for the first must
-// not hold the command forever on the second.
-errors::Result<v1alpha1::Application> FetchApplication(const context::Context& ctx,
-                                                       const apiclient::ServiceClient& apps,
-                                                       const appsvc::ApplicationQuery& query,
-                                                       std::chrono::seconds retry_limit) {
+// not hold the command forever on the second. While a refresh is waited for, ReachCheck says
+// so when nothing answers any more, and without a time-out gives up in the end: that error is
+// the answer then, with no second fetch.
+errors::Result<v1alpha1::Application> FetchApplication(
+    const context::Context& ctx, const std::shared_ptr<apiclient::Client>& client,
+    const apiclient::ServiceClient& apps, const appsvc::ApplicationQuery& query,
+    std::chrono::seconds retry_limit) {
+  auto [wait_ctx, stop_waiting] = context::WithCancel(ctx);
+  std::mutex gave_up_mu;
+  std::optional<errors::Error> gave_up;
+  std::optional<ReachCheck> reach;
+  if (query.refresh) {
+    reach.emplace(
+        ReachCheck::Options{.client = client,
+                            .name = query.name,
+                            .namespace_ = query.app_namespace,
+                            .waiting_for = "to be refreshed",
+                            .timeout = retry_limit,
+                            .give_up = [&, stop = stop_waiting](const errors::Error& why) {
+                              {
+                                std::lock_guard lock(gave_up_mu);
+                                gave_up = why;
+                              }
+                              stop();
+                            }});
+  }
   auto results = std::make_shared<context::Channel<errors::Result<v1alpha1::Application>>>(1);
-  std::thread task([&apps, ctx, query, results] {
-    results->Send(apps.Call(ctx, appsvc::kGet, query));
+  std::thread task([&apps, wait_ctx, query, results] {
+    results->Send(apps.Call(wait_ctx, appsvc::kGet, query));
   });
-  auto first = results->Recv(ctx);
+  auto first = results->Recv(wait_ctx);
+  reach.reset();
+  {
+    std::lock_guard lock(gave_up_mu);
+    if (gave_up) {
+      task.join();
+      stop_waiting();
+      return std::unexpected(*gave_up);
+    }
+  }
+  stop_waiting();
   // The call that the time-out cancelled may deliver its failure before the cancellation is
   // seen here; that, too, means asking again without refresh.
   if (first && (first->has_value() || !ctx.Done())) {
@@ -166,7 +200,7 @@ std::unique_ptr<pcli::Command> NewApplicationGetCommand(ClientOptionsPtr opts) {
       });
     }
     auto fetched = FetchApplication(
-        fetch_ctx, apps,
+        fetch_ctx, client, apps,
         appsvc::ApplicationQuery{.name = name,
                                  .refresh = GetRefreshType(f->refresh, f->hard_refresh),
                                  .app_namespace = ns},

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_details.h"
+#include "cmd/vuvedu/commands/app_reach.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/application/application.h"
 #include "util/cli/fatal.h"
@@ -233,8 +236,20 @@ WaitResult WaitOnApplicationStatus(const context::Context& ctx,
       if (summary) out << "\nThis is the state of the app after wait timed out:\n";
       refresh = false;
       {
+        // Bounded: a cluster that stopped answering must not hold the command past its time-out
+        // for long.
+        auto [read_ctx, end_read] = context::WithTimeout(loop_ctx, kReachCheckLimit);
         auto apps = client->NewApplicationClientOrDie();
-        latest.SetApp(GetAppOrDie(loop_ctx, apps, app_name, app_ns));
+        auto read = apps.Call(read_ctx, appsvc::kGet,
+                              appsvc::ApplicationQuery{.name = app_name, .app_namespace = app_ns});
+        end_read();
+        if (!read) {
+          cli::CheckError(gofmt::Errorf(
+              "timed out (%ds) waiting for app %q match desired state, and %s did not answer the "
+              "last read of it: %w",
+              timeout_seconds, qualified_name, headless::ServerDescription(*client), read.error()));
+        }
+        latest.SetApp(std::move(*read));
       }
       cancel();
       if (summary) out << "\nThe command timed out waiting for the conditions to be met.\n";
@@ -264,6 +279,22 @@ WaitResult WaitOnApplicationStatus(const context::Context& ctx,
     }
   }
 
+  // A watch hears nothing from a cluster that stopped answering: say so, and without a
+  // time-out of the command's own, give up in the end.
+  std::mutex gave_up_mu;
+  std::optional<errors::Error> gave_up;
+  ReachCheck reach({.client = client,
+                    .name = app_name,
+                    .namespace_ = app_ns,
+                    .waiting_for = "to match the desired state",
+                    .timeout = std::chrono::seconds(timeout_seconds),
+                    .give_up = [&, cancel = cancel](const errors::Error& why) {
+                      {
+                        std::lock_guard lock(gave_up_mu);
+                        gave_up = why;
+                      }
+                      cancel();
+                    }});
   auto events =
       client->WatchApplicationWithRetry(loop_ctx, qualified_name, app.metadata.resource_version);
   while (auto event = events->Recv(loop_ctx)) {
@@ -301,6 +332,14 @@ WaitResult WaitOnApplicationStatus(const context::Context& ctx,
       if (prev.Merge(row) && summary) PrintProgressRow(w, prev);
     }
     w.Flush();
+  }
+  {
+    std::lock_guard lock(gave_up_mu);
+    if (gave_up) return {std::nullopt, op_state, *gave_up};
+  }
+  // The watch ends before the time-out only when the in-process server stopped for good.
+  if (!loop_ctx.Done()) {
+    if (auto stopped = client->ServerStopped()) return {std::nullopt, op_state, *stopped};
   }
   print_result(latest.GetApp());
   return {std::nullopt, op_state,

@@ -254,6 +254,8 @@ std::unique_ptr<pcli::Command> NewAppSetDeleteCommand(ClientOptionsPtr opts) {
             }
           }
           cancel();
+          // The watch also ends when the in-process server stopped for good.
+          if (auto stopped = client->ServerStopped()) cli::CheckError(*stopped);
         }
       }
       std::cout << gofmt::Sprintf("applicationset '%s' deleted\n", entry);

@@ -36,6 +36,7 @@ errors::Status WaitForApplicationSetResourcesUpToDate(const context::Context& ct
     }
     if (IsApplicationSetResourcesUpToDate(event->application_set)) return {};
   }
+  if (auto stopped = client.ServerStopped()) return std::unexpected(*stopped);
   return errors::Fail(
       gofmt::Errorf("watch stream closed for ApplicationSet %q before reaching ResourcesUpToDate",
                     qualified_name));

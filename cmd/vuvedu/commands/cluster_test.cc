@@ -72,7 +72,7 @@ class ClusterTest : public ::testing::Test {
             });
     r.Unary(
         clustersvc::kDelete,
-        [this](grpc::ServerCall&,
+        [this](grpc::ServerCall& call,
                const clustersvc::ClusterQuery& q) -> errors::Result<clustersvc::ClusterResponse> {
           std::lock_guard lock(mu_);
           if (auto found = Find(q)) clusters_.erase(found->server);
@@ -91,18 +91,20 @@ class ClusterTest : public ::testing::Test {
     // The server side of a rotation, as the cluster service does it.
     r.Unary(
         clustersvc::kRotateAuth,
-        [this](grpc::ServerCall&,
+        [this](grpc::ServerCall& call,
                const clustersvc::ClusterQuery& q) -> errors::Result<clustersvc::ClusterResponse> {
           std::lock_guard lock(mu_);
           auto found = Find(q);
           if (!found) return std::unexpected(errors::Error(errors::Code::kNotFound, "none"));
           auto claims = clusterauth::ParseServiceAccountToken(found->config.bearer_token);
           if (!claims) return std::unexpected(claims.error());
-          auto secret = clusterauth::GenerateNewClusterManagerSecret(*kube_.Client(), *claims);
+          auto secret = clusterauth::GenerateNewClusterManagerSecret(call.context(),
+                                                                     *kube_.Client(), *claims);
           if (!secret) return std::unexpected(secret.error());
           clusters_[found->server].config.bearer_token =
               *base64::Decode((*secret)["data"]["token"].get<std::string>());
-          auto st = clusterauth::RotateServiceAccountSecrets(*kube_.Client(), *claims, *secret);
+          auto st = clusterauth::RotateServiceAccountSecrets(call.context(), *kube_.Client(),
+                                                             *claims, *secret);
           if (!st) return std::unexpected(st.error());
           return clustersvc::ClusterResponse{};
         });

@@ -77,13 +77,13 @@ std::vector<StartedServer>& Servers() {
   return *servers;
 }
 
-// The address of the running server that a command's clients on `kube_context` share, if any.
-std::optional<std::string> SharedServerAddr(std::string_view kube_context) {
+// The running server that a command's clients on `kube_context` share, if any.
+std::optional<StartedServer> SharedServer(std::string_view kube_context) {
   std::lock_guard lock(servers_mu);
   for (const auto& started : Servers()) {
     if (!started.shared || started.kube_context != kube_context) continue;
     std::lock_guard ended_lock(started.run->mu);
-    if (!started.run->ended) return started.addr;
+    if (!started.run->ended) return started;
   }
   return std::nullopt;
 }
@@ -434,7 +434,11 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   server_opts.access_token = ProcessAccessToken();
   server_opts.access_token_cookie = browser_access;
   server_opts.settings_sync_limit = settings_sync_limit;
-  auto built = server::BuildServer(ctx, server_opts, {});
+  // The server and everything it starts (its settings caches, informers, settings watch and
+  // RBAC loader) run under a context of their own, which ends when the server's run does: a
+  // shutdown, or a stop for a restart, leaves nothing of it reading the cluster.
+  auto [run_ctx, end_run] = context::WithCancel(ctx);
+  auto built = server::BuildServer(run_ctx, server_opts, {});
   if (!built) {
     // No settings in the namespace: most often the kubeconfig's namespace is not the one the
     // service is installed in.
@@ -452,7 +456,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
     ::vuvedu::cli::CheckError(built.error());
   }
   std::shared_ptr<server::VuveDUServer> srv = std::move(*built);
-  srv->Init(ctx);
+  srv->Init(run_ctx);
   auto listeners = srv->Listen(std::move(chosen));
   if (!listeners) return std::unexpected(errors::Error::Wrap("failed to listen", listeners.error()));
   const std::string server_addr = gofmt::Sprintf("%s:%d", host, listen_port);
@@ -465,14 +469,13 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
                          .kube_context = std::string(kube_context),
                          .addr = server_addr});
   }
-  // The in-memory Redis lives as long as the server that uses it. The server runs under a
-  // context of its own, so that shutting it down also ends its background tasks (the settings
-  // watch and the RBAC loader), and the shutdown returns once its run has.
+  // The in-memory Redis lives as long as the server that uses it. The shutdown returns once
+  // the server's run has.
   std::shared_ptr<platform::redisserver::Server> memory(std::move(*memory_redis));
-  auto [run_ctx, end_run] = context::WithCancel(ctx);
-  std::thread([srv, run_ctx, memory, run_ended,
+  std::thread([srv, run_ctx, end_run, memory, run_ended,
                listeners = std::make_shared<server::Listeners>(std::move(*listeners))]() mutable {
     srv->Run(run_ctx, std::move(*listeners));
+    end_run();
     std::lock_guard lock(run_ended->mu);
     run_ended->ended = true;
     run_ended->cv.notify_all();
@@ -482,6 +485,8 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   opts.server_addr = server_addr;
   opts.plain_text = true;
   opts.core_access_token = ProcessAccessToken();
+  opts.core_server_end = apiclient::CoreServerEnd{.stopped = srv->Restarting(),
+                                                  .message = std::string(kServerStoppedMessage)};
 
   // 14. Wait for the project cache. The application caches fill when a call first reads them.
   if (!kube::WaitForCacheSync(ctx, {&srv->ProjectInformer()})) {
@@ -510,6 +515,39 @@ std::vector<std::shared_ptr<server::VuveDUServer>> LocalServers() {
   return out;
 }
 
+namespace {
+
+// The Kubernetes client of the server started here that `client` calls, if any.
+std::shared_ptr<kube::DynamicClient> LocalServerCluster(const apiclient::Client& client) {
+  for (const auto& srv : LocalServers()) {
+    const auto& o = srv->opts();
+    if (gofmt::Sprintf("%s:%d", o.listen_host, o.listen_port) == client.server_addr()) {
+      return o.kube_clientset;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ServerDescription(const apiclient::Client& client) {
+  if (auto cluster = LocalServerCluster(client)) {
+    return "the cluster at " + cluster->rest()->config().host;
+  }
+  return "the API server at " + client.server_addr();
+}
+
+std::function<errors::Status(const context::Context&)> ClusterProbe(
+    const apiclient::Client& client) {
+  auto cluster = LocalServerCluster(client);
+  if (!cluster) return nullptr;
+  return [cluster](const context::Context& ctx) -> errors::Status {
+    auto answer = cluster->rest()->Get().AbsPath("/version").DoRaw(ctx);
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+  };
+}
+
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd) {
   // The kube context: the command's own flag, else the global one, else the current context.
@@ -526,11 +564,13 @@ std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts
   if (core && *core) EndCommandOnStopSignals();
   // A command's later clients (`app get` reads the project through a second one) use the server
   // its first one started: one more server would list and watch everything again.
-  std::optional<std::string> shared = core && *core ? SharedServerAddr(kube_context) : std::nullopt;
+  std::optional<StartedServer> shared = core && *core ? SharedServer(kube_context) : std::nullopt;
   if (shared) {
-    opts.server_addr = *shared;
+    opts.server_addr = shared->addr;
     opts.plain_text = true;
     opts.core_access_token = ProcessAccessToken();
+    opts.core_server_end = apiclient::CoreServerEnd{
+        .stopped = shared->srv->Restarting(), .message = std::string(kServerStoppedMessage)};
   } else if (auto started = MaybeStartLocalServer(cmd.Context(), opts, kube_context, nullptr,
                                                   nullptr, nullptr, sync_limit);
              !started) {

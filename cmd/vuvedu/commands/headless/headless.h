@@ -54,6 +54,12 @@ namespace vuvedu::headless {
 
 namespace cli = ::vuvedu::platform::cli;
 
+// What the calls to an in-process server fail with once a settings change stopped it for a
+// restart: nothing starts it again in this run (ClientOptions::core_server_end).
+inline constexpr std::string_view kServerStoppedMessage =
+    "the in-process API server stopped after a settings change that needs a restart, and "
+    "nothing starts it again in this run: run the command again";
+
 // How long core mode waits for the cluster's settings when the command names no request
 // time-out.
 inline constexpr std::chrono::nanoseconds kDefaultSettingsSyncLimit = std::chrono::seconds(30);
@@ -85,7 +91,9 @@ errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts);
 // the server waits at most `settings_sync_limit` for the settings caches and fails at once when
 // the cluster does not answer (server::VuveDUServerOpts::settings_sync_limit); a failed build
 // ends the process with status 20, and a namespace without the service's settings says which
-// namespace and kube context were read and how to name another.
+// namespace and kube context were read and how to name another. The options'
+// `core_server_end` makes the calls fail with kServerStoppedMessage once a settings change
+// stops the server for a restart; everything the server started ends with its run.
 errors::Result<std::function<void()>> MaybeStartLocalServer(
     const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
     const int* port = nullptr, const std::string* address = nullptr,
@@ -123,6 +131,18 @@ std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts
 // The servers MaybeStartLocalServer started in this process, the first one first; they run
 // until the process ends, or until a stop or a settings change that needs a restart ends them.
 std::vector<std::shared_ptr<server::VuveDUServer>> LocalServers();
+
+// Where the calls of `client` are answered, for messages: "the cluster at <its API server>" for
+// a client of a server started here (it reads that cluster), else "the API server at
+// <address>".
+std::string ServerDescription(const apiclient::Client& client);
+
+// For a client of a server started here, a probe of the cluster that server reads: GET
+// /version with the server's own connection, its error when there is no answer. Empty for other
+// servers. Lets a command tell whether the cluster still answers without asking through the
+// server, whose log would show every failed call.
+std::function<errors::Status(const context::Context&)> ClusterProbe(
+    const apiclient::Client& client);
 
 // Reads the cluster's Redis password (the "auth" entry of the secret "vuvedu-redis" in `ns`)
 // into `options`. Errors: "failed to get secret %s/%s: %w", "secret %s/%s does not contain key
