@@ -449,7 +449,7 @@ errors::Result<Number> ReadNumber(const Token& t) {
 
 struct Parser {
   std::string_view name;
-  const std::function<bool(std::string_view)>& known;
+  const Resolver& resolve;
   std::vector<Item>& items;
   std::vector<ParsedTemplate>& defines;
   ParseFacts* facts;
@@ -553,7 +553,7 @@ struct Parser {
         } else if (t.text == "nil") {
           op.kind = Operand::kNil;
         } else {
-          if (!known(t.text))
+          if (!resolve(t.text, op.function))
             return errors::Fail(Err(fmt::format("function {:?} not defined", t.text)));
           op.kind = Operand::kIdentifier;
           op.name = t.text;
@@ -855,12 +855,12 @@ struct Parser {
 
 }  // namespace
 
-errors::Status ParseText(std::string_view name, std::string_view text,
-                         const std::function<bool(std::string_view)>& known, NodeList& body,
-                         std::vector<ParsedTemplate>& defines, ParseFacts* facts) {
+errors::Status ParseText(std::string_view name, std::string_view text, const Resolver& resolve,
+                         NodeList& body, std::vector<ParsedTemplate>& defines,
+                         ParseFacts* facts) {
   Lexer lex{name, text};
   if (auto st = lex.Run(); !st) return st;
-  Parser p{name, known, lex.items, defines, facts};
+  Parser p{name, resolve, lex.items, defines, facts};
   auto stop = p.List(body, {}, true);
   if (!stop) return errors::Fail(stop.error());
   return {};

@@ -49,6 +49,7 @@ struct Operand {
   std::string str;                  // a string literal's value
   std::shared_ptr<Pipe> pipe;       // kPipe; the base of a kChain over a pipeline
   std::shared_ptr<Operand> base;    // the base of a kChain over anything else
+  const void* function = nullptr;   // kIdentifier: what the resolver found for the name
 };
 
 struct Command {
@@ -90,11 +91,14 @@ struct ParseFacts {
   std::vector<std::string> functions;
 };
 
-// Parses `text` of the template `name`. `known` tells whether a function name exists. The
-// body goes to `body`; each define or block adds a named template to `defines`. Errors read
-// "template: NAME:LINE: CAUSE".
-errors::Status ParseText(std::string_view name, std::string_view text,
-                         const std::function<bool(std::string_view)>& known, NodeList& body,
-                         std::vector<ParsedTemplate>& defines, ParseFacts* facts = nullptr);
+// Tells whether a function name exists, and sets what it stands for (kept in the operand, so
+// that execution need not look the name up again).
+using Resolver = std::function<bool(std::string_view name, const void*& function)>;
+
+// Parses `text` of the template `name`. The body goes to `body`; each define or block adds a
+// named template to `defines`. Errors read "template: NAME:LINE: CAUSE".
+errors::Status ParseText(std::string_view name, std::string_view text, const Resolver& resolve,
+                         NodeList& body, std::vector<ParsedTemplate>& defines,
+                         ParseFacts* facts = nullptr);
 
 }  // namespace vuvedu::tmpl

@@ -72,7 +72,7 @@ struct At {
 
 class Exec {
  public:
-  Exec(const Template::State& st, std::string_view name, const std::string& parse_name,
+  Exec(const Template::State& st, std::string_view name, std::string_view parse_name,
        const FuncMap* run_funcs)
       : st_(st), name_(name), parse_name_(parse_name), run_funcs_(run_funcs) {
     budget_.max_output = st.limits.max_output;
@@ -99,8 +99,8 @@ class Exec {
 
  private:
   const Template::State& st_;
-  std::string name_;
-  std::string parse_name_;
+  std::string_view name_;        // the template executing
+  std::string_view parse_name_;  // the template whose text holds it
   const FuncMap* run_funcs_;
   const json* root_json_ = nullptr;
   std::size_t steps_ = 0;
@@ -108,6 +108,8 @@ class Exec {
   Budget budget_;
   Budget* saved_budget_ = nullptr;
   std::vector<std::pair<std::string, Value>> vars_;
+  std::vector<std::unique_ptr<ValueList>> arg_pool_;  // stable references: calls nest
+  std::size_t arg_depth_ = 0;
   At at_;
 
   void SetAt(const std::string& text, int line, int col) { at_ = {&text, line, col}; }
@@ -164,7 +166,8 @@ class Exec {
         auto v = EvalPipe(*n.pipe, dot);
         if (!v) return errors::Fail(v.error());
         if (n.pipe->decl.empty()) {
-          if (auto st = Write(ActionText(*v)); !st) return errors::Fail(st.error());
+          auto st = v->type() == Type::kString ? Write(v->AsString()) : Write(ActionText(*v));
+          if (!st) return errors::Fail(st.error());
         }
         return Flow::kNormal;
       }
@@ -213,13 +216,12 @@ class Exec {
     auto saved_vars = std::move(vars_);
     vars_.clear();
     vars_.push_back({"$", data});
-    std::string saved_name = std::move(name_);
-    std::string saved_parse = std::move(parse_name_);
-    name_ = n.text;
+    std::string_view saved_name = name_, saved_parse = parse_name_;
+    name_ = it->first;
     parse_name_ = it->second.parse_name;
     auto flow = Walk(*it->second.root, data);
-    name_ = std::move(saved_name);
-    parse_name_ = std::move(saved_parse);
+    name_ = saved_name;
+    parse_name_ = saved_parse;
     vars_ = std::move(saved_vars);
     --depth_;
     if (!flow) return errors::Fail(flow.error());
@@ -277,6 +279,15 @@ class Exec {
         }
         break;
       case Type::kMap: {
+        if (const json* node = over.json_node()) {
+          // Data is read-only: walk it in place.
+          for (auto it = node->begin(); it != node->end(); ++it) {
+            any = true;
+            flow = iteration(Value::String(it.key()), Value::JSON(*it, over.holder()).Boxed());
+            if (!flow || *flow == Flow::kBreak) break;
+          }
+          break;
+        }
         // Keys in order; the map may change under the loop, so take them first.
         std::vector<std::pair<std::string, Value>> entries;
         over.ForEachEntry([&](const std::string& k, const Value& e) { entries.emplace_back(k, e); });
@@ -303,7 +314,7 @@ class Exec {
 
   // A command's result as a pipeline hands it on: out of its interface box, nil as nothing.
   static Value Settle(Value v) {
-    v = v.Unboxed();
+    if (v.boxed()) v = std::move(v).Unboxed();
     if (v.type() == Type::kNil) return Value();
     return v;
   }
@@ -437,10 +448,11 @@ class Exec {
         return Fail(fmt::format("nil data; no entry for key {:?}", field));
       return Value();
     }
-    std::string type_name = StaticTypeName(receiver);
     if (receiver.type() == Type::kNil)
-      return Fail(fmt::format("nil pointer evaluating {}.{}", type_name, field));
-    const Value r = receiver.Unboxed();
+      return Fail(fmt::format("nil pointer evaluating {}.{}", StaticTypeName(receiver), field));
+    Value unboxed;
+    if (receiver.boxed()) unboxed = receiver.Unboxed();
+    const Value& r = receiver.boxed() ? unboxed : receiver;
     if (const Method* m = FindMethod(r.type(), field))
       return CallMethod(*m, field, node, r, c, dot, final);
     bool has_args = (c && c->args.size() > 1) || final;
@@ -464,7 +476,7 @@ class Exec {
       if (has_args) return Fail(fmt::format("{} has arguments but cannot be invoked as function", field));
       return Value::String(field == "Cert" ? r.cert().cert : r.cert().key);
     }
-    return Fail(fmt::format("can't evaluate field {} in type {}", field, type_name));
+    return Fail(fmt::format("can't evaluate field {} in type {}", field, StaticTypeName(receiver)));
   }
 
   errors::Result<Value> CallMethod(const Method& m, const std::string& name, const Operand& node,
@@ -472,9 +484,10 @@ class Exec {
                                    const Value* final) {
     std::span<const Operand> args;
     if (c) args = std::span<const Operand>(c->args).subspan(1);
-    auto argv = EvalCallArgs(m.params, false, name, args, dot, final);
-    if (!argv) return errors::Fail(argv.error());
-    auto r = m.fn(recv, *argv);
+    ArgLease lease(*this);
+    if (auto st = EvalCallArgs(m.params, false, name, args, dot, final, lease.argv); !st)
+      return errors::Fail(st.error());
+    auto r = m.fn(recv, lease.argv);
     if (!r) {
       if (m.bare_error) return Fail(r.error().message());
       SetAt(node);
@@ -484,46 +497,51 @@ class Exec {
   }
 
   // Evaluates and checks the arguments of a call with the parameters `params`.
-  errors::Result<ValueList> EvalCallArgs(const std::vector<Param>& params, bool variadic,
-                                         const std::string& name, std::span<const Operand> args,
-                                         const Value& dot, const Value* final) {
+  // Argument lists reused across calls: a call takes the next free one and gives it back.
+  struct ArgLease {
+    Exec& exec;
+    ValueList& argv;
+    explicit ArgLease(Exec& e) : exec(e), argv(e.Acquire()) {}
+    ~ArgLease() { exec.Release(); }
+    ArgLease(const ArgLease&) = delete;
+    ArgLease& operator=(const ArgLease&) = delete;
+  };
+  ValueList& Acquire() {
+    if (arg_depth_ == arg_pool_.size()) arg_pool_.push_back(std::make_unique<ValueList>());
+    return *arg_pool_[arg_depth_++];
+  }
+  void Release() { arg_pool_[--arg_depth_]->clear(); }
+
+  // Evaluates and checks the arguments of a call with the parameters `params` into `argv`.
+  errors::Status EvalCallArgs(const std::vector<Param>& params, bool variadic,
+                              const std::string& name, std::span<const Operand> args,
+                              const Value& dot, const Value* final, ValueList& argv) {
     std::size_t num_in = args.size() + (final ? 1 : 0);
     std::size_t num_fixed = args.size();
     if (variadic) {
       num_fixed = params.size() - 1;
       if (num_in < num_fixed)
-        return Fail<ValueList>(fmt::format("wrong number of args for {}: want at least {} got {}",
-                                           name, params.size() - 1, args.size()));
+        return errors::Fail(Err(fmt::format("wrong number of args for {}: want at least {} got {}",
+                                            name, params.size() - 1, args.size())));
     } else if (num_in != params.size()) {
-      return Fail<ValueList>(fmt::format("wrong number of args for {}: want {} got {}", name,
-                                         params.size(), num_in));
+      return errors::Fail(Err(fmt::format("wrong number of args for {}: want {} got {}", name,
+                                          params.size(), num_in)));
     }
-    ValueList argv;
-    argv.reserve(num_in);
     std::size_t i = 0;
-    for (; i < num_fixed && i < args.size(); ++i) {
-      auto a = EvalArg(dot, params[i], args[i]);
-      if (!a) return errors::Fail(a.error());
-      argv.push_back(std::move(*a));
-    }
     for (; i < args.size(); ++i) {
-      auto a = EvalArg(dot, params.back(), args[i]);
+      auto a = EvalArg(dot, i < num_fixed ? params[i] : params.back(), args[i]);
       if (!a) return errors::Fail(a.error());
       argv.push_back(std::move(*a));
     }
     if (final) {
       Param t = params.empty() ? Param::kAny : params.back();
-      if (variadic && num_in - 1 < num_fixed) t = params[num_in - 1];
-      if (!variadic) t = params[num_in - 1];
+      if (!variadic || num_in - 1 < num_fixed) t = params[num_in - 1];
       auto a = ConvertArg(*final, t);
-      if (!a) return Fail<ValueList>(a.error().message());
+      if (!a) return errors::Fail(Err(a.error().message()));
       argv.push_back(std::move(*a));
     }
-    for (const auto& a : argv) {
-      if (auto st = Step(); !st) return errors::Fail(st.error());
-      (void)a;
-    }
-    return argv;
+    steps_ += argv.size();
+    return Step();
   }
 
   errors::Result<Value> EvalArg(const Value& dot, Param p, const Operand& arg) {
@@ -671,9 +689,11 @@ class Exec {
                                              std::string_view via) {
     if (const Native* nat = f.target<Native>()) {
       std::span<const Operand> args = std::span<const Operand>(c.args).subspan(first);
-      auto argv = EvalCallArgs(nat->params, nat->variadic, name, args, dot, final);
-      if (!argv) return errors::Fail(argv.error());
-      auto r = nat->fn(*argv);
+      ArgLease lease(*this);
+      if (auto st = EvalCallArgs(nat->params, nat->variadic, name, args, dot, final, lease.argv);
+          !st)
+        return errors::Fail(st.error());
+      auto r = nat->fn(lease.argv);
       if (!r) {
         SetAt(c);
         return Fail(fmt::format("error calling {}: {}", via.empty() ? name : via,
@@ -689,16 +709,21 @@ class Exec {
                                      const Value* final) {
     SetAt(ident);
     const std::string& name = ident.name;
-    const Function* f = st_.FindFunc(name, run_funcs_);
+    const Function* f = static_cast<const Function*>(ident.function);
+    if (run_funcs_) {
+      if (auto it = run_funcs_->find(name); it != run_funcs_->end() && (it->second || !f))
+        f = &it->second;
+    }
     if (!f) {
       if (name == "call") return CallChain(ident, c, dot, final);
       if (name == "and" || name == "or") return AndOr(name == "and", c, dot, final);
       const Builtin* b = FindBuiltin(name);
       if (!b) return Fail(fmt::format("{:?} is not a defined function", name));
       std::span<const Operand> args = std::span<const Operand>(c.args).subspan(1);
-      auto argv = EvalCallArgs(b->params, b->variadic, name, args, dot, final);
-      if (!argv) return errors::Fail(argv.error());
-      auto r = b->fn(*argv);
+      ArgLease lease(*this);
+      if (auto st = EvalCallArgs(b->params, b->variadic, name, args, dot, final, lease.argv); !st)
+        return errors::Fail(st.error());
+      auto r = b->fn(lease.argv);
       if (!r) {
         SetAt(c);
         return Fail(fmt::format("error calling {}: {}", name, r.error().message()));
@@ -791,16 +816,20 @@ Template& Template::SetLimits(const Limits& limits) {
 }
 
 errors::Status Template::Parse(std::string_view text) {
-  auto known = [this](std::string_view fn) {
-    return state_->FindFunc(fn) || IsBuiltin(fn) || fn == "and" || fn == "or" || fn == "call";
+  // Each function name is looked up once, here: its operand keeps the function.
+  Resolver resolve = [this](std::string_view fn, const void*& function) {
+    if (std::find(std::begin(kMutators), std::end(kMutators), fn) != std::end(kMutators))
+      state_->mutates = true;
+    if (const Function* f = state_->FindFunc(fn)) {
+      function = f;
+      return true;
+    }
+    function = nullptr;
+    return IsBuiltin(fn) || fn == "and" || fn == "or" || fn == "call";
   };
   NodeList body;
   std::vector<ParsedTemplate> defines;
-  ParseFacts facts;
-  if (auto st = ParseText(state_->name, text, known, body, defines, &facts); !st) return st;
-  for (const auto& fn : facts.functions)
-    if (std::find(std::begin(kMutators), std::end(kMutators), fn) != std::end(kMutators))
-      state_->mutates = true;
+  if (auto st = ParseText(state_->name, text, resolve, body, defines); !st) return st;
   for (auto& d : defines) state_->templates[d.name] = Defined{std::move(d.root), state_->name};
   // A text that only defines templates keeps the body it had.
   bool only_space = std::all_of(body.begin(), body.end(), [](const Node& n) {

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cwctype>
 
 #include "util/gofmt/gofmt.h"
@@ -182,6 +183,11 @@ char32_t ToTitleRune(char32_t r) {
 std::string MapRunes(std::string_view s, char32_t (*fn)(char32_t)) {
   std::string out;
   out.reserve(s.size());
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII maps to ASCII under every mapping here.
+    for (char c : s) out += static_cast<char>(fn(static_cast<unsigned char>(c)));
+    return out;
+  }
   std::size_t len = 0;
   for (std::size_t i = 0; i < s.size(); i += len) {
     char32_t r = DecodeRune(s, i, &len);

@@ -115,18 +115,29 @@ Value Value::Cert(CertValue c) {
   return v;
 }
 
-Value Value::Boxed() const {
+Value Value::Boxed() const& {
   Value v = *this;
   v.boxed_ = true;
   return v;
 }
 
-Value Value::Unboxed() const {
+Value Value::Boxed() && {
+  boxed_ = true;
+  return std::move(*this);
+}
+
+Value Value::Unboxed() const& {
   if (!boxed_) return *this;
   if (type_ == Type::kNil) return Value();
   Value v = *this;
   v.boxed_ = false;
   return v;
+}
+
+Value Value::Unboxed() && {
+  if (boxed_ && type_ == Type::kNil) return Value();
+  boxed_ = false;
+  return std::move(*this);
 }
 
 bool Value::IsInteger() const {

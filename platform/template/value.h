@@ -114,8 +114,10 @@ class Value {
   Type type() const { return type_; }
   bool boxed() const { return boxed_; }
   // The value as read out of an interface slot, and back.
-  Value Boxed() const;
-  Value Unboxed() const;
+  Value Boxed() const&;
+  Value Boxed() &&;
+  Value Unboxed() const&;
+  Value Unboxed() &&;
 
   bool IsInvalid() const { return type_ == Type::kInvalid; }
   bool IsNilish() const { return type_ == Type::kInvalid || type_ == Type::kNil; }
@@ -150,6 +152,10 @@ class Value {
 
   // The value with every viewed list, map and text copied into owned ones (deeply).
   Value OwnDeep() const;
+
+  // The viewed JSON node and what keeps it alive (views only), for loops that walk it directly.
+  const nlohmann::json* json_node() const { return json_; }
+  const std::shared_ptr<void>& holder() const { return obj_; }
 
  private:
   Type type_ = Type::kInvalid;
