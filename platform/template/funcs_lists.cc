@@ -92,7 +92,7 @@ errors::Result<std::vector<std::string>> SplitText(std::string_view s, std::stri
 Value PieceMap(const std::vector<std::string>& pieces) {
   ValueMap m;
   for (std::size_t i = 0; i < pieces.size(); ++i)
-    m.emplace("_" + std::to_string(i), Value::String(pieces[i]));
+    m.emplace(fmt::format("_{}", i), Value::String(pieces[i]));
   return Value::NewMap(Elem::kString, std::move(m));
 }
 

@@ -542,7 +542,9 @@ void AddStringFunctions(FuncMap& f) {
           if (v.IsNilish()) continue;
           if (!first) out += ' ';
           first = false;
-          out += "'" + ToStringValue(v) + "'";
+          out += '\'';
+          out += ToStringValue(v);
+          out += '\'';
         }
         return Str(std::move(out));
       },
