@@ -53,20 +53,6 @@ std::int64_t Since(const GoTime& t) {
   return static_cast<std::int64_t>(d);
 }
 
-std::int64_t RoundToSecond(std::int64_t d) {
-  constexpr std::int64_t kSec = 1000000000;
-  std::int64_t r = d % kSec;
-  if (d < 0) {
-    r = WrapSub(0, r);
-    if (r + r < kSec) return WrapAdd(d, r);
-    std::int64_t d1 = WrapAdd(WrapSub(d, kSec), r);
-    return d1 < d ? d1 : INT64_MIN;
-  }
-  if (r + r < kSec) return WrapSub(d, r);
-  std::int64_t d1 = WrapSub(WrapAdd(d, kSec), r);
-  return d1 > d ? d1 : INT64_MAX;
-}
-
 }  // namespace datefn
 
 void AddDateFunctions(FuncMap& f) {
@@ -112,7 +98,7 @@ void AddDateFunctions(FuncMap& f) {
   AddNative(f, "mustDateModify", {S, T}, modify(true));
   AddNative(f, "must_date_modify", {S, T}, modify(true));
   AddNative(f, "ago", {A}, [](Args a) -> Result {
-    return Value::String(DurationString(RoundToSecond(Since(DateOf(a[0])))));
+    return Value::String(DurationString(RoundDuration(Since(DateOf(a[0])), 1000000000, true)));
   });
   AddNative(f, "duration", {A}, [](Args a) -> Result {
     std::int64_t n = 0;

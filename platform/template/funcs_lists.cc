@@ -53,13 +53,6 @@ std::vector<std::string> TextsOf(const Value& v) {
   return out;
 }
 
-Value TextList(std::vector<std::string> items) {
-  ValueList out;
-  out.reserve(items.size());
-  for (auto& s : items) out.push_back(Value::String(std::move(s)));
-  return Value::NewList(Elem::kString, std::move(out));
-}
-
 // strings.SplitN: all pieces when n < 0, none when n == 0; an empty separator splits between
 // characters.
 errors::Result<std::vector<std::string>> SplitText(std::string_view s, std::string_view sep,

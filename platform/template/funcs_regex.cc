@@ -212,13 +212,6 @@ errors::Result<std::string> ReplaceAll(const RE2& re, std::string_view s, std::s
   return out;
 }
 
-Value TextList(std::vector<std::string> items) {
-  ValueList out;
-  out.reserve(items.size());
-  for (auto& s : items) out.push_back(Value::String(std::move(s)));
-  return Value::NewList(Elem::kString, std::move(out));
-}
-
 std::string PathClean(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';

@@ -68,47 +68,41 @@ errors::Result<std::string> ReplaceText(std::string_view s, std::string_view old
   return out;
 }
 
-std::string TrimSpaceText(std::string_view s) {
+// `s` without the code points at either end that `drop` takes; a byte that starts no code point
+// reads as U+FFFD.
+template <typename Drop>
+std::string TrimRunes(std::string_view s, Drop drop) {
   std::size_t b = 0, len = 0;
   while (b < s.size()) {
     char32_t r = DecodeRune(s, b, &len);
-    if (!IsSpaceRune(r)) break;
+    if (!drop(r)) break;
     b += len;
   }
   std::size_t e = s.size();
   while (e > b) {
-    // Step back one code point.
+    // Step back one code point; stray continuation bytes are one U+FFFD each.
     std::size_t k = e - 1;
     while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
     char32_t r = DecodeRune(s, k, &len);
-    if (!IsSpaceRune(r) || k + len != e) break;
+    if (k + len != e) {
+      k = e - 1;
+      r = 0xFFFD;
+    }
+    if (!drop(r)) break;
     e = k;
   }
   return std::string(s.substr(b, e - b));
 }
 
+std::string TrimSpaceText(std::string_view s) { return TrimRunes(s, IsSpaceRune); }
+
 std::string TrimCutset(std::string_view s, std::string_view cutset) {
-  auto in_set = [&](char32_t r) {
+  return TrimRunes(s, [&](char32_t r) {
     std::size_t len = 0;
     for (std::size_t i = 0; i < cutset.size(); i += len)
       if (DecodeRune(cutset, i, &len) == r) return true;
     return false;
-  };
-  std::size_t b = 0, len = 0;
-  while (b < s.size()) {
-    char32_t r = DecodeRune(s, b, &len);
-    if (!in_set(r)) break;
-    b += len;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    char32_t r = DecodeRune(s, k, &len);
-    if (!in_set(r)) break;
-    e = k;
-  }
-  return std::string(s.substr(b, e - b));
+  });
 }
 
 // Whether `r` separates words for title.
@@ -519,48 +513,38 @@ void AddStringFunctions(FuncMap& f) {
             [](Args a) -> Result { return Value::Bool(a[1].AsString().starts_with(a[0].AsString())); });
   AddNative(f, "hasSuffix", {S, S},
             [](Args a) -> Result { return Value::Bool(a[1].AsString().ends_with(a[0].AsString())); });
+  // The texts of the arguments but nils, each written by `each`, separated by spaces.
+  auto joined = [](Args a, auto each) -> Result {
+    std::string out;
+    bool first = true;
+    for (const auto& v : a) {
+      if (v.IsNilish()) continue;
+      if (!first) out += ' ';
+      first = false;
+      each(out, ToStringValue(v));
+    }
+    return Str(std::move(out));
+  };
   AddNative(
       f, "quote", {A},
-      [](Args a) -> Result {
-        std::string out;
-        bool first = true;
-        for (const auto& v : a) {
-          if (v.IsNilish()) continue;
-          if (!first) out += ' ';
-          first = false;
-          out += gofmt::Quote(ToStringValue(v));
-        }
-        return Str(std::move(out));
+      [joined](Args a) {
+        return joined(a, [](std::string& out, const std::string& t) { out += gofmt::Quote(t); });
       },
       true);
   AddNative(
       f, "squote", {A},
-      [](Args a) -> Result {
-        std::string out;
-        bool first = true;
-        for (const auto& v : a) {
-          if (v.IsNilish()) continue;
-          if (!first) out += ' ';
-          first = false;
+      [joined](Args a) {
+        return joined(a, [](std::string& out, const std::string& t) {
           out += '\'';
-          out += ToStringValue(v);
+          out += t;
           out += '\'';
-        }
-        return Str(std::move(out));
+        });
       },
       true);
   AddNative(
       f, "cat", {A},
-      [](Args a) -> Result {
-        std::string out;
-        bool first = true;
-        for (const auto& v : a) {
-          if (v.IsNilish()) continue;
-          if (!first) out += ' ';
-          first = false;
-          out += ToStringValue(v);
-        }
-        return Str(std::move(out));
+      [joined](Args a) {
+        return joined(a, [](std::string& out, const std::string& t) { out += t; });
       },
       true);
   auto indent = [](std::int64_t spaces, std::string_view s) -> errors::Result<std::string> {

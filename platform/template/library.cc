@@ -161,6 +161,28 @@ double ToFloat64Value(const Value& v) {
   }
 }
 
+Value TextList(std::vector<std::string> items) {
+  ValueList out;
+  out.reserve(items.size());
+  for (auto& s : items) out.push_back(Value::String(std::move(s)));
+  return Value::NewList(Elem::kString, std::move(out));
+}
+
+std::int64_t RoundDuration(std::int64_t d, std::int64_t m, bool nearest) {
+  if (m <= 0) return d;
+  std::int64_t r = d % m;
+  if (!nearest) return WrapSub(d, r);
+  if (d < 0) {
+    r = WrapSub(0, r);
+    if (r + r < m) return WrapAdd(d, r);
+    std::int64_t d1 = WrapAdd(WrapSub(d, m), r);
+    return d1 < d ? d1 : INT64_MIN;
+  }
+  if (r + r < m) return WrapSub(d, r);
+  std::int64_t d1 = WrapSub(WrapAdd(d, m), r);
+  return d1 > d ? d1 : INT64_MAX;
+}
+
 errors::Result<ValueList> ListItems(const Value& v, std::string_view what) {
   if (v.type() != Type::kList) return errors::Fail("{}", what);
   ValueList items;

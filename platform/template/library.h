@@ -98,5 +98,10 @@ std::int64_t ToInt64Value(const Value& v);  // lenient: numbers, numeric texts, 
 double ToFloat64Value(const Value& v);
 // The elements of a list value, or nothing with the library's error naming `fn`.
 errors::Result<ValueList> ListItems(const Value& v, std::string_view what);
+// A []string of `items`.
+Value TextList(std::vector<std::string> items);
+// `d` rounded to a multiple of `m` (m <= 0: unchanged), halves away from zero when `nearest`,
+// else towards zero; a result past the int64 range is the nearest end of it.
+std::int64_t RoundDuration(std::int64_t d, std::int64_t m, bool nearest);
 
 }  // namespace vuvedu::tmpl

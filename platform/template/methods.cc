@@ -28,21 +28,6 @@ GoTime RoundTime(const GoTime& t, std::int64_t d, bool nearest) {
   return out;
 }
 
-std::int64_t RoundDuration(std::int64_t d, std::int64_t m, bool nearest) {
-  if (m <= 0) return d;
-  std::int64_t r = d % m;
-  if (!nearest) return WrapSub(d, r);
-  if (d < 0) {
-    r = WrapSub(0, r);
-    if (r + r < m) return WrapAdd(d, r);
-    std::int64_t d1 = WrapAdd(WrapSub(d, m), r);
-    return d1 < d ? d1 : INT64_MIN;
-  }
-  if (r + r < m) return WrapSub(d, r);
-  std::int64_t d1 = WrapSub(WrapAdd(d, m), r);
-  return d1 > d ? d1 : INT64_MAX;
-}
-
 const MethodTable& TimeMethods() {
   static const MethodTable* kTable = [] {
     auto* t = new MethodTable();

@@ -412,18 +412,22 @@ class Exec {
     return EvalFieldChain(dot, *v, op, c, final);
   }
 
+  // A function named as an operand: called with no arguments, as a command of its own.
+  errors::Result<Value> EvalNiladic(const Operand& fn, const Value& dot) {
+    Command c;
+    c.args.push_back(fn);
+    c.text = fn.text;
+    c.line = fn.line;
+    c.col = fn.col;
+    return EvalFunction(fn, c, dot, nullptr);
+  }
+
   errors::Result<Value> EvalChainBase(const Operand& op, const Value& dot) {
     if (op.pipe) return EvalPipe(*op.pipe, dot);
     const Operand& base = *op.base;
     switch (base.kind) {
-      case Operand::kIdentifier: {
-        Command c;
-        c.args.push_back(base);
-        c.text = base.text;
-        c.line = base.line;
-        c.col = base.col;
-        return EvalFunction(base, c, dot, nullptr);
-      }
+      case Operand::kIdentifier:
+        return EvalNiladic(base, dot);
       default:
         return EvalArg(dot, Param::kAny, base);
     }
@@ -565,15 +569,9 @@ class Exec {
       case Operand::kPipe:
         v = EvalPipe(*arg.pipe, dot);
         break;
-      case Operand::kIdentifier: {
-        Command c;
-        c.args.push_back(arg);
-        c.text = arg.text;
-        c.line = arg.line;
-        c.col = arg.col;
-        v = EvalFunction(arg, c, dot, nullptr);
+      case Operand::kIdentifier:
+        v = EvalNiladic(arg, dot);
         break;
-      }
       case Operand::kChain: {
         auto base = EvalChainBase(arg, dot);
         if (!base) return base;

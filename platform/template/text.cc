@@ -24,32 +24,9 @@ char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t* len) {
   auto b0 = static_cast<unsigned char>(s[i]);
   *len = 1;
   if (b0 < 0x80) return b0;
-  std::size_t n = 0;
-  char32_t cp = 0, min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + n > s.size()) return 0xFFFD;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  *len = n;
-  return cp;
+  auto [r, n] = gofmt::DecodeRune(s.substr(i));
+  *len = static_cast<std::size_t>(n);
+  return r == static_cast<char32_t>(-1) ? 0xFFFD : r;
 }
 
 void AppendRune(std::string& out, char32_t r) { gofmt::AppendRune(out, ValidRune(r)); }
@@ -69,27 +46,6 @@ std::string_view TruncateRunes(std::string_view s, std::size_t n) {
   std::size_t i = 0, len = 0;
   for (std::size_t k = 0; k < n && i < s.size(); ++k, i += len) DecodeRune(s, i, &len);
   return s.substr(0, i);
-}
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
 }
 
 bool IsLetterRune(char32_t r) {

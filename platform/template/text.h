@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/gofmt/rune.h"
+
 namespace vuvedu::tmpl {
 
 // The code point at byte `i` of `s` and its length in `*len`; an invalid byte decodes to
@@ -23,7 +25,7 @@ std::size_t RuneCount(std::string_view s);
 // The first `n` code points of `s`.
 std::string_view TruncateRunes(std::string_view s, std::size_t n);
 
-bool IsSpaceRune(char32_t r);   // Unicode white space
+using gofmt::IsSpaceRune;       // Unicode white space
 bool IsLetterRune(char32_t r);  // Unicode letters
 bool IsDigitRune(char32_t r);   // Unicode decimal digits
 bool IsUpperRune(char32_t r);
