@@ -101,8 +101,8 @@ TEST(Replace, TextTemplateMode) {
            "\"base\" at <fail \"stop\">: error calling fail: stop",
            true},
           {"field of a text", "{{ .name.first }}",
-           "failed to execute go template {{ .name.first }}: template: base:1:3: executing "
-           "\"base\" at <.name.first>: can't evaluate field first in type string",
+           "failed to execute go template {{ .name.first }}: template: base:1:8: executing "
+           "\"base\" at <.name.first>: can't evaluate field first in type interface {}",
            true},
       },
       params, true);

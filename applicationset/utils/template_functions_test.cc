@@ -85,7 +85,7 @@ TEST(TemplateFunctions, NamesAndYaml) {
            "3 v"},
           {"{{ fromYaml \"\" }}|{{ fromYamlArray \"\" }}", "map[]|[]"},
           // Wrong types and texts fail the call.
-          {"{{ normalize 3 }}", "error calling normalize: normalize: want a string, got int64",
+          {"{{ normalize 3 }}", "error calling normalize: normalize: want a string, got int",
            true},
           {"{{ slugify \"ten\" .name }}", "the maximum length must be an integer", true},
           {"{{ slugify 10 \"yes\" .name }}", "smart truncation must be a boolean", true},
@@ -113,22 +113,25 @@ TEST(TemplateFunctions, DecodedNumbersPrintAsFloatingPoint) {
               {"{{ typeOf .three }} {{ add .three 1 }} {{ toJson . }}",
                "float64 4 "
                "{\"big\":1000000,\"list\":[1000000,2.5],\"mid\":123456,\"nested\":{\"n\":2000000},"
-               "\"small\":1e-05,\"three\":3}"}},
+               "\"small\":0.00001,\"three\":3}"}},
              *params);
   auto yaml_params = DecodeYAML("big: 1000000\nsmall: 0.00001\n");
   ASSERT_TRUE(yaml_params.has_value());
   CheckFuncs({{"{{ .big }} {{ .small }}", "1e+06 1e-05"}}, *yaml_params);
 }
 
+// The same five arguments give the same password as the library's (the Master Password
+// algorithm); these are the passwords helm's derivePassword gives for them.
 TEST(TemplateFunctions, DerivedPasswordsAreStable) {
   CheckFuncs(
       {{"{{ derivePassword 1 \"long\" \"master\" \"ann\" \"guestbook.example\" }}",
-        "Vef?caq8sxm76e"},
-       {"{{ derivePassword 1 \"pin\" \"master\" \"ann\" \"guestbook.example\" }}", "5953"},
+        "CunxXeyk8?Kevo"},
+       {"{{ derivePassword 1 \"pin\" \"master\" \"ann\" \"guestbook.example\" }}", "2487"},
        {"{{ derivePassword 2 \"maximum\" \"master\" \"ann\" \"guestbook.example\" }}",
-        "Jfia-JyW8zM^~gb5?4aJ"},
-       {"{{ derivePassword 1 \"basic\" \"master\" \"bob\" \"guestbook.example\" }}", "W6oYqpur"},
-       {"{{ derivePassword 1 \"strong\" \"m\" \"u\" \"s\" }}", "unknown password type", true}},
+        "W9$l0GfgFlLp4zYO!81y"},
+       {"{{ derivePassword 1 \"basic\" \"master\" \"bob\" \"guestbook.example\" }}", "gGS51BHm"},
+       {"{{ derivePassword 1 \"strong\" \"m\" \"u\" \"s\" }}",
+        "cannot find password template strong"}},
       json::object());
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cctype>
 
 namespace vuvedu::semver {
 namespace {
@@ -119,11 +120,6 @@ bool Holds(const Constraint::Comparison& c, const Version& v, std::string* why) 
     if (why != nullptr) *why = fmt::format("{} does not satisfy {}{}", shown, c.op, c.original);
     return false;
   };
-  if (c.parts == 0) {
-    // "*": every version, for the operators that include it.
-    if (c.op == "=" || c.op == ">=" || c.op == "~" || c.op == "^") return true;
-    return outside();
-  }
   if (!v.prerelease.empty() && c.version.prerelease.empty()) {
     if (why != nullptr) {
       *why = fmt::format(
@@ -131,6 +127,11 @@ bool Holds(const Constraint::Comparison& c, const Version& v, std::string* why) 
           shown);
     }
     return false;
+  }
+  if (c.parts == 0) {
+    // "*": every version, for the operators that include it.
+    if (c.op == "=" || c.op == ">=" || c.op == "~" || c.op == "^") return true;
+    return outside();
   }
   const auto cmp = Compare(v, c.version);
   const Version& base = c.version;
@@ -146,8 +147,9 @@ bool Holds(const Constraint::Comparison& c, const Version& v, std::string* why) 
   if (c.op == "~") {
     return (cmp >= 0 && v < Bump(base, c.parts == 1 ? 0 : 1)) || outside();
   }
-  // A series ("1.2", "1.x"): [base, next) for "=", and its complement or edges for the rest.
-  const bool series = c.parts < 3 && (c.wildcard || c.op == "=");
+  // A series ("1.2", "1.x"): [base, next) for "=", and its complement or edges for the rest
+  // ("<= 1.2" takes in 1.2.9, "> 1.2" starts at 1.3.0).
+  const bool series = c.parts < 3;
   if (series) {
     const Version next = Bump(base, c.parts - 1);
     const bool in = cmp >= 0 && v < next;
@@ -194,9 +196,52 @@ std::vector<std::string> Constraint::Validate(const Version& v) const {
   return reasons;
 }
 
-errors::Result<Constraint> ParseConstraint(std::string_view text) {
+// A hyphen range "A - B" (blanks around the hyphen) as the comparisons it stands for,
+// ">= A, <= B ". Texts without one come back unchanged.
+std::string ExpandHyphenRanges(std::string_view text) {
+  auto version_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' ||
+           c == '*';
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t dash = text.find(" -", i);
+    if (dash == std::string_view::npos) break;
+    // The version before the blanks and the one after them.
+    std::size_t a_end = dash;
+    while (a_end > i && (text[a_end - 1] == ' ' || text[a_end - 1] == '\t')) --a_end;
+    std::size_t a_begin = a_end;
+    while (a_begin > i && version_char(text[a_begin - 1])) --a_begin;
+    std::size_t b_begin = dash + 2;
+    bool spaced = b_begin < text.size() && (text[b_begin] == ' ' || text[b_begin] == '\t');
+    while (b_begin < text.size() && (text[b_begin] == ' ' || text[b_begin] == '\t')) ++b_begin;
+    std::size_t b_end = b_begin;
+    while (b_end < text.size() && version_char(text[b_end])) ++b_end;
+    if (!spaced || a_begin == a_end || b_begin == b_end ||
+        !std::isdigit(static_cast<unsigned char>(text[a_begin] == 'v' ? text[a_begin + 1] : text[a_begin]))) {
+      out.append(text.substr(i, dash + 2 - i));
+      i = dash + 2;
+      continue;
+    }
+    std::size_t lead = a_begin;
+    while (lead > i && (text[lead - 1] == ' ' || text[lead - 1] == '\t')) --lead;
+    std::size_t trail = b_end;
+    while (trail < text.size() && (text[trail] == ' ' || text[trail] == '\t')) ++trail;
+    out.append(text.substr(i, lead - i));
+    out += fmt::format(">= {}, <= {} ", text.substr(a_begin, a_end - a_begin),
+                       text.substr(b_begin, b_end - b_begin));
+    i = trail;
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
+errors::Result<Constraint> ParseConstraint(std::string_view original) {
   Constraint out;
-  out.text_ = std::string(text);
+  out.text_ = std::string(original);
+  const std::string expanded = ExpandHyphenRanges(original);
+  std::string_view text = expanded;
   auto improper = [&] { return errors::Fail("improper constraint: {}", text); };
   std::size_t start = 0;
   while (true) {

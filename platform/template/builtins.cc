@@ -1,109 +1,168 @@
 #include "platform/template/builtins.h"
 
-#include <array>
-#include <cstdio>
-#include <nlohmann/json.hpp>
+#include <map>
 
 #include "platform/template/escape.h"
-#include "platform/template/template.h"
-#include "platform/template/values.h"
+#include "platform/template/format.h"
+#include "platform/template/text.h"
 
 namespace vuvedu::tmpl {
 
-using nlohmann::json;
-
 namespace {
 
-constexpr std::array<std::string_view, 19> kBuiltins = {
-    "and", "or", "not",   "len",    "index",   "slice", "eq", "ne",       "lt",  "le",
-    "gt",  "ge", "print", "printf", "println", "html",  "js", "urlquery", "call"};
+// The comparison classes of the language: values of one class compare with each other (signed
+// and unsigned integers with each other too); everything else only by equality, if at all.
+enum class Basic { kBool, kInt, kUint, kFloat, kString, kOther };
 
-errors::Error WrongArgs(std::string_view name, std::string_view want, std::size_t got) {
-  return errors::Error(fmt::format("wrong number of args for {}: want {} got {}", name, want, got));
+Basic BasicKind(const Value& v) {
+  switch (v.type()) {
+    case Type::kBool:
+      return Basic::kBool;
+    case Type::kInt:
+    case Type::kInt64:
+    case Type::kDuration:
+    case Type::kMonth:
+    case Type::kWeekday:
+      return Basic::kInt;
+    case Type::kUint8:
+    case Type::kUint64:
+      return Basic::kUint;
+    case Type::kFloat64:
+      return Basic::kFloat;
+    case Type::kString:
+      return Basic::kString;
+    default:
+      return Basic::kOther;
+  }
 }
 
-errors::Result<int> Order(const json& a, const json& b) {
-  if (a.is_number() && b.is_number()) {
-    if (a.is_number_float() || b.is_number_float()) {
-      double x = a.get<double>(), y = b.get<double>();
-      return x < y ? -1 : x > y ? 1 : 0;
-    }
-    auto x = ToInt64(a), y = ToInt64(b);
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  if (a.is_string() && b.is_string()) {
-    int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-  }
-  if (a.is_boolean() || a.is_array() || a.is_object() || a.is_null())
-    return errors::Fail("invalid type for comparison");
-  return errors::Fail("incompatible types for comparison");
+// The value out of its interface box; nil and nothing alike as nothing.
+Value Indirect(const Value& v) {
+  Value u = v.Unboxed();
+  if (u.type() == Type::kNil) return Value();
+  return u;
 }
 
-std::string Sprint(std::span<const json> args, bool line) {
+bool Comparable(const Value& v) {
+  switch (v.type()) {
+    case Type::kList:
+    case Type::kMap:
+      return false;
+    default:
+      return true;
+  }
+}
+
+errors::Result<bool> Equal(const Value& a, const Value& b) {
+  Basic ka = BasicKind(a), kb = BasicKind(b);
+  if (ka != kb) {
+    if (ka == Basic::kInt && kb == Basic::kUint)
+      return a.AsInt() >= 0 && static_cast<std::uint64_t>(a.AsInt()) ==
+                                   static_cast<std::uint64_t>(b.AsInt());
+    if (ka == Basic::kUint && kb == Basic::kInt)
+      return b.AsInt() >= 0 && static_cast<std::uint64_t>(a.AsInt()) ==
+                                   static_cast<std::uint64_t>(b.AsInt());
+    if (!a.IsInvalid() && !b.IsInvalid()) return errors::Fail("incompatible types for comparison");
+    return false;
+  }
+  switch (ka) {
+    case Basic::kBool:
+      return a.AsBool() == b.AsBool();
+    case Basic::kInt:
+    case Basic::kUint:
+      return a.AsInt() == b.AsInt();
+    case Basic::kFloat:
+      return a.AsFloat() == b.AsFloat();
+    case Basic::kString:
+      return a.AsString() == b.AsString();
+    case Basic::kOther:
+      break;
+  }
+  if (a.IsInvalid() || b.IsInvalid()) return a.IsInvalid() == b.IsInvalid();
+  if (TypeName(a) != TypeName(b)) {
+    Value pair[] = {a, b};
+    return errors::Fail("non-comparable types {}: {}, {}: {}", Sprintf("%s", {pair, 1}),
+                        TypeName(a), TypeName(b), ValueText(b));
+  }
+  if (!Comparable(b)) {
+    Value one[] = {b};
+    return errors::Fail("non-comparable type {}: {}", Sprintf("%s", one), TypeName(b));
+  }
+  switch (a.type()) {
+    case Type::kSemver:
+      // Pointers: equal only when they are the same version object.
+      return &a.semver() == &b.semver();
+    default:
+      return DeepEqual(a, b);
+  }
+}
+
+errors::Result<bool> Less(const Value& a, const Value& b) {
+  Basic ka = BasicKind(a), kb = BasicKind(b);
+  if (ka == Basic::kOther || kb == Basic::kOther) return errors::Fail("invalid type for comparison");
+  if (ka != kb) {
+    if (ka == Basic::kInt && kb == Basic::kUint)
+      return a.AsInt() < 0 || static_cast<std::uint64_t>(a.AsInt()) <
+                                  static_cast<std::uint64_t>(b.AsInt());
+    if (ka == Basic::kUint && kb == Basic::kInt)
+      return b.AsInt() >= 0 && static_cast<std::uint64_t>(a.AsInt()) <
+                                   static_cast<std::uint64_t>(b.AsInt());
+    return errors::Fail("incompatible types for comparison");
+  }
+  switch (ka) {
+    case Basic::kInt:
+      return a.AsInt() < b.AsInt();
+    case Basic::kUint:
+      return static_cast<std::uint64_t>(a.AsInt()) < static_cast<std::uint64_t>(b.AsInt());
+    case Basic::kFloat:
+      return a.AsFloat() < b.AsFloat();
+    case Basic::kString:
+      return a.AsString() < b.AsString();
+    default:
+      return errors::Fail("invalid type for comparison");
+  }
+}
+
+std::string JSEscape(std::string_view s) {
   std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    // Print puts spaces between operands when neither is a string; Println always does.
-    if (i > 0 && (line || (!args[i - 1].is_string() && !args[i].is_string()))) out += ' ';
-    out += args[i].is_null() ? "<nil>" : ToText(args[i]);
-  }
-  if (line) out += '\n';
-  return out;
-}
-
-std::string EvalArgs(std::span<const json> args) {
-  if (args.size() == 1 && args[0].is_string()) return args[0].get<std::string>();
-  return Sprint(args, false);
-}
-
-std::string JSEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < s.size(); i += len) {
+    char32_t r = DecodeRune(s, i, &len);
+    switch (r) {
       case '\\':
         out += "\\\\";
-        break;
+        continue;
       case '\'':
         out += "\\'";
-        break;
+        continue;
       case '"':
         out += "\\\"";
-        break;
+        continue;
       case '<':
         out += "\\u003C";
-        break;
+        continue;
       case '>':
         out += "\\u003E";
-        break;
+        continue;
       case '&':
         out += "\\u0026";
-        break;
+        continue;
       case '=':
         out += "\\u003D";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04X", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
+        continue;
+    }
+    if (r < ' ' || (r >= 0x80 && !IsPrintRune(r))) {
+      char b[16];
+      std::snprintf(b, sizeof b, "\\u%04X", static_cast<unsigned>(r));
+      out += b;
+    } else {
+      out.append(s.substr(i, len));
     }
   }
   return out;
 }
 
-std::string QueryEscape(const std::string& s) {
+std::string QueryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -119,116 +178,193 @@ std::string QueryEscape(const std::string& s) {
   return out;
 }
 
-errors::Result<std::int64_t> IndexArg(const json& v, std::size_t cap) {
-  if (!(v.is_number_integer() || v.is_number_unsigned()))
+std::string EscaperArg(Args a) {
+  if (a.size() == 1 && a[0].type() == Type::kString) return std::string(a[0].AsString());
+  return Sprint(a);
+}
+
+errors::Result<std::int64_t> IndexArg(const Value& index, std::size_t cap) {
+  Value v = Indirect(index);
+  if (!v.IsInteger()) {
+    if (v.IsInvalid()) return errors::Fail("cannot index slice/array with nil");
     return errors::Fail("cannot index slice/array with type {}", TypeName(v));
-  std::int64_t i = ToInt64(v);
-  if (i < 0 || static_cast<std::size_t>(i) > cap) return errors::Fail("index out of range: {}", i);
-  return i;
+  }
+  std::int64_t x = v.AsInt();
+  if (v.type() == Type::kUint64 && x < 0) return errors::Fail("index out of range: {}", x);
+  if (x < 0 || static_cast<std::uint64_t>(x) > cap) return errors::Fail("index out of range: {}", x);
+  return x;
+}
+
+Result Index(Args a) {
+  Value item = Indirect(a[0]);
+  if (item.IsInvalid()) return errors::Fail("index of untyped nil");
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    Value index = Indirect(a[i]);
+    item = Indirect(item);
+    switch (item.type()) {
+      case Type::kList:
+      case Type::kString: {
+        auto x = IndexArg(index, item.Size());
+        if (!x) return errors::Fail(x.error());
+        if (static_cast<std::size_t>(*x) >= item.Size())
+          return errors::Fail("index out of range: {}", *x);
+        if (item.type() == Type::kString) {
+          item = Value::Int(static_cast<unsigned char>(item.AsString()[*x]), Type::kUint8);
+        } else {
+          item = item.At(static_cast<std::size_t>(*x));
+        }
+        break;
+      }
+      case Type::kMap: {
+        if (index.IsInvalid()) {
+          item = item.elem() == Elem::kString ? Value::String("") : Value::Nil().Boxed();
+          break;
+        }
+        if (index.type() != Type::kString)
+          return errors::Fail("value has type {}; should be string", TypeName(index));
+        Value found;
+        if (item.Find(index.AsString(), &found)) {
+          item = found;
+        } else if (item.elem() == Elem::kString) {
+          item = Value::String("");
+        } else if (item.elem() == Elem::kInt) {
+          item = Value::Int(0);
+        } else {
+          item = Value::Nil().Boxed();
+        }
+        break;
+      }
+      case Type::kInvalid:
+      case Type::kNil:
+        return errors::Fail("index of nil pointer");
+      default:
+        return errors::Fail("can't index item of type {}", TypeName(item));
+    }
+  }
+  return item;
+}
+
+Result Slice(Args a) {
+  Value item = Indirect(a[0]);
+  if (item.IsInvalid()) return errors::Fail("slice of untyped nil");
+  if (a.size() > 4) return errors::Fail("too many slice indexes: {}", a.size() - 1);
+  std::size_t cap = item.Size();
+  if (item.type() == Type::kString) {
+    if (a.size() > 3) return errors::Fail("cannot 3-index slice a string");
+  } else if (item.type() != Type::kList) {
+    return errors::Fail("can't slice item of type {}", TypeName(item));
+  }
+  std::int64_t idx[3] = {0, static_cast<std::int64_t>(item.Size()), 0};
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    auto x = IndexArg(a[i], cap);
+    if (!x) return errors::Fail(x.error());
+    idx[i - 1] = *x;
+  }
+  if (idx[0] > idx[1]) return errors::Fail("invalid slice index: {} > {}", idx[0], idx[1]);
+  if (a.size() > 3 && idx[1] > idx[2])
+    return errors::Fail("invalid slice index: {} > {}", idx[1], idx[2]);
+  if (item.type() == Type::kString)
+    return Value::String(std::string(item.AsString().substr(idx[0], idx[1] - idx[0])));
+  ValueList out;
+  for (std::int64_t i = idx[0]; i < idx[1]; ++i) out.push_back(item.At(i).Unboxed());
+  return Value::NewList(item.elem(), std::move(out));
+}
+
+Result Len(Args a) {
+  const Value& v = a[0];
+  if (v.IsInvalid()) return errors::Fail("reflect: call of reflect.Value.Type on zero Value");
+  if (v.type() == Type::kNil) return errors::Fail("len of nil pointer");
+  switch (v.type()) {
+    case Type::kString:
+    case Type::kList:
+    case Type::kMap:
+      return Value::Int(static_cast<std::int64_t>(v.Size()));
+    default:
+      return errors::Fail("len of type {}", TypeName(v));
+  }
+}
+
+const std::map<std::string, Builtin, std::less<>>& Table() {
+  static const auto* kTable = [] {
+    auto* t = new std::map<std::string, Builtin, std::less<>>();
+    auto add = [&](const char* name, std::vector<Param> params, bool variadic, NativeFn fn) {
+      (*t)[name] = Builtin{std::move(params), variadic, std::move(fn)};
+    };
+    const Param V = Param::kValue;
+    add("not", {V}, false, [](Args a) -> Result { return Value::Bool(!IsTrue(Indirect(a[0]))); });
+    add("len", {V}, false, Len);
+    add("index", {V, V}, true, Index);
+    add("slice", {V, V}, true, Slice);
+    add("eq", {V, V}, true, [](Args a) -> Result {
+      if (a.size() < 2) return errors::Fail("missing argument for comparison");
+      Value first = Indirect(a[0]);
+      for (std::size_t i = 1; i < a.size(); ++i) {
+        auto e = Equal(first, Indirect(a[i]));
+        if (!e) return errors::Fail(e.error());
+        if (*e) return Value::Bool(true);
+      }
+      return Value::Bool(false);
+    });
+    add("ne", {V, V}, false, [](Args a) -> Result {
+      auto e = Equal(Indirect(a[0]), Indirect(a[1]));
+      if (!e) return errors::Fail(e.error());
+      return Value::Bool(!*e);
+    });
+    add("lt", {V, V}, false, [](Args a) -> Result {
+      auto l = Less(Indirect(a[0]), Indirect(a[1]));
+      if (!l) return errors::Fail(l.error());
+      return Value::Bool(*l);
+    });
+    add("le", {V, V}, false, [](Args a) -> Result {
+      Value x = Indirect(a[0]), y = Indirect(a[1]);
+      auto l = Less(x, y);
+      if (!l) return errors::Fail(l.error());
+      if (*l) return Value::Bool(true);
+      auto e = Equal(x, y);
+      if (!e) return errors::Fail(e.error());
+      return Value::Bool(*e);
+    });
+    add("gt", {V, V}, false, [](Args a) -> Result {
+      Value x = Indirect(a[0]), y = Indirect(a[1]);
+      auto l = Less(x, y);
+      if (!l) return errors::Fail(l.error());
+      if (*l) return Value::Bool(false);
+      auto e = Equal(x, y);
+      if (!e) return errors::Fail(e.error());
+      return Value::Bool(!*e);
+    });
+    add("ge", {V, V}, false, [](Args a) -> Result {
+      auto l = Less(Indirect(a[0]), Indirect(a[1]));
+      if (!l) return errors::Fail(l.error());
+      return Value::Bool(!*l);
+    });
+    add("print", {Param::kAny}, true,
+        [](Args a) -> Result { return Value::String(Sprint(a)); });
+    add("println", {Param::kAny}, true,
+        [](Args a) -> Result { return Value::String(Sprintln(a)); });
+    add("printf", {Param::kString, Param::kAny}, true, [](Args a) -> Result {
+      std::string out = Sprintf(a[0].AsString(), a.subspan(1));
+      if (auto st = CheckSize(out.size(), "printf"); !st) return errors::Fail(st.error());
+      return Value::String(std::move(out));
+    });
+    add("html", {Param::kAny}, true,
+        [](Args a) -> Result { return Value::String(HTMLEscapeReplacingNUL(EscaperArg(a))); });
+    add("js", {Param::kAny}, true,
+        [](Args a) -> Result { return Value::String(JSEscape(EscaperArg(a))); });
+    add("urlquery", {Param::kAny}, true,
+        [](Args a) -> Result { return Value::String(QueryEscape(EscaperArg(a))); });
+    return t;
+  }();
+  return *kTable;
 }
 
 }  // namespace
 
-bool IsBuiltin(std::string_view name) {
-  for (auto b : kBuiltins)
-    if (b == name) return true;
-  return false;
-}
+bool IsBuiltin(std::string_view name) { return Table().contains(name); }
 
-errors::Result<json> CallBuiltin(std::string_view name, std::span<const json> args) {
-  if (name == "not") {
-    if (args.size() != 1) return errors::Fail(WrongArgs(name, "1", args.size()));
-    return !IsTrue(args[0]);
-  }
-  if (name == "len") {
-    if (args.size() != 1) return errors::Fail(WrongArgs(name, "1", args.size()));
-    const json& v = args[0];
-    if (v.is_string()) return v.get_ref<const std::string&>().size();
-    if (v.is_array() || v.is_object()) return v.size();
-    return errors::Fail("error calling len: len of type {}", TypeName(v));
-  }
-  if (name == "index") {
-    if (args.empty()) return errors::Fail(WrongArgs(name, "at least 1", 0));
-    json cur = args[0];
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      const json& k = args[i];
-      if (cur.is_array() || cur.is_string()) {
-        std::size_t size = cur.is_array() ? cur.size() : cur.get_ref<const std::string&>().size();
-        auto idx = IndexArg(k, size);
-        if (!idx || static_cast<std::size_t>(*idx) >= size)
-          return errors::Fail("error calling index: index out of range: {}", ToInt64(k));
-        if (cur.is_array())
-          cur = json(cur[*idx]);
-        else
-          cur = static_cast<unsigned char>(cur.get_ref<const std::string&>()[*idx]);
-      } else if (cur.is_object()) {
-        if (!k.is_string())
-          return errors::Fail("error calling index: value has type {}; should be string",
-                              TypeName(k));
-        auto it = cur.find(k.get<std::string>());
-        cur = it == cur.end() ? json() : json(*it);
-      } else if (cur.is_null()) {
-        return errors::Fail("error calling index: index of untyped nil");
-      } else {
-        return errors::Fail("error calling index: can't index item of type {}", TypeName(cur));
-      }
-    }
-    return cur;
-  }
-  if (name == "slice") {
-    if (args.empty()) return errors::Fail(WrongArgs(name, "at least 1", 0));
-    const json& v = args[0];
-    if (args.size() > 4 || (v.is_string() && args.size() > 3))
-      return errors::Fail("error calling slice: too many slice indexes: {}", args.size() - 1);
-    std::size_t size = v.is_array()    ? v.size()
-                       : v.is_string() ? v.get_ref<const std::string&>().size()
-                                       : 0;
-    if (!v.is_array() && !v.is_string())
-      return errors::Fail("error calling slice: can't slice item of type {}", TypeName(v));
-    std::int64_t lo = 0, hi = static_cast<std::int64_t>(size);
-    if (args.size() > 1) {
-      auto i = IndexArg(args[1], size);
-      if (!i) return errors::Fail("error calling slice: {}", i.error().message());
-      lo = *i;
-    }
-    if (args.size() > 2) {
-      auto i = IndexArg(args[2], size);
-      if (!i) return errors::Fail("error calling slice: {}", i.error().message());
-      hi = *i;
-    }
-    if (lo > hi) return errors::Fail("error calling slice: invalid slice index: {} > {}", lo, hi);
-    if (v.is_string()) return v.get_ref<const std::string&>().substr(lo, hi - lo);
-    return json(std::vector<json>(v.begin() + lo, v.begin() + hi));
-  }
-  if (name == "eq") {
-    if (args.size() < 2) return errors::Fail("missing argument for comparison");
-    for (std::size_t i = 1; i < args.size(); ++i)
-      if (ValuesEqual(args[0], args[i])) return true;
-    return false;
-  }
-  if (name == "ne") {
-    if (args.size() != 2) return errors::Fail(WrongArgs(name, "2", args.size()));
-    return !ValuesEqual(args[0], args[1]);
-  }
-  if (name == "lt" || name == "le" || name == "gt" || name == "ge") {
-    if (args.size() != 2) return errors::Fail(WrongArgs(name, "2", args.size()));
-    auto c = Order(args[0], args[1]);
-    if (!c) return errors::Fail("error calling {}: {}", name, c.error().message());
-    if (name == "lt") return *c < 0;
-    if (name == "le") return *c <= 0;
-    if (name == "gt") return *c > 0;
-    return *c >= 0;
-  }
-  if (name == "print") return Sprint(args, false);
-  if (name == "println") return Sprint(args, true);
-  if (name == "printf") {
-    if (args.empty()) return errors::Fail(WrongArgs(name, "at least 1", 0));
-    return Sprintf(ToText(args[0]), args.data() + 1, args.size() - 1);
-  }
-  if (name == "html") return HTMLEscapeReplacingNUL(EvalArgs(args));
-  if (name == "js") return JSEscape(EvalArgs(args));
-  if (name == "urlquery") return QueryEscape(EvalArgs(args));
-  return errors::Fail("function {:?} not defined", name);
+const Builtin* FindBuiltin(std::string_view name) {
+  auto it = Table().find(name);
+  return it == Table().end() ? nullptr : &it->second;
 }
 
 }  // namespace vuvedu::tmpl

@@ -1,21 +1,18 @@
-// The template language's own functions (and, or, not, len, index, slice, eq, ne, lt, le, gt,
-// ge, print, printf, println, html, js, urlquery, call).
+// The template language's own functions (not, len, index, slice, eq, ne, lt, le, gt, ge,
+// print, printf, println, html, js, urlquery; and, or and call live in the executor, which
+// evaluates them lazily or resolves them against the functions of the run).
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-#include <span>
 #include <string_view>
 
-#include "util/errors/errors.h"
+#include "platform/template/library.h"
 
 namespace vuvedu::tmpl {
 
-bool IsBuiltin(std::string_view name);
+using Builtin = Native;
 
-// Calls a built-in other than and/or (which the executor evaluates lazily) and call (which the
-// executor resolves against the functions of the run). Errors carry the
-// language's own texts ("wrong number of args for len: want 1 got 2").
-errors::Result<nlohmann::json> CallBuiltin(std::string_view name,
-                                           std::span<const nlohmann::json> args);
+bool IsBuiltin(std::string_view name);
+// The built-in of that name, or null. Functions of the template's function set override it.
+const Builtin* FindBuiltin(std::string_view name);
 
 }  // namespace vuvedu::tmpl

@@ -4,10 +4,10 @@
 //   auto t = tmpl::ParseTimeLayout("2006-01-02T15:04:05Z07:00", "2024-03-10T07:08:09+01:00");
 //   tmpl::FormatTimeLayout(*t, "Mon, 02 Jan 2006 15:04:05 MST", "Europe/Paris");
 //   // "Sun, 10 Mar 2024 07:08:09 CET"
-//   tmpl::TimeValue(*t);   // "2024-03-10T06:08:09Z": how times travel between functions
+//   tmpl::TimeValue(*t);   // "2024-03-10T06:08:09Z": a time handed to a JSON Function
 //
-// Layouts are written with the reference time Mon Jan 2 15:04:05 MST 2006 (see funcs_dates.cc
-// for every element); zones come from the system's time-zone files.
+// Layouts are written with the reference time Mon Jan 2 15:04:05 MST 2006 (see times.h for
+// every element); zones come from the system's time-zone files.
 #pragma once
 
 #include <chrono>
@@ -29,7 +29,7 @@ errors::Result<std::string> FormatTimeLayout(TimePoint t, std::string_view layou
 // `parsing time "<value>" as "<layout>": cannot parse ...`.
 errors::Result<TimePoint> ParseTimeLayout(std::string_view layout, std::string_view value);
 
-// The text a time travels in between template functions: RFC 3339 in UTC with up to nine
+// The text of a time as a JSON Function receives it: RFC 3339 in UTC with up to nine
 // fractional digits, trailing zeros dropped.
 std::string TimeValue(TimePoint t);
 

@@ -1,552 +1,286 @@
-// List, dictionary, math, default and type functions.
+// List functions, and the functions that split texts into lists or join lists into texts.
 #include <algorithm>
 #include <cmath>
 
-#include "platform/template/funcs.h"
-#include "platform/template/values.h"
+#include "platform/template/format.h"
+#include "platform/template/library.h"
+#include "platform/template/text.h"
 
 namespace vuvedu::tmpl {
 
-using nlohmann::json;
+namespace listfn {
 
-#define ARITY(lo, hi) \
-  if (auto st_ = Arity(a, lo, hi); !st_) return errors::Fail(st_.error())
+constexpr Param A = Param::kAny, S = Param::kString, I = Param::kInt;
 
-errors::Result<json> AsList(const json& v, std::string_view fn) {
-  if (v.is_array()) return v;
-  if (v.is_null()) return json::array();
-  return errors::Fail("cannot {} on type {}", fn, TypeName(v));
+const char kNilDeref[] = "runtime error: invalid memory address or nil pointer dereference";
+
+// The items of a list argument; the library's complaint (`what` with the value's kind) for
+// anything else, and the runtime's for nothing at all.
+errors::Result<ValueList> Items(const Value& v, std::string_view prefix, std::string_view suffix) {
+  if (v.IsNilish()) return errors::Fail("{}", kNilDeref);
+  if (v.type() != Type::kList)
+    return errors::Fail("{}{}{}", prefix, KindName(v), suffix);
+  auto items = ListItems(v, "");
+  if (!items) return items;
+  if (auto st = SpendSteps(items->size() / 16 + 1); !st) return errors::Fail(st.error());
+  return items;
 }
 
-namespace {
-
-// Registers `name` and its must-variant: the plain one answers `fallback` where the must one
-// fails.
-void Pair(FuncMap& f, const std::string& name, Function must, json fallback) {
-  f["must" + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])))) +
-    name.substr(1)] = must;
-  f[name] = [must, fallback](Args a) -> errors::Result<json> {
-    auto r = must(a);
-    if (!r && r.error().message().starts_with("cannot ")) return fallback;
-    return r;
-  };
+errors::Result<ValueList> FindItems(const Value& v, std::string_view fn) {
+  return Items(v, fmt::format("Cannot find {} on type ", fn), "");
 }
 
-json DeepMerge(json dst, const json& src, bool overwrite) {
-  if (!dst.is_object() || !src.is_object()) return overwrite ? src : dst;
-  for (auto it = src.begin(); it != src.end(); ++it) {
-    auto d = dst.find(it.key());
-    if (d == dst.end())
-      dst[it.key()] = it.value();
-    else if (d->is_object() && it.value().is_object())
-      *d = DeepMerge(*d, it.value(), overwrite);
-    else if (overwrite)
-      *d = it.value();
+Value AnyList(ValueList items) { return Value::NewList(Elem::kAny, std::move(items)); }
+
+bool Contains(const ValueList& items, const Value& v) {
+  return std::any_of(items.begin(), items.end(), [&](const Value& x) { return DeepEqual(x, v); });
+}
+
+// The library's text list of a value: the texts of a list's non-nil elements, or the one text
+// of any other value (nothing for nil).
+std::vector<std::string> TextsOf(const Value& v) {
+  std::vector<std::string> out;
+  if (v.IsNilish()) return out;
+  if (v.type() != Type::kList) {
+    out.push_back(ToStringValue(v));
+    return out;
   }
-  return dst;
-}
-
-errors::Result<json> Sequence(std::int64_t start, std::int64_t stop, std::int64_t step) {
-  json out = json::array();
-  if (step == 0) return out;
-  for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
-    if (out.size() >= kMaxGenerated)
-      return errors::Fail("sequence exceeds {} items", kMaxGenerated);
-    out.push_back(i);
+  for (std::size_t i = 0; i < v.Size(); ++i) {
+    Value e = v.At(i).Unboxed();
+    if (e.IsNilish()) continue;
+    out.push_back(ToStringValue(e));
   }
   return out;
 }
 
-}  // namespace
-
-void AddListFunctions(FuncMap& f) {
-  // Math on 64-bit integers.
-  f["add"] = [](Args a) -> errors::Result<json> {
-    std::int64_t s = 0;
-    for (const auto& v : a) s += ToInt64(v);
-    return s;
-  };
-  f["add1"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return ToInt64(a[0]) + 1;
-  };
-  f["sub"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    return ToInt64(a[0]) - ToInt64(a[1]);
-  };
-  f["mul"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1000);
-    std::int64_t p = ToInt64(a[0]);
-    for (std::size_t i = 1; i < a.size(); ++i) p *= ToInt64(a[i]);
-    return p;
-  };
-  f["div"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    if (ToInt64(a[1]) == 0) return errors::Fail("integer divide by zero");
-    return ToInt64(a[0]) / ToInt64(a[1]);
-  };
-  f["mod"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    if (ToInt64(a[1]) == 0) return errors::Fail("integer divide by zero");
-    return ToInt64(a[0]) % ToInt64(a[1]);
-  };
-  auto extreme = [](bool biggest) {
-    return [biggest](Args a) -> errors::Result<json> {
-      ARITY(1, 1000);
-      std::int64_t m = ToInt64(a[0]);
-      for (const auto& v : a) m = biggest ? std::max(m, ToInt64(v)) : std::min(m, ToInt64(v));
-      return m;
-    };
-  };
-  f["max"] = extreme(true);
-  f["biggest"] = extreme(true);
-  f["min"] = extreme(false);
-  // Floating-point math.
-  f["addf"] = [](Args a) -> errors::Result<json> {
-    double s = 0;
-    for (const auto& v : a) s += ToFloat64(v);
-    return s;
-  };
-  f["add1f"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return ToFloat64(a[0]) + 1;
-  };
-  f["subf"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1000);
-    double s = ToFloat64(a[0]);
-    for (std::size_t i = 1; i < a.size(); ++i) s -= ToFloat64(a[i]);
-    return s;
-  };
-  f["mulf"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1000);
-    double s = ToFloat64(a[0]);
-    for (std::size_t i = 1; i < a.size(); ++i) s *= ToFloat64(a[i]);
-    return s;
-  };
-  f["divf"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1000);
-    double s = ToFloat64(a[0]);
-    for (std::size_t i = 1; i < a.size(); ++i) s /= ToFloat64(a[i]);
-    return s;
-  };
-  auto extremef = [](bool biggest) {
-    return [biggest](Args a) -> errors::Result<json> {
-      ARITY(1, 1000);
-      double m = ToFloat64(a[0]);
-      for (const auto& v : a) m = biggest ? std::max(m, ToFloat64(v)) : std::min(m, ToFloat64(v));
-      return m;
-    };
-  };
-  f["maxf"] = extremef(true);
-  f["minf"] = extremef(false);
-  f["floor"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return std::floor(ToFloat64(a[0]));
-  };
-  f["ceil"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return std::ceil(ToFloat64(a[0]));
-  };
-  f["round"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 3);
-    double x = ToFloat64(a[0]);
-    double pow = std::pow(10.0, static_cast<double>(ToInt64(a[1])));
-    double round_on = a.size() > 2 ? ToFloat64(a[2]) : 0.5;
-    double digit = x * pow;
-    double whole = 0;
-    double frac = std::modf(digit, &whole);
-    if (frac >= round_on) whole = std::ceil(digit);
-    return whole / pow;
-  };
-  f["until"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    std::int64_t n = ToInt64(a[0]);
-    return Sequence(0, n, n < 0 ? -1 : 1);
-  };
-  f["untilStep"] = [](Args a) -> errors::Result<json> {
-    ARITY(3, 3);
-    return Sequence(ToInt64(a[0]), ToInt64(a[1]), ToInt64(a[2]));
-  };
-  f["seq"] = [](Args a) -> errors::Result<json> {
-    ARITY(0, 3);
-    std::int64_t start = 1, step = 1, end = 0;
-    if (a.size() == 0) return "";
-    if (a.size() == 1) end = ToInt64(a[0]);
-    if (a.size() == 2) start = ToInt64(a[0]), end = ToInt64(a[1]), step = end >= start ? 1 : -1;
-    if (a.size() == 3) start = ToInt64(a[0]), step = ToInt64(a[1]), end = ToInt64(a[2]);
-    if (a.size() == 1 && end < 1) step = -1;
-    if (step == 0 || (step > 0 && end < start) || (step < 0 && end > start)) return "";
-    auto s = Sequence(start, end + (step > 0 ? 1 : -1), step);
-    if (!s) return s;
-    std::string out;
-    for (const auto& v : *s) {
-      if (!out.empty()) out += ' ';
-      out += std::to_string(v.get<std::int64_t>());
+// strings.SplitN: all pieces when n < 0, none when n == 0; an empty separator splits between
+// characters.
+errors::Result<std::vector<std::string>> SplitText(std::string_view s, std::string_view sep,
+                                                   std::int64_t n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  if (sep.empty()) {
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < s.size(); i += len) {
+      if (n > 0 && static_cast<std::int64_t>(out.size()) == n - 1) {
+        out.emplace_back(s.substr(i));
+        return out;
+      }
+      DecodeRune(s, i, &len);
+      out.emplace_back(s.substr(i, len));
     }
+    if (auto st = SpendSteps(out.size() / 16 + 1); !st) return errors::Fail(st.error());
     return out;
-  };
-  f["atoi"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    if (!a[0].is_string()) return ToInt64(a[0]);
-    const std::string& s = a[0].get_ref<const std::string&>();
-    char* end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    return s.empty() || end != s.c_str() + s.size() ? 0 : v;
-  };
-  f["int"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return ToInt64(a[0]);
-  };
-  f["int64"] = f["int"];
-  f["float64"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return ToFloat64(a[0]);
-  };
-  f["toDecimal"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    std::string s = Str(a[0]);
-    char* end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 8);
-    return s.empty() || end != s.c_str() + s.size() ? 0 : v;
-  };
-
-  // Lists.
-  f["list"] = [](Args a) -> errors::Result<json> {
-    return json(std::vector<json>(a.begin(), a.end()));
-  };
-  f["tuple"] = f["list"];
-  Pair(
-      f, "first",
-      [](Args a) -> errors::Result<json> {
-        ARITY(1, 1);
-        auto l = AsList(a[0], "find first");
-        if (!l) return l;
-        return l->empty() ? json() : (*l)[0];
-      },
-      json());
-  Pair(
-      f, "last",
-      [](Args a) -> errors::Result<json> {
-        ARITY(1, 1);
-        auto l = AsList(a[0], "find last");
-        if (!l) return l;
-        return l->empty() ? json() : l->back();
-      },
-      json());
-  Pair(
-      f, "rest",
-      [](Args a) -> errors::Result<json> {
-        ARITY(1, 1);
-        auto l = AsList(a[0], "find rest");
-        if (!l) return l;
-        if (l->empty()) return json();
-        return json(std::vector<json>(l->begin() + 1, l->end()));
-      },
-      json());
-  Pair(
-      f, "initial",
-      [](Args a) -> errors::Result<json> {
-        ARITY(1, 1);
-        auto l = AsList(a[0], "find initial");
-        if (!l) return l;
-        if (l->empty()) return json();
-        return json(std::vector<json>(l->begin(), l->end() - 1));
-      },
-      json());
-  Function append = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    auto l = AsList(a[0], "append");
-    if (!l) return l;
-    l->push_back(a[1]);
-    return l;
-  };
-  Pair(f, "append", append, json());
-  Pair(f, "push", append, json());
-  Pair(
-      f, "prepend",
-      [](Args a) -> errors::Result<json> {
-        ARITY(2, 2);
-        auto l = AsList(a[0], "prepend");
-        if (!l) return l;
-        l->insert(l->begin(), a[1]);
-        return l;
-      },
-      json());
-  Pair(
-      f, "reverse",
-      [](Args a) -> errors::Result<json> {
-        ARITY(1, 1);
-        auto l = AsList(a[0], "find reverse");
-        if (!l) return l;
-        std::reverse(l->begin(), l->end());
-        return l;
-      },
-      json());
-  Pair(
-      f, "uniq",
-      [](Args a) -> errors::Result<json> {
-        ARITY(1, 1);
-        auto l = AsList(a[0], "find uniq");
-        if (!l) return l;
-        json out = json::array();
-        for (const auto& v : *l)
-          if (std::find_if(out.begin(), out.end(),
-                           [&](const json& o) { return ValuesEqual(o, v); }) == out.end())
-            out.push_back(v);
-        return out;
-      },
-      json());
-  Pair(
-      f, "without",
-      [](Args a) -> errors::Result<json> {
-        ARITY(1, 1000);
-        auto l = AsList(a[0], "find without");
-        if (!l) return l;
-        json out = json::array();
-        for (const auto& v : *l)
-          if (std::none_of(a.begin() + 1, a.end(),
-                           [&](const json& o) { return ValuesEqual(o, v); }))
-            out.push_back(v);
-        return out;
-      },
-      json());
-  Pair(
-      f, "has",
-      [](Args a) -> errors::Result<json> {
-        ARITY(2, 2);
-        if (a[1].is_null()) return false;
-        auto l = AsList(a[1], "find has");
-        if (!l) return l;
-        return std::any_of(l->begin(), l->end(),
-                           [&](const json& o) { return ValuesEqual(o, a[0]); });
-      },
-      false);
-  Pair(
-      f, "compact",
-      [](Args a) -> errors::Result<json> {
-        ARITY(1, 1);
-        auto l = AsList(a[0], "compact");
-        if (!l) return l;
-        json out = json::array();
-        for (const auto& v : *l)
-          if (!IsEmpty(v)) out.push_back(v);
-        return out;
-      },
-      json());
-  Pair(
-      f, "slice",
-      [](Args a) -> errors::Result<json> {
-        ARITY(1, 3);
-        if (a[0].is_string()) {
-          const std::string& str = a[0].get_ref<const std::string&>();
-          auto n = static_cast<std::int64_t>(str.size());
-          std::int64_t lo = a.size() > 1 ? ToInt64(a[1]) : 0, hi = a.size() > 2 ? ToInt64(a[2]) : n;
-          if (lo < 0 || hi > n || lo > hi)
-            return errors::Fail("slice bounds out of range [{}:{}] with length {}", lo, hi, n);
-          return str.substr(lo, hi - lo);
-        }
-        auto l = AsList(a[0], "slice");
-        if (!l) return l;
-        auto n = static_cast<std::int64_t>(l->size());
-        std::int64_t lo = a.size() > 1 ? ToInt64(a[1]) : 0, hi = a.size() > 2 ? ToInt64(a[2]) : n;
-        if (lo < 0 || hi > n || lo > hi)
-          return errors::Fail("slice bounds out of range [{}:{}] with capacity {}", lo, hi, n);
-        return json(std::vector<json>(l->begin() + lo, l->begin() + hi));
-      },
-      json());
-  Pair(
-      f, "chunk",
-      [](Args a) -> errors::Result<json> {
-        ARITY(2, 2);
-        std::int64_t size = ToInt64(a[0]);
-        auto l = AsList(a[1], "chunk");
-        if (!l) return l;
-        if (size <= 0) return errors::Fail("chunk size must be positive");
-        json out = json::array();
-        for (std::size_t i = 0; i < l->size(); i += size)
-          out.push_back(
-              json(std::vector<json>(l->begin() + i, l->begin() + std::min(l->size(), i + size))));
-        return out;
-      },
-      json());
-  f["concat"] = [](Args a) -> errors::Result<json> {
-    json out = json::array();
-    for (const auto& v : a) {
-      if (!v.is_array()) return errors::Fail("cannot concat type {} as list", TypeName(v));
-      for (const auto& e : v) out.push_back(e);
-    }
-    return out;
-  };
-  f["sortAlpha"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    if (!a[0].is_array()) return json::array({Str(a[0])});
-    std::vector<std::string> s;
-    for (const auto& v : a[0]) s.push_back(Str(v));
-    std::sort(s.begin(), s.end());
-    return s;
-  };
-  f["toStrings"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    json out = json::array();
-    if (!a[0].is_array()) return json::array({Str(a[0])});
-    for (const auto& v : a[0]) out.push_back(Str(v));
-    return out;
-  };
-
-  // Dictionaries.
-  f["dict"] = [](Args a) -> errors::Result<json> {
-    json out = json::object();
-    for (std::size_t i = 0; i < a.size(); i += 2)
-      out[Str(a[i])] = i + 1 < a.size() ? a[i + 1] : json("");
-    return out;
-  };
-  f["get"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    if (!a[0].is_object()) return "";
-    auto it = a[0].find(Str(a[1]));
-    return it == a[0].end() ? json("") : *it;
-  };
-  f["set"] = [](Args a) -> errors::Result<json> {
-    ARITY(3, 3);
-    json d = a[0].is_object() ? a[0] : json::object();
-    d[Str(a[1])] = a[2];
-    return d;
-  };
-  f["unset"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    json d = a[0].is_object() ? a[0] : json::object();
-    d.erase(Str(a[1]));
-    return d;
-  };
-  f["hasKey"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    return a[0].is_object() && a[0].contains(Str(a[1]));
-  };
-  f["pluck"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1000);
-    std::string k = Str(a[0]);
-    json out = json::array();
-    for (std::size_t i = 1; i < a.size(); ++i)
-      if (a[i].is_object() && a[i].contains(k)) out.push_back(a[i][k]);
-    return out;
-  };
-  f["keys"] = [](Args a) -> errors::Result<json> {
-    json out = json::array();
-    for (const auto& d : a)
-      if (d.is_object())
-        for (auto it = d.begin(); it != d.end(); ++it) out.push_back(it.key());
-    return out;
-  };
-  f["values"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    json out = json::array();
-    if (a[0].is_object())
-      for (const auto& v : a[0]) out.push_back(v);
-    return out;
-  };
-  f["pick"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1000);
-    json out = json::object();
-    if (!a[0].is_object()) return out;
-    for (std::size_t i = 1; i < a.size(); ++i)
-      if (auto it = a[0].find(Str(a[i])); it != a[0].end()) out[Str(a[i])] = *it;
-    return out;
-  };
-  f["omit"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1000);
-    json out = a[0].is_object() ? a[0] : json::object();
-    for (std::size_t i = 1; i < a.size(); ++i) out.erase(Str(a[i]));
-    return out;
-  };
-  auto merge = [](bool overwrite) {
-    return [overwrite](Args a) -> errors::Result<json> {
-      ARITY(1, 1000);
-      json out = a[0].is_object() ? a[0] : json::object();
-      for (std::size_t i = 1; i < a.size(); ++i) out = DeepMerge(std::move(out), a[i], overwrite);
-      return out;
-    };
-  };
-  f["merge"] = merge(false);
-  f["mustMerge"] = merge(false);
-  f["mergeOverwrite"] = merge(true);
-  f["mustMergeOverwrite"] = merge(true);
-  f["dig"] = [](Args a) -> errors::Result<json> {
-    ARITY(3, 1000);
-    const json& dict = a.back();
-    const json& def = a[a.size() - 2];
-    const json* cur = &dict;
-    for (std::size_t i = 0; i + 2 < a.size(); ++i) {
-      if (!cur->is_object()) return def;
-      auto it = cur->find(Str(a[i]));
-      if (it == cur->end()) return def;
-      cur = &*it;
-    }
-    return *cur;
-  };
-  f["deepCopy"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return a[0];
-  };
-  f["mustDeepCopy"] = f["deepCopy"];
-
-  // Defaults and conditions.
-  f["default"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 2);
-    if (a.size() == 1 || IsEmpty(a[1])) return a[0];
-    return a[1];
-  };
-  f["empty"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return IsEmpty(a[0]);
-  };
-  f["coalesce"] = [](Args a) -> errors::Result<json> {
-    for (const auto& v : a)
-      if (!IsEmpty(v)) return v;
-    return json();
-  };
-  f["all"] = [](Args a) -> errors::Result<json> {
-    return std::none_of(a.begin(), a.end(), [](const json& v) { return IsEmpty(v); });
-  };
-  f["any"] = [](Args a) -> errors::Result<json> {
-    return std::any_of(a.begin(), a.end(), [](const json& v) { return !IsEmpty(v); });
-  };
-  f["ternary"] = [](Args a) -> errors::Result<json> {
-    ARITY(3, 3);
-    return IsTrue(a[2]) ? a[0] : a[1];
-  };
-  f["fail"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return errors::Fail("{}", Str(a[0]));
-  };
-
-  // Types.
-  f["typeOf"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return TypeName(a[0]);
-  };
-  f["typeIs"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    return Str(a[0]) == TypeName(a[1]);
-  };
-  f["typeIsLike"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    std::string t = Str(a[0]), n = TypeName(a[1]);
-    return t == n || t == "*" + n;
-  };
-  f["kindOf"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return KindName(a[0]);
-  };
-  f["kindIs"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    return Str(a[0]) == KindName(a[1]);
-  };
-  f["deepEqual"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    return a[0] == a[1];
-  };
+  }
+  std::size_t from = 0;
+  for (std::size_t at; (n < 0 || static_cast<std::int64_t>(out.size()) < n - 1) &&
+                       (at = s.find(sep, from)) != std::string_view::npos;
+       from = at + sep.size())
+    out.emplace_back(s.substr(from, at - from));
+  out.emplace_back(s.substr(from));
+  if (auto st = SpendSteps(out.size() / 16 + 1); !st) return errors::Fail(st.error());
+  return out;
 }
 
-#undef ARITY
+Value PieceMap(const std::vector<std::string>& pieces) {
+  ValueMap m;
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    m.emplace(fmt::format("_{}", i), Value::String(pieces[i]));
+  return Value::NewMap(Elem::kString, std::move(m));
+}
+
+}  // namespace listfn
+
+void AddListFunctions(FuncMap& f) {
+  using namespace listfn;
+  auto make_list = [](Args a) -> Result {
+    ValueList items(a.begin(), a.end());
+    return AnyList(std::move(items));
+  };
+  AddNative(f, "list", {A}, make_list, true);
+  AddNative(f, "tuple", {A}, make_list, true);
+
+  // Each of these has a must-form that fails the same way: a wrong type ends execution.
+  auto both = [&](const std::string& name, std::initializer_list<Param> params, NativeFn fn,
+                  bool variadic = false) {
+    AddNative(f, name, params, fn, variadic);
+    std::string must = "must" + name;
+    must[4] = static_cast<char>(std::toupper(static_cast<unsigned char>(must[4])));
+    AddNative(f, must, params, fn, variadic);
+  };
+  both("first", {A}, [](Args a) -> Result {
+    auto l = FindItems(a[0], "first");
+    if (!l) return errors::Fail(l.error());
+    return l->empty() ? Value::Nil() : l->front();
+  });
+  both("last", {A}, [](Args a) -> Result {
+    auto l = FindItems(a[0], "last");
+    if (!l) return errors::Fail(l.error());
+    return l->empty() ? Value::Nil() : l->back();
+  });
+  both("rest", {A}, [](Args a) -> Result {
+    auto l = FindItems(a[0], "rest");
+    if (!l) return errors::Fail(l.error());
+    if (l->empty()) return AnyList({});
+    return AnyList(ValueList(l->begin() + 1, l->end()));
+  });
+  both("initial", {A}, [](Args a) -> Result {
+    auto l = FindItems(a[0], "initial");
+    if (!l) return errors::Fail(l.error());
+    if (l->empty()) return AnyList({});
+    return AnyList(ValueList(l->begin(), l->end() - 1));
+  });
+  auto push = [](Args a) -> Result {
+    auto l = Items(a[0], "Cannot push on type ", "");
+    if (!l) return errors::Fail(l.error());
+    l->push_back(a[1]);
+    return AnyList(std::move(*l));
+  };
+  both("append", {A, A}, push);
+  both("push", {A, A}, push);
+  both("prepend", {A, A}, [](Args a) -> Result {
+    auto l = Items(a[0], "Cannot prepend on type ", "");
+    if (!l) return errors::Fail(l.error());
+    l->insert(l->begin(), a[1]);
+    return AnyList(std::move(*l));
+  });
+  both("reverse", {A}, [](Args a) -> Result {
+    auto l = FindItems(a[0], "reverse");
+    if (!l) return errors::Fail(l.error());
+    std::reverse(l->begin(), l->end());
+    return AnyList(std::move(*l));
+  });
+  both("uniq", {A}, [](Args a) -> Result {
+    auto l = FindItems(a[0], "uniq");
+    if (!l) return errors::Fail(l.error());
+    ValueList out;
+    for (auto& v : *l) {
+      if (auto st = SpendSteps(out.size() / 16 + 1); !st) return errors::Fail(st.error());
+      if (!Contains(out, v)) out.push_back(std::move(v));
+    }
+    return AnyList(std::move(out));
+  });
+  both(
+      "without", {A, A},
+      [](Args a) -> Result {
+        auto l = FindItems(a[0], "without");
+        if (!l) return errors::Fail(l.error());
+        ValueList omit(a.begin() + 1, a.end());
+        ValueList out;
+        for (auto& v : *l)
+          if (!Contains(omit, v)) out.push_back(std::move(v));
+        return AnyList(std::move(out));
+      },
+      true);
+  both("has", {A, A}, [](Args a) -> Result {
+    if (a[1].IsNilish()) return Value::Bool(false);
+    auto l = FindItems(a[1], "has");
+    if (!l) return errors::Fail(l.error());
+    return Value::Bool(Contains(*l, a[0]));
+  });
+  both("compact", {A}, [](Args a) -> Result {
+    auto l = Items(a[0], "Cannot compact on type ", "");
+    if (!l) return errors::Fail(l.error());
+    ValueList out;
+    for (auto& v : *l)
+      if (IsTrue(v)) out.push_back(std::move(v));
+    return AnyList(std::move(out));
+  });
+  both(
+      "slice", {A, A},
+      [](Args a) -> Result {
+        const Value& list = a[0];
+        if (list.IsNilish()) return errors::Fail("{}", kNilDeref);
+        if (list.type() != Type::kList)
+          return errors::Fail("list should be type of slice or array but {}", KindName(list));
+        auto n = static_cast<std::int64_t>(list.Size());
+        std::int64_t lo = 0, hi = n;
+        if (a.size() > 1) lo = ToInt64Value(a[1]);
+        if (a.size() > 2) hi = ToInt64Value(a[2]);
+        if (lo < 0 || hi < lo || hi > n)
+          return errors::Fail("reflect.Value.Slice: slice index out of bounds");
+        ValueList out;
+        for (std::int64_t i = lo; i < hi; ++i) {
+          Value e = list.At(static_cast<std::size_t>(i)).Unboxed();
+          out.push_back(e.IsInvalid() ? Value::Nil() : std::move(e));
+        }
+        return Value::NewList(list.elem(), std::move(out));
+      },
+      true);
+  both("chunk", {I, A}, [](Args a) -> Result {
+    std::int64_t size = a[0].AsInt();
+    auto l = Items(a[1], "Cannot chunk type ", "");
+    if (!l) return errors::Fail(l.error());
+    auto n = static_cast<std::int64_t>(l->size());
+    double chunks = std::floor(static_cast<double>(n - 1) / static_cast<double>(size)) + 1;
+    if (!(chunks >= 0) || chunks > 1e15)
+      return errors::Fail("runtime error: makeslice: len out of range");
+    auto cs = static_cast<std::int64_t>(chunks);
+    ValueList out;
+    for (std::int64_t i = 0; i < cs; ++i) {
+      std::int64_t len = size;
+      if (i == cs - 1) {
+        len = static_cast<std::int64_t>(std::floor(std::fmod(static_cast<double>(n),
+                                                             static_cast<double>(size))));
+        if (len == 0) len = size;
+      }
+      if (len < 0) return errors::Fail("runtime error: makeslice: len out of range");
+      ValueList chunk;
+      for (std::int64_t k = 0; k < len; ++k) {
+        std::int64_t at = i * size + k;
+        if (at >= n) return errors::Fail("runtime error: index out of range [{}] with length {}", at, n);
+        chunk.push_back((*l)[static_cast<std::size_t>(at)]);
+      }
+      out.push_back(AnyList(std::move(chunk)));
+    }
+    return Value::NewList(Elem::kAnyList, std::move(out));
+  });
+  AddNative(
+      f, "concat", {A},
+      [](Args a) -> Result {
+        ValueList out;
+        for (const auto& v : a) {
+          auto l = Items(v, "Cannot concat type ", " as list");
+          if (!l) return errors::Fail(l.error());
+          for (auto& e : *l) out.push_back(std::move(e));
+        }
+        return AnyList(std::move(out));
+      },
+      true);
+
+  // Texts and lists of texts.
+  AddNative(f, "split", {S, S}, [](Args a) -> Result {
+    auto pieces = SplitText(a[1].AsString(), a[0].AsString(), -1);
+    if (!pieces) return errors::Fail(pieces.error());
+    return PieceMap(*pieces);
+  });
+  AddNative(f, "splitn", {S, I, S}, [](Args a) -> Result {
+    auto pieces = SplitText(a[2].AsString(), a[0].AsString(), a[1].AsInt());
+    if (!pieces) return errors::Fail(pieces.error());
+    return PieceMap(*pieces);
+  });
+  AddNative(f, "splitList", {S, S}, [](Args a) -> Result {
+    auto pieces = SplitText(a[1].AsString(), a[0].AsString(), -1);
+    if (!pieces) return errors::Fail(pieces.error());
+    return TextList(std::move(*pieces));
+  });
+  AddNative(f, "join", {S, A}, [](Args a) -> Result {
+    std::string out;
+    auto texts = TextsOf(a[1]);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) out += a[0].AsString();
+      out += texts[i];
+      if (auto st = CheckSize(out.size(), "join"); !st) return errors::Fail(st.error());
+    }
+    return Value::String(std::move(out));
+  });
+  AddNative(f, "sortAlpha", {A}, [](Args a) -> Result {
+    if (a[0].type() != Type::kList) return TextList({ToStringValue(a[0])});
+    auto texts = TextsOf(a[0]);
+    std::sort(texts.begin(), texts.end());
+    return TextList(std::move(texts));
+  });
+  AddNative(f, "toStrings", {A}, [](Args a) -> Result { return TextList(TextsOf(a[0])); });
+}
 
 }  // namespace vuvedu::tmpl

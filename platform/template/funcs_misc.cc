@@ -1,145 +1,343 @@
-// Encoding, JSON, semantic-version, random and URL functions, and the library's table.
-#include <openssl/evp.h>
+// Encoding, JSON, semantic-version, URL and random functions.
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
 #include "platform/semver/constraint.h"
-#include "platform/semver/semver.h"
-#include "platform/template/funcs.h"
-#include "platform/template/values.h"
+#include "platform/template/format.h"
+#include "platform/template/jsontext.h"
+#include "platform/template/library.h"
+#include "platform/template/numbers.h"
+#include "platform/template/text.h"
+#include "util/gofmt/gofmt.h"
 
 namespace vuvedu::tmpl {
 
-using nlohmann::json;
+namespace miscfn {
 
-#define ARITY(lo, hi) \
-  if (auto st_ = Arity(a, lo, hi); !st_) return errors::Fail(st_.error())
+constexpr Param A = Param::kAny, S = Param::kString, I = Param::kInt;
 
-namespace {
-
-std::string B64Encode(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(n);
-  return out;
-}
-
-errors::Result<std::string> B64Decode(const std::string& s) {
-  static constexpr std::string_view kAlpha =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t pad = 0;
-  for (char c : s) {
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    auto k = kAlpha.find(c);
-    if (k == std::string_view::npos || pad)
-      return errors::Fail("illegal base64 data at input byte {}", &c - s.data());
-    acc = (acc << 6) | static_cast<std::uint32_t>(k);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if ((s.size() % 4) != 0) return errors::Fail("illegal base64 data at input byte {}", s.size());
-  return out;
-}
-
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kB32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-std::string B32Encode(const std::string& s) {
+std::string Encode(std::string_view s, std::string_view alphabet, int bits) {
   std::string out;
   std::uint64_t acc = 0;
-  int bits = 0;
+  int have = 0;
   for (unsigned char c : s) {
     acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += kB32[(acc >> bits) & 31];
+    have += 8;
+    while (have >= bits) {
+      have -= bits;
+      out += alphabet[(acc >> have) & ((1u << bits) - 1)];
     }
   }
-  if (bits > 0) out += kB32[(acc << (5 - bits)) & 31];
-  while (out.size() % 8) out += '=';
+  if (have > 0) out += alphabet[(acc << (bits - have)) & ((1u << bits) - 1)];
+  std::size_t quantum = bits == 6 ? 4 : 8;
+  while (out.size() % quantum) out += '=';
   return out;
 }
 
-errors::Result<std::string> B32Decode(const std::string& s) {
+// Standard padded decoding, as the library's decoders read it: line breaks are skipped, the
+// input comes in quanta of `quantum` characters, and the error names the offset where the
+// input stops making sense.
+errors::Result<std::string> Decode(std::string_view src, std::string_view alphabet, int bits,
+                                   std::string_view name) {
+  const std::size_t quantum = bits == 6 ? 4 : 8;
+  auto corrupt = [&](std::size_t at) {
+    return errors::Fail("illegal {} data at input byte {}", name, at);
+  };
   std::string out;
-  std::uint64_t acc = 0;
-  int bits = 0;
+  std::size_t si = 0;
+  while (si < src.size()) {
+    std::uint64_t acc = 0;
+    std::size_t j = 0;
+    std::size_t pads = 0;
+    for (; j < quantum; ++j) {
+      while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) ++si;
+      if (si == src.size()) {
+        if (j == 0) return out;
+        return corrupt(si - j);
+      }
+      char c = src[si++];
+      if (c == '=') {
+        // Padding: only after enough characters, and up to the end of the quantum.
+        bool ok = bits == 6 ? j >= 2 : (j == 2 || j == 4 || j == 5 || j == 7);
+        if (!ok) return corrupt(si - 1);
+        pads = quantum - j;
+        for (std::size_t k = 1; k < pads; ++k) {
+          while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) ++si;
+          if (si == src.size()) return corrupt(src.size());
+          if (src[si] != '=') return corrupt(si - 1);
+          ++si;
+        }
+        while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) ++si;
+        if (si < src.size()) return corrupt(si);
+        break;
+      }
+      auto k = alphabet.find(c);
+      if (k == std::string_view::npos) return corrupt(si - 1);
+      acc = (acc << bits) | k;
+    }
+    std::size_t data = j;
+    std::size_t total_bits = data * static_cast<std::size_t>(bits);
+    std::size_t bytes = total_bits / 8;
+    acc >>= total_bits % 8;
+    for (std::size_t b = bytes; b-- > 0;) out += static_cast<char>((acc >> (8 * b)) & 0xFF);
+    if (pads) break;
+  }
+  return out;
+}
+
+// The semantic versions the library reads: "v1.2.3-pre+meta", minor and patch optional.
+errors::Result<SemverValue> ParseVersion(std::string_view text) {
+  const errors::Error invalid("Invalid Semantic Version");
+  std::string_view s = text;
+  if (s.starts_with('v')) s.remove_prefix(1);
+  SemverValue out;
+  out.original = std::string(text);
+  std::uint64_t* parts[] = {&out.version.major, &out.version.minor, &out.version.patch};
+  std::size_t i = 0;
+  for (int p = 0; p < 3; ++p) {
+    if (p > 0) {
+      if (i >= s.size() || s[i] != '.') break;
+      ++i;
+    }
+    std::size_t start = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == start) return errors::Fail(invalid);
+    std::string_view num = s.substr(start, i - start);
+    auto r = ParseInteger(num, 10);
+    if (!r.ok)
+      return errors::Fail("Error parsing version segment: strconv.ParseUint: parsing {}: value out of range",
+                          gofmt::Quote(num));
+    *parts[p] = static_cast<std::uint64_t>(r.value);
+  }
+  auto identifiers = [&](std::string& into) -> bool {
+    std::size_t start = i;
+    bool need = true;
+    while (i < s.size() && s[i] != '+') {
+      char c = s[i];
+      if (c == '.') {
+        if (need) return false;
+        need = true;
+      } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+        need = false;
+      } else {
+        return false;
+      }
+      ++i;
+    }
+    if (need) return false;
+    into = std::string(s.substr(start, i - start));
+    return true;
+  };
+  if (i < s.size() && s[i] == '-') {
+    ++i;
+    if (!identifiers(out.version.prerelease)) return errors::Fail(invalid);
+    std::size_t from = 0;
+    std::string_view pre = out.version.prerelease;
+    while (from <= pre.size()) {
+      std::size_t dot = pre.find('.', from);
+      std::string_view part = pre.substr(from, dot == std::string_view::npos ? dot : dot - from);
+      bool numeric = std::all_of(part.begin(), part.end(),
+                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+      if (numeric && part.size() > 1 && part[0] == '0')
+        return errors::Fail("Version segment starts with 0");
+      if (dot == std::string_view::npos) break;
+      from = dot + 1;
+    }
+  }
+  if (i < s.size() && s[i] == '+') {
+    ++i;
+    if (!identifiers(out.version.metadata)) return errors::Fail(invalid);
+  }
+  if (i != s.size()) return errors::Fail(invalid);
+  return out;
+}
+
+std::string PercentDecode(std::string_view s, bool plus_space) {
+  std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '=') break;
-    auto k = kB32.find(s[i]);
-    if (k == std::string_view::npos) return errors::Fail("illegal base32 data at input byte {}", i);
-    acc = (acc << 5) | k;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else if (plus_space && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
     }
   }
   return out;
 }
 
-// `v` with every whole number held as a double (within the doubles' exact integers) made an
-// integer, so that 3.0 is written "3" as Go's encoder writes it, not "3.0".
-json WholeNumbersAsIntegers(const json& v) {
-  switch (v.type()) {
-    case json::value_t::number_float: {
-      double d = v.get<double>();
-      constexpr double kExact = 9007199254740992.0;  // 2^53
-      if (std::trunc(d) == d && std::fabs(d) <= kExact) return static_cast<std::int64_t>(d);
-      return v;
-    }
-    case json::value_t::object: {
-      json out = json::object();
-      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = WholeNumbersAsIntegers(*it);
-      return out;
-    }
-    case json::value_t::array: {
-      json out = json::array();
-      for (const auto& item : v) out.push_back(WholeNumbersAsIntegers(item));
-      return out;
-    }
-    default:
-      return v;
+bool ValidEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (!std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+      return false;
+    i += 2;
   }
+  return true;
 }
 
-// JSON text as the encoder writes it: "<", ">" and "&" escaped unless `raw`.
-std::string JSONText(const json& v, int indent, bool raw) {
-  std::string s =
-      WholeNumbersAsIntegers(v).dump(indent, ' ', false, json::error_handler_t::replace);
-  if (raw) return s;
+// Escapes what the URL part `mode` may not hold as it is ('p' path, 'f' fragment, 'h' host).
+std::string Escape(std::string_view s, char mode) {
   std::string out;
-  for (char c : s) {
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else
-      out += c;
+  for (unsigned char c : s) {
+    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+    if (!keep) {
+      switch (c) {
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
+          keep = true;
+          break;
+        case '?':
+        case '!':
+        case '(':
+        case ')':
+        case '*':
+          keep = mode == 'f';
+          break;
+        case '[':
+        case ']':
+          keep = mode == 'h';
+          break;
+      }
+    }
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
   }
   return out;
 }
 
-// Randomness for templates comes from the system's cryptographic generator: templates make
-// passwords and tokens with these functions, so the draws must not be predictable.
+errors::Result<Value> ParseURL(std::string_view raw) {
+  std::string_view s = raw;
+  ValueMap parts;
+  for (const char* k : {"scheme", "userinfo", "host", "hostname", "path", "query", "fragment", "opaque"})
+    parts[k] = Value::String("");
+  auto fail = [&](const std::string& why) {
+    return errors::Fail("unable to parse url: parse {}: {}", gofmt::Quote(raw), why);
+  };
+  if (auto h = s.find('#'); h != std::string_view::npos) {
+    std::string_view frag = s.substr(h + 1);
+    if (!ValidEscapes(frag)) return fail("invalid URL escape");
+    parts["fragment"] = Value::String(PercentDecode(frag, false));
+    s = s.substr(0, h);
+  }
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");
+  if (auto q = s.find('?'); q != std::string_view::npos) {
+    parts["query"] = Value::String(std::string(s.substr(q + 1)));
+    s = s.substr(0, q);
+  }
+  // A scheme: a letter, then letters, digits, "+", "-", ".", up to ":".
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
+      continue;
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      std::string scheme(s.substr(0, i));
+      for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      parts["scheme"] = Value::String(scheme);
+      s = s.substr(i + 1);
+      if (!s.starts_with("/")) {
+        parts["opaque"] = Value::String(std::string(s));
+        return Value::NewMap(Elem::kAny, std::move(parts));
+      }
+    }
+    break;
+  }
+  if (s.starts_with("//")) {
+    s.remove_prefix(2);
+    std::size_t slash = s.find('/');
+    std::string_view authority = s.substr(0, slash);
+    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      parts["userinfo"] = Value::String(PercentDecode(authority.substr(0, at), false));
+      authority = authority.substr(at + 1);
+    }
+    for (unsigned char c : authority)
+      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' ||
+          c == '\\' || c == '^' || c == '`')
+        return fail(fmt::format("invalid character {} in host name",
+                                gofmt::Quote(std::string(1, static_cast<char>(c)))));
+    parts["host"] = Value::String(PercentDecode(authority, false));
+    std::string hostname(authority);
+    if (hostname.starts_with("[")) {
+      auto close = hostname.find(']');
+      hostname = hostname.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else if (auto c = hostname.rfind(':'); c != std::string::npos) {
+      hostname.resize(c);
+    }
+    parts["hostname"] = Value::String(hostname);
+  }
+  if (!ValidEscapes(s)) return fail("invalid URL escape");
+  parts["path"] = Value::String(PercentDecode(s, false));
+  return Value::NewMap(Elem::kAny, std::move(parts));
+}
+
+std::string JoinURL(const Value& d) {
+  auto get = [&](const char* k) {
+    Value v;
+    if (!d.Find(k, &v)) return std::string();
+    v = v.Unboxed();
+    return v.type() == Type::kString ? std::string(v.AsString()) : std::string();
+  };
+  std::string scheme = get("scheme"), opaque = get("opaque"), host = get("host"),
+              userinfo = get("userinfo"), path = get("path"), query = get("query"),
+              fragment = get("fragment");
+  Value has_user;
+  bool user = d.Find("userinfo", &has_user) && !has_user.Unboxed().IsNilish();
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || user) {
+      if (!host.empty() || !path.empty() || user) out += "//";
+      if (user) {
+        auto colon = userinfo.find(':');
+        out += Escape(userinfo.substr(0, colon), 'u');
+        if (colon != std::string::npos) out += ":" + Escape(userinfo.substr(colon + 1), 'u');
+        out += '@';
+      }
+      out += Escape(host, 'h');
+    }
+    std::string escaped = Escape(path, 'p');
+    if (!escaped.empty() && escaped[0] != '/' && !host.empty()) out += '/';
+    if (out.empty()) {
+      std::string_view first = std::string_view(escaped).substr(0, escaped.find('/'));
+      if (first.find(':') != std::string_view::npos) out += "./";
+    }
+    out += escaped;
+  }
+  if (!query.empty()) out += "?" + query;
+  if (!fragment.empty()) out += "#" + Escape(fragment, 'f');
+  return out;
+}
+
 errors::Status RandomBytes(unsigned char* out, std::size_t n) {
-  constexpr std::size_t kChunk = 1u << 30;  // RAND_bytes takes an int
+  constexpr std::size_t kChunk = 1u << 30;
   for (std::size_t done = 0; done < n; done += kChunk) {
     if (RAND_bytes(out + done, static_cast<int>(std::min(kChunk, n - done))) != 1)
       return errors::Fail("failed to read random bytes");
@@ -147,9 +345,8 @@ errors::Status RandomBytes(unsigned char* out, std::size_t n) {
   return {};
 }
 
-// A uniform draw from [0, n), n > 0, without modulo bias.
 errors::Result<std::uint64_t> RandomBelow(std::uint64_t n) {
-  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;  // a multiple of n
+  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;
   while (true) {
     std::uint64_t v = 0;
     if (auto st = RandomBytes(reinterpret_cast<unsigned char*>(&v), sizeof v); !st)
@@ -158,208 +355,131 @@ errors::Result<std::uint64_t> RandomBelow(std::uint64_t n) {
   }
 }
 
-// `n` characters drawn uniformly from `alphabet` (at most 256 characters).
-errors::Result<std::string> RandomText(std::size_t n, std::string_view alphabet) {
-  const unsigned limit = 256 - 256 % alphabet.size();  // bytes below it map uniformly
+errors::Result<std::string> RandomText(std::int64_t n, std::string_view alphabet) {
+  if (n <= 0) return std::string();
+  if (auto st = CheckSize(static_cast<std::size_t>(n), "random text"); !st)
+    return errors::Fail(st.error());
+  const unsigned limit = 256 - 256 % static_cast<unsigned>(alphabet.size());
   std::string out;
-  out.reserve(n);
+  out.reserve(static_cast<std::size_t>(n));
   unsigned char buf[256];
-  while (out.size() < n) {
+  while (out.size() < static_cast<std::size_t>(n)) {
     if (auto st = RandomBytes(buf, sizeof buf); !st) return errors::Fail(st.error());
     for (unsigned char b : buf) {
       if (b >= limit) continue;
       out += alphabet[b % alphabet.size()];
-      if (out.size() == n) break;
+      if (out.size() == static_cast<std::size_t>(n)) break;
     }
   }
   return out;
 }
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The parts of a URL as a map: scheme, userinfo, host, hostname, path, query, fragment, opaque.
-json ParseURL(std::string s) {
-  json out = {{"scheme", ""}, {"userinfo", ""}, {"host", ""},     {"hostname", ""},
-              {"path", ""},   {"query", ""},    {"fragment", ""}, {"opaque", ""}};
-  if (auto h = s.find('#'); h != std::string::npos) {
-    out["fragment"] = PercentDecode(s.substr(h + 1));
-    s.resize(h);
-  }
-  if (auto q = s.find('?'); q != std::string::npos) {
-    out["query"] = s.substr(q + 1);
-    s.resize(q);
-  }
-  auto colon = s.find(':');
-  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(s[0])) &&
-      s.find_first_of("/") > colon) {
-    out["scheme"] = s.substr(0, colon);
-    s = s.substr(colon + 1);
-    if (!s.starts_with("/")) {
-      out["opaque"] = s;
-      return out;
-    }
-  }
-  if (s.starts_with("//")) {
-    s = s.substr(2);
-    auto slash = s.find('/');
-    std::string authority = s.substr(0, slash);
-    s = slash == std::string::npos ? "" : s.substr(slash);
-    if (auto at = authority.rfind('@'); at != std::string::npos) {
-      out["userinfo"] = authority.substr(0, at);
-      authority = authority.substr(at + 1);
-    }
-    out["host"] = authority;
-    std::string hostname = authority;
-    if (hostname.starts_with("[")) {
-      hostname = hostname.substr(1, hostname.find(']') - 1);
-    } else if (auto c = hostname.rfind(':'); c != std::string::npos) {
-      hostname.resize(c);
-    }
-    out["hostname"] = hostname;
-  }
-  out["path"] = PercentDecode(s);
-  return out;
-}
-
-std::string JoinURL(const json& parts) {
-  auto get = [&](const char* k) {
-    auto it = parts.find(k);
-    return it != parts.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string out;
-  if (!get("scheme").empty()) out += get("scheme") + ":";
-  if (!get("opaque").empty()) {
-    out += get("opaque");
-  } else {
-    if (!get("host").empty() || !get("userinfo").empty()) {
-      out += "//";
-      if (!get("userinfo").empty()) out += get("userinfo") + "@";
-      out += get("host");
-    }
-    out += get("path");
-  }
-  if (!get("query").empty()) {
-    out += '?';
-    out += get("query");
-  }
-  if (!get("fragment").empty()) {
-    out += '#';
-    out += get("fragment");
-  }
-  return out;
-}
-
-json SemverValue(const semver::Version& v, const std::string& original) {
-  return json{{"Major", v.major},           {"Minor", v.minor},       {"Patch", v.patch},
-              {"Prerelease", v.prerelease}, {"Metadata", v.metadata}, {"Original", original}};
-}
-
-}  // namespace
+}  // namespace miscfn
 
 void AddMiscFunctions(FuncMap& f) {
-  f["hello"] = [](Args) -> errors::Result<json> { return "Hello!"; };
-  f["b64enc"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return B64Encode(Str(a[0]));
-  };
-  f["b64dec"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    auto r = B64Decode(Str(a[0]));
-    return r ? *r : r.error().message();
-  };
-  f["b32enc"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return B32Encode(Str(a[0]));
-  };
-  f["b32dec"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    auto r = B32Decode(Str(a[0]));
-    return r ? *r : r.error().message();
-  };
+  using namespace miscfn;
+  AddNative(f, "hello", {}, [](Args) -> Result { return Value::String("Hello!"); });
+  AddNative(f, "b64enc", {S},
+            [](Args a) -> Result { return Value::String(Encode(a[0].AsString(), kB64, 6)); });
+  AddNative(f, "b64dec", {S}, [](Args a) -> Result {
+    auto r = Decode(a[0].AsString(), kB64, 6, "base64");
+    return Value::String(r ? *r : r.error().message());
+  });
+  AddNative(f, "b32enc", {S},
+            [](Args a) -> Result { return Value::String(Encode(a[0].AsString(), kB32, 5)); });
+  AddNative(f, "b32dec", {S}, [](Args a) -> Result {
+    auto r = Decode(a[0].AsString(), kB32, 5, "base32");
+    return Value::String(r ? *r : r.error().message());
+  });
 
-  auto to_json = [](int indent, bool raw, bool must) {
-    return [=](Args a) -> errors::Result<json> {
-      ARITY(1, 1);
-      (void)must;
-      return JSONText(a[0], indent, raw);
+  auto to_json = [](int indent, bool escape_html, bool must) {
+    return [=](Args a) -> Result {
+      auto text = WriteJSON(a[0], indent, escape_html);
+      if (!text) {
+        if (must) return errors::Fail(text.error());
+        return Value::String("");
+      }
+      if (auto st = CheckSize(text->size(), "toJson"); !st) return errors::Fail(st.error());
+      return Value::String(std::move(*text));
     };
   };
-  f["toJson"] = to_json(-1, false, false);
-  f["mustToJson"] = to_json(-1, false, true);
-  f["toPrettyJson"] = to_json(2, false, false);
-  f["mustToPrettyJson"] = to_json(2, false, true);
-  f["toRawJson"] = to_json(-1, true, false);
-  f["mustToRawJson"] = to_json(-1, true, true);
-  f["fromJson"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    json v = json::parse(Str(a[0]), nullptr, false);
-    return v.is_discarded() ? json::object() : v;
-  };
-  f["mustFromJson"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    json v = json::parse(Str(a[0]), nullptr, false);
-    if (v.is_discarded()) return errors::Fail("invalid JSON: {}", Str(a[0]));
-    return v;
-  };
+  AddNative(f, "toJson", {A}, to_json(0, true, false));
+  AddNative(f, "mustToJson", {A}, to_json(0, true, true));
+  AddNative(f, "toPrettyJson", {A}, to_json(2, true, false));
+  AddNative(f, "mustToPrettyJson", {A}, to_json(2, true, true));
+  AddNative(f, "toRawJson", {A}, to_json(0, false, false));
+  AddNative(f, "mustToRawJson", {A}, to_json(0, false, true));
+  AddNative(f, "fromJson", {S}, [](Args a) -> Result {
+    std::string type_error;
+    auto v = ReadJSON(a[0].AsString(), &type_error);
+    ValueMap out;
+    if (!v) {
+      out["Error"] = Value::String(v.error().message());
+    } else if (v->type() == Type::kMap) {
+      v->ForEachEntry([&](const std::string& k, const Value& e) {
+        Value u = e.Unboxed();
+        out[k] = u.IsInvalid() ? Value::Nil() : u;
+      });
+      if (!type_error.empty()) out["Error"] = Value::String(type_error);
+    } else if (v->type() != Type::kNil) {
+      std::string what = v->type() == Type::kList     ? "array"
+                         : v->type() == Type::kString ? "string"
+                         : v->type() == Type::kBool   ? "bool"
+                                                      : "number";
+      out["Error"] = Value::String("json: cannot unmarshal " + what +
+                                   " into Go value of type map[string]interface {}");
+    }
+    return Value::NewMap(Elem::kAny, std::move(out));
+  });
+  AddNative(f, "mustFromJson", {S}, [](Args a) -> Result { return ReadJSON(a[0].AsString()); });
 
-  f["semver"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    auto v = semver::Parse(Str(a[0]));
+  AddNative(f, "semver", {S}, [](Args a) -> Result {
+    auto v = ParseVersion(a[0].AsString());
     if (!v) return errors::Fail(v.error());
-    return SemverValue(*v, Str(a[0]));
-  };
-  f["semverCompare"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    auto v = semver::Parse(Str(a[1]));
+    return Value::Semver(std::move(*v));
+  });
+  AddNative(f, "semverCompare", {S, S}, [](Args a) -> Result {
+    auto c = semver::ParseConstraint(a[0].AsString());
+    if (!c) return errors::Fail(c.error());
+    auto v = ParseVersion(a[1].AsString());
     if (!v) return errors::Fail(v.error());
-    auto constraint = semver::ParseConstraint(Str(a[0]));
-    if (!constraint) return errors::Fail(constraint.error());
-    return constraint->Check(*v);
-  };
+    return Value::Bool(c->Check(v->version));
+  });
 
-  f["urlParse"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    return ParseURL(Str(a[0]));
-  };
-  f["urlJoin"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    if (!a[0].is_object()) return errors::Fail("cannot join a URL from type {}", TypeName(a[0]));
-    return JoinURL(a[0]);
-  };
-  f["randBytes"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    std::int64_t n = ToInt64(a[0]);
-    if (n < 0 || static_cast<std::size_t>(n) > kMaxGenerated)
-      return errors::Fail("invalid length {}", n);
+  AddNative(f, "urlParse", {S}, [](Args a) { return ParseURL(a[0].AsString()); });
+  AddNative(f, "urlJoin", {Param::kMap}, [](Args a) -> Result {
+    if (a[0].IsNilish()) return Value::String("");
+    return Value::String(JoinURL(a[0]));
+  });
+
+  AddNative(f, "randBytes", {I}, [](Args a) -> Result {
+    std::int64_t n = a[0].AsInt();
+    if (n < 0) return errors::Fail("runtime error: makeslice: len out of range");
+    if (auto st = CheckSize(static_cast<std::size_t>(n) / 3 * 4, "randBytes"); !st)
+      return errors::Fail(st.error());
     std::string bytes(static_cast<std::size_t>(n), '\0');
     if (auto st = RandomBytes(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()); !st)
       return errors::Fail(st.error());
-    return B64Encode(bytes);
-  };
-  f["shuffle"] = [](Args a) -> errors::Result<json> {
-    ARITY(1, 1);
-    std::string s = Str(a[0]);
-    for (std::size_t i = s.size(); i > 1; --i) {
+    return Value::String(Encode(bytes, kB64, 6));
+  });
+  AddNative(f, "shuffle", {S}, [](Args a) -> Result {
+    std::string_view s = a[0].AsString();
+    std::vector<std::string> runes;
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < s.size(); i += len) {
+      DecodeRune(s, i, &len);
+      runes.emplace_back(s.substr(i, len));
+    }
+    for (std::size_t i = runes.size(); i > 1; --i) {
       auto j = RandomBelow(i);
       if (!j) return errors::Fail(j.error());
-      std::swap(s[i - 1], s[*j]);
+      std::swap(runes[i - 1], runes[*j]);
     }
-    return s;
-  };
-  f["uuidv4"] = [](Args a) -> errors::Result<json> {
-    ARITY(0, 0);
+    std::string out;
+    for (auto& r : runes) out += r;
+    return Value::String(std::move(out));
+  });
+  AddNative(f, "uuidv4", {}, [](Args) -> Result {
     unsigned char b[16];
     if (auto st = RandomBytes(b, sizeof b); !st) return errors::Fail(st.error());
     b[6] = (b[6] & 0x0F) | 0x40;
@@ -369,48 +489,23 @@ void AddMiscFunctions(FuncMap& f) {
       if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
       hex += fmt::format("{:02x}", b[i]);
     }
-    return hex;
-  };
-  auto rand_fn = [](std::string_view alphabet) {
-    return [alphabet](Args a) -> errors::Result<json> {
-      ARITY(1, 1);
-      std::int64_t n = ToInt64(a[0]);
-      if (n < 0 || static_cast<std::size_t>(n) > kMaxGenerated)
-        return errors::Fail("invalid length {}", n);
-      auto text = RandomText(static_cast<std::size_t>(n), alphabet);
+    return Value::String(std::move(hex));
+  });
+  auto rand_text = [](std::string alphabet) {
+    return [alphabet](Args a) -> Result {
+      auto text = RandomText(a[0].AsInt(), alphabet);
       if (!text) return errors::Fail(text.error());
-      return *text;
+      return Value::String(std::move(*text));
     };
   };
-  f["randAlphaNum"] = rand_fn("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
-  f["randAlpha"] = rand_fn("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-  f["randNumeric"] = rand_fn("0123456789");
-  f["randAscii"] = rand_fn(
-      "!\"#$%&'()*+,-./"
-      "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~");
-  f["randInt"] = [](Args a) -> errors::Result<json> {
-    ARITY(2, 2);
-    std::int64_t lo = ToInt64(a[0]), hi = ToInt64(a[1]);
-    if (hi <= lo) return errors::Fail("invalid range [{}, {})", lo, hi);
-    auto v = RandomBelow(static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo));
-    if (!v) return errors::Fail(v.error());
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + *v);
-  };
+  const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ", lower = "abcdefghijklmnopqrstuvwxyz",
+                    digits = "0123456789";
+  std::string ascii;
+  for (char c = 32; c < 127; ++c) ascii += c;
+  AddNative(f, "randAlphaNum", {I}, rand_text(upper + lower + digits));
+  AddNative(f, "randAlpha", {I}, rand_text(upper + lower));
+  AddNative(f, "randNumeric", {I}, rand_text(digits));
+  AddNative(f, "randAscii", {I}, rand_text(ascii));
 }
-
-std::shared_ptr<const FuncMap> GenericFunctions() {
-  static const std::shared_ptr<const FuncMap> kFuncs = [] {
-    auto m = std::make_shared<FuncMap>();
-    AddStringFunctions(*m);
-    AddListFunctions(*m);
-    AddMiscFunctions(*m);
-    AddDateFunctions(*m);
-    AddCryptoFunctions(*m);
-    return m;
-  }();
-  return kFuncs;
-}
-
-#undef ARITY
 
 }  // namespace vuvedu::tmpl

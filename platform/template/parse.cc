@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <charconv>
-#include <cstdlib>
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "platform/template/numbers.h"
+#include "platform/template/text.h"
+#include "util/gofmt/gofmt.h"
 
 namespace vuvedu::tmpl {
 namespace {
-
-using nlohmann::json;
 
 struct Token {
   enum Kind {
@@ -20,8 +22,9 @@ struct Token {
     kDeclare,
     kAssign,
     kString,
-    kNumber,
+    kRawString,
     kChar,
+    kNumber,
     kField,
     kDot,
     kVariable,
@@ -29,33 +32,127 @@ struct Token {
     kEnd
   };
   Kind kind = kEnd;
-  std::string text;
-  json value;
+  std::string text;   // as written
+  std::string value;  // a string's value
   bool spaced = false;  // white space before it
-  int col = 0;
-  int line = 1;
+  int line = 1, col = 0;
 };
 
 struct Item {
   bool is_text = true;
   std::string text;
   std::vector<Token> tokens;  // ends with kEnd
-  int line = 1;
-  int col = 0;
-  std::string source;
+  int line = 1, col = 0;
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsAlnum(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Reads the escapes of a quoted string or character constant body (Go's rules); false on a bad
+// escape.
+bool Unescape(std::string_view body, char quote, std::string& out) {
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == quote) return false;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= body.size()) return false;
+    switch (body[i]) {
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\'':
+        if (quote != '\'') return false;
+        out += '\'';
+        break;
+      case '"':
+        if (quote != '"') return false;
+        out += '"';
+        break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        std::size_t n = body[i] == 'x' ? 2 : body[i] == 'u' ? 4 : 8;
+        if (i + n >= body.size() + 0 && i + n > body.size() - 1) return false;
+        std::uint32_t cp = 0;
+        for (std::size_t k = 1; k <= n; ++k) {
+          char h = body[i + k];
+          if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
+          cp = cp * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(h))
+                                                       ? h - '0'
+                                                       : std::tolower(h) - 'a' + 10);
+        }
+        if (body[i] == 'x') {
+          out += static_cast<char>(cp);
+        } else {
+          if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+          AppendRune(out, cp);
+        }
+        i += n;
+        break;
+      }
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
+        if (i + 2 >= body.size()) return false;
+        int v = 0;
+        for (int k = 0; k < 3; ++k) {
+          char d = body[i + k];
+          if (d < '0' || d > '7') return false;
+          v = v * 8 + (d - '0');
+        }
+        if (v > 255) return false;
+        out += static_cast<char>(v);
+        i += 2;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
 
 struct Lexer {
+  std::string_view name;
   std::string_view in;
   std::size_t pos = 0;
   int line = 1;
   std::size_t line_start = 0;
   std::vector<Item> items;
 
-  errors::Status Fail(std::string_view name, int at_line, std::string msg) {
+  errors::Status Fail(int at_line, const std::string& msg) {
     return errors::Fail("template: {}:{}: {}", name, at_line, msg);
   }
 
@@ -67,24 +164,24 @@ struct Lexer {
       }
   }
 
-  errors::Status Run(std::string_view name) {
+  int Col() const { return static_cast<int>(pos - line_start); }
+
+  errors::Status Run() {
     bool trim_next = false;
     while (pos < in.size()) {
       std::size_t open = in.find("{{", pos);
-      std::string_view text = in.substr(pos, open == std::string_view::npos ? in.npos : open - pos);
-      std::size_t text_start = pos;
-      std::size_t text_line = line;
-      Advance(open == std::string_view::npos ? in.size() : open);
-      std::string t(text);
+      std::size_t stop = open == std::string_view::npos ? in.size() : open;
+      std::string t(in.substr(pos, stop - pos));
+      int text_line = line;
       if (trim_next) {
         std::size_t k = 0;
         while (k < t.size() && IsSpace(t[k])) ++k;
         t.erase(0, k);
         trim_next = false;
       }
-      (void)text_start;
+      Advance(stop);
       if (open == std::string_view::npos) {
-        if (!t.empty()) items.push_back({true, t, {}, static_cast<int>(text_line), 0, {}});
+        if (!t.empty()) items.push_back({true, std::move(t), {}, text_line, 0});
         break;
       }
       std::size_t p = open + 2;
@@ -93,23 +190,19 @@ struct Lexer {
         while (!t.empty() && IsSpace(t.back())) t.pop_back();
         p += 2;
       }
-      if (!t.empty()) items.push_back({true, t, {}, static_cast<int>(text_line), 0, {}});
+      if (!t.empty()) items.push_back({true, std::move(t), {}, text_line, 0});
       int action_line = line;
-      // Comments.
-      std::size_t q = p;
-      while (q < in.size() && IsSpace(in[q]) && trim_left) ++q;
-      if (in.substr(q, 2) == "/*") {
-        std::size_t close = in.find("*/", q + 2);
-        if (close == std::string_view::npos) return Fail(name, action_line, "unclosed comment");
+      if (in.substr(p, 2) == "/*") {
+        std::size_t close = in.find("*/", p + 2);
+        if (close == std::string_view::npos) return Fail(action_line, "unclosed comment");
         std::size_t r = close + 2;
         bool trim_right = false;
-        if (r + 3 <= in.size() && IsSpace(in[r]) && in.substr(r + 1, 3) == "-}}") {
+        if (r + 4 <= in.size() && IsSpace(in[r]) && in.substr(r + 1, 3) == "-}}") {
           trim_right = true;
-          r += 1;
-          ++r;
+          r += 2;
         }
         if (in.substr(r, 2) != "}}")
-          return Fail(name, action_line, "comment ends before closing delimiter");
+          return Fail(action_line, "comment ends before closing delimiter");
         Advance(r + 2);
         trim_next = trim_right;
         continue;
@@ -118,16 +211,16 @@ struct Lexer {
       item.is_text = false;
       item.line = action_line;
       Advance(p);
+      item.col = Col();
       bool spaced = true;
+      int depth = 0;
       for (;;) {
-        if (pos >= in.size()) return Fail(name, action_line, "unclosed action");
+        if (pos >= in.size()) return Fail(action_line, "unclosed action");
         char c = in[pos];
         if (IsSpace(c)) {
-          // " -}}" closes and trims.
           std::size_t r = pos;
           while (r < in.size() && IsSpace(in[r])) ++r;
           if (in.substr(r, 3) == "-}}") {
-            item.source = std::string(in.substr(p, pos - p));
             Advance(r + 3);
             trim_next = true;
             break;
@@ -137,21 +230,23 @@ struct Lexer {
           continue;
         }
         if (in.substr(pos, 2) == "}}") {
-          item.source = std::string(in.substr(p, pos - p));
+          if (depth > 0) return Fail(action_line, "unclosed left paren");
           Advance(pos + 2);
           break;
         }
         Token tok;
         tok.spaced = spaced;
         tok.line = line;
-        tok.col = static_cast<int>(pos - line_start);
+        tok.col = Col();
         spaced = false;
         std::size_t start = pos;
         if (c == '(') {
           tok.kind = Token::kLParen;
+          ++depth;
           Advance(pos + 1);
         } else if (c == ')') {
           tok.kind = Token::kRParen;
+          if (--depth < 0) return Fail(action_line, "unexpected right paren");
           Advance(pos + 1);
         } else if (c == '|') {
           tok.kind = Token::kPipe;
@@ -159,209 +254,212 @@ struct Lexer {
         } else if (c == ',') {
           tok.kind = Token::kComma;
           Advance(pos + 1);
-        } else if (c == ':' && pos + 1 < in.size() && in[pos + 1] == '=') {
+        } else if (c == ':') {
+          if (pos + 1 >= in.size() || in[pos + 1] != '=') return Fail(action_line, "expected :=");
           tok.kind = Token::kDeclare;
           Advance(pos + 2);
         } else if (c == '=') {
           tok.kind = Token::kAssign;
           Advance(pos + 1);
         } else if (c == '"') {
-          std::string s;
           std::size_t r = pos + 1;
           for (;; ++r) {
             if (r >= in.size() || in[r] == '\n')
-              return Fail(name, action_line, "unterminated quoted string");
-            char d = in[r];
-            if (d == '"') break;
-            if (d != '\\') {
-              s += d;
+              return Fail(action_line, "unterminated quoted string");
+            if (in[r] == '\\') {
+              ++r;
+              if (r >= in.size() || in[r] == '\n')
+                return Fail(action_line, "unterminated quoted string");
               continue;
             }
-            if (++r >= in.size()) return Fail(name, action_line, "unterminated quoted string");
-            switch (in[r]) {
-              case 'n':
-                s += '\n';
-                break;
-              case 't':
-                s += '\t';
-                break;
-              case 'r':
-                s += '\r';
-                break;
-              case '\\':
-                s += '\\';
-                break;
-              case '"':
-                s += '"';
-                break;
-              case '\'':
-                s += '\'';
-                break;
-              case 'a':
-                s += '\a';
-                break;
-              case 'b':
-                s += '\b';
-                break;
-              case 'f':
-                s += '\f';
-                break;
-              case 'v':
-                s += '\v';
-                break;
-              case '0':
-                s += '\0';
-                break;
-              case 'x':
-              case 'u':
-              case 'U': {
-                std::size_t n = in[r] == 'x' ? 2 : in[r] == 'u' ? 4 : 8;
-                if (r + n >= in.size()) return Fail(name, action_line, "invalid syntax");
-                std::uint32_t cp = 0;
-                auto [e, ec] = std::from_chars(in.data() + r + 1, in.data() + r + 1 + n, cp, 16);
-                if (ec != std::errc() || e != in.data() + r + 1 + n)
-                  return Fail(name, action_line, "invalid syntax");
-                if (in[r] == 'x')
-                  s += static_cast<char>(cp);
-                else if (cp < 0x80)
-                  s += static_cast<char>(cp);
-                else if (cp < 0x800) {
-                  s += static_cast<char>(0xC0 | (cp >> 6));
-                  s += static_cast<char>(0x80 | (cp & 0x3F));
-                } else if (cp < 0x10000) {
-                  s += static_cast<char>(0xE0 | (cp >> 12));
-                  s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                  s += static_cast<char>(0x80 | (cp & 0x3F));
-                } else {
-                  s += static_cast<char>(0xF0 | (cp >> 18));
-                  s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                  s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                  s += static_cast<char>(0x80 | (cp & 0x3F));
-                }
-                r += n;
-                break;
-              }
-              default:
-                return Fail(name, action_line, "invalid syntax");
-            }
+            if (in[r] == '"') break;
           }
           tok.kind = Token::kString;
-          tok.value = std::move(s);
+          if (!Unescape(in.substr(pos + 1, r - pos - 1), '"', tok.value))
+            return Fail(action_line, "invalid syntax");
           Advance(r + 1);
         } else if (c == '`') {
           std::size_t close = in.find('`', pos + 1);
           if (close == std::string_view::npos)
-            return Fail(name, action_line, "unterminated raw quoted string");
-          tok.kind = Token::kString;
+            return Fail(action_line, "unterminated raw quoted string");
+          tok.kind = Token::kRawString;
           tok.value = std::string(in.substr(pos + 1, close - pos - 1));
+          std::erase(tok.value, '\r');
           Advance(close + 1);
         } else if (c == '\'') {
-          std::size_t close = in.find('\'', pos + 1);
-          if (close == std::string_view::npos || close == pos + 1)
-            return Fail(name, action_line, "unterminated character constant");
-          std::string_view body = in.substr(pos + 1, close - pos - 1);
-          tok.kind = Token::kNumber;
-          tok.value = body == "\\n"      ? 10
-                      : body.size() == 1 ? static_cast<unsigned char>(body[0])
-                                         : 0;
-          Advance(close + 1);
-        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-                   ((c == '-' || c == '+' || c == '.') && pos + 1 < in.size() &&
-                    std::isdigit(static_cast<unsigned char>(in[pos + 1])))) {
           std::size_t r = pos + 1;
-          while (r < in.size()) {
-            char d = in[r];
-            if (IsAlnum(d) || d == '.') {
+          for (;; ++r) {
+            if (r >= in.size() || in[r] == '\n')
+              return Fail(action_line, "unterminated character constant");
+            if (in[r] == '\\') {
               ++r;
               continue;
             }
-            if ((d == '+' || d == '-') &&
-                (in[r - 1] == 'e' || in[r - 1] == 'E' || in[r - 1] == 'p' || in[r - 1] == 'P')) {
-              ++r;
-              continue;
-            }
-            break;
+            if (in[r] == '\'') break;
           }
-          std::string num(in.substr(pos, r - pos));
-          std::string clean;
-          for (char d : num)
-            if (d != '_') clean += d;
-          std::int64_t iv = 0;
-          const char* b = clean.c_str();
-          const char* e = b + clean.size();
-          bool neg = *b == '-';
-          if (*b == '+' || *b == '-') ++b;
-          int base = 10;
-          if (e - b > 2 && b[0] == '0' && (b[1] == 'x' || b[1] == 'X')) {
-            base = 16;
-            b += 2;
-          } else if (e - b > 2 && b[0] == '0' && (b[1] == 'o' || b[1] == 'O')) {
-            base = 8;
-            b += 2;
-          } else if (e - b > 2 && b[0] == '0' && (b[1] == 'b' || b[1] == 'B')) {
-            base = 2;
-            b += 2;
+          tok.kind = Token::kChar;
+          Advance(r + 1);
+        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+                   ((c == '-' || c == '+') && pos + 1 < in.size()) ||
+                   (c == '.' && pos + 1 < in.size() &&
+                    std::isdigit(static_cast<unsigned char>(in[pos + 1])))) {
+          std::size_t r = pos;
+          if (in[r] == '+' || in[r] == '-') ++r;
+          std::string_view digits = "0123456789_";
+          bool hex = false;
+          if (r + 1 < in.size() && in[r] == '0' && (in[r + 1] == 'x' || in[r + 1] == 'X')) {
+            r += 2;
+            digits = "0123456789abcdefABCDEF_";
+            hex = true;
+          } else if (r + 1 < in.size() && in[r] == '0' && (in[r + 1] == 'o' || in[r + 1] == 'O')) {
+            r += 2;
+            digits = "01234567_";
+          } else if (r + 1 < in.size() && in[r] == '0' && (in[r + 1] == 'b' || in[r + 1] == 'B')) {
+            r += 2;
+            digits = "01_";
           }
-          auto [pe, ec] = std::from_chars(b, e, iv, base);
-          if (ec == std::errc() && pe == e) {
-            tok.value = neg ? -iv : iv;
-          } else {
-            char* end = nullptr;
-            double d = std::strtod(clean.c_str(), &end);
-            if (end != clean.c_str() + clean.size())
-              return Fail(name, action_line, fmt::format("bad number syntax: {:?}", num));
-            tok.value = d;
+          auto run = [&](std::string_view set) {
+            while (r < in.size() && set.find(in[r]) != std::string_view::npos) ++r;
+          };
+          run(digits);
+          if (r < in.size() && in[r] == '.') {
+            ++r;
+            run(digits);
+          }
+          if (!hex && r < in.size() && (in[r] == 'e' || in[r] == 'E')) {
+            ++r;
+            if (r < in.size() && (in[r] == '+' || in[r] == '-')) ++r;
+            run("0123456789_");
+          }
+          if (hex && r < in.size() && (in[r] == 'p' || in[r] == 'P')) {
+            ++r;
+            if (r < in.size() && (in[r] == '+' || in[r] == '-')) ++r;
+            run("0123456789_");
+          }
+          if (r < in.size() && in[r] == 'i') ++r;
+          if (r < in.size() && IsAlnum(in[r])) {
+            ++r;
+            return Fail(action_line, fmt::format("bad number syntax: {}",
+                                                 gofmt::Quote(in.substr(pos, r - pos))));
           }
           tok.kind = Token::kNumber;
-          tok.text = num;
           Advance(r);
         } else if (c == '.') {
           std::size_t r = pos + 1;
           while (r < in.size() && IsAlnum(in[r])) ++r;
           tok.kind = r == pos + 1 ? Token::kDot : Token::kField;
-          tok.text = std::string(in.substr(pos + 1, r - pos - 1));
           Advance(r);
         } else if (c == '$') {
           std::size_t r = pos + 1;
           while (r < in.size() && IsAlnum(in[r])) ++r;
           tok.kind = Token::kVariable;
-          tok.text = std::string(in.substr(pos, r - pos));
           Advance(r);
         } else if (IsAlnum(c)) {
           std::size_t r = pos;
           while (r < in.size() && IsAlnum(in[r])) ++r;
           tok.kind = Token::kIdent;
-          tok.text = std::string(in.substr(pos, r - pos));
           Advance(r);
         } else {
-          return Fail(name, action_line,
-                      fmt::format("unexpected {:?} in command", std::string(1, c)));
+          std::size_t len = 0;
+          char32_t rune = DecodeRune(in, pos, &len);
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(rune));
+          std::string shown = buf;
+          std::string as_text;
+          AppendRune(as_text, rune);
+          return Fail(action_line, fmt::format("unrecognized character in action: {} '{}'",
+                                               shown, as_text));
         }
-        (void)start;
+        tok.text = std::string(in.substr(start, pos - start));
         item.tokens.push_back(std::move(tok));
       }
       Token end;
       end.kind = Token::kEnd;
+      end.line = line;
       item.tokens.push_back(end);
-      if (!item.tokens.empty()) item.col = item.tokens[0].col;
       items.push_back(std::move(item));
     }
     return {};
   }
 };
 
+// The number a literal's text stands for, as the language reads it.
+errors::Result<Number> ReadNumber(const Token& t) {
+  Number n;
+  if (t.kind == Token::kChar) {
+    std::string body = t.text.substr(1, t.text.size() - 2);
+    std::string value;
+    if (body.empty() || !Unescape(body, '\'', value))
+      return errors::Fail("malformed character constant: {}", t.text);
+    std::size_t len = 0;
+    char32_t r = DecodeRune(value, 0, &len);
+    bool escaped_byte = body[0] == '\\' && body.size() > 1 && body[1] == 'x';
+    if (escaped_byte) {
+      r = static_cast<unsigned char>(value[0]);
+      len = 1;
+    }
+    if (len != value.size()) return errors::Fail("malformed character constant: {}", t.text);
+    n.is_char = n.is_int = n.is_uint = n.is_float = true;
+    n.i = r;
+    n.u = r;
+    n.f = r;
+    return n;
+  }
+  const std::string& text = t.text;
+  if (!text.empty() && text.back() == 'i')
+    return errors::Fail("illegal number syntax: {}", gofmt::Quote(text));
+  if (auto u = ParseUnsigned(text)) {
+    n.is_uint = true;
+    n.u = *u;
+  }
+  if (auto i = ParseInteger(text, 0); i.ok) {
+    n.is_int = true;
+    n.i = i.value;
+    if (n.i == 0) {
+      n.is_uint = true;
+      n.u = 0;
+    }
+  }
+  bool hex = text.find_first_of("xX") != std::string::npos;
+  n.float_syntax = text.find_first_of(hex ? "pP" : ".eEpP") != std::string::npos;
+  if (n.is_int) {
+    n.is_float = true;
+    n.f = static_cast<double>(n.i);
+  } else if (n.is_uint) {
+    n.is_float = true;
+    n.f = static_cast<double>(n.u);
+  } else if (auto f = ParseFloatText(text)) {
+    if (!n.float_syntax) return errors::Fail("integer overflow: {}", gofmt::Quote(text));
+    n.is_float = true;
+    n.f = *f;
+    if (!n.is_int && std::trunc(*f) == *f && *f >= -9223372036854775808.0 &&
+        *f < 9223372036854775808.0) {
+      n.is_int = true;
+      n.i = static_cast<std::int64_t>(*f);
+    }
+    if (!n.is_uint && std::trunc(*f) == *f && *f >= 0 && *f < 18446744073709551616.0) {
+      n.is_uint = true;
+      n.u = static_cast<std::uint64_t>(*f);
+    }
+  }
+  if (!n.is_int && !n.is_uint && !n.is_float)
+    return errors::Fail("illegal number syntax: {}", gofmt::Quote(text));
+  return n;
+}
+
 struct Parser {
   std::string_view name;
-  const std::function<bool(std::string_view)>& known;
+  const Resolver& resolve;
   std::vector<Item>& items;
   std::vector<ParsedTemplate>& defines;
+  ParseFacts* facts;
   std::size_t at = 0;  // current item
-  // Within the current action:
   const std::vector<Token>* toks = nullptr;
   std::size_t ti = 0;
   int line = 1;
   int range_depth = 0;
   int nesting = 0;  // parsing and execution recurse along the tree: its depth is bounded
+  std::vector<std::string> vars{"$"};
 
   struct Nest {
     Parser& p;
@@ -370,13 +468,13 @@ struct Parser {
     bool TooDeep() const { return p.nesting > 100; }
   };
 
-  errors::Error Err(std::string msg) const {
+  errors::Error Err(const std::string& msg) const {
     return errors::Error(fmt::format("template: {}:{}: {}", name, line, msg));
   }
   const Token& Peek() const { return (*toks)[ti]; }
   const Token& Next() { return (*toks)[ti < toks->size() - 1 ? ti++ : ti]; }
 
-  std::string TokenText(const Token& t) {
+  static std::string TokenText(const Token& t) {
     switch (t.kind) {
       case Token::kLParen:
         return "(";
@@ -390,133 +488,206 @@ struct Parser {
         return ":=";
       case Token::kAssign:
         return "=";
-      case Token::kString:
-        return fmt::format("{:?}", t.value.get<std::string>());
-      case Token::kNumber:
-        return t.text;
-      case Token::kField:
-        return "." + t.text;
-      case Token::kDot:
-        return ".";
-      case Token::kVariable:
-      case Token::kIdent:
-        return t.text;
-      default:
+      case Token::kEnd:
         return "}}";
+      default:
+        return t.text;
     }
+  }
+
+  // What the language calls a token in "unexpected" errors.
+  static std::string Describe(const Token& t) {
+    switch (t.kind) {
+      case Token::kEnd:
+        return "<end>";
+      case Token::kNumber:
+      case Token::kString:
+      case Token::kRawString:
+      case Token::kChar:
+        return gofmt::Quote(t.text);
+      default:
+        return gofmt::Quote(TokenText(t));
+    }
+  }
+
+  bool HasVar(const std::string& v) const {
+    return std::find(vars.begin(), vars.end(), v) != vars.end();
   }
 
   errors::Result<Operand> Term() {
     const Token& t = Next();
     Operand op;
+    op.line = t.line;
+    op.col = t.col;
+    op.text = TokenText(t);
     switch (t.kind) {
       case Token::kDot:
         op.kind = Operand::kDot;
         break;
       case Token::kField:
         op.kind = Operand::kField;
-        op.fields.push_back(t.text);
+        op.fields.push_back(t.text.substr(1));
         break;
       case Token::kVariable:
+        if (!HasVar(t.text)) return errors::Fail(Err(fmt::format("undefined variable {:?}", t.text)));
         op.kind = Operand::kVariable;
         op.name = t.text;
         break;
       case Token::kString:
-      case Token::kNumber:
-        op.kind = Operand::kLiteral;
-        op.literal = t.value;
+      case Token::kRawString:
+        op.kind = Operand::kString;
+        op.str = t.value;
         break;
+      case Token::kNumber:
+      case Token::kChar: {
+        auto n = ReadNumber(t);
+        if (!n) return errors::Fail(Err(n.error().message()));
+        op.kind = Operand::kNumber;
+        op.number = *n;
+        break;
+      }
       case Token::kIdent:
         if (t.text == "true" || t.text == "false") {
-          op.kind = Operand::kLiteral;
-          op.literal = t.text == "true";
+          op.kind = Operand::kBool;
+          op.boolean = t.text == "true";
         } else if (t.text == "nil") {
-          op.kind = Operand::kLiteral;
-          op.literal = nullptr;
+          op.kind = Operand::kNil;
         } else {
-          if (!known(t.text))
+          if (!resolve(t.text, op.function))
             return errors::Fail(Err(fmt::format("function {:?} not defined", t.text)));
-          op.kind = Operand::kFunction;
+          op.kind = Operand::kIdentifier;
           op.name = t.text;
+          if (facts) facts->functions.push_back(t.text);
         }
         break;
       case Token::kLParen: {
-        auto pipe = ParsePipe(false, Token::kRParen);
+        auto pipe = ParsePipe("parenthesized pipeline", Token::kRParen, false);
         if (!pipe) return errors::Fail(pipe.error());
         if (Next().kind != Token::kRParen) return errors::Fail(Err("unclosed left paren"));
         op.kind = Operand::kPipe;
         op.pipe = std::make_shared<Pipe>(std::move(*pipe));
+        op.text = "(" + op.pipe->text + ")";
         break;
       }
       default:
-        return errors::Fail(Err(fmt::format("unexpected {:?} in operand", TokenText(t))));
+        return errors::Fail(Err(fmt::format("unexpected {} in operand", Describe(t))));
     }
-    while (Peek().kind == Token::kField && !Peek().spaced) {
-      if (op.kind == Operand::kLiteral || op.kind == Operand::kFunction) {
-        return errors::Fail(Err(fmt::format("unexpected . after term {:?}", TokenText(t))));
+    if (Peek().kind == Token::kField && !Peek().spaced) {
+      int chain_line = Peek().line, chain_col = Peek().col;
+      std::vector<std::string> more;
+      while (Peek().kind == Token::kField && !Peek().spaced) more.push_back(Next().text.substr(1));
+      switch (op.kind) {
+        case Operand::kField:
+        case Operand::kVariable:
+          for (auto& f : more) {
+            op.fields.push_back(f);
+            op.text += "." + f;
+          }
+          op.line = chain_line;
+          op.col = chain_col;
+          break;
+        case Operand::kBool:
+        case Operand::kString:
+        case Operand::kNumber:
+        case Operand::kNil:
+        case Operand::kDot:
+          return errors::Fail(Err(fmt::format("unexpected . after term {:?}", op.text)));
+        default: {
+          Operand chain;
+          chain.kind = Operand::kChain;
+          chain.line = chain_line;
+          chain.col = chain_col;
+          chain.fields = std::move(more);
+          chain.text = op.text;
+          for (auto& f : chain.fields) chain.text += "." + f;
+          if (op.kind == Operand::kPipe) {
+            chain.pipe = op.pipe;
+          } else {
+            chain.base = std::make_shared<Operand>(std::move(op));
+          }
+          return chain;
+        }
       }
-      op.fields.push_back(Next().text);
     }
     return op;
   }
 
-  errors::Result<Pipe> ParsePipe(bool allow_decl, Token::Kind end) {
+  errors::Result<Pipe> ParsePipe(std::string_view context, Token::Kind end, bool allow_decl,
+                                 bool in_range = false) {
     Nest nest(*this);
     if (nest.TooDeep()) return errors::Fail(Err("template nests too deeply"));
     Pipe pipe;
-    std::size_t start = ti;
+    pipe.line = Peek().line;
+    pipe.col = Peek().col;
     if (allow_decl && Peek().kind == Token::kVariable) {
       std::size_t save = ti;
-      std::vector<std::string> vars{Next().text};
-      if (Peek().kind == Token::kComma) {
+      std::vector<std::string> declared{Next().text};
+      if (Peek().kind == Token::kComma && in_range) {
         Next();
-        if (Peek().kind == Token::kVariable) vars.push_back(Next().text);
+        if (Peek().kind != Token::kVariable)
+          return errors::Fail(Err(fmt::format("range can only initialize variables")));
+        declared.push_back(Next().text);
+      } else if (Peek().kind == Token::kComma) {
+        return errors::Fail(Err(fmt::format("too many declarations in {}", context)));
       }
       if (Peek().kind == Token::kDeclare || Peek().kind == Token::kAssign) {
         pipe.assign = Next().kind == Token::kAssign;
-        pipe.decl = std::move(vars);
+        pipe.decl = std::move(declared);
       } else {
         ti = save;
       }
     }
     for (;;) {
       Command cmd;
-      std::size_t cmd_start = ti;
+      cmd.line = Peek().line;
+      cmd.col = Peek().col;
       while (Peek().kind != Token::kPipe && Peek().kind != end && Peek().kind != Token::kEnd) {
         if (Peek().kind == Token::kRParen) return errors::Fail(Err("unexpected right paren"));
+        if (Peek().kind == Token::kDeclare || Peek().kind == Token::kAssign ||
+            Peek().kind == Token::kComma)
+          return errors::Fail(Err(fmt::format("unexpected {} in operand", Describe(Peek()))));
         auto op = Term();
         if (!op) return errors::Fail(op.error());
+        if (!cmd.text.empty()) cmd.text += ' ';
+        cmd.text += op->text;
         cmd.args.push_back(std::move(*op));
       }
-      for (std::size_t k = cmd_start; k < ti; ++k) {
-        if (k > cmd_start && (*toks)[k].spaced) cmd.source += ' ';
-        cmd.source += TokenText((*toks)[k]);
-      }
       if (cmd.args.empty()) {
-        if (pipe.cmds.empty() && pipe.decl.empty())
-          return errors::Fail(Err("missing value for command"));
-        return errors::Fail(Err("missing value for command"));
+        return errors::Fail(Err(fmt::format("missing value for {}", context)));
+      }
+      if (!pipe.cmds.empty()) {
+        // Only a function, method or field can take a piped value.
+        auto k = cmd.args[0].kind;
+        if (k == Operand::kBool || k == Operand::kNil || k == Operand::kNumber ||
+            k == Operand::kString || k == Operand::kDot)
+          return errors::Fail(Err(fmt::format("non executable command in pipeline stage {}",
+                                              pipe.cmds.size() + 1)));
       }
       pipe.cmds.push_back(std::move(cmd));
       if (Peek().kind != Token::kPipe) break;
       Next();
     }
-    for (std::size_t k = start; k < ti; ++k) {
-      if (k > start && (*toks)[k].spaced) pipe.source += ' ';
-      pipe.source += TokenText((*toks)[k]);
+    for (std::size_t i = 0; i < pipe.decl.size(); ++i) {
+      if (i > 0) pipe.text += ", ";
+      pipe.text += pipe.decl[i];
+    }
+    if (!pipe.decl.empty()) pipe.text += pipe.assign ? " = " : " := ";
+    for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
+      if (i > 0) pipe.text += " | ";
+      pipe.text += pipe.cmds[i].text;
     }
     return pipe;
   }
 
   // Parses the rest of the current action as a pipeline that must fill it.
   errors::Result<std::shared_ptr<Pipe>> ActionPipe(std::string_view context,
-                                                   bool allow_decl = true) {
+                                                   bool allow_decl = true, bool in_range = false) {
     if (Peek().kind == Token::kEnd)
       return errors::Fail(Err(fmt::format("missing value for {}", context)));
-    auto pipe = ParsePipe(allow_decl, Token::kEnd);
+    auto pipe = ParsePipe(context, Token::kEnd, allow_decl, in_range);
     if (!pipe) return errors::Fail(pipe.error());
     if (Peek().kind != Token::kEnd)
-      return errors::Fail(Err(fmt::format("unexpected {:?} in {}", TokenText(Peek()), context)));
+      return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(Peek()), context)));
     return std::make_shared<Pipe>(std::move(*pipe));
   }
 
@@ -550,16 +721,17 @@ struct Parser {
         }
       if (kw == "end" || kw == "else")
         return errors::Fail(Err(fmt::format("unexpected {{{{{}}}}}", kw)));
+      if (first.kind == Token::kEnd) return errors::Fail(Err("missing value for command"));
       Node n;
-      n.line = item.line;
-      n.col = item.col;
+      n.line = first.line;
+      n.col = first.col;
       if (kw == "if" || kw == "with" || kw == "range") {
         Next();
         auto st = Control(kw, n);
         if (!st) return errors::Fail(st.error());
       } else if (kw == "template") {
         Next();
-        auto st = TemplateCall(n);
+        auto st = TemplateCall(n, "template clause");
         if (!st) return errors::Fail(st.error());
       } else if (kw == "define" || kw == "block") {
         if (kw == "define" && !top) return errors::Fail(Err("unexpected <define> in command"));
@@ -572,13 +744,15 @@ struct Parser {
         if (range_depth == 0)
           return errors::Fail(Err(fmt::format("{{{{{}}}}} outside {{{{range}}}}", kw)));
         if (Peek().kind != Token::kEnd)
-          return errors::Fail(Err(fmt::format("unexpected {:?} in {}", TokenText(Peek()), kw)));
+          return errors::Fail(Err(fmt::format("unexpected {} in {{{{{}}}}}", Describe(Peek()), kw)));
         n.kind = kw == "break" ? Node::kBreak : Node::kContinue;
       } else {
         n.kind = Node::kAction;
         auto pipe = ActionPipe("command");
         if (!pipe) return errors::Fail(pipe.error());
         n.pipe = *pipe;
+        for (const auto& v : n.pipe->decl)
+          if (!n.pipe->assign) vars.push_back(v);
       }
       out.push_back(std::move(n));
     }
@@ -590,73 +764,90 @@ struct Parser {
     Nest nest(*this);
     if (nest.TooDeep()) return errors::Fail(Err("template nests too deeply"));
     n.kind = kw == "if" ? Node::kIf : kw == "with" ? Node::kWith : Node::kRange;
-    auto pipe = ActionPipe(kw);
+    std::size_t mark = vars.size();
+    auto pipe = ActionPipe(kw, true, n.kind == Node::kRange);
     if (!pipe) return errors::Fail(pipe.error());
     n.pipe = *pipe;
+    for (const auto& v : n.pipe->decl)
+      if (!n.pipe->assign) vars.push_back(v);
     if (n.kind == Node::kRange) ++range_depth;
     n.list = std::make_shared<NodeList>();
     auto stop = List(*n.list, {"end", "else"}, false);
     if (n.kind == Node::kRange) --range_depth;
     if (!stop) return errors::Fail(stop.error());
+    vars.resize(mark);
     if (*stop == "end") {
-      if (Peek().kind != Token::kEnd) return errors::Fail(Err("unexpected tokens after end"));
+      if (Peek().kind != Token::kEnd)
+        return errors::Fail(Err(fmt::format("unexpected {} in end", Describe(Peek()))));
       return {};
     }
     n.else_list = std::make_shared<NodeList>();
     if (n.kind != Node::kRange && Peek().kind == Token::kIdent && Peek().text == kw) {
       // "else if" / "else with": a nested control that shares this one's end.
-      Next();
       Node nested;
-      nested.line = line;
+      nested.line = Peek().line;
+      nested.col = Peek().col;
+      Next();
       auto st = Control(kw, nested);
       if (!st) return errors::Fail(st.error());
       n.else_list->push_back(std::move(nested));
       return {};
     }
     if (Peek().kind != Token::kEnd)
-      return errors::Fail(Err(fmt::format("unexpected {:?} in else", TokenText(Peek()))));
+      return errors::Fail(Err(fmt::format("unexpected {} in else", Describe(Peek()))));
     auto stop2 = List(*n.else_list, {"end"}, false);
     if (!stop2) return errors::Fail(stop2.error());
+    vars.resize(mark);
+    if (Peek().kind != Token::kEnd)
+      return errors::Fail(Err(fmt::format("unexpected {} in end", Describe(Peek()))));
     return {};
   }
 
-  errors::Status TemplateCall(Node& n) {
+  errors::Status TemplateCall(Node& n, std::string_view context) {
     const Token& t = Next();
-    if (t.kind != Token::kString)
-      return errors::Fail(Err(fmt::format("unexpected {:?} in template clause", TokenText(t))));
+    if (t.kind != Token::kString && t.kind != Token::kRawString)
+      return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(t), context)));
     n.kind = Node::kTemplate;
-    n.text = t.value.get<std::string>();
+    n.text = t.value;
+    n.line = t.line;
+    n.col = t.col;
+    n.source = "{{template " + gofmt::Quote(n.text);
     if (Peek().kind != Token::kEnd) {
-      auto pipe = ActionPipe("template clause", false);
+      auto pipe = ActionPipe(context, false);
       if (!pipe) return errors::Fail(pipe.error());
       n.pipe = *pipe;
+      n.source += " " + n.pipe->text;
     }
+    n.source += "}}";
     return {};
   }
 
   errors::Status Define(bool block, Node& n) {
-    const Token& t = Next();
     std::string what = block ? "block clause" : "define clause";
-    if (t.kind != Token::kString)
-      return errors::Fail(Err(fmt::format("unexpected {:?} in {}", TokenText(t), what)));
-    std::string def_name = t.value.get<std::string>();
+    std::string def_name;
     if (block) {
-      n.kind = Node::kTemplate;
-      n.text = def_name;
-      if (Peek().kind != Token::kEnd) {
-        auto pipe = ActionPipe(what, false);
-        if (!pipe) return errors::Fail(pipe.error());
-        n.pipe = *pipe;
-      }
-    } else if (Peek().kind != Token::kEnd) {
-      return errors::Fail(Err(fmt::format("unexpected {:?} in {}", TokenText(Peek()), what)));
+      auto st = TemplateCall(n, what);
+      if (!st) return st;
+      def_name = n.text;
+    } else {
+      const Token& t = Next();
+      if (t.kind != Token::kString && t.kind != Token::kRawString)
+        return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(t), what)));
+      def_name = t.value;
+      if (Peek().kind != Token::kEnd)
+        return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(Peek()), what)));
     }
     auto body = std::make_shared<NodeList>();
     int saved = range_depth;
     range_depth = 0;
+    auto saved_vars = std::move(vars);
+    vars = {"$"};
     auto stop = List(*body, {"end"}, false);
+    vars = std::move(saved_vars);
     range_depth = saved;
     if (!stop) return errors::Fail(stop.error());
+    if (Peek().kind != Token::kEnd)
+      return errors::Fail(Err(fmt::format("unexpected {} in end", Describe(Peek()))));
     defines.push_back({def_name, std::move(body)});
     return {};
   }
@@ -664,12 +855,12 @@ struct Parser {
 
 }  // namespace
 
-errors::Status ParseText(std::string_view name, std::string_view text,
-                         const std::function<bool(std::string_view)>& known, NodeList& body,
-                         std::vector<ParsedTemplate>& defines) {
-  Lexer lex{text};
-  if (auto st = lex.Run(name); !st) return st;
-  Parser p{name, known, lex.items, defines};
+errors::Status ParseText(std::string_view name, std::string_view text, const Resolver& resolve,
+                         NodeList& body, std::vector<ParsedTemplate>& defines,
+                         ParseFacts* facts) {
+  Lexer lex{name, text};
+  if (auto st = lex.Run(); !st) return st;
+  Parser p{name, resolve, lex.items, defines, facts};
   auto stop = p.List(body, {}, true);
   if (!stop) return errors::Fail(stop.error());
   return {};

@@ -10,25 +10,36 @@
 // trim the white space before and after the action; "{{/* ... */}}" is a comment. A pipeline is
 // a chain of commands joined by "|", the value of each passed as the last argument of the next.
 // A command is a function name with arguments, or a single operand: ".", ".field.chain",
-// "$var.field", "$", a literal (string "..." or `raw`, number, true, false, nil) or a
-// parenthesised pipeline. Variables are declared with "$x := pipeline" and assigned with
-// "$x = pipeline". Control: if / else if / else / end, range (over lists by index, maps in
-// sorted key order, and non-negative integers; "$i, $v :=" names index and value; else when
-// empty; break and continue), with / else with / else, define "name", template "name" pipeline,
-// block "name" pipeline (define and execute in one). Built-in functions: and, or, not, len,
-// index, slice, eq, ne, lt, le, gt, ge, print, printf, println, html, js, urlquery, call.
+// "$var.field", "$", a literal (string "..." or `raw`, character 'c', number, true, false, nil)
+// or a parenthesised pipeline. Variables are declared with "$x := pipeline" and assigned with
+// "$x = pipeline". Control: if / else if / else / end, range (over lists by index and maps in
+// sorted key order; "$i, $v :=" names index and value; else when empty; break and continue),
+// with / else with / else, define "name", template "name" pipeline, block "name" pipeline
+// (define and execute in one). Built-in functions: and, or, not, len, index, slice, eq, ne, lt,
+// le, gt, ge, print, printf, println, html, js, urlquery, call.
 //
-// Values are JSON values. Truth: false, 0, "", null, and empty lists and maps are false. A field
-// of a map that the map lacks is governed by the missing-key option; a field of a non-map fails
-// with "can't evaluate field NAME in type TYPE". Errors read as
+// Values are typed as the template language of Helm types them. The data is typed as decoded
+// JSON: every number is a float64 (so "{{ printf \"%T\" .replicas }}" prints "float64" and
+// "{{ .replicas }}" of 3 prints "3"), a map is map[string]interface {}, a list []interface {}.
+// Number literals are int (or float64 with a fraction or exponent), and the functions give the
+// types their Helm namesakes give: int, int64, float64, string, []interface {}, []string, times,
+// durations, versions. Those types decide what comparisons allow ("eq 1 1.0" fails with
+// "incompatible types for comparison"), what printf prints and which arguments a function takes.
+// Truth: false, 0, "", nil, and empty lists and maps are false. A field of a map that the map
+// lacks is governed by the missing-key option; a field of a non-map fails with "can't evaluate
+// field NAME in type TYPE". Errors read as
 // "template: NAME:LINE:COL: executing \"NAME\" at <ACTION>: CAUSE".
 //
-// Execution is bounded: every action, iteration and template call counts one step, and the
-// output has a size limit; passing either ends execution with an error, so a template that
-// loops or grows without end cannot hang its caller. A parsed template is immutable during
-// Execute: one template may be executed from many threads at once.
+// A template that changes a map of its data (set, unset, merge, mergeOverwrite) changes its own
+// copy: the caller's data and other executions never see the change.
 //
-// Functions bound per run: values are JSON and hold no functions, so functions that belong to
+// Execution is bounded: every action, iteration and template call counts one step, as does
+// the work inside functions that loop or build (seq, until, repeat and the like), and the
+// output and the values built have a size limit; passing either ends execution with an error,
+// so a template that loops or grows without end cannot hang its caller. A parsed template is
+// immutable during Execute: one template may be executed from many threads at once.
+//
+// Functions bound per run: data is JSON and holds no functions, so functions that belong to
 // one execution (a "repo" namespace bound to the object a notification is about) are handed to
 // Execute in a function set of their own, keyed by dotted names, and reached with "call" and a
 // field chain from the data's root:
@@ -38,8 +49,8 @@
 //   auto out = t.Execute(data, &bound);                      // bound for this run only
 //
 // "call .a.b x y" calls the function named "a.b" of the run's set, else of Funcs, with the
-// remaining arguments; a chain that names no function fails with "can't call non-function
-// .a.b (type T)". Calls by plain name also look in the run's set first; a name given to Funcs
+// remaining arguments; a chain that names no function fails with "error calling call:
+// non-function .a.b of type T". Calls by plain name also look in the run's set first; a name given to Funcs
 // without a body (an empty Function) is only declared for Parse and must be bound per run.
 #pragma once
 
@@ -56,8 +67,11 @@
 
 namespace vuvedu::tmpl {
 
-// A template function: receives its evaluated arguments, returns a value or an error (which
-// ends execution, reported as "error calling NAME: CAUSE").
+// A template function: receives its evaluated arguments as JSON, returns a value or an error
+// (which ends execution, reported as "error calling NAME: CAUSE"). Arguments reach it as JSON
+// texts, numbers and structures: an int as a JSON integer, a float64 as a JSON float, a time as
+// its RFC 3339 text, a duration as its nanoseconds, a version as its text. What it returns is
+// typed as data is (its numbers are float64).
 using Function = std::function<errors::Result<nlohmann::json>(std::span<const nlohmann::json>)>;
 using FuncMap = std::map<std::string, Function, std::less<>>;
 
@@ -114,43 +128,30 @@ class Template {
   std::shared_ptr<State> state_;
 };
 
-// Go-style printing of a value: strings as they are, null as "<no value>", lists as "[a b]",
-// maps as "map[k:v]" with sorted keys, integral numbers without a fraction, other numbers in the
-// shortest form that reads back ("1.5", "1e+06").
+// A JSON value printed as an action prints data: strings as they are, null as "<no value>",
+// lists as "[a b]", maps as "map[k:v]" with sorted keys, numbers as float64 prints them ("3",
+// "1.5", "1e+06", "1.2345678e+07").
 std::string ToText(const nlohmann::json& value);
 
 // The truth of a value (see above).
 bool IsTrue(const nlohmann::json& value);
 
-// The general function library: string, list, dictionary, math, encoding, regular expression,
-// path, date, semantic-version, type, default and cryptographic functions (bcrypt and htpasswd
-// hashes; RSA, ECDSA and Ed25519 keys; CA, self-signed and signed certificates as maps
-// {"Cert": PEM, "Key": PEM}; AES-256-GCM encryption as base64 of nonce, ciphertext and tag).
-// Built once; shared read-only. Times travel as RFC 3339 texts in UTC and print in UTC unless a
-// zone is named (zones come from the system's time-zone files). Functions that read the process
-// environment or resolve host names are not part of it. The random functions (randAlphaNum,
-// randAlpha, randAscii, randNumeric, randInt, shuffle, randBytes, uuidv4) draw from the
-// system's cryptographic generator; a failure of it fails the call.
+// The general function library, the functions Helm gives its charts under the same names, with
+// the same argument types, results, and error texts: string, list, dictionary, math (int64
+// arithmetic that wraps; decimal float math), encoding, JSON, regular expression, path, date,
+// semantic-version, URL, type, default and cryptographic functions. Built once; shared
+// read-only. Zones come from the system's time-zone files; a zone that cannot be loaded is UTC,
+// as there. Functions that read the process environment or resolve host names (env, expandenv,
+// getHostByName) are not part of it.
 //
-// derivePassword COUNTER TYPE PASSWORD USER SITE gives a site's password from one master
-// password, the same every time for the same five arguments:
-//   1. key  = scrypt(PASSWORD, salt "vuvedu.derivePassword.key" + be32(len USER) + USER,
-//                    N 32768, r 8, p 2), 64 bytes;
-//   2. seed = HMAC-SHA256(key, "vuvedu.derivePassword.site" + be32(len SITE) + SITE
-//                         + be32(COUNTER)), 32 bytes;
-//   3. the layouts of TYPE (below) give layout number seed[0] mod their count;
-//   4. character i of that layout, a class letter, becomes class[seed[i + 1] mod len(class)].
-// Lengths count bytes; be32 is a 32-bit big-endian number; COUNTER is 0 to 4294967295.
-// Classes: L "abcdefghijkmnopqrstuvwxyz", U "ABCDEFGHJKLMNPQRSTUVWXYZ", D "0123456789",
-// S "!#$%&*+-=?@^_~", A = U L D (concatenated in that order), X = U L D S.
-// Types and their layouts:
-//   maximum  "ULDSXXXXXXXXXXXXXXXX" "XXXXXXXXXXXXXXXXSDLU" "XXXXXXXXULDSXXXXXXXX"
-//   long     "ULLLDLLLSLLLDD" "LLLDULLLSLLLDD" "ULLSLLLDLLLDDL"
-//   medium   "ULLDLLSD" "LLDSULLD"
-//   short    "ULDD" "LLDS"
-//   basic    "AAAAAAAA"
-//   pin      "DDDD"
-// Another type or a counter out of range fails the call.
+// The cryptographic functions give what Helm gives, so the outputs of one check against the
+// other: bcrypt and htpasswd hashes; derivePassword by the Master Password algorithm (version
+// 3); genPrivateKey of "rsa" (4096 bits), "ecdsa" (P-256), "ed25519" and "dsa" as PEM; CA,
+// self-signed and signed certificates as values with the fields Cert and Key (PEM); encryptAES
+// and decryptAES as AES-256-CBC with the password as key (cut or padded with zero bytes to 32),
+// a random IV before the ciphertext, PKCS#7 padding, base64. The random functions
+// (randAlphaNum, randAlpha, randAscii, randNumeric, randInt, shuffle, randBytes, uuidv4) draw
+// from the system's cryptographic generator; a failure of it fails the call.
 std::shared_ptr<const FuncMap> GenericFunctions();
 
 }  // namespace vuvedu::tmpl

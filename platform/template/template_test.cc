@@ -1,3 +1,6 @@
+// The engine's own contract, beside what helm_test.cc compares with helm: texts helm cannot
+// take (its charts wrap every text), error texts, options, bounds, clones, threads, functions
+// bound per run, and data that templates change.
 #include "platform/template/template.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +12,6 @@ namespace vuvedu::tmpl {
 namespace {
 
 using nlohmann::json;
-
-struct Case {
-  std::string text;
-  std::string want;  // output, or the error text that must be contained when `fails`
-  bool fails = false;
-};
 
 errors::Result<std::string> Render(const std::string& text, const json& data,
                                    const std::vector<std::string>& options = {},
@@ -28,130 +25,120 @@ errors::Result<std::string> Render(const std::string& text, const json& data,
   return t.Execute(data);
 }
 
-void RunCases(const std::vector<Case>& cases, const json& data) {
+struct ErrorCase {
+  std::string text;
+  std::string want;  // the whole error
+};
+
+TEST(Template, ParseAndExecutionErrorsNameTheirPlace) {
+  const json data = {{"name", "web"}, {"nested", {{"inner", json::object()}}}};
+  const std::vector<ErrorCase> cases = {
+      {"{{ .name", "template: base:1: unclosed action"},
+      {"a\n{{ if .name }}x", "template: base:2: unexpected EOF"},
+      {"{{ end }}", "template: base:1: unexpected {{end}}"},
+      {"{{ else }}", "template: base:1: unexpected {{else}}"},
+      {"{{ break }}", "template: base:1: {{break}} outside {{range}}"},
+      {"{{/* open", "template: base:1: unclosed comment"},
+      {"{{/* c */ x }}", "template: base:1: comment ends before closing delimiter"},
+      {"{{ $nope }}", "template: base:1: undefined variable \"$nope\""},
+      {"{{ env \"HOME\" }}", "template: base:1: function \"env\" not defined"},
+      {"{{ \"open }}", "template: base:1: unterminated quoted string"},
+      {"{{ 1 | 2 }}", "template: base:1: non executable command in pipeline stage 2"},
+      {"{{ define \"a\" }}{{ define \"b\" }}{{ end }}{{ end }}",
+       "template: base:1: unexpected <define> in command"},
+      {"x\n  {{ .name.first }}",
+       "template: base:2:10: executing \"base\" at <.name.first>: can't evaluate field first in "
+       "type interface {}"},
+      {"{{ template \"nope\" }}",
+       "template: base:1:12: executing \"base\" at <{{template \"nope\"}}>: template \"nope\" not "
+       "defined"},
+      {"{{ fail \"stop here\" }}",
+       "template: base:1:3: executing \"base\" at <fail \"stop here\">: error calling fail: stop "
+       "here"},
+      {"{{ define \"t\" }}{{ div 1 0 }}{{ end }}{{ template \"t\" }}",
+       "template: base:1:19: executing \"t\" at <div 1 0>: error calling div: runtime error: "
+       "integer divide by zero"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = Render(c.text, data);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(Template, MissingKeyOptions) {
+  const json data = {{"present", "p"}, {"nested", {{"null", nullptr}}}};
+  struct Case {
+    std::string option;
+    std::string text;
+    std::string want;  // output, or error when `fails`
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"missingkey=default", "{{ .absent }}|{{ .absent.deeper }}|{{ .nested.absent }}",
+       "<no value>|<no value>|<no value>"},
+      {"missingkey=invalid", "{{ .absent }}|{{ .absent.deeper }}", "<no value>|<no value>"},
+      {"missingkey=zero", "{{ .absent }}|{{ printf \"%T\" .absent }}", "<no value>|<nil>"},
+      {"missingkey=zero", "{{ .absent.deeper }}",
+       "template: base:1:10: executing \"base\" at <.absent.deeper>: nil pointer evaluating "
+       "interface {}.deeper",
+       true},
+      {"missingkey=default", "{{ .nested.null.x }}",
+       "template: base:1:10: executing \"base\" at <.nested.null.x>: nil pointer evaluating "
+       "interface {}.x",
+       true},
+      {"missingkey=error", "{{ .present }}|{{ index . \"absent\" }}", "p|<no value>"},
+      {"missingkey=error", "x\n{{ .nested.absent.x }}",
+       "template: base:2:10: executing \"base\" at <.nested.absent.x>: map has no entry for key "
+       "\"absent\"",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.text);
+    auto got = Render(c.text, data, {c.option});
     if (c.fails) {
       ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+      EXPECT_EQ(got.error().message(), c.want);
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.want);
     }
   }
-}
-
-const json kData = json::parse(R"({
-  "name": "guestbook", "count": 3, "ratio": 1.5, "big": 1000000.0, "on": true, "off": false,
-  "empty": "", "list": ["a", "b", "c"], "nums": [3, 1, 2],
-  "map": {"z": 1, "a": 2}, "nested": {"inner": {"leaf": "x"}},
-  "metadata": {"drySha": "0123456789abcdef", "subject": "Fix the thing", "body": "Longer text",
-               "author": "Ann <ann@example.com>",
-               "references": [{"commit": {"author": "Bob <bob@example.com>"}}, {"commit": {}}]}
-})");
-
-TEST(Template, Constructs) {
-  RunCases(
-      {
-          {"plain text", "plain text"},
-          {"{{ .name }}", "guestbook"},
-          {"{{.nested.inner.leaf}}", "x"},
-          {"{{ .missing }}", "<no value>"},
-          {"{{ .missing.deeper }}", "<no value>"},
-          {"{{ .count }} {{ .ratio }} {{ .big }} {{ .on }}", "3 1.5 1e+06 true"},
-          {"{{ .list }} {{ .map }}", "[a b c] map[a:2 z:1]"},
-          {"{{ \"quoted\\n\" }}{{ `raw\\n` }}", "quoted\nraw\\n"},
-          {"{{ 0x10 }} {{ -3 }} {{ 1e3 }} {{ 'a' }}", "16 -3 1000 97"},
-          {"a  {{- .name -}}  b", "aguestbookb"},
-          {"a {{/* comment */}} b", "a  b"},
-          {"a {{- /* comment */ -}} b", "ab"},
-          {"{{ if .on }}yes{{ else }}no{{ end }}", "yes"},
-          {"{{ if .off }}1{{ else if .empty }}2{{ else if .count }}3{{ else }}4{{ end }}", "3"},
-          {"{{ if not .list }}none{{ end }}", ""},
-          {"{{ with .nested.inner }}{{ .leaf }}{{ end }}", "x"},
-          {"{{ with .missing }}a{{ else with .name }}{{ . }}{{ end }}", "guestbook"},
-          {"{{ range .list }}[{{ . }}]{{ end }}", "[a][b][c]"},
-          {"{{ range $i, $v := .list }}{{ $i }}={{ $v }} {{ end }}", "0=a 1=b 2=c "},
-          {"{{ range $k, $v := .map }}{{ $k }}:{{ $v }},{{ end }}", "a:2,z:1,"},
-          {"{{ range .missing }}x{{ else }}empty{{ end }}", "empty"},
-          {"{{ range 3 }}{{ . }}{{ end }}", "012"},
-          {"{{ range .list }}{{ if eq . \"b\" }}{{ break }}{{ end }}{{ . }}{{ end }}", "a"},
-          {"{{ range .list }}{{ if eq . \"b\" }}{{ continue }}{{ end }}{{ . }}{{ end }}", "ac"},
-          {"{{ $x := .name }}{{ $x }}", "guestbook"},
-          {"{{ $x := 1 }}{{ range .list }}{{ $x = . }}{{ end }}{{ $x }}", "c"},
-          {"{{ range .list }}{{ $.name }}{{ end }}", "guestbookguestbookguestbook"},
-          {"{{ .name | printf \"%s!\" | upper }}", "GUESTBOOK!"},
-          {"{{ (index .list 1) }}{{ (.nested).inner.leaf }}", "bx"},
-          {"{{ define \"t\" }}<{{ . }}>{{ end }}{{ template \"t\" .name }}", "<guestbook>"},
-          {"{{ block \"b\" .count }}n={{ . }}{{ end }}", "n=3"},
-          {"{{ if and .on .count }}{{ and .on .count }}{{ end }} {{ or .empty .name }}",
-           "3 guestbook"},
-          {"{{ or .on (fail \"not evaluated\") }}", "true"},
-      },
-      kData);
-}
-
-TEST(Template, Builtins) {
-  RunCases(
-      {
-          {"{{ eq .count 3 }} {{ eq .name \"x\" \"guestbook\" }} {{ ne 1 2 }}", "true true true"},
-          {"{{ lt 1 2 }} {{ le 2 2 }} {{ gt \"b\" \"a\" }} {{ ge 1.5 2 }}", "true true true false"},
-          {"{{ eq 3 3.0 }}", "true"},
-          {"{{ len .list }} {{ len .name }} {{ len .map }}", "3 9 2"},
-          {"{{ index .map \"z\" }} {{ index .nested \"inner\" \"leaf\" }}", "1 x"},
-          {"{{ slice .name 0 5 }} {{ slice .list 1 }}", "guest [b c]"},
-          {"{{ print 1 2 \"a\" \"b\" }}|{{ println \"x\" 1 }}", "1 2ab|x 1\n"},
-          {"{{ printf \"%d-%5.2f-%q-%v-%x-%03d\" 7 3.14159 \"q\" .list 255 5 }}",
-           "7- 3.14-\"q\"-[a b c]-ff-005"},
-          {"{{ printf \"%d\" \"s\" }}", "%!d(string=s)"},
-          {"{{ printf \"%T %T %T\" .count .ratio .list }}", "int64 float64 []interface {}"},
-          {"{{ html \"<a href='x'>&</a>\" }}", "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;"},
-          {"{{ js \"it's <b>\" }}", "it\\'s \\u003Cb\\u003E"},
-          {"{{ urlquery \"a b&c=d\" }}", "a+b%26c%3Dd"},
-          {"{{ not .empty }}", "true"},
-      },
-      kData);
-}
-
-TEST(Template, Errors) {
-  RunCases(
-      {
-          {"{{ env \"HOME\" }}", "template: base:1: function \"env\" not defined", true},
-          {"{{ .name", "unclosed action", true},
-          {"{{ if .on }}x", "unexpected EOF", true},
-          {"{{ end }}", "unexpected {{end}}", true},
-          {"{{ break }}", "{{break}} outside {{range}}", true},
-          {"{{ $nope }}", "undefined variable: $nope", true},
-          {"{{ .name.first }}", "can't evaluate field first in type string", true},
-          {"{{ template \"nope\" }}", "template \"nope\" not defined", true},
-          {"{{ index .list 9 }}", "index out of range: 9", true},
-          {"{{ lt .list 1 }}", "error calling lt", true},
-          {"{{ len 3 }}", "len of type int64", true},
-          {"{{ div 1 0 }}", "error calling div: integer divide by zero", true},
-          {"{{ fail \"stop here\" }}", "error calling fail: stop here", true},
-          {"{{ range .name }}{{ end }}", "range can't iterate over guestbook", true},
-      },
-      kData);
-  auto err = Render("x\n{{ .nested.missing.x }}", kData, {"missingkey=error"});
-  ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().message(),
-            "template: base:2:3: executing \"base\" at <.nested.missing.x>: map has no entry for "
-            "key \"missing\"");
-}
-
-TEST(Template, MissingKeyOptions) {
-  const json data = {{"present", "p"}};
-  EXPECT_EQ(*Render("{{ .absent }}", data), "<no value>");
-  EXPECT_EQ(*Render("{{ .absent }}", data, {"missingkey=invalid"}), "<no value>");
-  EXPECT_EQ(*Render("{{ .absent }}", data, {"missingkey=zero"}), "<no value>");
-  EXPECT_EQ(*Render("{{ .present }}", data, {"missingkey=error"}), "p");
-  auto err = Render("{{ .absent }}", data, {"missingkey=error"});
-  ASSERT_FALSE(err.has_value());
-  EXPECT_NE(err.error().message().find("map has no entry for key \"absent\""), std::string::npos);
   Template t("x");
   EXPECT_EQ(t.Option("missingkey=sometimes").error().message(),
             "unrecognized option: missingkey=sometimes");
+  EXPECT_EQ(t.Option("strict").error().message(), "unrecognized option: strict");
+}
+
+// Maps that templates change are their own: set, unset and merge change the map every holder
+// of it sees within the run, but never the caller's data, nor the next run's.
+TEST(Template, ChangedMapsStayInTheirRun) {
+  Template t("base");
+  t.Funcs(GenericFunctions());
+  ASSERT_TRUE(t.Parse("{{ $_ := set .m \"added\" 1 }}{{ $_ := unset . \"gone\" }}"
+                      "{{ $m := .m }}{{ $_ := merge $m (dict \"k\" \"x\" \"z\" 2) }}"
+                      "{{ .m }} {{ hasKey . \"gone\" }}")
+                  .has_value());
+  const json data = {{"m", {{"k", ""}}}, {"gone", 1}};
+  const json before = data;
+  for (int run = 0; run < 2; ++run) {
+    auto out = t.Execute(data);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, "map[added:1 k:x z:2] false");
+  }
+  EXPECT_EQ(data, before);
+}
+
+// Parameters are JSON: every number is a float64, as the library's JSON decoding makes it.
+TEST(Template, NumbersOfTheDataAreFloats) {
+  auto out = Render("{{ typeOf .i }} {{ .i }} {{ .big }} {{ eq .i 3.0 }} {{ add .i 1 }}",
+                    json{{"i", 3}, {"big", 1000000}});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "float64 3 1e+06 true 4");
+  auto strict = Render("{{ eq .i 3 }}", json{{"i", 3}});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_NE(strict.error().message().find("incompatible types for comparison"), std::string::npos);
 }
 
 TEST(Template, Bounds) {
@@ -162,9 +149,11 @@ TEST(Template, Bounds) {
   EXPECT_NE(loop.error().message().find("execution stopped after 1000 steps"), std::string::npos);
 
   // Growing a list by copying it on every iteration is quadratic work: the step bound stops it.
+  Limits modest;
+  modest.max_steps = 100'000;
   auto quadratic =
-      Render("{{ $l := list }}{{ range until 1000000 }}{{ $l = append $l . }}{{ end }}{{ len $l }}",
-             json::object());
+      Render("{{ $l := list }}{{ range until 100000 }}{{ $l = append $l . }}{{ end }}{{ len $l }}",
+             json::object(), {}, modest);
   ASSERT_FALSE(quadratic.has_value());
   EXPECT_NE(quadratic.error().message().find("execution stopped after"), std::string::npos);
 
@@ -189,16 +178,43 @@ TEST(Template, Bounds) {
     EXPECT_NE(nested.error().message().find("template nests too deeply"), std::string::npos);
   }
 
-  for (const char* text :
-       {"{{ repeat 100000000 \"abc\" }}", "{{ repeat 1000000 \"\\n\" | indent 4000 }}"}) {
-    auto huge = Render(text, json::object());
-    ASSERT_FALSE(huge.has_value()) << text;
-    EXPECT_NE(huge.error().message().find("result exceeds"), std::string::npos);
+  // Work inside functions counts too: results past the output bound and loops past the step
+  // bound fail with the function's name.
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{{ repeat 100000000 \"abc\" }}", "error calling repeat: repeat result exceeds"},
+           {"{{ repeat 9223372036854775807 \"ab\" }}", "error calling repeat: strings: Repeat output length overflow"},
+           {"{{ repeat 1000000 \"\\n\" | indent 4000 }}", "error calling indent: indent result exceeds"},
+           {"{{ indent 9223372036854775807 \"x\" }}", "error calling indent: indent result exceeds"},
+           {"{{ until 9223372036854775807 }}", "error calling until: execution stopped after"},
+           // Past the largest int the next step wraps around and would never reach the end.
+           {"{{ untilStep 9223372036854775806 9223372036854775807 2 | len }}",
+            "error calling untilStep: execution stopped after"},
+           {"{{ untilStep -9223372036854775808 9223372036854775807 1 }}",
+            "error calling untilStep: execution stopped after"},
+           {"{{ seq 1 1 9223372036854775806 }}", "error calling seq: execution stopped after"},
+           {"{{ randAlphaNum 100000000 }}", "error calling randAlphaNum: random text result exceeds"},
+           {"{{ randBytes 100000000 }}", "error calling randBytes: randBytes result exceeds"},
+           {"{{ $a := repeat 8000000 \"a\" }}{{ printf \"%s%s%s\" $a $a $a }}",
+            "error calling printf: printf result exceeds"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto got = Render(c.text, json::object(), {}, modest);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
   }
 }
 
 // The default commit message template of hydrated commits, line by line.
 TEST(Template, CommitMessageGolden) {
+  const json data = json::parse(R"({
+    "metadata": {"drySha": "0123456789abcdef", "subject": "Fix the thing", "body": "Longer text",
+                 "author": "Ann <ann@example.com>",
+                 "references": [{"commit": {"author": "Bob <bob@example.com>"}}, {"commit": {}}]}
+  })");
   const std::string text =
       "{{.metadata.drySha | trunc 7}}: {{ .metadata.subject }}\n"
       "{{- if .metadata.body }}\n"
@@ -213,7 +229,7 @@ TEST(Template, CommitMessageGolden) {
       "{{- if .metadata.author }}\n"
       "Co-authored-by: {{ .metadata.author }}\n"
       "{{- end }}\n";
-  auto got = Render(text, kData);
+  auto got = Render(text, data);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got,
             "0123456: Fix the thing\n\nLonger text\n\nCo-authored-by: Bob <bob@example.com>\n"
@@ -233,22 +249,27 @@ TEST(Template, CloneAndReuse) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(*b.Execute(json{{"x", i}, {"y", "q"}}), fmt::format("{}-q", i));
   EXPECT_FALSE(Template("empty").Execute(json::object()).has_value());
+  // A text of definitions only keeps the body parsed before it.
+  ASSERT_TRUE(b.Parse("{{ define \"extra\" }}e{{ end }}").has_value());
+  EXPECT_EQ(*b.Execute(json{{"x", 1}, {"y", 2}}), "1-2");
+  EXPECT_EQ(*b.ExecuteTemplate("extra", json::object()), "e");
 }
 
 // One parsed template serves many renderings at once: execution only reads it.
 TEST(Template, ConcurrentExecution) {
   Template t("base");
   t.Funcs(GenericFunctions());
-  ASSERT_TRUE(
-      t.Parse("{{ range $k, $v := .m }}{{ $k }}={{ $v | upper | sha1sum | trunc 4 }};{{ end }}")
-          .has_value());
-  const std::string want = *t.Execute(json{{"m", {{"a", "x"}, {"b", "y"}}}});
+  ASSERT_TRUE(t.Parse("{{ range $k, $v := .m }}{{ $k }}={{ $v | upper | sha1sum | trunc 4 }};"
+                      "{{ end }}{{ $_ := set .m \"c\" \"z\" }}{{ len .m }}")
+                  .has_value());
+  const json data = {{"m", {{"a", "x"}, {"b", "y"}}}};
+  const std::string want = *t.Execute(data);
   std::vector<std::jthread> workers;
   std::vector<int> mismatches(4, 0);
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < 200; ++i)
-        if (t.Execute(json{{"m", {{"a", "x"}, {"b", "y"}}}}).value_or("") != want) ++mismatches[w];
+        if (t.Execute(data).value_or("") != want) ++mismatches[w];
     });
   }
   workers.clear();
@@ -288,20 +309,30 @@ TEST(Template, FunctionsBoundPerRun) {
     EXPECT_EQ(got[i], w + ":app " + w + " @" + w);
   }
 
-  RunCases(
-      {
-          {"{{ call .name }}", "can't call non-function .name (type string)", true},
-          {"{{ call }}", "wrong number of args for call: want at least 1 got 0", true},
-          {"{{ .name | call }}", "can't call non-function the piped value (type string)", true},
-          {"{{ with .nested }}{{ call .inner }}{{ end }}",
-           "can't call non-function .inner (type map[string]interface {})", true},
-      },
-      kData);
+  const json data = {{"name", "x"}, {"nested", {{"inner", json::object()}}}};
+  for (const ErrorCase& c : std::vector<ErrorCase>{
+           {"{{ call .name }}",
+            "template: base:1:3: executing \"base\" at <call .name>: error calling call: "
+            "non-function .name of type string"},
+           {"{{ call }}",
+            "template: base:1:3: executing \"base\" at <call>: wrong number of args for call: "
+            "want at least 1 got 0"},
+           {"{{ .name | call }}",
+            "template: base:1:11: executing \"base\" at <call>: error calling call: non-function "
+            "value of type string"},
+           {"{{ call .missing }}",
+            "template: base:1:3: executing \"base\" at <call .missing>: error calling call: call "
+            "of nil"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto r = Render(c.text, data);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
   // A run without the bindings: the chain names nothing, the declared name has no body.
   auto unbound = t.Execute(json{{"name", "x"}});
   ASSERT_FALSE(unbound.has_value());
-  EXPECT_NE(unbound.error().message().find("can't call non-function .repo.Details"),
-            std::string::npos)
+  EXPECT_NE(unbound.error().message().find("call of nil"), std::string::npos)
       << unbound.error().message();
   Template declared("d");
   declared.Funcs(FuncMap{{"owner", Function()}});
@@ -311,6 +342,22 @@ TEST(Template, FunctionsBoundPerRun) {
                 .message()
                 .find("function \"owner\" is not bound in this run"),
             std::string::npos);
+}
+
+// The library's table is an ordinary function set: its functions answer plain JSON calls too.
+TEST(Template, LibraryFunctionsTakeJSONCalls) {
+  auto funcs = GenericFunctions();
+  EXPECT_EQ(funcs->size(), 208u);
+  for (const char* hidden : {"env", "expandenv", "getHostByName"})
+    EXPECT_FALSE(funcs->contains(hidden)) << hidden;
+  const json args[] = {"a,b", "x"};
+  auto split = funcs->at("splitList")(std::span<const json>(args, 1));
+  EXPECT_FALSE(split.has_value());  // two arguments wanted
+  const json sep_text[] = {",", "a,b"};
+  EXPECT_EQ(*funcs->at("splitList")(sep_text), json::array({"a", "b"}));
+  const json number[] = {json(1)};
+  EXPECT_EQ(funcs->at("upper")(number).error().message(),
+            "wrong type for value; expected string; got float64");
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ TEST(EvaluateDeepLinksResponse, ConditionsTemplatesAndSchemes) {
            "error=template: deep-link:1: function \"env\" not defined"},
           {Link("https://x.example/{{ .app.metadata.name.first }}"), "",
            "failed to evaluate link template 'https://x.example/{{ .app.metadata.name.first }}' "
-           "with resource web, error=template: deep-link:1:21: executing \"deep-link\" at "
-           "<.app.metadata.name.first>: can't evaluate field first in type string"},
+           "with resource web, error=template: deep-link:1:25: executing \"deep-link\" at "
+           "<.app.metadata.name.first>: can't evaluate field first in type interface {}"},
           // Only web URLs reach a browser.
           {Link("HTTPS://Upper.example/"), "HTTPS://Upper.example/"},
           {Link("javascript:alert({{ .app.metadata.name }})"), "",

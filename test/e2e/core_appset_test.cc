@@ -537,6 +537,67 @@ spec:
   }
 }
 
+// Text templates through the whole program: the list's numbers are typed as decoded JSON
+// (float64), the library's functions answer as the chart language's do, and a failing function
+// names itself.
+TEST_F(CoreAppSetE2E, TextTemplatesTypeValuesAsDecodedJSON) {
+  const std::string file = File("typed.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: typed
+spec:
+  goTemplate: true
+  generators:
+  - list:
+      elements:
+      - {name: Web, replicas: 3, big: 12345678, least: -9223372036854775808, version: "1.4.2",
+         labels: {tier: front}}
+  template:
+    metadata:
+      name: '{{ .name | lower }}-{{ add .replicas 1 }}'
+      annotations:
+        types: '{{ printf "%T %T" .replicas (add .replicas 1) }}'
+        printed: '{{ .big }} {{ .replicas }} {{ printf "%05.1f|%x" .replicas 255 }}'
+        least: '{{ div (int64 .least) -1 }} {{ mod (int64 .least) -1 }}'
+        library: '{{ semverCompare "~1.4" .version }} {{ toJson .labels }} {{ snakecase "HelloWorld" }} {{ upper "straße" }}'
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: guestbook}
+      destination: {server: https://kubernetes.default.svc, namespace: guestbook})");
+  auto generated = Run({"appset", "generate", file, "-o", "json"});
+  ASSERT_EQ(generated.status, 0) << generated.err;
+  const json app = json::parse(generated.out);
+  EXPECT_EQ(app["metadata"]["name"], "web-4");
+  const json& notes = app["metadata"]["annotations"];
+  EXPECT_EQ(notes["types"], "float64 int64");
+  EXPECT_EQ(notes["printed"], "1.2345678e+07 3 003.0|ff");
+  EXPECT_EQ(notes["library"], R"(true {"tier":"front"} hello_world STRAßE)");
+  EXPECT_EQ(notes["least"], "-9223372036854775808 0");
+
+  const std::string divides = File("divides.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: divides
+spec:
+  goTemplate: true
+  generators:
+  - list:
+      elements:
+      - {n: 7}
+  template:
+    metadata:
+      name: 'app-{{ div .n 0 }}'
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: guestbook}
+      destination: {server: https://kubernetes.default.svc, namespace: guestbook})");
+  auto failed = Run({"appset", "generate", divides});
+  EXPECT_EQ(failed.status, 20);
+  EXPECT_THAT(failed.err, HasSubstr("error calling div: runtime error: integer divide by zero"));
+}
+
 // Sets of hosting-service generators are stored and served as any other; generating them is
 // refused, since the in-process server switches SCM providers off: with a token in the
 // environment and a token secret in the cluster, the hosting service is asked nothing.

@@ -15,41 +15,6 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// Decodes one UTF-8 sequence at the front of `s`. Returns the code point and its length, or
-// -1 and length 1 for an invalid sequence (overlong forms and surrogates included).
-std::pair<char32_t, int> DecodeRune(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  int len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return {static_cast<char32_t>(-1), 1};
-  }
-  if (static_cast<int>(s.size()) < len) return {static_cast<char32_t>(-1), 1};
-  for (int i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {static_cast<char32_t>(-1), 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {static_cast<char32_t>(-1), 1};
-  }
-  return {cp, len};
-}
-
 // Code points Go does not count as printable: controls, format characters, separators other
 // than the ASCII space, private use and non-characters. (Unassigned code points, which Go also
 // escapes, are printed as is.)
@@ -301,6 +266,60 @@ void AppendRune(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+std::pair<char32_t, int> DecodeRune(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  int len;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return {static_cast<char32_t>(-1), 1};
+  }
+  if (static_cast<int>(s.size()) < len) return {static_cast<char32_t>(-1), 1};
+  for (int i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {static_cast<char32_t>(-1), 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return {static_cast<char32_t>(-1), 1};
+  }
+  return {cp, len};
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+  }
+  return r >= 0x2000 && r <= 0x200A;
 }
 
 std::size_t InvalidUTF8Offset(std::string_view text) {

@@ -9,8 +9,17 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vuvedu::gofmt {
+
+// Decodes the UTF-8 sequence at the front of `text` (not empty): the code point and its length
+// in bytes, or -1 and length 1 for a byte that begins no valid sequence (overlong forms,
+// surrogates and code points past U+10FFFF are invalid).
+std::pair<char32_t, int> DecodeRune(std::string_view text);
+
+// Whether `r` is Unicode white space (the ASCII spaces, U+0085, U+00A0 and the separators).
+bool IsSpaceRune(char32_t r);
 
 // Appends the UTF-8 encoding of the code point `cp` to `out`.
 void AppendRune(std::string& out, char32_t cp);

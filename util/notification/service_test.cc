@@ -146,7 +146,7 @@ TEST_F(TemplateData, SendsAWebhookRenderedWithRepositoryFacts) {
       "{{ .app.metadata.name }}|{{ $d.Type }}|{{ (index $d.Helm.HelmParameterOverrides 0).Value "
       "}}|{{ $c.Author }}|{{ index $c.Tags 0 }}|{{ date .time.RFC3339 $c.Date | len }}|"
       "{{ call .repo.FullNameByRepoURL .app.spec.source.repoURL }}|{{ .secrets.token }}|"
-      "{{ .context.notificationType }}|{{ gt (call .time.Now | unixEpoch) 1700000000 }}";
+      "{{ .context.notificationType }}|{{ gt (call .time.Now | unixEpoch | atoi) 1700000000 }}";
   json manifest = {{"apiVersion", "v1"},
                    {"kind", "ConfigMap"},
                    {"metadata", {{"name", kConfigMapName}, {"namespace", cp_.ns()}}},
