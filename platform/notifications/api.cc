@@ -33,7 +33,9 @@ namespace {
 
 errors::Result<tmpl::Template> ParseText(const std::string& name, const std::string& text) {
   tmpl::Template t(name);
-  t.Funcs(tmpl::GenericFunctions());
+  // The variables hold the application and its project as generic objects, whose integers (a
+  // generation, a replica count) are int64s.
+  t.Funcs(tmpl::GenericFunctions()).SetDataTyping(tmpl::DataTyping::kObject);
   if (auto st = t.Parse(text); !st) return std::unexpected(st.error());
   return t;
 }

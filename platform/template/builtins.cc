@@ -256,6 +256,10 @@ Result Slice(Args a) {
   }
   std::int64_t idx[3] = {0, static_cast<std::int64_t>(item.Size()), 0};
   for (std::size_t i = 1; i < a.size(); ++i) {
+    // Unlike index, slice does not unwrap an index read out of an interface value (a field of
+    // the data): such an index is refused whatever it holds.
+    if (a[i].boxed())
+      return errors::Fail("cannot index slice/array with type {}", StaticTypeName(a[i]));
     auto x = IndexArg(a[i], cap);
     if (!x) return errors::Fail(x.error());
     idx[i - 1] = *x;

@@ -33,6 +33,7 @@ struct Template::State {
   std::string name;
   std::vector<std::shared_ptr<const FuncMap>> funcs;
   MissingKey missing = MissingKey::kDefault;
+  DataTyping typing = DataTyping::kDecodedJSON;
   Limits limits;
   bool mutates = false;
   std::map<std::string, Defined, std::less<>> templates;
@@ -86,7 +87,7 @@ class Exec {
   Exec& operator=(const Exec&) = delete;
 
   errors::Status Run(const NodeList& list, const json& data) {
-    Value root = Value::JSON(data);
+    Value root = Value::JSON(data, {}, st_.typing);
     if (st_.mutates) root = root.OwnDeep();
     root_json_ = &data;
     vars_.push_back({"$", root});
@@ -283,7 +284,8 @@ class Exec {
           // Data is read-only: walk it in place.
           for (auto it = node->begin(); it != node->end(); ++it) {
             any = true;
-            flow = iteration(Value::String(it.key()), Value::JSON(*it, over.holder()).Boxed());
+            flow = iteration(Value::String(it.key()),
+                             Value::JSON(*it, over.holder(), over.typing()).Boxed());
             if (!flow || *flow == Flow::kBreak) break;
           }
           break;
@@ -810,6 +812,11 @@ errors::Status Template::Option(std::string_view option) {
 
 Template& Template::SetLimits(const Limits& limits) {
   state_->limits = limits;
+  return *this;
+}
+
+Template& Template::SetDataTyping(DataTyping typing) {
+  state_->typing = typing;
   return *this;
 }
 

@@ -18,9 +18,13 @@
 // (define and execute in one). Built-in functions: and, or, not, len, index, slice, eq, ne, lt,
 // le, gt, ge, print, printf, println, html, js, urlquery, call.
 //
-// Values are typed as the template language of Helm types them. The data is typed as decoded
-// JSON: every number is a float64 (so "{{ printf \"%T\" .replicas }}" prints "float64" and
-// "{{ .replicas }}" of 3 prints "3"), a map is map[string]interface {}, a list []interface {}.
+// Values are typed as the template language of Helm types them. By default the data is typed
+// as decoded JSON: every number is a float64 (so "{{ printf \"%T\" .replicas }}" prints
+// "float64" and "{{ .replicas }}" of 3 prints "3"), a map is map[string]interface {}, a list
+// []interface {}. Data that stands for generic Kubernetes objects is typed as those objects hold
+// their numbers instead (DataTyping::kObject): an integer is an int64 ("{{ printf \"%d\"
+// .metadata.generation }}" prints "3", 1000000 prints "1000000"), any other number a float64.
+// The typing covers the data's own numbers only: what functions return is typed as above.
 // Number literals are int (or float64 with a fraction or exponent), and the functions give the
 // types their Helm namesakes give: int, int64, float64, string, []interface {}, []string, times,
 // durations, versions. Those types decide what comparisons allow ("eq 1 1.0" fails with
@@ -50,11 +54,12 @@
 //
 // "call .a.b x y" calls the function named "a.b" of the run's set, else of Funcs, with the
 // remaining arguments; a chain that names no function fails with "error calling call:
-// non-function .a.b of type T". Calls by plain name also look in the run's set first; a name given to Funcs
-// without a body (an empty Function) is only declared for Parse and must be bound per run.
+// non-function .a.b of type T". Calls by plain name also look in the run's set first; a name given
+// to Funcs without a body (an empty Function) is only declared for Parse and must be bound per run.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,7 +76,7 @@ namespace vuvedu::tmpl {
 // (which ends execution, reported as "error calling NAME: CAUSE"). Arguments reach it as JSON
 // texts, numbers and structures: an int as a JSON integer, a float64 as a JSON float, a time as
 // its RFC 3339 text, a duration as its nanoseconds, a version as its text. What it returns is
-// typed as data is (its numbers are float64).
+// typed as decoded JSON (its numbers are float64), whatever the data's typing.
 using Function = std::function<errors::Result<nlohmann::json>(std::span<const nlohmann::json>)>;
 using FuncMap = std::map<std::string, Function, std::less<>>;
 
@@ -80,6 +85,13 @@ enum class MissingKey {
   kDefault,  // nothing: prints "<no value>"
   kZero,     // the zero value of the map's elements (JSON maps hold any value: null)
   kError,    // fails with: map has no entry for key "NAME"
+};
+
+// How the numbers of the data handed to Execute are typed.
+enum class DataTyping : std::uint8_t {
+  kDecodedJSON,  // every number a float64, as JSON decoding types it
+  kObject,       // as a generic Kubernetes object holds them: an integer an int64 (a float64
+                 // past the int64 range), a number with a fraction or exponent a float64
 };
 
 struct Limits {
@@ -108,6 +120,8 @@ class Template {
   // "missingkey=error". Anything else: the error "unrecognized option: OPTION".
   errors::Status Option(std::string_view option);
   Template& SetLimits(const Limits& limits);
+  // How the numbers of the data are typed (by default as decoded JSON). Call before Execute.
+  Template& SetDataTyping(DataTyping typing);
 
   // Parses `text` as this template's body; its "define"s and "block"s are added to the set of
   // named templates. Errors: "template: NAME:LINE: CAUSE" (an unknown function reads

@@ -130,15 +130,70 @@ TEST(Template, ChangedMapsStayInTheirRun) {
   EXPECT_EQ(data, before);
 }
 
-// Parameters are JSON: every number is a float64, as the library's JSON decoding makes it.
-TEST(Template, NumbersOfTheDataAreFloats) {
-  auto out = Render("{{ typeOf .i }} {{ .i }} {{ .big }} {{ eq .i 3.0 }} {{ add .i 1 }}",
-                    json{{"i", 3}, {"big", 1000000}});
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(*out, "float64 3 1e+06 true 4");
-  auto strict = Render("{{ eq .i 3 }}", json{{"i", 3}});
-  ASSERT_FALSE(strict.has_value());
-  EXPECT_NE(strict.error().message().find("incompatible types for comparison"), std::string::npos);
+// The data's numbers as each typing gives them: decoded JSON (parameters) has only float64s;
+// generic objects hold integers as int64s and other numbers as float64s. Views read out of the
+// data (fields, elements, loop values, copies a changing template makes) keep the typing; what
+// functions make does not take it.
+TEST(Template, DataTypings) {
+  const json data = json::parse(R"({
+    "i": 3, "big": 1000000, "max": 9223372036854775807, "min": -9223372036854775808,
+    "huge": 18446744073709551615, "f": 1.5, "whole": 2.0, "l": [1, 2.5], "m": {"k": 7}})");
+  struct Case {
+    std::string text;
+    std::string json;    // decoded JSON's output, or "error: CAUSE"
+    std::string object;  // generic objects' output, or "error: CAUSE"
+  };
+  const std::string kEq = "error: error calling eq: incompatible types for comparison";
+  const std::string kLt = "error: error calling lt: incompatible types for comparison";
+  const std::vector<Case> cases = {
+      {"{{ printf \"%T %T %T %T %T %T\" .i .max .min .huge .f .whole }}",
+       "float64 float64 float64 float64 float64 float64",
+       "int64 int64 int64 float64 float64 float64"},
+      {"{{ typeOf .i }} {{ kindOf .big }}", "float64 float64", "int64 int64"},
+      {"{{ .i }} {{ .big }} {{ .max }} {{ .min }} {{ .huge }} {{ .f }} {{ .whole }}",
+       "3 1e+06 9.223372036854776e+18 -9.223372036854776e+18 1.8446744073709552e+19 1.5 2",
+       "3 1000000 9223372036854775807 -9223372036854775808 1.8446744073709552e+19 1.5 2"},
+      {"{{ printf \"%d|%v|%x|%05d\" .big .big .i .i }}",
+       "%!d(float64=1e+06)|1e+06|0x1.8p+01|%!d(float64=3)", "1000000|1000000|3|00003"},
+      {"{{ eq .i 3 }}", kEq, "true"},
+      {"{{ eq .i 3.0 }}", "true", kEq},
+      {"{{ eq .f 1.5 }} {{ eq .i .m.k }} {{ eq .max 9223372036854775807 }}", kEq,
+       "true false true"},
+      {"{{ lt .i 4 }}", kLt, "true"},
+      {"{{ lt .max .huge }}", "true", kLt},
+      {"{{ add .i 1 }} {{ mul .big 3 }} {{ div .big 3 }} {{ sub .min 1 }} {{ addf .i 0.5 }}",
+       "4 3000000 333333 9223372036854775807 3.5", "4 3000000 333333 9223372036854775807 3.5"},
+      {"{{ range $i, $v := .l }}{{ $i }}={{ printf \"%T\" $v }} {{ end }}"
+       "{{ range .m }}{{ printf \"%T\" . }}{{ end }}",
+       "0=float64 1=float64 float64", "0=int64 1=float64 int64"},
+      {"{{ printf \"%T %T %T\" (index .l 0) (first .l) (get .m \"k\") }}",
+       "float64 float64 float64", "int64 int64 int64"},
+      // A template that changes its data runs on a copy of it: the copy is typed alike.
+      {"{{ $_ := set . \"added\" 1 }}{{ printf \"%T %T %T\" .i .m.k .added }}",
+       "float64 float64 int", "int64 int64 int"},
+      {"{{ printf \"%T %T\" (fromJson \"{\\\"a\\\": 1}\").a (dict \"a\" 1).a }}", "float64 int",
+       "float64 int"},
+      {"{{ toJson .l }} {{ toJson .m }} {{ .l }}", "[1,2.5] {\"k\":7} [1 2.5]",
+       "[1,2.5] {\"k\":7} [1 2.5]"},
+  };
+  for (const auto& c : cases) {
+    for (DataTyping typing : {DataTyping::kDecodedJSON, DataTyping::kObject}) {
+      const bool object = typing == DataTyping::kObject;
+      SCOPED_TRACE(c.text + (object ? " as objects" : " as decoded JSON"));
+      const std::string& want = object ? c.object : c.json;
+      Template t("base");
+      t.Funcs(GenericFunctions()).SetDataTyping(typing);
+      ASSERT_TRUE(t.Parse(c.text).has_value());
+      auto out = t.Execute(data);
+      if (want.starts_with("error: ")) {
+        ASSERT_FALSE(out.has_value()) << *out;
+        EXPECT_TRUE(out.error().message().ends_with(want.substr(7))) << out.error().message();
+      } else {
+        ASSERT_TRUE(out.has_value()) << out.error().message();
+        EXPECT_EQ(*out, want);
+      }
+    }
+  }
 }
 
 TEST(Template, Bounds) {

@@ -1,7 +1,9 @@
 #include "platform/template/value.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/template/template.h"
 #include "platform/template/times.h"
 #include "platform/template/values.h"
 
@@ -45,8 +47,9 @@ Value Value::String(std::string s) {
 
 Value Value::Duration(std::int64_t ns) { return Int(ns, Type::kDuration); }
 
-Value Value::JSON(const json& node, std::shared_ptr<void> owner) {
+Value Value::JSON(const json& node, std::shared_ptr<void> owner, DataTyping typing) {
   Value v;
+  v.typing_ = typing;
   switch (node.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
@@ -58,6 +61,17 @@ Value Value::JSON(const json& node, std::shared_ptr<void> owner) {
       return v;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
+      // A generic object holds an integer as an int64, and one past the int64 range as a
+      // float64.
+      if (typing == DataTyping::kObject &&
+          (node.type() == json::value_t::number_integer ||
+           node.get<std::uint64_t>() <=
+               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+        v.type_ = Type::kInt64;
+        v.i_ = node.get<std::int64_t>();
+        return v;
+      }
+      [[fallthrough]];
     case json::value_t::number_float:
       v.type_ = Type::kFloat64;
       v.f_ = node.get<double>();
@@ -169,7 +183,7 @@ std::size_t Value::Size() const {
 }
 
 Value Value::At(std::size_t i) const {
-  Value v = json_ ? JSON((*json_)[i], obj_) : (*list())[i];
+  Value v = json_ ? JSON((*json_)[i], obj_, typing_) : (*list())[i];
   if (elem_ == Elem::kAny) v.boxed_ = true;
   return v;
 }
@@ -178,7 +192,7 @@ bool Value::Find(std::string_view key, Value* out) const {
   if (json_) {
     auto it = json_->find(key);
     if (it == json_->end()) return false;
-    *out = JSON(*it, obj_);
+    *out = JSON(*it, obj_, typing_);
   } else {
     const ValueMap& m = *map();
     auto it = m.find(key);
@@ -192,7 +206,7 @@ bool Value::Find(std::string_view key, Value* out) const {
 void Value::ForEachEntry(const std::function<void(const std::string&, const Value&)>& fn) const {
   if (json_) {
     for (auto it = json_->begin(); it != json_->end(); ++it) {
-      Value v = JSON(*it, obj_);
+      Value v = JSON(*it, obj_, typing_);
       v.boxed_ = true;
       fn(it.key(), v);
     }

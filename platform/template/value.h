@@ -14,11 +14,13 @@
 //   TypeName(l);                                   // "[]string"
 //
 // Data handed to Execute is viewed in place, not copied: a view of a JSON object is a
-// map[string]interface {}, of an array a []interface {}, of a number a float64 (JSON decoding
-// gives every number that type), of null a nil. Lists and maps that functions make are shared
-// by reference, as the language's maps and slices are: `set` changes the map that every holder
-// of it sees. A template that changes maps runs on an owned copy of its data (OwnDeep), so the
-// caller's data is never written.
+// map[string]interface {}, of an array a []interface {}, of null a nil, and of a number what
+// the view's DataTyping says: a float64 as JSON decoding gives every number, or, for generic
+// objects, an int64 for an integer and a float64 for the rest. Every view read out of a view
+// (a field, an element, a loop's value) keeps its typing. Lists and maps that functions make are
+// shared by reference, as the language's maps and slices are: `set` changes the map that every
+// holder of it sees. A template that changes maps runs on an owned copy of its data (OwnDeep), so
+// the caller's data is never written.
 //
 // A value read out of a container of interface values (a field of a map[string]interface {},
 // an element of a []interface {}) is "boxed": its static type is interface {}. The language
@@ -39,6 +41,8 @@
 #include "platform/semver/semver.h"
 
 namespace vuvedu::tmpl {
+
+enum class DataTyping : std::uint8_t;  // template.h
 
 enum class Type : std::uint8_t {
   kInvalid,   // no value at all: a missing map key, a nil after unboxing
@@ -103,8 +107,10 @@ class Value {
   static Value Float(double v);
   static Value String(std::string s);
   static Value Duration(std::int64_t ns);
-  // A view of `node`, which must outlive the value unless `owner` keeps it alive.
-  static Value JSON(const nlohmann::json& node, std::shared_ptr<void> owner = {});
+  // A view of `node`, which must outlive the value unless `owner` keeps it alive; its numbers
+  // typed by `typing` (by default as decoded JSON).
+  static Value JSON(const nlohmann::json& node, std::shared_ptr<void> owner = {},
+                    DataTyping typing = {});
   static Value NewList(Elem elem, ValueList items = {});
   static Value NewMap(Elem elem, ValueMap items = {});
   static Value Time(GoTime t);
@@ -156,11 +162,13 @@ class Value {
   // The viewed JSON node and what keeps it alive (views only), for loops that walk it directly.
   const nlohmann::json* json_node() const { return json_; }
   const std::shared_ptr<void>& holder() const { return obj_; }
+  DataTyping typing() const { return typing_; }
 
  private:
   Type type_ = Type::kInvalid;
   bool boxed_ = false;
   Elem elem_ = Elem::kAny;
+  DataTyping typing_{};  // of a view's numbers
   union {
     bool b_;
     std::int64_t i_ = 0;

@@ -9,7 +9,8 @@ namespace vuvedu::tmpl {
 
 // The type a template gives a JSON value ("string", "float64", "bool", "[]interface {}",
 // "map[string]interface {}", "<nil>"). A JSON integer is "int": integers reach JSON Functions
-// only from the template's own int values, while every number of the data is a float64.
+// only from the template's own int values, while every number of data typed as decoded JSON is
+// a float64.
 std::string TypeName(const nlohmann::json& value);
 
 }  // namespace vuvedu::tmpl

@@ -196,6 +196,43 @@ TEST_F(LinksTest, Destinations) {
   EXPECT_EQ(fenced_resource.error().message(), "error getting destination cluster");
 }
 
+// Links see the resource, the application and the project as generic objects, whose integers
+// print as integers, not as the floats a decoded parameter holds ("1e+06").
+TEST_F(LinksTest, IntegersOfTheObjectsPrintAsIntegers) {
+  SetConfig("resource.links", R"(
+- title: scale
+  url: https://scale.example.com/{{.resource.metadata.name}}?replicas={{.resource.spec.replicas}}&ready={{printf "%d" .resource.spec.minReadySeconds}}&{{if eq .resource.spec.replicas 1000000}}big{{end}}
+)");
+  SetConfig("application.links", R"(
+- title: history
+  url: https://history.example.com/{{.app.metadata.name}}?keep={{.app.spec.revisionHistoryLimit}}&kind={{printf "%T" .app.spec.revisionHistoryLimit}}
+)");
+  auto app = cp_.api().Get("dovivudu.re/v1alpha1", "Application", cp_.ns(), "guestbook");
+  app["spec"]["revisionHistoryLimit"] = 20000000;
+  cp_.api().Update(app);
+  auto web = AddLive({{"apiVersion", "apps/v1"},
+                      {"kind", "Deployment"},
+                      {"metadata", {{"name", "web"}, {"namespace", "default"}}},
+                      {"spec",
+                       {{"replicas", 1000000},
+                        {"minReadySeconds", 30},
+                        {"selector", {{"matchLabels", {{"app", "web"}}}}},
+                        {"template",
+                         {{"metadata", {{"labels", {{"app", "web"}}}}},
+                          {"spec", {{"containers", {{{"name", "web"}, {"image", "nginx"}}}}}}}}}}});
+  PublishTree("guestbook", {NodeOf(web)});
+
+  auto resource = service().ListResourceLinks(As("alice"), Request(web));
+  ASSERT_TRUE(resource) << resource.error().message();
+  EXPECT_THAT(Titles(*resource),
+              ElementsAre("scale https://scale.example.com/web?replicas=1000000&ready=30&big"));
+  auto links = service().ListLinks(As("alice"), {.name = "guestbook"});
+  ASSERT_TRUE(links) << links.error().message();
+  EXPECT_THAT(
+      Titles(*links),
+      ElementsAre("history https://history.example.com/guestbook?keep=20000000&kind=int64"));
+}
+
 // Both calls are served over gRPC (in core mode the command line's client calls them so).
 TEST_F(LinksTest, ServedOverGRPC) {
   SetConfig("application.links", kAppLinks);

@@ -103,7 +103,8 @@ EvaluatedLinks EvaluateDeepLinksResponse(const json& obj, std::string_view name,
       if (!result->get<bool>()) continue;
     }
     tmpl::Template t("deep-link");
-    t.Funcs(LinkFunctions());
+    // The resource, application, cluster and project are generic object maps here.
+    t.Funcs(LinkFunctions()).SetDataTyping(tmpl::DataTyping::kObject);
     if (auto st = t.Parse(link.url); !st) {
       out.errors.push_back(fmt::format("failed to parse link template '{}', error={}", link.url,
                                        st.error().message()));

@@ -140,6 +140,28 @@ TEST_F(NotificationsTest, ABrokenTemplateFailsOnlyWhereItIsUsed) {
   }
 }
 
+// The application reaches templates as the generic object it is in the cluster: its integers
+// print and compare as integers, not as the floats of decoded parameters ("1e+06").
+TEST_F(NotificationsTest, IntegersOfTheApplicationPrintAsIntegers) {
+  testappcontroller::FolderRepoServer repo(repo_dir_.root());
+  ASSERT_TRUE(repo.Start());
+  json app = Cluster().api().Get("dovivudu.re/v1alpha1", "Application", "vorncd", "guestbook");
+  ASSERT_TRUE(app.is_object());
+  app["spec"]["revisionHistoryLimit"] = 1000000;
+  Cluster().api().Update(app);
+  json cm = Cluster().api().Get("v1", "ConfigMap", "vorncd", "vuvedu-notifications-cm");
+  ASSERT_TRUE(cm.is_object());
+  cm["data"]["template.app-history"] =
+      "message: '{{ .app.metadata.name }} keeps {{ .app.spec.revisionHistoryLimit }} ({{ printf "
+      "\"%d %T\" .app.spec.revisionHistoryLimit .app.spec.revisionHistoryLimit }})"
+      "{{ if eq .app.spec.revisionHistoryLimit 1000000 }} at most{{ end }}'\n";
+  Cluster().api().Update(cm);
+
+  auto console = Notifications({"template", "notify", "app-history", "guestbook"}, repo);
+  ASSERT_EQ(console.status, 0) << console.err;
+  EXPECT_EQ(console.out, "message: guestbook keeps 1000000 (1000000 int64) at most\n");
+}
+
 TEST_F(NotificationsTest, StrictTLSTakesTheCertificatesOfTheConfigurationFolder) {
   testappcontroller::FolderRepoServer repo(repo_dir_.root(), /*tls=*/true);
   ASSERT_TRUE(repo.Start());
