@@ -199,6 +199,11 @@ struct VuveDUServerOpts {
   // API server does not answer (SettingsManager::SetFirstSyncLimit). Core mode bounds it by the
   // command's request time-out, so that a cluster that does not answer ends the command.
   std::chrono::nanoseconds settings_sync_limit{0};
+  // For a cluster that may run no controller (core mode): the bound of a refresh wait whose
+  // request sets no deadline, and whom to tell that one goes unanswered
+  // (application::ServerOptions::controller_wait_limit and controller_wait_notice).
+  std::chrono::nanoseconds controller_wait_limit{0};
+  std::function<void(const std::string&)> controller_wait_notice;
 };
 
 // The options of the application set service, passed to it whole.

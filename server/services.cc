@@ -413,7 +413,9 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
                                  .project_lister = &server.ProjectLister(),
                                  .enabled_namespaces = opts.application_namespaces,
                                  .enabled_event_reasons = opts.enable_k8s_event,
-                                 .sync_with_replace_allowed = opts.sync_with_replace_allowed});
+                                 .sync_with_replace_allowed = opts.sync_with_replace_allowed,
+                                 .controller_wait_limit = opts.controller_wait_limit,
+                                 .controller_wait_notice = opts.controller_wait_notice});
 
   const ApplicationSetOpts& appset_opts = server.appset_opts();
   set->applicationset_service =

@@ -149,6 +149,14 @@ struct ServerOptions {
   bool sync_with_replace_allowed = false;
   // How long PodLogs holds the lines of the other pods while one pod has none (tests widen it).
   std::chrono::milliseconds pod_logs_merge_window{100};
+  // For a server whose cluster may run no controller (core mode): a refresh wait (Get with
+  // refresh, and the refresh a cache miss asks for) whose request sets no deadline ends after
+  // this long, as an ended request ends it ("application refresh deadline exceeded"). Zero:
+  // only the request's end ends it.
+  std::chrono::nanoseconds controller_wait_limit{0};
+  // Told once, when a refresh wait has gone unanswered for a few seconds, what is waited for,
+  // where, and when the wait ends (optional).
+  std::function<void(const std::string&)> controller_wait_notice;
 };
 
 // The capacity of the event queue of each watch and refresh wait: VUVEDU_WATCH_API_BUFFER_SIZE
@@ -192,8 +200,9 @@ class Server {
   // get endpoint accepts either zero or one project". With `refresh` ("hard" exactly, else a
   // normal one) the refresh annotation is written and the call waits for the controller's
   // write-back (a newer version without the annotation) until its context ends ("application
-  // refresh deadline exceeded"); a hard refresh also asks the repository server to recompute the
-  // application's details (failures only logged).
+  // refresh deadline exceeded"), or for ServerOptions::controller_wait_limit when the context
+  // has no deadline and the limit is set; a hard refresh also asks the repository server to
+  // recompute the application's details (failures only logged).
   errors::Result<v1alpha1::Application> Get(const context::Context& ctx,
                                             const appsvc::ApplicationQuery& query) const;
 
@@ -570,9 +579,6 @@ class Server {
   void HardRefreshDetails(const context::Context& ctx, const v1alpha1::Application& as_read,
                           const v1alpha1::Application& patched,
                           const v1alpha1::AppProject& project) const;
-  errors::Result<v1alpha1::Application> WaitForRefresh(const context::Context& ctx,
-                                                       const std::string& ns,
-                                                       const std::string& name, bool hard) const;
 
   ServerOptions o_;
   servicekit::RBAC rbac_;

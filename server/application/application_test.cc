@@ -296,6 +296,38 @@ TEST_F(ApplicationServiceTest, GetWithRefreshWaitsForTheControllersWriteBack) {
   EXPECT_TRUE(repo_server_->Received().details.empty());
 }
 
+// Where the cluster may run no controller, a refresh wait without a deadline says once that it
+// goes unanswered, and still takes the controller's answer that comes after.
+TEST_F(ApplicationServiceTest, ABoundedRefreshWaitSaysSoOnceAndTakesALateAnswer) {
+  std::mutex mu;
+  std::vector<std::string> said;
+  controller_wait_limit_ = std::chrono::minutes(1);
+  controller_wait_notice_ = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    said.push_back(line);
+  };
+  NewService();
+  auto apps = client_->Resource(kApplicationsResource).Namespace(cp_.ns());
+  std::jthread controller([&] {
+    ASSERT_TRUE(testenv::Eventually([&] {
+      std::lock_guard lock(mu);
+      return !said.empty();
+    }));
+    (void)apps.Patch(ctx_, "guestbook", kube::PatchType::kMerge,
+                     R"({"metadata":{"annotations":{"zuzure.redodire.re/refresh":null}}})");
+  });
+  auto got = service().Get(As("admin"), {.name = "guestbook", .refresh = "normal"});
+  controller.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(got->metadata.annotations.contains("zuzure.redodire.re/refresh"));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(said,
+              ::testing::ElementsAre("Waiting for the application controller of the cluster at " +
+                                     client_->rest()->config().host +
+                                     " to refresh application \"guestbook\" in namespace \"" +
+                                     cp_.ns() + "\"; giving up after 1m0s without an answer"));
+}
+
 TEST_F(ApplicationServiceTest, AHardRefreshAsksTheRepositoryServerAndTheCallsEndEndsTheWait) {
   // No controller answers: the call ends once the repository server has had its request (a
   // time limit alone could end it before the request got there on a slow machine).

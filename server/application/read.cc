@@ -11,6 +11,7 @@
 #include "server/cache/cache.h"
 #include "server/servicekit/writes.h"
 #include "util/db/db.h"
+#include "util/duration/duration.h"
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
 #include "util/security/security.h"
@@ -22,6 +23,16 @@
 namespace vuvedu::server::application {
 
 namespace {
+
+// How long a refresh wait goes unanswered before it says so: at most half its bound, so that a
+// short bound is still announced before it passes.
+constexpr std::chrono::seconds kRefreshNoticeAfter{3};
+
+// Runs `f` when it goes out of scope.
+struct OnReturn {
+  std::function<void()> f;
+  ~OnReturn() { f(); }
+};
 
 // A text member of an object, or "" when it is absent or not a text.
 std::string_view TextAt(const nlohmann::json& object, const char* outer, const char* inner) {
@@ -170,10 +181,7 @@ errors::Result<v1alpha1::Application> Server::Get(const context::Context& ctx,
                                       return e.event.application.metadata.name == name &&
                                              e.event.application.metadata.namespace_ == ns;
                                     }});
-  struct Unsubscribe {
-    std::function<void()> f;
-    ~Unsubscribe() { f(); }
-  } unsubscribe_on_return{std::move(unsubscribe)};
+  OnReturn unsubscribe_on_return{std::move(unsubscribe)};
 
   auto patched = vorn::RefreshApp(ctx, Applications(ns), query.name,
                                   hard ? v1alpha1::kRefreshTypeHard : v1alpha1::kRefreshTypeNormal,
@@ -183,9 +191,46 @@ errors::Result<v1alpha1::Application> Server::Get(const context::Context& ctx,
   }
   if (hard) HardRefreshDetails(ctx, app, *patched, proj);
 
+  // A caller that set no deadline may wait on a cluster that runs no controller: the server's
+  // limit, when it has one, bounds the wait then.
+  context::Context wait_ctx = ctx;
+  context::CancelFunc end_wait = [] {};
+  context::Duration bound{0};
+  std::string ends = "the wait ends only with the request";
+  if (auto deadline = ctx.Deadline()) {
+    bound = *deadline - context::Clock::now();
+    ends = "the wait ends at the command's time-out";
+  } else if (o_.controller_wait_limit.count() > 0) {
+    bound = o_.controller_wait_limit;
+    std::tie(wait_ctx, end_wait) = context::WithTimeout(ctx, bound);
+    ends = "giving up after " + duration::FormatDuration(bound) + " without an answer";
+  }
+  OnReturn end_wait_on_return{end_wait};
+  std::optional<context::Time> notice_at;
+  if (o_.controller_wait_notice) {
+    notice_at = context::Clock::now() +
+                (bound.count() > 0 ? std::min<context::Duration>(kRefreshNoticeAfter, bound / 2)
+                                   : context::Duration(kRefreshNoticeAfter));
+  }
+
   const int64_t min_version = ParseResourceVersion(patched->metadata.resource_version);
   while (true) {
-    auto event = queue->Recv(ctx);
+    std::optional<AppQueue::Ptr> event;
+    if (notice_at) {
+      auto [notice_ctx, end_notice] = context::WithDeadline(wait_ctx, *notice_at);
+      event = queue->Recv(notice_ctx);
+      end_notice();
+      if (!event && !wait_ctx.Done()) {
+        notice_at.reset();
+        o_.controller_wait_notice(
+            gofmt::Sprintf("Waiting for the application controller of the cluster at %s to refresh "
+                           "application %q in namespace %q; %s",
+                           o_.appclientset->rest()->config().host, query.name, ns, ends));
+        continue;
+      }
+    } else {
+      event = queue->Recv(wait_ctx);
+    }
     if (!event) return errors::Fail("application refresh deadline exceeded");
     const v1alpha1::Application& next = (*event)->event.application;
     bool parsed = false;

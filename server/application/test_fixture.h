@@ -121,7 +121,9 @@ class ServiceFixture : public ::testing::Test {
         .settings_mgr = settings_.get(),
         .project_lister = project_lister_.get(),
         .enabled_namespaces = {"team-*"},
-        .enabled_event_reasons = std::move(event_reasons)});
+        .enabled_event_reasons = std::move(event_reasons),
+        .controller_wait_limit = controller_wait_limit_,
+        .controller_wait_notice = controller_wait_notice_});
   }
 
   void TearDown() override {
@@ -190,6 +192,9 @@ class ServiceFixture : public ::testing::Test {
   std::shared_ptr<keylock::KeyLock> lock_;
   // The cluster access NewService gives the service (null: a KubectlCmd).
   std::shared_ptr<engine::kubectl::Kubectl> kubectl_;
+  // The bound and the notice of the refresh waits that NewService gives the service.
+  std::chrono::nanoseconds controller_wait_limit_{0};
+  std::function<void(const std::string&)> controller_wait_notice_;
   std::vector<std::jthread> threads_;
   std::unique_ptr<Server> service_;
 };

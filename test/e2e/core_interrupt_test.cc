@@ -104,6 +104,8 @@ TEST_F(CoreInterruptE2E, CtrlCEndsAWaitingCommand) {
       {"a followed log", {"app", "logs", "slow", "--follow"}, log_open},
       // No controller answers the refresh.
       {"a refresh", {"app", "get", "slow", "--refresh"}, refresh_asked},
+      // Nor the one that the missing managed resources ask for.
+      {"a cache read", {"app", "manifests", "slow"}, refresh_asked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -172,12 +172,15 @@ TEST_F(CoreServerStopE2E, AWaitOnAClusterThatStopsAnsweringSaysSoAndEnds) {
        true,
        "the wait ends at its time-out of 8s",
        "did not answer the last read of it"},
+      // The in-process server bounds its wait for the controller by the same limit, counted
+      // from the refresh: it ends the wait, after the first failed check (at 10 s) has said
+      // that the cluster does not answer.
       {"a refresh without a time-out",
        {"app", "get", "slow", "--refresh"},
-       {{"VUVEDU_UNANSWERED_WAIT_LIMIT", "1s"}},
+       {{"VUVEDU_UNANSWERED_WAIT_LIMIT", "15s"}},
        false,
        "Waiting for application \"slow\" to be refreshed: " + where + " does not answer",
-       "has not answered for 1s"},
+       "application refresh deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

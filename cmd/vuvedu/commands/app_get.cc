@@ -66,9 +66,19 @@ errors::Result<v1alpha1::Application> FetchApplication(
                               stop();
                             }});
   }
+  // With a time-out the command bounds the wait itself. A deadline on the call, after the
+  // time-out that cancels it first, tells an in-process server so: its own bound is for waits
+  // without one.
+  context::Context call_ctx = wait_ctx;
+  context::CancelFunc end_call = [] {};
+  std::optional<context::Time> call_deadline;
+  if (retry_limit.count() > 0) {
+    call_deadline = context::Clock::now() + retry_limit + kReachCheckLimit;
+    std::tie(call_ctx, end_call) = context::WithDeadline(wait_ctx, *call_deadline);
+  }
   auto results = std::make_shared<context::Channel<errors::Result<v1alpha1::Application>>>(1);
-  std::thread task([&apps, wait_ctx, query, results] {
-    results->Send(apps.Call(wait_ctx, appsvc::kGet, query));
+  std::thread task([&apps, call_ctx, query, results] {
+    results->Send(apps.Call(call_ctx, appsvc::kGet, query));
   });
   auto first = results->Recv(wait_ctx);
   reach.reset();
@@ -77,13 +87,17 @@ errors::Result<v1alpha1::Application> FetchApplication(
     if (gave_up) {
       task.join();
       stop_waiting();
+      end_call();
       return std::unexpected(*gave_up);
     }
   }
   stop_waiting();
+  end_call();
   // The call that the time-out cancelled may deliver its failure before the cancellation is
-  // seen here; that, too, means asking again without refresh.
-  if (first && (first->has_value() || !ctx.Done())) {
+  // seen here; that, too, means asking again without refresh, as does the end of its own
+  // deadline.
+  const bool timed_out = ctx.Done() || (call_deadline && context::Clock::now() >= *call_deadline);
+  if (first && (first->has_value() || !timed_out)) {
     task.join();
     return std::move(*first);
   }

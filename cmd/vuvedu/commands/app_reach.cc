@@ -7,17 +7,11 @@
 #include "pkg/apiclient/apiclient.h"
 #include "pkg/apiclient/application/application.h"
 #include "util/duration/duration.h"
-#include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
 
 namespace vuvedu::commands {
 
 namespace appsvc = ::vuvedu::apiclient::application;
-
-std::chrono::nanoseconds UnansweredWaitLimit() {
-  return env::ParseDurationFromEnv("VUVEDU_UNANSWERED_WAIT_LIMIT", std::chrono::minutes(2),
-                                   std::chrono::seconds(1), std::chrono::hours(24));
-}
 
 namespace {
 
@@ -56,7 +50,7 @@ void ReachCheck::Run(const context::Context& ctx) {
   const std::string where = headless::ServerDescription(*o_.client);
   // The in-process server's cluster is asked directly; any other server, for the application.
   const auto probe = headless::ClusterProbe(*o_.client);
-  const auto limit = UnansweredWaitLimit();
+  const auto limit = headless::UnansweredWaitLimit();
   std::optional<apiclient::ServiceClient> apps;
   std::optional<std::chrono::steady_clock::time_point> unanswered_since;
   while (ctx.WaitFor(kReachCheckEvery)) {

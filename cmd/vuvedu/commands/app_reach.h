@@ -12,9 +12,10 @@
 //
 // The first check that fails writes one line on standard error saying what is waited for and
 // where (headless::ServerDescription), and how the wait will end: at the command's time-out, or
-// after UnansweredWaitLimit() without an answer when the command has none. A later check that
-// succeeds writes that the server answers again. When the command has no time-out, checks that
-// keep failing for UnansweredWaitLimit() call `give_up` once with the error to end the wait with.
+// after headless::UnansweredWaitLimit() without an answer when the command has none. A later
+// check that succeeds writes that the server answers again. When the command has no time-out,
+// checks that keep failing for headless::UnansweredWaitLimit() call `give_up` once with the
+// error to end the wait with.
 #pragma once
 
 #include <chrono>
@@ -34,10 +35,6 @@ namespace vuvedu::commands {
 
 inline constexpr std::chrono::seconds kReachCheckEvery{5};
 inline constexpr std::chrono::seconds kReachCheckLimit{5};
-
-// How long a wait that has no time-out of its own goes on while nothing answers it:
-// VUVEDU_UNANSWERED_WAIT_LIMIT (a duration, default 2m, from 1s to 24h), read at each call.
-std::chrono::nanoseconds UnansweredWaitLimit();
 
 class ReachCheck {
  public:

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/interrupt.h"
 #include "util/cli/kubectl_flags.h"
+#include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
 #include "util/kube/portforwarder.h"
 #include "util/localconfig/localconfig.h"
@@ -104,6 +106,11 @@ void EndCommandOnStopSignals() {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds UnansweredWaitLimit() {
+  return env::ParseDurationFromEnv("VUVEDU_UNANSWERED_WAIT_LIMIT", std::chrono::minutes(2),
+                                   std::chrono::seconds(1), std::chrono::hours(24));
+}
 
 errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts) {
   if (opts.core) return true;
@@ -434,6 +441,13 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   server_opts.access_token = ProcessAccessToken();
   server_opts.access_token_cookie = browser_access;
   server_opts.settings_sync_limit = settings_sync_limit;
+  // A dashboard's browser ends its own requests, as any server's client does.
+  if (!browser_access) {
+    server_opts.controller_wait_limit = UnansweredWaitLimit();
+    server_opts.controller_wait_notice = [](const std::string& line) {
+      std::cerr << line << std::endl;
+    };
+  }
   // The server and everything it starts (its settings caches, informers, settings watch and
   // RBAC loader) run under a context of their own, which ends when the server's run does: a
   // shutdown, or a stop for a restart, leaves nothing of it reading the cluster.

@@ -64,6 +64,11 @@ inline constexpr std::string_view kServerStoppedMessage =
 // time-out.
 inline constexpr std::chrono::nanoseconds kDefaultSettingsSyncLimit = std::chrono::seconds(30);
 
+// How long a wait that has no time-out of its own goes on while nothing answers it (the cluster,
+// or its controller, which core mode cannot tell is running): VUVEDU_UNANSWERED_WAIT_LIMIT (a
+// duration, default 2m, from 1s to 24h), read at each call.
+std::chrono::nanoseconds UnansweredWaitLimit();
+
 // Whether core mode is asked for: the `core` option, else the `core` switch of the server entry
 // of the local context named by the options' `context` (the current one when empty). No local
 // configuration file means no. Errors: "error reading local config: %w", "error resolving
@@ -91,7 +96,11 @@ errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts);
 // the server waits at most `settings_sync_limit` for the settings caches and fails at once when
 // the cluster does not answer (server::VuveDUServerOpts::settings_sync_limit); a failed build
 // ends the process with status 20, and a namespace without the service's settings says which
-// namespace and kube context were read and how to name another. The options'
+// namespace and kube context were read and how to name another. Unless `browser_access` is set,
+// the server's waits for the cluster's controller (a refresh, also the one a cache miss asks
+// for) end after UnansweredWaitLimit() when the call sets no deadline, and a line on standard
+// error says what is waited for once such a wait has gone unanswered for a few seconds: nothing
+// tells core mode whether the cluster runs a controller. The options'
 // `core_server_end` makes the calls fail with kServerStoppedMessage once a settings change
 // stops the server for a restart; everything the server started ends with its run.
 errors::Result<std::function<void()>> MaybeStartLocalServer(
