@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
 
 #include "server/server.h"
 #include "test/apiserver/apiserver.h"
@@ -18,6 +15,7 @@
 #include "test/controlplane/controlplane.h"
 #include "test/env/eventually.h"
 #include "test/env/log_capture.h"
+#include "test/env/ports.h"
 #include "test/env/temp_dir.h"
 #include "test/fakekube/kubectl.h"
 #include "test/fakeoidc/provider.h"
@@ -82,33 +80,6 @@ class SettingsWatchServerTest : public ::testing::Test {
   std::string Get(int port, const std::string& path) {
     return testapiserver::Curl(dir_, "http://127.0.0.1:" + std::to_string(port) + path).body;
   }
-  // Whether this process still listens on `port`: a listening TCP socket of that port in
-  // /proc/net/tcp{,6} whose inode is one of this process's descriptors. (Asking with a client
-  // would also see whoever took the freed port since, on a busy machine another test.)
-  static bool ListeningHere(int port) {
-    std::set<std::string> ours;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-      if (!ec && target.starts_with("socket:[")) {
-        ours.insert(target.substr(8, target.size() - 9));
-      }
-    }
-    const std::string port_hex = fmt::format(":{:04X}", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      std::ifstream in(table);
-      std::string line;
-      std::getline(in, line);  // the header
-      while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        if (state == "0A" && local.ends_with(port_hex) && ours.contains(inode)) return true;
-      }
-    }
-    return false;
-  }
 
   testcp::ControlPlane cp_;
   fakeoidc::Provider idp_;
@@ -131,8 +102,8 @@ TEST_P(RestartTest, TheChangeStopsTheServerAndTheNextOneServesIt) {
   ASSERT_TRUE(first);
   const int port = first->serving.port();
   const int metrics_port = first->serving.metrics_port();
-  EXPECT_TRUE(ListeningHere(port));
-  EXPECT_TRUE(ListeningHere(metrics_port));
+  EXPECT_TRUE(testenv::ListeningHere(port));
+  EXPECT_TRUE(testenv::ListeningHere(metrics_port));
   // Without Dex the route is the user interface's.
   EXPECT_THAT(Get(port, kDexDiscovery), Not(HasSubstr(kDexIssuer)));
 
@@ -144,8 +115,8 @@ TEST_P(RestartTest, TheChangeStopsTheServerAndTheNextOneServesIt) {
   EXPECT_TRUE(logs.Contains("shutting down settings watch"));
   EXPECT_TRUE(logs.Contains("API Server received signal: GracefulRestartSignal"));
   // Both ports were closed before the end was reported.
-  EXPECT_FALSE(ListeningHere(port));
-  EXPECT_FALSE(ListeningHere(metrics_port));
+  EXPECT_FALSE(testenv::ListeningHere(port));
+  EXPECT_FALSE(testenv::ListeningHere(metrics_port));
   // Nothing of the stopped server goes on reading the cluster. The application and application
   // set caches start only when a call first reads them: one that never started reads nothing.
   auto ended = [](const kube::SharedIndexInformer& informer) {

@@ -5,9 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 
 namespace vuvedu::testenv {
 namespace {
@@ -67,6 +73,29 @@ int PortForAServer(uint32_t ip) {
     }
   }
   return port;  // crowded: the kernel's choice, as a last resort
+}
+
+bool ListeningHere(int port) {
+  std::set<std::string> ours;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  const std::string port_hex = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "0A" && local.ends_with(port_hex) && ours.contains(inode)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vuvedu::testenv

@@ -5,6 +5,8 @@
 //
 //   int port = testenv::PortForAServer(ip);       // for a program that will listen on it
 //
+//   EXPECT_FALSE(testenv::ListeningHere(port));   // this process has closed its listener
+//
 // A port that the kernel picked (bind to port 0) and that the test closed again is back in the
 // kernel's range of ephemeral ports: any connection of any process may get it as its local
 // port a moment later, or another test its next port 0. So a port meant to refuse is kept bound,
@@ -37,5 +39,10 @@ class RefusedPort {
 // may still choose the same one: callers retry with a new port when their program cannot listen.
 // 0 when `ip` is not an address of this machine.
 int PortForAServer(uint32_t ip = 0x0100007f);
+
+// Whether this process listens on TCP `port`: a listening socket of that port in
+// /proc/net/tcp{,6} whose inode is one of this process's descriptors. Asking with a client would
+// also see whoever took the port since it was freed: on a busy machine, another test.
+bool ListeningHere(int port);
 
 }  // namespace vuvedu::testenv

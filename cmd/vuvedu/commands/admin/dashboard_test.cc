@@ -136,6 +136,8 @@ TEST_F(DashboardTest, ServesOnlyTokenHoldersAndStopsCleanlyOnSIGINT) {
     ADD_FAILURE() << "test/node/node_modules lacks grpc-web: run scripts/setup";
   }
 
+  // The port went with the process; it is not asked again, as whoever took the freed port
+  // since (on a busy machine, another test) would answer.
   d.process->Signal(SIGINT);
   auto ended = d.process->Wait();
   EXPECT_EQ(ended.status, 0) << ended.err;
@@ -144,7 +146,6 @@ TEST_F(DashboardTest, ServesOnlyTokenHoldersAndStopsCleanlyOnSIGINT) {
   EXPECT_THAT(ended.err,
               ::testing::EndsWith("signal received, shutting down dashboard\nclean shutdown\n"));
   EXPECT_THAT(ended.err, Not(HasSubstr("WARNING")));
-  EXPECT_THAT(Curl({"-H", header, version}), HasSubstr("exit status 7"));  // refused
 }
 
 TEST_F(DashboardTest, WarnsOnAnAddressBeyondLoopbackAndStopsOnSIGTERM) {

@@ -17,6 +17,8 @@
 #include "server/server.h"
 #include "test/apiserver/settings_changes.h"
 #include "test/controlplane/controlplane.h"
+#include "test/env/eventually.h"
+#include "test/env/ports.h"
 #include "test/env/scoped_env.h"
 #include "test/fakekube/kubectl.h"
 #include "test/fakekube/server.h"
@@ -224,6 +226,8 @@ TEST_P(CoreModeRestartTest, TheChangeEndsTheServerAndItsStreams) {
   ASSERT_TRUE(started) << started.error().message();
   // The open watch holds the shutdown up to its time limit: a short one keeps the test short.
   LocalServers().back()->set_shutdown_timeout(std::chrono::milliseconds(200));
+  const int port = std::stoi(opts_.server_addr.substr(opts_.server_addr.rfind(':') + 1));
+  EXPECT_TRUE(testenv::ListeningHere(port));
 
   auto client = apiclient::NewClient(opts_);
   ASSERT_TRUE(client) << client.error().message();
@@ -245,9 +249,10 @@ TEST_P(CoreModeRestartTest, TheChangeEndsTheServerAndItsStreams) {
   }
   end_watch();
 
-  auto probe = exec::Run({.program = "curl", .args = {"-s", "http://" + opts_.server_addr + "/"}});
-  ASSERT_FALSE(probe);
-  EXPECT_THAT(probe.error().message(), HasSubstr("exit status 7"));  // connection refused
+  // The stopping server closes its port (its listener goes on the server's own thread, after the
+  // stream has already failed). Asked here, not with a client: another test may have taken the
+  // freed port since.
+  EXPECT_TRUE(testenv::Eventually([&] { return !testenv::ListeningHere(port); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CoreModeRestartTest,
