@@ -157,7 +157,9 @@ TEST_F(CoreE2E, ACommandReadsOnlyWhatItsAnswerNeeds) {
     EXPECT_THAT(run.out, HasSubstr(c.shows));
     const auto log = cp_.api().RequestLog();
     EXPECT_EQ(Collections(log, from, "GET", "applications").size(), c.application_lists);
-    EXPECT_EQ(Collections(log, from, "WATCH", "applications").size(), c.application_lists);
+    // The cache's watch follows its list on the cache's own thread: a command that answered
+    // from the list may end before the watch goes out.
+    EXPECT_LE(Collections(log, from, "WATCH", "applications").size(), c.application_lists);
     // A server lists the projects twice as it starts (its cache, and the check of their token
     // lists); `proj list` reads them once more.
     const size_t project_lists = c.args[0] == "proj" ? 3 : 2;
