@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "platform/redis/client.h"
