@@ -50,7 +50,7 @@ errors::Status ReadProjFromURI(const std::string& location, v1alpha1::AppProject
   return {};
 }
 
-// Replaces the spec field of one project flag; false for a flag that is not a project flag.
+// Sets the project field that one flag stands for; false for a flag that is not a project flag.
 bool ApplyProjFlag(const std::string& name, v1alpha1::AppProjectSpec& spec,
                    const ProjectOpts& opts) {
   if (name == "src") {
