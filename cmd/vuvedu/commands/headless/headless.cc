@@ -90,6 +90,16 @@ std::optional<StartedServer> SharedServer(std::string_view kube_context) {
   return std::nullopt;
 }
 
+// Points a client's options at the server started here at `addr`.
+void PointAt(apiclient::ClientOptions& opts, const server::VuveDUServer& srv,
+             const std::string& addr) {
+  opts.server_addr = addr;
+  opts.plain_text = true;
+  opts.core_access_token = ProcessAccessToken();
+  opts.core_server_end = apiclient::CoreServerEnd{.stopped = srv.Restarting(),
+                                                  .message = std::string(kServerStoppedMessage)};
+}
+
 // Once the in-process server runs, SIGINT and SIGTERM only stop it, and its graceful stop waits
 // for the calls that run: the command ends on them itself (util/cli/interrupt.h).
 void EndCommandOnStopSignals() {
@@ -496,11 +506,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   }).detach();
 
   // 13. The options now point at it.
-  opts.server_addr = server_addr;
-  opts.plain_text = true;
-  opts.core_access_token = ProcessAccessToken();
-  opts.core_server_end = apiclient::CoreServerEnd{.stopped = srv->Restarting(),
-                                                  .message = std::string(kServerStoppedMessage)};
+  PointAt(opts, *srv, server_addr);
 
   // 14. Wait for the project cache. The application caches fill when a call first reads them.
   if (!kube::WaitForCacheSync(ctx, {&srv->ProjectInformer()})) {
@@ -533,11 +539,9 @@ namespace {
 
 // The Kubernetes client of the server started here that `client` calls, if any.
 std::shared_ptr<kube::DynamicClient> LocalServerCluster(const apiclient::Client& client) {
-  for (const auto& srv : LocalServers()) {
-    const auto& o = srv->opts();
-    if (gofmt::Sprintf("%s:%d", o.listen_host, o.listen_port) == client.server_addr()) {
-      return o.kube_clientset;
-    }
+  std::lock_guard lock(servers_mu);
+  for (const auto& started : Servers()) {
+    if (started.addr == client.server_addr()) return started.srv->opts().kube_clientset;
   }
   return nullptr;
 }
@@ -580,11 +584,7 @@ std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts
   // its first one started: one more server would list and watch everything again.
   std::optional<StartedServer> shared = core && *core ? SharedServer(kube_context) : std::nullopt;
   if (shared) {
-    opts.server_addr = shared->addr;
-    opts.plain_text = true;
-    opts.core_access_token = ProcessAccessToken();
-    opts.core_server_end = apiclient::CoreServerEnd{
-        .stopped = shared->srv->Restarting(), .message = std::string(kServerStoppedMessage)};
+    PointAt(opts, *shared->srv, shared->addr);
   } else if (auto started = MaybeStartLocalServer(cmd.Context(), opts, kube_context, nullptr,
                                                   nullptr, nullptr, sync_limit);
              !started) {
