@@ -651,6 +651,7 @@ TEST(HelmPeer, EncodingsVersionsDatesAndCrypto) {
       {R"~({{ dateModify "100000h" (toDate "2006-01-02" "2020-03-04") }} {{ dateModify "3000000h" (toDate "2006-01-02" "2020-03-04") }} {{ dateModify "2562047h47m16.854775807s" (toDate "2006" "2000") }} {{ dateModify ".5s" (toDate "2006" "2000") }} {{ dateModify "1µs" (toDate "2006" "2000") }})~"},
       {R"~({{ mustDateModify "bad" (toDate "2006-01-02" "2020-03-04") }})~", true},
       {R"~({{ must_date_modify "5x" (toDate "2006-01-02" "2020-03-04") }})~", true},
+      {R"~({{ mustDateModify "1é" (toDate "2006-01-02" "2020-03-04") }})~", true},
       {R"~({{ durationRound "2h10m" }} {{ durationRound "49h" }} {{ durationRound 3 }} {{ durationRound (int64 3600000000000) }} {{ durationRound "8760h1s" }} {{ durationRound "750h" }} {{ durationRound "-3h" }} {{ durationRound "1s" }} {{ durationRound "61s" }} {{ durationRound 1.5 }} {{ durationRound "x" }})~"},
       {R"~({{ duration 90 }} {{ duration "90" }} {{ duration (int64 90) }} {{ duration 3725.5 }} {{ duration "1h" }} {{ duration -1 }} {{ duration "3725" }} {{ duration "-61" }} {{ duration "9999999999999" }})~"},
       {R"~({{ dateInZone "2006-01-02 15:04 MST" (toDate "2006-01-02" "2020-03-04") "Europe/Paris" }} {{ htmlDateInZone (toDate "2006-01-02" "2020-03-04") "Asia/Tokyo" }} {{ dateInZone "15:04 MST" 0 "America/New_York" }} {{ date_in_zone "15:04 MST" 0 "Europe/Berlin" }})~"},

@@ -93,11 +93,7 @@ bool IsPunctRune(char32_t r) {
   return r < 0x80 && r > ' ' && r != 0x7F && !IsLetterRune(r) && !IsDigitRune(r);
 }
 
-bool IsPrintRune(char32_t r) {
-  std::string s;
-  gofmt::AppendRune(s, r);
-  return gofmt::Quote(s).size() == s.size() + 2 || r == '"' || r == '\\';
-}
+bool IsPrintRune(char32_t r) { return r <= 0x10FFFF && gofmt::IsPrint(r); }
 
 char32_t ToUpperRune(char32_t r) {
   if (r < 0x80) return r >= 'a' && r <= 'z' ? r - 32 : r;

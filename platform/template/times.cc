@@ -7,6 +7,7 @@
 
 #include "platform/cron/location.h"
 #include "platform/template/numbers.h"
+#include "util/duration/duration.h"
 #include "util/gofmt/gofmt.h"
 
 namespace vuvedu::tmpl {
@@ -841,111 +842,13 @@ std::int64_t DaysOfDate(std::int64_t year, std::int64_t month, std::int64_t day)
 }
 
 std::string DurationString(std::int64_t d) {
-  if (d == 0) return "0s";
-  std::uint64_t u = d < 0 ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
-  std::string sign = d < 0 ? "-" : "";
-  // The fraction of `v` below `unit` (a power of ten) without trailing zeros.
-  auto frac = [](std::uint64_t v, std::uint64_t unit) {
-    std::string digits;
-    for (std::uint64_t p = unit / 10; p > 0; p /= 10) digits += static_cast<char>('0' + v / p % 10);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    return digits.empty() ? std::string() : "." + digits;
-  };
-  if (u < 1000000000) {
-    if (u < 1000) return sign + std::to_string(u) + "ns";
-    if (u < 1000000) return sign + std::to_string(u / 1000) + frac(u % 1000, 1000) + "µs";
-    return sign + std::to_string(u / 1000000) + frac(u % 1000000, 1000000) + "ms";
-  }
-  std::uint64_t secs = u / 1000000000;
-  std::string out = std::to_string(secs % 60) + frac(u % 1000000000, 1000000000) + "s";
-  std::uint64_t mins = secs / 60;
-  if (mins > 0) {
-    out = std::to_string(mins % 60) + "m" + out;
-    std::uint64_t hours = mins / 60;
-    if (hours > 0) out = std::to_string(hours) + "h" + out;
-  }
-  return sign + out;
+  return duration::FormatDuration(std::chrono::nanoseconds(d));
 }
 
 errors::Result<std::int64_t> ParseDurationText(std::string_view text) {
-  const std::string orig(text);
-  auto invalid = [&] { return errors::Fail("time: invalid duration {}", gofmt::Quote(orig)); };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return 0;
-  if (s.empty()) return invalid();
-  std::uint64_t total = 0;
-  constexpr std::uint64_t kMax = std::uint64_t{1} << 63;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
-    // The integer part.
-    std::uint64_t v = 0;
-    std::size_t k = 0;
-    bool overflow = false;
-    while (k < s.size() && s[k] >= '0' && s[k] <= '9') {
-      if (v > (kMax - 1) / 10) overflow = true;
-      v = v * 10 + static_cast<std::uint64_t>(s[k] - '0');
-      if (v > kMax) overflow = true;
-      ++k;
-    }
-    if (overflow) return invalid();
-    bool pre = k > 0;
-    // The fraction.
-    std::uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (k < s.size() && s[k] == '.') {
-      ++k;
-      std::size_t start = k;
-      while (k < s.size() && s[k] >= '0' && s[k] <= '9') {
-        if (f <= (kMax - 1) / 10) {
-          f = f * 10 + static_cast<std::uint64_t>(s[k] - '0');
-          scale *= 10;
-        }
-        ++k;
-      }
-      post = k > start;
-    }
-    if (!pre && !post) return invalid();
-    s.remove_prefix(k);
-    std::size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) return errors::Fail("time: missing unit in duration {}", gofmt::Quote(orig));
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    std::uint64_t mult = 0;
-    if (unit == "ns") {
-      mult = 1;
-    } else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") {
-      mult = 1000;
-    } else if (unit == "ms") {
-      mult = 1000000;
-    } else if (unit == "s") {
-      mult = 1000000000;
-    } else if (unit == "m") {
-      mult = 60000000000ULL;
-    } else if (unit == "h") {
-      mult = 3600000000000ULL;
-    } else {
-      return errors::Fail("time: unknown unit {} in duration {}", gofmt::Quote(unit),
-                          gofmt::Quote(orig));
-    }
-    if (v > kMax / mult) return invalid();
-    v *= mult;
-    if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(mult) / scale));
-      if (v > kMax) return invalid();
-    }
-    total += v;
-    if (total > kMax) return invalid();
-  }
-  if (neg) return static_cast<std::int64_t>(0 - total);
-  if (total > kMax - 1) return invalid();
-  return static_cast<std::int64_t>(total);
+  auto d = duration::ParseDuration(text);
+  if (!d) return std::unexpected(d.error());
+  return d->count();
 }
 
 std::string MonthName(int month) {

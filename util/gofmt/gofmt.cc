@@ -15,27 +15,6 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// Code points Go does not count as printable: controls, format characters, separators other
-// than the ASCII space, private use and non-characters. (Unassigned code points, which Go also
-// escapes, are printed as is.)
-bool IsPrint(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kNonPrint[] = {
-      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},    {0x070F, 0x070F},
-      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
-      {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},    {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},  {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  for (const Range& range : kNonPrint) {
-    if (r >= range.lo && r <= range.hi) return false;
-  }
-  return (r & 0xFFFE) != 0xFFFE;
-}
-
 int RuneCount(std::string_view s) {
   int n = 0;
   while (!s.empty()) {
@@ -249,6 +228,24 @@ std::optional<int> IntArg(std::span<const Arg> args, std::size_t index) {
 }
 
 }  // namespace
+
+bool IsPrint(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kNonPrint[] = {
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},    {0x070F, 0x070F},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+      {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},    {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},  {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const Range& range : kNonPrint) {
+    if (r >= range.lo && r <= range.hi) return false;
+  }
+  return (r & 0xFFFE) != 0xFFFE;
+}
 
 void AppendRune(std::string& out, char32_t cp) {
   if (cp < 0x80) {

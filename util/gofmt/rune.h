@@ -21,6 +21,11 @@ std::pair<char32_t, int> DecodeRune(std::string_view text);
 // Whether `r` is Unicode white space (the ASCII spaces, U+0085, U+00A0 and the separators).
 bool IsSpaceRune(char32_t r);
 
+// Whether Go prints `r` as it is when quoting: not a control, a format character, a separator
+// other than the ASCII space, private use or a non-character. (Unassigned code points, which Go
+// also escapes, count as printable.)
+bool IsPrint(char32_t r);
+
 // Appends the UTF-8 encoding of the code point `cp` to `out`.
 void AppendRune(std::string& out, char32_t cp);
 
