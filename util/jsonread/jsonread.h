@@ -51,8 +51,10 @@ inline constexpr int kMaxDepth = 1000;
 const errors::Error& ErrNestedTooDeeply();
 
 // Parses one JSON value (blanks around it allowed, nothing else). Errors: ErrNestedTooDeeply,
-// or the parser's syntax message ("syntax error while parsing value - invalid literal; last
-// read: 'x'" and the like, with its position). An escape of half a UTF-16 surrogate pair that
+// or where the text stops being JSON and why, for the person who wrote it: "invalid JSON at
+// line 1, column 3: expected a quoted key, found 'no'", "invalid JSON at line 2, column 9:
+// expected ',' or '}', found a string", "invalid JSON: the text is empty" (columns count
+// bytes). An escape of half a UTF-16 surrogate pair that
 // has no other half ("\ud800" alone) reads as U+FFFD, as the Kubernetes client and the
 // servers the program talks to read it.
 errors::Result<nlohmann::json> Parse(std::string_view text);
