@@ -11,6 +11,7 @@
 #include "platform/kube/transport.h"
 #include "util/gofmt/gofmt.h"
 #include "util/http/http.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kubeclient {
 namespace {
@@ -20,7 +21,8 @@ using Values = std::map<std::string, std::vector<std::string>>;
 
 Values ParseQuery(std::string_view query) {
   Values values;
-  for (auto& [key, value] : http::ParseQuery(query)) values[std::move(key)].push_back(std::move(value));
+  for (auto& [key, value] : http::ParseQuery(query))
+    values[std::move(key)].push_back(std::move(value));
   return values;
 }
 
@@ -110,7 +112,8 @@ class restClient : public RestClient {
       try {
         request.body = options->json_body->dump();
       } catch (const nlohmann::json::exception& e) {
-        return {"", errors::New("marshal json body failed: {}", e.what())};
+        return {"",
+                errors::New("marshal json body failed: {}", jsonread::LibraryMessage(e.what()))};
       }
     }
     if (options != nullptr) {

@@ -18,6 +18,7 @@
 #include "util/app/path/files.h"
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
+#include "util/jsonread/jsonread.h"
 #include "util/kustomize/kustomize.h"
 #include "util/log/log.h"
 #include "util/settings/resources.h"
@@ -329,7 +330,7 @@ errors::Result<repoapi::ManifestResponse> GenerateManifests(
       response.manifests.push_back(object.dump());
     } catch (const json::type_error& e) {
       return errors::Fail(gofmt::Errorf("failed to encode manifest %q: %s", kube::NameOf(object),
-                                        e.what()));
+                                        jsonread::LibraryMessage(e.what())));
     }
   }
   return response;

@@ -1,12 +1,12 @@
 #include "util/cli/print.h"
 
 #include <cctype>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "util/cli/trim.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::cli {
@@ -23,12 +23,12 @@ errors::Status Print(const Json& object, std::string_view format, std::ostream& 
       if constexpr (std::is_same_v<Json, nlohmann::json>) {
         text = yaml::ToYAML(object);
       } else {
-        text = yaml::ToYAML(nlohmann::json::parse(
-            object.dump(-1, ' ', false, Json::error_handler_t::replace)));
+        text = yaml::ToYAML(
+            nlohmann::json::parse(object.dump(-1, ' ', false, Json::error_handler_t::replace)));
       }
     } catch (const std::exception& e) {
-      return errors::Fail(errors::Wrap(errors::Error(e.what()), "unable to marshal {} to yaml",
-                                       what));
+      return errors::Fail(errors::Wrap(errors::Error(jsonread::LibraryMessage(e.what())),
+                                       "unable to marshal {} to yaml", what));
     }
     out << text;
   } else {
@@ -110,7 +110,8 @@ std::string Examples(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t end = trimmed.find('\n', start);
-    std::string_view line = trimmed.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view line =
+        trimmed.substr(start, end == std::string_view::npos ? end : end - start);
     if (start > 0) out += '\n';
     out += "  ";
     out += TrimSpace(line);

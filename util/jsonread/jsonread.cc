@@ -230,6 +230,31 @@ errors::Result<Json> ParseAs(std::string_view text) {
 
 }  // namespace
 
+std::string LibraryMessage(std::string_view what) {
+  if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
+    what.remove_prefix(pos + 2);
+  }
+  // The type name nlohmann gives ends the message.
+  static constexpr std::pair<std::string_view, std::string_view> kTypeErrors[] = {
+      {"cannot use operator[] with a string argument with ", "an object"},
+      {"cannot use operator[] with a numeric argument with ", "an array"},
+      {"cannot use at() with ", "an object or an array"},
+      {"cannot use value() with ", "an object"},
+  };
+  for (const auto& [start, wanted] : kTypeErrors) {
+    if (what.starts_with(start)) {
+      return fmt::format("expected {}, got {}", wanted, what.substr(start.size()));
+    }
+  }
+  constexpr std::string_view kMust = "type must be ";
+  constexpr std::string_view kBut = ", but is ";
+  if (auto but = what.find(kBut); what.starts_with(kMust) && but != what.npos) {
+    return fmt::format("expected {}, got {}", what.substr(kMust.size(), but - kMust.size()),
+                       what.substr(but + kBut.size()));
+  }
+  return std::string(what);
+}
+
 const errors::Error& ErrNestedTooDeeply() {
   static const errors::Error* error =
       new errors::Error(errors::Error::Sentinel("JSON nested too deeply"));

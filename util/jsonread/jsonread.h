@@ -78,6 +78,13 @@ struct Stream {
 };
 Stream ParseStream(std::string_view text);
 
+// The message of an exception the JSON library threw (its what()) in the program's words, for
+// the places that must catch one (a dump of text that is not UTF-8, a typed read of outside
+// data): the library's tag ("[json.exception.type_error.302] ") dropped and its type errors
+// said as "expected string, got number" ("type must be string, but is number"), "expected an
+// object, got array" (operator[] or at() on the wrong type). Other texts pass unchanged.
+std::string LibraryMessage(std::string_view what);
+
 // Typed reads of one member of a decoded object, which never throw (nlohmann's value() and
 // get() throw on a member of another type, and outside data may hold any type). A missing or
 // null member gives the empty value; a member of another type fails with

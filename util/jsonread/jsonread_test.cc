@@ -85,6 +85,26 @@ TEST(JSONReadTest, SyntaxErrorsSayWhereAndWhat) {
   }
 }
 
+// What the JSON library's exceptions say, as the program says it.
+TEST(JSONReadTest, LibraryMessages) {
+  auto message = [](auto&& fail) -> std::string {
+    try {
+      fail();
+    } catch (const nlohmann::json::exception& e) {
+      return LibraryMessage(e.what());
+    }
+    return "nothing thrown";
+  };
+  const nlohmann::json number = 3, list = nlohmann::json::array(), object = {{"a", 1}};
+  EXPECT_EQ(message([&] { (void)number.get<std::string>(); }), "expected string, got number");
+  EXPECT_EQ(message([&] { (void)list["a"]; }), "expected an object, got array");
+  EXPECT_EQ(message([&] { (void)number.at("a"); }), "expected an object or an array, got number");
+  EXPECT_EQ(message([&] { (void)object.at("nope"); }), "key 'nope' not found");
+  EXPECT_EQ(message([&] { (void)nlohmann::json("a\xff").dump(); }),
+            "invalid UTF-8 byte at index 1: 0xFF");
+  EXPECT_EQ(LibraryMessage("not the library's"), "not the library's");
+}
+
 // Escapes of surrogates read as Go's decoder reads them: a pair is one character, half of one
 // alone is U+FFFD.
 TEST(JSONReadTest, LoneSurrogateEscapes) {
