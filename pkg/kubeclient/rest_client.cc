@@ -21,8 +21,7 @@ using Values = std::map<std::string, std::vector<std::string>>;
 
 Values ParseQuery(std::string_view query) {
   Values values;
-  for (auto& [key, value] : http::ParseQuery(query))
-    values[std::move(key)].push_back(std::move(value));
+  for (auto& [key, value] : http::ParseQuery(query)) values[std::move(key)].push_back(std::move(value));
   return values;
 }
 

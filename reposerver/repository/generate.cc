@@ -214,7 +214,8 @@ errors::Status MergeSourceParameters(v1alpha1::ApplicationSource& source, std::s
   for (const auto& file : files) {
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
+      // A name past the file system's bound names no file there either.
+      if (errno == ENOENT || errno == ENAMETOOLONG) continue;
       return errors::Fail(errors::New("stat {}: {}", file, io::ErrnoText(errno)));
     }
     if (S_ISDIR(st.st_mode)) continue;

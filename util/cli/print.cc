@@ -1,8 +1,9 @@
 #include "util/cli/print.h"
 
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "util/cli/trim.h"
 #include "util/gofmt/gofmt.h"
@@ -23,8 +24,8 @@ errors::Status Print(const Json& object, std::string_view format, std::ostream& 
       if constexpr (std::is_same_v<Json, nlohmann::json>) {
         text = yaml::ToYAML(object);
       } else {
-        text = yaml::ToYAML(
-            nlohmann::json::parse(object.dump(-1, ' ', false, Json::error_handler_t::replace)));
+        text = yaml::ToYAML(nlohmann::json::parse(
+            object.dump(-1, ' ', false, Json::error_handler_t::replace)));
       }
     } catch (const std::exception& e) {
       return errors::Fail(errors::Wrap(errors::Error(jsonread::LibraryMessage(e.what())),
@@ -110,8 +111,7 @@ std::string Examples(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t end = trimmed.find('\n', start);
-    std::string_view line =
-        trimmed.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view line = trimmed.substr(start, end == std::string_view::npos ? end : end - start);
     if (start > 0) out += '\n';
     out += "  ";
     out += TrimSpace(line);

@@ -188,6 +188,7 @@ TEST(JSONReadTest, TypedMembersNeverThrow) {
   EXPECT_EQ(StringMember(nlohmann::json(5), "s").value(), "");
 }
 
+
 using nlohmann::json;
 
 // Every shape a writer may give a field reads as the empty value, never as an exception.

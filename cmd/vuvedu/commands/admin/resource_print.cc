@@ -56,8 +56,7 @@ errors::Result<json> omitFields(json resource) {
 
 void removeServerMetadata(json& object) {
   if (auto md = object.find("metadata"); md != object.end() && md->is_object()) {
-    for (const char* key : {"uid", "resourceVersion", "generation", "managedFields"})
-      md->erase(key);
+    for (const char* key : {"uid", "resourceVersion", "generation", "managedFields"}) md->erase(key);
   }
 }
 
