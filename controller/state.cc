@@ -5,7 +5,6 @@
 
 #include "controller/health.h"
 #include "controller/hook.h"
-#include "server/deeplinks/deeplinks.h"
 #include "controller/managed_namespace.h"
 #include "controller/target_objects.h"
 #include "engine/pkg/cache/cluster.h"
@@ -17,10 +16,12 @@
 #include "engine/pkg/sync/syncwaves/syncwaves.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/object.h"
+#include "server/deeplinks/deeplinks.h"
 #include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
 #include "util/gpg/gpg.h"
 #include "util/gpg/keyid.h"
+#include "util/jsonread/jsonread.h"
 #include "util/settings/settings.h"
 #include "util/stats/stats.h"
 #include "util/vorn/destination.h"
@@ -775,8 +776,8 @@ errors::Status appStateManager::persistRevisionHistory(
   try {
     text = patch.dump();
   } catch (const json::exception& e) {
-    return errors::Fail(
-        errors::Wrap(errors::Error(e.what()), "error marshaling revision history patch"));
+    return errors::Fail(errors::Wrap(errors::Error(jsonread::LibraryMessage(e.what())),
+                                     "error marshaling revision history patch"));
   }
   auto patched =
       appclientset->Resource({"dovivudu.re", "v1alpha1", "applications"})

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "util/jsonread/jsonread.h"
+
 namespace vuvedu::api::v1alpha1::fields {
 
 // A value of the wrong shape at `path` (dotted keys, "[i]" for list items).
@@ -42,17 +44,7 @@ class FieldError : public std::exception {
 // nlohmann's "[json.exception.type_error.302] type must be string, but is number" in the
 // system's words: "expected string, got number".
 inline std::string TypeErrorReason(const nlohmann::json::exception& e) {
-  std::string text = e.what();
-  if (auto close = text.find("] "); text.starts_with("[json.exception.") && close != text.npos) {
-    text = text.substr(close + 2);
-  }
-  constexpr std::string_view kMust = "type must be ";
-  constexpr std::string_view kBut = ", but is ";
-  if (auto but = text.find(kBut); text.starts_with(kMust) && but != text.npos) {
-    return "expected " + text.substr(kMust.size(), but - kMust.size()) + ", got " +
-           text.substr(but + kBut.size());
-  }
-  return text;
+  return jsonread::LibraryMessage(e.what());
 }
 
 // Runs `read` for the value under `key`, giving a shape error the key's path.

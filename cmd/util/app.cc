@@ -169,6 +169,9 @@ void ApplySpecFlag(const std::string& name, v1alpha1::ApplicationSpec& spec, con
       if (option.starts_with("!")) {
         policy.sync_options = policy.sync_options.RemoveOption(option.substr(1));
       } else {
+        if (auto known = v1alpha1::ValidateSyncOption(option); !known) {
+          log::Fatalf("Invalid --sync-option %q: %s", option, known.error().message());
+        }
         policy.sync_options = policy.sync_options.AddOption(option);
       }
     }

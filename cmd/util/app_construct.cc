@@ -129,7 +129,25 @@ errors::Result<std::vector<v1alpha1::Application>> ReadAppsFromStream(std::istre
   return AppsFromStdinText(data);
 }
 
-errors::Result<std::vector<v1alpha1::Application>> ConstructApps(
+namespace {
+
+// Names the cluster would refuse, or take but fail on later (a file name made of it runs past
+// the file system's bound), are refused where the command reads them. An empty name is left to
+// the caller, which says what is missing.
+errors::Status CheckAppNames(const std::vector<v1alpha1::Application>& apps) {
+  for (const auto& app : apps) {
+    const std::string& name = app.metadata.name;
+    if (name.empty() || vorn::IsValidAppName(name)) continue;
+    return errors::Fail(errors::Error(gofmt::Sprintf(
+        "invalid application name %q%s: an application name is a lowercase RFC 1123 "
+        "subdomain: at most 253 characters of a-z, 0-9, '-' and '.', starting and ending with a "
+        "letter or digit",
+        name, name.size() > 253 ? gofmt::Sprintf(" (%d characters)", name.size()) : "")));
+  }
+  return {};
+}
+
+errors::Result<std::vector<v1alpha1::Application>> ConstructAppsUnchecked(
     const std::string& file_url, const std::string& app_name,
     const std::vector<std::string>& labels, const std::vector<std::string>& annotations,
     const std::vector<std::string>& args, const AppOptions& opts, const pcli::FlagSet& flags) {
@@ -178,6 +196,19 @@ errors::Result<std::vector<v1alpha1::Application>> ConstructApps(
   MergeLabels(app, labels);
   SetAnnotations(app, annotations);
   apps.push_back(std::move(app));
+  return apps;
+}
+
+}  // namespace
+
+errors::Result<std::vector<v1alpha1::Application>> ConstructApps(
+    const std::string& file_url, const std::string& app_name,
+    const std::vector<std::string>& labels, const std::vector<std::string>& annotations,
+    const std::vector<std::string>& args, const AppOptions& opts, const pcli::FlagSet& flags) {
+  auto apps = ConstructAppsUnchecked(file_url, app_name, labels, annotations, args, opts, flags);
+  if (apps) {
+    if (auto st = CheckAppNames(*apps); !st) return std::unexpected(st.error());
+  }
   return apps;
 }
 

@@ -32,7 +32,9 @@ namespace vuvedu::cmd::util {
 //    parameters.
 //  - otherwise one application named by the single argument or `app_name` ("[ns/]name";
 //    "--name argument '%s' does not match app name %s" when both differ), built from the flags.
-// Malformed labels end the process through the shared error check.
+// A name that is given must be a valid application name (a lowercase RFC 1123 subdomain of at
+// most 253 characters), else "invalid application name %q: ..."; an empty one is the caller's
+// to report. Malformed labels end the process through the shared error check.
 errors::Result<std::vector<v1alpha1::Application>> ConstructApps(
     const std::string& file_url, const std::string& app_name,
     const std::vector<std::string>& labels, const std::vector<std::string>& annotations,

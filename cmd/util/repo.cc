@@ -79,6 +79,12 @@ errors::Status ValidateBearerTokenAndPasswordCombo(const std::string& bearer_tok
   return {};
 }
 
+errors::Status ValidateRepoType(const std::string& type) {
+  if (type.empty() || type == "git" || type == "helm" || type == "oci") return {};
+  return errors::Fail(
+      errors::Error(gofmt::Sprintf("--type %q is not supported: use git, helm or oci", type)));
+}
+
 errors::Status ValidateBearerTokenForGitOnly(const std::string& bearer_token,
                                              const std::string& type) {
   if (!bearer_token.empty() && type != "git") {

@@ -49,6 +49,10 @@ struct RepoOptions {
 // Registers the repository flags on the command's own flag set, bound to `opts`.
 void AddRepoFlags(pcli::Command& cmd, RepoOptions& opts);
 
+// The repository types the system knows: "git" (also when empty), "helm" and "oci". Error:
+// `--type "bogus" is not supported: use git, helm or oci`.
+errors::Status ValidateRepoType(const std::string& type);
+
 // "only --bearer-token or --password is allowed, not both".
 errors::Status ValidateBearerTokenAndPasswordCombo(const std::string& bearer_token,
                                                    const std::string& password);

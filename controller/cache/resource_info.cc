@@ -521,7 +521,7 @@ errors::Result<std::string> generateManifestHash(const json& object,
   try {
     data = copy.dump();
   } catch (const json::exception& e) {
-    return errors::Fail("error marshaling resource: {}", e.what());
+    return errors::Fail("error marshaling resource: {}", jsonread::LibraryMessage(e.what()));
   }
   return hash(data);
 }

@@ -133,7 +133,8 @@ errors::Result<InventoryVuveDUListResp> DecodeInventoryPage(std::string_view bod
     }
   } catch (const json::exception& e) {
     // The codec checks types itself; this only guards against what it missed.
-    return errors::Fail("inventory response: unexpected value: {}", e.what());
+    return errors::Fail("inventory response: unexpected value: {}",
+                        jsonread::LibraryMessage(e.what()));
   }
   return page;
 }

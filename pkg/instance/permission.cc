@@ -85,7 +85,7 @@ errors::Status Decode(Fn&& fn) {
   try {
     fn();
   } catch (const json::exception& e) {
-    return errors::Fail("{}", e.what());
+    return errors::Fail("{}", jsonread::LibraryMessage(e.what()));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "platform/kube/transport.h"
 #include "util/gofmt/gofmt.h"
 #include "util/http/http.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::kubeclient {
 namespace {
@@ -110,7 +111,8 @@ class restClient : public RestClient {
       try {
         request.body = options->json_body->dump();
       } catch (const nlohmann::json::exception& e) {
-        return {"", errors::New("marshal json body failed: {}", e.what())};
+        return {"",
+                errors::New("marshal json body failed: {}", jsonread::LibraryMessage(e.what()))};
       }
     }
     if (options != nullptr) {

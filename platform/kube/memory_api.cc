@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/jsonpatch/jsonpatch.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/labels.h"
 #include "platform/kube/memory_api_internal.h"
@@ -10,6 +11,7 @@
 #include "platform/kube/status.h"
 #include "util/base64/base64.h"
 #include "util/duration/rfc3339.h"
+#include "util/jsonread/jsonread.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::kube {
@@ -681,14 +683,16 @@ ApiResponse MemoryApi::PatchLocked(const ApiRequest& request, const Target& t) {
   bool dry_run = Param(request, "dryRun") == "All";
   auto& store = objects_[t.gr];
   auto it = store.find(t.key());
-  json patch = json::parse(request.body, nullptr, false);
-  if (patch.is_discarded() && type == "application/apply-patch+yaml") {
+  auto decoded = jsonread::Parse(request.body);
+  if (!decoded && type == "application/apply-patch+yaml") {
     auto parsed = yaml::ParseYAML(request.body);
-    if (parsed) patch = std::move(*parsed);
+    if (parsed) decoded = std::move(*parsed);
   }
-  if (patch.is_discarded()) {
-    return StatusResponse(kube::BadRequestStatus("error decoding patch: invalid JSON"));
+  if (!decoded) {
+    return StatusResponse(
+        kube::BadRequestStatus("error decoding patch: " + decoded.error().message()));
   }
+  json patch = std::move(*decoded);
   if (type == "application/apply-patch+yaml") {
     std::string manager = Param(request, "fieldManager");
     if (manager.empty()) {
@@ -721,34 +725,35 @@ ApiResponse MemoryApi::PatchLocked(const ApiRequest& request, const Target& t) {
   json base = it->second;
   if (t.sub == "scale") base = ScaleOf(base);
   json result;
-  try {
-    if (type == "application/json-patch+json") {
-      if (!patch.is_array()) {
-        return StatusResponse(kube::BadRequestStatus("json patch must be an array of operations"));
-      }
-      result = base.patch(patch);
-    } else if (type == "application/merge-patch+json") {
-      result = base;
-      result.merge_patch(patch);
-    } else if (type == "application/strategic-merge-patch+json") {
-      if (!patch.is_object()) {
-        return StatusResponse(kube::BadRequestStatus("strategic merge patch must be an object"));
-      }
-      auto merged = StrategicMergeOf(base, patch);
-      if (!merged) {
-        return StatusResponse(
-            kube::StatusBody(422, kube::reason::kInvalid, merged.error().message()));
-      }
-      result = std::move(*merged);
-    } else {
-      return StatusResponse(
-          kube::StatusBody(415, kube::reason::kUnsupportedMediaType,
-                           "the body of the request was in an unknown format - "
-                           "accepted media types include: application/json-patch+json, "
-                           "application/merge-patch+json, application/apply-patch+yaml"));
+  if (type == "application/json-patch+json") {
+    if (auto st = jsonpatch::Validate(patch); !st) {
+      return StatusResponse(kube::BadRequestStatus(st.error().message()));
     }
-  } catch (const json::exception& e) {
-    return StatusResponse(kube::StatusBody(422, kube::reason::kInvalid, e.what()));
+    auto patched = jsonpatch::Apply(base, patch);
+    if (!patched) {
+      return StatusResponse(
+          kube::StatusBody(422, kube::reason::kInvalid, patched.error().message()));
+    }
+    result = std::move(*patched);
+  } else if (type == "application/merge-patch+json") {
+    result = base;
+    result.merge_patch(patch);
+  } else if (type == "application/strategic-merge-patch+json") {
+    if (!patch.is_object()) {
+      return StatusResponse(kube::BadRequestStatus("strategic merge patch must be an object"));
+    }
+    auto merged = StrategicMergeOf(base, patch);
+    if (!merged) {
+      return StatusResponse(
+          kube::StatusBody(422, kube::reason::kInvalid, merged.error().message()));
+    }
+    result = std::move(*merged);
+  } else {
+    return StatusResponse(
+        kube::StatusBody(415, kube::reason::kUnsupportedMediaType,
+                         "the body of the request was in an unknown format - "
+                         "accepted media types include: application/json-patch+json, "
+                         "application/merge-patch+json, application/apply-patch+yaml"));
   }
   // A patch that names a resource version must name the current one.
   std::string want_rv = result.is_object() && result.contains("metadata")

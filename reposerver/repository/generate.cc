@@ -18,6 +18,7 @@
 #include "util/app/path/files.h"
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
+#include "util/jsonread/jsonread.h"
 #include "util/kustomize/kustomize.h"
 #include "util/log/log.h"
 #include "util/settings/resources.h"
@@ -213,7 +214,8 @@ errors::Status MergeSourceParameters(v1alpha1::ApplicationSource& source, std::s
   for (const auto& file : files) {
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
+      // A name past the file system's bound names no file there either.
+      if (errno == ENOENT || errno == ENAMETOOLONG) continue;
       return errors::Fail(errors::New("stat {}: {}", file, io::ErrnoText(errno)));
     }
     if (S_ISDIR(st.st_mode)) continue;
@@ -329,7 +331,7 @@ errors::Result<repoapi::ManifestResponse> GenerateManifests(
       response.manifests.push_back(object.dump());
     } catch (const json::type_error& e) {
       return errors::Fail(gofmt::Errorf("failed to encode manifest %q: %s", kube::NameOf(object),
-                                        e.what()));
+                                        jsonread::LibraryMessage(e.what())));
     }
   }
   return response;

@@ -122,6 +122,9 @@ TEST(MergeSourceParametersTest, OverrideFiles) {
        [](auto&) {},
        ""},
       {"empty file", {{".vuvedu-source.yaml", ""}}, "guestbook", [](auto&) {}, ""},
+      // The longest name a cluster takes makes a file name past the file system's bound: no
+      // such file can be there.
+      {"a name too long for a file", {}, std::string(253, 'a'), [](auto&) {}, ""},
       {"broken file",
        {{".vuvedu-source-guestbook.yaml", "helm: [\n"}},
        "guestbook",

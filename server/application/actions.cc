@@ -13,6 +13,7 @@
 #include "server/application/internal.h"
 #include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/lua/lua.h"
 #include "util/session/session.h"
 #include "util/settings/settings.h"
@@ -44,7 +45,7 @@ errors::Result<std::string> Encode(const json& object) {
   try {
     return object.dump();
   } catch (const json::exception& e) {
-    return errors::Fail(errors::Error(e.what()));
+    return errors::Fail(errors::Error(jsonread::LibraryMessage(e.what())));
   }
 }
 

@@ -174,7 +174,10 @@ TEST_F(ResourcesTest, FineGrainedResourceActions) {
            {"true", "dave", false},
            {"false", "dave", true},
            {"false", "erin", true},
-           {"maybe", "erin", false, "invalid"},
+           {"maybe", "erin", false,
+            "config map \"vuvedu-cm\", key "
+            "\"server.rbac.disableApplicationFineGrainedRBACInheritance\": \"maybe\" is neither "
+            "true nor false"},
        }) {
     SCOPED_TRACE(c.setting.value_or("absent") + " " + c.user);
     if (c.setting)

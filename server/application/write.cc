@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/jsonpatch/jsonpatch.h"
 #include "platform/keylock/keylock.h"
 #include "platform/kube/status.h"
 #include "server/application/internal.h"
@@ -305,15 +306,12 @@ errors::Result<v1alpha1::Application> Server::Patch(const context::Context& ctx,
   if (req.patch_type == "json" || req.patch_type.empty()) {
     auto ops = jsonread::Parse(req.patch);
     if (!ops) return invalid("error decoding json patch: %w", ops.error());
-    if (!ops->is_array()) {
-      return invalid("error decoding json patch: %w",
-                     errors::Error("the patch is not a JSON array"));
+    if (auto st = jsonpatch::Validate(*ops); !st) {
+      return invalid("error decoding json patch: %w", st.error());
     }
-    try {
-      doc = doc.patch(*ops);
-    } catch (const nlohmann::json::exception& e) {
-      return errors::Fail(gofmt::Errorf("error applying patch: %w", errors::Error(e.what())));
-    }
+    auto patched = jsonpatch::Apply(doc, *ops);
+    if (!patched) return errors::Fail(gofmt::Errorf("error applying patch: %w", patched.error()));
+    doc = std::move(*patched);
   } else if (req.patch_type == "merge") {
     auto merge = jsonread::Parse(req.patch);
     if (!merge) return invalid("error calculating merge patch: %w", merge.error());

@@ -7,6 +7,7 @@
 
 #include "util/cli/trim.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::cli {
@@ -27,8 +28,8 @@ errors::Status Print(const Json& object, std::string_view format, std::ostream& 
             object.dump(-1, ' ', false, Json::error_handler_t::replace)));
       }
     } catch (const std::exception& e) {
-      return errors::Fail(errors::Wrap(errors::Error(e.what()), "unable to marshal {} to yaml",
-                                       what));
+      return errors::Fail(errors::Wrap(errors::Error(jsonread::LibraryMessage(e.what())),
+                                       "unable to marshal {} to yaml", what));
     }
     out << text;
   } else {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "util/errors/errors.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::config {
 
@@ -35,7 +36,7 @@ errors::Status Unmarshal(std::string_view data, T& target) {
   try {
     doc->get_to(target);
   } catch (const nlohmann::json::exception& e) {
-    return errors::Fail("{}", e.what());
+    return errors::Fail("{}", jsonread::LibraryMessage(e.what()));
   }
   return {};
 }

@@ -1,5 +1,9 @@
 #include "util/jsonread/jsonread.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,12 +13,108 @@ namespace vuvedu::jsonread {
 
 namespace {
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsWordByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '_' || u >= 0x80;
+}
+
+// The bare word around where the parser stopped (the byte at `at` or the one before it), or the
+// character there when no word stands there, in single quotes; a long word is cut short.
+std::string WordAt(std::string_view text, std::size_t at) {
+  if (text.empty()) return "''";
+  at = std::min(at, text.size() - 1);
+  if (!IsWordByte(text[at]) && at > 0 && IsWordByte(text[at - 1])) --at;
+  std::size_t begin = at, end = at + 1;
+  if (IsWordByte(text[at])) {
+    while (begin > 0 && IsWordByte(text[begin - 1])) --begin;
+    while (end < text.size() && IsWordByte(text[end])) ++end;
+  } else {
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  constexpr std::size_t kMost = 40;
+  std::string_view word = text.substr(begin, end - begin);
+  if (word.size() <= kMost) return "'" + std::string(word) + "'";
+  std::size_t cut = kMost;
+  while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+  return "'" + std::string(word.substr(0, cut)) + "...'";
+}
+
+// What the parser wanted where it stopped, by what it was reading there.
+std::string_view Wanted(std::string_view context, std::string_view detail) {
+  if (context == "object key") return "a quoted key";
+  if (context == "object separator") return "':' after the key";
+  if (context == "object") return "',' or '}'";
+  if (context == "array") return "',' or ']'";
+  if (detail.ends_with("; expected end of input")) return "the end of the text";
+  return "a value";
+}
+
+// One of the parser's token names as a reader of the text knows it.
+std::string_view TokenName(std::string_view token) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"string literal", "a string"}, {"number literal", "a number"},
+      {"true literal", "true"},       {"false literal", "false"},
+      {"null literal", "null"},       {"end of input", "the end of the text"}};
+  for (const auto& [name, words] : kNames) {
+    if (token == name) return words;
+  }
+  return token;
+}
+
+// The parser's message (its "[json.exception.parse_error.101] parse error at line 1, column 3:
+// syntax error while parsing object key - invalid literal; last read: '{no'; expected string
+// literal") in the words of the program: "invalid JSON at line 1, column 3: expected a quoted
+// key, found 'no'". `position` is the parser's count of the bytes it read.
+std::string SyntaxError(std::string_view text, std::size_t position, std::string_view what) {
+  if (std::all_of(text.begin(), text.end(), IsBlank)) return "invalid JSON: the text is empty";
+  if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
+    what.remove_prefix(pos + 2);
+  }
+  if (auto pos = what.find(": "); what.starts_with("parse error") && pos != what.npos) {
+    what.remove_prefix(pos + 2);
+  }
+  const std::string_view before = text.substr(0, std::min(position, text.size() + 1) - 1);
+  const std::size_t newline = before.rfind('\n');
+  const std::string where = fmt::format("invalid JSON at line {}, column {}",
+                                        1 + std::count(before.begin(), before.end(), '\n'),
+                                        newline == before.npos ? position : position - newline - 1);
+  constexpr std::string_view kOverflow = "number overflow parsing ";
+  if (what.starts_with(kOverflow)) {
+    return fmt::format("{}: the number {} is out of range", where, what.substr(kOverflow.size()));
+  }
+  constexpr std::string_view kSyntax = "syntax error while parsing ";
+  const std::size_t dash = what.find(" - ");
+  if (!what.starts_with(kSyntax) || dash == what.npos) return where + ": " + std::string(what);
+  const std::string_view context = what.substr(kSyntax.size(), dash - kSyntax.size());
+  std::string_view detail = what.substr(dash + 3);
+  const std::string_view wanted = Wanted(context, detail);
+  if (auto last = detail.find("; last read: "); last != detail.npos) {
+    std::string_view lexer = detail.substr(0, last);
+    if (lexer == "invalid literal") {
+      return fmt::format("{}: expected {}, found {}", where, wanted, WordAt(text, position - 1));
+    }
+    if (lexer == "invalid string: missing closing quote") {
+      return where + ": a string is missing its closing quote";
+    }
+    std::string words(lexer);
+    if (auto semicolon = words.find("; "); semicolon != words.npos) words[semicolon] = ':';
+    return where + ": " + words;
+  }
+  constexpr std::string_view kUnexpected = "unexpected ";
+  if (detail.starts_with(kUnexpected)) detail.remove_prefix(kUnexpected.size());
+  detail = detail.substr(0, detail.find("; expected "));
+  return fmt::format("{}: expected {}, found {}", where, wanted, TokenName(detail));
+}
+
 // Builds the value as nlohmann's own parser does and stops at the first container past the
 // limit, before it is built.
 template <typename Json>
 class BoundedBuilder {
  public:
-  explicit BoundedBuilder(Json& result) : dom_(result, /*allow_exceptions=*/false) {}
+  BoundedBuilder(Json& result, std::string_view text)
+      : dom_(result, /*allow_exceptions=*/false), text_(text) {}
 
   using number_integer_t = typename Json::number_integer_t;
   using number_unsigned_t = typename Json::number_unsigned_t;
@@ -41,13 +141,8 @@ class BoundedBuilder {
     return dom_.end_array();
   }
   template <typename Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& e) {
-    std::string_view what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
-      what.remove_prefix(pos + 2);
-    }
-    error_ = std::string(what);
+  bool parse_error(std::size_t position, const std::string&, const Exception& e) {
+    error_ = SyntaxError(text_, position, e.what());
     return false;
   }
 
@@ -64,6 +159,7 @@ class BoundedBuilder {
   }
 
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::string_view text_;
   int depth_ = 0;  // containers open, the top-level one counting 1
   bool too_deep_ = false;
   std::string error_;
@@ -121,7 +217,7 @@ errors::Result<Json> ParseAs(std::string_view text) {
   Json result;
   bool ok;
   {
-    BoundedBuilder<Json> builder(result);
+    BoundedBuilder<Json> builder(result, text);
     ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
     if (!ok) {
       if (builder.too_deep()) return std::unexpected(ErrNestedTooDeeply());
@@ -133,6 +229,31 @@ errors::Result<Json> ParseAs(std::string_view text) {
 }
 
 }  // namespace
+
+std::string LibraryMessage(std::string_view what) {
+  if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
+    what.remove_prefix(pos + 2);
+  }
+  // The type name nlohmann gives ends the message.
+  static constexpr std::pair<std::string_view, std::string_view> kTypeErrors[] = {
+      {"cannot use operator[] with a string argument with ", "an object"},
+      {"cannot use operator[] with a numeric argument with ", "an array"},
+      {"cannot use at() with ", "an object or an array"},
+      {"cannot use value() with ", "an object"},
+  };
+  for (const auto& [start, wanted] : kTypeErrors) {
+    if (what.starts_with(start)) {
+      return fmt::format("expected {}, got {}", wanted, what.substr(start.size()));
+    }
+  }
+  constexpr std::string_view kMust = "type must be ";
+  constexpr std::string_view kBut = ", but is ";
+  if (auto but = what.find(kBut); what.starts_with(kMust) && but != what.npos) {
+    return fmt::format("expected {}, got {}", what.substr(kMust.size(), but - kMust.size()),
+                       what.substr(but + kBut.size()));
+  }
+  return std::string(what);
+}
 
 const errors::Error& ErrNestedTooDeeply() {
   static const errors::Error* error =

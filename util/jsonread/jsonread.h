@@ -51,8 +51,10 @@ inline constexpr int kMaxDepth = 1000;
 const errors::Error& ErrNestedTooDeeply();
 
 // Parses one JSON value (blanks around it allowed, nothing else). Errors: ErrNestedTooDeeply,
-// or the parser's syntax message ("syntax error while parsing value - invalid literal; last
-// read: 'x'" and the like, with its position). An escape of half a UTF-16 surrogate pair that
+// or where the text stops being JSON and why, for the person who wrote it: "invalid JSON at
+// line 1, column 3: expected a quoted key, found 'no'", "invalid JSON at line 2, column 9:
+// expected ',' or '}', found a string", "invalid JSON: the text is empty" (columns count
+// bytes). An escape of half a UTF-16 surrogate pair that
 // has no other half ("\ud800" alone) reads as U+FFFD, as the Kubernetes client and the
 // servers the program talks to read it.
 errors::Result<nlohmann::json> Parse(std::string_view text);
@@ -75,6 +77,13 @@ struct Stream {
   std::optional<errors::Error> error;
 };
 Stream ParseStream(std::string_view text);
+
+// The message of an exception the JSON library threw (its what()) in the program's words, for
+// the places that must catch one (a dump of text that is not UTF-8, a typed read of outside
+// data): the library's tag ("[json.exception.type_error.302] ") dropped and its type errors
+// said as "expected string, got number" ("type must be string, but is number"), "expected an
+// object, got array" (operator[] or at() on the wrong type). Other texts pass unchanged.
+std::string LibraryMessage(std::string_view what);
 
 // Typed reads of one member of a decoded object, which never throw (nlohmann's value() and
 // get() throw on a member of another type, and outside data may hold any type). A missing or

@@ -42,13 +42,67 @@ TEST(JSONReadTest, ValuesAndSyntaxErrors) {
   auto ordered = ParseOrdered(R"({"b": 1, "a": 2})");
   ASSERT_TRUE(ordered.has_value());
   EXPECT_EQ(ordered->dump(), R"({"b":1,"a":2})");
-  for (const char* bad : {"", "{", "[1,]", "nul", "1 2"}) {
-    SCOPED_TRACE(bad);
-    auto r = Parse(bad);
+}
+
+// Where a text stops being JSON and why, in words for the person who wrote it.
+TEST(JSONReadTest, SyntaxErrorsSayWhereAndWhat) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "invalid JSON: the text is empty"},
+      {" \n ", "invalid JSON: the text is empty"},
+      {"{no", "invalid JSON at line 1, column 3: expected a quoted key, found 'no'"},
+      {"{nope: 1}", "invalid JSON at line 1, column 3: expected a quoted key, found 'nope'"},
+      {"{\"a\":\n  tru}", "invalid JSON at line 2, column 6: expected a value, found 'tru'"},
+      {"[1, @]", "invalid JSON at line 1, column 5: expected a value, found '@'"},
+      {"[1, \xc3\xa9]", "invalid JSON at line 1, column 5: expected a value, found '\xc3\xa9'"},
+      {"{\"a\" 1}", "invalid JSON at line 1, column 6: expected ':' after the key, found a number"},
+      {"{\"a\": 1\n \"b\": 2}",
+       "invalid JSON at line 2, column 4: expected ',' or '}', found a string"},
+      {"{\"a\": 1,}", "invalid JSON at line 1, column 9: expected a quoted key, found '}'"},
+      {"[1 2]", "invalid JSON at line 1, column 4: expected ',' or ']', found a number"},
+      {"[1,]", "invalid JSON at line 1, column 4: expected a value, found ']'"},
+      {"{", "invalid JSON at line 1, column 2: expected a quoted key, found the end of the text"},
+      {"1 2", "invalid JSON at line 1, column 3: expected the end of the text, found a number"},
+      {"\"abc", "invalid JSON at line 1, column 5: a string is missing its closing quote"},
+      {"\"a\tb\"",
+       "invalid JSON at line 1, column 3: invalid string: control character U+0009 (HT) must be "
+       "escaped to \\u0009 or \\t"},
+      {"-", "invalid JSON at line 1, column 2: invalid number: expected digit after '-'"},
+      {"1e999", "invalid JSON at line 1, column 5: the number '1e999' is out of range"},
+      {"[" + std::string(60, 'x') + "]",
+       "invalid JSON at line 1, column 2: expected a value, found '" + std::string(40, 'x') +
+           "...'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Parse(c.text);
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(errors::Is(r.error(), ErrNestedTooDeeply()));
-    EXPECT_NE(r.error().message().find("parse error"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+// What the JSON library's exceptions say, as the program says it.
+TEST(JSONReadTest, LibraryMessages) {
+  auto message = [](auto&& fail) -> std::string {
+    try {
+      fail();
+    } catch (const nlohmann::json::exception& e) {
+      return LibraryMessage(e.what());
+    }
+    return "nothing thrown";
+  };
+  const nlohmann::json number = 3, list = nlohmann::json::array(), object = {{"a", 1}};
+  EXPECT_EQ(message([&] { (void)number.get<std::string>(); }), "expected string, got number");
+  EXPECT_EQ(message([&] { (void)list["a"]; }), "expected an object, got array");
+  EXPECT_EQ(message([&] { (void)number.at("a"); }), "expected an object or an array, got number");
+  EXPECT_EQ(message([&] { (void)object.at("nope"); }), "key 'nope' not found");
+  EXPECT_EQ(message([&] { (void)nlohmann::json("a\xff").dump(); }),
+            "invalid UTF-8 byte at index 1: 0xFF");
+  EXPECT_EQ(LibraryMessage("not the library's"), "not the library's");
 }
 
 // Escapes of surrogates read as Go's decoder reads them: a pair is one character, half of one
@@ -101,8 +155,8 @@ TEST(JSONReadTest, Streams) {
       {R"({"a": 1}{"b": 2} null [3])", R"([{"a": 1}, {"b": 2}, [3]])"},
       {" \n", "[]"},
       {R"({"a": 1} 5)", R"([{"a": 1}])", 9, "not an object or an array"},
-      {R"({"a": 1} {"b": })", R"([{"a": 1}])", 9, "parse error"},
-      {R"({"a": 1} {"b": 2)", R"([{"a": 1}])", 9, "parse error"},
+      {R"({"a": 1} {"b": })", R"([{"a": 1}])", 9, "expected a value, found '}'"},
+      {R"({"a": 1} {"b": 2)", R"([{"a": 1}])", 9, "expected ',' or '}', found the end"},
       {"[" + Nested(kMaxDepth + 1, '[', ']') + "]", "[]", 0, "JSON nested too deeply"},
   };
   for (const auto& c : cases) {

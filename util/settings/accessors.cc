@@ -81,18 +81,22 @@ errors::Result<std::string> SettingsManager::GetPasswordPattern() {
 errors::Result<bool> SettingsManager::ApplicationFineGrainedRBACInheritanceDisabled() {
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(cm.error());
-  std::string v = ValueOr(*cm, "server.rbac.disableApplicationFineGrainedRBACInheritance", "");
+  constexpr char kKey[] = "server.rbac.disableApplicationFineGrainedRBACInheritance";
+  std::string v = ValueOr(*cm, kKey, "");
   if (v.empty()) return true;
-  return ParseBool(v);
+  auto disabled = ParseBool(v);
+  if (!disabled) return errors::Fail(InvalidKey(*cm, kKey, disabled.error()));
+  return disabled;
 }
 
 std::pair<int64_t, errors::Status> SettingsManager::GetMaxPodLogsToRender() {
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return {kDefaultMaxPodLogsToRender, errors::Fail(cm.error())};
-  std::string v = ValueOr(*cm, "server.maxPodLogsToRender", "");
+  constexpr char kKey[] = "server.maxPodLogsToRender";
+  std::string v = ValueOr(*cm, kKey, "");
   if (v.empty()) return {kDefaultMaxPodLogsToRender, {}};
   auto n = ParseInt64(v);
-  if (!n) return {0, errors::Fail(n.error())};
+  if (!n) return {0, errors::Fail(InvalidKey(*cm, kKey, n.error()))};
   return {*n, {}};
 }
 
@@ -172,8 +176,9 @@ errors::Result<std::vector<GlobalProjectSettings>> SettingsManager::GetGlobalPro
   std::vector<GlobalProjectSettings> out;
   std::string v = ValueOr(*cm, "globalProjects", "");
   if (v.empty()) return out;
-  auto fail = [](errors::Error e) {
-    return errors::Fail(errors::Wrap(std::move(e), "error unmarshalling global project settings"));
+  auto fail = [&](errors::Error e) {
+    return errors::Fail(errors::Wrap(InvalidKey(*cm, "globalProjects", std::move(e)),
+                                     "error unmarshalling global project settings"));
   };
   auto parsed = yaml::ParseYAML(v);
   if (!parsed) return fail(parsed.error());
@@ -313,9 +318,10 @@ errors::Result<std::vector<DeepLink>> SettingsManager::GetDeepLinks(const std::s
   std::vector<DeepLink> links;
   auto* v = Find(cm->data, key);
   if (!v) return links;
-  auto fail = [](errors::Error e) {
+  auto fail = [&](errors::Error e) {
+    errors::Error cause = InvalidKey(*cm, key, std::move(e));
     return errors::Fail(
-        errors::Error::WithCause("error unmarshalling deep links " + e.message(), e));
+        errors::Error::WithCause("error unmarshalling deep links " + cause.message(), cause));
   };
   auto parsed = yaml::ParseYAML(*v);
   if (!parsed) return fail(parsed.error());

@@ -21,19 +21,11 @@ constexpr char kAccountsPrefix[] = "accounts.";
 errors::Result<std::vector<Token>> DecodeTokens(const std::string& text,
                                                 std::vector<Token>* partial = nullptr) {
   auto parsed = jsonread::Parse(text);
-  if (!parsed) {
-    if (errors::Is(parsed.error(), jsonread::ErrNestedTooDeeply())) {
-      return errors::Fail(errors::Wrap(parsed.error(), "invalid tokens JSON"));
-    }
-    return errors::Fail("invalid character in tokens JSON");
-  }
+  if (!parsed) return errors::Fail(parsed.error());
   const json& list = *parsed;
   std::vector<Token> out;
   if (list.is_null()) return out;
-  if (!list.is_array()) {
-    return errors::Fail("json: cannot unmarshal {} into Go value of type []Token",
-                        list.type_name());
-  }
+  if (!list.is_array()) return errors::Fail("expected a list of tokens, got {}", list.type_name());
   // A time that is no whole number or does not fit in 64 signed bits fails the list.
   auto time_or_null = [](const json* v, int64_t& out) {
     if (v == nullptr || v->is_null()) return true;
@@ -54,7 +46,7 @@ errors::Result<std::vector<Token>> DecodeTokens(const std::string& text,
     }
     if (!ok) {
       if (partial) *partial = out;
-      return errors::Fail("json: cannot unmarshal token {}", item.dump());
+      return errors::Fail("invalid token {}", item.dump());
     }
     out.push_back(std::move(t));
   }
@@ -83,7 +75,7 @@ errors::Result<Account> ParseAdminAccount(const Secret& secret, const ConfigMap&
   }
   if (auto* v = Find(secret.data, "admin.tokens"); v && !v->empty()) {
     auto tokens = DecodeTokens(*v);
-    if (!tokens) return errors::Fail(tokens.error());
+    if (!tokens) return errors::Fail(InvalidKey(secret, "admin.tokens", tokens.error()));
     admin.tokens = std::move(*tokens);
   }
   if (auto* v = Find(cm.data, "admin.enabled")) {
@@ -139,7 +131,7 @@ errors::Result<std::map<std::string, Account>> ParseAccounts(const Secret& secre
       }
     } else if (parts[2] == "enabled") {
       auto enabled = ParseBool(value);
-      if (!enabled) return errors::Fail(enabled.error());
+      if (!enabled) return errors::Fail(InvalidKey(cm, key, enabled.error()));
       account.enabled = *enabled;
     }
   }
@@ -149,7 +141,7 @@ errors::Result<std::map<std::string, Account>> ParseAccounts(const Secret& secre
     if (auto* v = Find(secret.data, prefix + "password")) account.password_hash = *v;
     if (auto* v = Find(secret.data, prefix + "passwordMtime")) {
       auto t = duration::ParseRFC3339(*v);
-      if (!t) return errors::Fail(t.error());
+      if (!t) return errors::Fail(InvalidKey(secret, prefix + "passwordMtime", t.error()));
       account.password_mtime = *t;
     }
     if (auto* v = Find(secret.data, prefix + "tokens")) {

@@ -75,20 +75,44 @@ TEST_F(AccountsTest, ParsesKeysWithDefaults) {
   EXPECT_EQ(errors::CodeOf(dup.error()), errors::Code::kAlreadyExists);
 }
 
+// The error names the key that does not read and the object that holds it.
 TEST_F(AccountsTest, BadEnabledOrMtimeFailsTheRead) {
-  for (auto [cm, secret] :
-       {std::pair<std::map<std::string, std::string>, std::map<std::string, std::string>>{
-            {{"accounts.a.enabled", "no"}}, {}},
-        {{{"accounts.a", "login"}}, {{"accounts.a.passwordMtime", "yesterday"}}},
-        {{}, {{"admin.tokens", "{"}}},
-        // Times past what 64 signed bits hold, and lists nested past any token's depth.
-        {{}, {{"admin.tokens", R"([{"id":"t","iat":18446744073709551615}])"}}},
-        {{}, {{"admin.tokens", std::string(5000, '[') + std::string(5000, ']')}}}}) {
+  struct Case {
+    std::map<std::string, std::string> cm, secret;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"accounts.a.enabled", "no"}},
+       {},
+       "config map \"vuvedu-cm\", key \"accounts.a.enabled\": \"no\" is neither true nor "
+       "false"},
+      {{{"accounts.a", "login"}},
+       {{"accounts.a.passwordMtime", "yesterday"}},
+       "secret \"vuvedu-secret\", key \"accounts.a.passwordMtime\": "},
+      {{},
+       {{"admin.tokens", "{"}},
+       "secret \"vuvedu-secret\", key \"admin.tokens\": invalid JSON at line 1, column 2: "
+       "expected a quoted key, found the end of the text"},
+      {{},
+       {{"admin.tokens", "{}"}},
+       "secret \"vuvedu-secret\", key \"admin.tokens\": expected a list of tokens, got object"},
+      // Times past what 64 signed bits hold, and lists nested past any token's depth.
+      {{},
+       {{"admin.tokens", R"([{"id":"t","iat":18446744073709551615}])"}},
+       "secret \"vuvedu-secret\", key \"admin.tokens\": invalid token "},
+      {{},
+       {{"admin.tokens", std::string(5000, '[') + std::string(5000, ']')}},
+       "secret \"vuvedu-secret\", key \"admin.tokens\": JSON nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
     fakekube::Server server(testing::ServerOptions());
-    ASSERT_TRUE(server.api().Create(testing::ConfigMapObject(kConfigMapName, cm)).is_object());
-    ASSERT_TRUE(server.api().Create(testing::SecretObject(kSecretName, secret)).is_object());
+    ASSERT_TRUE(server.api().Create(testing::ConfigMapObject(kConfigMapName, c.cm)).is_object());
+    ASSERT_TRUE(server.api().Create(testing::SecretObject(kSecretName, c.secret)).is_object());
     SettingsManager mgr(context::Background(), server.Client(), testing::kNs);
-    EXPECT_FALSE(mgr.GetAccounts());
+    auto accounts = mgr.GetAccounts();
+    ASSERT_FALSE(accounts);
+    EXPECT_TRUE(accounts.error().message().starts_with(c.error)) << accounts.error().message();
   }
 }
 

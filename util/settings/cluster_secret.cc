@@ -27,7 +27,8 @@ errors::Result<application::v1alpha1::Cluster> SecretToCluster(const nlohmann::j
   if (auto it = data.find("config"); it != data.end() && !it->second.empty()) {
     auto config = codec::FromJSON<application::v1alpha1::ClusterConfig>(it->second);
     if (!config) {
-      return errors::Fail(errors::Wrap(config.error(), "failed to unmarshal cluster config"));
+      return errors::Fail(errors::Wrap(InvalidKey(secret, "config", config.error()),
+                                       "failed to unmarshal cluster config"));
     }
     cluster.config = std::move(*config);
   }

@@ -3,6 +3,7 @@
 
 #include "platform/kube/labels.h"
 #include "platform/kube/status.h"
+#include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
 #include "util/settings/internal.h"
 #include "util/yaml/yaml.h"
@@ -145,6 +146,16 @@ const std::string* Find(const std::map<std::string, std::string>& m, const std::
   return it == m.end() ? nullptr : &it->second;
 }
 
+errors::Error InvalidKey(const ConfigMap& cm, std::string_view key, errors::Error cause) {
+  return errors::Error::Wrap(gofmt::Sprintf("config map %q, key %q", cm.name, key),
+                             std::move(cause));
+}
+
+errors::Error InvalidKey(const Secret& secret, std::string_view key, errors::Error cause) {
+  return errors::Error::Wrap(gofmt::Sprintf("secret %q, key %q", secret.name, key),
+                             std::move(cause));
+}
+
 errors::Result<bool> ParseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == t) return true;
@@ -152,7 +163,7 @@ errors::Result<bool> ParseBool(std::string_view text) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (text == f) return false;
   }
-  return errors::Fail("strconv.ParseBool: parsing {:?}: invalid syntax", text);
+  return errors::Fail(errors::Error(gofmt::Sprintf("%q is neither true nor false", text)));
 }
 
 errors::Result<int64_t> ParseInt64(std::string_view text) {
@@ -162,10 +173,10 @@ errors::Result<int64_t> ParseInt64(std::string_view text) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec == std::errc::invalid_argument || ptr != digits.data() + digits.size() ||
       (text.starts_with('+') && text.size() > 1 && text[1] == '-')) {
-    return errors::Fail("strconv.ParseInt: parsing {:?}: invalid syntax", text);
+    return errors::Fail(errors::Error(gofmt::Sprintf("%q is not a whole number", text)));
   }
   if (ec == std::errc::result_out_of_range) {
-    return errors::Fail("strconv.ParseInt: parsing {:?}: value out of range", text);
+    return errors::Fail(errors::Error(gofmt::Sprintf("%q is out of range", text)));
   }
   return n;
 }

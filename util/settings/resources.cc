@@ -1,4 +1,6 @@
 // Resource customisations, comparison options and resource filters.
+#include <tuple>
+
 #include "pkg/apis/application/v1alpha1/repository.h"
 #include "platform/kube/labels.h"
 #include "util/glob/glob.h"
@@ -28,6 +30,20 @@ errors::Status DecodeYAML(const std::string& text, T& out) {
   if (!parsed) return errors::Fail(parsed.error());
   if (parsed->is_null()) return {};
   return codec::FromJSONValue(*parsed, out);
+}
+
+errors::Result<std::vector<KnownTypeField>> DecodeKnownTypeFields(const std::string& text) {
+  std::vector<KnownTypeField> fields;
+  auto parsed = yaml::ParseYAML(text);
+  if (!parsed) return errors::Fail(parsed.error());
+  if (parsed->is_null()) return fields;
+  if (!parsed->is_array()) return errors::Fail("expected a list");
+  for (const auto& item : *parsed) {
+    auto f = codec::FromJSONValue<KnownTypeField>(item);
+    if (!f) return errors::Fail(f.error());
+    fields.push_back(std::move(*f));
+  }
+  return fields;
 }
 
 errors::Status ApplySplitKeys(const ConfigMap& cm, ResourceOverrides& overrides) {
@@ -68,28 +84,21 @@ errors::Status ApplySplitKeys(const ConfigMap& cm, ResourceOverrides& overrides)
       entry.actions = value;
     } else if (type == "useOpenLibs") {
       auto b = ParseBool(value);
-      if (!b) return errors::Fail(b.error());
+      if (!b) return errors::Fail(InvalidKey(cm, key, b.error()));
       entry.use_open_libs = *b;
     } else if (type == "knownTypeFields") {
-      std::vector<KnownTypeField> fields;
-      auto parsed = yaml::ParseYAML(value);
-      if (!parsed) return errors::Fail(parsed.error());
-      if (!parsed->is_null()) {
-        if (!parsed->is_array()) return errors::Fail("knownTypeFields: expected a list");
-        for (const auto& item : *parsed) {
-          auto f = codec::FromJSONValue<KnownTypeField>(item);
-          if (!f) return errors::Fail(f.error());
-          fields.push_back(std::move(*f));
-        }
-      }
-      entry.known_type_fields = std::move(fields);
+      auto fields = DecodeKnownTypeFields(value);
+      if (!fields) return errors::Fail(InvalidKey(cm, key, fields.error()));
+      entry.known_type_fields = std::move(*fields);
     } else if (type == "ignoreDifferences") {
       OverrideIgnoreDiff diff;
-      if (auto st = DecodeYAML(value, diff); !st) return st;
+      if (auto st = DecodeYAML(value, diff); !st)
+        return errors::Fail(InvalidKey(cm, key, st.error()));
       entry.ignore_differences = std::move(diff);
     } else if (type == "ignoreResourceUpdates") {
       OverrideIgnoreDiff diff;
-      if (auto st = DecodeYAML(value, diff); !st) return st;
+      if (auto st = DecodeYAML(value, diff); !st)
+        return errors::Fail(InvalidKey(cm, key, st.error()));
       entry.ignore_resource_updates = std::move(diff);
     } else {
       return errors::Fail("resource customization type {} not supported", type);
@@ -100,20 +109,23 @@ errors::Status ApplySplitKeys(const ConfigMap& cm, ResourceOverrides& overrides)
 }
 
 std::pair<VuveDUDiffOptions, errors::Status> CompareOptionsOf(const ConfigMap& cm) {
+  constexpr char kKey[] = "resource.compareoptions";
   VuveDUDiffOptions options = GetDefaultDiffOptions();
-  auto* v = Find(cm.data, "resource.compareoptions");
+  auto* v = Find(cm.data, kKey);
   if (!v) return {options, {}};
+  auto fail = [&](errors::Error cause) {
+    return std::pair{options, errors::Status(errors::Fail(InvalidKey(cm, kKey, std::move(cause))))};
+  };
   auto parsed = yaml::ParseYAML(*v);
-  if (!parsed) return {options, errors::Fail(parsed.error())};
+  if (!parsed) return fail(parsed.error());
   if (parsed->is_null()) return {options, {}};
-  if (!parsed->is_object())
-    return {options, errors::Fail("resource.compareoptions: expected a map")};
+  if (!parsed->is_object()) return fail(errors::Error("expected a map"));
   for (auto [key, out] :
        {std::pair{"ignoreAggregatedRoles", &options.ignore_aggregated_roles},
         {"ignoreDifferencesOnResourceUpdates", &options.ignore_differences_on_resource_updates}}) {
     auto it = parsed->find(key);
     if (it == parsed->end() || it->is_null()) continue;
-    if (!it->is_boolean()) return {options, errors::Fail("{}: expected a boolean", key)};
+    if (!it->is_boolean()) return fail(errors::New("{}: expected a boolean", key));
     *out = it->get<bool>();
   }
   if (auto it = parsed->find("ignoreResourceStatusField"); it != parsed->end() && !it->is_null()) {
@@ -122,7 +134,7 @@ std::pair<VuveDUDiffOptions, errors::Status> CompareOptionsOf(const ConfigMap& c
     } else if (it->is_boolean()) {
       options.ignore_resource_status_field = it->get<bool>() ? "true" : "false";
     } else {
-      return {options, errors::Fail("ignoreResourceStatusField: expected a text")};
+      return fail(errors::Error("ignoreResourceStatusField: expected a text"));
     }
   }
   return {options, {}};
@@ -131,13 +143,16 @@ std::pair<VuveDUDiffOptions, errors::Status> CompareOptionsOf(const ConfigMap& c
 errors::Result<ResourceOverrides> DecodeOverrides(const ConfigMap& cm) {
   ResourceOverrides overrides;
   if (auto* v = Find(cm.data, std::string(kCustomizations)); v && !v->empty()) {
+    auto fail = [&](errors::Error cause) {
+      return errors::Fail(InvalidKey(cm, kCustomizations, std::move(cause)));
+    };
     auto parsed = yaml::ParseYAML(*v);
-    if (!parsed) return errors::Fail(parsed.error());
+    if (!parsed) return fail(parsed.error());
     if (!parsed->is_null()) {
-      if (!parsed->is_object()) return errors::Fail("resource.customizations: expected a map");
+      if (!parsed->is_object()) return fail(errors::Error("expected a map"));
       for (const auto& [key, item] : parsed->items()) {
         auto o = codec::FromJSONValue<ResourceOverride>(item);
-        if (!o) return errors::Fail(o.error());
+        if (!o) return fail(errors::Error::Wrap(key, o.error()));
         overrides[key] = std::move(*o);
       }
     }
@@ -281,9 +296,12 @@ errors::Result<ResourceOverrides> SettingsManager::GetIgnoreResourceUpdatesOverr
 errors::Result<bool> SettingsManager::GetIsIgnoreResourceUpdatesEnabled() {
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(errors::Wrap(cm.error(), "error retrieving config map"));
-  auto* v = Find(cm->data, "resource.ignoreResourceUpdatesEnabled");
+  constexpr char kKey[] = "resource.ignoreResourceUpdatesEnabled";
+  auto* v = Find(cm->data, kKey);
   if (!v || v->empty()) return true;
-  return ParseBool(*v);
+  auto enabled = ParseBool(*v);
+  if (!enabled) return errors::Fail(InvalidKey(*cm, kKey, enabled.error()));
+  return enabled;
 }
 
 std::pair<VuveDUDiffOptions, errors::Status> SettingsManager::GetResourceCompareOptions() {
@@ -296,16 +314,15 @@ errors::Result<ResourcesFilter> SettingsManager::GetResourcesFilter() {
   auto cm = GetConfigMapByName(kConfigMapName);
   if (!cm) return errors::Fail(errors::Wrap(cm.error(), "error retrieving vorncd-cm"));
   ResourcesFilter filter;
-  if (auto* v = Find(cm->data, "resource.inclusions")) {
-    if (auto st = DecodeFilterList(*v, filter.resource_inclusions); !st) {
+  for (auto [key, list, what] :
+       {std::tuple{"resource.inclusions", &filter.resource_inclusions, "included"},
+        {"resource.exclusions", &filter.resource_exclusions, "excluded"}}) {
+    auto* v = Find(cm->data, key);
+    if (!v) continue;
+    if (auto st = DecodeFilterList(*v, *list); !st) {
+      errors::Error cause = InvalidKey(*cm, key, st.error());
       return errors::Fail(errors::Error::WithCause(
-          "error unmarshalling included resources " + st.error().message(), st.error()));
-    }
-  }
-  if (auto* v = Find(cm->data, "resource.exclusions")) {
-    if (auto st = DecodeFilterList(*v, filter.resource_exclusions); !st) {
-      return errors::Fail(errors::Error::WithCause(
-          "error unmarshalling excluded resources " + st.error().message(), st.error()));
+          fmt::format("error unmarshalling {} resources {}", what, cause.message()), cause));
     }
   }
   return filter;

@@ -74,13 +74,21 @@ TEST_F(ResourcesTest, StatusModesAndErrors) {
        {},
        "group kind should be in format `resource.customizations.<type>.<group_kind>` or "
        "resource.customizations.<type>.<kind>`, got group kind: 'a_b_c'"},
+      // A value that does not read names its key.
       {{{"resource.customizations.useOpenLibs.apps_Deployment", "yes"}},
        {},
-       "strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {{{"resource.customizations.ignoreDifferences.all", "jsonPointers: {"}}, {}, "yaml:"},
+       "config map \"vuvedu-cm\", key \"resource.customizations.useOpenLibs.apps_Deployment\": "
+       "\"yes\" is neither true nor false"},
+      {{{"resource.customizations.ignoreDifferences.all", "jsonPointers: {"}},
+       {},
+       "config map \"vuvedu-cm\", key \"resource.customizations.ignoreDifferences.all\": yaml:"},
+      {{{"resource.customizations", "apps/Deployment:\n  knownTypeFields: 3\n"}},
+       {},
+       "config map \"vuvedu-cm\", key \"resource.customizations\": apps/Deployment: "},
       {{{"resource.compareoptions", "ignoreAggregatedRoles: [x]"}},
        {},
-       "failed to get compare options: "},
+       "failed to get compare options: config map \"vuvedu-cm\", key "
+       "\"resource.compareoptions\": ignoreAggregatedRoles: expected a boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.cm));

@@ -4,15 +4,21 @@
 
 namespace vuvedu::vorn {
 
+errors::Status ValidateNameOrServer(const v1alpha1::ApplicationDestination& destination) {
+  if (!destination.name.empty() && !destination.server.empty()) {
+    return errors::Fail(
+        gofmt::Errorf("application destination can't have both name and server defined: %s %s",
+                      destination.name, destination.server));
+  }
+  return {};
+}
+
 errors::Result<std::string> GetDestinationServer(
     const context::Context& ctx, const v1alpha1::ApplicationDestination& destination,
     ClusterGetter& clusters) {
   const auto& name = destination.name;
   const auto& server = destination.server;
-  if (!name.empty() && !server.empty()) {
-    return errors::Fail(gofmt::Errorf(
-        "application destination can't have both name and server defined: %s %s", name, server));
-  }
+  if (auto st = ValidateNameOrServer(destination); !st) return std::unexpected(st.error());
   if (!server.empty()) {
     auto end = server.find_last_not_of('/');
     return end == std::string::npos ? std::string() : server.substr(0, end + 1);

@@ -18,9 +18,13 @@ namespace vuvedu::vorn {
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 using ClusterGetter = db::ClusterGetter;
 
+// Refuses a destination that names both a cluster and a server: "application destination
+// can't have both name and server defined: NAME SERVER".
+errors::Status ValidateNameOrServer(const v1alpha1::ApplicationDestination& destination);
+
 // The server URL of `destination`: `server` without trailing "/", or the one server of the
-// clusters named `name`. Errors: both or neither set, no or several clusters of that name, the
-// lookup's failure.
+// clusters named `name`. Errors: both (ValidateNameOrServer) or neither set, no or several
+// clusters of that name, the lookup's failure.
 errors::Result<std::string> GetDestinationServer(
     const context::Context& ctx, const v1alpha1::ApplicationDestination& destination,
     ClusterGetter& clusters);

@@ -134,22 +134,30 @@ std::vector<std::unique_ptr<pcli::Command>> NewProjectSignatureDestinationSource
         return Write();
       }));
 
-  out.push_back(
-      PermissionCommand(opts, "add-source PROJECT URL", "Add project source repository", R"(
+  out.push_back(PermissionCommand(
+      opts, "add-source PROJECT URL", "Add project source repository", R"(
   # Add a source repository (URL) to the project with name PROJECT
   vuvedu proj add-source PROJECT URL)",
-                        2, [](v1alpha1::AppProject& p, const pcli::Args& args) {
-                          for (const auto& src : p.spec.source_repos) {
-                            if (src == "*")
-                              return Notice("Source repository '*' already allowed in project\n");
-                            if (git::SameURL(src, args[1])) {
-                              return Notice(gofmt::Sprintf(
-                                  "Source repository '%s' already allowed in project\n", src));
-                            }
-                          }
-                          p.spec.source_repos.push_back(args[1]);
-                          return Write();
-                        }));
+      2,
+      [](v1alpha1::AppProject& p, const pcli::Args& args) {
+        for (const auto& src : p.spec.source_repos) {
+          if (src == "*") return Notice("Source repository '*' already allowed in project\n");
+          if (git::SameURL(src, args[1])) {
+            return Notice(
+                gofmt::Sprintf("Source repository '%s' already allowed in project\n", src));
+          }
+        }
+        p.spec.source_repos.push_back(args[1]);
+        return Write();
+      },
+      [](const pcli::Args& args) {
+        // No source would ever match an empty pattern.
+        if (args[1].find_first_not_of(" \t\r\n") == std::string::npos) {
+          Refuse(
+              "Source repository URL is empty: give a repository URL, or '*' "
+              "for every repository");
+        }
+      }));
 
   out.push_back(PermissionCommand(
       opts, "remove-source PROJECT URL", "Remove project source repository", R"(

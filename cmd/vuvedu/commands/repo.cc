@@ -161,6 +161,7 @@ std::unique_ptr<pcli::Command> NewRepoAddCommand(ClientOptionsPtr opts) {
     HelpUnless(c, args.size() == 1);
     auto& repo = f->repo;
     repo.repo = args[0];
+    cli::CheckError(cmdutil::ValidateRepoType(repo.type));
     auto keys = cmdutil::ReadRepoKeyFilesOrDie(
         repo.repo, {.ssh_private_key = f->ssh_private_key_path,
                     .tls_client_cert = f->tls_client_cert_path,

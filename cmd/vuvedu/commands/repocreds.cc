@@ -73,6 +73,7 @@ std::unique_ptr<pcli::Command> NewRepoCredsAddCommand(ClientOptionsPtr opts) {
     HelpUnless(c, args.size() == 1);
     auto& creds = f->creds;
     creds.url = args[0];
+    cli::CheckError(cmdutil::ValidateRepoType(creds.type));
     auto keys = cmdutil::ReadRepoKeyFilesOrDie(creds.url, f->paths);
     if (!f->paths.ssh_private_key.empty()) creds.ssh_private_key = keys.ssh_private_key;
     if (!f->paths.tls_client_cert.empty()) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/pkg/utils/kube/resource_key.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::engine::diff {
 
@@ -19,16 +20,11 @@ errors::Result<std::optional<nlohmann::json>> GetLastAppliedConfigAnnotation(
     }
   }
   if (text == nullptr) return std::nullopt;
-  std::string cause;
-  try {
-    nlohmann::json parsed = nlohmann::json::parse(text->get_ref<const std::string&>());
-    if (parsed.is_object()) return parsed;
-    cause = "not a JSON object";
-  } catch (const nlohmann::json::parse_error& e) {
-    cause = e.what();
-  }
+  auto parsed = jsonread::Parse(text->get_ref<const std::string&>());
+  if (parsed && parsed->is_object()) return std::move(*parsed);
   return errors::Fail("failed to unmarshal {} in {}: {}", kLastAppliedConfigAnnotation,
-                      kube::GetResourceKey(*live).name, cause);
+                      kube::GetResourceKey(*live).name,
+                      parsed ? std::string("not a JSON object") : parsed.error().message());
 }
 
 }  // namespace vuvedu::engine::diff

@@ -33,11 +33,9 @@ smd::fieldpath::Set FilterOutCompositeKeyFields(const smd::fieldpath::Set& set) 
 }
 
 errors::Result<json> JSONStrToUnstructured(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    return errors::Fail("unmarshal error: {}", e.what());
-  }
+  auto parsed = jsonread::Parse(text);
+  if (!parsed) return errors::Fail(errors::Wrap(parsed.error(), "unmarshal error"));
+  return parsed;
 }
 
 errors::Result<json> RemoveWebhookMutation(const json& predicted_live, const json& live,

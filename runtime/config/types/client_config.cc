@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 
 namespace vuvedu::types {
 namespace {
@@ -337,7 +338,7 @@ errors::Result<ClientConfig> DecodeClientConfig(const json& value) {
     GetOptional(value, "cli", config.core_cli_options);
     GetValue(value, "certs", config.certs);
   } catch (const json::exception& e) {
-    return errors::Fail("{}", e.what());
+    return errors::Fail("{}", jsonread::LibraryMessage(e.what()));
   }
   return config;
 }

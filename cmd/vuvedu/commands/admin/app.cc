@@ -357,6 +357,8 @@ std::unique_ptr<pcli::Command> NewGenAppSpecCommand() {
       std::exit(1);
     }
     auto& app = apps->front();
+    // `app create` would refuse it: nothing is written that cannot be created.
+    cli::CheckError(vorn::ValidateNameOrServer(app.spec.destination));
     if (f->set_finalizer) app.metadata.finalizers.emplace_back(v1alpha1::kResourcesFinalizerName);
     auto out = getOutWriter(f->inline_, f->file);
     cli::CheckError(out);

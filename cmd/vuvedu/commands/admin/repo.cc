@@ -105,6 +105,7 @@ std::unique_ptr<pcli::Command> NewGenRepoSpecCommand() {
     }
     auto& repo = f->repo;
     repo.repo = args[0];
+    cli::CheckError(cmdutil::ValidateRepoType(repo.type));
     // This command's own texts for the SSH and TLS checks, in its order; the files are read
     // as `repo add` reads them.
     if (!f->ssh_private_key_path.empty() && !git::IsSSHURL(repo.repo).is_ssh) {

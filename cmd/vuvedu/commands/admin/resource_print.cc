@@ -8,6 +8,7 @@
 
 #include "util/base64/base64.h"
 #include "util/gofmt/gofmt.h"
+#include "util/jsonread/jsonread.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::commands::admin {
@@ -100,7 +101,8 @@ errors::Status PrintResources(std::string_view format, std::ostream& out,
     try {
       text = value.dump(2, ' ', false, json::error_handler_t::replace);
     } catch (const std::exception& e) {
-      return errors::Fail(errors::Wrap(errors::Error(e.what()), "error marshaling json"));
+      return errors::Fail(
+          errors::Wrap(errors::Error(jsonread::LibraryMessage(e.what())), "error marshaling json"));
     }
     out << text << "\n";
   } else if (format == "yaml") {
@@ -108,7 +110,8 @@ errors::Status PrintResources(std::string_view format, std::ostream& out,
     try {
       text = yaml::ToYAML(value);
     } catch (const std::exception& e) {
-      return errors::Fail(errors::Wrap(errors::Error(e.what()), "error marshaling yaml"));
+      return errors::Fail(
+          errors::Wrap(errors::Error(jsonread::LibraryMessage(e.what())), "error marshaling yaml"));
     }
     out << text;
   } else {

@@ -47,6 +47,50 @@ std::optional<std::string> SyncOptions::GetOptionValue(std::string_view name) co
   return std::nullopt;
 }
 
+errors::Status ValidateSyncOption(std::string_view option) {
+  struct Known {
+    std::string_view name;
+    std::string_view values;       // in the words of the error
+    std::string_view accepted[3];  // unused places empty
+  };
+  static constexpr Known kKnown[] = {
+      {"ApplyOutOfSyncOnly", "true or false", {"true", "false"}},
+      {"ClientSideApplyMigration", "true or false", {"true", "false"}},
+      {"CreateNamespace", "true or false", {"true", "false"}},
+      {"Delete", "true, false or confirm", {"true", "false", "confirm"}},
+      {"FailOnSharedResource", "true or false", {"true", "false"}},
+      {"Force", "true or false", {"true", "false"}},
+      {"Prune", "true, false or confirm", {"true", "false", "confirm"}},
+      {"PruneLast", "true or false", {"true", "false"}},
+      {"PrunePropagationPolicy",
+       "background, foreground or orphan",
+       {"background", "foreground", "orphan"}},
+      {"Replace", "true or false", {"true", "false"}},
+      {"RespectIgnoreDifferences", "true or false", {"true", "false"}},
+      {"ServerSideApply", "true or false", {"true", "false"}},
+      {"SkipDryRunOnMissingResource", "true or false", {"true", "false"}},
+      {"Validate", "true or false", {"true", "false"}},
+  };
+  const size_t equals = option.find('=');
+  const std::string_view name = option.substr(0, equals);
+  for (const Known& known : kKnown) {
+    if (known.name != name) continue;
+    if (equals != std::string_view::npos) {
+      const std::string_view value = option.substr(equals + 1);
+      for (std::string_view accepted : known.accepted) {
+        if (!accepted.empty() && value == accepted) return {};
+      }
+    }
+    return errors::Fail("{} takes {}", known.name, known.values);
+  }
+  std::string names;
+  for (const Known& known : kKnown) {
+    if (!names.empty()) names += ", ";
+    names += known.name;
+  }
+  return errors::Fail("not an option the sync knows ({})", names);
+}
+
 bool SyncPolicy::IsAutomatedSyncEnabled() const {
   return automated && automated->enabled.value_or(true);
 }

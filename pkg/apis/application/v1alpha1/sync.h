@@ -80,6 +80,12 @@ struct SyncOptions : std::vector<std::string> {
   std::optional<std::string> GetOptionValue(std::string_view name) const;
 };
 
+// Whether the sync understands `option` (as written in an application's sync policy): one of the
+// names it knows with one of that name's values, matched exactly, as the sync matches them.
+// Errors: "not an option the sync knows (ApplyOutOfSyncOnly, ...)", "Prune takes true, false or
+// confirm".
+errors::Status ValidateSyncOption(std::string_view option);
+
 struct Backoff {
   std::string duration;  // seconds as a bare integer, or a duration text ("2m")
   std::optional<int64_t> factor;

@@ -69,6 +69,33 @@ TEST(Sync, Options) {
   EXPECT_FALSE(strategy.Force());
 }
 
+// The options the sync matches, and nothing else, pass.
+TEST(Sync, ValidateSyncOption) {
+  for (const char* known :
+       {"Prune=false", "Prune=confirm", "Delete=confirm", "PruneLast=true", "Replace=true",
+        "Force=true", "Validate=false", "ServerSideApply=false", "SkipDryRunOnMissingResource=true",
+        "CreateNamespace=true", "ApplyOutOfSyncOnly=true", "RespectIgnoreDifferences=true",
+        "FailOnSharedResource=true", "ClientSideApplyMigration=false",
+        "PrunePropagationPolicy=orphan"}) {
+    EXPECT_TRUE(ValidateSyncOption(known)) << known;
+  }
+  struct Case {
+    std::string option, error;
+  } refused[] = {
+      {"CreateNamespace=True", "CreateNamespace takes true or false"},
+      {"Prune", "Prune takes true, false or confirm"},
+      {"PrunePropagationPolicy=Orphan",
+       "PrunePropagationPolicy takes background, foreground or orphan"},
+      {"", "not an option the sync knows (ApplyOutOfSyncOnly, "},
+      {"createNamespace=true", "not an option the sync knows (ApplyOutOfSyncOnly, "},
+  };
+  for (const Case& c : refused) {
+    auto st = ValidateSyncOption(c.option);
+    ASSERT_FALSE(st) << c.option;
+    EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+  }
+}
+
 TEST(Sync, ResourceSelectors) {
   SyncOperationResource any_deployment{"*", "Deployment", "*", ""};
   metav1::GroupVersionKind deploy{"apps", "v1", "Deployment"};
