@@ -5,7 +5,6 @@
 
 #include "controller/health.h"
 #include "controller/hook.h"
-#include "server/deeplinks/deeplinks.h"
 #include "controller/managed_namespace.h"
 #include "controller/target_objects.h"
 #include "engine/pkg/cache/cluster.h"
@@ -17,10 +16,12 @@
 #include "engine/pkg/sync/syncwaves/syncwaves.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/object.h"
+#include "server/deeplinks/deeplinks.h"
 #include "util/db/db.h"
 #include "util/gofmt/gofmt.h"
 #include "util/gpg/gpg.h"
 #include "util/gpg/keyid.h"
+#include "util/http/http.h"
 #include "util/settings/settings.h"
 #include "util/stats/stats.h"
 #include "util/vorn/destination.h"
@@ -731,7 +732,9 @@ errors::Result<std::unique_ptr<comparisonResult>> appStateManager::CompareAppSta
     result->app_source_type = manifest_infos.front().source_type;
   }
 
-  // 30.
+  // 30. The conditions are stored on the application, where everyone who may read it sees
+  // them: no password written into a URL of a failure they pass on.
+  for (auto& c : conditions) c.message = ::vuvedu::http::RedactURLs(c.message);
   app.status.SetConditions(std::move(conditions),
                            {std::string(v1alpha1::kApplicationConditionComparisonError),
                             std::string(v1alpha1::kApplicationConditionSharedResourceWarning),
