@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "test/controlplane/controlplane.h"
+#include "test/e2e/core_cluster.h"
 #include "test/e2e/program.h"
 #include "test/env/eventually.h"
 #include "test/fakecloud/fakecloud.h"
@@ -492,11 +493,6 @@ spec:
       source: {repoURL: https://example.com/repo.git, path: guestbook}
       destination: {server: https://kubernetes.default.svc, namespace: guestbook})");
   };
-  auto count = [](const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  };
   struct Case {
     std::string name;
     int rows, columns;
@@ -519,12 +515,12 @@ spec:
                                 "generating applications: failed to parse template app-{{ .row "
                                 "| nosuchfunction }}: template: base:1: function "
                                 "\\\"nosuchfunction\\\" not defined\\n"));
-    EXPECT_EQ(count(line, "level=error msg=\\\"error generating application from params\\\""),
+    EXPECT_EQ(Occurrences(line, "level=error msg=\\\"error generating application from params\\\""),
               c.logged_failures);
-    EXPECT_EQ(count(line, "more log lines dropped (the log is kept up to 4096 bytes)"),
+    EXPECT_EQ(Occurrences(line, "more log lines dropped (the log is kept up to 4096 bytes)"),
               c.dropped ? 1u : 0u);
     // The line generation ends with, when there was room for it.
-    EXPECT_EQ(count(line, "msg=\\\"generated 0 applications\\\""), c.dropped ? 0u : 1u);
+    EXPECT_EQ(Occurrences(line, "msg=\\\"generated 0 applications\\\""), c.dropped ? 0u : 1u);
     EXPECT_THAT(line, Not(HasSubstr("too long for a gRPC status")));
     // The program's own line is the only one.
     EXPECT_EQ(failed.err.find("level="), fatal) << failed.err.substr(0, 2000);

@@ -155,11 +155,6 @@ TEST_F(CoreProjectE2E, DestinationsSourcesAndWindows) {
 // server does (update); once, and not hidden by core mode's quiet log.
 TEST_F(CoreProjectE2E, WindowTimeZonesThatDoNotLoadAreWarnedOf) {
   Ok({"proj", "create", "web"});
-  auto count = [](const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  };
   struct Case {
     std::string zone;
     std::vector<std::string> args;
@@ -175,11 +170,11 @@ TEST_F(CoreProjectE2E, WindowTimeZonesThatDoNotLoadAreWarnedOf) {
     SCOPED_TRACE(c.args[2]);
     auto run = Run(c.args);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(count(run.err, "level=warning msg=\"Invalid time zone " + c.zone +
-                                 " specified. Using UTC as default time zone\"\n"),
+    EXPECT_EQ(Occurrences(run.err, "level=warning msg=\"Invalid time zone " + c.zone +
+                                       " specified. Using UTC as default time zone\"\n"),
               1u)
         << run.err;
-    EXPECT_EQ(count(run.err, "level="), 1u) << run.err;
+    EXPECT_EQ(Occurrences(run.err, "level="), 1u) << run.err;
     EXPECT_EQ(Project("web")["spec"]["syncWindows"][0]["timeZone"], "UTC");
   }
   EXPECT_EQ(Project("web")["spec"]["syncWindows"][0]["duration"], "2h");

@@ -335,11 +335,6 @@ TEST_F(CoreRepoE2E, ApplicationFailuresHidePasswordsWrittenIntoURLs) {
       {"proj", "create", "narrow", "--src", "https://elsewhere.example/*", "--dest", dest + ",pw"});
   ASSERT_EQ(narrow.status, 0) << narrow.err;
 
-  auto count = [](const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  };
   const std::vector<std::string> create = {"app", "create",           "pw",        "--repo",
                                            url,   "--path",           "guestbook", "--dest-server",
                                            dest,  "--dest-namespace", "pw"};
@@ -380,8 +375,8 @@ TEST_F(CoreRepoE2E, ApplicationFailuresHidePasswordsWrittenIntoURLs) {
     SCOPED_TRACE(c.name);
     auto failed = Run(c.args);
     EXPECT_EQ(failed.status, 20);
-    EXPECT_EQ(count(failed.err, c.error), 1u) << failed.err;
-    EXPECT_EQ(count(failed.err, "level="), 1u) << failed.err;
+    EXPECT_EQ(Occurrences(failed.err, c.error), 1u) << failed.err;
+    EXPECT_EQ(Occurrences(failed.err, "level="), 1u) << failed.err;
     EXPECT_THAT(failed.err, Not(HasSubstr("finished call")));
     for (const auto* text : {&failed.out, &failed.err}) {
       EXPECT_THAT(*text, Not(HasSubstr("s3cre"))) << *text;
