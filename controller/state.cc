@@ -21,6 +21,7 @@
 #include "util/gofmt/gofmt.h"
 #include "util/gpg/gpg.h"
 #include "util/gpg/keyid.h"
+#include "util/http/http.h"
 #include "util/jsonread/jsonread.h"
 #include "util/settings/settings.h"
 #include "util/stats/stats.h"
@@ -732,7 +733,9 @@ errors::Result<std::unique_ptr<comparisonResult>> appStateManager::CompareAppSta
     result->app_source_type = manifest_infos.front().source_type;
   }
 
-  // 30.
+  // 30. The conditions are stored on the application, where everyone who may read it sees
+  // them: no password written into a URL of a failure they pass on.
+  for (auto& c : conditions) c.message = ::vuvedu::http::RedactURLs(c.message);
   app.status.SetConditions(std::move(conditions),
                            {std::string(v1alpha1::kApplicationConditionComparisonError),
                             std::string(v1alpha1::kApplicationConditionSharedResourceWarning),

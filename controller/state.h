@@ -19,7 +19,9 @@
 // manifests it is given) and the live state cache for the live objects; it writes nothing to
 // the cluster. Problems of the application become conditions on it rather than errors. The
 // sync step writes its outcome into the operation state it is given, and the deployment
-// history to the application resource after a full, real sync that succeeded.
+// history to the application resource after a full, real sync that succeeded. The conditions'
+// and the operation state's messages show no password written into a URL (http::RedactURLs):
+// they are stored where everyone who may read the application sees them.
 //
 // Thread safety: several comparisons and sync steps may run at once on one manager, each on
 // its own application and operation state; the manager's only shared state, the

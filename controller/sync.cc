@@ -16,6 +16,7 @@
 #include "util/db/db.h"
 #include "util/glob/glob.h"
 #include "util/gofmt/gofmt.h"
+#include "util/http/http.h"
 #include "util/lua/lua.h"
 #include "util/settings/settings.h"
 #include "util/vorn/app.h"
@@ -250,6 +251,12 @@ errors::Result<std::vector<json>> normalizeTargetResources(const comparisonResul
 
 void appStateManager::SyncAppState(v1alpha1::Application& app, const v1alpha1::AppProject& project,
                                    v1alpha1::OperationState& state) {
+  // The state is stored on the application, where everyone who may read it sees its message:
+  // no password written into a URL of a failure it passes on, whichever step ends the sync.
+  struct HideURLSecrets {
+    v1alpha1::OperationState& state;
+    ~HideURLSecrets() { state.message = ::vuvedu::http::RedactURLs(state.message); }
+  } hide_url_secrets{state};
   auto fail = [&state](std::string message) {
     state.phase = std::string(synccommon::kOperationError);
     state.message = std::move(message);

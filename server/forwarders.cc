@@ -396,7 +396,7 @@ class PodLogDownload final : public Forwarder {
       Gateway::WriteError(ctx_.response, status.error());
       return;
     }
-    ctx_.response.body += status.error().message();
+    ctx_.response.body += grpc::ClientErrorText(status.error());
   }
 
  private:

@@ -336,7 +336,7 @@ int Gateway::HTTPStatus(errors::Code code) {
 std::string Gateway::ErrorJSON(const errors::Error& err) {
   return fmt::format("{{\"code\":{},\"message\":{},\"details\":[]}}",
                      static_cast<int>(errors::CodeOf(err)),
-                     codec::WriteJSONText(json(err.message())));
+                     codec::WriteJSONText(json(grpc::ClientErrorText(err))));
 }
 
 void Gateway::WriteError(httpserver::Response& response, const errors::Error& err) {

@@ -99,7 +99,8 @@ class Gateway {
 
   // Answers `err` as the gateway does: the HTTP status of its code and the JSON error body.
   static void WriteError(httpserver::Response& response, const errors::Error& err);
-  // The JSON error object of `err`: {"code":N,"message":"...","details":[]}.
+  // The JSON error object of `err`: {"code":N,"message":"...","details":[]}, the message as
+  // grpc::ClientErrorText gives it.
   static std::string ErrorJSON(const errors::Error& err);
   // The HTTP status that answers a gRPC code.
   static int HTTPStatus(errors::Code code);

@@ -38,6 +38,10 @@ class GatewayTest : public ::testing::Test {
                         return std::unexpected(errors::Error(errors::Code::kNotFound,
                                                              "applications \"missing\" not found"));
                       }
+                      if (q.name == "secret") {
+                        return std::unexpected(errors::Error(errors::Code::kInvalidArgument,
+                                                             "repo https://u:pw@h/r.git refused"));
+                      }
                       v1alpha1::Application app;
                       app.metadata.name = q.name;
                       app.metadata.annotations["query"] = codec::ToJSON(q);
@@ -180,6 +184,7 @@ TEST_F(GatewayTest, RoutingAndErrors) {
       {"POST", "/api/v1/applications/manifestsWithFiles", 501,
        "method GetManifestsWithFiles of application.ApplicationService is not implemented"},
       {"GET", "/api/v1/applications/missing", 404, "applications \"missing\" not found"},
+      {"GET", "/api/v1/applications/secret", 400, "repo https://u:xxxxx@h/r.git refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -118,7 +118,7 @@ std::string GRPCWebTrailer(const errors::Status& status) {
   if (status) return "grpc-status:0\r\ngrpc-message:\r\n";
   return fmt::format("grpc-status:{}\r\ngrpc-message:{}\r\n",
                      static_cast<int>(errors::CodeOf(status.error())),
-                     PercentEncodeMessage(status.error().message()));
+                     PercentEncodeMessage(grpc::ClientErrorText(status.error())));
 }
 
 std::optional<std::chrono::nanoseconds> ParseGRPCTimeout(std::string_view value) {

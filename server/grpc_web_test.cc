@@ -32,6 +32,10 @@ class GRPCWebTest : public ::testing::Test {
           if (token_ == "fail") {
             return std::unexpected(errors::Error(errors::Code::kNotFound, "no 100% match\nhere"));
           }
+          if (token_ == "url") {
+            return std::unexpected(
+                errors::Error(errors::Code::kNotFound, "not found: https://u:pw@h/r.git"));
+          }
           VersionMessage v;
           v.version = "v1.2.3";
           return v;
@@ -107,6 +111,13 @@ TEST_F(GRPCWebTest, ErrorsEndInTheTrailer) {
        errors::Code::kNotFound,
        "no 100% match\nhere",
        "grpc-status:5\r\ngrpc-message:no 100%25 match%0Ahere\r\n"},
+      {"a password written into a URL",
+       "/version.VersionService/Version",
+       "",
+       {{"token", "url"}},
+       errors::Code::kNotFound,
+       "not found: https://u:xxxxx@h/r.git",
+       "grpc-status:5\r\ngrpc-message:not found: https://u:xxxxx@h/r.git\r\n"},
       {"unknown method",
        "/version.VersionService/Nope",
        "",

@@ -1,9 +1,9 @@
 #include "server/request_log.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "server/grpc_metrics.h"
-#include "util/http/http.h"
 
 namespace vuvedu::server {
 
@@ -49,9 +49,10 @@ std::string ErrorField(const std::string& message) {
 
 }  // namespace
 
-grpc::ServerInterceptor RequestLogInterceptor(grpc::MiddlewareLogger logger) {
-  return [logger = std::move(logger)](grpc::ServerCall& call,
-                                      const grpc::Next& next) -> errors::Status {
+grpc::ServerInterceptor RequestLogInterceptor(grpc::MiddlewareLogger logger,
+                                              grpc::MiddlewareLevel most_severe) {
+  return [logger = std::move(logger), most_severe](grpc::ServerCall& call,
+                                                   const grpc::Next& next) -> errors::Status {
     const auto start = std::chrono::steady_clock::now();
     errors::Status st = next(call);
     const auto elapsed =
@@ -64,8 +65,8 @@ grpc::ServerInterceptor RequestLogInterceptor(grpc::MiddlewareLogger logger) {
     fields["grpc.code"] = std::string(errors::CodeName(code));
     fields["grpc.time_ms"] = fmt::format("{:.3f}", elapsed.count());
     fields["peer.address"] = call.peer();
-    if (!st) fields["grpc.error"] = http::RedactURLs(ErrorField(st.error().message()));
-    logger(CodeToLevel(code), "finished call", fields);
+    if (!st) fields["grpc.error"] = ErrorField(grpc::ClientErrorText(st.error()));
+    logger(std::min(CodeToLevel(code), most_severe), "finished call", fields);
     return st;
   };
 }

@@ -10,7 +10,9 @@
 // Unauthenticated) at info, refusals and conflicts (DeadlineExceeded, PermissionDenied,
 // ResourceExhausted, FailedPrecondition, Aborted, OutOfRange) at warn, server faults (Unknown,
 // Unimplemented, Internal, Unavailable, DataLoss) at error. The code is the one the call ends
-// with, after the inner steps translated it.
+// with, after the inner steps translated it. `most_severe` caps that level: a server whose
+// caller reports every failure itself (core mode's, whose caller is the command in the same
+// process) logs its calls below what that process shows by default, where its other lines go.
 #pragma once
 
 #include "util/grpc/interceptors.h"
@@ -18,7 +20,9 @@
 
 namespace vuvedu::server {
 
-grpc::ServerInterceptor RequestLogInterceptor(grpc::MiddlewareLogger logger);
+grpc::ServerInterceptor RequestLogInterceptor(
+    grpc::MiddlewareLogger logger,
+    grpc::MiddlewareLevel most_severe = grpc::MiddlewareLevel::kError);
 
 // The log level of a finished call's line, by its code.
 grpc::MiddlewareLevel CodeToLevel(errors::Code code);

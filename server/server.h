@@ -204,6 +204,10 @@ struct VuveDUServerOpts {
   // (application::ServerOptions::controller_wait_limit and controller_wait_notice).
   std::chrono::nanoseconds controller_wait_limit{0};
   std::function<void(const std::string&)> controller_wait_notice;
+  // The caller prints the error of every call that fails (core mode: the command in the same
+  // process): the per-call log line is written at info level at most, with the server's other
+  // lines, so that the user reads each error once (ChainOptions::caller_reports_failures).
+  bool caller_reports_failures = false;
 };
 
 // The options of the application set service, passed to it whole.

@@ -176,7 +176,10 @@ const std::set<std::string, std::less<>>& PayloadLoggingExclusions() {
 void AddInterceptorChain(grpc::Registry& registry, ChainOptions options) {
   log::Entry entry(&log::Default());
   registry.AddInterceptor(Bug21955WorkaroundInterceptor());
-  registry.AddInterceptor(RequestLogInterceptor(grpc::InterceptorLogger(log::Default())));
+  registry.AddInterceptor(RequestLogInterceptor(grpc::InterceptorLogger(log::Default()),
+                                                options.caller_reports_failures
+                                                    ? grpc::MiddlewareLevel::kInfo
+                                                    : grpc::MiddlewareLevel::kError));
   if (options.metrics) registry.AddInterceptor(options.metrics->Interceptor());
   registry.AddInterceptor(AuthenticationInterceptor(std::move(options.access_token),
                                                     std::move(options.authenticate),
@@ -473,7 +476,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
   }
   ChainOptions chain{.metrics = set->grpc_metrics,
                      .access_token = opts.access_token,
-                     .authenticate = authenticate};
+                     .authenticate = authenticate,
+                     .caller_reports_failures = opts.caller_reports_failures};
   chain.auth_overrides.emplace(
       std::string(apiclient::settings::kServiceName),
       [svc = set->settings_service](grpc::ServerCall& call, const AuthenticateFunc& auth) {

@@ -160,6 +160,8 @@ struct ChainOptions {
   AuthenticateFunc authenticate;
   // Authentication steps of services that have their own, by "package.Service".
   std::map<std::string, AuthOverride, std::less<>> auth_overrides;
+  // The per-call log line at info level at most (RequestLogInterceptor's `most_severe`).
+  bool caller_reports_failures = false;
 };
 
 // Adds the steps listed at NewServiceSet to `registry`, outermost first.

@@ -8,6 +8,8 @@
 #include "util/cli/fatal.h"
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
+#include "util/http/http.h"
+#include "util/http/url.h"
 #include "util/io/io.h"
 #include "util/log/log.h"
 
@@ -166,6 +168,21 @@ void CopyRepoFlags(RepoOptions& f, const RepoKeys& keys) {
   repo.force_http_basic_auth = f.force_http_basic_auth;
   repo.use_azure_workload_identity = f.use_azure_workload_identity;
   repo.depth = f.depth;
+}
+
+void WarnOfPasswordInURL(std::string_view which, const std::string& url, std::string_view record,
+                         std::string_view flag) {
+  const std::string shown = http::RedactURL(url);
+  auto parsed = http::ParseURL(url);
+  // A URL that does not parse may still hide a password (one written with a raw "/").
+  const bool password =
+      parsed && parsed->user ? !parsed->user->password.value_or("").empty() : shown != url;
+  if (!password) return;
+  std::string text =
+      gofmt::Sprintf("The %s URL %s holds a password, which everyone who may read the %s will see",
+                     which, shown, record);
+  if (!flag.empty()) text += gofmt::Sprintf(": give it with --%s instead", flag);
+  log::InputWarn(text);
 }
 
 }  // namespace vuvedu::cmd::util

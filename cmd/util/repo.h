@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkg/apis/application/v1alpha1/repository.h"
 #include "platform/cli/command.h"
@@ -91,5 +92,13 @@ RepoKeys ReadRepoKeyFilesOrDie(const std::string& url, const RepoKeyPaths& paths
 // GitHub App identifiers and enterprise URL, proxy and no-proxy list, forced basic
 // authentication, Azure workload identity and depth. Plain-HTTP OCI is left to the caller.
 void CopyRepoFlags(RepoOptions& opts, const RepoKeys& keys);
+
+// Warns the user (log::InputWarn) when `url` holds a password: the URL is the record's key and
+// comes back whole to everyone who may read the record, while the credential flags fill fields
+// that are kept secret. The warning: "The <which> URL <url, password hidden> holds a password,
+// which everyone who may read the <record> will see", followed by ": give it with --<flag>
+// instead" when `flag` is not empty. A URL whose password holds a raw "/" counts too.
+void WarnOfPasswordInURL(std::string_view which, const std::string& url, std::string_view record,
+                         std::string_view flag);
 
 }  // namespace vuvedu::cmd::util

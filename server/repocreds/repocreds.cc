@@ -1,7 +1,6 @@
 #include "server/repocreds/repocreds.h"
 
 #include "server/servicekit/create.h"
-#include "server/servicekit/url_secrets.h"
 #include "util/db/db.h"
 #include "util/rbac/rbac.h"
 #include "util/vorn/record_diff.h"
@@ -160,37 +159,35 @@ void Server::Register(grpc::Registry& registry) {
   using CreateReq = repocredspkg::RepoCredsCreateRequest;
   using UpdateReq = repocredspkg::RepoCredsUpdateRequest;
   using DeleteReq = repocredspkg::RepoCredsDeleteRequest;
-  registry.Unary(repocredspkg::kListRepositoryCredentials,
-                 [this](grpc::ServerCall& call, const Query&) {
-                   return servicekit::HidingURLSecrets(List(call.context(), Read()));
-                 });
-  registry.Unary(repocredspkg::kListWriteRepositoryCredentials,
-                 [this](grpc::ServerCall& call, const Query&) {
-                   return servicekit::HidingURLSecrets(List(call.context(), Write()));
-                 });
+  registry.Unary(
+      repocredspkg::kListRepositoryCredentials,
+      [this](grpc::ServerCall& call, const Query&) { return List(call.context(), Read()); });
+  registry.Unary(
+      repocredspkg::kListWriteRepositoryCredentials,
+      [this](grpc::ServerCall& call, const Query&) { return List(call.context(), Write()); });
   registry.Unary(repocredspkg::kCreateRepositoryCredentials,
                  [this](grpc::ServerCall& call, const CreateReq& req) {
-                   return servicekit::HidingURLSecrets(Create(call.context(), Read(), req));
+                   return Create(call.context(), Read(), req);
                  });
   registry.Unary(repocredspkg::kCreateWriteRepositoryCredentials,
                  [this](grpc::ServerCall& call, const CreateReq& req) {
-                   return servicekit::HidingURLSecrets(Create(call.context(), Write(), req));
+                   return Create(call.context(), Write(), req);
                  });
   registry.Unary(repocredspkg::kUpdateRepositoryCredentials,
                  [this](grpc::ServerCall& call, const UpdateReq& req) {
-                   return servicekit::HidingURLSecrets(Update(call.context(), Read(), req));
+                   return Update(call.context(), Read(), req);
                  });
   registry.Unary(repocredspkg::kUpdateWriteRepositoryCredentials,
                  [this](grpc::ServerCall& call, const UpdateReq& req) {
-                   return servicekit::HidingURLSecrets(Update(call.context(), Write(), req));
+                   return Update(call.context(), Write(), req);
                  });
   registry.Unary(repocredspkg::kDeleteRepositoryCredentials,
                  [this](grpc::ServerCall& call, const DeleteReq& req) {
-                   return servicekit::HidingURLSecrets(Delete(call.context(), Read(), req));
+                   return Delete(call.context(), Read(), req);
                  });
   registry.Unary(repocredspkg::kDeleteWriteRepositoryCredentials,
                  [this](grpc::ServerCall& call, const DeleteReq& req) {
-                   return servicekit::HidingURLSecrets(Delete(call.context(), Write(), req));
+                   return Delete(call.context(), Write(), req);
                  });
 }
 

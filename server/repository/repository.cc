@@ -8,7 +8,6 @@
 #include "platform/kube/status.h"
 #include "reposerver/apiclient/clientset.h"
 #include "server/cache/cache.h"
-#include "server/servicekit/url_secrets.h"
 #include "util/db/db.h"
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
@@ -452,69 +451,68 @@ errors::Result<repoapi::RepoAppDetailsResponse> Server::GetAppDetails(
 void Server::Register(grpc::Registry& registry) {
   using R = repositorypkg::RepoQuery;
   auto list = [this](grpc::ServerCall& call, const R& q) {
-    return servicekit::HidingURLSecrets(ListRepositories(call.context(), q));
+    return ListRepositories(call.context(), q);
   };
   registry.Unary(repositorypkg::kList, list);
   registry.Unary(repositorypkg::kListRepositories, list);
   registry.Unary(repositorypkg::kListWriteRepositories, [this](grpc::ServerCall& call, const R& q) {
-    return servicekit::HidingURLSecrets(ListWriteRepositories(call.context(), q));
+    return ListWriteRepositories(call.context(), q);
   });
-  registry.Unary(repositorypkg::kGet, [this](grpc::ServerCall& call, const R& q) {
-    return servicekit::HidingURLSecrets(Get(call.context(), q));
-  });
+  registry.Unary(repositorypkg::kGet,
+                 [this](grpc::ServerCall& call, const R& q) { return Get(call.context(), q); });
   registry.Unary(repositorypkg::kGetWrite, [this](grpc::ServerCall& call, const R& q) {
-    return servicekit::HidingURLSecrets(GetWrite(call.context(), q));
+    return GetWrite(call.context(), q);
   });
   registry.Unary(repositorypkg::kListRefs, [this](grpc::ServerCall& call, const R& q) {
-    return servicekit::HidingURLSecrets(ListRefs(call.context(), q));
+    return ListRefs(call.context(), q);
   });
   registry.Unary(repositorypkg::kListOCITags, [this](grpc::ServerCall& call, const R& q) {
-    return servicekit::HidingURLSecrets(ListOCITags(call.context(), q));
+    return ListOCITags(call.context(), q);
   });
   registry.Unary(repositorypkg::kGetHelmCharts, [this](grpc::ServerCall& call, const R& q) {
-    return servicekit::HidingURLSecrets(GetHelmCharts(call.context(), q));
+    return GetHelmCharts(call.context(), q);
   });
   registry.Unary(repositorypkg::kListApps,
                  [this](grpc::ServerCall& call, const repositorypkg::RepoAppsQuery& q) {
-                   return servicekit::HidingURLSecrets(ListApps(call.context(), q));
+                   return ListApps(call.context(), q);
                  });
   registry.Unary(repositorypkg::kGetAppDetails,
                  [this](grpc::ServerCall& call, const repositorypkg::RepoAppDetailsQuery& q) {
-                   return servicekit::HidingURLSecrets(GetAppDetails(call.context(), q));
+                   return GetAppDetails(call.context(), q);
                  });
   auto create = [this](grpc::ServerCall& call, const repositorypkg::RepoCreateRequest& req) {
-    return servicekit::HidingURLSecrets(CreateRepository(call.context(), req));
+    return CreateRepository(call.context(), req);
   };
   registry.Unary(repositorypkg::kCreate, create);
   registry.Unary(repositorypkg::kCreateRepository, create);
   registry.Unary(repositorypkg::kCreateWriteRepository,
                  [this](grpc::ServerCall& call, const repositorypkg::RepoCreateRequest& req) {
-                   return servicekit::HidingURLSecrets(CreateWriteRepository(call.context(), req));
+                   return CreateWriteRepository(call.context(), req);
                  });
   auto update = [this](grpc::ServerCall& call, const repositorypkg::RepoUpdateRequest& req) {
-    return servicekit::HidingURLSecrets(UpdateRepository(call.context(), req));
+    return UpdateRepository(call.context(), req);
   };
   registry.Unary(repositorypkg::kUpdate, update);
   registry.Unary(repositorypkg::kUpdateRepository, update);
   registry.Unary(repositorypkg::kUpdateWriteRepository,
                  [this](grpc::ServerCall& call, const repositorypkg::RepoUpdateRequest& req) {
-                   return servicekit::HidingURLSecrets(UpdateWriteRepository(call.context(), req));
+                   return UpdateWriteRepository(call.context(), req);
                  });
   auto remove = [this](grpc::ServerCall& call, const R& q) {
-    return servicekit::HidingURLSecrets(DeleteRepository(call.context(), q));
+    return DeleteRepository(call.context(), q);
   };
   registry.Unary(repositorypkg::kDelete, remove);
   registry.Unary(repositorypkg::kDeleteRepository, remove);
   registry.Unary(repositorypkg::kDeleteWriteRepository, [this](grpc::ServerCall& call, const R& q) {
-    return servicekit::HidingURLSecrets(DeleteWriteRepository(call.context(), q));
+    return DeleteWriteRepository(call.context(), q);
   });
   registry.Unary(repositorypkg::kValidateAccess,
                  [this](grpc::ServerCall& call, const repositorypkg::RepoAccessQuery& q) {
-                   return servicekit::HidingURLSecrets(ValidateAccess(call.context(), q));
+                   return ValidateAccess(call.context(), q);
                  });
   registry.Unary(repositorypkg::kValidateWriteAccess,
                  [this](grpc::ServerCall& call, const repositorypkg::RepoAccessQuery& q) {
-                   return servicekit::HidingURLSecrets(ValidateWriteAccess(call.context(), q));
+                   return ValidateWriteAccess(call.context(), q);
                  });
 }
 

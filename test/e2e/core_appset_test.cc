@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "test/controlplane/controlplane.h"
+#include "test/e2e/core_cluster.h"
 #include "test/e2e/program.h"
 #include "test/env/eventually.h"
 #include "test/fakecloud/fakecloud.h"
@@ -457,7 +458,7 @@ spec:
 // A failed generate answers with generation's log: whole lines, as many as fit in the answer,
 // then the count of the rest, never a line cut off by the transport. In core mode the log
 // reaches standard error once, in the program's own error line: the in-process server's line
-// for the call names only the error.
+// for the call, shown at a raised log level, names only the error.
 TEST_F(CoreAppSetE2E, FailedGenerateCarriesItsLog) {
   // A matrix of rows times columns parameter sets, each failing on the template's function.
   auto broken = [&](int rows, int columns) {
@@ -492,11 +493,6 @@ spec:
       source: {repoURL: https://example.com/repo.git, path: guestbook}
       destination: {server: https://kubernetes.default.svc, namespace: guestbook})");
   };
-  auto count = [](const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  };
   struct Case {
     std::string name;
     int rows, columns;
@@ -519,22 +515,27 @@ spec:
                                 "generating applications: failed to parse template app-{{ .row "
                                 "| nosuchfunction }}: template: base:1: function "
                                 "\\\"nosuchfunction\\\" not defined\\n"));
-    EXPECT_EQ(count(line, "level=error msg=\\\"error generating application from params\\\""),
+    EXPECT_EQ(Occurrences(line, "level=error msg=\\\"error generating application from params\\\""),
               c.logged_failures);
-    EXPECT_EQ(count(line, "more log lines dropped (the log is kept up to 4096 bytes)"),
+    EXPECT_EQ(Occurrences(line, "more log lines dropped (the log is kept up to 4096 bytes)"),
               c.dropped ? 1u : 0u);
     // The line generation ends with, when there was room for it.
-    EXPECT_EQ(count(line, "msg=\\\"generated 0 applications\\\""), c.dropped ? 0u : 1u);
+    EXPECT_EQ(Occurrences(line, "msg=\\\"generated 0 applications\\\""), c.dropped ? 0u : 1u);
     EXPECT_THAT(line, Not(HasSubstr("too long for a gRPC status")));
-    // Before it, the in-process server's line for the call: the error, without the log.
-    const std::string before = failed.err.substr(0, fatal);
-    EXPECT_THAT(before, HasSubstr("msg=\"finished call\" grpc.code=Unknown"));
-    EXPECT_THAT(before, ::testing::ContainsRegex(" not defined \\([0-9]+ more lines? sent to "
-                                                 "the caller\\)\" grpc.method=Generate"));
-    EXPECT_THAT(before, Not(HasSubstr("error generating application from params")));
+    // The program's own line is the only one.
+    EXPECT_EQ(failed.err.find("level="), fatal) << failed.err.substr(0, 2000);
     EXPECT_LT(failed.err.size(), 8u << 10);
     EXPECT_THAT(failed.err, Not(HasSubstr("closed the connection")));
   }
+  // At a raised level the in-process server's line for the call comes before it: the error,
+  // without the log.
+  auto raised = Run({"appset", "generate", broken(1, 3), "--loglevel", "info"});
+  EXPECT_EQ(raised.status, 20);
+  const std::string before = raised.err.substr(0, raised.err.rfind("level=fatal"));
+  EXPECT_THAT(before, HasSubstr("level=info msg=\"finished call\" grpc.code=Unknown"));
+  EXPECT_THAT(before, ::testing::ContainsRegex(" not defined \\([0-9]+ more lines? sent to "
+                                               "the caller\\)\" grpc.method=Generate"));
+  EXPECT_THAT(before, Not(HasSubstr("error generating application from params")));
 }
 
 // Text templates through the whole program: the list's numbers are typed as decoded JSON

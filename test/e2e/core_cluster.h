@@ -60,6 +60,14 @@ inline nlohmann::json KubectlJSON(const testcp::ControlPlane& cp,
   return nlohmann::json::parse(*out);
 }
 
+// How often `part` occurs in `text` (overlapping occurrences counted): how many times the
+// program said something.
+inline std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // A table's rows with their columns joined by single blanks, header and blank lines left out.
 inline std::set<std::string> TableRows(const std::string& table) {
   std::set<std::string> rows;

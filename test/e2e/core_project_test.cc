@@ -150,6 +150,36 @@ TEST_F(CoreProjectE2E, DestinationsSourcesAndWindows) {
   EXPECT_EQ(Project("web")["spec"]["syncWindows"].size(), 1u);
 }
 
+// A window's time zone that does not load is stored as UTC, as the project rules say, and the
+// warning reaches the user, whether the command checks the window (add) or the in-process
+// server does (update); once, and not hidden by core mode's quiet log.
+TEST_F(CoreProjectE2E, WindowTimeZonesThatDoNotLoadAreWarnedOf) {
+  Ok({"proj", "create", "web"});
+  struct Case {
+    std::string zone;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"Mars/Olympus",
+       {"proj", "windows", "add", "web", "--kind", "allow", "--schedule", "* * * * *", "--duration",
+        "1h", "--applications", "*", "--time-zone", "Mars/Olympus"}},
+      {"Mars/Phobos",
+       {"proj", "windows", "update", "web", "0", "--duration", "2h", "--time-zone", "Mars/Phobos"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    auto run = Run(c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Occurrences(run.err, "level=warning msg=\"Invalid time zone " + c.zone +
+                                       " specified. Using UTC as default time zone\"\n"),
+              1u)
+        << run.err;
+    EXPECT_EQ(Occurrences(run.err, "level="), 1u) << run.err;
+    EXPECT_EQ(Project("web")["spec"]["syncWindows"][0]["timeZone"], "UTC");
+  }
+  EXPECT_EQ(Project("web")["spec"]["syncWindows"][0]["duration"], "2h");
+}
+
 // `proj set` changes what its own options name; the global ones, core mode's among them, are
 // no reason to write the project.
 TEST_F(CoreProjectE2E, SetWritesOnlyWhenGivenAProjectOption) {

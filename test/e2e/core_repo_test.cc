@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "test/appcontroller/appcontroller.h"
 #include "test/controlplane/controlplane.h"
 #include "test/e2e/core_cluster.h"
 #include "test/e2e/program.h"
+#include "test/env/eventually.h"
 #include "test/gitserver/gitserver.h"
 #include "test/manifestpeers/peers.h"
 #include "test/redisserver/server.h"
@@ -42,11 +44,12 @@ class CoreRepoE2E : public ::testing::Test {
     daemon_ = std::move(*daemon);
   }
 
-  // The repository server (trusting `known_hosts` for SSH), the cluster's Redis and the
-  // program's environment.
-  void StartCluster(std::string known_hosts = "") {
+  // The repository server (trusting `known_hosts` for SSH; its manifest generation failing
+  // with `generate_error` when set), the cluster's Redis and the program's environment.
+  void StartCluster(std::string known_hosts = "", std::string generate_error = "") {
     repo_ = std::make_unique<manifestpeers::RepoServer>(manifestpeers::RepoServerOptions{
         .tls = true,
+        .generate_error = std::move(generate_error),
         .real_git = true,
         .git_trust = {.ca_pem = https_->cert_pem(), .known_hosts = std::move(known_hosts)}});
     ASSERT_TRUE(repo_->Start());
@@ -75,6 +78,11 @@ class CoreRepoE2E : public ::testing::Test {
       out[data.value("url", "")] = data;
     }
     return out;
+  }
+
+  // "https://<user_info>@127.0.0.1:<port>/<name>" of the HTTPS Git server.
+  std::string WithUser(const std::string& user_info, const std::string& name) const {
+    return "https://" + user_info + "@" + https_->URL(name).substr(std::string("https://").size());
   }
 
   // The connection-state keys in the cluster's Redis.
@@ -203,9 +211,8 @@ TEST_F(CoreRepoE2E, HTTPSRepositoryAddListGetRemove) {
 // that everyone who may read the repository sees it.
 TEST_F(CoreRepoE2E, PasswordsWrittenIntoURLsStayOutOfLogsAndErrors) {
   StartCluster();
-  // "https://127.0.0.1:<port>/..." with user information.
   auto with_user = [&](const std::string& user_info, const std::string& name) {
-    return "https://" + user_info + "@" + https_->URL(name).substr(std::string("https://").size());
+    return WithUser(user_info, name);
   };
   const std::string url = with_user("alice:s3cret", "repo.git");
   const std::string shown = with_user("alice:xxxxx", "repo.git");
@@ -267,6 +274,171 @@ TEST_F(CoreRepoE2E, PasswordsWrittenIntoURLsStayOutOfLogsAndErrors) {
   EXPECT_THAT(proxied.err, HasSubstr("The proxy URL http://bob:xxxxx@127.0.0.1:1 holds a password, "
                                      "which everyone who may read the repository will see"));
   no_password(proxied, "pr0xy");
+
+  // `repocreds add` warns as `repo add` does, also of a password written with a raw "/".
+  const struct {
+    std::string url, shown;
+  } templates[] = {{"https://carol:t0ken@127.0.0.1:1/", "https://carol:xxxxx@127.0.0.1:1/"},
+                   {"https://carol:t0/ken@127.0.0.1:1/", "https://carol:xxxxx@127.0.0.1:1/"}};
+  for (const auto& t : templates) {
+    SCOPED_TRACE(t.url);
+    auto creds = Run({"repocreds", "add", t.url, "--loglevel", "debug"});
+    ASSERT_EQ(creds.status, 0) << creds.err;
+    EXPECT_THAT(creds.err, HasSubstr("The repository credentials URL " + t.shown +
+                                     " holds a password, which everyone who may read the "
+                                     "repository credentials will see: give it with --password "
+                                     "instead"));
+    // The answer names the template by its URL, whole.
+    EXPECT_EQ(creds.out, "Repository credentials for '" + t.url + "' added\n");
+    EXPECT_THAT(creds.err, Not(HasSubstr("t0"))) << creds.err;
+  }
+  auto missing = Run({"repocreds", "rm", "https://carol:t0/ken@127.0.0.1:2/"});
+  EXPECT_EQ(missing.status, 20);
+  EXPECT_THAT(missing.err,
+              HasSubstr("repository credentials 'https://carol:xxxxx@127.0.0.1:2/' not found"));
+  no_password(missing, "t0");
+}
+
+// Failing application commands whose source URL holds a password: the errors that validation,
+// manifest generation and the repository server pass on, and what the cluster's controller
+// stores as conditions and operation messages, hide it; each error is said once, in the
+// command's own line, while the server's line for the call waits for a raised log level.
+TEST_F(CoreRepoE2E, ApplicationFailuresHidePasswordsWrittenIntoURLs) {
+  const std::string url = WithUser("alice:s3cret", "repo.git");
+  const std::string shown = WithUser("alice:xxxxx", "repo.git");
+  // As a repository server names what it could not find.
+  const std::string not_found = "repository not found: " + url;
+  StartCluster("", not_found);
+  const std::string dest = cp_.kube().URL();
+  // The cluster's controller renders through a repository server of its own, which works at
+  // first: the comparison of "stored" succeeds, so that its managed resources can be read.
+  manifestpeers::RepoServer working_repo;
+  ASSERT_TRUE(working_repo.Start());
+  auto controller = std::make_unique<testappcontroller::AppController>(
+      testappcontroller::Options{.kube = &cp_.kube(),
+                                 .ns = cp_.ns(),
+                                 .repo_server = working_repo.Address(),
+                                 .state_cache_client = ClusterRedisCache(*redis_)});
+  ASSERT_TRUE(controller->Start());
+  ASSERT_TRUE(controller->RegisterCluster(dest, "dest"));
+  // Kept by the cluster as the user wrote it: the record's key.
+  cp_.api().Create({{"apiVersion", "dovivudu.re/v1alpha1"},
+                    {"kind", "Application"},
+                    {"metadata", {{"name", "stored"}, {"namespace", cp_.ns()}}},
+                    {"spec",
+                     {{"project", "default"},
+                      {"source", {{"repoURL", url}, {"path", "guestbook"}}},
+                      {"destination", {{"server", dest}, {"namespace", "pw"}}}}}});
+  ASSERT_TRUE(controller->Refresh("stored"));
+  controller->Run(std::chrono::milliseconds(100));
+  auto narrow = Run(
+      {"proj", "create", "narrow", "--src", "https://elsewhere.example/*", "--dest", dest + ",pw"});
+  ASSERT_EQ(narrow.status, 0) << narrow.err;
+
+  const std::vector<std::string> create = {"app", "create",           "pw",        "--repo",
+                                           url,   "--path",           "guestbook", "--dest-server",
+                                           dest,  "--dest-namespace", "pw"};
+  auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  auto wrong_password = create;
+  wrong_password[4] = WithUser("alice:s3cre7", "repo.git");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;  // said once, with the password hidden
+  };
+  const Case cases[] = {
+      {"create, generation fails", create,
+       "Unable to generate manifests in guestbook: rpc error: code = InvalidArgument desc = "
+       "repository not found: " +
+           shown},
+      {"create, wrong password", wrong_password,
+       "repository not accessible: repositories not accessible: &Repository{Repo: \\\"" +
+           WithUser("alice:xxxxx", "repo.git")},
+      {"create, not permitted", with(create, {"--project", "narrow", "--validate=false"}),
+       "application repo " + shown + " is not permitted in project 'narrow'"},
+      {"set",
+       {"app", "set", "stored", "--path", "other"},
+       "Unable to generate manifests in other: rpc error: code = InvalidArgument desc = "
+       "repository not found: " +
+           shown},
+      {"manifests",
+       {"app", "manifests", "stored", "--revision", "HEAD"},
+       "rpc error: code = InvalidArgument desc = repository not found: " + shown},
+      {"manifests over gRPC-web",
+       {"app", "manifests", "stored", "--revision", "HEAD", "--grpc-web"},
+       "rpc error: code = InvalidArgument desc = repository not found: " + shown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = Run(c.args);
+    EXPECT_EQ(failed.status, 20);
+    EXPECT_EQ(Occurrences(failed.err, c.error), 1u) << failed.err;
+    EXPECT_EQ(Occurrences(failed.err, "level="), 1u) << failed.err;
+    EXPECT_THAT(failed.err, Not(HasSubstr("finished call")));
+    for (const auto* text : {&failed.out, &failed.err}) {
+      EXPECT_THAT(*text, Not(HasSubstr("s3cre"))) << *text;
+    }
+  }
+  EXPECT_EQ(cp_.api().Get("dovivudu.re/v1alpha1", "Application", cp_.ns(), "pw"), nullptr);
+
+  // A raised level shows the server's line for the call, where its other lines go.
+  auto raised = Run({"app", "manifests", "stored", "--revision", "HEAD", "--loglevel", "info"});
+  EXPECT_EQ(raised.status, 20);
+  const auto call = raised.err.find("grpc.error=");
+  ASSERT_NE(call, std::string::npos) << raised.err;
+  const auto line_start = raised.err.rfind('\n', call) + 1;
+  const std::string line = raised.err.substr(line_start, raised.err.find('\n', call) - line_start);
+  EXPECT_THAT(line, HasSubstr("level=info msg=\"finished call\""));
+  EXPECT_THAT(line, HasSubstr("repository not found: " + shown));
+  EXPECT_THAT(raised.err, Not(HasSubstr("s3cret")));
+
+  // Then the controller's repository server fails too: its comparison and the sync it runs for
+  // `app sync` store the error.
+  controller.reset();
+  manifestpeers::RepoServer failing_repo({.generate_error = not_found});
+  ASSERT_TRUE(failing_repo.Start());
+  controller = std::make_unique<testappcontroller::AppController>(
+      testappcontroller::Options{.kube = &cp_.kube(),
+                                 .ns = cp_.ns(),
+                                 .repo_server = failing_repo.Address(),
+                                 .state_cache_client = ClusterRedisCache(*redis_)});
+  ASSERT_TRUE(controller->Start());
+  controller->Run(std::chrono::milliseconds(100));
+  auto synced = Run({"app", "sync", "stored", "--timeout", "60"});
+  auto stored_conditions = [&] {
+    json app = cp_.api().Get("dovivudu.re/v1alpha1", "Application", cp_.ns(), "stored");
+    return app.is_object() &&
+           !app.value("status", json::object()).value("conditions", json::array()).empty();
+  };
+  EXPECT_TRUE(testenv::Eventually(stored_conditions));
+  controller->Stop();
+  EXPECT_NE(synced.status, 0);
+  EXPECT_THAT(synced.out, HasSubstr("repository not found: " + shown));
+  EXPECT_THAT(synced.err, Not(HasSubstr("s3cret"))) << synced.err;
+  // The details name the source by its URL, whole; nothing else shows the password.
+  const std::string source_line = "- Repo:             " + url + "\n";
+  std::string details = synced.out;
+  ASSERT_NE(details.find(source_line), std::string::npos) << details;
+  details.erase(details.find(source_line), source_line.size());
+  EXPECT_THAT(details, Not(HasSubstr("s3cret"))) << details;
+
+  const json app = KubectlJSON(cp_, {"get", "applications", "stored", "-n", cp_.ns()});
+  ASSERT_TRUE(app.is_object());
+  EXPECT_EQ(app["spec"]["source"]["repoURL"], url);
+  const json& status = app["status"];
+  EXPECT_EQ(status["operationState"]["phase"], "Error");
+  std::vector<std::string> messages = {status["operationState"].value("message", "")};
+  for (const auto& condition : status.value("conditions", json::array())) {
+    messages.push_back(condition.value("message", ""));
+  }
+  ASSERT_EQ(messages.size(), 2u) << status.dump();
+  for (const auto& message : messages) {
+    EXPECT_THAT(message, HasSubstr("repository not found: " + shown));
+    EXPECT_THAT(message, Not(HasSubstr("s3cret")));
+  }
 }
 
 // SSH with a private key, the server's host key trusted by the repository server.

@@ -112,11 +112,6 @@ std::string FitStatusMessage(const std::string& message, std::size_t max_encoded
                      message.size() - fits);
 }
 
-::grpc::Status ToGrpcStatus(const Error& err) {
-  return ::grpc::Status(static_cast<::grpc::StatusCode>(errors::CodeOf(err)),
-                        FitStatusMessage(err.message()));
-}
-
 CancelGuard::CancelGuard(const context::Context& ctx, ::grpc::ClientContext* call)
     : ctx_(ctx), shared_(std::make_shared<Shared>()) {
   shared_->call = call;

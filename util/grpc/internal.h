@@ -69,8 +69,8 @@ inline constexpr std::size_t kMaxStatusMessageEncoded = 7 * 1024;
 std::string FitStatusMessage(const std::string& message,
                              std::size_t max_encoded = kMaxStatusMessageEncoded);
 
-// A server-side status for an error: its gRPC code (Unknown when it has none) and its text, cut
-// by FitStatusMessage.
+// A server-side status for an error: its gRPC code (Unknown when it has none) and its
+// ClientErrorText (server.h), cut by FitStatusMessage.
 ::grpc::Status ToGrpcStatus(const errors::Error& err);
 
 // Cancels a client call when a Context ends, for as long as the guard lives.

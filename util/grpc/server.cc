@@ -16,6 +16,7 @@
 #include "util/grpc/client.h"
 #include "util/grpc/internal.h"
 #include "util/handlerpool/handlerpool.h"
+#include "util/http/http.h"
 #include "util/log/log.h"
 
 namespace vuvedu::grpc {
@@ -137,7 +138,14 @@ Status ServerCall::EndHandler(Status status) {
   return status;
 }
 
+std::string ClientErrorText(const Error& err) { return http::RedactURLs(err.message()); }
+
 namespace internal {
+::grpc::Status ToGrpcStatus(const Error& err) {
+  return ::grpc::Status(static_cast<::grpc::StatusCode>(errors::CodeOf(err)),
+                        FitStatusMessage(ClientErrorText(err)));
+}
+
 Error DecodeError(const Error& err) {
   return Error(Code::kInternal,
                fmt::format("grpc: error unmarshalling request: {}", err.message()));

@@ -246,6 +246,13 @@ class ServerWriter {
 inline constexpr std::string_view kRecoveredPanicMessage =
     "internal error while handling the request";
 
+// What a client is told of a failed call, by every front end (the gRPC server, gRPC-web, the
+// REST gateway): the error's text with the user information of every URL in it hidden
+// (http::RedactURLs). A repository URL may be written with a password, and errors pass on the
+// URLs of requests, of stored records and of the repository server's answers; here no error
+// path can forget to hide it. Answers are sent as they are: records keyed by such a URL keep it.
+std::string ClientErrorText(const errors::Error& err);
+
 // Runs the rest of the chain and the handler.
 using Next = std::function<errors::Status(ServerCall&)>;
 // Wraps every handler: may inspect the call, replace its context, register receive hooks,

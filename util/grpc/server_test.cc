@@ -216,6 +216,34 @@ TEST(DetachedStream, IdleStreamsHoldNoThreadAndEndWhenTheClientGoes) {
 
 // A handler that fails before it detaches ends its call with the failure as usual; the server
 // shutting down ends detached streams through their contexts.
+// A failed call's error may pass on a URL written with a password (a repository's, as a user
+// wrote it): the client reads it hidden, whether the handler returned the error or a detached
+// stream ended with it.
+TEST(Server, FailedCallsHidePasswordsWrittenIntoURLs) {
+  auto streams = std::make_shared<Streams>();
+  grpcharness::Harness h;
+  RegisterDetaching(h.registry(), streams);
+  h.registry().Unary(
+      grpcharness::kEchoUnary, [](ServerCall&, const Echo& e) -> errors::Result<Echo> {
+        return errors::Fail(
+            errors::Error(errors::Code::kNotFound, "repository not found: " + e.text));
+      });
+  ASSERT_TRUE(h.Start());
+  auto conn = h.Connect();
+  auto unary = Invoke(conn, grpcharness::kEchoUnary, {}, Echo{"https://u:pw@h/r.git", 0});
+  ASSERT_FALSE(unary);
+  EXPECT_EQ(errors::CodeOf(unary.error()), errors::Code::kNotFound);
+  EXPECT_EQ(StatusMessage(unary.error()), "repository not found: https://u:xxxxx@h/r.git");
+
+  auto stream = OpenServerStream(conn, grpcharness::kEchoServerStream, {}, Echo{});
+  ASSERT_TRUE(stream && stream->Recv());
+  ASSERT_TRUE(streams->WaitFor(1));
+  streams->At(0)->Finish(errors::Fail("lost https://u:pa/ss@h/r.git"));
+  auto end = stream->Recv();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(StatusMessage(end.error()), "lost https://u:xxxxx@h/r.git");
+}
+
 TEST(DetachedStream, FailuresAndShutdown) {
   auto streams = std::make_shared<Streams>();
   grpcharness::Harness h;

@@ -153,6 +153,30 @@ errors::Error BodyTooLarge(std::string_view url, std::size_t limit) {
 
 std::string RedactURL(std::string_view url) { return RedactURLs(url); }
 
+namespace {
+
+// Where the user information of `url` (the text after "scheme://" up to a blank or a quote) ends
+// when its password holds a raw "/", "?" or "#" ("u:pa/ss@host/r.git"), which cut the authority
+// short ("u:pa"): a colon there that no port follows can only start a password, which runs to the
+// last "@" before the host's end after its first "@". npos when there is no such colon or no "@"
+// follows it.
+size_t RawPasswordEnd(std::string_view url, std::string_view authority) {
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || authority.size() == url.size()) {
+    return std::string_view::npos;
+  }
+  const std::string_view port = authority.substr(colon + 1);
+  const bool is_port =
+      !port.empty() && std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+  // "[" opens an IPv6 literal, whose colons are not a password's.
+  if (is_port || authority.find('[') != std::string_view::npos) return std::string_view::npos;
+  const size_t first_at = url.find('@', authority.size());
+  if (first_at == std::string_view::npos) return std::string_view::npos;
+  return url.substr(0, url.find_first_of("/?#", first_at)).rfind('@');
+}
+
+}  // namespace
+
 std::string RedactURLs(std::string_view text) {
   auto is_scheme_char = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -161,15 +185,18 @@ std::string RedactURLs(std::string_view text) {
   size_t copied = 0;
   for (size_t scheme = text.find("://"); scheme != std::string_view::npos;
        scheme = text.find("://", scheme + 3)) {
-    if (scheme == 0 || !is_scheme_char(text[scheme - 1])) continue;
+    // A "://" inside user information already hidden is part of it.
+    if (scheme < copied || scheme == 0 || !is_scheme_char(text[scheme - 1])) continue;
     const size_t start = scheme + 3;
-    size_t end = text.find_first_of("/?#'\"` \t\r\n<>", start);
+    size_t end = text.find_first_of("'\"` \t\r\n<>", start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view authority = text.substr(start, end - start);
-    auto at = authority.rfind('@');
+    const std::string_view url = text.substr(start, end - start);
+    const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) at = RawPasswordEnd(url, authority);
     if (at == std::string_view::npos) continue;
     // A user name alone is often a token.
-    std::string_view user_info = authority.substr(0, at);
+    std::string_view user_info = url.substr(0, at);
     auto colon = user_info.find(':');
     out.append(text, copied, start - copied);
     if (colon != std::string_view::npos) out.append(user_info.substr(0, colon + 1));
@@ -178,16 +205,6 @@ std::string RedactURLs(std::string_view text) {
   }
   if (copied == 0) return std::string(text);
   out.append(text, copied);
-  return out;
-}
-
-errors::Error RedactURLs(const errors::Error& err) {
-  std::string shown = RedactURLs(err.message());
-  if (shown == err.message()) return err;
-  Error out = Error::WithCause(std::move(shown), err);
-  for (const Error* e = &err; e != nullptr; e = e->Unwrap()) {
-    if (e->code()) return out.WithCode(*e->code());
-  }
   return out;
 }
 

@@ -76,13 +76,12 @@ errors::Error BodyTooLarge(std::string_view url, std::size_t limit = kMaxBodyByt
 // becomes "xxxxx" too. Text that is not a URL with user information is returned unchanged.
 std::string RedactURL(std::string_view url);
 // RedactURL for every URL in a free text (a log line, an error message): each "scheme://"
-// whose authority, up to the first "/", "?", "#", blank or quote, holds user information.
-// The rest of the text is unchanged.
+// whose authority, up to the first "/", "?", "#", blank or quote, holds user information; and
+// one whose password holds a raw "/", "?" or "#" (`https://u:pa/ss@host/r.git`), which ends the
+// authority early: a colon there that no port follows starts a password that runs to the "@"
+// before the host. The rest of the text is unchanged. A user name written with a raw "/" cannot
+// be told from a path and stays as it is.
 std::string RedactURLs(std::string_view text);
-// `err` with its text passed through RedactURLs: a new error whose cause is `err` (for `Is`)
-// and which carries the first code of `err`'s chain itself, so that whoever answers the first
-// status on the chain answers the hidden text. `err` itself when nothing was hidden.
-errors::Error RedactURLs(const errors::Error& err);
 
 // The text of a libcurl failure (its error buffer when filled, else the code's text), with
 // libcurl's own phrasing of a reply that is not HTTP, and of a server that sent nothing for the

@@ -416,19 +416,18 @@ TEST(RedactURLs, HidesUserInformationOfEveryURLInAText) {
        "p/http://u:xxxxx@proxy:3128 and mail a@b.example"},
       {"https://host/a@b and ://u:p@h", "https://host/a@b and ://u:p@h"},
       {"no URL at all", "no URL at all"},
+      // A password written with a raw "/", "?" or "#", which would end the authority.
+      {"fatal: 'https://u:pa/ss@host/r.git' not found",
+       "fatal: 'https://u:xxxxx@host/r.git' not found"},
+      {"https://u:a/b?c#d@host:443/r.git?x=1@y", "https://u:xxxxx@host:443/r.git?x=1@y"},
+      {"https://u:/pass@host/org/pkg@v1", "https://u:xxxxx@host/org/pkg@v1"},
+      {"https://u:a://b@host/x and https://v:c@h", "https://u:xxxxx@host/x and https://v:xxxxx@h"},
+      // Not a password: a port, an IPv6 literal, a colon with no "@" after it.
+      {"https://host:8080/a@b", "https://host:8080/a@b"},
+      {"https://[::1]:8080/a@b", "https://[::1]:8080/a@b"},
+      {"https://host:pa/ss and a@b", "https://host:pa/ss and a@b"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURLs(c.text), c.shown) << c.text;
-
-  // An error keeps its code and cause; one without a URL comes back as it was.
-  const errors::Error cause(errors::Code::kNotFound, "repo 'https://u:pw@host' not found");
-  const errors::Error wrapped = errors::Error::Wrap("failed", cause);
-  const errors::Error shown = RedactURLs(wrapped);
-  EXPECT_EQ(shown.message(), "failed: repo 'https://u:xxxxx@host' not found");
-  EXPECT_EQ(shown.code(), errors::Code::kNotFound);
-  EXPECT_TRUE(errors::Is(shown, cause));
-  const errors::Error plain("nothing to hide");
-  EXPECT_EQ(RedactURLs(plain).message(), "nothing to hide");
-  EXPECT_FALSE(RedactURLs(plain).code());
 }
 
 TEST(CurlTransport, BodiesAreCappedAndRepliesThatAreNotHTTPNamed) {

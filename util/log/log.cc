@@ -310,6 +310,21 @@ std::string Logger::FormatLine(Level level, std::string_view message, const Fiel
 void Logger::Log(Level level, std::string_view message, const Fields& fields) {
   std::lock_guard lock(mu_);
   if (static_cast<int>(level) > static_cast<int>(level_)) return;
+  WriteLocked(level, message, fields);
+}
+
+void Logger::SetShowInputWarnings(bool show) {
+  std::lock_guard lock(mu_);
+  show_input_warnings_ = show;
+}
+
+void Logger::InputWarn(std::string_view message, const Fields& fields) {
+  std::lock_guard lock(mu_);
+  if (!show_input_warnings_ && static_cast<int>(Level::kWarn) > static_cast<int>(level_)) return;
+  WriteLocked(Level::kWarn, message, fields);
+}
+
+void Logger::WriteLocked(Level level, std::string_view message, const Fields& fields) {
   if (full_) {
     ++dropped_lines_;
     return;

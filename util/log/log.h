@@ -171,8 +171,20 @@ class Logger {
   // Logs at panic level, then aborts.
   [[noreturn]] void Panic(std::string_view message);
 
+  // A warning about what the user gave (a flag, a field of a request), such as a value the
+  // program goes on with in another form ("Invalid time zone ... Using UTC as default time
+  // zone"): written at warning level when warnings are enabled, or whatever the level once
+  // SetShowInputWarnings(true) was called. Only the user can act on it.
+  void InputWarn(std::string_view message, const Fields& fields = {});
+  // For a process that keeps its own lines quiet below the level the user chose: core mode
+  // runs a whole API server inside the command and shows its errors only, yet the user must
+  // still learn what became of their input.
+  void SetShowInputWarnings(bool show);
+
  private:
   friend class Entry;
+  // Writes one line (the level already checked); the lock is held.
+  void WriteLocked(Level level, std::string_view message, const Fields& fields);
   std::string FormatLine(Level level, std::string_view message, const Fields& fields,
                          bool colored) const;
 
@@ -183,6 +195,7 @@ class Logger {
   std::size_t output_limit_ = 0;  // 0: none
   std::size_t written_ = 0;
   bool full_ = false;
+  bool show_input_warnings_ = false;
   std::size_t dropped_lines_ = 0;
   std::function<Time()> clock_;
   Time base_;
@@ -271,6 +284,7 @@ inline void Debug(std::string_view message) { Default().Debug(message); }
 inline void Info(std::string_view message) { Default().Info(message); }
 inline void Warn(std::string_view message) { Default().Warn(message); }
 inline void Error(std::string_view message) { Default().Error(message); }
+inline void InputWarn(std::string_view message) { Default().InputWarn(message); }
 [[noreturn]] inline void Fatal(std::string_view message) { Default().Fatal(message); }
 
 template <typename... Ts>
@@ -288,6 +302,10 @@ void Warnf(std::string_view format, const Ts&... values) {
 template <typename... Ts>
 void Errorf(std::string_view format, const Ts&... values) {
   Entry(&Default()).Errorf(format, values...);
+}
+template <typename... Ts>
+void InputWarnf(std::string_view format, const Ts&... values) {
+  Default().InputWarn(gofmt::Sprintf(format, values...));
 }
 // Logs at fatal level, then ends the process with status 1.
 template <typename... Ts>

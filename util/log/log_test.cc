@@ -111,6 +111,22 @@ TEST_F(LoggerTest, LevelThreshold) {
   EXPECT_THAT(Take(), HasSubstr("level=trace msg=shown"));
 }
 
+// Warnings about what the user gave follow the level, unless the process shows them whatever
+// its level: then they come out as warnings while other warnings stay hidden.
+TEST_F(LoggerTest, InputWarningsShownWhateverTheLevel) {
+  logger_.SetLevel(Level::kError);
+  logger_.InputWarn("zone unknown");
+  EXPECT_EQ(Take(), "");
+  logger_.SetShowInputWarnings(true);
+  logger_.Warn("hidden");
+  logger_.InputWarn("zone unknown");
+  EXPECT_EQ(Take(), "time=\"2024-05-01T12:30:05Z\" level=warning msg=\"zone unknown\"\n");
+  logger_.SetShowInputWarnings(false);
+  logger_.SetLevel(Level::kWarn);
+  logger_.InputWarn("zone unknown");
+  EXPECT_THAT(Take(), HasSubstr("level=warning msg=\"zone unknown\""));
+}
+
 TEST(Levels, ParseAndName) {
   struct Case {
     std::string in;

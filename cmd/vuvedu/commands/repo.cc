@@ -13,9 +13,6 @@
 #include "util/cli/prompt.h"
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
-#include "util/http/http.h"
-#include "util/http/url.h"
-#include "util/log/log.h"
 #include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
@@ -37,19 +34,6 @@ bool ParseRefresh(const std::string& refresh) {
   if (refresh == "hard") return true;
   cli::CheckError(gofmt::Errorf("unknown refresh value: %s. Supported values: hard", refresh));
   std::abort();  // not reached
-}
-
-// A password written into a URL is shown to everyone who may read the repository: the URL is
-// the record's key and comes back whole, while the credential flags fill fields that are kept
-// secret.
-void WarnOfPasswordInURL(std::string_view which, const std::string& url, std::string_view flag) {
-  auto parsed = http::ParseURL(url);
-  if (!parsed || !parsed->user || parsed->user->password.value_or("").empty()) return;
-  std::string text = gofmt::Sprintf(
-      "The %s URL %s holds a password, which everyone who may read the repository will see", which,
-      http::RedactURL(url));
-  if (!flag.empty()) text += gofmt::Sprintf(": give it with --%s instead", flag);
-  log::Warn(text);
 }
 
 }  // namespace
@@ -173,8 +157,8 @@ std::unique_ptr<pcli::Command> NewRepoAddCommand(ClientOptionsPtr opts) {
       cli::Fatal(cli::kErrorGeneric, "Must specify --name for repos of type 'helm'");
     }
     if (repo.type == "oci" && f->insecure_oci_force_http) repo.insecure_oci_force_http = true;
-    WarnOfPasswordInURL("repository", repo.repo, "password");
-    WarnOfPasswordInURL("proxy", f->proxy, "");
+    cmdutil::WarnOfPasswordInURL("repository", repo.repo, "repository", "password");
+    cmdutil::WarnOfPasswordInURL("proxy", f->proxy, "repository", "");
 
     auto ctx = c.Context();
     auto repos = OpenRepoClient(opts, c);

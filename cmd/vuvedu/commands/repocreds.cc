@@ -86,6 +86,9 @@ std::unique_ptr<pcli::Command> NewRepoCredsAddCommand(ClientOptionsPtr opts) {
     if (!f->paths.gcp_service_account_key.empty()) {
       creds.gcp_service_account_key = keys.gcp_service_account_key;
     }
+    cmdutil::WarnOfPasswordInURL("repository credentials", creds.url, "repository credentials",
+                                 "password");
+    cmdutil::WarnOfPasswordInURL("proxy", creds.proxy, "repository credentials", "");
     auto ctx = c.Context();
     auto client = OpenRepoCredsClient(opts, c);
     if (!creds.username.empty() && creds.password.empty()) {

@@ -22,6 +22,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/interrupt.h"
 #include "util/cli/kubectl_flags.h"
+#include "util/config/flags.h"
 #include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
 #include "util/kube/portforwarder.h"
@@ -318,15 +319,16 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
     const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
     const int* port, const std::string* address,
     std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config,
-    std::chrono::nanoseconds settings_sync_limit, bool browser_access) {
+    std::chrono::nanoseconds settings_sync_limit, bool browser_access, bool keep_log_level) {
   // 1. Whether core mode applies at all.
   auto core = CoreModeRequested(opts);
   if (!core) return std::unexpected(core.error());
   if (!*core) return std::function<void()>();
 
-  // 2. The process-wide state: quiet logs, and in-cluster clusters reached through the local
-  // kubeconfig.
-  ::vuvedu::cli::SetLogLevel("error");
+  // 2. The process-wide state: quiet logs (but for a level the user named, and the warnings
+  // about what the user gave), and in-cluster clusters reached through the local kubeconfig.
+  if (!keep_log_level) ::vuvedu::cli::SetLogLevel("error");
+  log::Default().SetShowInputWarnings(true);
   ::setenv("VUVEDU_FAKE_IN_CLUSTER", "true", 1);
 
   // 3. Address and port.
@@ -453,6 +455,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   server_opts.settings_sync_limit = settings_sync_limit;
   // A dashboard's browser ends its own requests, as any server's client does.
   if (!browser_access) {
+    server_opts.caller_reports_failures = true;
     server_opts.controller_wait_limit = UnansweredWaitLimit();
     server_opts.controller_wait_notice = [](const std::string& line) {
       std::cerr << line << std::endl;
@@ -566,6 +569,17 @@ std::function<errors::Status(const context::Context&)> ClusterProbe(
   };
 }
 
+namespace {
+
+// Whether the user named the log level: the `loglevel` flag on the command line or in
+// VUVEDU_OPTS.
+bool LogLevelNamed(const cli::Command& cmd) {
+  const cli::Flag* level = cmd.Flags().Lookup("loglevel");
+  return (level != nullptr && level->changed) || !config::GetFlag("loglevel", "").empty();
+}
+
+}  // namespace
+
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd) {
   // The kube context: the command's own flag, else the global one, else the current context.
@@ -585,8 +599,9 @@ std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts
   std::optional<StartedServer> shared = core && *core ? SharedServer(kube_context) : std::nullopt;
   if (shared) {
     PointAt(opts, *shared->srv, shared->addr);
-  } else if (auto started = MaybeStartLocalServer(cmd.Context(), opts, kube_context, nullptr,
-                                                  nullptr, nullptr, sync_limit);
+  } else if (auto started =
+                 MaybeStartLocalServer(cmd.Context(), opts, kube_context, nullptr, nullptr, nullptr,
+                                       sync_limit, false, LogLevelNamed(cmd));
              !started) {
     ::vuvedu::cli::Fatal(1, started.error());
   }

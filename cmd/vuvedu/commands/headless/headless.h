@@ -102,13 +102,17 @@ errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts);
 // error says what is waited for once such a wait has gone unanswered for a few seconds: nothing
 // tells core mode whether the cluster runs a controller. The options'
 // `core_server_end` makes the calls fail with kServerStoppedMessage once a settings change
-// stops the server for a restart; everything the server started ends with its run.
+// stops the server for a restart; everything the server started ends with its run. From the
+// start on the process logs at error level (at the level the user named with `keep_log_level`),
+// but warnings about what the user gave still show (log::InputWarn); unless `browser_access`
+// is set, the server's per-call line ("finished call") is logged at info level at most, since
+// the command prints the error of every call that fails itself.
 errors::Result<std::function<void()>> MaybeStartLocalServer(
     const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
     const int* port = nullptr, const std::string* address = nullptr,
     std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config = nullptr,
     std::chrono::nanoseconds settings_sync_limit = kDefaultSettingsSyncLimit,
-    bool browser_access = false);
+    bool browser_access = false, bool keep_log_level = false);
 
 // The connection settings of core mode's clients: those of `client_config`, which is made when
 // absent (the kube context `kube_context` of the kubeconfig, the current one when empty), with
@@ -128,11 +132,12 @@ errors::Status TestAPI(const context::Context& ctx, const apiclient::ClientOptio
 // the kube context of its `context` flag (when given on the command line) or else of the global
 // `kube-context` flag, and the settings sync bounded by its `request-timeout` flag (when given
 // and not 0) or else kDefaultSettingsSyncLimit; then apiclient::NewClient with the Kubernetes
-// port forward of util/kube (used by --port-forward). In core mode a server that an earlier call
-// started for the same kube context, and that still runs, serves the new client instead: a
-// command starts one server, however many clients it makes. Either failure is logged at fatal level
-// and ends the program with status 1. A server started here runs until the process ends; in
-// core mode SIGINT and SIGTERM end the command (util/cli/interrupt.h: status 130 or 143)
+// port forward of util/kube (used by --port-forward); a log level that the user named (the
+// `loglevel` flag, on the command line or in VUVEDU_OPTS) is kept. In core mode a server that an
+// earlier call started for the same kube context, and that still runs, serves the new client
+// instead: a command starts one server, however many clients it makes. Either failure is logged at
+// fatal level and ends the program with status 1. A server started here runs until the process
+// ends; in core mode SIGINT and SIGTERM end the command (util/cli/interrupt.h: status 130 or 143)
 // besides stopping the server.
 std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts,
                                                   const cli::Command& cmd);

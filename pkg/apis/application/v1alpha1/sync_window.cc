@@ -112,7 +112,9 @@ Status Validate(SyncWindow& window) {
   if (window.time_zone.empty()) {
     window.time_zone = "UTC";
   } else if (!cron::LoadLocation(window.time_zone)) {
-    log::Warnf("Invalid time zone %s specified. Using UTC as default time zone", window.time_zone);
+    // The zone was given by the user, who must learn that the window now follows UTC.
+    log::InputWarnf("Invalid time zone %s specified. Using UTC as default time zone",
+                    window.time_zone);
     window.time_zone = "UTC";
   }
   if (window.kind != kAllow && window.kind != kDeny) {

@@ -56,9 +56,9 @@ using Time = std::chrono::system_clock::time_point;
 errors::Result<bool> IsActiveAt(const SyncWindow& window, Time now);
 errors::Result<bool> IsActive(const SyncWindow& window);
 
-// Checks the window, filling in "UTC" for an empty or unknown time zone (the unknown case logs
-// a warning). Errors, in order: "kind '<k>' mismatch: can only be allow or deny", the schedule
-// and duration errors above, "description must not exceed 255 characters".
+// Checks the window, filling in "UTC" for an empty or unknown time zone (the unknown case warns
+// the user, log::InputWarn). Errors, in order: "kind '<k>' mismatch: can only be allow or deny",
+// the schedule and duration errors above, "description must not exceed 255 characters".
 errors::Status Validate(SyncWindow& window);
 
 // Replaces schedule, duration, lists and description with the given non-empty values and the
