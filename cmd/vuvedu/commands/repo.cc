@@ -16,6 +16,7 @@
 #include "util/http/http.h"
 #include "util/http/url.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
@@ -95,7 +96,7 @@ std::unique_ptr<pcli::Command> NewRepoCommand(ClientOptionsPtr opts) {
   vuvedu repo rm https://github.com/yourusername/your-repo.git)");
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(NewRepoAddCommand(opts));
   cmd->AddCommand(NewRepoGetCommand(opts));
