@@ -102,17 +102,19 @@ TEST_F(CoreAccountTokensE2E, EveryTokenReportedIsStoredAndAccepted) {
   // Most get through: a conflict is retried on the cluster's own copy.
   EXPECT_GT(reported.size(), size_t{kRounds * kAtOnce / 2});
 
-  // Each is accepted once the server with authentication on has seen the account's last write.
+  // Each is accepted once the server with authentication on has seen the account's last write
+  // (one that is not stored is refused at once: no wait for it).
+  const std::set<std::string> stored = StoredIDs();
   for (const auto& token : tokens) {
     SCOPED_TRACE(TokenID(token));
     Result info;
-    EXPECT_TRUE(testenv::Eventually([&] {
+    auto accepted = [&] {
       info = vuvedu_.Run({"account", "get-user-info", "--server", served_.address(), "--plaintext",
                           "--auth-token", token});
-      return info.out.find("Logged In: true") != std::string::npos;
-    })) << info.out
-        << info.err;
-    EXPECT_THAT(info.out, HasSubstr("Username: ci\n"));
+      return info.out.find("Logged In: true\nUsername: ci\n") != std::string::npos;
+    };
+    EXPECT_TRUE(stored.contains(TokenID(token)) ? testenv::Eventually(accepted) : accepted())
+        << info.out << info.err;
   }
 }
 
