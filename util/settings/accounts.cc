@@ -278,9 +278,14 @@ errors::Status ChangeStoredAccount(
     SettingsManager::Impl& impl, ReadFrom from, const std::string& name,
     const std::function<errors::Status(std::map<std::string, Account>&)>& change) {
   const context::Context bg;
-  return impl.UpdateSecret(bg, kSecretName, from, IfMissing::kFail, [&](Secret& secret) {
+  // The secret is written last but read first: a missing one is reported only once the config
+  // map was found, as a read of the accounts reports them (a new object has no version yet).
+  return impl.UpdateSecret(bg, kSecretName, from, IfMissing::kCreate, [&](Secret& secret) {
     std::optional<Account> changed;
     auto change_config_map = [&](ConfigMap& cm) -> errors::Status {
+      if (secret.resource_version.empty()) {
+        return errors::Fail(kube::NewNotFound("secrets", kSecretName));
+      }
       auto accounts = ParseAccounts(secret, cm);
       if (!accounts) return errors::Fail(accounts.error());
       if (auto st = change(*accounts); !st) return st;

@@ -184,6 +184,35 @@ TEST_F(AccountsTest, UpdateRetriesOnConflict) {
   EXPECT_EQ(calls, 4);
 }
 
+// Accounts live in both settings objects: when one is missing, a change reports it as a read
+// does (the config map first) and creates nothing.
+TEST_F(AccountsTest, AChangeWithoutTheSettingsObjectsCreatesNothing) {
+  struct Case {
+    bool config_map, secret;
+    std::string error;
+  };
+  const Case cases[] = {{false, false, "configmaps \"vuvedu-cm\" not found"},
+                        {true, false, "secrets \"vuvedu-secret\" not found"},
+                        {false, true, "configmaps \"vuvedu-cm\" not found"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fakekube::Server server(testing::ServerOptions());
+    if (c.config_map) server.api().Create(testing::ConfigMapObject(kConfigMapName, {}));
+    if (c.secret) server.api().Create(testing::SecretObject(kSecretName, {}));
+    SettingsManager mgr{ctx_, server.Client(), testing::kNs};
+    auto st = mgr.UpdateAccount("admin", [](Account& a) -> errors::Status {
+      a.password_hash = "$2a$10$hash";
+      return {};
+    });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(kube::IsNotFound(st.error()));
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(server.api().Get("v1", "ConfigMap", testing::kNs, kConfigMapName).is_object(),
+              c.config_map);
+    EXPECT_EQ(server.api().Get("v1", "Secret", testing::kNs, kSecretName).is_object(), c.secret);
+  }
+}
+
 // Another process stores a token while this one computes its change, and this process's cache
 // has seen that write before the change is written: the change must be made again on the object
 // with that token, not written over it.
