@@ -334,10 +334,16 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
     auto st = watch->Run(tasks_ctx);
     if (!st && !tasks_ctx.Done()) cli::CheckError(st);
   });
-  StartRunTask(run_state_, [tasks_ctx, set = service_set_] {
-    auto st = rbac::RunRBACPolicyLoader(tasks_ctx, *set->enforcer, *set->policy_enforcer);
+  // The loader's first reading is part of the start: the listeners are served only after it
+  // (below), so that a config map that does not apply ends the process before any call, with
+  // its own message, rather than under a call being served. The wait ends with the run too.
+  auto [rbac_read, rbac_read_done] = context::WithCancel(tasks_ctx);
+  StartRunTask(run_state_, [tasks_ctx, set = service_set_, rbac_read_done] {
+    auto st =
+        rbac::RunRBACPolicyLoader(tasks_ctx, *set->enforcer, *set->policy_enforcer, rbac_read_done);
     // A first reading that failed because the run already ended is no reason to stop.
     if (!st && !tasks_ctx.Done()) cli::CheckError(st);
+    rbac_read_done();
   });
 
   // The HTTP servers and the multiplexers in front of them.
@@ -392,6 +398,7 @@ void VuveDUServer::RunServing(const context::Context& ctx, Listeners& listeners)
     StartServingTask(run_state_, "httpsS", [s = serving->https] { return s->Serve(); });
     StartServingTask(run_state_, "tlsm", [m = serving->tlsm] { return m->ServeHandedIn(); });
   }
+  rbac_read.Wait();
   // The sockets are handed over here rather than on the serving threads: a stop that comes
   // before those threads run must still find them to close, or the ports would stay open after
   // the run reported its end.

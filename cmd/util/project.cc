@@ -9,6 +9,7 @@
 #include "util/config/reader.h"
 #include "util/gofmt/gofmt.h"
 #include "util/gpg/keyid.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::cmd::util {
 namespace {
@@ -89,7 +90,7 @@ void ProcessFatal(std::string_view message) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::cerr << stamp << ' ' << message << '\n';
   std::cerr.flush();
-  std::exit(1);
+  process::Exit(1);
 }
 
 std::vector<v1alpha1::ApplicationDestination> ProjectOpts::GetDestinations() const {
@@ -261,7 +262,7 @@ errors::Result<v1alpha1::AppProject> ConstructAppProj(const std::string& file_ur
   } else {
     if (args.empty()) {
       cmd.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     proj.metadata.name = args[0];
   }

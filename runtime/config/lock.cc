@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "runtime/config/config.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::runtime::config {
 namespace {
@@ -49,7 +50,7 @@ struct LockWait {
 [[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::exit(1);
+  process::Exit(1);
 }
 
 struct ProcessLock {
@@ -153,7 +154,7 @@ void AcquireQmvConfigLock() {
   auto lock = WaitForFileLock(lock_path, kLockTimeout, interrupt.value_or(context::Background()));
   if (!lock && interrupt && interrupt->Done()) {
     std::fprintf(stderr, "interrupted: %s\n", lock.error().message().c_str());
-    std::exit(130);
+    process::Exit(130);
   }
   if (!lock) {
     Die(fmt::format("cannot acquire lock for qmv config file, reason: {}", lock.error().message()));

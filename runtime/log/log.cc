@@ -14,6 +14,8 @@
 #include <iostream>
 #include <limits>
 
+#include "util/process/exit.h"
+
 namespace vuvedu::runtime::log {
 namespace {
 
@@ -47,7 +49,7 @@ void AppendToFile(const std::string& path, std::string_view line) {
     std::filesystem::create_directories(dir, ec);
     if (ec) {
       std::cerr << "Unable to create log directory: " << dir.string() << std::flush;
-      std::exit(1);
+      process::Exit(1);
     }
     // A directory made here is the owner's alone (searchable, so 0700 rather than 0600); one
     // that was already there keeps its mode.
@@ -56,7 +58,7 @@ void AppendToFile(const std::string& path, std::string_view line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::cerr << "open " << path << ": " << std::strerror(errno) << std::flush;
-    std::exit(1);
+    process::Exit(1);
   }
   ssize_t n = ::write(fd, line.data(), line.size());
   int saved = errno;
@@ -64,7 +66,7 @@ void AppendToFile(const std::string& path, std::string_view line) {
   if (n < 0 || static_cast<size_t>(n) != line.size()) {
     std::cerr << "write " << path << ": " << (n < 0 ? std::strerror(saved) : "short write")
               << std::flush;
-    std::exit(1);
+    process::Exit(1);
   }
 }
 
@@ -275,11 +277,7 @@ void LoggerImpl::Print(std::string_view msg, const errors::Error* err, LogType t
 
 void LoggerImpl::SetWriterForTesting(Writer* writer) { writer_override = writer; }
 
-void LoggerImpl::Exit(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::exit(status);
-}
+void LoggerImpl::Exit(int status) { process::Exit(status); }
 
 LoggerImpl NewLogger() { return LoggerImpl(std::make_shared<int32_t>(ReadThreshold())); }
 

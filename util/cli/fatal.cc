@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <iostream>
-
 #include "engine/pkg/utils/text/text.h"
 #include "util/cli/interrupt.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::cli {
 
@@ -16,16 +14,15 @@ namespace internal {
 void LogFatalAndExit(int status, std::string_view message) {
   // A command ended by a stop signal fails because its calls were cancelled: it ends with the
   // signal's status, and the line written for the signal says why.
-  if (int signalled = SignalExitStatus()) QuickExit(signalled);
-  // Only one thread ends the process. A thread that fails while another is already ending
-  // waits for the end.
-  if (!ClaimExit()) {
+  if (int signalled = SignalExitStatus()) process::Exit(signalled);
+  // Only one thread ends the process, and only its line is written. A thread that fails while
+  // another is already ending waits for the end.
+  if (!process::ClaimExit()) {
     for (;;) ::pause();
   }
   log::Log(log::Level::kFatal, message);
-  std::cout.flush();
-  std::cerr.flush();
-  std::exit(status);
+  // The server's tasks may still serve calls: nothing they use may be destroyed under them.
+  process::Exit(status);
 }
 
 }  // namespace internal

@@ -5,13 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <thread>
 
 #include "util/log/log.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::cli {
 namespace {
@@ -54,43 +53,27 @@ int SignalExitStatus() {
   return sig == 0 ? 0 : 128 + sig;
 }
 
-bool internal::ClaimExit() {
-  // The thread that ends the process may come back here through its exit handlers.
-  static std::atomic<std::thread::id> owner{};
-  std::thread::id none{};
-  const std::thread::id me = std::this_thread::get_id();
-  return owner.compare_exchange_strong(none, me) || none == me;
-}
-
-void internal::QuickExit(int status) {
-  if (!ClaimExit()) {
-    for (;;) ::pause();
-  }
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::quick_exit(status);
-}
-
 void EndOnSignal(int signal_number) {
   int expected = 0;
   if (!ending_signal.compare_exchange_strong(expected, signal_number)) {
     // A second signal: no more waiting.
-    internal::QuickExit(SignalExitStatus());
+    process::Exit(SignalExitStatus());
   }
+  process::ForceExitStatus(SignalExitStatus());
   const std::string line =
       "Received " + SignalText(signal_number) + " signal, stopping the command\n";
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
   // The calls that fail now fail because they were cancelled: that line says why, and the
   // service logger says nothing more.
   log::SetLevel(log::Level::kPanic);
-  // Whatever path the command takes to its end (a return, exit() after a failed call), the
-  // process ends with the signal's status: this handler, registered last, runs first.
-  std::atexit([] { internal::QuickExit(SignalExitStatus()); });
+  // Whatever path the command takes to its end, the process ends with the signal's status: the
+  // program's own ends through the status forced above, an exit() from elsewhere through this
+  // handler, which, registered last, runs first.
+  std::atexit([] { process::Exit(SignalExitStatus()); });
   TheCommand().cancel();
   std::thread([] {
     std::this_thread::sleep_for(kGrace);
-    internal::QuickExit(SignalExitStatus());
+    process::Exit(SignalExitStatus());
   }).detach();
 }
 

@@ -28,15 +28,4 @@ void EndOnSignal(int signal_number);
 // 128 + the signal of the first EndOnSignal; 0 before any.
 int SignalExitStatus();
 
-namespace internal {
-// True for the first caller in the process: the one that ends it. Later callers must not end
-// it too (exit handlers run twice at once would free what they hold twice); they wait.
-bool ClaimExit();
-// Flushes the standard streams and ends the process with `status` at once, running only the
-// quick-exit handlers (the removal of the program's private folders among them): threads that
-// still work are not waited for, and nothing they use is destroyed under them. A caller that
-// is not the first to end the process waits for the end instead.
-[[noreturn]] void QuickExit(int status);
-}  // namespace internal
-
 }  // namespace vuvedu::cli

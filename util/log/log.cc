@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/duration/rfc3339.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::log {
 namespace {
@@ -356,9 +357,22 @@ Entry Logger::WithFields(Fields fields) { return Entry(this, std::move(fields));
 
 Entry Logger::WithError(const errors::Error& err) { return WithField("error", err.message()); }
 
+namespace {
+
+// The end after a fatal line: one thread writes its line and ends the process (see
+// process::Exit); another that fails meanwhile waits for that end.
+[[noreturn]] void FatalEnd(const std::function<void()>& log_line) {
+  if (!process::ClaimExit()) {
+    for (;;) ::pause();
+  }
+  log_line();
+  process::Exit(1);
+}
+
+}  // namespace
+
 void Logger::Fatal(std::string_view message) {
-  Log(Level::kFatal, message);
-  std::exit(1);
+  FatalEnd([&] { Log(Level::kFatal, message); });
 }
 
 void Logger::Panic(std::string_view message) {
@@ -381,8 +395,7 @@ Entry Entry::WithFields(const Fields& more) const {
 Entry Entry::WithError(const errors::Error& err) const { return WithField("error", err.message()); }
 
 void Entry::Fatal(std::string_view message) const {
-  Log(Level::kFatal, message);
-  std::exit(1);
+  FatalEnd([&] { Log(Level::kFatal, message); });
 }
 
 Logger& Default() {

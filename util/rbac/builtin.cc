@@ -88,12 +88,14 @@ m = g(r.sub, p.sub) && globOrRegexMatch(r.res, p.res) && globOrRegexMatch(r.act,
 }
 
 const std::shared_ptr<const policy::Model>& BuiltinModel() {
-  static const std::shared_ptr<const policy::Model> model = [] {
+  // Never destroyed: a policy loader's task may still build an engine over it while the process
+  // ends.
+  static const auto* model = new std::shared_ptr<const policy::Model>([] {
     auto parsed = policy::Model::Parse(ModelConf());
     if (!parsed) log::Fatalf("failed to parse the RBAC model: %v", parsed.error());
     return *parsed;
-  }();
-  return model;
+  }());
+  return *model;
 }
 
 }  // namespace vuvedu::rbac

@@ -60,9 +60,10 @@ policy::Function GlobFunction() {
 }
 
 const policy::Function& MatchFunction(bool regex) {
-  static const policy::Function glob_function = GlobFunction();
-  static const policy::Function regex_function = policy::RegexMatch();
-  return regex ? regex_function : glob_function;
+  // Never destroyed, as the model (see BuiltinModel).
+  static const auto* glob_function = new policy::Function(GlobFunction());
+  static const auto* regex_function = new policy::Function(policy::RegexMatch());
+  return regex ? *regex_function : *glob_function;
 }
 
 void LogDecision(std::span<const std::string_view> request, bool allowed) {

@@ -211,7 +211,10 @@ class Enforcer {
   // Returns the error of the first reading (a read error other than NotFound, a policy that
   // does not load, the callback's error); later errors are logged. Deleting the config map
   // leaves the last applied settings in force. Returns nothing once `ctx` has ended.
-  errors::Status RunPolicyLoader(const context::Context& ctx, UpdateCallback callback);
+  // `first_read_done`, when given, is called once the first reading has been applied (or found
+  // no config map), before the watch starts; not when that reading fails.
+  errors::Status RunPolicyLoader(const context::Context& ctx, UpdateCallback callback,
+                                 const std::function<void()>& first_read_done = nullptr);
 
   // For tests: the clock of instance expiry and the loader's resync period (10 minutes).
   // Set before any check or loader runs.

@@ -43,7 +43,8 @@ errors::Status Enforcer::ApplyConfigMap(const ConfigMap& cm, const UpdateCallbac
   return SetUserPolicy(PolicyCSV(cm.data));
 }
 
-errors::Status Enforcer::RunPolicyLoader(const context::Context& ctx, UpdateCallback callback) {
+errors::Status Enforcer::RunPolicyLoader(const context::Context& ctx, UpdateCallback callback,
+                                         const std::function<void()>& first_read_done) {
   if (!clientset_) return errors::Fail("no Kubernetes client to read the RBAC config map with");
   auto configmaps = clientset_->Resource(kube::kConfigMaps).Namespace(namespace_);
   auto existing = configmaps.Get(ctx, configmap_);
@@ -52,6 +53,7 @@ errors::Status Enforcer::RunPolicyLoader(const context::Context& ctx, UpdateCall
   } else if (!kube::IsNotFound(existing.error())) {
     return std::unexpected(existing.error());
   }
+  if (first_read_done) first_read_done();
 
   std::chrono::nanoseconds resync;
   {

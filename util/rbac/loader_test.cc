@@ -169,12 +169,37 @@ TEST_F(LoaderTest, FirstReadingErrorsStopTheStart) {
     SCOPED_TRACE(c.error);
     Put(c.data);
     auto [ctx, cancel] = context::WithTimeout(context::Background(), 20s);
-    auto result = RunRBACPolicyLoader(ctx, enf_, claims_);
+    bool reported = false;
+    auto result = RunRBACPolicyLoader(ctx, enf_, claims_, [&] { reported = true; });
     cancel();
+    EXPECT_FALSE(reported);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message().substr(0, c.error.size()), c.error);
     EXPECT_FALSE(Can("alice"));
     EXPECT_FALSE(enf_.Enforce("nobody", "projects", "get", "x"));
+  }
+}
+
+// A server waits for the first reading before it serves: when it is reported, what it read is
+// in force; without a config map there is nothing to wait for.
+TEST_F(LoaderTest, TheFirstReadingIsReportedOnceApplied) {
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "config map" : "no config map");
+    if (stored) Put({{"policy.csv", "p, alice, clusters, get, *, allow"}, {"scopes", "[email]"}});
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    std::atomic<int> reported = 0;
+    std::atomic<bool> in_force = false;
+    std::jthread loader([&, ctx = ctx] {
+      EXPECT_TRUE(RunRBACPolicyLoader(ctx, enf_, claims_, [&] {
+        in_force = Can("alice") && claims_.GetScopes() == std::vector<std::string>{"email"};
+        ++reported;
+      }));
+    });
+    EXPECT_TRUE(Eventually([&] { return reported == 1; }));
+    EXPECT_EQ(in_force, stored);
+    cancel();
+    loader.join();
+    EXPECT_EQ(reported, 1);
   }
 }
 

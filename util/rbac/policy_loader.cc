@@ -32,13 +32,17 @@ errors::Result<std::optional<std::vector<std::string>>> ScopesFromConfigMap(
 }
 
 errors::Status RunRBACPolicyLoader(const context::Context& ctx, Enforcer& enforcer,
-                                   RBACPolicyEnforcer& claims) {
-  return enforcer.RunPolicyLoader(ctx, [&claims](const ConfigMap& cm) -> errors::Status {
-    auto scopes = ScopesFromConfigMap(cm.data);
-    if (!scopes) return std::unexpected(scopes.error());
-    claims.SetScopes(std::move(*scopes));
-    return {};
-  });
+                                   RBACPolicyEnforcer& claims,
+                                   const std::function<void()>& first_read_done) {
+  return enforcer.RunPolicyLoader(
+      ctx,
+      [&claims](const ConfigMap& cm) -> errors::Status {
+        auto scopes = ScopesFromConfigMap(cm.data);
+        if (!scopes) return std::unexpected(scopes.error());
+        claims.SetScopes(std::move(*scopes));
+        return {};
+      },
+      first_read_done);
 }
 
 }  // namespace vuvedu::rbac

@@ -27,8 +27,11 @@ errors::Result<std::optional<std::vector<std::string>>> ScopesFromConfigMap(
 
 // Runs the enforcer's policy loader with a callback that installs the scopes of each applied
 // config map into `claims`. Returns the error of the first reading (the server must not start
-// with it); later errors are logged by the loader.
+// with it); later errors are logged by the loader. `first_read_done` as for
+// Enforcer::RunPolicyLoader: a server that waits for it serves nothing that a failed first
+// reading would end under way.
 errors::Status RunRBACPolicyLoader(const context::Context& ctx, Enforcer& enforcer,
-                                   RBACPolicyEnforcer& claims);
+                                   RBACPolicyEnforcer& claims,
+                                   const std::function<void()>& first_read_done = nullptr);
 
 }  // namespace vuvedu::rbac

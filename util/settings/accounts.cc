@@ -1,5 +1,6 @@
 // Local accounts, kept as keys of "vuvedu-cm" and "vuvedu-secret".
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/kube/status.h"
 #include "util/duration/rfc3339.h"
@@ -17,6 +18,15 @@ namespace {
 
 constexpr char kAdmin[] = "admin";
 constexpr char kAccountsPrefix[] = "accounts.";
+
+errors::Error DoesNotExist(const std::string& name) {
+  return errors::Error(errors::Code::kNotFound, fmt::format("account '{}' does not exist", name));
+}
+
+errors::Error AlreadyExists(const std::string& name) {
+  return errors::Error(errors::Code::kAlreadyExists,
+                       fmt::format("account '{}' already exists", name));
+}
 
 errors::Result<std::vector<Token>> DecodeTokens(const std::string& text,
                                                 std::vector<Token>* partial = nullptr) {
@@ -227,35 +237,57 @@ errors::Result<Account> SettingsManager::GetAccount(const std::string& name) {
   auto accounts = impl_->Accounts();
   if (!accounts) return errors::Fail(accounts.error());
   auto it = (*accounts)->find(name);
-  if (it == (*accounts)->end()) {
-    return errors::Fail(
-        errors::Error(errors::Code::kNotFound, fmt::format("account '{}' does not exist", name)));
-  }
+  if (it == (*accounts)->end()) return errors::Fail(DoesNotExist(name));
   return it->second;
 }
 
 namespace {
 
-errors::Status SaveAccount(SettingsManager& mgr, const std::string& name, const Account& account) {
-  std::string tokens = EncodeTokens(account.tokens);
-  bool admin = name == kAdmin;
-  std::string secret_prefix = admin ? "admin." : std::string(kAccountsPrefix) + name + ".";
-  return mgr.UpdateSecret([&](Secret& secret) -> errors::Status {
-    auto st = mgr.UpdateConfigMap([&](ConfigMap& cm) -> errors::Status {
-      std::string enabled = account.enabled ? "true" : "false";
-      if (admin) {
-        UpdateKey(cm.data, "admin.enabled", enabled, "true");
-      } else {
-        UpdateKey(cm.data, std::string(kAccountsPrefix) + name + ".enabled", enabled, "true");
-        UpdateKey(cm.data, std::string(kAccountsPrefix) + name, account.FormatCapabilities(), "");
+// Writes the keys of the account `name`: those of the config map (`cm`) or of the secret.
+void PutConfigMapKeys(ConfigMap& cm, const std::string& name, const Account& account) {
+  std::string enabled = account.enabled ? "true" : "false";
+  if (name == kAdmin) {
+    UpdateKey(cm.data, "admin.enabled", enabled, "true");
+  } else {
+    UpdateKey(cm.data, std::string(kAccountsPrefix) + name + ".enabled", enabled, "true");
+    UpdateKey(cm.data, std::string(kAccountsPrefix) + name, account.FormatCapabilities(), "");
+  }
+}
+
+void PutSecretKeys(Secret& secret, const std::string& name, const Account& account) {
+  std::string prefix = name == kAdmin ? "admin." : std::string(kAccountsPrefix) + name + ".";
+  UpdateKey(secret.data, prefix + "password", account.password_hash, "");
+  UpdateKey(secret.data, prefix + "passwordMtime", account.FormatPasswordMtime(), "");
+  UpdateKey(secret.data, prefix + "tokens", EncodeTokens(account.tokens), "[]");
+}
+
+// One attempt at changing the stored account `name`: the accounts are parsed from the secret and
+// config map that are written, `change` edits them (it leaves the account under `name`), and the
+// account's keys are written back under the versions read, the config map first. So a writer
+// that came between the read and the write fails with the Conflict error instead of being
+// overwritten.
+errors::Status ChangeStoredAccount(
+    SettingsManager::Impl& impl, ReadFrom from, const std::string& name,
+    const std::function<errors::Status(std::map<std::string, Account>&)>& change) {
+  const context::Context bg;
+  // The secret is written last but read first: a missing one is reported only once the config
+  // map was found, as a read of the accounts reports them (a new object has no version yet).
+  return impl.UpdateSecret(bg, kSecretName, from, IfMissing::kCreate, [&](Secret& secret) {
+    std::optional<Account> changed;
+    auto change_config_map = [&](ConfigMap& cm) -> errors::Status {
+      if (secret.resource_version.empty()) {
+        return errors::Fail(kube::NewNotFound("secrets", kSecretName));
       }
+      auto accounts = ParseAccounts(secret, cm);
+      if (!accounts) return errors::Fail(accounts.error());
+      if (auto st = change(*accounts); !st) return st;
+      changed = std::move(accounts->at(name));
+      PutConfigMapKeys(cm, name, *changed);
       return {};
-    });
-    if (!st) return st;
-    UpdateKey(secret.data, secret_prefix + "password", account.password_hash, "");
-    UpdateKey(secret.data, secret_prefix + "passwordMtime", account.FormatPasswordMtime(), "");
-    UpdateKey(secret.data, secret_prefix + "tokens", tokens, "[]");
-    return {};
+    };
+    auto st = impl.UpdateConfigMap(bg, kConfigMapName, from, IfMissing::kFail, change_config_map);
+    if (st) PutSecretKeys(secret, name, *changed);
+    return st;
   });
 }
 
@@ -264,20 +296,29 @@ errors::Status SaveAccount(SettingsManager& mgr, const std::string& name, const 
 errors::Status SettingsManager::AddAccount(const std::string& name, const Account& account) {
   auto accounts = GetAccounts();
   if (!accounts) return errors::Fail(errors::Wrap(accounts.error(), "error getting accounts"));
-  if (accounts->contains(name)) {
-    return errors::Fail(errors::Error(errors::Code::kAlreadyExists,
-                                      fmt::format("account '{}' already exists", name)));
-  }
-  return SaveAccount(*this, name, account);
+  if (accounts->contains(name)) return errors::Fail(AlreadyExists(name));
+  // Checked again against what is written: one added meanwhile is not overwritten.
+  return ChangeStoredAccount(*impl_, ReadFrom::kCache, name,
+                             [&](std::map<std::string, Account>& stored) -> errors::Status {
+                               if (!stored.emplace(name, account).second) {
+                                 return errors::Fail(AlreadyExists(name));
+                               }
+                               return {};
+                             });
 }
 
 errors::Status SettingsManager::UpdateAccount(
     const std::string& name, const std::function<errors::Status(Account&)>& change) {
+  // The first attempt starts from the cache; after a conflict the cache may not hold the
+  // winner's write yet, so the next ones read the objects from the API server.
+  ReadFrom from = ReadFrom::kCache;
   return RetryOnConflict([&]() -> errors::Status {
-    auto account = GetAccount(name);
-    if (!account) return errors::Fail(account.error());
-    if (auto st = change(*account); !st) return st;
-    return SaveAccount(*this, name, *account);
+    return ChangeStoredAccount(*impl_, std::exchange(from, ReadFrom::kServer), name,
+                               [&](std::map<std::string, Account>& stored) -> errors::Status {
+                                 auto it = stored.find(name);
+                                 if (it == stored.end()) return errors::Fail(DoesNotExist(name));
+                                 return change(it->second);
+                               });
   });
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "platform/kube/status.h"
+#include "test/env/eventually.h"
 #include "util/settings/test_fixture.h"
 
 namespace vuvedu::settings {
@@ -202,6 +206,119 @@ TEST_F(AccountsTest, UpdateRetriesOnConflict) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(kube::IsConflict(st.error()));
   EXPECT_EQ(calls, 4);
+}
+
+// Accounts live in both settings objects: when one is missing, a change reports it as a read
+// does (the config map first) and creates nothing.
+TEST_F(AccountsTest, AChangeWithoutTheSettingsObjectsCreatesNothing) {
+  struct Case {
+    bool config_map, secret;
+    std::string error;
+  };
+  const Case cases[] = {{false, false, "configmaps \"vuvedu-cm\" not found"},
+                        {true, false, "secrets \"vuvedu-secret\" not found"},
+                        {false, true, "configmaps \"vuvedu-cm\" not found"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fakekube::Server server(testing::ServerOptions());
+    if (c.config_map) server.api().Create(testing::ConfigMapObject(kConfigMapName, {}));
+    if (c.secret) server.api().Create(testing::SecretObject(kSecretName, {}));
+    SettingsManager mgr{ctx_, server.Client(), testing::kNs};
+    auto st = mgr.UpdateAccount("admin", [](Account& a) -> errors::Status {
+      a.password_hash = "$2a$10$hash";
+      return {};
+    });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(kube::IsNotFound(st.error()));
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(server.api().Get("v1", "ConfigMap", testing::kNs, kConfigMapName).is_object(),
+              c.config_map);
+    EXPECT_EQ(server.api().Get("v1", "Secret", testing::kNs, kSecretName).is_object(), c.secret);
+  }
+}
+
+// Another process stores a token while this one computes its change, and this process's cache
+// has seen that write before the change is written: the change must be made again on the object
+// with that token, not written over it.
+TEST_F(AccountsTest, AChangeIsWrittenOverTheObjectItWasMadeFrom) {
+  Seed({{"accounts.ci", "apiKey"}});
+  SettingsManager& mgr = Manager();
+  SettingsManager other{ctx_, server_.Client(), testing::kNs};
+  auto add = [](const std::string& id) {
+    return [id](Account& a) -> errors::Status {
+      if (!a.tokens) a.tokens.emplace();
+      a.tokens->push_back({.id = id, .issued_at = 1700000000});
+      return {};
+    };
+  };
+  int runs = 0;
+  ASSERT_TRUE(mgr.UpdateAccount("ci", [&](Account& a) -> errors::Status {
+    if (runs++ == 0) {
+      EXPECT_TRUE(other.UpdateAccount("ci", add("theirs")));
+      EXPECT_TRUE(testenv::Eventually([&] {
+        auto seen = mgr.GetAccount("ci");
+        return seen && seen->TokenIndex("theirs") >= 0;
+      }));
+    }
+    return add("mine")(a);
+  }));
+  EXPECT_EQ(runs, 2);
+  auto stored = mgr.GetAccount("ci");  // the write is in its cache when the update returns
+  ASSERT_TRUE(stored);
+  EXPECT_GE(stored->TokenIndex("theirs"), 0);
+  EXPECT_GE(stored->TokenIndex("mine"), 0);
+}
+
+// Writers of one account in several processes (each manager has caches of its own) and several
+// threads of each add tokens at once. Every token a writer was told is stored is in the secret as
+// the API server holds it, and a writer that lost every race was told so with the Conflict error:
+// a change computed from one read and written under the version of another would pass the
+// conflict check and drop the tokens written between the two.
+TEST_F(AccountsTest, ConcurrentTokenWritersLoseNothing) {
+  Seed({{"accounts.ci", "apiKey"}});
+  constexpr int kManagers = 4;
+  constexpr int kThreadsEach = 2;
+  constexpr int kTokensEach = 6;
+  std::vector<std::unique_ptr<SettingsManager>> managers;
+  for (int m = 0; m < kManagers; ++m) {
+    managers.push_back(std::make_unique<SettingsManager>(ctx_, server_.Client(), testing::kNs));
+  }
+  std::mutex mu;
+  std::set<std::string> reported;
+  int refused = 0;
+  {
+    std::vector<std::jthread> writers;
+    for (int m = 0; m < kManagers; ++m) {
+      for (int t = 0; t < kThreadsEach; ++t) {
+        writers.emplace_back([&, m, t] {
+          for (int i = 0; i < kTokensEach; ++i) {
+            const std::string id = fmt::format("m{}-t{}-{}", m, t, i);
+            auto st = managers[m]->UpdateAccount("ci", [&](Account& a) -> errors::Status {
+              if (!a.tokens) a.tokens.emplace();
+              a.tokens->push_back({.id = id, .issued_at = 1700000000});
+              return {};
+            });
+            std::lock_guard lock(mu);
+            if (st) {
+              reported.insert(id);
+            } else {
+              EXPECT_TRUE(kube::IsConflict(st.error())) << st.error().message();
+              ++refused;
+            }
+          }
+        });
+      }
+    }
+  }
+  const nlohmann::json secret = server_.api().Get("v1", "Secret", testing::kNs, kSecretName);
+  const auto text = base64::Decode(secret["data"].value("accounts.ci.tokens", ""));
+  ASSERT_TRUE(text);
+  std::set<std::string> stored;
+  for (const auto& token : nlohmann::json::parse(*text)) stored.insert(token["id"]);
+  EXPECT_EQ(stored, reported);
+  EXPECT_EQ(reported.size() + refused, size_t{kManagers * kThreadsEach * kTokensEach});
+  // The retries from the API server's own copy let most writers through.
+  EXPECT_GT(reported.size(), size_t{kManagers * kThreadsEach * kTokensEach / 2});
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Settings initialisation and the stored certificate data.
+#include <utility>
+
 #include "platform/kube/status.h"
 #include "util/base64/base64.h"
 #include "util/kube/kube.h"
@@ -60,7 +62,8 @@ SettingsResult SettingsManager::InitializeSettings(bool insecure) {
   if (!current && !IsIncompleteSettingsError(*current.err)) return current;
   auto record = current.settings ? std::make_shared<VuveDUSettings>(*current.settings)
                                  : std::make_shared<VuveDUSettings>();
-  if (record->server_signature.empty()) {
+  const bool make_signature = record->server_signature.empty();
+  if (make_signature) {
     auto signature = MakeSignature(32);
     if (!signature) {
       return {nullptr, errors::Wrap(signature.error(), "error setting JWT signature")};
@@ -68,7 +71,8 @@ SettingsResult SettingsManager::InitializeSettings(bool insecure) {
     record->server_signature = std::move(*signature);
     log::Info("Initialized server signature");
   }
-  if (!record->certificate && !insecure) {
+  const bool make_certificate = !record->certificate && !insecure;
+  if (make_certificate) {
     auto pair = tls::GenerateX509KeyPair(
         {.hosts = {"localhost", kServerServiceName, fmt::format("{}.{}", kServerServiceName, ns),
                    fmt::format("{}.{}.svc", kServerServiceName, ns),
@@ -79,11 +83,31 @@ SettingsResult SettingsManager::InitializeSettings(bool insecure) {
     log::Info("Initialized TLS certificate");
   }
   auto saved = UpdateSecret([&](Secret& secret) -> errors::Status {
-    secret.data["server.secretkey"] = record->server_signature;
+    // The record was read before this secret: what was made here goes only where the secret
+    // written still has nothing. A value another server stored meanwhile is that server's, and
+    // this one takes it (the conflict below) rather than overwrite it; what the record read
+    // from the secret is left as the secret has it.
+    auto stored = [&](const char* key) {
+      auto it = secret.data.find(key);
+      return it != secret.data.end() && !it->second.empty();
+    };
+    auto taken = [] {
+      return errors::Fail(kube::NewConflict(
+          "secrets", kSecretName,
+          "the object has been modified; please apply your changes to the latest version and try "
+          "again"));
+    };
+    if (make_signature) {
+      if (stored("server.secretkey")) return taken();
+      secret.data["server.secretkey"] = record->server_signature;
+    }
     if (!record->certificate || record->certificate_is_external) {
+      // The record would hold a pair stored here: it came after the record was read.
+      if (!record->certificate && stored("tls.crt") && stored("tls.key")) return taken();
       secret.data.erase("tls.crt");
       secret.data.erase("tls.key");
-    } else {
+    } else if (make_certificate) {
+      if (stored("tls.crt") && stored("tls.key")) return taken();
       auto [crt, key] = tls::EncodeX509KeyPair(*record->certificate);
       secret.data["tls.crt"] = crt;
       secret.data["tls.key"] = key;
@@ -106,8 +130,6 @@ SettingsResult SettingsManager::InitializeSettings(bool insecure) {
 errors::Status SettingsManager::UpdateConfigMapData(
     const context::Context& ctx, const std::string& name,
     const std::function<errors::Result<bool>(std::map<std::string, std::string>& data)>& change) {
-  auto resource = impl_->client->Resource(kube::kConfigMaps).Namespace(impl_->ns);
-  bool first = true;
   // Each conflict means another writer got through; writers that keep meeting each other
   // spread out (a wait of up to twice its length, doubling to half a second) rather than give
   // up.
@@ -116,29 +138,20 @@ errors::Status SettingsManager::UpdateConfigMapData(
                             .factor = 2,
                             .max_wait = std::chrono::milliseconds(500),
                             .jitter = 1.0};
+  // The first attempt starts from the cache; after a conflict the cache may not hold the
+  // winner's write yet, so the next ones read the object from the API server.
+  ReadFrom from = ReadFrom::kCache;
   return RetryOnConflict(
       [&]() -> errors::Status {
-        // The first attempt starts from the cache; after a conflict the cache may not hold the
-        // winner's write yet, so the next ones read the object from the API server.
-        json object;
-        if (first) {
-          first = false;
-          auto cached = impl_->RawConfigMap(name);
-          if (!cached) return errors::Fail(cached.error());
-          object = **cached;
-        } else {
-          auto read = resource.Get(ctx, name);
-          if (!read) return errors::Fail(read.error());
-          object = std::move(*read);
-        }
-        ConfigMap cm = ConfigMapFromJSON(object);
-        auto changed = change(cm.data);
-        if (!changed) return errors::Fail(changed.error());
-        if (!*changed) return {};
-        SetStringMap(object, "data", cm.data, true);
-        auto written = resource.Update(ctx, object);
-        if (!written) return errors::Fail(written.error());
-        return impl_->WaitForWrite(false, *written);
+        auto read = std::exchange(from, ReadFrom::kServer);
+        return impl_->UpdateConfigMap(ctx, name, read, IfMissing::kFail,
+                                      [&](ConfigMap& cm) -> errors::Status {
+                                        auto data = cm.data;
+                                        auto changed = change(data);
+                                        if (!changed) return errors::Fail(changed.error());
+                                        if (*changed) cm.data = std::move(data);
+                                        return {};
+                                      });
       },
       retry);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/kube/status.h"
 #include "util/password/password.h"
 #include "util/settings/test_fixture.h"
@@ -123,6 +125,38 @@ TEST_F(InitializeTest, SaveFailuresAndConflicts) {
   EXPECT_TRUE(IsIncompleteSettingsError(*lost.err));
   status = 0;
   ASSERT_TRUE(Manager().InitializeSettings(true));
+}
+
+// Servers starting at once on a namespace without a signature or certificate (each manager with
+// caches of its own, as separate processes): one stores what it made, and every server that
+// reports success serves with the stored values, never with values another server overwrote.
+TEST_F(InitializeTest, ServersStartingAtOnceAgreeOnTheStoredValues) {
+  Seed({}, {{"admin.password", "$2a$10$x"}, {"admin.passwordMtime", "2024-01-01T00:00:00Z"}});
+  constexpr int kServers = 6;
+  std::vector<std::unique_ptr<SettingsManager>> managers;
+  for (int i = 0; i < kServers; ++i) {
+    managers.push_back(std::make_unique<SettingsManager>(ctx_, server_.Client(), testing::kNs));
+  }
+  std::vector<SettingsResult> results(kServers);
+  {
+    std::vector<std::jthread> starts;
+    for (int i = 0; i < kServers; ++i) {
+      starts.emplace_back([&, i] { results[i] = managers[i]->InitializeSettings(false); });
+    }
+  }
+  const std::string signature = Data(kSecretName, "server.secretkey");
+  const std::string crt = Data(kSecretName, "tls.crt");
+  ASSERT_FALSE(signature.empty());
+  int served = 0;
+  for (int i = 0; i < kServers; ++i) {
+    SCOPED_TRACE("server " + std::to_string(i));
+    if (!results[i]) continue;  // lost a race it could not see the end of: it does not serve
+    ++served;
+    EXPECT_EQ(results[i].settings->server_signature, signature);
+    ASSERT_TRUE(results[i].settings->certificate);
+    EXPECT_EQ(tls::EncodeX509KeyPair(*results[i].settings->certificate).first, crt);
+  }
+  EXPECT_GE(served, 1);
 }
 
 TEST_F(InitializeTest, UpdateConfigMapData) {

@@ -35,6 +35,13 @@ struct ConflictRetry {
 // says.
 errors::Status RetryOnConflict(const std::function<errors::Status()>& attempt,
                                const ConflictRetry& retry = {});
+
+// Where one read-modify-write of a settings object reads the object it changes: the cache, or
+// the API server (after a lost race the cache may not hold the winner's write yet).
+enum class ReadFrom { kCache, kServer };
+// What such a write does when the object does not exist: start from an empty one and create
+// it, or fail with the NotFound error.
+enum class IfMissing { kCreate, kFail };
 Secret SecretFromJSON(const nlohmann::json& object);
 // True for a secret whose secret-type label is exactly `type`.
 bool IsSecretOfType(const nlohmann::json& object, std::string_view type);
@@ -110,6 +117,17 @@ struct SettingsManager::Impl {
   errors::Status WaitForWrite(bool secret, const nlohmann::json& written);
   errors::Result<kube::Object> RawConfigMap(const std::string& name);
   errors::Result<kube::Object> RawSecret(const std::string& name);
+  // One read-modify-write of the config map or secret `name`: `change` edits the object read
+  // (see ReadFrom, IfMissing), which is written under its resource version, so that a writer
+  // that came between fails with the Conflict error; a change that leaves the data as it was
+  // writes nothing (a missing object is created all the same). The change's error and API
+  // errors are returned unchanged; on success the cache holds the write.
+  errors::Status UpdateConfigMap(const context::Context& ctx, const std::string& name,
+                                 ReadFrom from, IfMissing missing,
+                                 const std::function<errors::Status(ConfigMap&)>& change);
+  errors::Status UpdateSecret(const context::Context& ctx, const std::string& name, ReadFrom from,
+                              IfMissing missing,
+                              const std::function<errors::Status(Secret&)>& change);
   // The accounts of the settings config map and secret, parsed once per change of either.
   errors::Result<std::shared_ptr<const std::map<std::string, Account>>> Accounts();
   SettingsResult BuildRecord();

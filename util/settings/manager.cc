@@ -4,6 +4,7 @@
 #include <charconv>
 #include <random>
 #include <thread>
+#include <type_traits>
 
 #include "platform/kube/labels.h"
 #include "platform/kube/status.h"
@@ -622,52 +623,78 @@ json NewObject(const char* kind, const std::string& name, const std::string& ns)
           {"data", json::object()}};
 }
 
+// The read-modify-write of one settings object, for both kinds.
+template <typename Object>
+errors::Status UpdateObject(SettingsManager::Impl& impl, const context::Context& ctx,
+                            const std::string& name, ReadFrom from, IfMissing missing,
+                            const std::function<errors::Status(Object&)>& change) {
+  constexpr bool kSecret = std::is_same_v<Object, Secret>;
+  auto client =
+      impl.client->Resource(kSecret ? kube::kSecrets : kube::kConfigMaps).Namespace(impl.ns);
+  errors::Result<json> current;
+  if (from == ReadFrom::kServer) {
+    current = client.Get(ctx, name);
+  } else if (auto cached = kSecret ? impl.RawSecret(name) : impl.RawConfigMap(name)) {
+    current = **cached;
+  } else {
+    current = errors::Fail(cached.error());
+  }
+  const bool exists = current.has_value();
+  if (!exists && (missing == IfMissing::kFail || !kube::IsNotFound(current.error()))) {
+    return errors::Fail(current.error());
+  }
+  json object =
+      exists ? std::move(*current) : NewObject(kSecret ? "Secret" : "ConfigMap", name, impl.ns);
+  Object typed;
+  if constexpr (kSecret) {
+    typed = SecretFromJSON(object);
+  } else {
+    typed = ConfigMapFromJSON(object);
+  }
+  const Object before = typed;
+  if (auto st = change(typed); !st) return st;
+  if (exists && typed.data == before.data) return {};
+  if constexpr (kSecret) {
+    json data = json::object();
+    for (const auto& [k, v] : typed.data) data[k] = base64::Encode(v);
+    object["data"] = std::move(data);
+    object.erase("stringData");
+  } else {
+    SetStringMap(object, "data", typed.data, true);
+  }
+  json& md = kube::MutableMetadata(object);
+  if (typed.labels != before.labels) SetStringMap(md, "labels", typed.labels, false);
+  if (typed.annotations != before.annotations) {
+    SetStringMap(md, "annotations", typed.annotations, false);
+  }
+  auto written = exists ? client.Update(ctx, object) : client.Create(ctx, object);
+  if (!written) return errors::Fail(written.error());
+  return impl.WaitForWrite(kSecret, *written);
+}
+
 }  // namespace
+
+errors::Status SettingsManager::Impl::UpdateConfigMap(
+    const context::Context& ctx, const std::string& name, ReadFrom from, IfMissing missing,
+    const std::function<errors::Status(ConfigMap&)>& change) {
+  return UpdateObject(*this, ctx, name, from, missing, change);
+}
+
+errors::Status SettingsManager::Impl::UpdateSecret(
+    const context::Context& ctx, const std::string& name, ReadFrom from, IfMissing missing,
+    const std::function<errors::Status(Secret&)>& change) {
+  return UpdateObject(*this, ctx, name, from, missing, change);
+}
 
 errors::Status SettingsManager::UpdateConfigMap(
     const std::function<errors::Status(ConfigMap&)>& change) {
-  auto current = impl_->RawConfigMap(kConfigMapName);
-  bool exists = static_cast<bool>(current);
-  if (!exists && !kube::IsNotFound(current.error())) return errors::Fail(current.error());
-  json object = exists ? **current : NewObject("ConfigMap", kConfigMapName, impl_->ns);
-  ConfigMap cm = ConfigMapFromJSON(object);
-  auto before = cm;
-  if (auto st = change(cm); !st) return st;
-  if (exists && cm.data == before.data) return {};
-  SetStringMap(object, "data", cm.data, true);
-  json& md = kube::MutableMetadata(object);
-  if (cm.labels != before.labels) SetStringMap(md, "labels", cm.labels, false);
-  if (cm.annotations != before.annotations) SetStringMap(md, "annotations", cm.annotations, false);
-  auto client = impl_->client->Resource(kube::kConfigMaps).Namespace(impl_->ns);
-  context::Context bg;
-  auto written = exists ? client.Update(bg, object) : client.Create(bg, object);
-  if (!written) return errors::Fail(written.error());
-  return impl_->WaitForWrite(false, *written);
+  return impl_->UpdateConfigMap(context::Context(), kConfigMapName, ReadFrom::kCache,
+                                IfMissing::kCreate, change);
 }
 
 errors::Status SettingsManager::UpdateSecret(const std::function<errors::Status(Secret&)>& change) {
-  auto current = impl_->RawSecret(kSecretName);
-  bool exists = static_cast<bool>(current);
-  if (!exists && !kube::IsNotFound(current.error())) return errors::Fail(current.error());
-  json object = exists ? **current : NewObject("Secret", kSecretName, impl_->ns);
-  Secret secret = SecretFromJSON(object);
-  auto before = secret;
-  if (auto st = change(secret); !st) return st;
-  if (exists && secret.data == before.data) return {};
-  json data = json::object();
-  for (const auto& [k, v] : secret.data) data[k] = base64::Encode(v);
-  object["data"] = std::move(data);
-  object.erase("stringData");
-  json& md = kube::MutableMetadata(object);
-  if (secret.labels != before.labels) SetStringMap(md, "labels", secret.labels, false);
-  if (secret.annotations != before.annotations) {
-    SetStringMap(md, "annotations", secret.annotations, false);
-  }
-  auto client = impl_->client->Resource(kube::kSecrets).Namespace(impl_->ns);
-  context::Context bg;
-  auto written = exists ? client.Update(bg, object) : client.Create(bg, object);
-  if (!written) return errors::Fail(written.error());
-  return impl_->WaitForWrite(true, *written);
+  return impl_->UpdateSecret(context::Context(), kSecretName, ReadFrom::kCache, IfMissing::kCreate,
+                             change);
 }
 
 SettingsResult SettingsManager::Impl::CachedRecord() {

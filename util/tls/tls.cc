@@ -23,6 +23,7 @@
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::tls {
 
@@ -197,7 +198,7 @@ Result<KeyPair> Generate(const CertOptions& options) {
   if (pair.key_pem.empty()) {
     if (pair.key_type == KeyType::kECDSA) {
       std::fprintf(stderr, "Unable to marshal ECDSA private key: %s\n", OpenSSLError().c_str());
-      std::exit(2);
+      process::Exit(2);
     }
     return std::unexpected(Error("failed to encode private key"));
   }

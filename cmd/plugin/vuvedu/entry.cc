@@ -14,6 +14,7 @@
 #include "util/cli/interrupt.h"
 #include "util/config/flags.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::plugin {
 namespace {
@@ -68,7 +69,7 @@ void ReadStartupTunables() {
   common::WatchAPIBufferSize();
 }
 
-int Main(int argc, char** argv) {
+void Main(int argc, char** argv) {
   runtime::log::Root();
   component::ColorEnabled();
   ReadStartupTunables();
@@ -93,8 +94,10 @@ int Main(int argc, char** argv) {
   // returns after it ended reports the signal.
   (*plugin)->Cmd().SetContext(::vuvedu::cli::CommandContext());
   bool ok = static_cast<bool>((*plugin)->Execute());
-  if (int status = ::vuvedu::cli::SignalExitStatus()) ::vuvedu::cli::internal::QuickExit(status);
-  return ok ? 0 : 1;
+  // In-process servers and the server-side parts of a command keep their tasks until the
+  // process ends: a return from main would destroy what they use under them. A command that
+  // returns after a stop signal ended it reports the signal (the status it forced).
+  process::Exit(ok ? 0 : 1);
 }
 
 }  // namespace vuvedu::plugin

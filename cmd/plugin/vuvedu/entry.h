@@ -44,7 +44,8 @@ std::unique_ptr<cli::Command> CustomVuveDUVersionCommand(std::unique_ptr<cli::Co
 // any command runs and whatever the command, and the default is kept.
 void ReadStartupTunables();
 
-// Runs the program with the process's command line and returns its exit status.
-int Main(int argc, char** argv);
+// Runs the program with the process's command line, then ends the process with its exit status
+// (process::Exit): it does not return.
+[[noreturn]] void Main(int argc, char** argv);
 
 }  // namespace vuvedu::plugin

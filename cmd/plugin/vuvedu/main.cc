@@ -1,3 +1,3 @@
 #include "cmd/plugin/vuvedu/entry.h"
 
-int main(int argc, char** argv) { return vuvedu::plugin::Main(argc, argv); }
+int main(int argc, char** argv) { vuvedu::plugin::Main(argc, argv); }

@@ -20,6 +20,7 @@
 #include "util/localconfig/localconfig.h"
 #include "util/log/log.h"
 #include "util/password/password.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
@@ -47,7 +48,7 @@ nlohmann::ordered_json AsJSON(const T& record) {
 void RequireNoArgs(pcli::Command& c, const pcli::Args& args) {
   if (!args.empty()) {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   }
 }
 
@@ -227,7 +228,7 @@ vuvedu account can-i create clusters '*'
   cmd->run = [opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 3) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto ctx = c.Context();
     auto client = headless::NewClientOrDie(*opts, c);
@@ -375,7 +376,7 @@ vuvedu account delete-token --account <account-name> ID)");
   cmd->run = [opts, account](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 1) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     const std::string& id = args[0];
     auto ctx = c.Context();
@@ -559,7 +560,7 @@ vuvedu account can-i sync applications '*'
 vuvedu account get-user-info)");
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(NewUpdatePasswordCommand(opts));
   cmd->AddCommand(NewGetUserInfoCommand(opts));

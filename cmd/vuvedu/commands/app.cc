@@ -7,6 +7,7 @@
 #include "cmd/vuvedu/commands/app_sync.h"
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::commands {
 
@@ -30,7 +31,7 @@ std::unique_ptr<pcli::Command> NewApplicationCommand(ClientOptionsPtr opts) {
       std::cerr.flush();
     }
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   // In the family's order: create, get, diff, set, unset, sync, history, rollback, list, delete,
   // wait, manifests, terminate-op, edit, patch, get-resource, patch-resource, delete-resource,

@@ -15,6 +15,7 @@
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 #include "util/vorn/names.h"
 #include "util/yaml/yaml.h"
@@ -94,7 +95,7 @@ std::unique_ptr<pcli::Command> NewApplicationResourceActionsListCommand(ClientOp
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 1) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto [name, ns] = vorn::ParseFromQualifiedName(args[0], "");
     context::Context ctx = c.Context();
@@ -160,7 +161,7 @@ std::unique_ptr<pcli::Command> NewApplicationResourceActionsRunCommand(ClientOpt
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 2) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto [name, ns] = vorn::ParseFromQualifiedName(args[0], "");
     const std::string& action = args[1];
@@ -219,7 +220,7 @@ std::unique_ptr<pcli::Command> NewApplicationResourceActionsCommand(ClientOption
   vuvedu app actions run APPNAME ACTION --kind KIND [--resource-name RESOURCE] [--namespace NAMESPACE] [--group GROUP])");
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(NewApplicationResourceActionsListCommand(opts));
   cmd->AddCommand(NewApplicationResourceActionsRunCommand(opts));

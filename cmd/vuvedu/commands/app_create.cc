@@ -9,6 +9,7 @@
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::commands {
 
@@ -82,7 +83,7 @@ std::unique_ptr<pcli::Command> NewApplicationCreateCommand(ClientOptionsPtr opts
                                                          args[0]));
         std::cerr.flush();
         c.Help();
-        std::exit(1);
+        process::Exit(1);
       }
       if (!f->app_namespace.empty()) app.metadata.namespace_ = f->app_namespace;
       if (f->set_finalizer) app.metadata.finalizers.emplace_back(v1alpha1::kResourcesFinalizerName);

@@ -9,6 +9,7 @@
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -99,7 +100,7 @@ std::unique_ptr<pcli::Command> NewApplicationDeleteCommand(ClientOptionsPtr opts
     auto ctx = c.Context();
     if (args.empty() && f->selector.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto client = headless::NewClientOrDie(*opts, c);
     auto apps = client->NewApplicationClientOrDie();

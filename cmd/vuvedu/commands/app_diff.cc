@@ -28,6 +28,7 @@
 #include "util/jsonread/jsonread.h"
 #include "util/log/log.h"
 #include "util/manifeststream/stream.h"
+#include "util/process/exit.h"
 #include "util/vorn/diff/state_diff.h"
 #include "util/vorn/names.h"
 #include "util/vorn/tracking.h"
@@ -490,7 +491,7 @@ std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) 
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 1) {
       c.Help();
-      std::exit(2);
+      process::Exit(2);
     }
     if (!f->source_names.empty() && !f->source_positions.empty()) {
       cli::CheckError(
@@ -597,7 +598,7 @@ std::unique_ptr<pcli::Command> NewApplicationDiffCommand(ClientOptionsPtr opts) 
                                   f->concurrency, f->max_batch_kb, f->jq_timeout);
     if (found && f->exit_code) {
       std::cout.flush();
-      std::exit(f->diff_exit_code);
+      process::Exit(f->diff_exit_code);
     }
     return {};
   };

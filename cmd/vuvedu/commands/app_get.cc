@@ -1,9 +1,8 @@
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_details.h"
@@ -16,6 +15,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/context/channel.h"
+#include "util/process/exit.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -195,7 +195,7 @@ std::unique_ptr<pcli::Command> NewApplicationGetCommand(ClientOptionsPtr opts) {
     } cancel_on_return{cancel};
     if (args.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto client = headless::NewClientOrDie(*opts, c);
     auto apps = client->NewApplicationClientOrDie();

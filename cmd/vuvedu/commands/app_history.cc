@@ -1,9 +1,10 @@
 // `app history` and `app rollback`: the application's deployments and going back to one.
+#include "cmd/vuvedu/commands/app_history.h"
+
 #include <cstdlib>
 #include <iostream>
 
 #include "cmd/vuvedu/commands/app.h"
-#include "cmd/vuvedu/commands/app_history.h"
 #include "cmd/vuvedu/commands/app_wait.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/application/application.h"
@@ -11,6 +12,7 @@
 #include "util/duration/rfc3339.h"
 #include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 #include "util/vorn/names.h"
 
@@ -105,7 +107,7 @@ std::unique_ptr<pcli::Command> NewApplicationHistoryCommand(ClientOptionsPtr opt
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 1) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto [name, ns] = vorn::ParseFromQualifiedName(args[0], f->app_namespace);
     auto client = headless::NewClientOrDie(*opts, c);
@@ -145,7 +147,7 @@ std::unique_ptr<pcli::Command> NewApplicationRollbackCommand(ClientOptionsPtr op
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto [name, ns] = vorn::ParseFromQualifiedName(args[0], f->app_namespace);
     int64_t id = -1;

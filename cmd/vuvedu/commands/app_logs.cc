@@ -5,6 +5,7 @@
 #include "pkg/apiclient/application/application.h"
 #include "util/cli/print.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -74,7 +75,7 @@ std::unique_ptr<pcli::Command> NewApplicationLogsCommand(ClientOptionsPtr opts) 
   cmd->run = [opts, q](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto client = headless::NewClientOrDie(*opts, c);
     auto apps = client->NewApplicationClientOrDie();

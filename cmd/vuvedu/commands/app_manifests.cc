@@ -18,6 +18,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/vorn/names.h"
 #include "util/yaml/yaml.h"
 
@@ -86,7 +87,7 @@ std::unique_ptr<pcli::Command> NewApplicationManifestsCommand(ClientOptionsPtr o
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 1) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     if (!f->source_names.empty() && !f->source_positions.empty()) {
       cli::Fatal(20, "Only one of source-positions and source-names can be specified.");

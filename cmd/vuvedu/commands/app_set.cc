@@ -8,6 +8,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -48,7 +49,7 @@ std::unique_ptr<pcli::Command> NewApplicationSetCommand(ClientOptionsPtr opts) {
     auto ctx = c.Context();
     if (args.size() != 1) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto [name, ns] = vorn::ParseFromQualifiedName(args[0], f->app_namespace);
     auto client = headless::NewClientOrDie(*opts, c);
@@ -63,7 +64,7 @@ std::unique_ptr<pcli::Command> NewApplicationSetCommand(ClientOptionsPtr opts) {
     if (visited == 0) {
       log::Error("Please set at least one option to update");
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     cmdutil::SetParameterOverridesByPosition(*app, f->app_opts.parameters, position);
     auto updated = apps.Call(ctx, appsvc::kUpdateSpec,

@@ -15,6 +15,7 @@
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/text/label/label.h"
 #include "util/vorn/names.h"
 
@@ -49,7 +50,7 @@ struct SyncFlags {
 void CheckSyncArgs(pcli::Command& c, const SyncFlags& f, const pcli::Args& args) {
   if (args.empty() && f.selector.empty() && f.projects.empty()) {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   }
   if (args.size() > 1 && !f.selector.empty()) {
     Fail("Cannot use selector option when application name(s) passed as argument(s)");

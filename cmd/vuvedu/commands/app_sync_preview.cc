@@ -10,6 +10,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/prompt.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -50,7 +51,7 @@ bool PreviewSync(const context::Context& ctx, pcli::Command& c,
                                         "(y/n): ",
                                         qualified))) {
     std::cout.flush();
-    std::exit(0);
+    process::Exit(0);
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"
 #include "util/collections/vectors.h"
+#include "util/process/exit.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -123,7 +124,7 @@ std::unique_ptr<pcli::Command> NewApplicationUnsetCommand(ClientOptionsPtr opts)
     auto ctx = c.Context();
     if (args.size() != 1) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     CheckSourceSelectors(f->source_name, f->source_position);
     auto [name, ns] = vorn::ParseFromQualifiedName(args[0], f->app_namespace);
@@ -139,7 +140,7 @@ std::unique_ptr<pcli::Command> NewApplicationUnsetCommand(ClientOptionsPtr opts)
     auto [updated, nothing_to_unset] = Unset(*src, copy);
     if (nothing_to_unset) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     if (!updated) return {};
 

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_details.h"
@@ -18,6 +17,7 @@
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -403,7 +403,7 @@ std::unique_ptr<pcli::Command> NewApplicationWaitCommand(ClientOptionsPtr opts) 
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.empty() && f->selector.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     WatchOpts watch = GetWatchOpts(f->watch);
     auto selectors = ParseSelectedResources(f->resources);

@@ -15,6 +15,7 @@
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 #include "util/vorn/names.h"
 
 namespace vuvedu::commands {
@@ -58,7 +59,7 @@ std::unique_ptr<pcli::Command> NewAppSetGetCommand(ClientOptionsPtr opts) {
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto client = headless::NewClientOrDie(*opts, c);
     auto sets = client->NewApplicationSetClientOrDie();
@@ -106,7 +107,7 @@ std::unique_ptr<pcli::Command> NewAppSetCreateCommand(ClientOptionsPtr opts) {
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     context::Context ctx = c.Context();
     auto client = headless::NewClientOrDie(*opts, c);
@@ -114,7 +115,7 @@ std::unique_ptr<pcli::Command> NewAppSetCreateCommand(ClientOptionsPtr opts) {
     if (sets.empty()) {
       std::cout << "No ApplicationSets found while parsing the input file";
       std::cout.flush();
-      std::exit(1);
+      process::Exit(1);
     }
     std::vector<apiclient::ServiceClient> conns;
     for (auto& set : sets) {
@@ -205,7 +206,7 @@ std::unique_ptr<pcli::Command> NewAppSetDeleteCommand(ClientOptionsPtr opts) {
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     context::Context ctx = c.Context();
     auto client = headless::NewClientOrDie(*opts, c);
@@ -279,14 +280,14 @@ std::unique_ptr<pcli::Command> NewAppSetGenerateCommand(ClientOptionsPtr opts) {
   cmd->run = [opts, output](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto client = headless::NewClientOrDie(*opts, c);
     auto sets = ReadSetsOrDie(args[0]);
     if (sets.size() != 1) {
       std::cout << "Input file must contain one ApplicationSet";
       std::cout.flush();
-      std::exit(1);
+      process::Exit(1);
     }
     RequireName(sets[0], "generating apps for");
     auto conn = client->NewApplicationSetClientOrDie();
@@ -299,7 +300,7 @@ std::unique_ptr<pcli::Command> NewAppSetGenerateCommand(ClientOptionsPtr opts) {
     } else if (*output == "json" || *output == "yaml") {
       if (auto st = PrintGeneratedApplications(apps, *output, std::cout); !st) {
         std::cerr << "Error: " << st.error().message() << "\n";
-        std::exit(1);
+        process::Exit(1);
       }
     } else {
       cli::CheckError(gofmt::Errorf("unknown output format: %s", *output));
@@ -327,7 +328,7 @@ std::unique_ptr<pcli::Command> NewAppSetCommand(ClientOptionsPtr opts) {
   vuvedu appset delete APPSETNAME (APPSETNAME...))");
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(NewAppSetGetCommand(opts));
   cmd->AddCommand(NewAppSetCreateCommand(opts));

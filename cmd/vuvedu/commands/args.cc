@@ -1,13 +1,13 @@
 #include "cmd/vuvedu/commands/args.h"
 
-#include <cstdlib>
+#include "util/process/exit.h"
 
 namespace vuvedu::commands {
 
 void HelpUnless(platform::cli::Command& cmd, bool ok) {
   if (ok) return;
   cmd.Help();
-  std::exit(1);
+  process::Exit(1);
 }
 
 }  // namespace vuvedu::commands

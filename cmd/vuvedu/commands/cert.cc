@@ -15,6 +15,7 @@
 #include "util/cli/prompt.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
@@ -80,7 +81,7 @@ std::unique_ptr<pcli::Command> NewCertAddTLSCommand(ClientOptionsPtr opts) {
     auto client = OpenCertClient(opts, c);
     if (args.size() != 1) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     errors::Result<std::vector<std::string>> blocks;
     if (!f->from.empty()) {
@@ -201,7 +202,7 @@ std::unique_ptr<pcli::Command> NewCertListCommand(ClientOptionsPtr opts) {
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args&) -> errors::Status {
     if (!f->cert_type.empty() && f->cert_type != "ssh" && f->cert_type != "https") {
       std::cout << "cert-type must be either ssh or https\n";
-      std::exit(1);
+      process::Exit(1);
     }
     auto ctx = c.Context();
     auto client = OpenCertClient(opts, c);
@@ -246,7 +247,7 @@ std::unique_ptr<pcli::Command> NewCertRemoveCommand(ClientOptionsPtr opts) {
   cmd->run = [opts, f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto ctx = c.Context();
     auto client = OpenCertClient(opts, c);
@@ -309,7 +310,7 @@ std::unique_ptr<pcli::Command> NewCertCommand(ClientOptionsPtr opts) {
   vuvedu cert rm cd.example.com)");
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(NewCertAddSSHCommand(opts));
   cmd->AddCommand(NewCertAddTLSCommand(opts));

@@ -20,6 +20,7 @@
 #include "util/clusterauth/clusterauth.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 #include "util/text/label/label.h"
 
@@ -152,7 +153,7 @@ std::unique_ptr<pcli::Command> NewClusterAddCommand(ClientOptionsPtr opts, Kubec
     if (args.empty()) {
       log::Error("Choose a context name from:");
       cmdutil::PrintKubeContexts(*rules);
-      std::exit(1);
+      process::Exit(1);
     }
     if (o.in_cluster && !o.cluster_endpoint.empty()) {
       cli::Fatal(1, "Can only use one of --in-cluster or --cluster-endpoint");
@@ -192,7 +193,7 @@ std::unique_ptr<pcli::Command> NewClusterAddCommand(ClientOptionsPtr opts, Kubec
             "referenced by context `%s` with full %s level privileges. Do you want to continue "
             "[y/N]? ",
             context_name, o.namespaces.empty() ? "cluster" : "namespace");
-        if (!cli::AskToProceed(question)) std::exit(1);
+        if (!cli::AskToProceed(question)) process::Exit(1);
       }
       auto token =
           InstallClusterManagerRBACWithStavelCheck(opts, c, **kube_client, *config, f->yes, o);
@@ -509,7 +510,7 @@ std::unique_ptr<pcli::Command> NewClusterCommand(ClientOptionsPtr opts, Kubeconf
   vuvedu cluster set CLUSTER_NAME --name new-cluster-name --namespace namespace-one --namespace namespace-two)");
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(NewClusterAddCommand(opts, rules));
   cmd->AddCommand(NewClusterGetCommand(opts));

@@ -12,6 +12,7 @@
 #include "util/cli/prompt.h"
 #include "util/clusterauth/clusterauth.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::commands {
 namespace {
@@ -46,7 +47,7 @@ errors::Result<std::string> InstallClusterManagerRBACWithStavelCheck(
           "WARNING: '--upsert' option will override the VuveDU managed namespaces with the "
           "specified values. All previously configured namespaces will be removed. \n  Make sure "
           "to include all required namespaces. Do you want to continue [y/N]? ")) {
-    std::exit(1);
+    process::Exit(1);
   }
   std::string controller_ns = ControllerNamespace(opts, cmd);
   if (options.system_namespace != controller_ns) {

@@ -15,6 +15,7 @@
 #include "util/io/io.h"
 #include "util/localconfig/localconfig.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
@@ -50,7 +51,7 @@ localconfig::LocalConfig ReadConfigOrExit(const std::string& path) {
   cli::CheckError(read);
   if (!*read) {
     std::cout << "No local configuration found\n";
-    std::exit(1);
+    process::Exit(1);
   }
   return std::move(**read);
 }
@@ -158,7 +159,7 @@ vuvedu context cd.example.com --delete)");
     if (*remove) {
       if (args.empty()) {
         c.Help();
-        std::exit(1);
+        process::Exit(1);
       }
       cli::CheckError(DeleteContext(args[0], opts->config_path));
       return {};

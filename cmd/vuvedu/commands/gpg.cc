@@ -18,6 +18,7 @@
 #include "util/cli/prompt.h"
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
@@ -191,7 +192,7 @@ std::unique_ptr<pcli::Command> NewGPGCommand(ClientOptionsPtr opts) {
   cmd->short_description = "Manage GPG keys used for signature verification";
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(NewGPGListCommand(opts));
   cmd->AddCommand(NewGPGGetCommand(opts));

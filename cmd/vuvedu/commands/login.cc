@@ -18,6 +18,7 @@
 #include "util/grpc/dial.h"
 #include "util/jwt/jwt.h"
 #include "util/localconfig/localconfig.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::commands {
 namespace {
@@ -71,13 +72,13 @@ void ProbeTLS(const std::string& server, apiclient::ClientOptions& opts) {
       if (!cli::AskToProceed(gofmt::Sprintf(
               "WARNING: server certificate had error: %s. Proceed insecurely (y/n)? ",
               probe->insecure_err->message()))) {
-        std::exit(1);
+        process::Exit(1);
       }
       opts.insecure = true;
     }
   } else if (!opts.plain_text) {
     if (!cli::AskToProceed("WARNING: server is not configured with TLS. Proceed (y/n)? ")) {
-      std::exit(1);
+      process::Exit(1);
     }
     opts.plain_text = true;
   }
@@ -148,7 +149,7 @@ vuvedu login cd.example.com --core)");
       server = args[0];
     } else {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     if (!opts->port_forward && !opts->core && !flags->skip_test_tls) ProbeTLS(server, *opts);
 
@@ -244,7 +245,7 @@ vuvedu relogin --password YOUR_PASSWORD
   cmd->run = [opts, flags](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (!args.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto ctx = c.Context();
     auto read = localconfig::ReadLocalConfig(opts->config_path);

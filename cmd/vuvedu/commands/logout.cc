@@ -11,6 +11,7 @@
 #include "util/gofmt/gofmt.h"
 #include "util/localconfig/localconfig.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::commands {
 
@@ -59,7 +60,7 @@ vuvedu logout cd.example.com)");
   cmd->run = [opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     const std::string& name = args[0];
     auto read = localconfig::ReadLocalConfig(opts->config_path);

@@ -11,6 +11,7 @@
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
@@ -71,7 +72,7 @@ std::unique_ptr<pcli::Command> NewProjectCommand(ClientOptionsPtr opts) {
   vuvedu proj edit PROJECT)");
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(NewProjectRoleCommand(opts));
   cmd->AddCommand(NewProjectCreateCommand(opts));

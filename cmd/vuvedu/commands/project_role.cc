@@ -16,6 +16,7 @@
 #include "util/jwt/jwt.h"
 #include "util/localconfig/localconfig.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/rbac/rbac.h"
 #include "util/tabwriter/tabwriter.h"
 
@@ -490,7 +491,7 @@ std::unique_ptr<pcli::Command> NewProjectRoleCommand(ClientOptionsPtr opts) {
   cmd->short_description = "Manage a project's roles";
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(ListCommand(opts));
   cmd->AddCommand(GetCommand(opts));

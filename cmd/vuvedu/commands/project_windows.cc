@@ -11,6 +11,7 @@
 #include "util/cli/print.h"
 #include "util/cli/prompt.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
@@ -288,7 +289,7 @@ std::unique_ptr<pcli::Command> NewProjectWindowsCommand(ClientOptionsPtr opts) {
   vuvedu proj windows list <project-name>)");
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(ManualSyncCommand(opts, false));
   cmd->AddCommand(ManualSyncCommand(opts, true));

@@ -10,6 +10,7 @@
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::commands {
 
@@ -75,7 +76,7 @@ std::unique_ptr<pcli::Command> NewProjectSetCommand(ClientOptionsPtr opts) {
     if (cmdutil::SetProjSpecOptions(c.Flags(), proj.spec, *proj_opts) == 0) {
       log::Error("Please set at least one option to update");
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     UpdateProjectOrDie(ctx, projects, proj);
     return {};

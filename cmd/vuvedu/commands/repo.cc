@@ -13,6 +13,7 @@
 #include "util/cli/prompt.h"
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
@@ -79,7 +80,7 @@ std::unique_ptr<pcli::Command> NewRepoCommand(ClientOptionsPtr opts) {
   vuvedu repo rm https://github.com/yourusername/your-repo.git)");
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(NewRepoAddCommand(opts));
   cmd->AddCommand(NewRepoGetCommand(opts));

@@ -15,6 +15,7 @@
 #include "util/cli/prompt.h"
 #include "util/git/url.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 #include "util/tabwriter/tabwriter.h"
 
 namespace vuvedu::commands {
@@ -226,7 +227,7 @@ std::unique_ptr<pcli::Command> NewRepoCredsCommand(ClientOptionsPtr opts) {
   vuvedu repocreds rm URL)");
   cmd->run = [](pcli::Command& c, const pcli::Args&) -> errors::Status {
     c.Help();
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->AddCommand(NewRepoCredsAddCommand(opts));
   cmd->AddCommand(NewRepoCredsListCommand(opts));

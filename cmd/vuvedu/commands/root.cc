@@ -16,6 +16,7 @@
 #include "util/cli/fatal.h"
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::commands {
 
@@ -124,7 +125,7 @@ vuvedu completion powershell > vuvedu.ps1
   cmd->run = [](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 1) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     const std::string& shell = args[0];
     auto root = NewCommand();
@@ -141,7 +142,7 @@ vuvedu completion powershell > vuvedu.ps1
     } else {
       std::cout << gofmt::Sprintf(
           "Invalid shell '%s'. The supported shells are bash, zsh and fish.\n", shell);
-      std::exit(1);
+      process::Exit(1);
     }
     out << std::flush;
     if (!st) cli::Fatal(1, st.error().message());

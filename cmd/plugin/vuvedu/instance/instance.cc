@@ -15,6 +15,7 @@
 #include "util/cli/prompt.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::plugin::instance {
 namespace {
@@ -471,7 +472,7 @@ std::unique_ptr<Command> NewInstanceCommand() {
   cmd->short_description = "Vuvedu Instance Operations";
   cmd->run = [](Command& self, const platform::cli::Args&) -> errors::Status {
     InstancePrintHelp(self, std::cout);
-    std::exit(1);
+    process::Exit(1);
   };
   cmd->SetHelpFunc([](Command& c, const platform::cli::Args&) { InstancePrintHelp(c, std::cout); });
   cmd->SetUsageFunc([](const Command& c) {

@@ -6,6 +6,7 @@
 
 #include "util/cli/fatal.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::plugin::instance {
 
@@ -65,7 +66,7 @@ errors::Status Finish(const errors::Status& st) {
 void ExitDeclined() {
   std::fflush(stdout);
   std::cout.flush();
-  std::exit(1);
+  process::Exit(1);
 }
 
 types::Context ActiveContextOrExit() {

@@ -34,6 +34,7 @@
 #include "util/gofmt/gofmt.h"
 #include "util/kube/kubectl.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/settings/settings.h"
 #include "util/vorn/destination.h"
 #include "util/vorn/tracking.h"
@@ -354,7 +355,7 @@ std::unique_ptr<pcli::Command> NewGenAppSpecCommand() {
     }
     if (apps->empty() || apps->front().metadata.name.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto& app = apps->front();
     // `app create` would refuse it: nothing is written that cannot be created.
@@ -405,7 +406,7 @@ std::unique_ptr<pcli::Command> NewReconcileCommand(std::shared_ptr<apiclient::Cl
     // The Kubernetes client here logs nothing of its own, so there is no handler to silence.
     if (args.size() != 1) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     ::setenv("VUVEDU_FAKE_IN_CLUSTER", "true", 1);
     auto rest = f->client_config->ClientConfig();
@@ -464,7 +465,7 @@ std::unique_ptr<pcli::Command> NewDiffReconcileResults() {
   cmd->run = [](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 2) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto index = [](const std::string& path) {
       auto doc = config::UnmarshalLocalFile(path);

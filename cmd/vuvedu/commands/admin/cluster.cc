@@ -32,6 +32,7 @@
 #include "util/glob/glob.h"
 #include "util/gofmt/gofmt.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/settings/settings.h"
 #include "util/tabwriter/tabwriter.h"
 #include "util/text/label/label.h"
@@ -288,7 +289,7 @@ std::unique_ptr<pcli::Command> NamespacedModeCommand(
                                           const pcli::Args& args) -> errors::Status {
     if (args.empty()) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     log::SetLevel(log::Level::kWarn);
     cli::CheckError(
@@ -592,7 +593,7 @@ std::unique_ptr<pcli::Command> NewClusterConfig() {
   cmd->run = [client_config](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 2) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto cp = ConnectOrDie(c.Context(), **client_config);
     auto cluster = cp.db->GetCluster(c.Context(), args[0]);
@@ -628,7 +629,7 @@ std::unique_ptr<pcli::Command> NewGenClusterConfigCommand(
     if (args.empty()) {
       log::Error("Choose a context name from:");
       cmdutil::PrintKubeContexts(*rules);
-      std::exit(1);
+      process::Exit(1);
     }
     auto raw = kube::ClientConfig(*rules, {}).RawConfig();
     cli::CheckError(raw);

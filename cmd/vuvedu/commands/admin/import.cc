@@ -21,6 +21,7 @@
 #include "util/jsonread/jsonread.h"
 #include "util/localconfig/localconfig.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/security/security.h"
 
 namespace vuvedu::commands::admin {
@@ -363,7 +364,7 @@ std::unique_ptr<pcli::Command> NewImportCommand() {
   cmd->run = [opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 1) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     runImport(c.Context(), *opts, c.Flags(), args[0]);
     return {};

@@ -15,6 +15,7 @@
 #include "util/cli/print.h"
 #include "util/config/reader.h"
 #include "util/io/io.h"
+#include "util/process/exit.h"
 #include "util/yaml/yaml.h"
 
 namespace vuvedu::commands::admin {
@@ -143,7 +144,7 @@ std::unique_ptr<pcli::Command> NewProjectAllowListGenCommand() {
   cmd->run = [f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 2) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto rest_config = f->client_config->ClientConfig();
     if (!rest_config) {

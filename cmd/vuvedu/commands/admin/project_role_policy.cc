@@ -1,8 +1,8 @@
 // `proj update-role-policy`: one policy line set or removed in many project roles at once.
 #include <cstdlib>
-#include <optional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cmd/vuvedu/commands/admin/project.h"
 #include "util/cli/edit.h"
@@ -10,6 +10,7 @@
 #include "util/cli/kubectl_flags.h"
 #include "util/cli/print.h"
 #include "util/gofmt/gofmt.h"
+#include "util/process/exit.h"
 
 namespace vuvedu::commands::admin {
 
@@ -146,7 +147,7 @@ std::unique_ptr<pcli::Command> NewUpdatePolicyRuleCommand() {
   cmd->run = [f](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 3) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto config = f->client_config->ClientConfig();
     cli::CheckError(config);

@@ -9,6 +9,7 @@
 #include "util/cli/kubectl_flags.h"
 #include "util/cli/print.h"
 #include "util/io/io.h"
+#include "util/process/exit.h"
 #include "util/rbac/builtin.h"
 #include "util/rbac/enforcer.h"
 #include "util/rbac/rbac.h"
@@ -256,7 +257,7 @@ vuvedu admin settings rbac can alice get projects --default-role role:readonly -
   cmd->run = [opts](pcli::Command& c, const pcli::Args& args) -> errors::Status {
     if (args.size() != 3 && args.size() != 4) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto ns = opts->client_config->Namespace();
     if (!ns) cli::Fatal(1, "could not create k8s client: ", ns.error().message());
@@ -276,7 +277,7 @@ vuvedu admin settings rbac can alice get projects --default-role role:readonly -
                                opts->strict, builtin, policy);
     if (!opts->quiet) std::cout << (allowed ? "Yes" : "No") << "\n";
     std::cout << std::flush;
-    std::exit(allowed ? 0 : 1);
+    process::Exit(allowed ? 0 : 1);
   };
   return cmd;
 }
@@ -325,10 +326,10 @@ vuvedu admin settings rbac validate --namespace vorncd)");
     if (policy.userPolicy.empty()) cli::Fatal(1, "Policy is empty or could not be loaded.");
     if (auto st = rbac::ValidatePolicy(policy.userPolicy); !st) {
       std::cout << "Policy is invalid: " << st.error().message() << "\n" << std::flush;
-      std::exit(1);
+      process::Exit(1);
     }
     std::cout << "Policy is valid.\n" << std::flush;
-    std::exit(0);
+    process::Exit(0);
   };
   return cmd;
 }

@@ -16,6 +16,7 @@
 #include "util/git/url.h"
 #include "util/io/io.h"
 #include "util/log/log.h"
+#include "util/process/exit.h"
 #include "util/settings/settings.h"
 
 namespace vuvedu::commands::admin {
@@ -101,7 +102,7 @@ std::unique_ptr<pcli::Command> NewGenRepoSpecCommand() {
     log::SetLevel(log::Level::kWarn);
     if (args.size() != 1) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     auto& repo = f->repo;
     repo.repo = args[0];

@@ -14,6 +14,7 @@
 #include "util/gofmt/gofmt.h"
 #include "util/io/io.h"
 #include "util/lua/lua.h"
+#include "util/process/exit.h"
 #include "util/settings/settings.h"
 #include "util/tabwriter/tabwriter.h"
 #include "util/vorn/normalizers/ignore.h"
@@ -129,7 +130,7 @@ std::unique_ptr<pcli::Command> Subcommand(
                                               const pcli::Args& args) -> errors::Status {
     if (args.size() < min_args) {
       c.Help();
-      std::exit(1);
+      process::Exit(1);
     }
     run(c, args);
     return {};
