@@ -132,18 +132,20 @@ void Server::WaitSync(const v1alpha1::Application& app) const {
 errors::Result<v1alpha1::Application> Server::UpdateApp(const context::Context& ctx,
                                                         v1alpha1::Application current,
                                                         const v1alpha1::Application& updated,
-                                                        bool merge) const {
+                                                        bool merge, const Rebase& rebase) const {
   const std::string ns = current.metadata.namespace_;
+  std::optional<v1alpha1::Application> rebased;
   for (int attempt = 0; attempt < kMaxUpdateAttempts; ++attempt) {
-    current.spec = updated.spec;
+    const v1alpha1::Application& target = rebased ? *rebased : updated;
+    current.spec = target.spec;
     if (merge) {
-      for (const auto& [k, v] : updated.metadata.labels) current.metadata.labels[k] = v;
-      for (const auto& [k, v] : updated.metadata.annotations) current.metadata.annotations[k] = v;
+      for (const auto& [k, v] : target.metadata.labels) current.metadata.labels[k] = v;
+      for (const auto& [k, v] : target.metadata.annotations) current.metadata.annotations[k] = v;
     } else {
-      current.metadata.labels = updated.metadata.labels;
-      current.metadata.annotations = updated.metadata.annotations;
+      current.metadata.labels = target.metadata.labels;
+      current.metadata.annotations = target.metadata.annotations;
     }
-    current.metadata.finalizers = updated.metadata.finalizers;
+    current.metadata.finalizers = target.metadata.finalizers;
     auto written = Applications(ns).Update(ctx, ToObject(current));
     if (written) {
       auto app = DecodeApplication(*written);
@@ -160,6 +162,11 @@ errors::Result<v1alpha1::Application> Server::UpdateApp(const context::Context& 
     if (!fresh) return std::unexpected(fresh.error());
     current = std::move(*fresh);
     InferResourcesStatusHealth(current);
+    if (rebase) {
+      auto next = rebase(current);
+      if (!next) return std::unexpected(next.error());
+      rebased = std::move(*next);
+    }
   }
   return errors::Fail(
       errors::Error(errors::Code::kInternal, "Failed to update application. Too many conflicts"));
@@ -167,16 +174,38 @@ errors::Result<v1alpha1::Application> Server::UpdateApp(const context::Context& 
 
 errors::Result<v1alpha1::Application> Server::ValidateAndUpdateApp(
     const context::Context& ctx, v1alpha1::Application updated, bool merge, bool validate,
-    std::string_view action, const std::string& project) const {
+    std::string_view action, const std::string& project, const Rebase& rebase) const {
   auto guard = ProjectLock().RLock(updated.spec.GetProject());
   auto got = GetApplicationEnforceRBACClient(ctx, action, project, updated.metadata.namespace_,
                                              updated.metadata.name, "");
   if (!got) return std::unexpected(got.error());
   auto& [current, proj] = *got;
+  if (rebase) {
+    // Made on the very version that is written: a change made on an earlier read would undo
+    // what was written in between.
+    auto made = rebase(current);
+    if (!made) return std::unexpected(made.error());
+    updated = std::move(*made);
+  }
   if (auto st = ValidateAndNormalizeApp(ctx, updated, proj, validate); !st) {
     return std::unexpected(errors::Error::Wrap("error validating and normalizing app", st.error()));
   }
-  auto result = UpdateApp(ctx, std::move(current), updated, merge);
+  Rebase again;
+  if (rebase) {
+    // The repository server has checked the change; what a conflict adds was written by others.
+    again = [this, &ctx, &rebase, checked = proj](
+                const v1alpha1::Application& latest) -> errors::Result<v1alpha1::Application> {
+      auto made = rebase(latest);
+      if (!made) return made;
+      v1alpha1::AppProject project = checked;
+      if (auto st = ValidateAndNormalizeApp(ctx, *made, project, /*validate=*/false); !st) {
+        return std::unexpected(
+            errors::Error::Wrap("error validating and normalizing app", st.error()));
+      }
+      return made;
+    };
+  }
+  auto result = UpdateApp(ctx, std::move(current), updated, merge, again);
   if (!result)
     return std::unexpected(errors::Error::Wrap("error updating application", result.error()));
   return result;
@@ -296,38 +325,62 @@ errors::Result<v1alpha1::Application> Server::Patch(const context::Context& ctx,
       !st) {
     return std::unexpected(st.error());
   }
-  nlohmann::json doc = codec::ToJSONValue(app);
   // The patch text is parsed with the nesting bound of request bodies: applying a patch
   // recurses as deep as the patch goes. A patch that does not decode is the caller's mistake.
   auto invalid = [](const char* what, const errors::Error& cause) {
     return errors::Fail(gofmt::Errorf(what, cause).WithCode(errors::Code::kInvalidArgument));
   };
-  if (req.patch_type == "json" || req.patch_type.empty()) {
-    auto ops = jsonread::Parse(req.patch);
-    if (!ops) return invalid("error decoding json patch: %w", ops.error());
-    if (!ops->is_array()) {
-      return invalid("error decoding json patch: %w",
-                     errors::Error("the patch is not a JSON array"));
-    }
-    try {
-      doc = doc.patch(*ops);
-    } catch (const nlohmann::json::exception& e) {
-      return errors::Fail(gofmt::Errorf("error applying patch: %w", errors::Error(e.what())));
-    }
-  } else if (req.patch_type == "merge") {
-    auto merge = jsonread::Parse(req.patch);
-    if (!merge) return invalid("error calculating merge patch: %w", merge.error());
-    doc.merge_patch(*merge);
-  } else {
+  const bool json_patch = req.patch_type == "json" || req.patch_type.empty();
+  if (!json_patch && req.patch_type != "merge") {
     return errors::Fail(
         InvalidArgument(gofmt::Sprintf("Patch type '%s' is not supported", req.patch_type)));
   }
-  auto patched = DecodeApplication(doc);
-  if (!patched) {
-    return std::unexpected(errors::Error::Wrap("error unmarshaling patched app", patched.error()));
+  auto patch = jsonread::Parse(req.patch);
+  if (!patch) {
+    return invalid(
+        json_patch ? "error decoding json patch: %w" : "error calculating merge patch: %w",
+        patch.error());
   }
-  return ValidateAndUpdateApp(ctx, std::move(*patched), /*merge=*/false, /*validate=*/true,
-                              kActionUpdate, req.project);
+  if (json_patch && !patch->is_array()) {
+    return invalid("error decoding json patch: %w", errors::Error("the patch is not a JSON array"));
+  }
+  Rebase apply = [&](const v1alpha1::Application& base) -> errors::Result<v1alpha1::Application> {
+    nlohmann::json doc = codec::ToJSONValue(base);
+    if (json_patch) {
+      // A failed `test` means the caller changed a version that is no longer the stored one; an
+      // op whose path is gone, that the stored version has not the parts the caller saw.
+      auto failed = [](const nlohmann::json::exception& e, std::optional<errors::Code> code) {
+        auto err = gofmt::Errorf("error applying patch: %w", errors::Error(e.what()));
+        return errors::Fail(code ? std::move(err).WithCode(*code) : std::move(err));
+      };
+      try {
+        doc = doc.patch(*patch);
+      } catch (const nlohmann::json::other_error& e) {
+        return failed(e, e.id == 501 ? std::optional(errors::Code::kAborted) : std::nullopt);
+      } catch (const nlohmann::json::out_of_range& e) {
+        return failed(e, errors::Code::kFailedPrecondition);
+      } catch (const nlohmann::json::exception& e) {
+        return failed(e, std::nullopt);
+      }
+    } else {
+      doc.merge_patch(*patch);
+    }
+    auto patched = DecodeApplication(doc);
+    if (!patched) {
+      return std::unexpected(
+          errors::Error::Wrap("error unmarshaling patched app", patched.error()));
+    }
+    return patched;
+  };
+  auto patched = apply(app);
+  if (!patched) return std::unexpected(patched.error());
+  // A patch that moves the application to another name or namespace is written there as it
+  // was made; otherwise it is made again on each version that is written.
+  const bool same = patched->metadata.name == app.metadata.name &&
+                    patched->metadata.namespace_ == app.metadata.namespace_;
+  return ValidateAndUpdateApp(ctx, std::move(*patched), /*merge=*/false,
+                              req.validate.value_or(true), kActionUpdate, req.project,
+                              same ? apply : Rebase());
 }
 
 errors::Result<appsvc::ApplicationResponse> Server::Delete(
