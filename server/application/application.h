@@ -531,9 +531,10 @@ class Server {
 
   // Writes `updated`'s desired state, labels and annotations (merged into the current ones with
   // `merge`, else replacing them) and finalizers onto `current`, retrying write conflicts on a
-  // fresh read up to 10 times (then Internal "Failed to update application. Too many
-  // conflicts"). With `rebase`, each retry writes what `rebase` makes of the fresh read instead
-  // of `updated`. Records "ResourceUpdated" and waits for the cache to catch up.
+  // fresh read after a growing, randomly lengthened wait, 10 attempts in all (then Internal
+  // "Failed to update application. Too many conflicts"). With `rebase`, each retry writes what
+  // `rebase` makes of the fresh read instead of `updated`. Records "ResourceUpdated" and waits for
+  // the cache to catch up.
   errors::Result<v1alpha1::Application> UpdateApp(const context::Context& ctx,
                                                   v1alpha1::Application current,
                                                   const v1alpha1::Application& updated, bool merge,

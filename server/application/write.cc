@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/keylock/keylock.h"
+#include "platform/kube/retry.h"
 #include "platform/kube/status.h"
 #include "server/application/internal.h"
 #include "server/servicekit/writes.h"
@@ -22,7 +23,10 @@ namespace vuvedu::server::application {
 
 namespace {
 
-constexpr int kMaxUpdateAttempts = 10;
+// Writers of one application that keep meeting each other spread out: the waits between the
+// ten attempts grow from 10 ms by 1.6 each time, each lengthened by up to itself at random
+// (1.1 to 2.3 s over all ten).
+constexpr kube::Backoff kUpdateBackoff{std::chrono::milliseconds(10), 1.6, 1.0, 10};
 
 errors::Error InvalidArgument(std::string message) {
   return errors::Error(errors::Code::kInvalidArgument, std::move(message));
@@ -135,7 +139,31 @@ errors::Result<v1alpha1::Application> Server::UpdateApp(const context::Context& 
                                                         bool merge, const Rebase& rebase) const {
   const std::string ns = current.metadata.namespace_;
   std::optional<v1alpha1::Application> rebased;
-  for (int attempt = 0; attempt < kMaxUpdateAttempts; ++attempt) {
+  std::optional<v1alpha1::Application> written;
+  // What ends the update as it is. A refusal of the change made anew may carry the conflict
+  // code too (a patch whose test no longer holds): only a write that met a newer version is
+  // tried again.
+  std::optional<errors::Error> ended;
+  bool after_conflict = false;  // every attempt but the first follows a conflict
+  auto st = kube::RetryOnConflict(ctx, kUpdateBackoff, [&]() -> errors::Status {
+    auto end = [&](errors::Error err) -> errors::Status {
+      ended = std::move(err);
+      return {};
+    };
+    if (after_conflict) {
+      auto reread = Applications(ns).Get(ctx, updated.metadata.name);
+      if (!reread) return end(errors::Error::Wrap("error getting application", reread.error()));
+      auto fresh = DecodeApplication(*reread);
+      if (!fresh) return end(fresh.error());
+      current = std::move(*fresh);
+      InferResourcesStatusHealth(current);
+      if (rebase) {
+        auto next = rebase(current);
+        if (!next) return end(next.error());
+        rebased = std::move(*next);
+      }
+    }
+    after_conflict = true;
     const v1alpha1::Application& target = rebased ? *rebased : updated;
     current.spec = target.spec;
     if (merge) {
@@ -146,30 +174,22 @@ errors::Result<v1alpha1::Application> Server::UpdateApp(const context::Context& 
       current.metadata.annotations = target.metadata.annotations;
     }
     current.metadata.finalizers = target.metadata.finalizers;
-    auto written = Applications(ns).Update(ctx, ToObject(current));
-    if (written) {
-      auto app = DecodeApplication(*written);
-      if (!app) return std::unexpected(app.error());
-      LogAppEvent(ctx, *app, kReasonResourceUpdated, "updated application spec");
-      WaitSync(*app);
-      return app;
-    }
-    if (!kube::IsConflict(written.error())) return std::unexpected(written.error());
-    auto reread = Applications(ns).Get(ctx, updated.metadata.name);
-    if (!reread)
-      return std::unexpected(errors::Error::Wrap("error getting application", reread.error()));
-    auto fresh = DecodeApplication(*reread);
-    if (!fresh) return std::unexpected(fresh.error());
-    current = std::move(*fresh);
-    InferResourcesStatusHealth(current);
-    if (rebase) {
-      auto next = rebase(current);
-      if (!next) return std::unexpected(next.error());
-      rebased = std::move(*next);
-    }
+    auto object = Applications(ns).Update(ctx, ToObject(current));
+    if (!object) return std::unexpected(object.error());
+    auto app = DecodeApplication(*object);
+    if (!app) return end(app.error());
+    written = std::move(*app);
+    return {};
+  });
+  if (ended) return std::unexpected(std::move(*ended));
+  if (!st) {
+    if (!kube::IsConflict(st.error())) return std::unexpected(st.error());
+    return errors::Fail(
+        errors::Error(errors::Code::kInternal, "Failed to update application. Too many conflicts"));
   }
-  return errors::Fail(
-      errors::Error(errors::Code::kInternal, "Failed to update application. Too many conflicts"));
+  LogAppEvent(ctx, *written, kReasonResourceUpdated, "updated application spec");
+  WaitSync(*written);
+  return std::move(*written);
 }
 
 errors::Result<v1alpha1::Application> Server::ValidateAndUpdateApp(

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "test/controlplane/controlplane.h"
@@ -145,6 +146,33 @@ TEST_F(CoreAppE2E, SetUnsetEditPatch) {
   EXPECT_THAT(strategic.err, HasSubstr("Patch type 'strategic' is not supported"));
 }
 
+// Twenty users set a parameter each at the same moment: each command ends as a lone one does
+// (status 0, nothing printed) and every parameter is stored.
+TEST_F(CoreAppE2E, ConcurrentSetsKeepEveryParameter) {
+  // A first start initialises the server's settings, as a running instance has them.
+  ASSERT_EQ(Run({"app", "get", "guestbook"}).status, 0);
+  constexpr int kWriters = 20;
+  std::vector<std::unique_ptr<Running>> runs;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    want[name] = "v" + std::to_string(i);
+    auto run = vuvedu_.Start({"app", "set", "guestbook", "-p", name + "=" + want[name], "--core"});
+    ASSERT_TRUE(run);
+    runs.push_back(std::move(run));
+  }
+  for (auto& run : runs) {
+    auto done = run->Wait(std::chrono::seconds(250));
+    ASSERT_TRUE(done) << "app set did not end: " << run->Err();
+    EXPECT_EQ(done->status, 0) << done->err;
+    EXPECT_EQ(done->out, "");
+  }
+  const json app = Kubectl("guestbook");
+  std::map<std::string, std::string> stored;
+  for (const auto& p : app["spec"]["source"]["helm"]["parameters"]) stored[p["name"]] = p["value"];
+  EXPECT_EQ(stored, want);
+}
+
 // wait follows the watch stream until the condition holds, or times out.
 TEST_F(CoreAppE2E, WaitFollowsTheWatch) {
   auto slow = cp_.AddApplication("slow");
@@ -254,7 +282,6 @@ spec:
   EXPECT_EQ(created.out, "application 'filed' created\n");
 }
 
-
 // An editor that saves the same broken text every time ends the edit instead of reopening for
 // ever: status 1, the error, the edit kept for the user; the application is unchanged.
 TEST_F(CoreAppE2E, EditThatSavesTheSameBrokenTextStops) {
@@ -266,8 +293,8 @@ TEST_F(CoreAppE2E, EditThatSavesTheSameBrokenTextStops) {
   std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
   const std::string tmp = vuvedu_.home() + "/tmp";
   std::filesystem::create_directories(tmp);
-  auto edited = vuvedu_.Run({"app", "edit", "guestbook", "--core"},
-                            {{"EDITOR", editor}, {"TMPDIR", tmp}});
+  auto edited =
+      vuvedu_.Run({"app", "edit", "guestbook", "--core"}, {{"EDITOR", editor}, {"TMPDIR", tmp}});
   EXPECT_EQ(edited.status, 1) << edited.out;
   EXPECT_THAT(edited.err, HasSubstr("Edit cancelled, no valid changes were saved."));
   EXPECT_THAT(edited.err, HasSubstr("Your edit is kept in " + tmp + "/guestbook-"));

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cmd/vuvedu/commands/app_unset.h"
+#include "cmd/vuvedu/commands/testdata/app_server_fixture.h"
 #include "cmd/vuvedu/commands/testdata/testdata.h"
 #include "pkg/apiclient/application/application.h"
 #include "test/e2e/program.h"
@@ -50,13 +51,16 @@ class AppWriteTest : public ::testing::Test {
           stored_ = *q.application;
           return *stored_;
         });
-    r.Unary(appsvc::kUpdateSpec,
-            [this](grpc::ServerCall&, const appsvc::ApplicationUpdateSpecRequest& q)
-                -> errors::Result<v1alpha1::ApplicationSpec> {
-              std::lock_guard lock(mu_);
-              updates_.push_back(q);
-              return *q.spec;
-            });
+    r.Unary(
+        appsvc::kPatch,
+        [this](grpc::ServerCall&,
+               const appsvc::ApplicationPatchRequest& q) -> errors::Result<v1alpha1::Application> {
+          std::lock_guard lock(mu_);
+          patches_.push_back(q);
+          auto result = ApplyPatch(*stored_, q);
+          if (result) patched_.push_back(result->spec);
+          return result;
+        });
     r.Unary(appsvc::kDelete,
             [this](grpc::ServerCall&, const appsvc::ApplicationDeleteRequest& q)
                 -> errors::Result<appsvc::ApplicationResponse> {
@@ -97,7 +101,9 @@ class AppWriteTest : public ::testing::Test {
   std::optional<v1alpha1::Application> stored_;
   std::optional<errors::Code> get_code_;
   std::vector<appsvc::ApplicationCreateRequest> creates_;
-  std::vector<appsvc::ApplicationUpdateSpecRequest> updates_;
+  std::vector<appsvc::ApplicationPatchRequest> patches_;
+  // The stored spec as each patch that applied made it (the stored one stays).
+  std::vector<v1alpha1::ApplicationSpec> patched_;
   std::vector<appsvc::ApplicationDeleteRequest> deletes_;
 };
 
@@ -158,7 +164,7 @@ TEST_F(AppWriteTest, CreateAndSetRejectBadInput) {
   }
   std::lock_guard lock(mu_);
   EXPECT_TRUE(creates_.empty());
-  EXPECT_TRUE(updates_.empty());
+  EXPECT_TRUE(patches_.empty());
 }
 
 TEST_F(AppWriteTest, SetSendsTheChangedSpec) {
@@ -166,10 +172,10 @@ TEST_F(AppWriteTest, SetSendsTheChangedSpec) {
   auto run = Run({"app", "set", "web", "--sync-policy", "none", "-p", "image.tag=v2"});
   EXPECT_EQ(run.status, 0) << run.err;
   std::lock_guard lock(mu_);
-  ASSERT_EQ(updates_.size(), 1u);
-  EXPECT_FALSE(updates_[0].spec->sync_policy.has_value());
-  EXPECT_EQ(updates_[0].spec->source->helm->parameters.at(0).value, "v2");
-  EXPECT_EQ(updates_[0].validate, true);
+  ASSERT_EQ(patched_.size(), 1u);
+  EXPECT_FALSE(patched_[0].sync_policy.has_value());
+  EXPECT_EQ(patched_[0].source->helm->parameters.at(0).value, "v2");
+  EXPECT_EQ(patches_[0].validate, true);
 }
 
 TEST_F(AppWriteTest, UnsetEdgeCases) {
@@ -217,17 +223,18 @@ TEST_F(AppWriteTest, UnsetEdgeCases) {
     Store(c.spec);
     {
       std::lock_guard lock(mu_);
-      updates_.clear();
+      patches_.clear();
+      patched_.clear();
     }
     std::vector<std::string> args = {"app", "unset", "web"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto run = Run(args);
     EXPECT_EQ(run.status, c.status) << run.err;
     std::lock_guard lock(mu_);
-    ASSERT_EQ(updates_.size(), c.sent ? 1u : 0u);
+    ASSERT_EQ(patched_.size(), c.sent ? 1u : 0u);
     if (c.sent) {
-      EXPECT_EQ(*updates_[0].spec, Spec(*c.sent));
-      EXPECT_EQ(updates_[0].validate, false);
+      EXPECT_EQ(patched_[0], Spec(*c.sent));
+      EXPECT_EQ(patches_[0].validate, false);
     }
   }
 }
@@ -240,7 +247,7 @@ TEST_F(AppWriteTest, UnsetPromptCanBeDeclined) {
             "Are you sure you want to unset the parameters? [y/n]"
             "The command to unset the parameters has been cancelled.\n");
   std::lock_guard lock(mu_);
-  EXPECT_TRUE(updates_.empty());
+  EXPECT_TRUE(patches_.empty());
 }
 
 TEST_F(AppWriteTest, DeleteRequests) {
