@@ -15,7 +15,9 @@
 // the later one's value. Where the patch depends on what was read (a list item by its position,
 // a map it creates) and another writer changed that meanwhile, the patch is refused; the command
 // then reads the application again and makes its change anew on the latest version, as it would
-// if it had started then.
+// if it had started then. Two users who add an item of the same name (a new Helm parameter) at
+// the same moment both append it: the one whose answer shows both wrote last, and removes the
+// other's, so that the later value stays as for any other field.
 #pragma once
 
 #include <functional>
@@ -42,7 +44,9 @@ using RemakeSpecChange = std::function<bool(application::v1alpha1::Application& 
 // (Aborted, FailedPrecondition, when a fresh read shows a newer version) is met by reading it
 // again and sending what `remake` makes of that version, up to 10 patches in all; without
 // `remake` the refusal is returned. When `remake` finds nothing left to change, the answer is
-// the latest application, unchanged.
+// the latest application, unchanged. An item the patch appended by a name that the list did not
+// hold, and that the answer shows more than once, is then kept only as the last one (a second
+// patch, sent the same way).
 errors::Result<application::v1alpha1::Application> SendSpecChange(
     const context::Context& ctx, const grpc::ServiceClient& apps,
     const application::v1alpha1::Application& read,
