@@ -367,8 +367,9 @@ errors::Result<v1alpha1::Application> Server::Patch(const context::Context& ctx,
   Rebase apply = [&](const v1alpha1::Application& base) -> errors::Result<v1alpha1::Application> {
     nlohmann::json doc = codec::ToJSONValue(base);
     if (json_patch) {
-      // A failed `test` means the caller changed a version that is no longer the stored one; an
-      // op whose path is gone, that the stored version has not the parts the caller saw.
+      // A failed `test`: the caller made its change on a version that is no longer the stored
+      // one, and may read again and make it anew. A path that is not there: the stored version
+      // lacks a part the caller counted on.
       auto failed = [](const nlohmann::json::exception& e, std::optional<errors::Code> code) {
         auto err = gofmt::Errorf("error applying patch: %w", errors::Error(e.what()));
         return errors::Fail(code ? std::move(err).WithCode(*code) : std::move(err));
