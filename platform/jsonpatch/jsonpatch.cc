@@ -310,7 +310,12 @@ errors::Result<json> Apply(const json& doc, const json& patch) {
   for (const Operation& op : *ops) {
     ++n;
     if (auto st = Run(out, op); !st) {
-      return errors::Fail("{}: {}", Failed(n, op), st.error().message());
+      // A test that fails says the document is not the version the patch was made for; any
+      // other failure that it lacks (or has another shape at) what the patch counted on.
+      const auto code =
+          op.op == Op::kTest ? errors::Code::kAborted : errors::Code::kFailedPrecondition;
+      return errors::Fail(
+          errors::Error(code, fmt::format("{}: {}", Failed(n, op), st.error().message())));
     }
   }
   return out;

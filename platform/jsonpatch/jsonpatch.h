@@ -31,6 +31,8 @@ errors::Status Validate(const nlohmann::json& patch);
 // fails the whole patch: "operation 2: cannot add \"/spec/a/b\": \"/spec/a\" does not exist",
 // "operation 1: cannot remove \"/spec/list/5\": the array at \"/spec/list\" has 2 items",
 // "operation 3: test of \"/spec/project\" failed: the value there is not the one given".
+// A failed "test" carries the code Aborted (the document is not the version the patch was made
+// for); every other operation that cannot be carried out carries FailedPrecondition.
 errors::Result<nlohmann::json> Apply(const nlohmann::json& doc, const nlohmann::json& patch);
 
 }  // namespace vuvedu::jsonpatch

@@ -232,6 +232,10 @@ class Server {
       const context::Context& ctx, const appsvc::ApplicationUpdateSpecRequest& req);
   // Applies a JSON patch ("json" or empty) or a merge patch ("merge") to the application
   // ("get", then "update"); other types are InvalidArgument "Patch type '%s' is not supported".
+  // The patch is applied to the stored application that is written: after a write conflict,
+  // again to the latest one, so that what others changed meanwhile stays. A `test` op that
+  // fails is Aborted (the caller's read is out of date), another op that does not apply
+  // FailedPrecondition. The result is validated as `validate` asks (default true).
   errors::Result<v1alpha1::Application> Patch(const context::Context& ctx,
                                               const appsvc::ApplicationPatchRequest& req);
   // Deletes the application ("get", then "delete"), first setting or removing the propagation
@@ -520,14 +524,21 @@ class Server {
   // cannot be read, leaves the application as it is. Never fails.
   void InferResourcesStatusHealth(v1alpha1::Application& app) const;
 
+  // A change made anew on the latest stored application after a write conflict: the
+  // application to write instead of the one given first, or the error that ends the update.
+  using Rebase =
+      std::function<errors::Result<v1alpha1::Application>(const v1alpha1::Application& latest)>;
+
   // Writes `updated`'s desired state, labels and annotations (merged into the current ones with
   // `merge`, else replacing them) and finalizers onto `current`, retrying write conflicts on a
-  // fresh read up to 10 times (then Internal "Failed to update application. Too many
-  // conflicts"). Records "ResourceUpdated" and waits for the cache to catch up.
+  // fresh read after a growing, randomly lengthened wait, 10 attempts in all (then Internal
+  // "Failed to update application. Too many conflicts"). With `rebase`, each retry writes what
+  // `rebase` makes of the fresh read instead of `updated`. Records "ResourceUpdated" and waits for
+  // the cache to catch up.
   errors::Result<v1alpha1::Application> UpdateApp(const context::Context& ctx,
                                                   v1alpha1::Application current,
-                                                  const v1alpha1::Application& updated,
-                                                  bool merge) const;
+                                                  const v1alpha1::Application& updated, bool merge,
+                                                  const Rebase& rebase = nullptr) const;
   // Waits up to 2 s for the informer cache to hold `app` at its resource version or later;
   // logs a warning when it does not. Never fails.
   void WaitSync(const v1alpha1::Application& app) const;
@@ -571,11 +582,13 @@ class Server {
 
   errors::Status ValidateAndNormalizeApp(const context::Context& ctx, v1alpha1::Application& app,
                                          v1alpha1::AppProject& project, bool validate) const;
-  errors::Result<v1alpha1::Application> ValidateAndUpdateApp(const context::Context& ctx,
-                                                             v1alpha1::Application updated,
-                                                             bool merge, bool validate,
-                                                             std::string_view action,
-                                                             const std::string& project) const;
+  // The guarded update. With `rebase`, the change is made by `rebase` on the application read
+  // here and on every fresh read after a write conflict (`updated` then only names the
+  // application and its project); a change made after a conflict is checked again without the
+  // repository server.
+  errors::Result<v1alpha1::Application> ValidateAndUpdateApp(
+      const context::Context& ctx, v1alpha1::Application updated, bool merge, bool validate,
+      std::string_view action, const std::string& project, const Rebase& rebase = nullptr) const;
   void HardRefreshDetails(const context::Context& ctx, const v1alpha1::Application& as_read,
                           const v1alpha1::Application& patched,
                           const v1alpha1::AppProject& project) const;

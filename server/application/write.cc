@@ -7,6 +7,7 @@
 
 #include "platform/jsonpatch/jsonpatch.h"
 #include "platform/keylock/keylock.h"
+#include "platform/kube/retry.h"
 #include "platform/kube/status.h"
 #include "server/application/internal.h"
 #include "server/servicekit/writes.h"
@@ -23,7 +24,10 @@ namespace vuvedu::server::application {
 
 namespace {
 
-constexpr int kMaxUpdateAttempts = 10;
+// Writers of one application that keep meeting each other spread out: the waits between the
+// ten attempts grow from 10 ms by 1.6 each time, each lengthened by up to itself at random
+// (1.1 to 2.3 s over all ten).
+constexpr kube::Backoff kUpdateBackoff{std::chrono::milliseconds(10), 1.6, 1.0, 10};
 
 errors::Error InvalidArgument(std::string message) {
   return errors::Error(errors::Code::kInvalidArgument, std::move(message));
@@ -133,51 +137,96 @@ void Server::WaitSync(const v1alpha1::Application& app) const {
 errors::Result<v1alpha1::Application> Server::UpdateApp(const context::Context& ctx,
                                                         v1alpha1::Application current,
                                                         const v1alpha1::Application& updated,
-                                                        bool merge) const {
+                                                        bool merge, const Rebase& rebase) const {
   const std::string ns = current.metadata.namespace_;
-  for (int attempt = 0; attempt < kMaxUpdateAttempts; ++attempt) {
-    current.spec = updated.spec;
+  std::optional<v1alpha1::Application> rebased;
+  std::optional<v1alpha1::Application> written;
+  // What ends the update as it is. A refusal of the change made anew may carry the conflict
+  // code too (a patch whose test no longer holds): only a write that met a newer version is
+  // tried again.
+  std::optional<errors::Error> ended;
+  bool after_conflict = false;  // every attempt but the first follows a conflict
+  auto st = kube::RetryOnConflict(ctx, kUpdateBackoff, [&]() -> errors::Status {
+    auto end = [&](errors::Error err) -> errors::Status {
+      ended = std::move(err);
+      return {};
+    };
+    if (after_conflict) {
+      auto reread = Applications(ns).Get(ctx, updated.metadata.name);
+      if (!reread) return end(errors::Error::Wrap("error getting application", reread.error()));
+      auto fresh = DecodeApplication(*reread);
+      if (!fresh) return end(fresh.error());
+      current = std::move(*fresh);
+      InferResourcesStatusHealth(current);
+      if (rebase) {
+        auto next = rebase(current);
+        if (!next) return end(next.error());
+        rebased = std::move(*next);
+      }
+    }
+    after_conflict = true;
+    const v1alpha1::Application& target = rebased ? *rebased : updated;
+    current.spec = target.spec;
     if (merge) {
-      for (const auto& [k, v] : updated.metadata.labels) current.metadata.labels[k] = v;
-      for (const auto& [k, v] : updated.metadata.annotations) current.metadata.annotations[k] = v;
+      for (const auto& [k, v] : target.metadata.labels) current.metadata.labels[k] = v;
+      for (const auto& [k, v] : target.metadata.annotations) current.metadata.annotations[k] = v;
     } else {
-      current.metadata.labels = updated.metadata.labels;
-      current.metadata.annotations = updated.metadata.annotations;
+      current.metadata.labels = target.metadata.labels;
+      current.metadata.annotations = target.metadata.annotations;
     }
-    current.metadata.finalizers = updated.metadata.finalizers;
-    auto written = Applications(ns).Update(ctx, ToObject(current));
-    if (written) {
-      auto app = DecodeApplication(*written);
-      if (!app) return std::unexpected(app.error());
-      LogAppEvent(ctx, *app, kReasonResourceUpdated, "updated application spec");
-      WaitSync(*app);
-      return app;
-    }
-    if (!kube::IsConflict(written.error())) return std::unexpected(written.error());
-    auto reread = Applications(ns).Get(ctx, updated.metadata.name);
-    if (!reread)
-      return std::unexpected(errors::Error::Wrap("error getting application", reread.error()));
-    auto fresh = DecodeApplication(*reread);
-    if (!fresh) return std::unexpected(fresh.error());
-    current = std::move(*fresh);
-    InferResourcesStatusHealth(current);
+    current.metadata.finalizers = target.metadata.finalizers;
+    auto object = Applications(ns).Update(ctx, ToObject(current));
+    if (!object) return std::unexpected(object.error());
+    auto app = DecodeApplication(*object);
+    if (!app) return end(app.error());
+    written = std::move(*app);
+    return {};
+  });
+  if (ended) return std::unexpected(std::move(*ended));
+  if (!st) {
+    if (!kube::IsConflict(st.error())) return std::unexpected(st.error());
+    return errors::Fail(
+        errors::Error(errors::Code::kInternal, "Failed to update application. Too many conflicts"));
   }
-  return errors::Fail(
-      errors::Error(errors::Code::kInternal, "Failed to update application. Too many conflicts"));
+  LogAppEvent(ctx, *written, kReasonResourceUpdated, "updated application spec");
+  WaitSync(*written);
+  return std::move(*written);
 }
 
 errors::Result<v1alpha1::Application> Server::ValidateAndUpdateApp(
     const context::Context& ctx, v1alpha1::Application updated, bool merge, bool validate,
-    std::string_view action, const std::string& project) const {
+    std::string_view action, const std::string& project, const Rebase& rebase) const {
   auto guard = ProjectLock().RLock(updated.spec.GetProject());
   auto got = GetApplicationEnforceRBACClient(ctx, action, project, updated.metadata.namespace_,
                                              updated.metadata.name, "");
   if (!got) return std::unexpected(got.error());
   auto& [current, proj] = *got;
+  if (rebase) {
+    // Made on the very version that is written: a change made on an earlier read would undo
+    // what was written in between.
+    auto made = rebase(current);
+    if (!made) return std::unexpected(made.error());
+    updated = std::move(*made);
+  }
   if (auto st = ValidateAndNormalizeApp(ctx, updated, proj, validate); !st) {
     return std::unexpected(errors::Error::Wrap("error validating and normalizing app", st.error()));
   }
-  auto result = UpdateApp(ctx, std::move(current), updated, merge);
+  Rebase again;
+  if (rebase) {
+    // The repository server has checked the change; what a conflict adds was written by others.
+    again = [this, &ctx, &rebase, checked = proj](
+                const v1alpha1::Application& latest) -> errors::Result<v1alpha1::Application> {
+      auto made = rebase(latest);
+      if (!made) return made;
+      v1alpha1::AppProject project = checked;
+      if (auto st = ValidateAndNormalizeApp(ctx, *made, project, /*validate=*/false); !st) {
+        return std::unexpected(
+            errors::Error::Wrap("error validating and normalizing app", st.error()));
+      }
+      return made;
+    };
+  }
+  auto result = UpdateApp(ctx, std::move(current), updated, merge, again);
   if (!result)
     return std::unexpected(errors::Error::Wrap("error updating application", result.error()));
   return result;
@@ -297,35 +346,55 @@ errors::Result<v1alpha1::Application> Server::Patch(const context::Context& ctx,
       !st) {
     return std::unexpected(st.error());
   }
-  nlohmann::json doc = codec::ToJSONValue(app);
   // The patch text is parsed with the nesting bound of request bodies: applying a patch
   // recurses as deep as the patch goes. A patch that does not decode is the caller's mistake.
   auto invalid = [](const char* what, const errors::Error& cause) {
     return errors::Fail(gofmt::Errorf(what, cause).WithCode(errors::Code::kInvalidArgument));
   };
-  if (req.patch_type == "json" || req.patch_type.empty()) {
-    auto ops = jsonread::Parse(req.patch);
-    if (!ops) return invalid("error decoding json patch: %w", ops.error());
-    if (auto st = jsonpatch::Validate(*ops); !st) {
-      return invalid("error decoding json patch: %w", st.error());
-    }
-    auto patched = jsonpatch::Apply(doc, *ops);
-    if (!patched) return errors::Fail(gofmt::Errorf("error applying patch: %w", patched.error()));
-    doc = std::move(*patched);
-  } else if (req.patch_type == "merge") {
-    auto merge = jsonread::Parse(req.patch);
-    if (!merge) return invalid("error calculating merge patch: %w", merge.error());
-    doc.merge_patch(*merge);
-  } else {
+  const bool json_patch = req.patch_type == "json" || req.patch_type.empty();
+  if (!json_patch && req.patch_type != "merge") {
     return errors::Fail(
         InvalidArgument(gofmt::Sprintf("Patch type '%s' is not supported", req.patch_type)));
   }
-  auto patched = DecodeApplication(doc);
-  if (!patched) {
-    return std::unexpected(errors::Error::Wrap("error unmarshaling patched app", patched.error()));
+  auto patch = jsonread::Parse(req.patch);
+  if (!patch) {
+    return invalid(
+        json_patch ? "error decoding json patch: %w" : "error calculating merge patch: %w",
+        patch.error());
   }
-  return ValidateAndUpdateApp(ctx, std::move(*patched), /*merge=*/false, /*validate=*/true,
-                              kActionUpdate, req.project);
+  if (json_patch) {
+    if (auto st = jsonpatch::Validate(*patch); !st) {
+      return invalid("error decoding json patch: %w", st.error());
+    }
+  }
+  Rebase apply = [&](const v1alpha1::Application& base) -> errors::Result<v1alpha1::Application> {
+    nlohmann::json doc = codec::ToJSONValue(base);
+    if (json_patch) {
+      // A failed `test` (Aborted): the caller made its change on a version that is no longer the
+      // stored one, and may read again and make it anew. A path that is not there
+      // (FailedPrecondition): the stored version lacks a part the caller counted on.
+      auto patched = jsonpatch::Apply(doc, *patch);
+      if (!patched) return errors::Fail(gofmt::Errorf("error applying patch: %w", patched.error()));
+      doc = std::move(*patched);
+    } else {
+      doc.merge_patch(*patch);
+    }
+    auto patched = DecodeApplication(doc);
+    if (!patched) {
+      return std::unexpected(
+          errors::Error::Wrap("error unmarshaling patched app", patched.error()));
+    }
+    return patched;
+  };
+  auto patched = apply(app);
+  if (!patched) return std::unexpected(patched.error());
+  // A patch that moves the application to another name or namespace is written there as it
+  // was made; otherwise it is made again on each version that is written.
+  const bool same = patched->metadata.name == app.metadata.name &&
+                    patched->metadata.namespace_ == app.metadata.namespace_;
+  return ValidateAndUpdateApp(ctx, std::move(*patched), /*merge=*/false,
+                              req.validate.value_or(true), kActionUpdate, req.project,
+                              same ? apply : Rebase());
 }
 
 errors::Result<appsvc::ApplicationResponse> Server::Delete(

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "platform/kube/status.h"
@@ -235,6 +236,91 @@ TEST_F(WriteTest, PatchTypes) {
   auto reader = service().Patch(As("mallory"), {.name = "guestbook", .patch = "[]"});
   ASSERT_FALSE(reader);
   EXPECT_EQ(errors::CodeOf(reader.error()), errors::Code::kPermissionDenied);
+}
+
+// Serves the application at `path` as `stale` to every GET until the first PUT: the service then
+// reads a version that another writer has changed since, and its write meets a real conflict.
+fakekube::Api::Reactor ServeStaleUntilWritten(std::string path, nlohmann::json stale) {
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  return [path = std::move(path), stale = std::move(stale),
+          written](const fakekube::Request& r) -> std::optional<fakekube::Response> {
+    if (r.path != path) return std::nullopt;
+    if (r.method == "PUT") written->store(true);
+    if (r.method != "GET" || written->load()) return std::nullopt;
+    return fakekube::Response{.body = stale.dump()};
+  };
+}
+
+// A patch is applied to the stored version that is written: another writer's change made after
+// the service read the application stays, and a `test` that the latest version fails is
+// Aborted, an op whose path is gone FailedPrecondition.
+TEST_F(WriteTest, PatchAppliesToTheLatestStoredApplication) {
+  struct Case {
+    std::string name;
+    std::string other;  // the other writer's merge patch, stored after the service's read
+    std::string patch;
+    std::string want_source;  // the stored source afterwards; empty: refused with `code`
+    errors::Code code = errors::Code::kUnknown;
+  };
+  const Case cases[] = {
+      {"different members", R"({"spec":{"source":{"targetRevision":"v2"}}})",
+       R"([{"op":"add","path":"/spec/source/path","value":"mine"}])",
+       R"({"helm":{"parameters":[{"name":"a","value":"1"}]},"path":"mine",)"
+       R"("repoURL":"https://example.com/repo.git","targetRevision":"v2"})"},
+      {"two appends to one list",
+       R"({"spec":{"source":{"helm":{"parameters":[{"name":"a","value":"1"},{"name":"b","value":"2"}]}}}})",
+       R"([{"op":"add","path":"/spec/source/helm/parameters/-","value":{"name":"c","value":"3"}}])",
+       R"({"helm":{"parameters":[{"name":"a","value":"1"},{"name":"b","value":"2"},)"
+       R"({"name":"c","value":"3"}]},"path":"guestbook","repoURL":"https://example.com/repo.git",)"
+       R"("targetRevision":"HEAD"})"},
+      {"a test the latest version fails", R"({"spec":{"source":{"path":"theirs"}}})",
+       R"([{"op":"test","path":"/spec/source/path","value":"guestbook"},)"
+       R"({"op":"add","path":"/spec/source/path","value":"mine"}])",
+       "", errors::Code::kAborted},
+      {"a path that is gone", R"({"spec":{"source":{"helm":null}}})",
+       R"([{"op":"add","path":"/spec/source/helm/parameters/-","value":{"name":"c"}}])", "",
+       errors::Code::kFailedPrecondition},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "patched-" + std::to_string(n++);
+    StoreApp(
+        name,
+        nlohmann::json::parse(
+            R"({"source":{"path":"guestbook","helm":{"parameters":[{"name":"a","value":"1"}]}}})"));
+    nlohmann::json read = Stored(name);
+    nlohmann::json theirs = read;
+    theirs.merge_patch(nlohmann::json::parse(c.other));
+    cp_.api().Update(theirs);
+    cp_.api().ClearReactors();
+    cp_.api().AddReactor(ServeStaleUntilWritten(
+        "/apis/dovivudu.re/v1alpha1/namespaces/vorncd/applications/" + name, read));
+    const size_t puts = Requests("PUT", "/applications/" + name);
+    auto got = service().Patch(As("alice"), {.name = name, .patch = c.patch, .validate = false});
+    cp_.api().ClearReactors();
+    if (c.want_source.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(errors::CodeOf(got.error()), c.code) << got.error().message();
+      EXPECT_THAT(got.error().message(), HasSubstr("error applying patch: "));
+      EXPECT_EQ(Stored(name)["spec"], theirs["spec"]);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(Requests("PUT", "/applications/" + name), puts + 2) << "one conflict, one write";
+    EXPECT_EQ(Stored(name)["spec"]["source"], nlohmann::json::parse(c.want_source));
+  }
+}
+
+// Patch checks the patched application against the repository server unless asked not to.
+TEST_F(WriteTest, PatchValidatesAsAsked) {
+  const std::string patch = R"([{"op":"add","path":"/spec/source/path","value":"p"}])";
+  const size_t before = repo_server_->Received().tested.size();
+  ASSERT_TRUE(
+      service().Patch(As("alice"), {.name = "guestbook", .patch = patch, .validate = false}));
+  EXPECT_EQ(repo_server_->Received().tested.size(), before);
+  ASSERT_TRUE(service().Patch(As("alice"), {.name = "guestbook", .patch = patch}));
+  EXPECT_EQ(repo_server_->Received().tested.size(), before + 1);
 }
 
 TEST_F(WriteTest, DeleteSetsTheFinalizerOfItsPolicy) {

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "test/controlplane/controlplane.h"
@@ -145,6 +147,154 @@ TEST_F(CoreAppE2E, SetUnsetEditPatch) {
   EXPECT_THAT(strategic.err, HasSubstr("Patch type 'strategic' is not supported"));
 }
 
+// Many users change one application at the same moment, each a parameter or a source of their
+// own: each command ends as a lone one does and every change is stored.
+TEST_F(CoreAppE2E, ConcurrentChangesAllLand) {
+  // A first start initialises the server's settings, as a running instance has them.
+  ASSERT_EQ(Run({"app", "get", "guestbook"}).status, 0);
+  json multi = cp_.AddApplication("multi");
+  multi["spec"]["sources"] = {multi["spec"]["source"]};
+  multi["spec"].erase("source");
+  cp_.api().Update(multi);
+  struct Burst {
+    std::string app;
+    int writers;
+    std::function<std::vector<std::string>(const std::string& n)> command;
+    std::string pointer;  // the list that gets an item named "x<n>" from each writer,
+    std::string key;      // with this member "v<n>"
+    std::string out;      // what each command prints
+  };
+  const Burst bursts[] = {
+      {"guestbook", 20,
+       [](const std::string& n) {
+         return std::vector<std::string>{"app", "set", "guestbook", "-p", "x" + n + "=v" + n};
+       },
+       "/spec/source/helm/parameters", "value", ""},
+      {"multi", 8,
+       [](const std::string& n) {
+         return std::vector<std::string>{
+             "app",    "add-source", "multi",         "--repo", "https://example.com/repo.git",
+             "--path", "v" + n,      "--source-name", "x" + n};
+       },
+       "/spec/sources", "path", "Application 'multi' updated successfully\n"},
+  };
+  for (const Burst& b : bursts) {
+    SCOPED_TRACE(b.app);
+    std::vector<std::unique_ptr<Running>> runs;
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < b.writers; ++i) {
+      const std::string n = std::to_string(i);
+      want["x" + n] = "v" + n;
+      auto args = b.command(n);
+      args.push_back("--core");
+      auto run = vuvedu_.Start(args);
+      ASSERT_TRUE(run);
+      runs.push_back(std::move(run));
+    }
+    for (auto& run : runs) {
+      auto done = run->Wait(std::chrono::seconds(250));
+      ASSERT_TRUE(done) << "the command did not end: " << run->Err();
+      EXPECT_EQ(done->status, 0) << done->err;
+      EXPECT_EQ(done->out, b.out);
+    }
+    const json stored = Kubectl(b.app).at(json::json_pointer(b.pointer));
+    std::map<std::string, std::string> got;
+    for (const auto& item : stored) {
+      if (item.contains("name")) got[item["name"]] = item.value(b.key, "");
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A command that waits (at its confirmation, or in the editor) while others change the same
+// application: its change lands on theirs, even where theirs moved the list items it changes.
+TEST_F(CoreAppE2E, ChangesMadeMeanwhileStay) {
+  const json repo = "https://example.com/repo.git";
+  auto param = [](const std::string& name) { return json{{"name", name}, {"value", name}}; };
+  auto source = [&](const std::string& name) {
+    return json{{"repoURL", repo}, {"path", name}, {"name", name}};
+  };
+  struct Case {
+    std::string app;
+    json spec;  // merged into the application's spec first
+    std::vector<std::string> command;
+    std::vector<std::vector<std::string>> meanwhile;  // run while `command` waits
+    std::string pointer;                              // the part of the stored application ...
+    json want;                                        // ... and what it holds afterwards
+  };
+  const Case cases[] = {
+      {"unset",
+       {{"source", {{"helm", {{"parameters", {param("a"), param("b"), param("c")}}}}}}},
+       {"app", "unset", "unset", "-p", "c"},
+       {{"app", "unset", "unset", "-p", "a"}, {"app", "set", "unset", "-p", "d=d"}},
+       "/spec/source/helm/parameters",
+       {param("b"), param("d")}},
+      {"remove-source",
+       {{"source", nullptr}, {"sources", {source("a"), source("b"), source("c")}}},
+       {"app", "remove-source", "remove-source", "--source-name", "c"},
+       {{"app", "remove-source", "remove-source", "--source-name", "a"},
+        {"app", "add-source", "remove-source", "--repo", repo, "--path", "d", "--source-name",
+         "d"}},
+       "/spec/sources",
+       {source("b"), source("d")}},
+      {"edit",
+       json::object(),
+       {"app", "edit", "edit"},
+       {{"app", "set", "edit", "-p", "x=x"}},
+       "/spec/source",
+       {{"repoURL", repo},
+        {"path", "edited"},
+        {"targetRevision", "HEAD"},
+        {"helm", {{"parameters", {param("x")}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    json app = cp_.AddApplication(c.app);
+    app["spec"].merge_patch(c.spec);
+    cp_.api().Update(app);
+    auto core = [](std::vector<std::string> args) {
+      args.push_back("--core");
+      return args;
+    };
+    Result done;
+    if (c.command[1] == "edit") {
+      // The editor runs the other commands before it changes the file.
+      const std::string editor = vuvedu_.home() + "/meanwhile.sh";
+      {
+        std::ofstream script(editor);
+        script << "#!/bin/sh\n";
+        for (const auto& other : c.meanwhile) {
+          script << "'" << vuvedu_.binary() << "'";
+          for (const auto& arg : core(other)) script << " '" << arg << "'";
+          script << " || exit 1\n";
+        }
+        script << "sed -i 's|path: .*|path: edited|' \"$1\"\n";
+      }
+      std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+      done = vuvedu_.Run(core(c.command), {{"EDITOR", editor}});
+    } else {
+      auto args = core(c.command);
+      args.push_back("--prompts-enabled");
+      auto run = vuvedu_.StartInTerminal(args);
+      ASSERT_TRUE(run);
+      ASSERT_TRUE(testenv::Eventually(
+          [&] { return run->Output().find("Are you sure") != std::string::npos; },
+          std::chrono::seconds(120)))
+          << run->Output();
+      for (const auto& other : c.meanwhile) {
+        auto ran = Run(other);
+        ASSERT_EQ(ran.status, 0) << ran.err;
+      }
+      run->Type("y\n");
+      auto ended = run->Wait(std::chrono::seconds(120));
+      ASSERT_TRUE(ended) << run->Output();
+      done = *ended;
+    }
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_EQ(Kubectl(c.app).at(json::json_pointer(c.pointer)), c.want);
+  }
+}
+
 // wait follows the watch stream until the condition holds, or times out.
 TEST_F(CoreAppE2E, WaitFollowsTheWatch) {
   auto slow = cp_.AddApplication("slow");
@@ -254,7 +404,6 @@ spec:
   EXPECT_EQ(created.out, "application 'filed' created\n");
 }
 
-
 // An editor that saves the same broken text every time ends the edit instead of reopening for
 // ever: status 1, the error, the edit kept for the user; the application is unchanged.
 TEST_F(CoreAppE2E, EditThatSavesTheSameBrokenTextStops) {
@@ -266,8 +415,8 @@ TEST_F(CoreAppE2E, EditThatSavesTheSameBrokenTextStops) {
   std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
   const std::string tmp = vuvedu_.home() + "/tmp";
   std::filesystem::create_directories(tmp);
-  auto edited = vuvedu_.Run({"app", "edit", "guestbook", "--core"},
-                            {{"EDITOR", editor}, {"TMPDIR", tmp}});
+  auto edited =
+      vuvedu_.Run({"app", "edit", "guestbook", "--core"}, {{"EDITOR", editor}, {"TMPDIR", tmp}});
   EXPECT_EQ(edited.status, 1) << edited.out;
   EXPECT_THAT(edited.err, HasSubstr("Edit cancelled, no valid changes were saved."));
   EXPECT_THAT(edited.err, HasSubstr("Your edit is kept in " + tmp + "/guestbook-"));

@@ -114,6 +114,8 @@ class Program {
 
   // The temporary home directory.
   const std::string& home() const { return home_; }
+  // The program that runs (for scripts that run it themselves, such as an editor).
+  const std::string& binary() const { return binary_; }
   // Sets a variable for every later run.
   void Setenv(const std::string& name, const std::string& value) { env_[name] = value; }
   // Later runs report the program's peak resident memory in Result::max_rss_kb. They run under

@@ -9,6 +9,7 @@
 #include "cmd/util/app_construct.h"
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_details.h"
+#include "cmd/vuvedu/commands/app_spec_change.h"
 #include "cmd/vuvedu/commands/args.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "common/common.h"
@@ -35,7 +36,8 @@ constexpr std::string_view kSourceNamespaceHelp =
 
 v1alpha1::Application GetApp(const context::Context& ctx, const apiclient::ServiceClient& apps,
                              const std::string& name, const std::string& ns) {
-  auto app = apps.Call(ctx, appsvc::kGet, appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
+  auto app =
+      apps.Call(ctx, appsvc::kGet, appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
   cli::CheckError(app);
   return std::move(*app);
 }
@@ -57,31 +59,27 @@ std::unique_ptr<pcli::Command> NewApplicationEditCommand(ClientOptionsPtr opts) 
     auto apps = client->NewApplicationClientOrDie();
     auto app = GetApp(ctx, apps, name, ns);
     std::string yaml_text = yaml::ToYAML(nlohmann::json::parse(codec::ToJSON(app.spec)));
-    cli::InteractiveEdit(app.metadata.name + "-*-edit.yaml", yaml_text,
-                         [&](const std::string& edited) -> errors::Status {
-                           auto json = yaml::ParseYAML(edited);
-                           if (!json) {
-                             return errors::Fail(
-                                 gofmt::Errorf("error converting YAML to JSON: %w", json.error()));
-                           }
-                           auto spec = codec::FromJSONValue<v1alpha1::ApplicationSpec>(*json);
-                           if (!spec) {
-                             return errors::Fail(gofmt::Errorf(
-                                 "error unmarshaling input into application spec: %w",
-                                 spec.error()));
-                           }
-                           auto updated = apps.Call(
-                               ctx, appsvc::kUpdateSpec,
-                               appsvc::ApplicationUpdateSpecRequest{.name = name,
-                                                                    .spec = std::move(*spec),
-                                                                    .validate = false,
-                                                                    .app_namespace = ns});
-                           if (!updated) {
-                             return errors::Fail(gofmt::Errorf(
-                                 "failed to update application spec: %w", updated.error()));
-                           }
-                           return {};
-                         });
+    cli::InteractiveEdit(
+        app.metadata.name + "-*-edit.yaml", yaml_text,
+        [&](const std::string& edited) -> errors::Status {
+          auto json = yaml::ParseYAML(edited);
+          if (!json) {
+            return errors::Fail(gofmt::Errorf("error converting YAML to JSON: %w", json.error()));
+          }
+          auto spec = codec::FromJSONValue<v1alpha1::ApplicationSpec>(*json);
+          if (!spec) {
+            return errors::Fail(
+                gofmt::Errorf("error unmarshaling input into application spec: %w", spec.error()));
+          }
+          // The edit was made on the version read: a refused patch is shown in the editor
+          // rather than made again on a newer version.
+          auto updated = SendSpecChange(ctx, apps, app, *spec, /*validate=*/false, ns);
+          if (!updated) {
+            return errors::Fail(
+                gofmt::Errorf("failed to update application spec: %w", updated.error()));
+          }
+          return {};
+        });
     return {};
   };
   return cmd;
@@ -112,11 +110,10 @@ std::unique_ptr<pcli::Command> NewApplicationPatchCommand(ClientOptionsPtr opts)
     auto [name, ns] = vorn::ParseFromQualifiedName(args[0], f->app_namespace);
     auto client = headless::NewClientOrDie(*opts, c);
     auto apps = client->NewApplicationClientOrDie();
-    auto patched = apps.Call(c.Context(), appsvc::kPatch,
-                             appsvc::ApplicationPatchRequest{.name = name,
-                                                             .patch = f->patch,
-                                                             .patch_type = f->type,
-                                                             .app_namespace = ns});
+    auto patched =
+        apps.Call(c.Context(), appsvc::kPatch,
+                  appsvc::ApplicationPatchRequest{
+                      .name = name, .patch = f->patch, .patch_type = f->type, .app_namespace = ns});
     cli::CheckError(patched);
     std::cout << yaml::ToYAML(nlohmann::json::parse(codec::ToJSON(*patched))) << "\n";
     return {};
@@ -145,21 +142,22 @@ std::unique_ptr<pcli::Command> NewApplicationAddSourceCommand(ClientOptionsPtr o
     auto client = headless::NewClientOrDie(*opts, c);
     auto apps = client->NewApplicationClientOrDie();
     auto app = GetApp(ctx, apps, name, ns);
-    if (app.spec.sources.empty()) {
-      cli::Fatal(20, gofmt::Sprintf(
-                         "Cannot add source: application %s does not have spec.sources defined",
-                         name));
-    }
-    v1alpha1::ApplicationSource source;
-    cmdutil::ConstructSource(source, f->app_opts, c.Flags());
-    app.spec.sources.push_back(std::move(source));
-    cmdutil::SetParameterOverridesByPosition(app, f->app_opts.parameters,
-                                             static_cast<int>(app.spec.sources.size()));
-    cli::CheckError(apps.Call(ctx, appsvc::kUpdateSpec,
-                              appsvc::ApplicationUpdateSpecRequest{.name = app.metadata.name,
-                                                                   .spec = app.spec,
-                                                                   .validate = f->app_opts.validate,
-                                                                   .app_namespace = ns}));
+    auto change = [&](v1alpha1::Application& a) {
+      if (a.spec.sources.empty()) {
+        cli::Fatal(
+            20, gofmt::Sprintf(
+                    "Cannot add source: application %s does not have spec.sources defined", name));
+      }
+      v1alpha1::ApplicationSource source;
+      cmdutil::ConstructSource(source, f->app_opts, c.Flags());
+      a.spec.sources.push_back(std::move(source));
+      cmdutil::SetParameterOverridesByPosition(a, f->app_opts.parameters,
+                                               static_cast<int>(a.spec.sources.size()));
+      return true;
+    };
+    v1alpha1::Application changed = app;
+    change(changed);
+    cli::CheckError(SendSpecChange(ctx, apps, app, changed.spec, f->app_opts.validate, ns, change));
     std::cout << gofmt::Sprintf("Application '%s' updated successfully\n", app.metadata.name);
     return {};
   };
@@ -198,35 +196,38 @@ std::unique_ptr<pcli::Command> NewApplicationRemoveSourceCommand(ClientOptionsPt
     auto client = headless::NewClientOrDie(*opts, c);
     auto apps = client->NewApplicationClientOrDie();
     auto app = GetApp(ctx, apps, name, ns);
-    int position = f->source_position;
-    if (!f->source_name.empty()) {
-      if (position != -1) {
-        cli::CheckError(
-            errors::New("Only one of source-position and source-name can be specified."));
+    auto change = [&](v1alpha1::Application& a) {
+      int position = f->source_position;
+      if (!f->source_name.empty()) {
+        if (position != -1) {
+          cli::CheckError(
+              errors::New("Only one of source-position and source-name can be specified."));
+        }
+        auto by_name = GetSourceNameToPositionMap(a);
+        auto it = by_name.find(f->source_name);
+        if (it == by_name.end()) log::Fatalf("Unknown source name '%s'", f->source_name);
+        position = it->second;
       }
-      auto by_name = GetSourceNameToPositionMap(app);
-      auto it = by_name.find(f->source_name);
-      if (it == by_name.end()) log::Fatalf("Unknown source name '%s'", f->source_name);
-      position = it->second;
-    }
-    if (!app.spec.HasMultipleSources()) {
-      cli::CheckError(errors::New("Application does not have multiple sources configured"));
-    }
-    if (app.spec.GetSources().size() == 1) {
-      cli::CheckError(errors::New("Cannot remove the only source remaining in the app"));
-    }
-    if (static_cast<size_t>(position) > app.spec.sources.size()) {
-      cli::CheckError(gofmt::Errorf("Application does not have source at %d\n", position));
-    }
-    app.spec.sources.erase(app.spec.sources.begin() + (position - 1));
+      if (!a.spec.HasMultipleSources()) {
+        cli::CheckError(errors::New("Application does not have multiple sources configured"));
+      }
+      if (a.spec.GetSources().size() == 1) {
+        cli::CheckError(errors::New("Cannot remove the only source remaining in the app"));
+      }
+      if (static_cast<size_t>(position) > a.spec.sources.size()) {
+        cli::CheckError(gofmt::Errorf("Application does not have source at %d\n", position));
+      }
+      a.spec.sources.erase(a.spec.sources.begin() + (position - 1));
+      return true;
+    };
+    v1alpha1::Application changed = app;
+    change(changed);
     if (!cli::NewPrompt(opts->prompts_enabled)
              .Confirm("Are you sure you want to delete the source? [y/n]")) {
       std::cout << "The command to delete the source was cancelled\n";
       return {};
     }
-    cli::CheckError(apps.Call(ctx, appsvc::kUpdateSpec,
-                              appsvc::ApplicationUpdateSpecRequest{
-                                  .name = app.metadata.name, .spec = app.spec, .app_namespace = ns}));
+    cli::CheckError(SendSpecChange(ctx, apps, app, changed.spec, std::nullopt, ns, change));
     std::cout << gofmt::Sprintf("Application '%s' updated successfully\n", app.metadata.name);
     return {};
   };
@@ -268,8 +269,9 @@ std::unique_ptr<pcli::Command> NewApplicationTerminateOpCommand(ClientOptionsPtr
     auto [name, ns] = vorn::ParseFromQualifiedName(args[0], "");
     auto client = headless::NewClientOrDie(*opts, c);
     auto apps = client->NewApplicationClientOrDie();
-    cli::CheckError(apps.Call(c.Context(), appsvc::kTerminateOperation,
-                              appsvc::OperationTerminateRequest{.name = name, .app_namespace = ns}));
+    cli::CheckError(
+        apps.Call(c.Context(), appsvc::kTerminateOperation,
+                  appsvc::OperationTerminateRequest{.name = name, .app_namespace = ns}));
     std::cout << gofmt::Sprintf("Application '%s' operation terminating\n", name);
     return {};
   };

@@ -23,14 +23,14 @@ TEST_F(AppOpsTest, EditingCommandsSendTheChangedApplication) {
                     "--helm-set", "x=y", "-p", "image=x", "-p", "image=z"});
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, "Application 'guestbook' updated successfully\n");
-  ASSERT_EQ(spec_updates_.size(), 1u);
-  const auto& sources = spec_updates_[0].spec->sources;
+  ASSERT_EQ(patched_.size(), 1u);
+  const auto& sources = patched_[0].spec.sources;
   ASSERT_EQ(sources.size(), 3u);
   EXPECT_EQ(sources[2].repo_url, "https://c");
   ASSERT_TRUE(sources[2].helm);
   EXPECT_EQ(sources[2].helm->parameters.size(), 2u);  // x from --helm-set, image once
   EXPECT_FALSE(sources[0].helm);
-  EXPECT_EQ(spec_updates_[0].validate, std::optional<bool>(true));
+  EXPECT_EQ(patches_[0].validate, std::optional<bool>(true));
 
   struct Case {
     std::vector<std::string> args;
@@ -58,10 +58,10 @@ TEST_F(AppOpsTest, EditingCommandsSendTheChangedApplication) {
   auto removed = Run(
       {"app", "remove-source", "guestbook", "--source-name", "first", "--source-position", "-1"});
   ASSERT_EQ(removed.status, 0) << removed.err;
-  ASSERT_EQ(spec_updates_.size(), 2u);
-  EXPECT_EQ(spec_updates_[1].spec->sources.size(), 1u);
-  EXPECT_EQ(spec_updates_[1].spec->sources[0].repo_url, "https://b");
-  EXPECT_FALSE(spec_updates_[1].validate);
+  ASSERT_EQ(patched_.size(), 2u);
+  EXPECT_EQ(patched_[1].spec.sources.size(), 1u);
+  EXPECT_EQ(patched_[1].spec.sources[0].repo_url, "https://b");
+  EXPECT_FALSE(patches_[1].validate);
 
   ServeApp({{"spec", {{"sources", nullptr}}}});
   auto single = Run({"app", "add-source", "guestbook", "--repo", "https://c"});
@@ -70,7 +70,7 @@ TEST_F(AppOpsTest, EditingCommandsSendTheChangedApplication) {
                                     "spec.sources defined"));
   EXPECT_THAT(Run({"app", "remove-source", "guestbook", "--source-position", "1"}).err,
               HasSubstr("Application does not have multiple sources configured"));
-  EXPECT_EQ(spec_updates_.size(), 2u);
+  EXPECT_EQ(patches_.size(), 2u);
 
   auto confirmed = Run({"app", "confirm-deletion", "vorn/guestbook"});
   ASSERT_EQ(confirmed.status, 0) << confirmed.err;
@@ -84,9 +84,10 @@ TEST_F(AppOpsTest, EditingCommandsSendTheChangedApplication) {
   auto patched = Run({"app", "patch", "vorn/guestbook", "--patch", "[]"});
   ASSERT_EQ(patched.status, 0) << patched.err;
   EXPECT_THAT(patched.out, HasSubstr("name: guestbook"));
-  ASSERT_EQ(patches_.size(), 1u);
-  EXPECT_EQ(patches_[0].patch_type, "json");
-  EXPECT_EQ(patches_[0].app_namespace, "vorn");
+  ASSERT_EQ(patches_.size(), 3u);
+  EXPECT_EQ(patches_[2].patch, "[]");
+  EXPECT_EQ(patches_[2].patch_type, "json");
+  EXPECT_EQ(patches_[2].app_namespace, "vorn");
 
   auto terminated = Run({"app", "terminate-op", "vorn/guestbook"});
   EXPECT_EQ(terminated.out, "Application 'guestbook' operation terminating\n");
@@ -100,9 +101,12 @@ TEST_F(AppOpsTest, EditSendsTheEditedSpecWithoutValidation) {
       program_->Run({"app", "edit", "guestbook", "--server", harness_.address(), "--plaintext"},
                     {{"EDITOR", "sed -i s/guestbook$/edited/"}});
   ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_EQ(spec_updates_.size(), 1u);
-  EXPECT_EQ(spec_updates_[0].spec->source->path, "edited");
-  EXPECT_EQ(spec_updates_[0].validate, std::optional<bool>(false));
+  ASSERT_EQ(patched_.size(), 1u);
+  EXPECT_EQ(patched_[0].spec.source->path, "edited");
+  // Only what the editor changed travels: what others changed meanwhile stays.
+  EXPECT_EQ(json::parse(patches_[0].patch),
+            json::parse(R"([{"op":"add","path":"/spec/source/path","value":"edited"}])"));
+  EXPECT_EQ(patches_[0].validate, std::optional<bool>(false));
 }
 
 }  // namespace

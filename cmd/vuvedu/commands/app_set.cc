@@ -3,6 +3,7 @@
 #include "cmd/util/app.h"
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_source.h"
+#include "cmd/vuvedu/commands/app_spec_change.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/application/application.h"
 #include "util/cli/fatal.h"
@@ -16,6 +17,7 @@ namespace {
 
 namespace appsvc = ::vuvedu::apiclient::application;
 namespace cmdutil = ::vuvedu::cmd::util;
+namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 
 struct SetFlags {
   std::string app_namespace;
@@ -57,24 +59,23 @@ std::unique_ptr<pcli::Command> NewApplicationSetCommand(ClientOptionsPtr opts) {
     auto app =
         apps.Call(ctx, appsvc::kGet, appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
     cli::CheckError(app);
-    int position = SelectSourcePosition(*app, f->app_opts.source_name, f->source_position);
-    // Only the command's own flags are options to update; connection flags given on the command
-    // line do not count.
-    int visited = cmdutil::SetAppSpecOptions(c.LocalFlags(), app->spec, f->app_opts, position);
-    if (visited == 0) {
-      log::Error("Please set at least one option to update");
-      c.Help();
-      process::Exit(1);
-    }
-    cmdutil::SetParameterOverridesByPosition(*app, f->app_opts.parameters, position);
-    auto updated = apps.Call(ctx, appsvc::kUpdateSpec,
-                             appsvc::ApplicationUpdateSpecRequest{
-                                 .name = app->metadata.name,
-                                 .spec = app->spec,
-                                 .validate = f->app_opts.validate,
-                                 .app_namespace = ns,
-                             });
-    cli::CheckError(updated);
+    auto change = [&](v1alpha1::Application& a) {
+      int position = SelectSourcePosition(a, f->app_opts.source_name, f->source_position);
+      // Only the command's own flags are options to update; connection flags given on the
+      // command line do not count.
+      int visited = cmdutil::SetAppSpecOptions(c.LocalFlags(), a.spec, f->app_opts, position);
+      if (visited == 0) {
+        log::Error("Please set at least one option to update");
+        c.Help();
+        process::Exit(1);
+      }
+      cmdutil::SetParameterOverridesByPosition(a, f->app_opts.parameters, position);
+      return true;
+    };
+    v1alpha1::Application changed = *app;
+    change(changed);
+    cli::CheckError(
+        SendSpecChange(ctx, apps, *app, changed.spec, f->app_opts.validate, ns, change));
     return {};
   };
   auto& fl = cmd->Flags();

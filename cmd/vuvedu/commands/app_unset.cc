@@ -6,6 +6,7 @@
 
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_source.h"
+#include "cmd/vuvedu/commands/app_spec_change.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/application/application.h"
 #include "util/cli/fatal.h"
@@ -133,36 +134,37 @@ std::unique_ptr<pcli::Command> NewApplicationUnsetCommand(ClientOptionsPtr opts)
     auto app =
         apps.Call(ctx, appsvc::kGet, appsvc::ApplicationQuery{.name = name, .app_namespace = ns});
     cli::CheckError(app);
-    int position = SelectSourcePosition(*app, f->source_name, f->source_position);
-    auto src = app->spec.GetSourcePtrByPosition(position);
-    if (!src) return {};  // no source, nothing to unset
-    UnsetOpts copy = f->opts;
-    auto [updated, nothing_to_unset] = Unset(*src, copy);
-    if (nothing_to_unset) {
-      c.Help();
-      process::Exit(1);
-    }
-    if (!updated) return {};
-
-    const auto& o = f->opts;
-    if ((!o.values_files.empty() || o.ignore_missing_value_files) && v1alpha1::IsZero(src->helm)) {
-      src->helm.reset();
-    }
-    if (!o.KustomizeIsZero() && v1alpha1::IsZero(src->kustomize)) src->kustomize.reset();
+    // The removal on `a`; false when there is nothing to send. The first time, a kind block
+    // without an option for it is the caller's mistake.
+    auto change = [&](v1alpha1::Application& a, bool first) {
+      int position = SelectSourcePosition(a, f->source_name, f->source_position);
+      auto src = a.spec.GetSourcePtrByPosition(position);
+      if (!src) return false;  // no source, nothing to unset
+      UnsetOpts copy = f->opts;
+      auto [updated, nothing_to_unset] = Unset(*src, copy);
+      if (nothing_to_unset && first) {
+        c.Help();
+        process::Exit(1);
+      }
+      if (nothing_to_unset || !updated) return false;
+      const auto& o = f->opts;
+      if ((!o.values_files.empty() || o.ignore_missing_value_files) &&
+          v1alpha1::IsZero(src->helm)) {
+        src->helm.reset();
+      }
+      if (!o.KustomizeIsZero() && v1alpha1::IsZero(src->kustomize)) src->kustomize.reset();
+      return true;
+    };
+    v1alpha1::Application changed = *app;
+    if (!change(changed, true)) return {};
 
     if (!cli::NewPrompt(opts->prompts_enabled)
              .Confirm("Are you sure you want to unset the parameters? [y/n]")) {
       std::cout << "The command to unset the parameters has been cancelled.\n";
       return {};
     }
-    auto sent = apps.Call(ctx, appsvc::kUpdateSpec,
-                          appsvc::ApplicationUpdateSpecRequest{
-                              .name = app->metadata.name,
-                              .spec = app->spec,
-                              .validate = false,
-                              .app_namespace = ns,
-                          });
-    cli::CheckError(sent);
+    cli::CheckError(SendSpecChange(ctx, apps, *app, changed.spec, /*validate=*/false, ns,
+                                   [&](v1alpha1::Application& a) { return change(a, false); }));
     return {};
   };
   auto& fl = cmd->Flags();

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 #include "cmd/vuvedu/commands/app_unset.h"
+#include "cmd/vuvedu/commands/testdata/app_server_fixture.h"
 #include "cmd/vuvedu/commands/testdata/testdata.h"
 #include "pkg/apiclient/application/application.h"
 #include "test/e2e/program.h"
@@ -50,13 +52,25 @@ class AppWriteTest : public ::testing::Test {
           stored_ = *q.application;
           return *stored_;
         });
-    r.Unary(appsvc::kUpdateSpec,
-            [this](grpc::ServerCall&, const appsvc::ApplicationUpdateSpecRequest& q)
-                -> errors::Result<v1alpha1::ApplicationSpec> {
-              std::lock_guard lock(mu_);
-              updates_.push_back(q);
-              return *q.spec;
-            });
+    r.Unary(
+        appsvc::kPatch,
+        [this](grpc::ServerCall&,
+               const appsvc::ApplicationPatchRequest& q) -> errors::Result<v1alpha1::Application> {
+          std::lock_guard lock(mu_);
+          if (meanwhile_) {
+            // Another writer's change lands between the command's read and its patch.
+            meanwhile_(stored_->spec);
+            meanwhile_ = nullptr;
+            NextVersion();
+          }
+          patches_.push_back(q);
+          auto result = ApplyPatch(*stored_, q);
+          if (!result) return result;
+          patched_.push_back(result->spec);
+          stored_ = *result;
+          NextVersion();
+          return *stored_;
+        });
     r.Unary(appsvc::kDelete,
             [this](grpc::ServerCall&, const appsvc::ApplicationDeleteRequest& q)
                 -> errors::Result<appsvc::ApplicationResponse> {
@@ -84,7 +98,10 @@ class AppWriteTest : public ::testing::Test {
     stored_.emplace();
     stored_->metadata.name = "web";
     stored_->spec = Spec(spec_json);
+    NextVersion();
   }
+
+  void NextVersion() { stored_->metadata.resource_version = std::to_string(++version_); }
 
   e2e::Result Run(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.end(), {"--server", harness_.address(), "--plaintext"});
@@ -94,10 +111,15 @@ class AppWriteTest : public ::testing::Test {
   grpcharness::Harness harness_;
   std::unique_ptr<e2e::Program> program_;
   std::mutex mu_;
-  std::optional<v1alpha1::Application> stored_;
+  std::optional<v1alpha1::Application> stored_;  // patches change it
+  int version_ = 0;
+  // Changes the stored spec before the next patch applies.
+  std::function<void(v1alpha1::ApplicationSpec&)> meanwhile_;
   std::optional<errors::Code> get_code_;
   std::vector<appsvc::ApplicationCreateRequest> creates_;
-  std::vector<appsvc::ApplicationUpdateSpecRequest> updates_;
+  std::vector<appsvc::ApplicationPatchRequest> patches_;
+  // The stored spec as each patch that applied made it (the stored one stays).
+  std::vector<v1alpha1::ApplicationSpec> patched_;
   std::vector<appsvc::ApplicationDeleteRequest> deletes_;
 };
 
@@ -158,7 +180,7 @@ TEST_F(AppWriteTest, CreateAndSetRejectBadInput) {
   }
   std::lock_guard lock(mu_);
   EXPECT_TRUE(creates_.empty());
-  EXPECT_TRUE(updates_.empty());
+  EXPECT_TRUE(patches_.empty());
 }
 
 TEST_F(AppWriteTest, SetSendsTheChangedSpec) {
@@ -166,10 +188,10 @@ TEST_F(AppWriteTest, SetSendsTheChangedSpec) {
   auto run = Run({"app", "set", "web", "--sync-policy", "none", "-p", "image.tag=v2"});
   EXPECT_EQ(run.status, 0) << run.err;
   std::lock_guard lock(mu_);
-  ASSERT_EQ(updates_.size(), 1u);
-  EXPECT_FALSE(updates_[0].spec->sync_policy.has_value());
-  EXPECT_EQ(updates_[0].spec->source->helm->parameters.at(0).value, "v2");
-  EXPECT_EQ(updates_[0].validate, true);
+  ASSERT_EQ(patched_.size(), 1u);
+  EXPECT_FALSE(patched_[0].sync_policy.has_value());
+  EXPECT_EQ(patched_[0].source->helm->parameters.at(0).value, "v2");
+  EXPECT_EQ(patches_[0].validate, true);
 }
 
 TEST_F(AppWriteTest, UnsetEdgeCases) {
@@ -217,18 +239,83 @@ TEST_F(AppWriteTest, UnsetEdgeCases) {
     Store(c.spec);
     {
       std::lock_guard lock(mu_);
-      updates_.clear();
+      patches_.clear();
+      patched_.clear();
     }
     std::vector<std::string> args = {"app", "unset", "web"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto run = Run(args);
     EXPECT_EQ(run.status, c.status) << run.err;
     std::lock_guard lock(mu_);
-    ASSERT_EQ(updates_.size(), c.sent ? 1u : 0u);
+    ASSERT_EQ(patched_.size(), c.sent ? 1u : 0u);
     if (c.sent) {
-      EXPECT_EQ(*updates_[0].spec, Spec(*c.sent));
-      EXPECT_EQ(updates_[0].validate, false);
+      EXPECT_EQ(patched_[0], Spec(*c.sent));
+      EXPECT_EQ(patches_[0].validate, false);
     }
+  }
+}
+
+// Another user changes the application between the command's read and its patch: the command
+// keeps that change. Where its patch no longer applies it reads the application again and
+// makes its change anew; where the other user added the same new parameter, its own value stays.
+TEST_F(AppWriteTest, ChangesOfAnotherWriterStay) {
+  using Params = std::vector<v1alpha1::HelmParameter>;
+  auto p = [](const std::string& name, const std::string& value) {
+    return v1alpha1::HelmParameter{.name = name, .value = value};
+  };
+  auto j = [](const std::string& name, const std::string& value) {
+    return nlohmann::json{{"name", name}, {"value", value}};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void(Params&)> meanwhile;
+    nlohmann::json want;  // the stored parameters
+    size_t patches;
+  };
+  const Case cases[] = {
+      {"a parameter appended beside another's",
+       {"app", "set", "web", "-p", "y=1"},
+       [&](Params& ps) { ps.push_back(p("x", "1")); },
+       nlohmann::json::array({j("a", "1"), j("b", "2"), j("c", "3"), j("x", "1"), j("y", "1")}),
+       1},
+      {"the same new parameter: the later value",
+       {"app", "set", "web", "-p", "x=mine"},
+       [&](Params& ps) { ps.push_back(p("x", "theirs")); },
+       nlohmann::json::array({j("a", "1"), j("b", "2"), j("c", "3"), j("x", "mine")}),
+       2},
+      {"a removal whose position moved",
+       {"app", "unset", "web", "-p", "c"},
+       [](Params& ps) { ps.erase(ps.begin()); },
+       nlohmann::json::array({j("b", "2")}),
+       2},
+      {"a change of a parameter whose position moved",
+       {"app", "set", "web", "-p", "c=9"},
+       [](Params& ps) { ps.erase(ps.begin()); },
+       nlohmann::json::array({j("b", "2"), j("c", "9")}),
+       2},
+      {"a removal of what the other removed",
+       {"app", "unset", "web", "-p", "c"},
+       [](Params& ps) { ps.pop_back(); },
+       nlohmann::json::array({j("a", "1"), j("b", "2")}),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store(R"({"source":{"repoURL":"r","helm":{"parameters":[{"name":"a","value":"1"},)"
+          R"({"name":"b","value":"2"},{"name":"c","value":"3"}]}}})");
+    {
+      std::lock_guard lock(mu_);
+      patches_.clear();
+      meanwhile_ = [&](v1alpha1::ApplicationSpec& spec) {
+        c.meanwhile(spec.source->helm->parameters);
+      };
+    }
+    auto run = Run(c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(codec::ToJSONValue(*stored_->spec.source->helm).at("parameters"), c.want);
+    EXPECT_EQ(patches_.size(), c.patches);
   }
 }
 
@@ -240,7 +327,7 @@ TEST_F(AppWriteTest, UnsetPromptCanBeDeclined) {
             "Are you sure you want to unset the parameters? [y/n]"
             "The command to unset the parameters has been cancelled.\n");
   std::lock_guard lock(mu_);
-  EXPECT_TRUE(updates_.empty());
+  EXPECT_TRUE(patches_.empty());
 }
 
 TEST_F(AppWriteTest, DeleteRequests) {

@@ -147,6 +147,7 @@ const codec::Table<ApplicationPatchRequest>& ApplicationPatchRequest::CodecTable
       Field("patchType", 3, &ApplicationPatchRequest::patch_type),
       Field("appNamespace", 4, &ApplicationPatchRequest::app_namespace),
       Field("project", 5, &ApplicationPatchRequest::project),
+      Field("validate", 6, &ApplicationPatchRequest::validate),
   });
   return table;
 }

@@ -165,13 +165,15 @@ struct ApplicationUpdateSpecRequest {
   static const codec::Table<ApplicationUpdateSpecRequest>& CodecTable();
 };
 
-// patchType: "json" or "merge".
+// patchType: "json" or "merge". `validate` (default true) asks for the check of the patched
+// application against the repository server, as UpdateSpec's does.
 struct ApplicationPatchRequest {
   std::string name{};
   std::string patch{};
   std::string patch_type{};
   std::string app_namespace{};
   std::string project{};
+  std::optional<bool> validate{};
 
   bool operator==(const ApplicationPatchRequest&) const = default;
   static const codec::Table<ApplicationPatchRequest>& CodecTable();

@@ -18,7 +18,6 @@
 
 namespace vuvedu::commands {
 
-
 // A namespaced object of namespace "web".
 nlohmann::json Obj(const std::string& api_version, const std::string& kind,
                    const std::string& name);
@@ -44,9 +43,10 @@ class AppOpsTest : public AppServerTest {
   std::vector<appsvc::ApplicationResourceDeleteRequest> resource_deletes_;
   std::vector<appsvc::ResourceActionRunRequestV2> runs_v2_;
   std::vector<appsvc::ResourceActionRunRequest> runs_v1_;
-  std::vector<appsvc::ApplicationUpdateSpecRequest> spec_updates_;
   std::vector<appsvc::ApplicationUpdateRequest> updates_;
   std::vector<appsvc::ApplicationPatchRequest> patches_;
+  // The served application as each patch that applied made it (the served one stays).
+  std::vector<v1alpha1::Application> patched_;
   std::vector<appsvc::OperationTerminateRequest> terminates_;
 };
 

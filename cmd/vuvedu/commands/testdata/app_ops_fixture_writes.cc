@@ -46,13 +46,6 @@ void AppOpsTest::RegisterWriteHandlers() {
             runs_v1_.push_back(q);
             return appsvc::ApplicationResponse{};
           });
-  r.Unary(appsvc::kUpdateSpec,
-          [this](grpc::ServerCall&, const appsvc::ApplicationUpdateSpecRequest& q)
-              -> errors::Result<v1alpha1::ApplicationSpec> {
-            std::lock_guard lock(mu_);
-            spec_updates_.push_back(q);
-            return *q.spec;
-          });
   r.Unary(
       appsvc::kUpdate,
       [this](grpc::ServerCall&,
@@ -67,7 +60,9 @@ void AppOpsTest::RegisterWriteHandlers() {
              const appsvc::ApplicationPatchRequest& q) -> errors::Result<v1alpha1::Application> {
         std::lock_guard lock(mu_);
         patches_.push_back(q);
-        return app_;
+        auto result = ApplyPatch(app_, q);
+        if (result) patched_.push_back(*result);
+        return result;
       });
   r.Unary(appsvc::kTerminateOperation,
           [this](grpc::ServerCall&, const appsvc::OperationTerminateRequest& q)

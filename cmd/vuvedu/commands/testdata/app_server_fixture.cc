@@ -15,6 +15,23 @@ void AppServerTest::SetUp() {
   ServeApp(json::object());
 }
 
+errors::Result<v1alpha1::Application> ApplyPatch(const v1alpha1::Application& app,
+                                                 const appsvc::ApplicationPatchRequest& req) {
+  nlohmann::json doc = codec::ToJSONValue(app);
+  try {
+    if (req.patch_type == "merge") {
+      doc.merge_patch(nlohmann::json::parse(req.patch));
+    } else if (req.patch_type == "json" || req.patch_type.empty()) {
+      doc = doc.patch(nlohmann::json::parse(req.patch));
+    } else {
+      return errors::Fail(errors::Error(errors::Code::kInvalidArgument, "unknown patch type"));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return errors::Fail(errors::Error(errors::Code::kAborted, e.what()));
+  }
+  return codec::FromJSONValue<v1alpha1::Application>(doc);
+}
+
 void AppServerTest::ServeApp(const json& patch) {
   json doc = json::parse(ReadAll(TestdataPath("guestbook.json")));
   doc.merge_patch(patch);

@@ -22,6 +22,11 @@ namespace vuvedu::commands {
 namespace appsvc = ::vuvedu::apiclient::application;
 namespace v1alpha1 = ::vuvedu::application::v1alpha1;
 
+// `app` with the patch of `req` applied ("json" or empty: a JSON patch; "merge": a merge
+// patch), as the application service makes it; a failed op or another type is an error.
+errors::Result<v1alpha1::Application> ApplyPatch(const v1alpha1::Application& app,
+                                                 const appsvc::ApplicationPatchRequest& req);
+
 class CommandServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
