@@ -11,9 +11,9 @@ namespace {
 
 using nlohmann::json;
 
-json Op(const char* op, const std::string& path) { return {{"op", op}, {"path", path}}; }
+json PatchOp(const char* op, const std::string& path) { return {{"op", op}, {"path", path}}; }
 
-json Op(const char* op, const std::string& path, const json& value) {
+json PatchOp(const char* op, const std::string& path, const json& value) {
   return {{"op", op}, {"path", path}, {"value", value}};
 }
 
@@ -39,9 +39,9 @@ const json* SameName(const json& a, const json& b) {
 // The test that the item at `path` is still the one read: by its name, else whole.
 void TestItem(const std::string& path, const json& item, json& ops) {
   if (const json* name = NameOf(item)) {
-    ops.push_back(Op("test", path + "/name", *name));
+    ops.push_back(PatchOp("test", path + "/name", *name));
   } else {
-    ops.push_back(Op("test", path, item));
+    ops.push_back(PatchOp("test", path, item));
   }
 }
 
@@ -52,12 +52,12 @@ void DiffArrays(const json& a, const json& b, const std::string& path, json& ops
 // else replaced whole.
 void DiffItem(const json& a, const json& b, const std::string& path, json& ops) {
   if (const json* name = SameName(a, b)) {
-    ops.push_back(Op("test", path + "/name", *name));
+    ops.push_back(PatchOp("test", path + "/name", *name));
     DiffObjects(a, b, path, ops);
     return;
   }
-  ops.push_back(Op("test", path, a));
-  ops.push_back(Op("replace", path, b));
+  ops.push_back(PatchOp("test", path, a));
+  ops.push_back(PatchOp("replace", path, b));
 }
 
 void DiffObjects(const json& a, const json& b, const std::string& path, json& ops) {
@@ -66,12 +66,12 @@ void DiffObjects(const json& a, const json& b, const std::string& path, json& op
   for (const auto& [key, value] : b.items()) {
     auto it = a.find(key);
     if (IsContainer(value) && (it == a.end() || it->type() != value.type())) {
-      ops.push_back(Op("test", path, a));
+      ops.push_back(PatchOp("test", path, a));
       break;
     }
   }
   for (const auto& [key, value] : a.items()) {
-    if (!b.contains(key)) ops.push_back(Op("remove", path + "/" + EscapeToken(key)));
+    if (!b.contains(key)) ops.push_back(PatchOp("remove", path + "/" + EscapeToken(key)));
   }
   for (const auto& [key, value] : b.items()) {
     const std::string child = path + "/" + EscapeToken(key);
@@ -82,7 +82,7 @@ void DiffObjects(const json& a, const json& b, const std::string& path, json& op
     } else if (it != a.end() && it->is_array() && value.is_array()) {
       DiffArrays(*it, value, child, ops);
     } else {
-      ops.push_back(Op("add", child, value));
+      ops.push_back(PatchOp("add", child, value));
     }
   }
 }
@@ -101,7 +101,7 @@ void DiffArrays(const json& a, const json& b, const std::string& path, json& ops
       for (size_t i = a.size(); i-- > 0;) {
         if (!kept[i]) {
           TestItem(item(i), a[i], ops);
-          ops.push_back(Op("remove", item(i)));
+          ops.push_back(PatchOp("remove", item(i)));
         } else if (a[i] != b[*kept[i]]) {
           DiffItem(a[i], b[*kept[i]], item(i), ops);
         }
@@ -115,9 +115,9 @@ void DiffArrays(const json& a, const json& b, const std::string& path, json& ops
   }
   for (size_t i = a.size(); i-- > b.size();) {
     TestItem(item(i), a[i], ops);
-    ops.push_back(Op("remove", item(i)));
+    ops.push_back(PatchOp("remove", item(i)));
   }
-  for (size_t i = a.size(); i < b.size(); ++i) ops.push_back(Op("add", path + "/-", b[i]));
+  for (size_t i = a.size(); i < b.size(); ++i) ops.push_back(PatchOp("add", path + "/-", b[i]));
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ json CreateJSONPatch(const json& original, const json& modified, std::string_vie
   } else if (original.is_array() && modified.is_array()) {
     DiffArrays(original, modified, path, ops);
   } else {
-    ops.push_back(Op("replace", path, modified));
+    ops.push_back(PatchOp("replace", path, modified));
   }
   return ops;
 }
