@@ -373,8 +373,13 @@ errors::Result<v1alpha1::Application> Server::Patch(const context::Context& ctx,
       // A failed `test` (Aborted): the caller made its change on a version that is no longer the
       // stored one, and may read again and make it anew. A path that is not there
       // (FailedPrecondition): the stored version lacks a part the caller counted on.
+      // The code goes on the whole text: a status found deeper in the chain would answer with
+      // its own words only.
       auto patched = jsonpatch::Apply(doc, *patch);
-      if (!patched) return errors::Fail(gofmt::Errorf("error applying patch: %w", patched.error()));
+      if (!patched) {
+        return errors::Fail(gofmt::Errorf("error applying patch: %w", patched.error())
+                                .WithCode(errors::CodeOf(patched.error())));
+      }
       doc = std::move(*patched);
     } else {
       doc.merge_patch(*patch);
