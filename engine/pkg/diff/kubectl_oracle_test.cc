@@ -649,6 +649,9 @@ TEST(KubectlGenerated, RemarshalMatchesTypedEncoding) {
     json d = gen.Deployment("o" + std::to_string(i));
     json& spec = d["spec"]["template"]["spec"];
     spec["serviceAccountName"] = "sa";
+    // Manifests written by kubectl carry the empty creation times it prints.
+    if (gen.Chance(50)) d["spec"]["template"]["metadata"]["creationTimestamp"] = nullptr;
+    if (gen.Chance(20)) d["metadata"]["creationTimestamp"] = nullptr;
     if (gen.Chance(30)) spec["nodeSelector"] = json::object();
     if (gen.Chance(30)) d["metadata"]["labels"] = json::object();
     for (json& c : spec["containers"]) {
