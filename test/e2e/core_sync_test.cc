@@ -303,29 +303,16 @@ TEST_F(CoreSyncE2E, LocalDiffPredictsWhatKubectlApplies) {
   const json live = Kubectl({"get", "deployment", "web", "-n", "shop"});
   ASSERT_FALSE(live.is_null());
 
-  const std::string changed = R"(apiVersion: apps/v1
-kind: Deployment
-metadata:
-  name: web
-  namespace: shop
-  finalizers: [example.com/keep, example.com/keep]
-spec:
-  replicas: 1
-  selector:
-    matchLabels: {app: web}
-  template:
-    metadata:
-      labels: {app: web}
-    spec:
-      containers:
-      - {name: web, image: web:2, args: [--verbose]}
-      - {name: log, image: log:1}
-      volumes:
-      - {name: data, secret: {secretName: data}}
-      tolerations:
-      - {key: a, operator: Exists}
-)";
-  const std::string local = dir_.Write("local/web/deploy.yaml", changed);
+  auto changed = yaml::ParseYAML(kDeployment);
+  ASSERT_TRUE(changed);
+  (*changed)["metadata"]["namespace"] = "shop";
+  (*changed)["metadata"]["finalizers"] = json::array({"example.com/keep", "example.com/keep"});
+  (*changed)["spec"]["template"]["spec"].update(json::parse(R"({
+    "containers": [{"name": "web", "image": "web:2", "args": ["--verbose"]},
+                   {"name": "log", "image": "log:1"}],
+    "volumes": [{"name": "data", "secret": {"secretName": "data"}}],
+    "tolerations": [{"key": "a", "operator": "Exists"}]})"));
+  const std::string local = dir_.Write("local/web/deploy.yaml", changed->dump());
   // The difference program keeps the predicted side for the test.
   const std::string predicted_file = dir_.Path("predicted.yaml");
   const std::string script =
