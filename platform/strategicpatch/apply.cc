@@ -14,10 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-// `original_present` is false when the object lacks the map: then a "$retainKeys" list is kept
-// as the patch gives it and checks nothing, as the API server merges it.
-errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta,
-                              bool original_present = true);
+errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta);
+errors::Result<json> MergeList(json original, const json& patch, const FieldMeta& field);
 
 // A value in the default text form the patch errors show: maps as "map[k:v ...]" with sorted
 // keys, lists as "[a b]", texts bare, null as "<nil>", numbers in their shortest form.
@@ -99,67 +97,106 @@ errors::Status CheckElementOrder(const json& list, const json& order, const std:
   return {};
 }
 
-// The value a patch entry gives a field the original lacks: the entry merged into an empty
-// value of its shape, so that its nulls and most directives take effect instead of being
-// stored ("$retainKeys" is stored, as the API server does).
-// `original` is moved from.
-errors::Result<json> MergeValue(json* original, const json& patch, const FieldMeta& field) {
+bool IsReplaceItem(const json& item) {
+  if (!item.is_object()) return false;
+  auto d = item.find(kPatchDirective);
+  return d != item.end() && *d == "replace";
+}
+
+bool HasPatchDirective(const json& item) {
+  return item.is_object() && item.contains(kPatchDirective);
+}
+
+// The directives a map of a patch may carry beside its fields. Other keys that start with "$"
+// are fields like any other.
+bool IsMapDirective(std::string_view key) {
+  return key == kPatchDirective || key == kRetainKeysDirective ||
+         key.starts_with(kSetElementOrderPrefix) || key.starts_with(kDeleteFromPrimitiveListPrefix);
+}
+
+// The value a patch gives a field the object lacks (or holds in another shape): nulls are
+// dropped, and a map holding "$patch" (whatever it asks) adds nothing, in a list as well as in a
+// field. Nothing else is merged: lists keep their items as written, repeated keys and values
+// included, and the other directives ("$retainKeys", "$setElementOrder/...", ...) are stored as
+// ordinary fields. None when the value adds nothing.
+std::optional<json> NewValue(const json& patch) {
   if (patch.is_object()) {
-    if (original && original->is_object())
-      return MergeMap(std::move(*original), patch, field.value);
-    return MergeMap(json::object(), patch, field.value, /*original_present=*/false);
-  }
-  if (patch.is_array() && field.merge) {
-    const json base = original && original->is_array() ? *original : json::array();
-    if (original && original->is_array()) {
-      if (auto st = CheckSameKind(base, patch); !st) return std::unexpected(st.error());
+    if (patch.contains(kPatchDirective)) return std::nullopt;
+    json out = json::object();
+    for (const auto& [key, value] : patch.items()) {
+      if (value.is_null()) continue;
+      if (auto v = NewValue(value)) out[key] = std::move(*v);
     }
-    auto merged = MergeList(base, patch, field, original && original->is_array());
-    if (!merged || IsReplaceList(patch)) return merged;
-    json order = json::array();
-    for (const json& item : patch) {
-      if (item.is_object() && item.contains(kPatchDirective)) continue;
-      order.push_back(item);
-    }
-    return ApplyElementOrder(*merged, order, field.merge_key, base);
+    return out;
   }
   if (patch.is_array()) {
-    // A replaced list: its items lose their directives.
     json out = json::array();
     for (const json& item : patch) {
-      if (item.is_object()) {
-        if (IsDirectiveItem(item)) continue;
-        auto clean = MergeMap(json::object(), item, field.value);
-        if (!clean) return clean;
-        out.push_back(std::move(*clean));
-      } else {
-        out.push_back(item);
-      }
+      if (HasPatchDirective(item)) continue;
+      out.push_back(item.is_structured() ? *NewValue(item) : item);
     }
     return out;
   }
   return patch;
 }
 
-errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta,
-                              bool original_present) {
+// The items of a merged list, as the patch writes them, without its directive items: the
+// value of a list the object lacks when the patch also orders it ($setElementOrder).
+json OrderedNewList(const json& patch) {
+  json out = json::array();
+  for (const json& item : patch) {
+    if (!HasPatchDirective(item)) out.push_back(item);
+  }
+  return out;
+}
+
+// The value of merged list `key` of a map: the patch list merged into the object's list, in the
+// order of the patch for the items it names.
+errors::Result<json> MergeListField(json original, const json& patch, const FieldMeta& field) {
+  if (auto st = CheckSameKind(original, patch); !st) return std::unexpected(st.error());
+  if (std::any_of(patch.begin(), patch.end(), IsReplaceItem)) {
+    // The items as written, those that share a key together.
+    auto replaced = MergeList(std::move(original), patch, field);
+    if (!replaced) return replaced;
+    return ApplyElementOrder(*replaced, *replaced, field.merge_key, json::array());
+  }
+  // The order places the items the list kept among those the patch names; an item the patch
+  // deletes and names again counts as new.
+  json before = json::array();
+  for (const json& item : original) {
+    bool deleted = !field.merge_key.empty() && item.is_object() &&
+                   std::any_of(patch.begin(), patch.end(), [&](const json& p) {
+                     return IsDeleteItem(p) && item.contains(field.merge_key) &&
+                            p.contains(field.merge_key) &&
+                            p[field.merge_key] == item[field.merge_key];
+                   });
+    if (!deleted) before.push_back(item);
+  }
+  auto merged = MergeList(std::move(original), patch, field);
+  if (!merged) return merged;
+  json order = json::array();
+  for (const json& item : patch) {
+    if (!HasPatchDirective(item)) order.push_back(item);
+  }
+  return ApplyElementOrder(*merged, order, field.merge_key, before);
+}
+
+errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta) {
   if (!patch.is_object()) return patch;
   if (!original.is_object()) original = json::object();
   if (auto directive = patch.find(kPatchDirective); directive != patch.end()) {
     if (!directive->is_string()) return errors::Fail("invalid patch: $patch must be a text");
     const std::string& d = directive->get_ref<const std::string&>();
     if (d == "replace") {
+      // The rest of the patch is the map, as written.
       json rest = patch;
       rest.erase(kPatchDirective);
-      return MergeMap(json::object(), rest, meta);
+      return rest;
     }
     if (d == "delete") return json::object();
     return errors::Fail("unknown patch type: {} in map: {}", d, PlainText(patch));
   }
-  auto retain = patch.find(kRetainKeysDirective);
-  if (retain != patch.end() && !original_present) {
-    original[std::string(kRetainKeysDirective)] = *retain;
-  } else if (retain != patch.end()) {
+  if (auto retain = patch.find(kRetainKeysDirective); retain != patch.end()) {
     constexpr std::string_view kBadRetainKeys = "invalid patch format of retainKeys";
     if (!retain->is_array()) return errors::Fail(kBadRetainKeys);
     std::vector<std::string> keep;
@@ -181,13 +218,15 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
       }
     }
   }
-  // Values removed from primitive lists go first, so that the merge can add them back.
+  // Values removed from primitive lists go first, so that the merge can add them back. A list
+  // the object lacks has nothing to remove.
   for (const auto& [key, values] : patch.items()) {
     if (!key.starts_with(kDeleteFromPrimitiveListPrefix)) continue;
     std::string field = key.substr(kDeleteFromPrimitiveListPrefix.size());
-    if (!values.is_array()) return errors::Fail("invalid patch: {} must be a list", key);
     auto it = original.find(field);
-    if (it == original.end() || !it->is_array()) continue;
+    if (it == original.end()) continue;
+    if (!values.is_array()) return errors::Fail("invalid patch: {} must be a list", key);
+    if (!it->is_array()) continue;
     json kept = json::array();
     for (const json& v : *it) {
       if (std::find(values.begin(), values.end(), v) == values.end()) kept.push_back(v);
@@ -198,22 +237,22 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
     if (!key.starts_with(kSetElementOrderPrefix) || !order.is_array()) continue;
     std::string field = key.substr(kSetElementOrderPrefix.size());
     auto list = patch.find(field);
-    if (list == patch.end() || !list->is_array()) {
-      // An order for a list that is empty before and after the patch orders nothing.
-      auto current = original.find(field);
-      if (list == patch.end() && current != original.end() && current->is_array() &&
-          current->empty() && !order.empty()) {
-        return errors::Fail("no elements in any of the given slices");
-      }
-      continue;
+    auto current = original.find(field);
+    // An order for a list that is empty before and after the patch has nothing to order.
+    bool patch_empty = list == patch.end() || (list->is_array() && list->empty());
+    bool current_empty = current == original.end() || (current->is_array() && current->empty());
+    if (patch_empty && current_empty && !order.empty() &&
+        (list != patch.end() || current != original.end())) {
+      return errors::Fail("no elements in any of the given slices");
     }
+    if (list == patch.end() || !list->is_array()) continue;
     if (auto st = CheckElementOrder(*list, order, meta.LookupField(field).merge_key); !st) {
       return std::unexpected(st.error());
     }
   }
-  // Lists as they were before the patch, for ordering. A patch list that deletes items orders
-  // by the list without them and with the new items after the kept ones, so that new items the
-  // order does not place follow the kept ones.
+  // Lists as they were before the patch, for ordering. A patch list that deletes items of the
+  // list orders by the list without them and with the new items after the kept ones, so that
+  // new items the order does not place follow the kept ones.
   std::map<std::string, json> before_lists;
   for (const auto& [key, order] : patch.items()) {
     if (!key.starts_with(kSetElementOrderPrefix)) continue;
@@ -244,29 +283,48 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
       });
       if (!deleted) kept.push_back(item);
     }
+    if (kept.size() == it->size()) continue;  // deletions of items the list lacks change nothing
     for (const json& item : *list) {
       if (!IsDeleteItem(item) && !IsDirectiveItem(item) && !has(kept, item)) kept.push_back(item);
     }
     before_lists[field] = std::move(kept);
   }
   for (const auto& [key, value] : patch.items()) {
-    if (IsDirectiveKey(key)) continue;
+    if (IsMapDirective(key)) continue;
     if (value.is_null()) {
       original.erase(key);
       continue;
     }
-    FieldMeta field = meta.LookupField(key);
     auto it = original.find(key);
-    json* current = it == original.end() ? nullptr : &*it;
-    // A map that replaces or deletes what the object lacks adds nothing.
-    if (current == nullptr && value.is_object() && value.contains(kPatchDirective)) continue;
-    if (current && current->type() != value.type() &&
-        !(current->is_number() && value.is_number())) {
-      current = nullptr;  // another shape: the patch's value replaces it
+    if (it == original.end() ||
+        (it->type() != value.type() && !(it->is_number() && value.is_number()))) {
+      // A value the object lacks (or holds in another shape). A list the patch also orders is
+      // merged into an empty list: its items are stored as the patch writes them.
+      if (value.is_array() && patch.contains(std::string(kSetElementOrderPrefix) + key)) {
+        original[key] = OrderedNewList(value);
+      } else if (auto v = NewValue(value)) {
+        original[key] = std::move(*v);
+      } else {
+        original.erase(key);
+      }
+      continue;
     }
-    auto merged = MergeValue(current, value, field);
-    if (!merged) return merged;
-    original[key] = std::move(*merged);
+    if (value.is_object()) {
+      auto merged = MergeMap(std::move(*it), value, meta.LookupField(key).value);
+      if (!merged) return merged;
+      *it = std::move(*merged);
+    } else if (value.is_array()) {
+      FieldMeta field = meta.LookupField(key);
+      if (!field.merge) {
+        *it = value;  // replaced whole, as written
+        continue;
+      }
+      auto merged = MergeListField(std::move(*it), value, field);
+      if (!merged) return merged;
+      *it = std::move(*merged);
+    } else {
+      *it = value;
+    }
   }
   // Orders last, over the merged lists: items keep the positions they had before the patch
   // relative to items the order does not name.
@@ -285,71 +343,80 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
   return original;
 }
 
-}  // namespace
-
-errors::Result<json> MergeList(const json& original, const json& patch, const FieldMeta& field,
-                               bool original_present) {
-  // A "$patch": "replace" item makes the other items the whole list.
-  for (const json& item : patch) {
-    if (item.is_object() && item.contains(kPatchDirective) && item[kPatchDirective] == "replace") {
-      json rest = json::array();
-      for (const json& i : patch) {
-        if (&i != &item) rest.push_back(i);
-      }
-      FieldMeta replaced = field;
-      return MergeList(json::array(), rest, replaced);
+// Merges a patch list into a list the object has, with the "merge" strategy. A "$patch":
+// "replace" item makes the other items the list, as written. Otherwise the deletions go first,
+// wherever they stand, then the other items in order: each merges into the first item of its
+// key, or, when there is none (the object lacked it, or the patch deleted it), is stored as the
+// patch writes it, directives and nulls included; a later item of the same key merges into
+// that one. A list of values holds each value once.
+errors::Result<json> MergeList(json original, const json& patch, const FieldMeta& field) {
+  if (std::any_of(patch.begin(), patch.end(), IsReplaceItem)) {
+    json rest = json::array();
+    for (const json& item : patch) {
+      if (!HasPatchDirective(item)) rest.push_back(item);
     }
+    return rest;
   }
-  json out = original;
   const std::string& key = field.merge_key;
-  bool maps = !key.empty();
-  for (const json& item : patch) {
-    if (!maps || !item.is_object()) {
-      if (item.is_object()) {
-        if (IsDirectiveItem(item)) continue;
-        auto clean = MergeMap(json::object(), item, field.value);
-        if (!clean) return clean;
-        if (std::find(out.begin(), out.end(), *clean) == out.end()) out.push_back(*clean);
-        continue;
+  if (key.empty()) {
+    json out = json::array();
+    auto add = [&](const json& v) {
+      if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    };
+    for (json& item : original) add(item);
+    for (const json& item : patch) {
+      if (!item.is_object()) {
+        add(item);
+      } else if (!IsDirectiveItem(item)) {
+        if (auto v = NewValue(item)) add(*v);
       }
-      if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
-      continue;
     }
-    auto k = item.find(key);
-    if (k == item.end()) {
-      return errors::Fail("map: {} does not contain declared merge key: {}", item.dump(), key);
+    return out;
+  }
+  for (const json& item : patch) {
+    if (!item.is_object()) continue;
+    if (auto d = item.find(kPatchDirective); d != item.end() && *d != "delete") {
+      if (*d == "merge") return errors::Fail("merging lists cannot yet be specified in the patch");
+      return errors::Fail("unknown patch type: {} in map: {}",
+                          d->is_string() ? d->get<std::string>() : PlainText(*d), PlainText(item));
     }
-    auto match = std::find_if(out.begin(), out.end(), [&](const json& o) {
-      return o.is_object() && o.contains(key) && o[key] == *k;
-    });
-    if (auto d = item.find(kPatchDirective); d != item.end() && *d == "delete") {
-      out.erase(std::remove_if(out.begin(), out.end(),
-                               [&](const json& o) {
-                                 return o.is_object() && o.contains(key) && o[key] == *k;
-                               }),
-                out.end());
-      continue;
-    }
-    if (match != out.end()) {
-      auto merged = MergeMap(*match, item, field.value);
-      if (!merged) return merged;
-      *match = std::move(*merged);
-    } else if (original_present) {
-      out.push_back(item);
-    } else {
-      auto merged = MergeMap(json::object(), item, field.value);
-      if (!merged) return merged;
-      out.push_back(std::move(*merged));
+    if (!item.contains(key)) {
+      return errors::Fail("map: {} does not contain declared merge key: {}", PlainText(item), key);
     }
   }
-  return out;
+  auto matches = [&](const json& o, const json& k) {
+    if (!o.is_object()) return false;
+    auto ok = o.find(key);
+    return ok != o.end() && *ok == k;
+  };
+  for (const json& item : patch) {
+    if (!IsDeleteItem(item)) continue;
+    const json& k = item[key];
+    original.erase(std::remove_if(original.begin(), original.end(),
+                                  [&](const json& o) { return matches(o, k); }),
+                   original.end());
+  }
+  for (const json& item : patch) {
+    if (!item.is_object()) {
+      original.push_back(item);
+      continue;
+    }
+    if (IsDeleteItem(item)) continue;
+    const json& k = item[key];
+    auto match = std::find_if(original.begin(), original.end(),
+                              [&](const json& o) { return matches(o, k); });
+    if (match == original.end()) {
+      original.push_back(item);
+      continue;
+    }
+    auto merged = MergeMap(std::move(*match), item, field.value);
+    if (!merged) return merged;
+    *match = std::move(*merged);
+  }
+  return original;
 }
 
-bool IsReplaceList(const json& patch) {
-  return std::any_of(patch.begin(), patch.end(), [](const json& item) {
-    return item.is_object() && item.contains(kPatchDirective) && item[kPatchDirective] == "replace";
-  });
-}
+}  // namespace
 
 errors::Result<json> ApplyElementOrder(const json& list, const json& order,
                                        const std::string& merge_key, const json& before) {
@@ -368,7 +435,8 @@ errors::Result<json> ApplyElementOrder(const json& list, const json& order,
   };
   // Items the order names, in its order; the others (items only the list had) in their
   // places. The two runs are interleaved by the positions items had before the patch; a named
-  // item the list did not have before goes ahead of the others.
+  // item the list did not have before goes ahead of the others. Items that carry a directive
+  // (stored as a patch wrote them) have no place: they go last.
   struct Entry {
     const json* item;
     long key;     // position in the order, or in the list for unnamed items
@@ -376,6 +444,10 @@ errors::Result<json> ApplyElementOrder(const json& list, const json& order,
   };
   std::vector<Entry> named, others;
   for (size_t i = 0; i < list.size(); ++i) {
+    if (HasPatchDirective(list[i])) {
+      others.push_back({&list[i], static_cast<long>(i), -1});
+      continue;
+    }
     long p = index_in(order, list[i]);
     Entry e{&list[i], p, index_in(before, list[i])};
     if (p >= 0) {
@@ -387,10 +459,14 @@ errors::Result<json> ApplyElementOrder(const json& list, const json& order,
   }
   std::stable_sort(named.begin(), named.end(),
                    [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // The others by where their key stood before (items sharing a key together), new ones last.
+  std::stable_sort(others.begin(), others.end(), [](const Entry& a, const Entry& b) {
+    return a.before >= 0 && (b.before < 0 || a.before < b.before);
+  });
   json out = json::array();
   size_t a = 0, b = 0;
   while (a < named.size() && b < others.size()) {
-    if (named[a].before < 0 || (others[b].before >= 0 && named[a].before < others[b].before)) {
+    if (named[a].before < 0 || others[b].before < 0 || named[a].before < others[b].before) {
       out.push_back(*named[a++].item);
     } else {
       out.push_back(*others[b++].item);

@@ -24,17 +24,6 @@ bool IsDirectiveItem(const nlohmann::json& item);
 // An item of a merged list that deletes the item of its key ({"name": "a", "$patch": "delete"}).
 bool IsDeleteItem(const nlohmann::json& item);
 
-// Merges a patch list into a list with the "merge" strategy. `original_present` says the
-// object had the list: then a patch item that matches none of its items is stored as the patch
-// gives it, directives and nulls included, as the API server stores it; into a list the object
-// lacks, the items are merged into empty items, so that their directives and nulls take effect.
-errors::Result<nlohmann::json> MergeList(const nlohmann::json& original,
-                                         const nlohmann::json& patch, const FieldMeta& field,
-                                         bool original_present = false);
-
-// A patch list holding a {"$patch": "replace"} item.
-bool IsReplaceList(const nlohmann::json& patch);
-
 // `list` reordered by `order` (items, or for lists of maps, maps holding the merge key);
 // `before` is the list before the patch, whose positions place the items `order` lacks.
 errors::Result<nlohmann::json> ApplyElementOrder(const nlohmann::json& list,

@@ -84,8 +84,12 @@ errors::Result<nlohmann::json> CreateThreeWayMergePatch(const nlohmann::json& or
                                                         const PatchMeta& meta,
                                                         bool overwrite = true);
 
-// Applies a strategic merge patch to `original` (a JSON object). Errors for malformed
-// directives ("invalid patch: ..." style messages) or values of the wrong shape.
+// Applies a strategic merge patch to `original` (a JSON object), as kubectl merges one locally:
+// a merged list takes its deletions first, then its other items; an item new to a list the
+// object has, and a list replaced whole, are stored as the patch writes them, directives and
+// nulls included; a value the object lacks is stored without its nulls and without the maps
+// that hold "$patch"; a list of values holds each value once. Errors for malformed directives
+// ("invalid patch: ..." style messages) or values of the wrong shape.
 errors::Result<nlohmann::json> StrategicMergePatch(const nlohmann::json& original,
                                                    const nlohmann::json& patch,
                                                    const PatchMeta& meta);

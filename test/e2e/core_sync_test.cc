@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "engine/pkg/diff/remove_fields.h"
 #include "platform/redis/client.h"
 #include "test/appcontroller/appcontroller.h"
 #include "test/appcontroller/repo_server.h"
@@ -21,10 +23,12 @@
 #include "test/env/eventually.h"
 #include "test/env/scoped_env.h"
 #include "test/env/temp_dir.h"
+#include "test/fakekube/kubectl.h"
 #include "test/fakekube/server.h"
 #include "test/redisserver/server.h"
 #include "util/cache/redis.h"
 #include "util/exec/exec.h"
+#include "util/yaml/yaml.h"
 
 namespace vuvedu::e2e {
 namespace {
@@ -283,6 +287,64 @@ TEST_F(CoreSyncE2E, LocalManifestsDiffAndSync) {
   const json sent = App()["status"]["operationState"]["operation"]["sync"]["manifests"];
   ASSERT_EQ(sent.size(), 2u) << App().dump(2);
   EXPECT_THAT(sent.dump(), HasSubstr("web:2"));
+}
+
+// The diff predicts the live object as kubectl's apply leaves it: kubectl's patch for the
+// config, merged into the live object as kubectl merges it, with the defaults the API server
+// fills in. The config repeats a finalizer the live object lacks, which the merge keeps as the
+// patch writes it, and adds lists the live object lacks.
+TEST_F(CoreSyncE2E, LocalDiffPredictsWhatKubectlApplies) {
+  if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  controller_->Run(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+      << App().dump(2);
+  auto synced = Run({"app", "sync", "web", "--timeout", "120"});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  const json live = Kubectl({"get", "deployment", "web", "-n", "shop"});
+  ASSERT_FALSE(live.is_null());
+
+  auto changed = yaml::ParseYAML(kDeployment);
+  ASSERT_TRUE(changed);
+  (*changed)["metadata"]["namespace"] = "shop";
+  (*changed)["metadata"]["finalizers"] = json::array({"example.com/keep", "example.com/keep"});
+  (*changed)["spec"]["template"]["spec"].update(json::parse(R"({
+    "containers": [{"name": "web", "image": "web:2", "args": ["--verbose"]},
+                   {"name": "log", "image": "log:1"}],
+    "volumes": [{"name": "data", "secret": {"secretName": "data"}}],
+    "tolerations": [{"key": "a", "operator": "Exists"}]})"));
+  const std::string local = dir_.Write("local/web/deploy.yaml", changed->dump());
+  // The difference program keeps the predicted side for the test.
+  const std::string predicted_file = dir_.Path("predicted.yaml");
+  const std::string script =
+      dir_.Write("diff.sh", "#!/bin/sh\ncp \"$2\" '" + predicted_file + "'\nexit 1\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  vuvedu_.Setenv("KUBECTL_EXTERNAL_DIFF", script);
+  auto diff = Run({"app", "diff", "web", "--local", dir_.Path("local/web")});
+  EXPECT_EQ(diff.status, 1) << diff.err;
+  std::ifstream in(predicted_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto predicted = yaml::ParseYAML(text.str());
+  ASSERT_TRUE(predicted && predicted->is_object()) << text.str();
+  EXPECT_EQ((*predicted)["metadata"]["finalizers"],
+            json::array({"example.com/keep", "example.com/keep"}));
+
+  // kubectl's side: the patch its apply sends, merged into the live object by kubectl itself.
+  auto applied = fakekube::RunKubectl(cp_.kube(), "apply -v=9 -f " + local);
+  ASSERT_EQ(applied.code, 0) << applied.output;
+  auto sent = fakekube::SentPatches(applied.output);
+  ASSERT_TRUE(sent.contains("web")) << applied.output;
+  const std::string live_file = dir_.Write("live.json", live.dump());
+  auto merged = fakekube::RunKubectl(cp_.kube(), "patch --local -f " + live_file +
+                                                     " --type strategic -o json -p '" +
+                                                     sent["web"].dump() + "'");
+  ASSERT_EQ(merged.code, 0) << merged.output << sent["web"].dump();
+  const json theirs = json::parse(merged.output);
+  EXPECT_EQ((*predicted)["metadata"]["finalizers"], theirs["metadata"]["finalizers"]);
+  // Every field kubectl's merge gives, as it gives it; the predicted object has the defaults
+  // besides.
+  EXPECT_EQ(engine::diff::RemoveMapFields(theirs["spec"], (*predicted)["spec"]).dump(),
+            theirs["spec"].dump());
 }
 
 // A local Kustomize folder renders from a copy of the user's tree: a failed build names the

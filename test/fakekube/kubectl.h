@@ -6,6 +6,8 @@
 //   ASSERT_EQ(run.code, 0) << run.output;
 #pragma once
 
+#include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "test/fakekube/server.h"
@@ -22,5 +24,9 @@ struct KubectlRun {
 KubectlRun RunKubectl(const Server& server, const std::string& args, const std::string& input = "");
 
 bool HaveKubectl();
+
+// The PATCH bodies in the log of a kubectl run with -v=8 or more, by object name (the last part
+// of the request's path): what kubectl sent.
+std::map<std::string, nlohmann::json> SentPatches(const std::string& log);
 
 }  // namespace vuvedu::fakekube

@@ -30,37 +30,6 @@ using nlohmann::json;
 
 using testing::WithLastApplied;
 
-// The PATCH bodies in kubectl's verbose log, by object name (the last part of the URL).
-std::map<std::string, json> SentPatches(const std::string& log) {
-  std::map<std::string, json> out;
-  std::istringstream lines(log);
-  std::string line, body;
-  constexpr std::string_view kBody = "\"Request Body\" body=";
-  while (std::getline(lines, line)) {
-    if (auto at = line.find(kBody); at != std::string::npos) {
-      body = line.substr(at + kBody.size());
-      if (body == "<") {
-        // A long body follows on lines of its own, up to " >".
-        body.clear();
-        while (std::getline(lines, line) && line != " >") {
-          body += line.starts_with('\t') ? line.substr(1) : line;
-        }
-        body = json(body).dump();
-      }
-      continue;
-    }
-    auto at = line.find("] PATCH http");
-    if (at == std::string::npos) continue;
-    std::string url = line.substr(at + 8);
-    url = url.substr(0, url.find('?'));
-    json text = json::parse(body, nullptr, false);
-    if (text.is_string()) {
-      out[url.substr(url.rfind('/') + 1)] = json::parse(text.get<std::string>(), nullptr, false);
-    }
-  }
-  return out;
-}
-
 // A patch without the last-applied annotation it carries (kubectl writes that text its own
 // way), and without the maps that leaves empty.
 json WithoutLastApplied(json patch) {
@@ -146,7 +115,7 @@ TEST(KubectlOracle, ThreeWayPatchMatchesKubectlApply) {
     json current = server.api().Create(WithLastApplied(c.live, c.last_applied));
     auto applied = fakekube::RunKubectl(server, "apply -v=8 -f -", c.config.dump());
     ASSERT_EQ(applied.code, 0) << applied.output;
-    std::map<std::string, json> sent = SentPatches(applied.output);
+    std::map<std::string, json> sent = fakekube::SentPatches(applied.output);
     json want = sent.empty() ? json() : sent.begin()->second;
 
     json modified = WithLastApplied(c.config, c.config);
@@ -524,7 +493,7 @@ TEST(KubectlGenerated, ThreeWayPatchesMatchKubectlApply) {
       configs.push_back(config);
     }
     auto applied = fakekube::RunKubectl(server, "apply -v=9 -f -", List(configs).dump());
-    std::map<std::string, json> sent = SentPatches(applied.output);
+    std::map<std::string, json> sent = fakekube::SentPatches(applied.output);
     // Objects kubectl could not make a patch for.
     std::set<std::string> refused;
     for (size_t at = 0; (at = applied.output.find("\nName: \"", at)) != std::string::npos;) {
@@ -649,6 +618,9 @@ TEST(KubectlGenerated, RemarshalMatchesTypedEncoding) {
     json d = gen.Deployment("o" + std::to_string(i));
     json& spec = d["spec"]["template"]["spec"];
     spec["serviceAccountName"] = "sa";
+    // Manifests written by kubectl carry the empty creation times it prints.
+    if (gen.Chance(50)) d["spec"]["template"]["metadata"]["creationTimestamp"] = nullptr;
+    if (gen.Chance(20)) d["metadata"]["creationTimestamp"] = nullptr;
     if (gen.Chance(30)) spec["nodeSelector"] = json::object();
     if (gen.Chance(30)) d["metadata"]["labels"] = json::object();
     for (json& c : spec["containers"]) {

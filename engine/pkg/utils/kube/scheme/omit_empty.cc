@@ -64,6 +64,9 @@ constexpr std::array<FieldName, 24> kOmittedScalars = {{
     {"EphemeralContainer", "tty"},
 }};
 
+// Times held by value: their empty value is written as null.
+constexpr std::array<FieldName, 1> kNullTimes = {{{"ObjectMeta", "creationTimestamp"}}};
+
 template <size_t N>
 bool Lists(const std::array<FieldName, N>& table, std::string_view definition,
            std::string_view field) {
@@ -73,6 +76,10 @@ bool Lists(const std::array<FieldName, N>& table, std::string_view definition,
 }
 
 }  // namespace
+
+bool WrittenWhenNull(std::string_view definition, std::string_view field) {
+  return Lists(kNullTimes, definition, field);
+}
 
 bool OmittedWhenEmpty(std::string_view definition, std::string_view field, const json& value,
                       bool map, bool required) {

@@ -18,4 +18,9 @@ namespace vuvedu::engine::scheme {
 bool OmittedWhenEmpty(std::string_view definition, std::string_view field,
                       const nlohmann::json& value, bool map, bool required);
 
+// True when field `field` of definition `definition`, set to null, is written as null by the
+// typed encoding: a time held by value, whose empty value is written as null (the other
+// declared fields set to null are left out).
+bool WrittenWhenNull(std::string_view definition, std::string_view field);
+
 }  // namespace vuvedu::engine::scheme

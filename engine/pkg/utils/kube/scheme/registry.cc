@@ -238,8 +238,14 @@ class Decoder {
         if (has_props) {
           if (auto p = props->find(key); p != props->end()) field = &*p;
           // A declared field set to null is the typed record's empty value, which the typed
-          // encoding leaves out.
-          if (field && it->is_null()) drop = true;
+          // encoding leaves out (apart from the times it writes as null).
+          if (field && it->is_null()) {
+            if (WrittenWhenNull(path.parent == nullptr ? top_ : r.name, key)) {
+              ++it;
+              continue;
+            }
+            drop = true;
+          }
         }
         if (!drop && !field && has_extra) field = &*extra;
         if (!drop && !field) {

@@ -74,6 +74,15 @@ const json kService = json::parse(R"({
   "spec": {"selector": {"app": "x"},
            "ports": [{"name": "http", "port": 80}, {"name": "https", "port": 443}]}})");
 
+// A Deployment whose finalizers repeat a value, with lists that are replaced whole.
+const json kRepeats = json::parse(R"({
+  "apiVersion": "apps/v1", "kind": "Deployment",
+  "metadata": {"name": "d", "finalizers": ["f2", "f4", "f2"]},
+  "spec": {"template": {"spec": {
+    "containers": [{"name": "proxy", "image": "redis:7"}],
+    "tolerations": [{"key": "a", "operator": "Exists"}],
+    "dnsConfig": {"options": [{"name": "ndots", "value": "2"}]}}}}})");
+
 // A pod with the list fields of current releases.
 const json kCurrentPod = json::parse(R"({
   "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "p"},
@@ -166,6 +175,74 @@ TEST(StrategicMergePatch, MatchesKubectl) {
            "restartPolicy":"RestartContainer"}]}]}})"},
       {"container resource claims are replaced whole", kCurrentPod,
        R"({"spec":{"containers":[{"name":"a","resources":{"claims":[{"name":"x"}]}}]}})"},
+      // A merge key both deleted and named again in one list: the deletions go first, so the
+      // item comes back as new, stored as the patch writes it, and items of its key merge.
+      {"delete then patch: the item comes back new", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"b","$patch":"delete"},
+           {"name":"b","image":"b:2"}]}}}})"},
+      {"patch then delete: the item comes back new", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"a","ports":[
+           {"containerPort":7000}]},{"name":"a","$patch":"delete"}]}}}})"},
+      {"delete twice between patches of one key: the patches merge", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"log","args":["--only"]},
+           {"name":"log","$patch":"delete"},{"name":"log","ports":[{"containerPort":1}],
+           "image":null},{"name":"log","$patch":"delete"}]}}}})"},
+      {"delete and patch in nested lists: kept, new and lacking", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"a","env":[{"name":"E1",
+           "value":"x","valueFrom":null},{"name":"E1","$patch":"delete"}],"ports":[
+           {"containerPort":80,"$patch":"delete"},{"containerPort":80,"name":"web"}]},
+           {"name":"n","env":[{"name":"E","$patch":"delete"},{"name":"E","value":"1"}]}],
+           "initContainers":[{"name":"i","env":[{"name":"E","$patch":"delete"},
+           {"name":"E","value":null}]}]}}}})"},
+      // Lists replaced whole: the object's list takes the patch's as written; a list the
+      // object lacks drops the directive items, and nulls, of the patch.
+      {"a replaced list the object lacks drops directive items", kDeployment,
+       R"({"spec":{"template":{"spec":{"tolerations":[{"key":"z","operator":"Exists",
+           "value":null},{"$patch":"delete","key":"a"},{"$patch":"replace"}]}}}})"},
+      {"a replaced list the object has is stored as written", kRepeats,
+       R"({"spec":{"template":{"spec":{"tolerations":[{"key":"z","operator":"Exists",
+           "value":null},{"$patch":"delete","key":"a"}]}}}})"},
+      {"replaced lists one level down", kRepeats,
+       R"({"spec":{"template":{"spec":{"dnsConfig":{"options":[{"name":"a","value":null},
+           {"$patch":"delete"}]},"affinity":{"nodeAffinity":{
+           "requiredDuringSchedulingIgnoredDuringExecution":{"nodeSelectorTerms":[
+           {"matchFields":[]},{"$patch":"delete"}]}}}}}}})"},
+      // Lists of values merged by value: into a list the object has, each value once; a list
+      // the object lacks is the patch's as written.
+      {"repeated values in the object", kRepeats, R"({"metadata":{"finalizers":["f6","f1"]}})"},
+      {"repeated values in the object and the patch", kRepeats,
+       R"({"metadata":{"finalizers":["f8","f8","f4","f2"]}})"},
+      {"repeated values in the patch, the object lacks the list", kService,
+       R"({"metadata":{"finalizers":["f8","f8","f1"]}})"},
+      {"repeated values with deletions", kRepeats,
+       R"({"metadata":{"$deleteFromPrimitiveList/finalizers":["f4"],"finalizers":["f5","f5"]}})"},
+      // Values the object lacks: a new item of a list it has is stored as written, directives
+      // and nulls included; a map or list it lacks loses its nulls, and the maps holding
+      // "$patch", but keeps the other directives.
+      {"directives in a new item", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"log",
+           "$deleteFromPrimitiveList/args":["-a"],"args":["-a"],"$setElementOrder/env":[
+           {"name":"E"}],"env":[{"name":"E","value":null}],"resources":{"$patch":"replace",
+           "limits":{"cpu":null}}}],"volumes":[{"$retainKeys":["name","secret"],"name":"data",
+           "secret":{"secretName":"s"}}]}}}})"},
+      {"directives in a new item after its deletion", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"a","$patch":"delete"},
+           {"name":"a","$deleteFromPrimitiveList/args":["x"],"args":["x"]}]}}}})"},
+      {"directives in new maps at two depths", kDeployment,
+       R"({"spec":{"template":{"spec":{"affinity":{"nodeAffinity":{"$retainKeys":["x"],
+           "a":null,"b":{"c":null,"$retainKeys":["d"]}},"podAffinity":{"$patch":"delete"},
+           "podAntiAffinity":{"$patch":"replace","x":1}},"containers":[{"name":"a",
+           "resources":{"$deleteFromPrimitiveList/x":["y"],"limits":{"$retainKeys":["cpu"],
+           "cpu":"1","memory":null}}}]}}}})"},
+      {"directives in items of a list the object lacks", kDeployment,
+       R"({"spec":{"template":{"spec":{"initContainers":[{"name":"i","env":null,
+           "$deleteFromPrimitiveList/args":["-a"],"args":["-a","-b"],"$setElementOrder/env":[
+           {"name":"b"},{"name":"a"}],"ports":[{"containerPort":1,"name":null}]},
+           {"name":"i","image":"x"},{"name":"j","$patch":"delete"}]}}}})"},
+      {"an ordered list the object lacks keeps its items as written", kDeployment,
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"b","$setElementOrder/env":[
+           {"name":"y"},{"name":"x"}],"env":[{"name":"y"},{"name":"x","value":null},
+           {"name":"q","$patch":"delete"}]}]}}}})"},
   };
   Scratch dir;
   for (const auto& c : cases) {
