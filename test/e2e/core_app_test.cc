@@ -150,8 +150,7 @@ TEST_F(CoreAppE2E, SetUnsetEditPatch) {
 // Many users change one application at the same moment, each a parameter or a source of their
 // own: each command ends as a lone one does and every change is stored.
 TEST_F(CoreAppE2E, ConcurrentChangesAllLand) {
-  // A first start initialises the server's settings, as a running instance has them.
-  ASSERT_EQ(Run({"app", "get", "guestbook"}).status, 0);
+  // The commands are the first to start on the namespace: they initialise its settings at once.
   json multi = cp_.AddApplication("multi");
   multi["spec"]["sources"] = {multi["spec"]["source"]};
   multi["spec"].erase("source");

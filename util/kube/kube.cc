@@ -186,24 +186,34 @@ errors::Status KubeUtil::CreateOrUpdateSecret(
     const std::string& ns, const std::string& name,
     const std::function<errors::Status(json& secret, bool is_new)>& change) {
   auto client = client_->Resource(k::kSecrets).Namespace(ns);
-  auto current = client.Get(ctx_, name);
-  bool is_new = false;
-  json secret;
-  if (current) {
-    secret = std::move(*current);
-  } else if (k::IsNotFound(current.error())) {
-    is_new = true;
-    secret = {{"apiVersion", "v1"},
-              {"kind", "Secret"},
-              {"metadata", {{"name", name}, {"namespace", ns}}},
-              {"data", json::object()}};
-  } else {
-    return errors::Fail(current.error());
+  // The update goes under the version read: another writer that came between (or created the
+  // secret first) makes this one read again and make its change on what that writer stored.
+  constexpr int kAttempts = 5;
+  errors::Status last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto current = client.Get(ctx_, name);
+    bool is_new = false;
+    json secret;
+    if (current) {
+      secret = std::move(*current);
+    } else if (k::IsNotFound(current.error())) {
+      is_new = true;
+      secret = {{"apiVersion", "v1"},
+                {"kind", "Secret"},
+                {"metadata", {{"name", name}, {"namespace", ns}}},
+                {"data", json::object()}};
+    } else {
+      return errors::Fail(current.error());
+    }
+    if (auto st = change(secret, is_new); !st) return st;
+    auto written = is_new ? client.Create(ctx_, secret) : client.Update(ctx_, secret);
+    if (written) return {};
+    last = errors::Fail(written.error());
+    if (!k::IsConflict(written.error()) && !(is_new && k::IsAlreadyExists(written.error()))) {
+      return last;
+    }
   }
-  if (auto st = change(secret, is_new); !st) return st;
-  auto written = is_new ? client.Create(ctx_, secret) : client.Update(ctx_, secret);
-  if (!written) return errors::Fail(written.error());
-  return {};
+  return last;
 }
 
 errors::Status KubeUtil::CreateOrUpdateSecretField(const std::string& ns, const std::string& name,

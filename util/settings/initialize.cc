@@ -27,8 +27,38 @@ errors::Result<std::string> MakeSignature(size_t size) {
 
 }  // namespace
 
+// Servers that start at once on a namespace whose administrator has no password each store a
+// password of their own in the initial secret, and the account keeps the hash of one of them:
+// the last one to write the secret may not be the one whose hash was stored. The start whose
+// password the secret holds makes the stored hash its own, so that the password an operator
+// reads there is the one that logs in. A start whose password was overwritten leaves it to the
+// start that overwrote it.
+errors::Status SettingsManager::KeepInitialPasswordUsable(const std::string& password,
+                                                          const std::string& hash) {
+  auto secret = impl_->client->Resource(kube::kSecrets)
+                    .Namespace(impl_->ns)
+                    .Get(impl_->ctx, kInitialAdminSecretName);
+  if (!secret) return errors::Fail(secret.error());
+  auto data = secret->find("data");
+  if (data == secret->end() || !data->is_object() || !data->contains("password") ||
+      !(*data)["password"].is_string()) {
+    return {};
+  }
+  auto stored = base64::Decode((*data)["password"].get<std::string>());
+  if (!stored || *stored != password) return {};
+  return UpdateAccount("admin", [&](Account& admin) -> errors::Status {
+    if (admin.password_hash == hash) return {};
+    admin.password_hash = hash;
+    admin.password_mtime = std::chrono::system_clock::now();
+    return {};
+  });
+}
+
 SettingsResult SettingsManager::InitializeSettings(bool insecure) {
   const std::string& ns = impl_->ns;
+  util::kube::KubeUtil ku(impl_->ctx, impl_->client);
+  // The password this start stored in the initial secret, and its hash.
+  std::optional<std::pair<std::string, std::string>> generated;
   auto admin_st = UpdateAccount("admin", [&](Account& admin) -> errors::Status {
     if (!admin.enabled) {
       log::Info("admin disabled");
@@ -40,12 +70,12 @@ SettingsResult SettingsManager::InitializeSettings(bool insecure) {
       if (!password) return errors::Fail(password.error());
       auto hash = password::HashPassword(*password);
       if (!hash) return errors::Fail(hash.error());
-      util::kube::KubeUtil ku(impl_->ctx, impl_->client);
       if (auto st =
               ku.CreateOrUpdateSecretField(ns, kInitialAdminSecretName, "password", *password);
           !st) {
         return st;
       }
+      generated.emplace(*password, *hash);
       admin.password_hash = std::move(*hash);
       admin.password_mtime = now;
       log::Info("Initialized admin password");
@@ -57,6 +87,11 @@ SettingsResult SettingsManager::InitializeSettings(bool insecure) {
     return {};
   });
   if (!admin_st) return {nullptr, admin_st.error()};
+  if (generated) {
+    if (auto st = KeepInitialPasswordUsable(generated->first, generated->second); !st) {
+      return {nullptr, st.error()};
+    }
+  }
 
   auto current = GetSettings();
   if (!current && !IsIncompleteSettingsError(*current.err)) return current;
@@ -117,6 +152,11 @@ SettingsResult SettingsManager::InitializeSettings(bool insecure) {
   if (!saved) {
     if (kube::IsConflict(saved.error())) {
       log::Warn("conflict when initializing settings. assuming updated by another replica");
+      // The other replica's values may not have reached the cache yet; read from a cache
+      // that holds them, or the settings would look incomplete.
+      if (auto st = impl_->CatchUp(impl_->ctx, /*secret=*/true, kSecretName); !st) {
+        return {nullptr, errors::Wrap(st.error(), "failed to read the initialized settings")};
+      }
       return GetSettings();
     }
     // What was generated but not stored would differ on the next start and on every other

@@ -127,11 +127,12 @@ TEST_F(InitializeTest, SaveFailuresAndConflicts) {
   ASSERT_TRUE(Manager().InitializeSettings(true));
 }
 
-// Servers starting at once on a namespace without a signature or certificate (each manager with
-// caches of its own, as separate processes): one stores what it made, and every server that
-// reports success serves with the stored values, never with values another server overwrote.
+// Servers starting at once on a fresh namespace (each manager with caches of its own, as
+// separate processes): every one serves, with the signature and certificate that one of them
+// stored, never with values another overwrote; the password left in the initial secret is the
+// one the stored hash accepts.
 TEST_F(InitializeTest, ServersStartingAtOnceAgreeOnTheStoredValues) {
-  Seed({}, {{"admin.password", "$2a$10$x"}, {"admin.passwordMtime", "2024-01-01T00:00:00Z"}});
+  Seed({}, {});
   constexpr int kServers = 6;
   std::vector<std::unique_ptr<SettingsManager>> managers;
   for (int i = 0; i < kServers; ++i) {
@@ -147,16 +148,16 @@ TEST_F(InitializeTest, ServersStartingAtOnceAgreeOnTheStoredValues) {
   const std::string signature = Data(kSecretName, "server.secretkey");
   const std::string crt = Data(kSecretName, "tls.crt");
   ASSERT_FALSE(signature.empty());
-  int served = 0;
   for (int i = 0; i < kServers; ++i) {
     SCOPED_TRACE("server " + std::to_string(i));
-    if (!results[i]) continue;  // lost a race it could not see the end of: it does not serve
-    ++served;
+    ASSERT_TRUE(results[i]) << results[i].err->message();
     EXPECT_EQ(results[i].settings->server_signature, signature);
     ASSERT_TRUE(results[i].settings->certificate);
     EXPECT_EQ(tls::EncodeX509KeyPair(*results[i].settings->certificate).first, crt);
   }
-  EXPECT_GE(served, 1);
+  const std::string initial = Data(kInitialAdminSecretName, "password");
+  ASSERT_FALSE(initial.empty());
+  EXPECT_TRUE(password::VerifyPassword(initial, Data(kSecretName, "admin.password")).valid);
 }
 
 TEST_F(InitializeTest, UpdateConfigMapData) {

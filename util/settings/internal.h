@@ -115,6 +115,9 @@ struct SettingsManager::Impl {
   // Waits until the cache holds `written` (or, for a config map outside the label filter,
   // no longer holds its name); rebuilds the caches when the watch does not deliver in time.
   errors::Status WaitForWrite(bool secret, const nlohmann::json& written);
+  // Reads the config map or secret `name` from the API server and waits until the cache holds
+  // that version: after another writer won a race, what it wrote is read back from the cache.
+  errors::Status CatchUp(const context::Context& ctx, bool secret, const std::string& name);
   errors::Result<kube::Object> RawConfigMap(const std::string& name);
   errors::Result<kube::Object> RawSecret(const std::string& name);
   // One read-modify-write of the config map or secret `name`: `change` edits the object read

@@ -429,6 +429,14 @@ errors::Status SettingsManager::Impl::WaitForWrite(bool secret, const json& writ
   return {};
 }
 
+errors::Status SettingsManager::Impl::CatchUp(const context::Context& ctx, bool secret,
+                                              const std::string& name) {
+  auto current =
+      client->Resource(secret ? kube::kSecrets : kube::kConfigMaps).Namespace(ns).Get(ctx, name);
+  if (!current) return errors::Fail(current.error());
+  return WaitForWrite(secret, *current);
+}
+
 errors::Result<kube::Object> SettingsManager::Impl::RawConfigMap(const std::string& name) {
   auto g = EnsureSynced(false);
   if (!g) return errors::Fail(g.error());

@@ -264,6 +264,10 @@ class SettingsManager {
   struct Impl;
 
  private:
+  // After a start stored `password` in the initial admin secret: makes `hash` the stored one
+  // while that secret still holds `password` (starts that met may have stored another's hash).
+  errors::Status KeepInitialPasswordUsable(const std::string& password, const std::string& hash);
+
   std::unique_ptr<Impl> impl_;
 };
 
