@@ -162,6 +162,29 @@ TEST_F(NotificationsTest, IntegersOfTheApplicationPrintAsIntegers) {
   EXPECT_EQ(console.out, "message: guestbook keeps 1000000 (1000000 int64) at most\n");
 }
 
+// A text of the application counts as the text it is: an empty annotation is empty for
+// `default`, `if` and `len`.
+TEST_F(NotificationsTest, AnEmptyAnnotationIsEmpty) {
+  testappcontroller::FolderRepoServer repo(repo_dir_.root());
+  ASSERT_TRUE(repo.Start());
+  json app = Cluster().api().Get("dovivudu.re/v1alpha1", "Application", "vorncd", "guestbook");
+  ASSERT_TRUE(app.is_object());
+  app["metadata"]["annotations"]["notes"] = "";
+  app["metadata"]["annotations"]["owner"] = "ops-team";
+  Cluster().api().Update(app);
+  json cm = Cluster().api().Get("v1", "ConfigMap", "vorncd", "vuvedu-notifications-cm");
+  ASSERT_TRUE(cm.is_object());
+  cm["data"]["template.app-notes"] =
+      "message: '{{ $a := .app.metadata.annotations }}{{ .app.metadata.name }}: {{ $a.notes | "
+      "default \"no notes\" }} ({{ len $a.notes }}){{ if $a.notes }} noted{{ end }}, owner "
+      "{{ $a.owner }} ({{ len $a.owner }}){{ with $a.owner }} known{{ end }}'\n";
+  Cluster().api().Update(cm);
+
+  auto console = Notifications({"template", "notify", "app-notes", "guestbook"}, repo);
+  ASSERT_EQ(console.status, 0) << console.err;
+  EXPECT_EQ(console.out, "message: 'guestbook: no notes (0), owner ops-team (8) known'\n");
+}
+
 TEST_F(NotificationsTest, StrictTLSTakesTheCertificatesOfTheConfigurationFolder) {
   testappcontroller::FolderRepoServer repo(repo_dir_.root(), /*tls=*/true);
   ASSERT_TRUE(repo.Start());
