@@ -991,6 +991,17 @@ TEST(HelmPeerEntries, TextsOfApplicationSetFunctions) {
   // clang-format on
 }
 
+// nospace leaves a text with nothing to remove as it is; merge takes a nil target for an empty map.
+TEST(HelmPeer, NoSpaceAndNilMergeTargets) {
+  // clang-format off
+  CompareWithHelm({
+      {R"~({{ nospace "Ünï" }}|{{ nospace "a é b" }}|{{ nospace "x\u0085y" }}|{{ nospace "" }}|{{ nospace .u }}|{{ nospace .name }})~"},
+      {R"~({{ merge nil (dict "a" 1) }}|{{ typeOf (merge nil (dict "a" 1)) }}|{{ mergeOverwrite nil (dict "a" 1) (dict "a" 2) }}|{{ mustMerge nil (dict "b" "") }}|{{ merge nil nil }}|{{ merge nil .m }}|{{ .m }})~"},
+      {R"~({{ $m := dict "x" (dict "y" 1) }}{{ $n := merge nil $m }}{{ $_ := set $n.x "y" 2 }}{{ $m }})~"},
+  });
+  // clang-format on
+}
+
 // The missing-key options helm does not use, against kubectl's go-template output, which runs
 // the same language with "missingkey=default" and, refusing missing keys, "missingkey=error".
 // The data is the config map kubectl makes.
