@@ -636,18 +636,28 @@ spec:
   std::map<std::string, json> by_name;
   for (const auto& app : apps) by_name[app["metadata"]["name"]] = app;
   ASSERT_THAT(Names(by_name), ElementsAre("stra-e-7", "web-3"));
-  const json& web = by_name["web-3"];
-  EXPECT_EQ(web["metadata"]["annotations"], json({{"host", "apps.example.com"},
-                                                  {"branch", "main"},
-                                                  {"sha", "full 40"},
-                                                  {"labels", "front true"}}));
-  EXPECT_EQ(web["spec"]["source"]["targetRevision"], "HEAD");
-  const json& shop = by_name["stra-e-7"];
-  EXPECT_EQ(shop["metadata"]["annotations"], json({{"host", "shop.example.com"},
-                                                   {"branch", "dev"},
-                                                   {"sha", "short 7"},
-                                                   {"labels", "ops,back false"}}));
-  EXPECT_EQ(shop["spec"]["source"]["targetRevision"], "dev");
+  struct Want {
+    std::string name;
+    json annotations;
+    std::string revision;
+  };
+  for (const Want& want : {Want{"web-3",
+                                {{"host", "apps.example.com"},
+                                 {"branch", "main"},
+                                 {"sha", "full 40"},
+                                 {"labels", "front true"}},
+                                "HEAD"},
+                           Want{"stra-e-7",
+                                {{"host", "shop.example.com"},
+                                 {"branch", "dev"},
+                                 {"sha", "short 7"},
+                                 {"labels", "ops,back false"}},
+                                "dev"}}) {
+    SCOPED_TRACE(want.name);
+    const json& app = by_name[want.name];
+    EXPECT_EQ(app["metadata"]["annotations"], want.annotations);
+    EXPECT_EQ(app["spec"]["source"]["targetRevision"], want.revision);
+  }
 }
 
 // Sets of hosting-service generators are stored and served as any other; generating them is
