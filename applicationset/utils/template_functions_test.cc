@@ -84,6 +84,15 @@ TEST(TemplateFunctions, NamesAndYaml) {
           {"{{ $l := fromYamlArray \"- a\\n- 2\\n- {k: v}\" }}{{ len $l }} {{ (index $l 2).k }}",
            "3 v"},
           {"{{ fromYaml \"\" }}|{{ fromYamlArray \"\" }}", "map[]|[]"},
+          // What these functions give is a text like any other: counted, tested and indexed.
+          {"{{ len (normalize .name) }} {{ slugify 20 .branch | len }} "
+           "{{ index (normalize .name) 0 }} {{ len (toYaml .app) }}",
+           "17 17 116 17"},
+          {"{{ normalize \"--\" | default \"unnamed\" }} "
+           "{{ if normalize \"..\" }}y{{ else }}n{{ end }} {{ empty (slugify \"--\") }} "
+           "{{ compact (list (normalize \"__\") \"a\") }} "
+           "{{ coalesce (slugify \"!!\") \"fallback\" }}",
+           "unnamed n true [a] fallback"},
           // Wrong types and texts fail the call.
           {"{{ normalize 3 }}", "error calling normalize: normalize: want a string, got int",
            true},

@@ -206,8 +206,11 @@ Result Index(Args a) {
       case Type::kString: {
         auto x = IndexArg(index, item.Size());
         if (!x) return errors::Fail(x.error());
-        if (static_cast<std::size_t>(*x) >= item.Size())
-          return errors::Fail("index out of range: {}", *x);
+        // An index one past the end passes the bound check (as a slice bound would) and fails
+        // where the element is read.
+        if (static_cast<std::size_t>(*x) == item.Size())
+          return errors::Fail("reflect: {} index out of range",
+                              item.type() == Type::kString ? "string" : "slice");
         if (item.type() == Type::kString) {
           item = Value::Int(static_cast<unsigned char>(item.AsString()[*x]), Type::kUint8);
         } else {

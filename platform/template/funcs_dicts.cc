@@ -62,8 +62,8 @@ errors::Status MergeInto(ValueMap& dst, const Value& src, bool overwrite, int de
 }
 
 Result Merge(Args a, bool overwrite) {
-  const Value& dst = a[0];
-  if (dst.IsNilish()) return errors::Fail("src and dst must not be nil");
+  // A nil destination is a new, empty map.
+  const Value dst = a[0].IsNilish() ? Value::NewMap(Elem::kAny) : a[0];
   ValueMap* target = Mutable(dst);
   Value result = dst;
   if (!target) {

@@ -352,6 +352,9 @@ std::string Initials(std::string_view s) {
 }
 
 std::string NoSpace(std::string_view s) {
+  // A text with nothing to remove comes back as it is, every other one byte by byte.
+  if (std::none_of(s.begin(), s.end(), [](unsigned char b) { return IsSpaceRune(b); }))
+    return std::string(s);
   std::string out;
   for (unsigned char b : s)
     if (!IsSpaceRune(b)) out += ByteRune(b);

@@ -196,6 +196,38 @@ TEST(Template, DataTypings) {
   }
 }
 
+// Texts of the data are viewed in place, not copied: a viewed text must count, test and index
+// as an own one does, under either typing, as must a text that a function hands back as JSON.
+// The answers are helm's for the same texts.
+TEST(Template, ViewedTextsCountTheirBytes) {
+  const json data = json::parse(
+      R"({"s": "abc", "e": "", "nul": null, "l": ["ab"], "ln": ["", "a"], "m": {"k": ""},
+          "u": "ünï"})");
+  const std::string text =
+      R"({{ len .s }}|{{ if .e }}yes{{ else }}no{{ end }}|{{ .e | default "d" }}|)"
+      R"({{ empty .e }} {{ not .e }}|{{ or .e "x" }} {{ coalesce .nul .e "x" }}|)"
+      R"({{ compact (list .e "a") }}|{{ index .l 0 1 }}|{{ with .e }}w{{ else }}none{{ end }}|)"
+      R"({{ and .s .e }}|{{ all .s .e }}|{{ any .e "" }}|)"
+      R"({{ len (index .l 0) }} {{ len (first .l) }} {{ len (get .m "k") }} {{ len (dig "k" "z" .m) }}|)"
+      R"({{ substr 1 3 .s }}|{{ len .u }}|{{ range .ln }}[{{ if . }}{{ . }}{{ else }}-{{ end }}]{{ end }}|)"
+      R"({{ len (echo "abc") }} {{ echo "" | default "d" }} {{ if echo "" }}y{{ end }})";
+  const FuncMap echo{
+      {"echo", [](std::span<const json> args) -> errors::Result<json> { return args[0]; }}};
+  for (DataTyping typing : {DataTyping::kDecodedJSON, DataTyping::kObject}) {
+    SCOPED_TRACE(typing == DataTyping::kObject ? "as objects" : "as decoded JSON");
+    Template t("base");
+    t.Funcs(GenericFunctions()).Funcs(echo).SetDataTyping(typing);
+    ASSERT_TRUE(t.Parse(text).has_value());
+    EXPECT_EQ(t.Execute(data).value_or("<failed>"),
+              "3|no|d|true true|x x|[a]|98|none||false|false|2 2 0 0|bc|5|[-][a]|3 d ");
+    // The language's own slice (the library's refuses texts).
+    Template own("base");
+    own.SetDataTyping(typing);
+    ASSERT_TRUE(own.Parse("{{ slice .s 1 }}|{{ slice .s 1 2 }}|{{ slice .u 0 2 }}").has_value());
+    EXPECT_EQ(own.Execute(data).value_or("<failed>"), "bc|b|ü");
+  }
+}
+
 TEST(Template, Bounds) {
   Limits small;
   small.max_steps = 1000;

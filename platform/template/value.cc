@@ -175,10 +175,12 @@ std::string_view Value::AsString() const {
 }
 
 std::size_t Value::Size() const {
+  // A viewed text counts its bytes as an own one does: the JSON library's size() of any
+  // scalar is 1, which would make every text of the data one long, and never empty.
+  if (type_ == Type::kString) return AsString().size();
   if (json_) return json_->size();
   if (type_ == Type::kList) return list()->size();
   if (type_ == Type::kMap) return map()->size();
-  if (type_ == Type::kString) return s_.size();
   return 0;
 }
 

@@ -140,6 +140,8 @@ class Value {
 
   // Lists and maps, owned or viewed.
   Elem elem() const { return elem_; }
+  // The length `len` gives, owned or viewed alike: the bytes of a text, the elements of a list
+  // or map; 0 for anything else.
   std::size_t Size() const;
   // Element `i` of a list (boxed when the list holds interface values).
   Value At(std::size_t i) const;

@@ -599,6 +599,68 @@ spec:
   EXPECT_THAT(failed.err, HasSubstr("error calling div: runtime error: integer divide by zero"));
 }
 
+// A parameter's text counts as the text it is: an empty value is empty for `default`, `if` and
+// `compact`, and `len` counts its bytes.
+TEST_F(CoreAppSetE2E, ParameterTextsCountAsTexts) {
+  const std::string file = File("texts.yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: texts
+spec:
+  goTemplate: true
+  goTemplateOptions: ["missingkey=error"]
+  generators:
+  - list:
+      elements:
+      - {name: web, domain: "", branch: "", sha: 0123456789abcdef0123456789abcdef01234567,
+         team: "", tier: front}
+      - {name: straße, domain: shop.example.com, branch: dev, sha: 0123abc, team: ops, tier: back}
+  template:
+    metadata:
+      name: '{{ .name | normalize }}-{{ len .name }}'
+      annotations:
+        host: '{{ .domain | default "apps.example.com" }}'
+        branch: '{{ if .branch }}{{ .branch }}{{ else }}main{{ end }}'
+        sha: '{{ if ne (len .sha) 40 }}short{{ else }}full{{ end }} {{ len .sha }}'
+        labels: '{{ compact (list .team .tier) | join "," }} {{ empty .team }}'
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: guestbook,
+               targetRevision: '{{ .branch | default "HEAD" }}'}
+      destination: {server: https://kubernetes.default.svc, namespace: guestbook})");
+  auto generated = Run({"appset", "generate", file, "-o", "json"});
+  ASSERT_EQ(generated.status, 0) << generated.err;
+  const json apps = json::parse(generated.out);
+  ASSERT_TRUE(apps.is_array()) << generated.out;
+  ASSERT_EQ(apps.size(), 2u);
+  std::map<std::string, json> by_name;
+  for (const auto& app : apps) by_name[app["metadata"]["name"]] = app;
+  ASSERT_THAT(Names(by_name), ElementsAre("stra-e-7", "web-3"));
+  struct Want {
+    std::string name;
+    json annotations;
+    std::string revision;
+  };
+  for (const Want& want : {Want{"web-3",
+                                {{"host", "apps.example.com"},
+                                 {"branch", "main"},
+                                 {"sha", "full 40"},
+                                 {"labels", "front true"}},
+                                "HEAD"},
+                           Want{"stra-e-7",
+                                {{"host", "shop.example.com"},
+                                 {"branch", "dev"},
+                                 {"sha", "short 7"},
+                                 {"labels", "ops,back false"}},
+                                "dev"}}) {
+    SCOPED_TRACE(want.name);
+    const json& app = by_name[want.name];
+    EXPECT_EQ(app["metadata"]["annotations"], want.annotations);
+    EXPECT_EQ(app["spec"]["source"]["targetRevision"], want.revision);
+  }
+}
+
 // Sets of hosting-service generators are stored and served as any other; generating them is
 // refused, since the in-process server switches SCM providers off: with a token in the
 // environment and a token secret in the cluster, the hosting service is asked nothing.

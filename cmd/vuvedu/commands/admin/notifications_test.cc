@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -59,6 +60,21 @@ data: {token: czNjcmV0}
     args.insert(args.end(), {"--vorncd-repo-server", repo.Address()});
     if (plaintext) args.push_back("--vorncd-repo-server-plaintext");
     return Run(args, env);
+  }
+
+  // Edits the application with `edit`, configures the template `name` as `text` (its YAML) and
+  // renders it to the console against `repo`.
+  e2e::Result NotifyWith(const std::function<void(json& app)>& edit, const std::string& name,
+                         const std::string& text, const testappcontroller::FolderRepoServer& repo) {
+    json app = Cluster().api().Get("dovivudu.re/v1alpha1", "Application", "vorncd", "guestbook");
+    EXPECT_TRUE(app.is_object());
+    edit(app);
+    Cluster().api().Update(app);
+    json cm = Cluster().api().Get("v1", "ConfigMap", "vorncd", "vuvedu-notifications-cm");
+    EXPECT_TRUE(cm.is_object());
+    cm["data"]["template." + name] = text;
+    Cluster().api().Update(cm);
+    return Notifications({"template", "notify", name, "guestbook"}, repo);
   }
 
   testenv::TempDir repo_dir_;
@@ -145,21 +161,33 @@ TEST_F(NotificationsTest, ABrokenTemplateFailsOnlyWhereItIsUsed) {
 TEST_F(NotificationsTest, IntegersOfTheApplicationPrintAsIntegers) {
   testappcontroller::FolderRepoServer repo(repo_dir_.root());
   ASSERT_TRUE(repo.Start());
-  json app = Cluster().api().Get("dovivudu.re/v1alpha1", "Application", "vorncd", "guestbook");
-  ASSERT_TRUE(app.is_object());
-  app["spec"]["revisionHistoryLimit"] = 1000000;
-  Cluster().api().Update(app);
-  json cm = Cluster().api().Get("v1", "ConfigMap", "vorncd", "vuvedu-notifications-cm");
-  ASSERT_TRUE(cm.is_object());
-  cm["data"]["template.app-history"] =
+  auto console = NotifyWith(
+      [](json& app) { app["spec"]["revisionHistoryLimit"] = 1000000; }, "app-history",
       "message: '{{ .app.metadata.name }} keeps {{ .app.spec.revisionHistoryLimit }} ({{ printf "
       "\"%d %T\" .app.spec.revisionHistoryLimit .app.spec.revisionHistoryLimit }})"
-      "{{ if eq .app.spec.revisionHistoryLimit 1000000 }} at most{{ end }}'\n";
-  Cluster().api().Update(cm);
-
-  auto console = Notifications({"template", "notify", "app-history", "guestbook"}, repo);
+      "{{ if eq .app.spec.revisionHistoryLimit 1000000 }} at most{{ end }}'\n",
+      repo);
   ASSERT_EQ(console.status, 0) << console.err;
   EXPECT_EQ(console.out, "message: guestbook keeps 1000000 (1000000 int64) at most\n");
+}
+
+// A text of the application counts as the text it is: an empty annotation is empty for
+// `default`, `if` and `len`.
+TEST_F(NotificationsTest, AnEmptyAnnotationIsEmpty) {
+  testappcontroller::FolderRepoServer repo(repo_dir_.root());
+  ASSERT_TRUE(repo.Start());
+  auto console = NotifyWith(
+      [](json& app) {
+        app["metadata"]["annotations"]["notes"] = "";
+        app["metadata"]["annotations"]["owner"] = "ops-team";
+      },
+      "app-notes",
+      "message: '{{ $a := .app.metadata.annotations }}{{ .app.metadata.name }}: {{ $a.notes | "
+      "default \"no notes\" }} ({{ len $a.notes }}){{ if $a.notes }} noted{{ end }}, owner "
+      "{{ $a.owner }} ({{ len $a.owner }}){{ with $a.owner }} known{{ end }}'\n",
+      repo);
+  ASSERT_EQ(console.status, 0) << console.err;
+  EXPECT_EQ(console.out, "message: 'guestbook: no notes (0), owner ops-team (8) known'\n");
 }
 
 TEST_F(NotificationsTest, StrictTLSTakesTheCertificatesOfTheConfigurationFolder) {
