@@ -29,11 +29,12 @@ struct Token {
     kDot,
     kVariable,
     kIdent,
+    kPunct,
     kEnd
   };
   Kind kind = kEnd;
-  std::string text;   // as written
-  std::string value;  // a string's value
+  std::string text;     // as written
+  std::string value;    // a string's value
   bool spaced = false;  // white space before it
   int line = 1, col = 0;
 };
@@ -46,9 +47,38 @@ struct Item {
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsAlnum(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+
+// The length of the letter, digit or "_" at `i` of `in`, 0 for anything else (names are made
+// of Unicode letters and digits).
+std::size_t AlnumAt(std::string_view in, std::size_t i) {
+  if (i >= in.size()) return 0;
+  auto c = static_cast<unsigned char>(in[i]);
+  if (c < 0x80) return std::isalnum(c) || c == '_' ? 1 : 0;
+  std::size_t len = 0;
+  char32_t r = DecodeRune(in, i, &len);
+  return IsLetterRune(r) || IsDigitRune(r) ? len : 0;
+}
+
+std::size_t SkipAlnum(std::string_view in, std::size_t i) {
+  while (std::size_t n = AlnumAt(in, i)) i += n;
+  return i;
+}
+
+// A name, field or variable must be followed by white space, the end of the action or one of
+// the characters that can join it to what comes next.
+bool EndsWord(std::string_view in, std::size_t i) {
+  if (i >= in.size()) return true;
+  char c = in[i];
+  return IsSpace(c) || c == '.' || c == ',' || c == '|' || c == ':' || c == '(' || c == ')' ||
+         in.substr(i, 2) == "}}";
+}
+
+std::string RuneName(std::string_view in, std::size_t i) {
+  std::size_t len = 0;
+  char32_t rune = DecodeRune(in, i, &len);
+  std::string out = fmt::format("U+{:04X} '", static_cast<unsigned>(rune));
+  AppendRune(out, rune);
+  return out + "'";
 }
 
 // Reads the escapes of a quoted string or character constant body (Go's rules); false on a bad
@@ -105,8 +135,8 @@ bool Unescape(std::string_view body, char quote, std::string& out) {
           char h = body[i + k];
           if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
           cp = cp * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(h))
-                                                       ? h - '0'
-                                                       : std::tolower(h) - 'a' + 10);
+                                                        ? h - '0'
+                                                        : std::tolower(h) - 'a' + 10);
         }
         if (body[i] == 'x') {
           out += static_cast<char>(cp);
@@ -304,71 +334,70 @@ struct Lexer {
                    (c == '.' && pos + 1 < in.size() &&
                     std::isdigit(static_cast<unsigned char>(in[pos + 1])))) {
           std::size_t r = pos;
-          if (in[r] == '+' || in[r] == '-') ++r;
-          std::string_view digits = "0123456789_";
-          bool hex = false;
-          if (r + 1 < in.size() && in[r] == '0' && (in[r + 1] == 'x' || in[r + 1] == 'X')) {
-            r += 2;
-            digits = "0123456789abcdefABCDEF_";
-            hex = true;
-          } else if (r + 1 < in.size() && in[r] == '0' && (in[r + 1] == 'o' || in[r + 1] == 'O')) {
-            r += 2;
-            digits = "01234567_";
-          } else if (r + 1 < in.size() && in[r] == '0' && (in[r + 1] == 'b' || in[r + 1] == 'B')) {
-            r += 2;
-            digits = "01_";
-          }
-          auto run = [&](std::string_view set) {
-            while (r < in.size() && set.find(in[r]) != std::string_view::npos) ++r;
-          };
-          run(digits);
-          if (r < in.size() && in[r] == '.') {
-            ++r;
+          // One number from r: sign, base prefix, digits, fraction, exponent and the "i" of an
+          // imaginary part; false when a letter or digit follows it (taken into the error).
+          auto scan = [&] {
+            if (in[r] == '+' || in[r] == '-') ++r;
+            std::string_view digits = "0123456789_";
+            bool hex = false;
+            if (r + 1 < in.size() && in[r] == '0' && (in[r + 1] == 'x' || in[r + 1] == 'X')) {
+              r += 2;
+              digits = "0123456789abcdefABCDEF_";
+              hex = true;
+            } else if (r + 1 < in.size() && in[r] == '0' &&
+                       (in[r + 1] == 'o' || in[r + 1] == 'O')) {
+              r += 2;
+              digits = "01234567_";
+            } else if (r + 1 < in.size() && in[r] == '0' &&
+                       (in[r + 1] == 'b' || in[r + 1] == 'B')) {
+              r += 2;
+              digits = "01_";
+            }
+            auto run = [&](std::string_view set) {
+              while (r < in.size() && set.find(in[r]) != std::string_view::npos) ++r;
+            };
             run(digits);
-          }
-          if (!hex && r < in.size() && (in[r] == 'e' || in[r] == 'E')) {
-            ++r;
-            if (r < in.size() && (in[r] == '+' || in[r] == '-')) ++r;
-            run("0123456789_");
-          }
-          if (hex && r < in.size() && (in[r] == 'p' || in[r] == 'P')) {
-            ++r;
-            if (r < in.size() && (in[r] == '+' || in[r] == '-')) ++r;
-            run("0123456789_");
-          }
-          if (r < in.size() && in[r] == 'i') ++r;
-          if (r < in.size() && IsAlnum(in[r])) {
-            ++r;
+            if (r < in.size() && in[r] == '.') {
+              ++r;
+              run(digits);
+            }
+            char exponent = hex ? 'p' : 'e';
+            if (r < in.size() && std::tolower(static_cast<unsigned char>(in[r])) == exponent) {
+              ++r;
+              if (r < in.size() && (in[r] == '+' || in[r] == '-')) ++r;
+              run("0123456789_");
+            }
+            if (r < in.size() && in[r] == 'i') ++r;
+            if (std::size_t n = AlnumAt(in, r)) {
+              r += n;
+              return false;
+            }
+            return true;
+          };
+          bool ok = scan();
+          // A sign right after a number makes a complex literal ("1+2i"), which must end in
+          // "i"; it is read whole so that ReadNumber refuses it.
+          if (ok && r < in.size() && (in[r] == '+' || in[r] == '-'))
+            ok = scan() && in[r - 1] == 'i';
+          if (!ok)
             return Fail(action_line, fmt::format("bad number syntax: {}",
                                                  gofmt::Quote(in.substr(pos, r - pos))));
-          }
           tok.kind = Token::kNumber;
           Advance(r);
-        } else if (c == '.') {
-          std::size_t r = pos + 1;
-          while (r < in.size() && IsAlnum(in[r])) ++r;
-          tok.kind = r == pos + 1 ? Token::kDot : Token::kField;
+        } else if (c == '.' || c == '$' || AlnumAt(in, pos)) {
+          std::size_t r = SkipAlnum(in, c == '.' || c == '$' ? pos + 1 : pos);
+          tok.kind = c == '$'       ? Token::kVariable
+                     : c != '.'     ? Token::kIdent
+                     : r == pos + 1 ? Token::kDot
+                                    : Token::kField;
+          if (!EndsWord(in, r)) return Fail(action_line, "bad character " + RuneName(in, r));
           Advance(r);
-        } else if (c == '$') {
-          std::size_t r = pos + 1;
-          while (r < in.size() && IsAlnum(in[r])) ++r;
-          tok.kind = Token::kVariable;
-          Advance(r);
-        } else if (IsAlnum(c)) {
-          std::size_t r = pos;
-          while (r < in.size() && IsAlnum(in[r])) ++r;
-          tok.kind = Token::kIdent;
-          Advance(r);
+        } else if (static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x7F) {
+          // Other ASCII punctuation is a token that no rule of the grammar takes.
+          tok.kind = Token::kPunct;
+          Advance(pos + 1);
         } else {
-          std::size_t len = 0;
-          char32_t rune = DecodeRune(in, pos, &len);
-          char buf[32];
-          std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(rune));
-          std::string shown = buf;
-          std::string as_text;
-          AppendRune(as_text, rune);
-          return Fail(action_line, fmt::format("unrecognized character in action: {} '{}'",
-                                               shown, as_text));
+          return Fail(action_line, "unrecognized character in action: " + RuneName(in, pos));
         }
         tok.text = std::string(in.substr(start, pos - start));
         item.tokens.push_back(std::move(tok));
@@ -495,11 +524,35 @@ struct Parser {
     }
   }
 
+  // Words that only start or end a control action: never an operand.
+  static bool IsKeyword(const Token& t) {
+    static const std::set<std::string, std::less<>> kKeywords = {
+        "block", "break", "continue", "define", "else", "end", "if", "range", "template", "with"};
+    return t.kind == Token::kIdent && kKeywords.contains(t.text);
+  }
+
+  static bool StartsOperand(const Token& t) {
+    switch (t.kind) {
+      case Token::kLParen:
+      case Token::kString:
+      case Token::kRawString:
+      case Token::kChar:
+      case Token::kNumber:
+      case Token::kField:
+      case Token::kDot:
+      case Token::kVariable:
+        return true;
+      case Token::kIdent:
+        return !IsKeyword(t);
+      default:
+        return false;
+    }
+  }
+
   // What the language calls a token in "unexpected" errors.
   static std::string Describe(const Token& t) {
+    if (t.kind == Token::kDot || IsKeyword(t)) return "<" + t.text + ">";
     switch (t.kind) {
-      case Token::kEnd:
-        return "<end>";
       case Token::kNumber:
       case Token::kString:
       case Token::kRawString:
@@ -529,7 +582,8 @@ struct Parser {
         op.fields.push_back(t.text.substr(1));
         break;
       case Token::kVariable:
-        if (!HasVar(t.text)) return errors::Fail(Err(fmt::format("undefined variable {:?}", t.text)));
+        if (!HasVar(t.text))
+          return errors::Fail(Err(fmt::format("undefined variable {:?}", t.text)));
         op.kind = Operand::kVariable;
         op.name = t.text;
         break;
@@ -624,9 +678,12 @@ struct Parser {
       std::vector<std::string> declared{Next().text};
       if (Peek().kind == Token::kComma && in_range) {
         Next();
+        if (Peek().kind == Token::kEnd) return errors::Fail(Err("missing value for range"));
         if (Peek().kind != Token::kVariable)
-          return errors::Fail(Err(fmt::format("range can only initialize variables")));
+          return errors::Fail(Err("range can only initialize variables"));
         declared.push_back(Next().text);
+        if (Peek().kind == Token::kComma)
+          return errors::Fail(Err("too many declarations in range"));
       } else if (Peek().kind == Token::kComma) {
         return errors::Fail(Err(fmt::format("too many declarations in {}", context)));
       }
@@ -638,30 +695,36 @@ struct Parser {
       }
     }
     for (;;) {
+      // A "|" right before the end leaves an empty last command, which the language drops.
+      if (Peek().kind == end || Peek().kind == Token::kEnd) {
+        if (pipe.cmds.empty())
+          return errors::Fail(Err(fmt::format("missing value for {}", context)));
+        break;
+      }
+      if (!StartsOperand(Peek()))
+        return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(Peek()), context)));
       Command cmd;
       cmd.line = Peek().line;
       cmd.col = Peek().col;
-      while (Peek().kind != Token::kPipe && Peek().kind != end && Peek().kind != Token::kEnd) {
-        if (Peek().kind == Token::kRParen) return errors::Fail(Err("unexpected right paren"));
-        if (Peek().kind == Token::kDeclare || Peek().kind == Token::kAssign ||
-            Peek().kind == Token::kComma)
-          return errors::Fail(Err(fmt::format("unexpected {} in operand", Describe(Peek()))));
+      for (;;) {
         auto op = Term();
         if (!op) return errors::Fail(op.error());
         if (!cmd.text.empty()) cmd.text += ' ';
         cmd.text += op->text;
         cmd.args.push_back(std::move(*op));
-      }
-      if (cmd.args.empty()) {
-        return errors::Fail(Err(fmt::format("missing value for {}", context)));
+        const Token& next = Peek();
+        if (next.kind == Token::kPipe || next.kind == end || next.kind == Token::kEnd) break;
+        // Operands stand apart: "upper(.s)" and "1.2.3" are not calls or chains.
+        if (!next.spaced || !StartsOperand(next))
+          return errors::Fail(Err(fmt::format("unexpected {} in operand", Describe(next))));
       }
       if (!pipe.cmds.empty()) {
         // Only a function, method or field can take a piped value.
         auto k = cmd.args[0].kind;
         if (k == Operand::kBool || k == Operand::kNil || k == Operand::kNumber ||
             k == Operand::kString || k == Operand::kDot)
-          return errors::Fail(Err(fmt::format("non executable command in pipeline stage {}",
-                                              pipe.cmds.size() + 1)));
+          return errors::Fail(Err(
+              fmt::format("non executable command in pipeline stage {}", pipe.cmds.size() + 1)));
       }
       pipe.cmds.push_back(std::move(cmd));
       if (Peek().kind != Token::kPipe) break;
@@ -680,8 +743,8 @@ struct Parser {
   }
 
   // Parses the rest of the current action as a pipeline that must fill it.
-  errors::Result<std::shared_ptr<Pipe>> ActionPipe(std::string_view context,
-                                                   bool allow_decl = true, bool in_range = false) {
+  errors::Result<std::shared_ptr<Pipe>> ActionPipe(std::string_view context, bool allow_decl = true,
+                                                   bool in_range = false) {
     if (Peek().kind == Token::kEnd)
       return errors::Fail(Err(fmt::format("missing value for {}", context)));
     auto pipe = ParsePipe(context, Token::kEnd, allow_decl, in_range);
@@ -744,7 +807,8 @@ struct Parser {
         if (range_depth == 0)
           return errors::Fail(Err(fmt::format("{{{{{}}}}} outside {{{{range}}}}", kw)));
         if (Peek().kind != Token::kEnd)
-          return errors::Fail(Err(fmt::format("unexpected {} in {{{{{}}}}}", Describe(Peek()), kw)));
+          return errors::Fail(
+              Err(fmt::format("unexpected {} in {{{{{}}}}}", Describe(Peek()), kw)));
         n.kind = kw == "break" ? Node::kBreak : Node::kContinue;
       } else {
         n.kind = Node::kAction;
@@ -828,6 +892,7 @@ struct Parser {
     if (block) {
       auto st = TemplateCall(n, what);
       if (!st) return st;
+      if (!n.pipe) return errors::Fail(Err("missing value for block clause"));
       def_name = n.text;
     } else {
       const Token& t = Next();
@@ -856,8 +921,7 @@ struct Parser {
 }  // namespace
 
 errors::Status ParseText(std::string_view name, std::string_view text, const Resolver& resolve,
-                         NodeList& body, std::vector<ParsedTemplate>& defines,
-                         ParseFacts* facts) {
+                         NodeList& body, std::vector<ParsedTemplate>& defines, ParseFacts* facts) {
   Lexer lex{name, text};
   if (auto st = lex.Run(); !st) return st;
   Parser p{name, resolve, lex.items, defines, facts};
