@@ -30,7 +30,7 @@ namespace vuvedu::tmpl {
 
 // Parameter types.
 enum class Param : std::uint8_t {
-  kAny,       // interface {}: any value, nil for nothing
+  kAny,  // interface {}: any value, nil for nothing
   kString,
   kInt,
   kUint32,
@@ -89,6 +89,7 @@ void AddDictFunctions(FuncMap& funcs);
 void AddRegexFunctions(FuncMap& funcs);
 void AddMathFunctions(FuncMap& funcs);
 void AddMiscFunctions(FuncMap& funcs);
+void AddURLFunctions(FuncMap& funcs);
 void AddCryptoFunctions(FuncMap& funcs);
 void AddDateFunctions(FuncMap& funcs);
 
