@@ -194,11 +194,11 @@ class Printer {
     }
   }
 
-  void BadVerb(const Value& v, char verb) {
-    Flags saved = f;
-    f = Flags();
+  // "%!d(string=ab)": the value printed with "v" under the verb's own width, precision and
+  // flags.
+  void BadVerb(const Value& v, char32_t verb) {
     out += "%!";
-    AppendRune(out, static_cast<unsigned char>(verb));
+    AppendRune(out, verb);
     out += '(';
     if (v.IsNilish()) {
       out += "<nil>";
@@ -208,7 +208,6 @@ class Printer {
       PrintValue(v, 'v', 0);
     }
     out += ')';
-    f = saved;
   }
 
   void FmtS(std::string_view s) {
@@ -683,16 +682,7 @@ void Printer::Printf(std::string_view format, std::span<const Value> args) {
       }
     }
     if (verb_rune >= 0x80) {
-      out += "%!";
-      AppendRune(out, verb_rune);
-      out += '(';
-      const Value& a = args[argn++];
-      if (a.IsNilish()) {
-        out += "<nil>";
-      } else {
-        out += TypeName(a) + "=" + ValueText(a);
-      }
-      out += ')';
+      BadVerb(args[argn++], verb_rune);
       continue;
     }
     PrintArg(args[argn++], verb);
