@@ -233,27 +233,12 @@ void AddMiscFunctions(FuncMap& f) {
   AddNative(f, "mustToPrettyJson", {A}, to_json(2, true, true));
   AddNative(f, "toRawJson", {A}, to_json(0, false, false));
   AddNative(f, "mustToRawJson", {A}, to_json(0, false, true));
+  // Any JSON value; nothing for a text that is not JSON. A number past the float64 range
+  // becomes nil, the rest is kept.
   AddNative(f, "fromJson", {S}, [](Args a) -> Result {
     std::string type_error;
     auto v = ReadJSON(a[0].AsString(), &type_error);
-    ValueMap out;
-    if (!v) {
-      out["Error"] = Value::String(v.error().message());
-    } else if (v->type() == Type::kMap) {
-      v->ForEachEntry([&](const std::string& k, const Value& e) {
-        Value u = e.Unboxed();
-        out[k] = u.IsInvalid() ? Value::Nil() : u;
-      });
-      if (!type_error.empty()) out["Error"] = Value::String(type_error);
-    } else if (v->type() != Type::kNil) {
-      std::string what = v->type() == Type::kList     ? "array"
-                         : v->type() == Type::kString ? "string"
-                         : v->type() == Type::kBool   ? "bool"
-                                                      : "number";
-      out["Error"] = Value::String("json: cannot unmarshal " + what +
-                                   " into Go value of type map[string]interface {}");
-    }
-    return Value::NewMap(Elem::kAny, std::move(out));
+    return v ? std::move(*v) : Value::Nil();
   });
   AddNative(f, "mustFromJson", {S}, [](Args a) -> Result { return ReadJSON(a[0].AsString()); });
 
