@@ -111,9 +111,8 @@ errors::Result<SemverValue> ParseVersion(std::string_view text) {
     std::string_view num = s.substr(start, i - start);
     auto r = ParseInteger(num, 10);
     if (!r.ok)
-      return errors::Fail(
-          "Error parsing version segment: strconv.ParseUint: parsing {}: value out of range",
-          gofmt::Quote(num));
+      return errors::Fail("Error parsing version segment: strconv.ParseUint: parsing {}: value out of range",
+                          gofmt::Quote(num));
     *parts[p] = static_cast<std::uint64_t>(r.value);
   }
   auto identifiers = [&](std::string& into) -> bool {
@@ -143,9 +142,8 @@ errors::Result<SemverValue> ParseVersion(std::string_view text) {
     while (from <= pre.size()) {
       std::size_t dot = pre.find('.', from);
       std::string_view part = pre.substr(from, dot == std::string_view::npos ? dot : dot - from);
-      bool numeric = std::all_of(part.begin(), part.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c));
-      });
+      bool numeric = std::all_of(part.begin(), part.end(),
+                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
       if (numeric && part.size() > 1 && part[0] == '0')
         return errors::Fail("Version segment starts with 0");
       if (dot == std::string_view::npos) break;

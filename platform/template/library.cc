@@ -130,9 +130,8 @@ std::int64_t ToInt64Value(const Value& v) {
       std::string_view s = v.AsString();
       // A text of a whole number may carry a zero fraction ("10.0").
       std::string trimmed(s);
-      if (auto dot = trimmed.find('.');
-          dot != std::string::npos && dot > 0 &&
-          trimmed.find_first_not_of('0', dot + 1) == std::string::npos)
+      if (auto dot = trimmed.find('.'); dot != std::string::npos && dot > 0 &&
+                                        trimmed.find_first_not_of('0', dot + 1) == std::string::npos)
         trimmed.resize(dot);
       auto r = ParseInteger(trimmed, 0);
       return r.ok ? r.value : 0;

@@ -30,7 +30,7 @@ namespace vuvedu::tmpl {
 
 // Parameter types.
 enum class Param : std::uint8_t {
-  kAny,  // interface {}: any value, nil for nothing
+  kAny,       // interface {}: any value, nil for nothing
   kString,
   kInt,
   kUint32,

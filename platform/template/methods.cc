@@ -41,33 +41,34 @@ const MethodTable& TimeMethods() {
     (*t)["Minute"] = civil(&Civil::minute);
     (*t)["Second"] = civil(&Civil::second);
     (*t)["YearDay"] = civil(&Civil::yday);
-    (*t)["Year"] = {
-        {}, [](const Value& r, Args) -> Result { return Value::Int(CivilOf(r.time()).year); }};
+    (*t)["Year"] = {{}, [](const Value& r, Args) -> Result {
+                      return Value::Int(CivilOf(r.time()).year);
+                    }};
     (*t)["Month"] = {{}, [](const Value& r, Args) -> Result {
                        return Value::Int(CivilOf(r.time()).month, Type::kMonth);
                      }};
     (*t)["Weekday"] = {{}, [](const Value& r, Args) -> Result {
                          return Value::Int(CivilOf(r.time()).weekday, Type::kWeekday);
                        }};
-    (*t)["Nanosecond"] = {{},
-                          [](const Value& r, Args) -> Result { return Value::Int(r.time().nsec); }};
+    (*t)["Nanosecond"] = {{}, [](const Value& r, Args) -> Result {
+                            return Value::Int(r.time().nsec);
+                          }};
     (*t)["Unix"] = {{}, [](const Value& r, Args) -> Result { return I64(r.time().sec); }};
-    (*t)["UnixMilli"] = {
-        {}, [](const Value& r, Args) -> Result {
-          return I64(WrapAdd(WrapMul(r.time().sec, 1000), r.time().nsec / 1000000));
-        }};
-    (*t)["UnixMicro"] = {
-        {}, [](const Value& r, Args) -> Result {
-          return I64(WrapAdd(WrapMul(r.time().sec, 1000000), r.time().nsec / 1000));
-        }};
+    (*t)["UnixMilli"] = {{}, [](const Value& r, Args) -> Result {
+                           return I64(WrapAdd(WrapMul(r.time().sec, 1000), r.time().nsec / 1000000));
+                         }};
+    (*t)["UnixMicro"] = {{}, [](const Value& r, Args) -> Result {
+                           return I64(WrapAdd(WrapMul(r.time().sec, 1000000), r.time().nsec / 1000));
+                         }};
     (*t)["UnixNano"] = {{}, [](const Value& r, Args) -> Result {
                           return I64(WrapAdd(WrapMul(r.time().sec, 1000000000), r.time().nsec));
                         }};
     (*t)["Format"] = {{Param::kString}, [](const Value& r, Args a) -> Result {
                         return Value::String(TimeText(r.time(), a[0].AsString()));
                       }};
-    (*t)["String"] = {
-        {}, [](const Value& r, Args) -> Result { return Value::String(TimeString(r.time())); }};
+    (*t)["String"] = {{}, [](const Value& r, Args) -> Result {
+                        return Value::String(TimeString(r.time()));
+                      }};
     (*t)["IsZero"] = {{}, [](const Value& r, Args) -> Result {
                         return Value::Bool(r.time().sec == -62135596800 && r.time().nsec == 0);
                       }};
@@ -82,8 +83,7 @@ const MethodTable& TimeMethods() {
     (*t)["Local"] = zone("Local");
     (*t)["Location"] = {
         {}, [](const Value& r, Args) -> Result { return Value::String(LocationName(r.time())); }};
-    (*t)["Zone"] = {{},
-                    [](const Value&, Args) -> Result {
+    (*t)["Zone"] = {{}, [](const Value&, Args) -> Result {
                       return errors::Fail(
                           "invalid function signature for Zone: second return value should be "
                           "error; is int");
@@ -92,32 +92,29 @@ const MethodTable& TimeMethods() {
     (*t)["Add"] = {{Param::kDuration}, [](const Value& r, Args a) -> Result {
                      return Value::Time(AddDuration(r.time(), a[0].AsInt()));
                    }};
-    (*t)["AddDate"] = {
-        {Param::kInt, Param::kInt, Param::kInt}, [](const Value& r, Args a) -> Result {
-          const GoTime& g = r.time();
-          Civil c = CivilOf(g);
-          std::int64_t days =
-              DaysOfDate(WrapAdd(c.year, a[0].AsInt()), WrapAdd(c.month, a[1].AsInt()),
-                         WrapAdd(c.day, a[2].AsInt()));
-          std::int64_t wall =
-              WrapAdd(WrapMul(days, 86400), c.hour * 3600 + c.minute * 60 + c.second);
-          return Value::Time(FromWall(g, wall, g.nsec));
-        }};
+    (*t)["AddDate"] = {{Param::kInt, Param::kInt, Param::kInt}, [](const Value& r, Args a) -> Result {
+                         const GoTime& g = r.time();
+                         Civil c = CivilOf(g);
+                         std::int64_t days =
+                             DaysOfDate(WrapAdd(c.year, a[0].AsInt()), WrapAdd(c.month, a[1].AsInt()),
+                                        WrapAdd(c.day, a[2].AsInt()));
+                         std::int64_t wall = WrapAdd(WrapMul(days, 86400),
+                                                     c.hour * 3600 + c.minute * 60 + c.second);
+                         return Value::Time(FromWall(g, wall, g.nsec));
+                       }};
     (*t)["Sub"] = {{Param::kTime}, [](const Value& r, Args a) -> Result {
-                     __int128 d =
-                         (static_cast<__int128>(r.time().sec) - a[0].time().sec) * 1000000000 +
-                         (r.time().nsec - a[0].time().nsec);
+                     __int128 d = (static_cast<__int128>(r.time().sec) - a[0].time().sec) * 1000000000 +
+                                  (r.time().nsec - a[0].time().nsec);
                      if (d > INT64_MAX) d = INT64_MAX;
                      if (d < INT64_MIN) d = INT64_MIN;
                      return Value::Duration(static_cast<std::int64_t>(d));
                    }};
     auto cmp = [](int want) {
-      return Method{
-          {Param::kTime}, [want](const Value& r, Args a) -> Result {
-            const GoTime &x = r.time(), &y = a[0].time();
-            int c = x.sec < y.sec ? -1 : x.sec > y.sec ? 1 : x.nsec < y.nsec ? -1 : x.nsec > y.nsec;
-            return Value::Bool(c == want);
-          }};
+      return Method{{Param::kTime}, [want](const Value& r, Args a) -> Result {
+                      const GoTime &x = r.time(), &y = a[0].time();
+                      int c = x.sec < y.sec ? -1 : x.sec > y.sec ? 1 : x.nsec < y.nsec ? -1 : x.nsec > y.nsec;
+                      return Value::Bool(c == want);
+                    }};
     };
     (*t)["Before"] = cmp(-1);
     (*t)["After"] = cmp(1);
@@ -140,10 +137,10 @@ const MethodTable& DurationMethods() {
                         return Value::String(DurationString(r.AsInt()));
                       }};
     (*t)["Nanoseconds"] = {{}, [](const Value& r, Args) -> Result { return I64(r.AsInt()); }};
-    (*t)["Microseconds"] = {{},
-                            [](const Value& r, Args) -> Result { return I64(r.AsInt() / 1000); }};
-    (*t)["Milliseconds"] = {
-        {}, [](const Value& r, Args) -> Result { return I64(r.AsInt() / 1000000); }};
+    (*t)["Microseconds"] = {{}, [](const Value& r, Args) -> Result { return I64(r.AsInt() / 1000); }};
+    (*t)["Milliseconds"] = {{}, [](const Value& r, Args) -> Result {
+                              return I64(r.AsInt() / 1000000);
+                            }};
     auto unit = [](double per) {
       return Method{{}, [per](const Value& r, Args) -> Result {
                       std::int64_t d = r.AsInt();
@@ -201,8 +198,9 @@ const MethodTable& SemverMethods() {
     (*t)["Metadata"] = {{}, [](const Value& r, Args) -> Result {
                           return Value::String(r.semver().version.metadata);
                         }};
-    (*t)["Original"] = {
-        {}, [](const Value& r, Args) -> Result { return Value::String(r.semver().original); }};
+    (*t)["Original"] = {{}, [](const Value& r, Args) -> Result {
+                          return Value::String(r.semver().original);
+                        }};
     (*t)["String"] = {{}, [](const Value& r, Args) -> Result {
                         return Value::String(r.semver().version.String());
                       }};
@@ -210,17 +208,15 @@ const MethodTable& SemverMethods() {
       auto c = semver::Compare(r.semver().version, other.semver().version);
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     };
-    (*t)["Compare"] = {
-        {Param::kSemver}, [compare](const Value& r, Args a) -> Result {
-          if (a[0].IsNilish())
-            return errors::Fail("runtime error: invalid memory address or nil pointer dereference");
-          return Value::Int(compare(r, a[0]));
-        }};
+    (*t)["Compare"] = {{Param::kSemver}, [compare](const Value& r, Args a) -> Result {
+                         if (a[0].IsNilish())
+                           return errors::Fail("runtime error: invalid memory address or nil pointer dereference");
+                         return Value::Int(compare(r, a[0]));
+                       }};
     auto relation = [compare](int want) {
       return Method{{Param::kSemver}, [compare, want](const Value& r, Args a) -> Result {
                       if (a[0].IsNilish())
-                        return errors::Fail(
-                            "runtime error: invalid memory address or nil pointer dereference");
+                        return errors::Fail("runtime error: invalid memory address or nil pointer dereference");
                       return Value::Bool(compare(r, a[0]) == want);
                     }};
     };

@@ -33,8 +33,8 @@ struct Token {
     kEnd
   };
   Kind kind = kEnd;
-  std::string text;     // as written
-  std::string value;    // a string's value
+  std::string text;   // as written
+  std::string value;  // a string's value
   bool spaced = false;  // white space before it
   int line = 1, col = 0;
 };
@@ -135,8 +135,8 @@ bool Unescape(std::string_view body, char quote, std::string& out) {
           char h = body[i + k];
           if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
           cp = cp * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(h))
-                                                        ? h - '0'
-                                                        : std::tolower(h) - 'a' + 10);
+                                                       ? h - '0'
+                                                       : std::tolower(h) - 'a' + 10);
         }
         if (body[i] == 'x') {
           out += static_cast<char>(cp);
@@ -582,8 +582,7 @@ struct Parser {
         op.fields.push_back(t.text.substr(1));
         break;
       case Token::kVariable:
-        if (!HasVar(t.text))
-          return errors::Fail(Err(fmt::format("undefined variable {:?}", t.text)));
+        if (!HasVar(t.text)) return errors::Fail(Err(fmt::format("undefined variable {:?}", t.text)));
         op.kind = Operand::kVariable;
         op.name = t.text;
         break;
@@ -723,8 +722,8 @@ struct Parser {
         auto k = cmd.args[0].kind;
         if (k == Operand::kBool || k == Operand::kNil || k == Operand::kNumber ||
             k == Operand::kString || k == Operand::kDot)
-          return errors::Fail(Err(
-              fmt::format("non executable command in pipeline stage {}", pipe.cmds.size() + 1)));
+          return errors::Fail(Err(fmt::format("non executable command in pipeline stage {}",
+                                              pipe.cmds.size() + 1)));
       }
       pipe.cmds.push_back(std::move(cmd));
       if (Peek().kind != Token::kPipe) break;
@@ -743,8 +742,8 @@ struct Parser {
   }
 
   // Parses the rest of the current action as a pipeline that must fill it.
-  errors::Result<std::shared_ptr<Pipe>> ActionPipe(std::string_view context, bool allow_decl = true,
-                                                   bool in_range = false) {
+  errors::Result<std::shared_ptr<Pipe>> ActionPipe(std::string_view context,
+                                                   bool allow_decl = true, bool in_range = false) {
     if (Peek().kind == Token::kEnd)
       return errors::Fail(Err(fmt::format("missing value for {}", context)));
     auto pipe = ParsePipe(context, Token::kEnd, allow_decl, in_range);
@@ -807,8 +806,7 @@ struct Parser {
         if (range_depth == 0)
           return errors::Fail(Err(fmt::format("{{{{{}}}}} outside {{{{range}}}}", kw)));
         if (Peek().kind != Token::kEnd)
-          return errors::Fail(
-              Err(fmt::format("unexpected {} in {{{{{}}}}}", Describe(Peek()), kw)));
+          return errors::Fail(Err(fmt::format("unexpected {} in {{{{{}}}}}", Describe(Peek()), kw)));
         n.kind = kw == "break" ? Node::kBreak : Node::kContinue;
       } else {
         n.kind = Node::kAction;
@@ -921,7 +919,8 @@ struct Parser {
 }  // namespace
 
 errors::Status ParseText(std::string_view name, std::string_view text, const Resolver& resolve,
-                         NodeList& body, std::vector<ParsedTemplate>& defines, ParseFacts* facts) {
+                         NodeList& body, std::vector<ParsedTemplate>& defines,
+                         ParseFacts* facts) {
   Lexer lex{name, text};
   if (auto st = lex.Run(); !st) return st;
   Parser p{name, resolve, lex.items, defines, facts};

@@ -14,9 +14,9 @@ namespace vuvedu::tmpl {
 
 namespace {
 
-constexpr const char* kMonthNames[] = {"January",   "February", "March",    "April",
-                                       "May",       "June",     "July",     "August",
-                                       "September", "October",  "November", "December"};
+constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",
+                                       "May",     "June",     "July",      "August",
+                                       "September", "October", "November", "December"};
 constexpr const char* kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                      "Thursday", "Friday", "Saturday"};
 
@@ -64,7 +64,8 @@ void ZoneAt(const cron::Zone* zone, std::int64_t sec, std::int32_t& offset, std:
   abbrev = span.abbrev;
 }
 
-GoTime InLoaded(std::int64_t sec, std::int32_t nsec, const cron::Zone* zone, std::string location) {
+GoTime InLoaded(std::int64_t sec, std::int32_t nsec, const cron::Zone* zone,
+                std::string location) {
   GoTime t;
   t.sec = sec;
   t.nsec = nsec;
@@ -566,8 +567,8 @@ errors::Result<GoTime> ParseTime(std::string_view layout, std::string_view value
         second = n;
         // A fraction the layout does not name is still read after the seconds.
         Chunk next = NextChunk(layout, i);
-        bool named =
-            next.pos == i && (next.std == Std::kFracSecond0 || next.std == Std::kFracSecond9);
+        bool named = next.pos == i &&
+                     (next.std == Std::kFracSecond0 || next.std == Std::kFracSecond9);
         if (ok && !named && v.size() >= 2 && (v[0] == '.' || v[0] == ',') && v[1] >= '0' &&
             v[1] <= '9') {
           std::size_t k = 1;
