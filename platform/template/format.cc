@@ -472,7 +472,7 @@ class Printer {
         BadVerb(v, verb);
         return;
       case Type::kCert: {
-        if (f.sharp_v) out += "sprig.certificate";
+        if (f.sharp_v) out += kCertTypeName;
         out += '{';
         if (f.plus_v || f.sharp_v) out += "Cert:";
         PrintValue(Value::String(v.cert().cert), verb, depth + 1);

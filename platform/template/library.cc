@@ -34,7 +34,7 @@ std::string ParamName(Param p) {
     case Param::kList:
       return "[]interface {}";
     case Param::kCert:
-      return "sprig.certificate";
+      return kCertTypeName;
     case Param::kSemver:
       return "*semver.Version";
   }
