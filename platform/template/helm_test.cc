@@ -303,6 +303,22 @@ line` }})~"},
       {R"~({{ .s | }}|{{ .s | upper | }}|{{ (.s |) }}|{{ if .s | }}y{{ end }}|{{ $x := .s | }}{{ $x }}|{{ 1 | }})~"},
       {R"~({{ .s | | upper }})~", true},
       {R"~({{ if | }}{{ end }})~", true},
+      {R"~({{ 1 | 2 | | }})~", true},
+      // Errors in the order of the text: a lexing error is reported where the parse reaches it.
+      {R"~({{ $undefined"a" }})~", true},
+      {R"~({{ .s( }})~", true},
+      {R"~({{ $undefined 1a }})~", true},
+      {R"~({{ upper(.s) }}{{ "x
+}})~", true},
+      {R"~({{ 1 "x
+}})~", true},
+      {R"~({{ else | }})~", true},
+      {R"~({{ end 1 }})~", true},
+      {R"~({{ if 1 }}{{ else with 1 }}{{ end }})~", true},
+      // A parenthesized pipeline given arguments.
+      {R"~({{ (.s) 1 }})~", true},
+      {R"~({{ "x" | (.s | upper) }})~", true},
+      {R"~({{ $y := (.s) (.s) }})~", true},
       // White space and comments.
       {R"~(a  {{- .name -}}  b)~"},
       {R"~({{- /* c */ -}} a {{- 1 -}} b {{ "x" -}}  c)~"},
@@ -626,7 +642,8 @@ TEST(HelmPeer, Numbers) {
       {R"~({{ printf "%v|%d|%s|%v" (duration "90") (list) (dict) (toDate "2006-01-02" "2020-03-04") }} {{ printf "%s|%q|%d" (semver "1.2.3") (semver "1.2") (toDate "2006-01-02" "2020-03-04").Month }})~"},
       {R"~({{ printf "%d|%x|%5.2f" .f1 .f1 .f1 }})~", false, "n"},
       // A bad verb's value printed under the verb's width, precision and flags.
-      {R"~({{ printf "%.2d|%.2f|%5d|%-6t|%08.3f|%+t|%.0f" "abc" 3 "ab" 1 "s" 1 0 }} {{ printf "%5.1d|%05.1f" (list "abc" 1.5) (dict "a" "xyz") }} {{ printf "%5é|%.1é|%6x" "abc" "abc" true }} {{ printf "%5d" nil }})~"},
+      {R"~({{ printf "%#x|%#.0x|%#X|%05.0x|%b|%b|%b" 2.5 1.0 0.1 3.0 0.0 -0.0 5e-324 }} {{ printf "%+q|%+q|%5.5U|%#5.0x|%+05.0d|%-12v|%12d" 255 0x1F600 0 0 0 (list nil) (list nil) }})~"},
+      {R"~({{ printf "%#08.5o|%-5.2é|%#5s" 3.0 (list "ab" 1) 2.5 }} {{ printf "%.2d|%.2f|%5d|%-6t|%08.3f|%+t|%.0f" "abc" 3 "ab" 1 "s" 1 0 }} {{ printf "%5.1d|%05.1f" (list "abc" 1.5) (dict "a" "xyz") }} {{ printf "%5é|%.1é|%6x" "abc" "abc" true }} {{ printf "%5d" nil }})~"},
   });
 }
 

@@ -30,6 +30,7 @@ struct Token {
     kVariable,
     kIdent,
     kPunct,
+    kError,  // a lexing error (its text), in place of the rest of the tokens
     kEnd
   };
   Kind kind = kEnd;
@@ -42,7 +43,7 @@ struct Token {
 struct Item {
   bool is_text = true;
   std::string text;
-  std::vector<Token> tokens;  // ends with kEnd
+  std::vector<Token> tokens;  // ends with kEnd, or with kError where lexing failed
   int line = 1, col = 0;
 };
 
@@ -182,8 +183,22 @@ struct Lexer {
   std::size_t line_start = 0;
   std::vector<Item> items;
 
-  errors::Status Fail(int at_line, const std::string& msg) {
-    return errors::Fail("template: {}:{}: {}", name, at_line, msg);
+  // A lexing error ends the text's tokens. It takes the place of the token where it arose, so
+  // that the parser reports it only if nothing before it fails first: the language reports
+  // errors in the order of the text.
+  errors::Status Stop(Item& item, bool spaced, int at_line, const std::string& msg) {
+    Token error;
+    error.kind = Token::kError;
+    error.spaced = spaced;
+    error.line = line;
+    error.text = fmt::format("template: {}:{}: {}", name, at_line, msg);
+    item.tokens.push_back(std::move(error));
+    items.push_back(std::move(item));
+    return {};
+  }
+  errors::Status Stop(int at_line, const std::string& msg) {
+    Item item{false, "", {}, at_line, 0};
+    return Stop(item, true, at_line, msg);
   }
 
   void Advance(std::size_t to) {
@@ -224,7 +239,7 @@ struct Lexer {
       int action_line = line;
       if (in.substr(p, 2) == "/*") {
         std::size_t close = in.find("*/", p + 2);
-        if (close == std::string_view::npos) return Fail(action_line, "unclosed comment");
+        if (close == std::string_view::npos) return Stop(action_line, "unclosed comment");
         std::size_t r = close + 2;
         bool trim_right = false;
         if (r + 4 <= in.size() && IsSpace(in[r]) && in.substr(r + 1, 3) == "-}}") {
@@ -232,7 +247,7 @@ struct Lexer {
           r += 2;
         }
         if (in.substr(r, 2) != "}}")
-          return Fail(action_line, "comment ends before closing delimiter");
+          return Stop(action_line, "comment ends before closing delimiter");
         Advance(r + 2);
         trim_next = trim_right;
         continue;
@@ -245,7 +260,7 @@ struct Lexer {
       bool spaced = true;
       int depth = 0;
       for (;;) {
-        if (pos >= in.size()) return Fail(action_line, "unclosed action");
+        if (pos >= in.size()) return Stop(item, spaced, action_line, "unclosed action");
         char c = in[pos];
         if (IsSpace(c)) {
           std::size_t r = pos;
@@ -260,7 +275,7 @@ struct Lexer {
           continue;
         }
         if (in.substr(pos, 2) == "}}") {
-          if (depth > 0) return Fail(action_line, "unclosed left paren");
+          if (depth > 0) return Stop(item, spaced, action_line, "unclosed left paren");
           Advance(pos + 2);
           break;
         }
@@ -276,7 +291,7 @@ struct Lexer {
           Advance(pos + 1);
         } else if (c == ')') {
           tok.kind = Token::kRParen;
-          if (--depth < 0) return Fail(action_line, "unexpected right paren");
+          if (--depth < 0) return Stop(item, tok.spaced, action_line, "unexpected right paren");
           Advance(pos + 1);
         } else if (c == '|') {
           tok.kind = Token::kPipe;
@@ -285,7 +300,8 @@ struct Lexer {
           tok.kind = Token::kComma;
           Advance(pos + 1);
         } else if (c == ':') {
-          if (pos + 1 >= in.size() || in[pos + 1] != '=') return Fail(action_line, "expected :=");
+          if (pos + 1 >= in.size() || in[pos + 1] != '=')
+            return Stop(item, tok.spaced, action_line, "expected :=");
           tok.kind = Token::kDeclare;
           Advance(pos + 2);
         } else if (c == '=') {
@@ -295,23 +311,23 @@ struct Lexer {
           std::size_t r = pos + 1;
           for (;; ++r) {
             if (r >= in.size() || in[r] == '\n')
-              return Fail(action_line, "unterminated quoted string");
+              return Stop(item, tok.spaced, action_line, "unterminated quoted string");
             if (in[r] == '\\') {
               ++r;
               if (r >= in.size() || in[r] == '\n')
-                return Fail(action_line, "unterminated quoted string");
+                return Stop(item, tok.spaced, action_line, "unterminated quoted string");
               continue;
             }
             if (in[r] == '"') break;
           }
           tok.kind = Token::kString;
           if (!Unescape(in.substr(pos + 1, r - pos - 1), '"', tok.value))
-            return Fail(action_line, "invalid syntax");
+            return Stop(item, tok.spaced, action_line, "invalid syntax");
           Advance(r + 1);
         } else if (c == '`') {
           std::size_t close = in.find('`', pos + 1);
           if (close == std::string_view::npos)
-            return Fail(action_line, "unterminated raw quoted string");
+            return Stop(item, tok.spaced, action_line, "unterminated raw quoted string");
           tok.kind = Token::kRawString;
           tok.value = std::string(in.substr(pos + 1, close - pos - 1));
           std::erase(tok.value, '\r');
@@ -320,7 +336,7 @@ struct Lexer {
           std::size_t r = pos + 1;
           for (;; ++r) {
             if (r >= in.size() || in[r] == '\n')
-              return Fail(action_line, "unterminated character constant");
+              return Stop(item, tok.spaced, action_line, "unterminated character constant");
             if (in[r] == '\\') {
               ++r;
               continue;
@@ -380,8 +396,9 @@ struct Lexer {
           if (ok && r < in.size() && (in[r] == '+' || in[r] == '-'))
             ok = scan() && in[r - 1] == 'i';
           if (!ok)
-            return Fail(action_line, fmt::format("bad number syntax: {}",
-                                                 gofmt::Quote(in.substr(pos, r - pos))));
+            return Stop(
+                item, tok.spaced, action_line,
+                fmt::format("bad number syntax: {}", gofmt::Quote(in.substr(pos, r - pos))));
           tok.kind = Token::kNumber;
           Advance(r);
         } else if (c == '.' || c == '$' || AlnumAt(in, pos)) {
@@ -390,14 +407,16 @@ struct Lexer {
                      : c != '.'     ? Token::kIdent
                      : r == pos + 1 ? Token::kDot
                                     : Token::kField;
-          if (!EndsWord(in, r)) return Fail(action_line, "bad character " + RuneName(in, r));
+          if (!EndsWord(in, r))
+            return Stop(item, tok.spaced, action_line, "bad character " + RuneName(in, r));
           Advance(r);
         } else if (static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x7F) {
           // Other ASCII punctuation is a token that no rule of the grammar takes.
           tok.kind = Token::kPunct;
           Advance(pos + 1);
         } else {
-          return Fail(action_line, "unrecognized character in action: " + RuneName(in, pos));
+          return Stop(item, tok.spaced, action_line,
+                      "unrecognized character in action: " + RuneName(in, pos));
         }
         tok.text = std::string(in.substr(start, pos - start));
         item.tokens.push_back(std::move(tok));
@@ -499,6 +518,11 @@ struct Parser {
 
   errors::Error Err(const std::string& msg) const {
     return errors::Error(fmt::format("template: {}:{}: {}", name, line, msg));
+  }
+  // A token that no rule takes here; a lexing error is reported once the parse reaches it.
+  errors::Error Unexpected(const Token& t, std::string_view context) const {
+    if (t.kind == Token::kError) return errors::Error(t.text);
+    return Err(fmt::format("unexpected {} in {}", Describe(t), context));
   }
   const Token& Peek() const { return (*toks)[ti]; }
   const Token& Next() { return (*toks)[ti < toks->size() - 1 ? ti++ : ti]; }
@@ -623,7 +647,7 @@ struct Parser {
         break;
       }
       default:
-        return errors::Fail(Err(fmt::format("unexpected {} in operand", Describe(t))));
+        return errors::Fail(Unexpected(t, "operand"));
     }
     if (Peek().kind == Token::kField && !Peek().spaced) {
       int chain_line = Peek().line, chain_col = Peek().col;
@@ -700,8 +724,7 @@ struct Parser {
           return errors::Fail(Err(fmt::format("missing value for {}", context)));
         break;
       }
-      if (!StartsOperand(Peek()))
-        return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(Peek()), context)));
+      if (!StartsOperand(Peek())) return errors::Fail(Unexpected(Peek(), context));
       Command cmd;
       cmd.line = Peek().line;
       cmd.col = Peek().col;
@@ -714,20 +737,19 @@ struct Parser {
         const Token& next = Peek();
         if (next.kind == Token::kPipe || next.kind == end || next.kind == Token::kEnd) break;
         // Operands stand apart: "upper(.s)" and "1.2.3" are not calls or chains.
-        if (!next.spaced || !StartsOperand(next))
-          return errors::Fail(Err(fmt::format("unexpected {} in operand", Describe(next))));
-      }
-      if (!pipe.cmds.empty()) {
-        // Only a function, method or field can take a piped value.
-        auto k = cmd.args[0].kind;
-        if (k == Operand::kBool || k == Operand::kNil || k == Operand::kNumber ||
-            k == Operand::kString || k == Operand::kDot)
-          return errors::Fail(Err(fmt::format("non executable command in pipeline stage {}",
-                                              pipe.cmds.size() + 1)));
+        if (!next.spaced || !StartsOperand(next)) return errors::Fail(Unexpected(next, "operand"));
       }
       pipe.cmds.push_back(std::move(cmd));
       if (Peek().kind != Token::kPipe) break;
       Next();
+    }
+    // Only a function, method or field can take a piped value; judged once the whole
+    // pipeline has been read.
+    for (std::size_t i = 1; i < pipe.cmds.size(); ++i) {
+      auto k = pipe.cmds[i].args[0].kind;
+      if (k == Operand::kBool || k == Operand::kNil || k == Operand::kNumber ||
+          k == Operand::kString || k == Operand::kDot)
+        return errors::Fail(Err(fmt::format("non executable command in pipeline stage {}", i + 1)));
     }
     for (std::size_t i = 0; i < pipe.decl.size(); ++i) {
       if (i > 0) pipe.text += ", ";
@@ -748,14 +770,14 @@ struct Parser {
       return errors::Fail(Err(fmt::format("missing value for {}", context)));
     auto pipe = ParsePipe(context, Token::kEnd, allow_decl, in_range);
     if (!pipe) return errors::Fail(pipe.error());
-    if (Peek().kind != Token::kEnd)
-      return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(Peek()), context)));
+    if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), context));
     return std::make_shared<Pipe>(std::move(*pipe));
   }
 
   void Enter(const Item& item) {
     toks = &item.tokens;
     ti = 0;
+
     line = item.line;
   }
 
@@ -781,8 +803,14 @@ struct Parser {
           Next();
           return kw;
         }
-      if (kw == "end" || kw == "else")
+      if (kw == "end" || kw == "else") {
+        // The action's own form is judged before its place.
+        Next();
+        bool chained = kw == "else" && Peek().kind == Token::kIdent &&
+                       (Peek().text == "if" || Peek().text == "with");
+        if (!chained && Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), kw));
         return errors::Fail(Err(fmt::format("unexpected {{{{{}}}}}", kw)));
+      }
       if (first.kind == Token::kEnd) return errors::Fail(Err("missing value for command"));
       Node n;
       n.line = first.line;
@@ -805,8 +833,7 @@ struct Parser {
         Next();
         if (range_depth == 0)
           return errors::Fail(Err(fmt::format("{{{{{}}}}} outside {{{{range}}}}", kw)));
-        if (Peek().kind != Token::kEnd)
-          return errors::Fail(Err(fmt::format("unexpected {} in {{{{{}}}}}", Describe(Peek()), kw)));
+        if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), "{{" + kw + "}}"));
         n.kind = kw == "break" ? Node::kBreak : Node::kContinue;
       } else {
         n.kind = Node::kAction;
@@ -839,8 +866,7 @@ struct Parser {
     if (!stop) return errors::Fail(stop.error());
     vars.resize(mark);
     if (*stop == "end") {
-      if (Peek().kind != Token::kEnd)
-        return errors::Fail(Err(fmt::format("unexpected {} in end", Describe(Peek()))));
+      if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), "end"));
       return {};
     }
     n.else_list = std::make_shared<NodeList>();
@@ -855,20 +881,20 @@ struct Parser {
       n.else_list->push_back(std::move(nested));
       return {};
     }
-    if (Peek().kind != Token::kEnd)
-      return errors::Fail(Err(fmt::format("unexpected {} in else", Describe(Peek()))));
+    if (Peek().kind == Token::kIdent && (Peek().text == "if" || Peek().text == "with"))
+      return errors::Fail(Unexpected(Peek(), "input"));  // a chain this control does not take
+    if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), "else"));
     auto stop2 = List(*n.else_list, {"end"}, false);
     if (!stop2) return errors::Fail(stop2.error());
     vars.resize(mark);
-    if (Peek().kind != Token::kEnd)
-      return errors::Fail(Err(fmt::format("unexpected {} in end", Describe(Peek()))));
+    if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), "end"));
     return {};
   }
 
   errors::Status TemplateCall(Node& n, std::string_view context) {
     const Token& t = Next();
     if (t.kind != Token::kString && t.kind != Token::kRawString)
-      return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(t), context)));
+      return errors::Fail(Unexpected(t, context));
     n.kind = Node::kTemplate;
     n.text = t.value;
     n.line = t.line;
@@ -895,10 +921,9 @@ struct Parser {
     } else {
       const Token& t = Next();
       if (t.kind != Token::kString && t.kind != Token::kRawString)
-        return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(t), what)));
+        return errors::Fail(Unexpected(t, what));
       def_name = t.value;
-      if (Peek().kind != Token::kEnd)
-        return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(Peek()), what)));
+      if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), what));
     }
     auto body = std::make_shared<NodeList>();
     int saved = range_depth;
@@ -909,8 +934,7 @@ struct Parser {
     vars = std::move(saved_vars);
     range_depth = saved;
     if (!stop) return errors::Fail(stop.error());
-    if (Peek().kind != Token::kEnd)
-      return errors::Fail(Err(fmt::format("unexpected {} in end", Describe(Peek()))));
+    if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), "end"));
     defines.push_back({def_name, std::move(body)});
     return {};
   }
