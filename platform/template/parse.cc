@@ -550,9 +550,12 @@ struct Parser {
 
   // Words that only start or end a control action: never an operand.
   static bool IsKeyword(const Token& t) {
-    static const std::set<std::string, std::less<>> kKeywords = {
+    static constexpr std::string_view kKeywords[] = {
         "block", "break", "continue", "define", "else", "end", "if", "range", "template", "with"};
-    return t.kind == Token::kIdent && kKeywords.contains(t.text);
+    if (t.kind != Token::kIdent) return false;
+    for (std::string_view k : kKeywords)
+      if (k.front() == t.text.front() && k == t.text) return true;
+    return false;
   }
 
   static bool StartsOperand(const Token& t) {
