@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include "platform/template/numbers.h"
 #include "platform/template/text.h"
