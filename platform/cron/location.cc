@@ -326,19 +326,22 @@ bool SafeName(std::string_view name) {
          name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+// The machine's zone is named "Local" when it comes from /etc/localtime, after $TZ when $TZ
+// names a zone, and is UTC itself (named and abbreviated "UTC") when $TZ is empty, "UTC" or
+// names no readable zone.
 errors::Result<Zone> ReadLocal() {
   const char* tz = std::getenv("TZ");
   if (tz == nullptr) {
     auto zone = ReadZone("Local", "/etc/localtime");
-    return zone ? std::move(zone) : Zone::Fixed("Local", seconds{0});
+    return zone ? std::move(zone) : Zone::Fixed("UTC", seconds{0});
   }
   std::string_view name = tz;
   if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-  if (name.empty() || name == "UTC") return Zone::Fixed("Local", seconds{0});
-  auto zone = name.front() == '/' ? ReadZone("Local", std::string(name))
-              : SafeName(name)    ? ReadZone("Local", ZoneFolder() + "/" + std::string(name))
+  if (name.empty() || name == "UTC") return Zone::Fixed("UTC", seconds{0});
+  auto zone = name.front() == '/' ? ReadZone(name, std::string(name))
+              : SafeName(name)    ? ReadZone(name, ZoneFolder() + "/" + std::string(name))
                                   : errors::Fail("invalid location name");
-  return zone ? std::move(zone) : Zone::Fixed("Local", seconds{0});
+  return zone ? std::move(zone) : Zone::Fixed("UTC", seconds{0});
 }
 
 }  // namespace

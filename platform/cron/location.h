@@ -72,9 +72,9 @@ class Zone {
 };
 
 // Looks up a zone by name. The empty name and "UTC" give UTC; "Local" gives the machine's own
-// zone ($TZ, else /etc/localtime). Fails with "unknown time zone NAME" for a name with no
-// readable zone file, and with "invalid location name" for names that could escape the
-// zoneinfo folder.
+// zone ($TZ, else /etc/localtime; its name() is what the zone is known by there). Fails with
+// "unknown time zone NAME" for a name with no readable zone file, and with "invalid location name"
+// for names that could escape the zoneinfo folder.
 errors::Result<const Zone*> LoadLocation(std::string_view name);
 
 // The UTC zone.

@@ -1,5 +1,6 @@
 #include "platform/template/builtins.h"
 
+#include <algorithm>
 #include <map>
 
 #include "platform/template/escape.h"
@@ -178,9 +179,16 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+// The text html, js and urlquery escape: their arguments printed together, a nil one as the
+// text "<no value>".
 std::string EscaperArg(Args a) {
   if (a.size() == 1 && a[0].type() == Type::kString) return std::string(a[0].AsString());
-  return Sprint(a);
+  if (std::none_of(a.begin(), a.end(), [](const Value& v) { return v.IsNilish(); }))
+    return Sprint(a);
+  ValueList shown(a.begin(), a.end());
+  for (auto& v : shown)
+    if (v.IsNilish()) v = Value::String("<no value>");
+  return Sprint(shown);
 }
 
 errors::Result<std::int64_t> IndexArg(const Value& index, std::size_t cap) {

@@ -1,5 +1,6 @@
 #include "platform/template/format.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -121,21 +122,48 @@ std::string FormatFloatVerb(double d, char verb, int prec, bool sharp = false) {
         std::snprintf(buf, sizeof buf, "%.*a", std::min(prec, 400), d);
       }
       std::string out = buf;
-      // Go writes the binary exponent with at least two digits.
       if (auto p = out.find('p'); p != std::string::npos) {
-        std::string exp = out.substr(p + 2);
-        if (exp.size() < 2) exp.insert(0, "0");
-        out = out.substr(0, p + 2) + exp;
+        int exp = std::atoi(out.c_str() + p + 1);
+        // A mantissa rounded up to 2 is written as 1 with the next exponent.
+        std::size_t lead = out.find('x') + 1;
+        if (out[lead] == '2') {
+          out[lead] = '1';
+          ++exp;
+        }
+        // Go writes the binary exponent with at least two digits.
+        std::string tail = "p" + ExpText(exp, 2);
+        out.resize(p);
+        if (sharp) {
+          // A decimal point always, and zeros up to `prec` (6 when none is given) digits,
+          // counted from the first character after the sign that is not "0".
+          int digits = prec < 0 ? 6 : prec;
+          bool counting = false;
+          for (std::size_t i = out[0] == '-' ? 1 : 0; i < out.size(); ++i) {
+            if (out[i] == '.') continue;
+            counting = counting || out[i] != '0';
+            if (counting) --digits;
+          }
+          if (out.find('.') == std::string::npos) out += '.';
+          if (digits > 0) out.append(static_cast<std::size_t>(digits), '0');
+        }
+        out += tail;
       }
       if (verb == 'X')
         for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       return out;
     }
     case 'b': {
-      int exp = 0;
-      double m = std::frexp(d, &exp);
-      auto mant = static_cast<std::int64_t>(std::ldexp(m, 53));
-      return std::to_string(mant) + "p" + ExpText(exp - 53, 1);
+      // The stored mantissa and exponent: 0 is 0p-1074, subnormals keep their own mantissa.
+      auto bits = std::bit_cast<std::uint64_t>(d);
+      std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+      int exp = static_cast<int>((bits >> 52) & 0x7FF);
+      if (exp == 0) {
+        exp = 1;
+      } else {
+        mant |= std::uint64_t{1} << 52;
+      }
+      return std::string(bits >> 63 ? "-" : "") + std::to_string(mant) + "p" +
+             ExpText(exp - 1075, 1);
     }
   }
   return ShortestG(d, 6, 2);
@@ -144,6 +172,9 @@ std::string FormatFloatVerb(double d, char verb, int prec, bool sharp = false) {
 class Printer {
  public:
   std::string out;
+  // The verb of the directive being printed; its byte in the printing code is 0 when it is not
+  // ASCII, a verb no value takes.
+  char32_t directive = 0;
 
   void Printf(std::string_view format, std::span<const Value> args);
 
@@ -194,11 +225,11 @@ class Printer {
     }
   }
 
+  // "%!d(string=ab)": the value printed with "v" under the verb's own width, precision and
+  // flags.
   void BadVerb(const Value& v, char verb) {
-    Flags saved = f;
-    f = Flags();
     out += "%!";
-    AppendRune(out, static_cast<unsigned char>(verb));
+    AppendRune(out, verb == '\0' ? directive : static_cast<unsigned char>(verb));
     out += '(';
     if (v.IsNilish()) {
       out += "<nil>";
@@ -208,7 +239,6 @@ class Printer {
       PrintValue(v, 'v', 0);
     }
     out += ')';
-    f = saved;
   }
 
   void FmtS(std::string_view s) {
@@ -304,7 +334,7 @@ class Printer {
       case 'q': {
         std::string s;
         AppendRune(s, ValidRune(v));
-        std::string q = gofmt::Quote(s);
+        std::string q = f.plus ? QuoteASCII(s) : gofmt::Quote(s);
         q = q.substr(1, q.size() - 2);
         if (q == "'") q = "\\'";
         if (q == "\\\"") q = "\"";
@@ -312,8 +342,9 @@ class Printer {
         return;
       }
       case 'U': {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(u));
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "U+%0*llX", std::clamp(f.prec, 4, 32),
+                      static_cast<unsigned long long>(u));
         std::string s = negative ? "U+" : buf;
         if (negative) {
           std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
@@ -345,9 +376,15 @@ class Printer {
       for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     int prec = f.prec;
     bool zero_pad = false;
-    if (prec >= 0) {
-      if (prec == 0 && u == 0) digits.clear();
-    } else if (f.zero && f.wid >= 0 && !f.minus) {
+    if (prec == 0 && u == 0) {
+      // No digits at all: only the padding, without sign or prefix.
+      Flags saved = f;
+      f.zero = false;
+      Pad("");
+      f = saved;
+      return;
+    }
+    if (prec < 0 && f.zero && f.wid >= 0 && !f.minus) {
       prec = f.wid;
       if (negative || f.plus || f.space) --prec;
       zero_pad = true;
@@ -375,7 +412,9 @@ class Printer {
     std::string num;
     switch (verb) {
       case 'v':
-        num = prec < 0 ? FloatText(d) : FormatFloatVerb(d, 'g', prec);
+        num = f.sharp    ? FormatFloatVerb(d, 'g', prec, true)
+              : prec < 0 ? FloatText(d)
+                         : FormatFloatVerb(d, 'g', prec);
         break;
       case 'e':
       case 'E':
@@ -388,9 +427,11 @@ class Printer {
         num = FormatFloatVerb(d, verb, prec, f.sharp);
         break;
       case 'b':
+        num = FormatFloatVerb(d, verb, prec);
+        break;
       case 'x':
       case 'X':
-        num = FormatFloatVerb(d, verb, prec);
+        num = FormatFloatVerb(d, verb, prec, f.sharp);
         break;
       default:
         BadVerb(orig, verb);
@@ -429,7 +470,7 @@ class Printer {
         } else if (f.sharp_v) {
           out += "interface {}(nil)";
         } else {
-          Pad("<nil>");
+          out += "<nil>";
         }
         return;
       case Type::kBool:
@@ -473,7 +514,7 @@ class Printer {
         BadVerb(v, verb);
         return;
       case Type::kCert: {
-        if (f.sharp_v) out += "sprig.certificate";
+        if (f.sharp_v) out += kCertTypeName;
         out += '{';
         if (f.plus_v || f.sharp_v) out += "Cert:";
         PrintValue(Value::String(v.cert().cert), verb, depth + 1);
@@ -655,7 +696,8 @@ void Printer::Printf(std::string_view format, std::span<const Value> args) {
     std::size_t len = 0;
     char32_t verb_rune = DecodeRune(format, i, &len);
     i += len;
-    char verb = verb_rune < 0x80 ? static_cast<char>(verb_rune) : '?';
+    char verb = verb_rune < 0x80 ? static_cast<char>(verb_rune) : '\0';
+    directive = verb_rune;
     if (verb_rune == '%') {
       out += '%';
       continue;
@@ -681,19 +723,6 @@ void Printer::Printf(std::string_view format, std::span<const Value> args) {
         f.plus = false;
         f.plus_v = true;
       }
-    }
-    if (verb_rune >= 0x80) {
-      out += "%!";
-      AppendRune(out, verb_rune);
-      out += '(';
-      const Value& a = args[argn++];
-      if (a.IsNilish()) {
-        out += "<nil>";
-      } else {
-        out += TypeName(a) + "=" + ValueText(a);
-      }
-      out += ')';
-      continue;
     }
     PrintArg(args[argn++], verb);
   }

@@ -194,6 +194,8 @@ void AddListFunctions(FuncMap& f) {
         if (list.type() != Type::kList)
           return errors::Fail("list should be type of slice or array but {}", KindName(list));
         auto n = static_cast<std::int64_t>(list.Size());
+        // The library answers nothing for an empty list, whatever the bounds.
+        if (n == 0) return Value::Nil();
         std::int64_t lo = 0, hi = n;
         if (a.size() > 1) lo = ToInt64Value(a[1]);
         if (a.size() > 2) hi = ToInt64Value(a[2]);

@@ -1,4 +1,4 @@
-// Encoding, JSON, semantic-version, URL and random functions.
+// Encoding, JSON, semantic-version and random functions.
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -158,184 +158,6 @@ errors::Result<SemverValue> ParseVersion(std::string_view text) {
   return out;
 }
 
-std::string PercentDecode(std::string_view s, bool plus_space) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else if (plus_space && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-bool ValidEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size()) return false;
-    if (!std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return false;
-    i += 2;
-  }
-  return true;
-}
-
-// Escapes what the URL part `mode` may not hold as it is ('p' path, 'f' fragment, 'h' host).
-std::string Escape(std::string_view s, char mode) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-    if (!keep) {
-      switch (c) {
-        case '$':
-        case '&':
-        case '+':
-        case ',':
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '@':
-          keep = true;
-          break;
-        case '?':
-        case '!':
-        case '(':
-        case ')':
-        case '*':
-          keep = mode == 'f';
-          break;
-        case '[':
-        case ']':
-          keep = mode == 'h';
-          break;
-      }
-    }
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
-errors::Result<Value> ParseURL(std::string_view raw) {
-  std::string_view s = raw;
-  ValueMap parts;
-  for (const char* k : {"scheme", "userinfo", "host", "hostname", "path", "query", "fragment", "opaque"})
-    parts[k] = Value::String("");
-  auto fail = [&](const std::string& why) {
-    return errors::Fail("unable to parse url: parse {}: {}", gofmt::Quote(raw), why);
-  };
-  if (auto h = s.find('#'); h != std::string_view::npos) {
-    std::string_view frag = s.substr(h + 1);
-    if (!ValidEscapes(frag)) return fail("invalid URL escape");
-    parts["fragment"] = Value::String(PercentDecode(frag, false));
-    s = s.substr(0, h);
-  }
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");
-  if (auto q = s.find('?'); q != std::string_view::npos) {
-    parts["query"] = Value::String(std::string(s.substr(q + 1)));
-    s = s.substr(0, q);
-  }
-  // A scheme: a letter, then letters, digits, "+", "-", ".", up to ":".
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
-      continue;
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      std::string scheme(s.substr(0, i));
-      for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      parts["scheme"] = Value::String(scheme);
-      s = s.substr(i + 1);
-      if (!s.starts_with("/")) {
-        parts["opaque"] = Value::String(std::string(s));
-        return Value::NewMap(Elem::kAny, std::move(parts));
-      }
-    }
-    break;
-  }
-  if (s.starts_with("//")) {
-    s.remove_prefix(2);
-    std::size_t slash = s.find('/');
-    std::string_view authority = s.substr(0, slash);
-    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      parts["userinfo"] = Value::String(PercentDecode(authority.substr(0, at), false));
-      authority = authority.substr(at + 1);
-    }
-    for (unsigned char c : authority)
-      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' ||
-          c == '\\' || c == '^' || c == '`')
-        return fail(fmt::format("invalid character {} in host name",
-                                gofmt::Quote(std::string(1, static_cast<char>(c)))));
-    parts["host"] = Value::String(PercentDecode(authority, false));
-    std::string hostname(authority);
-    if (hostname.starts_with("[")) {
-      auto close = hostname.find(']');
-      hostname = hostname.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    } else if (auto c = hostname.rfind(':'); c != std::string::npos) {
-      hostname.resize(c);
-    }
-    parts["hostname"] = Value::String(hostname);
-  }
-  if (!ValidEscapes(s)) return fail("invalid URL escape");
-  parts["path"] = Value::String(PercentDecode(s, false));
-  return Value::NewMap(Elem::kAny, std::move(parts));
-}
-
-std::string JoinURL(const Value& d) {
-  auto get = [&](const char* k) {
-    Value v;
-    if (!d.Find(k, &v)) return std::string();
-    v = v.Unboxed();
-    return v.type() == Type::kString ? std::string(v.AsString()) : std::string();
-  };
-  std::string scheme = get("scheme"), opaque = get("opaque"), host = get("host"),
-              userinfo = get("userinfo"), path = get("path"), query = get("query"),
-              fragment = get("fragment");
-  Value has_user;
-  bool user = d.Find("userinfo", &has_user) && !has_user.Unboxed().IsNilish();
-  std::string out;
-  if (!scheme.empty()) out += scheme + ":";
-  if (!opaque.empty()) {
-    out += opaque;
-  } else {
-    if (!scheme.empty() || !host.empty() || user) {
-      if (!host.empty() || !path.empty() || user) out += "//";
-      if (user) {
-        auto colon = userinfo.find(':');
-        out += Escape(userinfo.substr(0, colon), 'u');
-        if (colon != std::string::npos) out += ":" + Escape(userinfo.substr(colon + 1), 'u');
-        out += '@';
-      }
-      out += Escape(host, 'h');
-    }
-    std::string escaped = Escape(path, 'p');
-    if (!escaped.empty() && escaped[0] != '/' && !host.empty()) out += '/';
-    if (out.empty()) {
-      std::string_view first = std::string_view(escaped).substr(0, escaped.find('/'));
-      if (first.find(':') != std::string_view::npos) out += "./";
-    }
-    out += escaped;
-  }
-  if (!query.empty()) out += "?" + query;
-  if (!fragment.empty()) out += "#" + Escape(fragment, 'f');
-  return out;
-}
-
 errors::Status RandomBytes(unsigned char* out, std::size_t n) {
   constexpr std::size_t kChunk = 1u << 30;
   for (std::size_t done = 0; done < n; done += kChunk) {
@@ -409,27 +231,12 @@ void AddMiscFunctions(FuncMap& f) {
   AddNative(f, "mustToPrettyJson", {A}, to_json(2, true, true));
   AddNative(f, "toRawJson", {A}, to_json(0, false, false));
   AddNative(f, "mustToRawJson", {A}, to_json(0, false, true));
+  // Any JSON value; nothing for a text that is not JSON. A number past the float64 range
+  // becomes nil, the rest is kept.
   AddNative(f, "fromJson", {S}, [](Args a) -> Result {
     std::string type_error;
     auto v = ReadJSON(a[0].AsString(), &type_error);
-    ValueMap out;
-    if (!v) {
-      out["Error"] = Value::String(v.error().message());
-    } else if (v->type() == Type::kMap) {
-      v->ForEachEntry([&](const std::string& k, const Value& e) {
-        Value u = e.Unboxed();
-        out[k] = u.IsInvalid() ? Value::Nil() : u;
-      });
-      if (!type_error.empty()) out["Error"] = Value::String(type_error);
-    } else if (v->type() != Type::kNil) {
-      std::string what = v->type() == Type::kList     ? "array"
-                         : v->type() == Type::kString ? "string"
-                         : v->type() == Type::kBool   ? "bool"
-                                                      : "number";
-      out["Error"] = Value::String("json: cannot unmarshal " + what +
-                                   " into Go value of type map[string]interface {}");
-    }
-    return Value::NewMap(Elem::kAny, std::move(out));
+    return v ? std::move(*v) : Value::Nil();
   });
   AddNative(f, "mustFromJson", {S}, [](Args a) -> Result { return ReadJSON(a[0].AsString()); });
 
@@ -444,12 +251,6 @@ void AddMiscFunctions(FuncMap& f) {
     auto v = ParseVersion(a[1].AsString());
     if (!v) return errors::Fail(v.error());
     return Value::Bool(c->Check(v->version));
-  });
-
-  AddNative(f, "urlParse", {S}, [](Args a) { return ParseURL(a[0].AsString()); });
-  AddNative(f, "urlJoin", {Param::kMap}, [](Args a) -> Result {
-    if (a[0].IsNilish()) return Value::String("");
-    return Value::String(JoinURL(a[0]));
   });
 
   AddNative(f, "randBytes", {I}, [](Args a) -> Result {

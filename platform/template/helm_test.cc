@@ -17,6 +17,7 @@
 // time-dependent functions are checked by their properties elsewhere (properties_test.cc).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -41,17 +42,17 @@ struct Case {
   std::string defs = {};     // templates defined beside it: {{ define }} cannot nest
 };
 
-// A text whose answer here differs from helm's on purpose.
-struct Kept {
-  Case c;
-  std::string ours;  // the engine's output
-  std::string why;
-};
-
 struct Answer {
   bool ok = false;
   std::string text;  // the output, or the normalized error
   bool operator==(const Answer&) const = default;
+};
+
+// A text whose answer here differs from helm's on purpose.
+struct Kept {
+  Case c;
+  Answer ours;  // the engine's answer
+  std::string why;
 };
 
 void PrintTo(const Answer& a, std::ostream* os) {
@@ -318,6 +319,48 @@ line` }})~"},
       {R"~({{ "bad\q" }})~", true},
       {R"~({{ nil }})~", true},
       {R"~({{ nil | print }})~", true},
+      // Operands stand apart: what follows one directly is refused, not read as a call or a
+      // chain.
+      {R"~({{ upper(.s) }})~", true},
+      {R"~({{ .m.z. }})~", true},
+      {R"~({{ 1.2.3 }})~", true},
+      {R"~({{ .l.0 }})~", true},
+      {R"~({{ ."s" }})~", true},
+      {R"~({{ .s"a" }})~", true},
+      {R"~({{ .s→ }})~", true},
+      {R"~({{ 1+1 }})~", true},
+      {R"~({{ "a""b" }})~", true},
+      {R"~({{ print .s .n }} {{ print (.s) .s }} {{ print .s|upper }} {{ $x:=.s }}{{ $x }} {{ range $i,$e := .list }}{{ $i }}{{ end }})~"},
+      // Parse errors as the language words them.
+      {R"~({{ range $k, $v, $w := .m }}{{ end }})~", true},
+      {R"~({{ | upper }})~", true},
+      {R"~({{ .s || upper }})~", true},
+      {R"~({{ /* c */ }})~", true},
+      {R"~({{ print .s # }})~", true},
+      {R"~({{ "a" | if }})~", true},
+      {R"~({{ print 1 end }})~", true},
+      {R"~({{ template }})~", true},
+      {R"~({{ → }})~", true},
+      // A "|" before the end of a pipeline leaves an empty last command, which is dropped.
+      {R"~({{ .s | }}|{{ .s | upper | }}|{{ (.s |) }}|{{ if .s | }}y{{ end }}|{{ $x := .s | }}{{ $x }}|{{ 1 | }})~"},
+      {R"~({{ .s | | upper }})~", true},
+      {R"~({{ if | }}{{ end }})~", true},
+      {R"~({{ 1 | 2 | | }})~", true},
+      // Errors in the order of the text: a lexing error is reported where the parse reaches it.
+      {R"~({{ $undefined"a" }})~", true},
+      {R"~({{ .s( }})~", true},
+      {R"~({{ $undefined 1a }})~", true},
+      {R"~({{ upper(.s) }}{{ "x
+}})~", true},
+      {R"~({{ 1 "x
+}})~", true},
+      {R"~({{ else | }})~", true},
+      {R"~({{ end 1 }})~", true},
+      {R"~({{ if 1 }}{{ else with 1 }}{{ end }})~", true},
+      // A parenthesized pipeline given arguments.
+      {R"~({{ (.s) 1 }})~", true},
+      {R"~({{ "x" | (.s | upper) }})~", true},
+      {R"~({{ $y := (.s) (.s) }})~", true},
       // White space and comments.
       {R"~(a  {{- .name -}}  b)~"},
       {R"~({{- /* c */ -}} a {{- 1 -}} b {{ "x" -}}  c)~"},
@@ -359,6 +402,7 @@ z)~"},
       {R"~({{ template "t2" . }})~", false, "p", R"~({{ define "t2" }}{{ .name }}/{{ $.s }}{{ end }})~"},
       {R"~({{ template "nope" }})~", true},
       {R"~({{ block "b1" .s }}<{{ . }}>{{ end }})~"},
+      {R"~({{ block "b2" }}x{{ end }})~", true},
       // Pipelines and arguments.
       {R"~({{ .name | printf "%s!" | upper }})~"},
       {R"~({{ "a" | printf "%s-%s" "b" }})~"},
@@ -447,6 +491,7 @@ z)~"},
       {R"~({{ printf }})~", true},
       {R"~({{ printf 1 }})~", true},
       {R"~({{ html "<a&'\">" }} {{ js "<a&'\"=\n\\é>" }} {{ urlquery "a b&c=d/é" }} {{ html 1 2 }} {{ urlquery 1 "a" }} {{ html .html }})~"},
+      {R"~({{ urlquery "a" 1 nil }}|{{ html "a" nil }}|{{ js nil 1 }}|{{ html .n }}|{{ .n | urlquery }}|{{ html .missing }}|{{ js nil nil }}|{{ html (list nil) }})~"},
       {R"~({{ call .s }})~", true},
       // Everyday texts of application sets.
       {R"~({{ .name | lower }}-{{ .cluster.name | lower | trunc 20 }}{{ range $k, $v := .labels }},{{ $k }}={{ $v | quote }}{{ end }}{{ if eq .s "x" }} replicas={{ add .i 2 }}{{ else }} replicas=1{{ end }} {{ default "main" .revision }} {{ .path | base }})~"},
@@ -522,6 +567,7 @@ TEST(HelmPeer, Collections) {
       {R"~({{ chunk 0 .l }})~", true},
       {R"~({{ chunk -1 .l }})~", true},
       {R"~({{ chunk 1 nil }})~", true},
+      {R"~({{ slice .e 0 }}|{{ slice .e 0 1 }}|{{ slice .e }}|{{ slice .e 5 1 }}|{{ typeOf (slice .e 0) }}|{{ mustSlice .e 0 1 }}|{{ slice (list) 0 }})~"},
       {R"~({{ slice .l -1 }})~", true},
       {R"~({{ slice .l 1 9 }})~", true},
       {R"~({{ slice (list 1 2 3) 2 1 }})~", true},
@@ -637,6 +683,9 @@ TEST(HelmPeer, Numbers) {
       {R"~({{ printf "%6.2v|%.2v|%10v|%-10v|" 3.14159 "abc" (list 1 2) "x" }} {{ printf "%q|%x" (list "a" 1) (list "ab" 10) }})~"},
       {R"~({{ printf "%v|%d|%s|%v" (duration "90") (list) (dict) (toDate "2006-01-02" "2020-03-04") }} {{ printf "%s|%q|%d" (semver "1.2.3") (semver "1.2") (toDate "2006-01-02" "2020-03-04").Month }})~"},
       {R"~({{ printf "%d|%x|%5.2f" .f1 .f1 .f1 }})~", false, "n"},
+      // A bad verb's value printed under the verb's width, precision and flags.
+      {R"~({{ printf "%#x|%#.0x|%#X|%05.0x|%b|%b|%b" 2.5 1.0 0.1 3.0 0.0 -0.0 5e-324 }} {{ printf "%+q|%+q|%5.5U|%#5.0x|%+05.0d|%-12v|%12d" 255 0x1F600 0 0 0 (list nil) (list nil) }})~"},
+      {R"~({{ printf "%#08.5o|%-5.2é|%#5s" 3.0 (list "ab" 1) 2.5 }} {{ printf "%.2d|%.2f|%5d|%-6t|%08.3f|%+t|%.0f" "abc" 3 "ab" 1 "s" 1 0 }} {{ printf "%5.1d|%05.1f" (list "abc" 1.5) (dict "a" "xyz") }} {{ printf "%5é|%.1é|%6x" "abc" "abc" true }} {{ printf "%5d" nil }})~"},
   });
 }
 
@@ -653,8 +702,8 @@ TEST(HelmPeer, EncodingsVersionsDatesAndCrypto) {
       {R"~({{ toJson (dict "a" (list 1 2) "b" "é\u2028\x01\t\"\\" "c" nil) }}|{{ toJson "\xff" }}|{{ toJson 1.0 }}|{{ toJson (int64 5) }}|{{ toJson (semver "1.2") }}|{{ toJson (until 2) }}|{{ toJson (split "," "a") }}|{{ toJson nil }}|{{ toJson (duration "5") }}|{{ toJson (toDate "2006-01-02" "2020-03-04") }})~"},
       {R"~({{ toJson (divf 0 1) }}|{{ toRawJson (dict "a" "<>&") }}|{{ toJson -0.0 }}|{{ toJson 123456789012345678 }}|{{ toJson 1.5e300 }}|{{ toJson (float64 "NaN") }}|{{ toJson (float64 "inf") }}|{{ mustToJson 1 }} {{ mustToPrettyJson (list 1) }} {{ mustToRawJson "<" }})~"},
       {R"~({{ mustToJson (float64 "inf") }})~", true},
-      {R"~({{ fromJson "{\"a\":[1,2.5,null,true,{\"b\":\"c\"}]}" }}|{{ fromJson "" }}|{{ fromJson "[1]" }}|{{ fromJson "{\"a\":1,\"a\":2}" }}|{{ fromJson "{\"a\":1e400}" }}|{{ (fromJson "{\"n\":12345678901234567890}").n }}|{{ fromJson "null" }}|{{ fromJson "x" }})~"},
-      {R"~({{ (fromJson "{\"k\": [1]}").k }} {{ fromJson "nope" }} {{ mustFromJson "[1]" }} {{ mustFromJson "\"s\"" }} {{ typeOf (mustFromJson "1") }})~"},
+      {R"~({{ fromJson "{\"a\":[1,2.5,null,true,{\"b\":\"c\"}]}" }}|{{ fromJson "{\"a\":1,\"a\":2}" }}|{{ (fromJson "{\"n\":12345678901234567890}").n }}|{{ typeOf (fromJson "{}") }})~"},
+      {R"~({{ (fromJson "{\"k\": [1]}").k }} {{ mustFromJson "[1]" }} {{ mustFromJson "\"s\"" }} {{ typeOf (mustFromJson "1") }} {{ mustFromJson "null" }} {{ typeOf (mustFromJson "null") }})~"},
       {R"~({{ mustFromJson "" }})~", true},
       {R"~({{ mustFromJson "x" }})~", true},
       {R"~({{ mustFromJson "{\"a\":" }})~", true},
@@ -710,6 +759,19 @@ TEST(HelmPeer, EncodingsVersionsDatesAndCrypto) {
       {R"~({{ $u := urlParse "https://u:p@h.example:8443/a%20b/c?x=1&y=%20#fr%20ag" }}{{ $u }})~"},
       {R"~({{ urlParse "mailto:a@b.c" }}|{{ urlParse "/rel/path?q" }}|{{ urlParse "//host/p" }}|{{ urlParse "" }}|{{ urlParse "http://[::1]:80/x" }})~"},
       {R"~({{ urlParse "http://a b" }})~", true},
+      {R"~({{ urlParse "http://h:port/" }})~", true},
+      {R"~({{ urlParse "http://[::1" }})~", true},
+      {R"~({{ urlParse "http://[::1]x/" }})~", true},
+      {R"~({{ urlParse "http://a%zz/" }})~", true},
+      {R"~({{ urlParse "http://a%41/" }})~", true},
+      {R"~({{ urlParse "http://h/#f%2" }})~", true},
+      {R"~({{ urlParse "ht tp://x" }})~", true},
+      {R"~({{ urlParse "http://a b@h/" }})~", true},
+      {R"~({{ urlParse "http://a{b/" }})~", true},
+      {R"~({{ urlParse "http://[fe80::1%25en%300]:8/" }}|{{ urlParse "http://u:p:q@h/" }}|{{ urlParse "http://u!$&'()*+,;=~@h/" }}|{{ urlParse "http://a%c3%a9%25/" }}|{{ urlParse "http://a<b'/" }}|{{ urlParse "///x" }}|{{ urlParse "http:///x" }}|{{ urlParse "http://h:1:2/" }})~"},
+      {R"~({{ urlJoin (dict "host" "a b!<>/" "userinfo" "u@x:p:q") }}|{{ urlJoin (dict "host" "h" "userinfo" "a/b") }}|{{ urlJoin (dict "host" "h" "userinfo" "") }}|{{ urlJoin (dict "host" "h" "userinfo" "u%41") }})~"},
+      {R"~({{ urlJoin (dict "host" "h" "userinfo" "a b") }})~", true},
+      {R"~({{ urlJoin (dict "path" 1 "host" (list)) }})~", true},
       {R"~({{ urlJoin (dict "scheme" "https" "host" "h" "path" "/a b" "query" "q=1 2" "fragment" "f g") }}|{{ urlJoin (dict "scheme" "mailto" "opaque" "a@b.c") }}|{{ urlJoin (dict "host" "h" "userinfo" "u:p") }}|{{ urlJoin (dict "path" "rel") }}|{{ urlJoin (dict "scheme" "http" "host" "h" "userinfo" "u") }}|{{ urlJoin (urlParse "https://me@h.example:8443/x?q=1#f") }})~"},
       // Cryptography that answers the same every time.
       {R"~({{ range $t := list "long" "maximum" "medium" "short" "basic" "pin" }}{{ derivePassword 1 $t "password" "user" "example.com" }}|{{ end }})~"},
@@ -723,13 +785,12 @@ TEST(HelmPeer, EncodingsVersionsDatesAndCrypto) {
       {R"~({{ decryptAES "k" "!!!" }})~", true},
       {R"~({{ bcrypt "pw" | trunc 7 }}|{{ htpasswd "user" "pw" | trunc 12 }}|{{ htpasswd "us:er" "pw" }}|{{ genPrivateKey "x" }})~"},
       {R"~({{ genPrivateKey "ecdsa" | trunc 30 }}|{{ genPrivateKey "ed25519" | trunc 28 }})~"},
-      {R"~({{ $ca := genCA "my-ca" 365 }}{{ $ca.Cert | trunc 27 }}|{{ $ca.Key | trunc 31 }}|{{ typeOf $ca.Cert }}|{{ $ca | printf "%T" }}|{{ genCA "x" 0 | typeOf }}|{{ genCA "x" -1 | typeOf }})~"},
+      {R"~({{ $ca := genCA "my-ca" 365 }}{{ $ca.Cert | trunc 27 }}|{{ $ca.Key | trunc 31 }}|{{ typeOf $ca.Cert }}|{{ $ca | kindOf }}|{{ genCA "x" 0 | kindOf }}|{{ genCA "x" -1 | kindOf }})~"},
       {R"~({{ $c := genSelfSignedCert "host" (list "10.0.0.1") (list "a.example") 30 }}{{ $c.Cert | trunc 27 }}|{{ (genSelfSignedCert "host" nil nil 30).Key | trunc 31 }})~"},
       {R"~({{ genSelfSignedCert "host" (list "bad ip") nil 30 }})~", true},
       {R"~({{ genSelfSignedCertWithKey "host" nil nil 30 "nokey" }})~", true},
       {R"~({{ genCAWithKey "ca" 30 "nokey" }})~", true},
       {R"~({{ buildCustomCert "bm8=" "bm8=" }})~", true},
-      {R"~({{ genSignedCert "x" nil nil 1 "notacert" }})~", true},
   });
 }
 
@@ -738,10 +799,26 @@ TEST(HelmPeer, EncodingsVersionsDatesAndCrypto) {
 TEST(HelmPeer, KeptDifferences) {
   const std::vector<Kept> kept = {
       {{R"~({{ unixEpoch .when }} {{ dateModify "1h" .when | date "15:04" }})~", true},
-       "1704164645 04:04",
+       {true, "1704164645 04:04"},
        "times reach templates as RFC 3339 texts (JSON parameters, the time.Now of notification "
        "templates), so a time parameter reads such a text; helm refuses it (wrong type for "
        "value; expected time.Time; got string)"},
+      {{R"~({{ fromJson "" }}|{{ fromJson "[1]" }}|{{ fromJson "\"s\"" }}|{{ fromJson "{\"a\":1e400}" }}|{{ fromJson "null" }}|{{ fromJson "x" }}|{{ typeOf (fromJson "[true]") }}|{{ typeOf (fromJson "x") }})~"},
+       {true, "<no value>|[1]|s|map[a:<nil>]|<no value>|<no value>|[]interface {}|<nil>"},
+       "fromJson is the general library's: any JSON value, nothing for a text that is not JSON; "
+       "helm puts its own in its place, which answers a map and holds the decoder's error under "
+       "\"Error\""},
+      {{R"~({{ $ca := genCA "x" 1 }}{{ typeOf $ca }}|{{ printf "%T" $ca }}|{{ printf "%#v" $ca | trunc 24 }}|{{ typeIs "tmpl.certificate" $ca }})~"},
+       {true, "tmpl.certificate|tmpl.certificate|tmpl.certificate{Cert:\"-|true"},
+       "the certificate record is the engine's own type and carries a name of its own; helm "
+       "names the library's internal type"},
+      {{R"~({{ genSignedCert "x" nil nil 1 "notacert" }})~", true},
+       {false, "1:31: executing \"d003\" at <\"notacert\">: can't handle \"notacert\" for arg of type "
+               "tmpl.certificate"},
+       "the same name in the argument error"},
+      {{R"~({{ 1+2i }})~"},
+       {false, "parse 1: \"1+2i\""},
+       "complex-number literals are refused (README); helm prints (1+2i)"},
   };
   if (auto why = helmfixture::UseHelm()) GTEST_SKIP() << *why;
   std::vector<Case> cases;
@@ -750,8 +827,39 @@ TEST(HelmPeer, KeptDifferences) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     SCOPED_TRACE(kept[i].c.text + " (" + kept[i].why + ")");
     Answer ours = Engine(kept[i].c, i);
-    EXPECT_EQ(ours, (Answer{true, kept[i].ours}));
+    EXPECT_EQ(ours, kept[i].ours);
     EXPECT_NE(ours, helm[i]);
+  }
+}
+
+// The machine's zone under the TZ settings that name it otherwise than /etc/localtime does: TZ
+// empty or "UTC" (the zone is UTC, abbreviated "UTC"), a zone name, an unknown name. The
+// engine reads TZ once per process, so each setting runs these rows in a child process of
+// this test program, and helm under the same TZ.
+constexpr char kZoneChildEnv[] = "VUVEDU_HELMPEER_ZONE_CHILD";
+
+TEST(HelmPeer, LocalZoneUnderTZ) {
+  if (std::getenv(kZoneChildEnv) != nullptr) {
+    CompareWithHelm({
+        {R"~({{ date "MST -0700" 0 }}|{{ htmlDate 0 }}|{{ dateInZone "MST" 0 "Local" }}|{{ now | date "MST" }}|{{ (now).Location }})~"},
+        {R"~({{ toDate "2006-01-02" "2020-03-04" }}|{{ (toDate "2006" "2020").Location }}|{{ ((toDate "2006" "2020").Add 5).Location }}|{{ (toDate "2006" "2020").UTC.Location }}|{{ unixEpoch (toDate "2006-01-02" "2020-03-04") }})~"},
+        {R"~({{ toDate "2006-01-02 MST" "2020-03-04 UTC" }}|{{ toDate "2006-01-02 -0700" "2020-03-04 +0000" }}|{{ (toDate "2006-01-02 -0700" "2020-03-04 +0000").Location }}|{{ dateModify "1h" (toDate "2006-01-02" "2020-03-04") }})~"},
+    });
+    return;
+  }
+  if (auto why = helmfixture::UseHelm()) GTEST_SKIP() << *why;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const char* tz : {"UTC", "", ":UTC", "Europe/Berlin", "Nowhere/Zone"}) {
+    SCOPED_TRACE(std::string("TZ=") + tz);
+    exec::Cmd cmd{.program = "sh",
+                  .args = {"-c", "'" + self +
+                                     "' --gtest_filter=HelmPeer.LocalZoneUnderTZ 2>&1; echo exit=$?"}};
+    cmd.env = exec::Environ();
+    cmd.env->push_back(std::string("TZ=") + tz);
+    cmd.env->push_back(std::string(kZoneChildEnv) + "=1");
+    auto out = exec::RunCommandExt(cmd, {.timeout = std::chrono::seconds(240)});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_TRUE(out->ends_with("exit=0")) << *out;
   }
 }
 

@@ -34,7 +34,7 @@ std::string ParamName(Param p) {
     case Param::kList:
       return "[]interface {}";
     case Param::kCert:
-      return "sprig.certificate";
+      return kCertTypeName;
     case Param::kSemver:
       return "*semver.Version";
   }
@@ -203,6 +203,7 @@ std::shared_ptr<const FuncMap> GenericFunctions() {
     AddRegexFunctions(*m);
     AddMathFunctions(*m);
     AddMiscFunctions(*m);
+    AddURLFunctions(*m);
     AddDateFunctions(*m);
     AddCryptoFunctions(*m);
     return m;

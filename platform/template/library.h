@@ -89,6 +89,7 @@ void AddDictFunctions(FuncMap& funcs);
 void AddRegexFunctions(FuncMap& funcs);
 void AddMathFunctions(FuncMap& funcs);
 void AddMiscFunctions(FuncMap& funcs);
+void AddURLFunctions(FuncMap& funcs);
 void AddCryptoFunctions(FuncMap& funcs);
 void AddDateFunctions(FuncMap& funcs);
 

@@ -81,10 +81,8 @@ const MethodTable& TimeMethods() {
     };
     (*t)["UTC"] = zone("UTC");
     (*t)["Local"] = zone("Local");
-    (*t)["Location"] = {{}, [](const Value& r, Args) -> Result {
-                          const GoTime& g = r.time();
-                          return Value::String(g.location.empty() ? g.zone : g.location);
-                        }};
+    (*t)["Location"] = {
+        {}, [](const Value& r, Args) -> Result { return Value::String(LocationName(r.time())); }};
     (*t)["Zone"] = {{}, [](const Value&, Args) -> Result {
                       return errors::Fail(
                           "invalid function signature for Zone: second return value should be "

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include "platform/template/numbers.h"
 #include "platform/template/text.h"
@@ -29,6 +28,8 @@ struct Token {
     kDot,
     kVariable,
     kIdent,
+    kPunct,
+    kError,  // a lexing error (its text), in place of the rest of the tokens
     kEnd
   };
   Kind kind = kEnd;
@@ -41,14 +42,43 @@ struct Token {
 struct Item {
   bool is_text = true;
   std::string text;
-  std::vector<Token> tokens;  // ends with kEnd
+  std::vector<Token> tokens;  // ends with kEnd, or with kError where lexing failed
   int line = 1, col = 0;
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsAlnum(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+
+// The length of the letter, digit or "_" at `i` of `in`, 0 for anything else (names are made
+// of Unicode letters and digits).
+std::size_t AlnumAt(std::string_view in, std::size_t i) {
+  if (i >= in.size()) return 0;
+  auto c = static_cast<unsigned char>(in[i]);
+  if (c < 0x80) return std::isalnum(c) || c == '_' ? 1 : 0;
+  std::size_t len = 0;
+  char32_t r = DecodeRune(in, i, &len);
+  return IsLetterRune(r) || IsDigitRune(r) ? len : 0;
+}
+
+std::size_t SkipAlnum(std::string_view in, std::size_t i) {
+  while (std::size_t n = AlnumAt(in, i)) i += n;
+  return i;
+}
+
+// A name, field or variable must be followed by white space, the end of the action or one of
+// the characters that can join it to what comes next.
+bool EndsWord(std::string_view in, std::size_t i) {
+  if (i >= in.size()) return true;
+  char c = in[i];
+  return IsSpace(c) || c == '.' || c == ',' || c == '|' || c == ':' || c == '(' || c == ')' ||
+         in.substr(i, 2) == "}}";
+}
+
+std::string RuneName(std::string_view in, std::size_t i) {
+  std::size_t len = 0;
+  char32_t rune = DecodeRune(in, i, &len);
+  std::string out = fmt::format("U+{:04X} '", static_cast<unsigned>(rune));
+  AppendRune(out, rune);
+  return out + "'";
 }
 
 // Reads the escapes of a quoted string or character constant body (Go's rules); false on a bad
@@ -152,8 +182,22 @@ struct Lexer {
   std::size_t line_start = 0;
   std::vector<Item> items;
 
-  errors::Status Fail(int at_line, const std::string& msg) {
-    return errors::Fail("template: {}:{}: {}", name, at_line, msg);
+  // A lexing error ends the text's tokens. It takes the place of the token where it arose, so
+  // that the parser reports it only if nothing before it fails first: the language reports
+  // errors in the order of the text.
+  errors::Status Stop(Item& item, bool spaced, int at_line, const std::string& msg) {
+    Token error;
+    error.kind = Token::kError;
+    error.spaced = spaced;
+    error.line = line;
+    error.text = fmt::format("template: {}:{}: {}", name, at_line, msg);
+    item.tokens.push_back(std::move(error));
+    items.push_back(std::move(item));
+    return {};
+  }
+  errors::Status Stop(int at_line, const std::string& msg) {
+    Item item{false, "", {}, at_line, 0};
+    return Stop(item, true, at_line, msg);
   }
 
   void Advance(std::size_t to) {
@@ -194,7 +238,7 @@ struct Lexer {
       int action_line = line;
       if (in.substr(p, 2) == "/*") {
         std::size_t close = in.find("*/", p + 2);
-        if (close == std::string_view::npos) return Fail(action_line, "unclosed comment");
+        if (close == std::string_view::npos) return Stop(action_line, "unclosed comment");
         std::size_t r = close + 2;
         bool trim_right = false;
         if (r + 4 <= in.size() && IsSpace(in[r]) && in.substr(r + 1, 3) == "-}}") {
@@ -202,7 +246,7 @@ struct Lexer {
           r += 2;
         }
         if (in.substr(r, 2) != "}}")
-          return Fail(action_line, "comment ends before closing delimiter");
+          return Stop(action_line, "comment ends before closing delimiter");
         Advance(r + 2);
         trim_next = trim_right;
         continue;
@@ -215,7 +259,7 @@ struct Lexer {
       bool spaced = true;
       int depth = 0;
       for (;;) {
-        if (pos >= in.size()) return Fail(action_line, "unclosed action");
+        if (pos >= in.size()) return Stop(item, spaced, action_line, "unclosed action");
         char c = in[pos];
         if (IsSpace(c)) {
           std::size_t r = pos;
@@ -230,7 +274,7 @@ struct Lexer {
           continue;
         }
         if (in.substr(pos, 2) == "}}") {
-          if (depth > 0) return Fail(action_line, "unclosed left paren");
+          if (depth > 0) return Stop(item, spaced, action_line, "unclosed left paren");
           Advance(pos + 2);
           break;
         }
@@ -246,7 +290,7 @@ struct Lexer {
           Advance(pos + 1);
         } else if (c == ')') {
           tok.kind = Token::kRParen;
-          if (--depth < 0) return Fail(action_line, "unexpected right paren");
+          if (--depth < 0) return Stop(item, tok.spaced, action_line, "unexpected right paren");
           Advance(pos + 1);
         } else if (c == '|') {
           tok.kind = Token::kPipe;
@@ -255,7 +299,8 @@ struct Lexer {
           tok.kind = Token::kComma;
           Advance(pos + 1);
         } else if (c == ':') {
-          if (pos + 1 >= in.size() || in[pos + 1] != '=') return Fail(action_line, "expected :=");
+          if (pos + 1 >= in.size() || in[pos + 1] != '=')
+            return Stop(item, tok.spaced, action_line, "expected :=");
           tok.kind = Token::kDeclare;
           Advance(pos + 2);
         } else if (c == '=') {
@@ -265,23 +310,23 @@ struct Lexer {
           std::size_t r = pos + 1;
           for (;; ++r) {
             if (r >= in.size() || in[r] == '\n')
-              return Fail(action_line, "unterminated quoted string");
+              return Stop(item, tok.spaced, action_line, "unterminated quoted string");
             if (in[r] == '\\') {
               ++r;
               if (r >= in.size() || in[r] == '\n')
-                return Fail(action_line, "unterminated quoted string");
+                return Stop(item, tok.spaced, action_line, "unterminated quoted string");
               continue;
             }
             if (in[r] == '"') break;
           }
           tok.kind = Token::kString;
           if (!Unescape(in.substr(pos + 1, r - pos - 1), '"', tok.value))
-            return Fail(action_line, "invalid syntax");
+            return Stop(item, tok.spaced, action_line, "invalid syntax");
           Advance(r + 1);
         } else if (c == '`') {
           std::size_t close = in.find('`', pos + 1);
           if (close == std::string_view::npos)
-            return Fail(action_line, "unterminated raw quoted string");
+            return Stop(item, tok.spaced, action_line, "unterminated raw quoted string");
           tok.kind = Token::kRawString;
           tok.value = std::string(in.substr(pos + 1, close - pos - 1));
           std::erase(tok.value, '\r');
@@ -290,7 +335,7 @@ struct Lexer {
           std::size_t r = pos + 1;
           for (;; ++r) {
             if (r >= in.size() || in[r] == '\n')
-              return Fail(action_line, "unterminated character constant");
+              return Stop(item, tok.spaced, action_line, "unterminated character constant");
             if (in[r] == '\\') {
               ++r;
               continue;
@@ -304,71 +349,73 @@ struct Lexer {
                    (c == '.' && pos + 1 < in.size() &&
                     std::isdigit(static_cast<unsigned char>(in[pos + 1])))) {
           std::size_t r = pos;
-          if (in[r] == '+' || in[r] == '-') ++r;
-          std::string_view digits = "0123456789_";
-          bool hex = false;
-          if (r + 1 < in.size() && in[r] == '0' && (in[r + 1] == 'x' || in[r + 1] == 'X')) {
-            r += 2;
-            digits = "0123456789abcdefABCDEF_";
-            hex = true;
-          } else if (r + 1 < in.size() && in[r] == '0' && (in[r + 1] == 'o' || in[r + 1] == 'O')) {
-            r += 2;
-            digits = "01234567_";
-          } else if (r + 1 < in.size() && in[r] == '0' && (in[r + 1] == 'b' || in[r + 1] == 'B')) {
-            r += 2;
-            digits = "01_";
-          }
-          auto run = [&](std::string_view set) {
-            while (r < in.size() && set.find(in[r]) != std::string_view::npos) ++r;
-          };
-          run(digits);
-          if (r < in.size() && in[r] == '.') {
-            ++r;
+          // One number from r: sign, base prefix, digits, fraction, exponent and the "i" of an
+          // imaginary part; false when a letter or digit follows it (taken into the error).
+          auto scan = [&] {
+            if (in[r] == '+' || in[r] == '-') ++r;
+            std::string_view digits = "0123456789_";
+            bool hex = false;
+            if (r + 1 < in.size() && in[r] == '0' && (in[r + 1] == 'x' || in[r + 1] == 'X')) {
+              r += 2;
+              digits = "0123456789abcdefABCDEF_";
+              hex = true;
+            } else if (r + 1 < in.size() && in[r] == '0' &&
+                       (in[r + 1] == 'o' || in[r + 1] == 'O')) {
+              r += 2;
+              digits = "01234567_";
+            } else if (r + 1 < in.size() && in[r] == '0' &&
+                       (in[r + 1] == 'b' || in[r + 1] == 'B')) {
+              r += 2;
+              digits = "01_";
+            }
+            auto run = [&](std::string_view set) {
+              while (r < in.size() && set.find(in[r]) != std::string_view::npos) ++r;
+            };
             run(digits);
-          }
-          if (!hex && r < in.size() && (in[r] == 'e' || in[r] == 'E')) {
-            ++r;
-            if (r < in.size() && (in[r] == '+' || in[r] == '-')) ++r;
-            run("0123456789_");
-          }
-          if (hex && r < in.size() && (in[r] == 'p' || in[r] == 'P')) {
-            ++r;
-            if (r < in.size() && (in[r] == '+' || in[r] == '-')) ++r;
-            run("0123456789_");
-          }
-          if (r < in.size() && in[r] == 'i') ++r;
-          if (r < in.size() && IsAlnum(in[r])) {
-            ++r;
-            return Fail(action_line, fmt::format("bad number syntax: {}",
-                                                 gofmt::Quote(in.substr(pos, r - pos))));
-          }
+            if (r < in.size() && in[r] == '.') {
+              ++r;
+              run(digits);
+            }
+            char exponent = hex ? 'p' : 'e';
+            if (r < in.size() && std::tolower(static_cast<unsigned char>(in[r])) == exponent) {
+              ++r;
+              if (r < in.size() && (in[r] == '+' || in[r] == '-')) ++r;
+              run("0123456789_");
+            }
+            if (r < in.size() && in[r] == 'i') ++r;
+            if (std::size_t n = AlnumAt(in, r)) {
+              r += n;
+              return false;
+            }
+            return true;
+          };
+          bool ok = scan();
+          // A sign right after a number makes a complex literal ("1+2i"), which must end in
+          // "i"; it is read whole so that ReadNumber refuses it.
+          if (ok && r < in.size() && (in[r] == '+' || in[r] == '-'))
+            ok = scan() && in[r - 1] == 'i';
+          if (!ok)
+            return Stop(
+                item, tok.spaced, action_line,
+                fmt::format("bad number syntax: {}", gofmt::Quote(in.substr(pos, r - pos))));
           tok.kind = Token::kNumber;
           Advance(r);
-        } else if (c == '.') {
-          std::size_t r = pos + 1;
-          while (r < in.size() && IsAlnum(in[r])) ++r;
-          tok.kind = r == pos + 1 ? Token::kDot : Token::kField;
+        } else if (c == '.' || c == '$' || AlnumAt(in, pos)) {
+          std::size_t r = SkipAlnum(in, c == '.' || c == '$' ? pos + 1 : pos);
+          tok.kind = c == '$'       ? Token::kVariable
+                     : c != '.'     ? Token::kIdent
+                     : r == pos + 1 ? Token::kDot
+                                    : Token::kField;
+          if (!EndsWord(in, r))
+            return Stop(item, tok.spaced, action_line, "bad character " + RuneName(in, r));
           Advance(r);
-        } else if (c == '$') {
-          std::size_t r = pos + 1;
-          while (r < in.size() && IsAlnum(in[r])) ++r;
-          tok.kind = Token::kVariable;
-          Advance(r);
-        } else if (IsAlnum(c)) {
-          std::size_t r = pos;
-          while (r < in.size() && IsAlnum(in[r])) ++r;
-          tok.kind = Token::kIdent;
-          Advance(r);
+        } else if (static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x7F) {
+          // Other ASCII punctuation is a token that no rule of the grammar takes.
+          tok.kind = Token::kPunct;
+          Advance(pos + 1);
         } else {
-          std::size_t len = 0;
-          char32_t rune = DecodeRune(in, pos, &len);
-          char buf[32];
-          std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(rune));
-          std::string shown = buf;
-          std::string as_text;
-          AppendRune(as_text, rune);
-          return Fail(action_line, fmt::format("unrecognized character in action: {} '{}'",
-                                               shown, as_text));
+          return Stop(item, tok.spaced, action_line,
+                      "unrecognized character in action: " + RuneName(in, pos));
         }
         tok.text = std::string(in.substr(start, pos - start));
         item.tokens.push_back(std::move(tok));
@@ -471,6 +518,11 @@ struct Parser {
   errors::Error Err(const std::string& msg) const {
     return errors::Error(fmt::format("template: {}:{}: {}", name, line, msg));
   }
+  // A token that no rule takes here; a lexing error is reported once the parse reaches it.
+  errors::Error Unexpected(const Token& t, std::string_view context) const {
+    if (t.kind == Token::kError) return errors::Error(t.text);
+    return Err(fmt::format("unexpected {} in {}", Describe(t), context));
+  }
   const Token& Peek() const { return (*toks)[ti]; }
   const Token& Next() { return (*toks)[ti < toks->size() - 1 ? ti++ : ti]; }
 
@@ -495,11 +547,38 @@ struct Parser {
     }
   }
 
+  // Words that only start or end a control action: never an operand.
+  static bool IsKeyword(const Token& t) {
+    static constexpr std::string_view kKeywords[] = {
+        "block", "break", "continue", "define", "else", "end", "if", "range", "template", "with"};
+    if (t.kind != Token::kIdent) return false;
+    for (std::string_view k : kKeywords)
+      if (k.front() == t.text.front() && k == t.text) return true;
+    return false;
+  }
+
+  static bool StartsOperand(const Token& t) {
+    switch (t.kind) {
+      case Token::kLParen:
+      case Token::kString:
+      case Token::kRawString:
+      case Token::kChar:
+      case Token::kNumber:
+      case Token::kField:
+      case Token::kDot:
+      case Token::kVariable:
+        return true;
+      case Token::kIdent:
+        return !IsKeyword(t);
+      default:
+        return false;
+    }
+  }
+
   // What the language calls a token in "unexpected" errors.
   static std::string Describe(const Token& t) {
+    if (t.kind == Token::kDot || IsKeyword(t)) return "<" + t.text + ">";
     switch (t.kind) {
-      case Token::kEnd:
-        return "<end>";
       case Token::kNumber:
       case Token::kString:
       case Token::kRawString:
@@ -570,7 +649,7 @@ struct Parser {
         break;
       }
       default:
-        return errors::Fail(Err(fmt::format("unexpected {} in operand", Describe(t))));
+        return errors::Fail(Unexpected(t, "operand"));
     }
     if (Peek().kind == Token::kField && !Peek().spaced) {
       int chain_line = Peek().line, chain_col = Peek().col;
@@ -624,9 +703,12 @@ struct Parser {
       std::vector<std::string> declared{Next().text};
       if (Peek().kind == Token::kComma && in_range) {
         Next();
+        if (Peek().kind == Token::kEnd) return errors::Fail(Err("missing value for range"));
         if (Peek().kind != Token::kVariable)
-          return errors::Fail(Err(fmt::format("range can only initialize variables")));
+          return errors::Fail(Err("range can only initialize variables"));
         declared.push_back(Next().text);
+        if (Peek().kind == Token::kComma)
+          return errors::Fail(Err("too many declarations in range"));
       } else if (Peek().kind == Token::kComma) {
         return errors::Fail(Err(fmt::format("too many declarations in {}", context)));
       }
@@ -638,34 +720,38 @@ struct Parser {
       }
     }
     for (;;) {
+      // A "|" right before the end leaves an empty last command, which the language drops.
+      if (Peek().kind == end || Peek().kind == Token::kEnd) {
+        if (pipe.cmds.empty())
+          return errors::Fail(Err(fmt::format("missing value for {}", context)));
+        break;
+      }
+      if (!StartsOperand(Peek())) return errors::Fail(Unexpected(Peek(), context));
       Command cmd;
       cmd.line = Peek().line;
       cmd.col = Peek().col;
-      while (Peek().kind != Token::kPipe && Peek().kind != end && Peek().kind != Token::kEnd) {
-        if (Peek().kind == Token::kRParen) return errors::Fail(Err("unexpected right paren"));
-        if (Peek().kind == Token::kDeclare || Peek().kind == Token::kAssign ||
-            Peek().kind == Token::kComma)
-          return errors::Fail(Err(fmt::format("unexpected {} in operand", Describe(Peek()))));
+      for (;;) {
         auto op = Term();
         if (!op) return errors::Fail(op.error());
         if (!cmd.text.empty()) cmd.text += ' ';
         cmd.text += op->text;
         cmd.args.push_back(std::move(*op));
-      }
-      if (cmd.args.empty()) {
-        return errors::Fail(Err(fmt::format("missing value for {}", context)));
-      }
-      if (!pipe.cmds.empty()) {
-        // Only a function, method or field can take a piped value.
-        auto k = cmd.args[0].kind;
-        if (k == Operand::kBool || k == Operand::kNil || k == Operand::kNumber ||
-            k == Operand::kString || k == Operand::kDot)
-          return errors::Fail(Err(fmt::format("non executable command in pipeline stage {}",
-                                              pipe.cmds.size() + 1)));
+        const Token& next = Peek();
+        if (next.kind == Token::kPipe || next.kind == end || next.kind == Token::kEnd) break;
+        // Operands stand apart: "upper(.s)" and "1.2.3" are not calls or chains.
+        if (!next.spaced || !StartsOperand(next)) return errors::Fail(Unexpected(next, "operand"));
       }
       pipe.cmds.push_back(std::move(cmd));
       if (Peek().kind != Token::kPipe) break;
       Next();
+    }
+    // Only a function, method or field can take a piped value; judged once the whole
+    // pipeline has been read.
+    for (std::size_t i = 1; i < pipe.cmds.size(); ++i) {
+      auto k = pipe.cmds[i].args[0].kind;
+      if (k == Operand::kBool || k == Operand::kNil || k == Operand::kNumber ||
+          k == Operand::kString || k == Operand::kDot)
+        return errors::Fail(Err(fmt::format("non executable command in pipeline stage {}", i + 1)));
     }
     for (std::size_t i = 0; i < pipe.decl.size(); ++i) {
       if (i > 0) pipe.text += ", ";
@@ -686,14 +772,14 @@ struct Parser {
       return errors::Fail(Err(fmt::format("missing value for {}", context)));
     auto pipe = ParsePipe(context, Token::kEnd, allow_decl, in_range);
     if (!pipe) return errors::Fail(pipe.error());
-    if (Peek().kind != Token::kEnd)
-      return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(Peek()), context)));
+    if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), context));
     return std::make_shared<Pipe>(std::move(*pipe));
   }
 
   void Enter(const Item& item) {
     toks = &item.tokens;
     ti = 0;
+
     line = item.line;
   }
 
@@ -719,8 +805,14 @@ struct Parser {
           Next();
           return kw;
         }
-      if (kw == "end" || kw == "else")
+      if (kw == "end" || kw == "else") {
+        // The action's own form is judged before its place.
+        Next();
+        bool chained = kw == "else" && Peek().kind == Token::kIdent &&
+                       (Peek().text == "if" || Peek().text == "with");
+        if (!chained && Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), kw));
         return errors::Fail(Err(fmt::format("unexpected {{{{{}}}}}", kw)));
+      }
       if (first.kind == Token::kEnd) return errors::Fail(Err("missing value for command"));
       Node n;
       n.line = first.line;
@@ -743,8 +835,7 @@ struct Parser {
         Next();
         if (range_depth == 0)
           return errors::Fail(Err(fmt::format("{{{{{}}}}} outside {{{{range}}}}", kw)));
-        if (Peek().kind != Token::kEnd)
-          return errors::Fail(Err(fmt::format("unexpected {} in {{{{{}}}}}", Describe(Peek()), kw)));
+        if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), "{{" + kw + "}}"));
         n.kind = kw == "break" ? Node::kBreak : Node::kContinue;
       } else {
         n.kind = Node::kAction;
@@ -777,8 +868,7 @@ struct Parser {
     if (!stop) return errors::Fail(stop.error());
     vars.resize(mark);
     if (*stop == "end") {
-      if (Peek().kind != Token::kEnd)
-        return errors::Fail(Err(fmt::format("unexpected {} in end", Describe(Peek()))));
+      if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), "end"));
       return {};
     }
     n.else_list = std::make_shared<NodeList>();
@@ -793,20 +883,20 @@ struct Parser {
       n.else_list->push_back(std::move(nested));
       return {};
     }
-    if (Peek().kind != Token::kEnd)
-      return errors::Fail(Err(fmt::format("unexpected {} in else", Describe(Peek()))));
+    if (Peek().kind == Token::kIdent && (Peek().text == "if" || Peek().text == "with"))
+      return errors::Fail(Unexpected(Peek(), "input"));  // a chain this control does not take
+    if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), "else"));
     auto stop2 = List(*n.else_list, {"end"}, false);
     if (!stop2) return errors::Fail(stop2.error());
     vars.resize(mark);
-    if (Peek().kind != Token::kEnd)
-      return errors::Fail(Err(fmt::format("unexpected {} in end", Describe(Peek()))));
+    if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), "end"));
     return {};
   }
 
   errors::Status TemplateCall(Node& n, std::string_view context) {
     const Token& t = Next();
     if (t.kind != Token::kString && t.kind != Token::kRawString)
-      return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(t), context)));
+      return errors::Fail(Unexpected(t, context));
     n.kind = Node::kTemplate;
     n.text = t.value;
     n.line = t.line;
@@ -828,14 +918,14 @@ struct Parser {
     if (block) {
       auto st = TemplateCall(n, what);
       if (!st) return st;
+      if (!n.pipe) return errors::Fail(Err("missing value for block clause"));
       def_name = n.text;
     } else {
       const Token& t = Next();
       if (t.kind != Token::kString && t.kind != Token::kRawString)
-        return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(t), what)));
+        return errors::Fail(Unexpected(t, what));
       def_name = t.value;
-      if (Peek().kind != Token::kEnd)
-        return errors::Fail(Err(fmt::format("unexpected {} in {}", Describe(Peek()), what)));
+      if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), what));
     }
     auto body = std::make_shared<NodeList>();
     int saved = range_depth;
@@ -846,8 +936,7 @@ struct Parser {
     vars = std::move(saved_vars);
     range_depth = saved;
     if (!stop) return errors::Fail(stop.error());
-    if (Peek().kind != Token::kEnd)
-      return errors::Fail(Err(fmt::format("unexpected {} in end", Describe(Peek()))));
+    if (Peek().kind != Token::kEnd) return errors::Fail(Unexpected(Peek(), "end"));
     defines.push_back({def_name, std::move(body)});
     return {};
   }

@@ -322,6 +322,8 @@ class Exec {
   }
 
   errors::Result<Value> EvalPipe(const Pipe& pipe, const Value& dot) {
+    // Errors before any of its commands names a place of its own are placed at the pipeline.
+    SetAt(pipe.text, pipe.line, pipe.col);
     Value value;
     bool have = false;
     for (const Command& c : pipe.cmds) {
@@ -360,7 +362,8 @@ class Exec {
       case Operand::kIdentifier:
         return EvalFunction(first, c, dot, final);
       case Operand::kPipe: {
-        if (auto st = NotAFunction(c, final); !st) return errors::Fail(st.error());
+        if (c.args.size() > 1 || final)
+          return Fail(fmt::format("can't give argument to non-function {}", first.pipe->text));
         return EvalPipe(*first.pipe, dot);
       }
       case Operand::kVariable:

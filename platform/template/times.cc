@@ -79,6 +79,16 @@ const cron::Zone* LocalZone() {
   return zone ? *zone : cron::UTC();
 }
 
+}  // namespace
+
+std::string LocationName(const GoTime& t) {
+  if (t.location.empty()) return t.zone;
+  if (t.location == "Local") return LocalZone()->name();
+  return t.location;
+}
+
+namespace {
+
 // The elements of a layout.
 enum class Std {
   kNone,

@@ -33,6 +33,10 @@ std::string TimeString(const GoTime& t);
 errors::Result<GoTime> ParseTime(std::string_view layout, std::string_view value,
                                  std::string_view location);
 
+// What t.Location prints: the zone's name (the machine's zone by the name it is known by), or
+// for a time with a fixed offset the zone's abbreviation.
+std::string LocationName(const GoTime& t);
+
 // The same instant in the zone `name`. Error: the zone cannot be loaded.
 errors::Result<GoTime> InZone(const GoTime& t, std::string_view name);
 // The instant `sec` (+ `nsec`) in the machine's own zone.

@@ -320,7 +320,7 @@ std::string TypeName(const Value& v) {
     case Type::kSemver:
       return "*semver.Version";
     case Type::kCert:
-      return "sprig.certificate";
+      return kCertTypeName;
   }
   return "<nil>";
 }

@@ -183,6 +183,9 @@ class Value {
 
 // The value's Go type as "%T" prints it ("int", "[]interface {}", "*semver.Version", "<nil>").
 std::string TypeName(const Value& v);
+// The type name of the certificate record that genCA and its kin return: a name of this
+// engine's own, as no other package's type is behind it.
+inline constexpr char kCertTypeName[] = "tmpl.certificate";
 // The type that a boxed value shows where the language names the static type.
 std::string StaticTypeName(const Value& v);
 // The value's kind as reflection names it ("int", "slice", "map", "struct", "ptr", "invalid").

@@ -538,6 +538,71 @@ spec:
   EXPECT_THAT(before, Not(HasSubstr("error generating application from params")));
 }
 
+// Text templates through the whole program where the language and its library decide: a
+// trailing "|", URLs, escapers of nil, bad-verb markers, fromJson of any JSON value, the
+// machine's zone under TZ=UTC; and texts the language refuses, refused with its words.
+TEST_F(CoreAppSetE2E, TextTemplatesFollowTheLanguage) {
+  vuvedu_.Setenv("TZ", "UTC");
+  auto set = [&](const std::string& name, const std::string& annotations) {
+    return File(name + ".yaml", R"(
+apiVersion: dovivudu.re/v1alpha1
+kind: ApplicationSet
+metadata:
+  name: )" + name + R"(
+spec:
+  goTemplate: true
+  generators:
+  - list:
+      elements:
+      - {name: Web, url: "https://user:p%40ss@git.example:8443/org/repo.git?ref=main", doc: "[1, \"a\"]"}
+  template:
+    metadata:
+      name: '{{ .name | lower | }}'
+      annotations:
+)" + annotations + R"(
+    spec:
+      project: default
+      source: {repoURL: https://example.com/repo.git, path: guestbook}
+      destination: {server: https://kubernetes.default.svc, namespace: guestbook})");
+  };
+  auto generated = Run(
+      {"appset", "generate",
+       set("language",
+           R"(        url: '{{ $u := urlParse .url }}{{ $u.hostname }} {{ $u.userinfo }} {{ $u.path }}'
+        escaped: '{{ urlquery .name nil }} {{ html nil }}'
+        marker: '{{ printf "%.2d|%5t" .name 1 }}'
+        json: '{{ index (fromJson .doc) 1 }} {{ fromJson "not json" }}'
+        zone: '{{ date "MST" 0 }} {{ (toDate "2006" "2020").Location }}'
+        empty: '{{ slice (list) 0 }}')"),
+       "-o", "json"});
+  ASSERT_EQ(generated.status, 0) << generated.err;
+  const json app = json::parse(generated.out);
+  EXPECT_EQ(app["metadata"]["name"], "web");
+  const json& notes = app["metadata"]["annotations"];
+  EXPECT_EQ(notes["url"], "git.example user:p%40ss /org/repo.git");
+  EXPECT_EQ(notes["escaped"], "Web%3Cno+value%3E &lt;no value&gt;");
+  EXPECT_EQ(notes["marker"], "%!d(string=We)|%!t(int=    1)");
+  EXPECT_EQ(notes["json"], "a <no value>");
+  EXPECT_EQ(notes["zone"], "UTC UTC");
+  EXPECT_EQ(notes["empty"], "<no value>");
+
+  struct Refused {
+    std::string text, error;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"'{{ lower(.name) }}'", R"(unexpected \"(\" in operand)"},
+           {"'{{ .name.first. }}'", "unexpected <.> in operand"},
+           {"'{{ .name || lower }}'", R"(unexpected \"|\" in command)"},
+           {"'{{ urlParse \"https://git.example:ssh/x\" }}'",
+            R"(invalid port \":ssh\" after host)"},
+       }) {
+    SCOPED_TRACE(r.text);
+    auto refused = Run({"appset", "generate", set("refused", "        text: " + r.text)});
+    EXPECT_EQ(refused.status, 20);
+    EXPECT_THAT(refused.err, HasSubstr(r.error));
+  }
+}
+
 // Text templates through the whole program: the list's numbers are typed as decoded JSON
 // (float64), the library's functions answer as the chart language's do, and a failing function
 // names itself.

@@ -297,6 +297,12 @@ std::string URL::EscapedPath() const {
   return Escape(path, Part::kPath);
 }
 
+std::string UserInfo::String() const {
+  std::string out = Escape(username, Part::kUserPassword);
+  if (password) out += ":" + Escape(*password, Part::kUserPassword);
+  return out;
+}
+
 std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
@@ -306,11 +312,7 @@ std::string URL::String() const {
     if (!scheme.empty() || !host.empty() || user) {
       if (!(omit_host && host.empty() && !user)) {
         if (!host.empty() || !path.empty() || user) out += "//";
-        if (user) {
-          out += Escape(user->username, Part::kUserPassword);
-          if (user->password) out += ":" + Escape(*user->password, Part::kUserPassword);
-          out += "@";
-        }
+        if (user) out += user->String() + "@";
         out += Escape(host, Part::kHost);
       }
     }

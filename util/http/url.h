@@ -28,6 +28,9 @@ namespace vuvedu::http {
 struct UserInfo {
   std::string username;
   std::optional<std::string> password;
+
+  // As a URL writes it: the name, and ":" and the password when there is one, escaped.
+  std::string String() const;
 };
 
 struct URL {
