@@ -2,15 +2,7 @@
 // and by `helm template` (which renders chart templates with the same language and the same
 // function library), and the two answers must agree byte for byte.
 //
-// How a table runs: each text becomes one template of one chart, defined under a name of its
-// own ("d007") and included with its parameter set (`.Values.sets.p`), its output base64
-// encoded so that helm's handling of rendered manifests stays out of the way; each reads its
-// own copy of its parameter set. helm renders
-// the whole table in one run; the texts that fail are linted instead, one chart each, in one
-// more run, so that every failure is seen. The engine renders each text under the same name
-// with the same parameter set as its data and "missingkey=zero" (helm's option). Outputs are
-// compared whole; errors from "executing" on, with line and column; parse errors by their
-// cause (helm rewrites the rest).
+// How a table runs, and what is compared: test/templatepeer/templatepeer.h.
 //
 // helm's own functions (include, tpl, required, lookup, toToml) are not part of the engine,
 // and helm's replacement of "<no value>" in manifests is bypassed by the encoding. Random and
@@ -21,274 +13,18 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "applicationset/utils/render.h"
-#include "platform/notifications/notifications.h"
 #include "platform/template/template.h"
-#include "server/deeplinks/deeplinks.h"
 #include "test/env/temp_dir.h"
 #include "test/helmfixture/helmfixture.h"
+#include "test/templatepeer/templatepeer.h"
 #include "util/base64/base64.h"
 #include "util/exec/exec.h"
 
 namespace vuvedu::tmpl {
-namespace helmpeer {
+namespace {
 
+using namespace vuvedu::templatepeer;  // NOLINT: the tables are written in the peer's terms
 using nlohmann::json;
-
-struct Case {
-  std::string text;
-  bool fails = false;        // helm fails it
-  std::string params = "p";  // the parameter set
-  std::string defs = {};     // templates defined beside it: {{ define }} cannot nest
-};
-
-struct Answer {
-  bool ok = false;
-  std::string text;  // the output, or the normalized error
-  bool operator==(const Answer&) const = default;
-};
-
-// A text whose answer here differs from helm's on purpose.
-struct Kept {
-  Case c;
-  Answer ours;  // the engine's answer
-  std::string why;
-};
-
-void PrintTo(const Answer& a, std::ostream* os) {
-  *os << (a.ok ? "output " : "error ") << ::testing::PrintToString(a.text);
-}
-
-// The parameter sets, as JSON decoding types them (every number a float64).
-const json& Sets() {
-  static const json kSets = json::parse(R"({
-    "p": {"a": 1, "f": 1.5, "s": "x", "n": null, "l": [1, "a", null], "m": {"k": "v", "z": {"y": 2}},
-          "e": [], "em": {}, "z": 0, "t": true, "fl": false, "big": 1000000, "neg": -2, "i": 3,
-          "str": "2.5", "list": ["b", "a", "b"], "nums": [3, 1, 2], "deep": {"a": {"b": {"c": "d"}}},
-          "name": "guestbook", "cluster": {"name": "In-Cluster-Production-East"},
-          "labels": {"team": "web", "tier": "frontend", "owner": "ops"}, "u": "ünïcode wörld",
-          "when": "2024-01-02T03:04:05Z", "path": "apps/guestbook/overlays/prod", "html": "<a href='x'>&</a>"},
-    "n": {"f1": 123456, "f2": 1234567, "f3": 0.0001, "f4": 0.00001, "f5": 1e20, "f6": 1e21,
-          "f7": 123456789012, "f8": -0.5, "f9": 1.0e-7, "f10": 9007199254740993, "f11": -0.0,
-          "i": 3, "half": 2.5, "max": 9223372036854775807, "min": -9223372036854775808}
-  })");
-  return kSets;
-}
-
-std::string CaseName(std::size_t i) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "d%03zu", i);
-  return buf;
-}
-
-// How helm is handed the parameter sets.
-enum class HelmData {
-  kValues,   // read from the values file: every number a float64, as JSON decoding types it
-  kObjects,  // built in the chart (ObjectLiteral): integers int64s, as generic objects hold them
-};
-
-// `value` as a template expression that builds it as a generic object holds it: integers as
-// int64s, other numbers as float64s, maps and lists of interface values.
-std::string ObjectLiteral(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "nil";
-    case json::value_t::number_integer:
-      return "(int64 " + value.dump() + ")";
-    case json::value_t::number_unsigned:
-      if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        return "(int64 " + value.dump() + ")";
-      return json(value.get<double>()).dump();
-    case json::value_t::array: {
-      std::string out = "(list";
-      for (const auto& e : value) out += " " + ObjectLiteral(e);
-      return out + ")";
-    }
-    case json::value_t::object: {
-      std::string out = "(dict";
-      for (const auto& [k, e] : value.items()) out += " " + json(k).dump() + " " + ObjectLiteral(e);
-      return out + ")";
-    }
-    default:  // texts, booleans and floats: JSON writes them as the language reads them
-      return value.dump();
-  }
-}
-
-// The chart template of case `i`, which reads its own copy of its parameter set (a template that
-// changes its data changes it for the templates helm renders after it). The definition prefix
-// is 20 characters on line 1, which the error columns of helm are corrected for.
-std::string ChartTemplate(const Case& c, std::size_t i, const std::string& data) {
-  std::string name = CaseName(i);
-  return "{{- define \"" + name + "\" }}" + c.text + "{{ end }}x: {{ include \"" + name + "\" " +
-         data + " | b64enc | quote }}\n" + c.defs;
-}
-
-constexpr int kPrefix = 20;
-
-std::string LastSegment(const std::string& msg) {
-  auto at = msg.rfind(": ");
-  return at == std::string::npos ? msg : msg.substr(at + 2);
-}
-
-// "template: NAME:L:C: executing ..." as "L:C: executing ..."; parse errors as "parse L: CAUSE".
-std::string NormalizeHelmError(const std::string& err, bool positions) {
-  static const std::regex kParse(R"(parse error at \([^)]*:(\d+)\): ([^\n]*))");
-  static const std::regex kExec(
-      R"(template: [^:]+/templates/t\d+\.yaml:(\d+):(\d+): (executing "d\d+" at <(?:.|\n)*))");
-  std::smatch m;
-  if (std::regex_search(err, m, kParse)) return "parse " + m[1].str() + ": " + LastSegment(m[2]);
-  // The inner template's error: the last one in the text.
-  std::string rest = err;
-  if (auto at = rest.rfind("error calling include: "); at != std::string::npos)
-    rest = rest.substr(at + 23);
-  if (std::regex_search(rest, m, kExec)) {
-    int line = std::stoi(m[1]), col = std::stoi(m[2]);
-    if (line == 1) col -= kPrefix;
-    std::string tail = m[3];
-    while (!tail.empty() && tail.back() == '\n') tail.pop_back();
-    if (!positions) return tail;
-    return std::to_string(line) + ":" + std::to_string(col) + ": " + tail;
-  }
-  return "unrecognized: " + err;
-}
-
-std::string NormalizeEngineError(const std::string& err, bool positions) {
-  static const std::regex kExec(R"(^template: d\d+:(\d+):(\d+): ((?:.|\n)*)$)");
-  static const std::regex kParse(R"(^template: d\d+:(\d+): ((?:.|\n)*)$)");
-  std::smatch m;
-  if (std::regex_match(err, m, kExec)) {
-    if (!positions) return m[3];
-    return m[1].str() + ":" + m[2].str() + ": " + m[3].str();
-  }
-  if (std::regex_match(err, m, kParse)) return "parse " + m[1].str() + ": " + LastSegment(m[2]);
-  return "unrecognized: " + err;
-}
-
-Answer Engine(const Case& c, std::size_t i) {
-  Template t(CaseName(i));
-  t.Funcs(GenericFunctions());
-  EXPECT_TRUE(t.Option("missingkey=zero").has_value());
-  auto parsed = t.Parse(c.text);
-  if (parsed && !c.defs.empty()) parsed = t.Parse(c.defs);
-  if (!parsed) return {false, NormalizeEngineError(parsed.error().message(), c.defs.empty())};
-  auto out = t.Execute(Sets()[c.params]);
-  if (!out) return {false, NormalizeEngineError(out.error().message(), c.defs.empty())};
-  return {true, *out};
-}
-
-// Runs helm in `dir` with a home of its own; the output with standard error after it. A
-// failing helm still answers: its failures are what the lint run reads.
-std::string Helm(const std::vector<std::string>& args, const testenv::TempDir& dir) {
-  std::string line = "helm";
-  for (const auto& a : args) line += " '" + a + "'";
-  exec::Cmd cmd{.program = "sh", .args = {"-c", line + " 2>&1; true"}, .dir = dir.root()};
-  cmd.env = exec::Environ();
-  for (const char* var : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-    cmd.env->push_back(std::string(var) + "=" + dir.Path("home"));
-  auto out = exec::RunCommandExt(cmd, {.timeout = std::chrono::seconds(120), .include_stderr = true});
-  EXPECT_TRUE(out.has_value()) << out.error().message();
-  return out.value_or("");
-}
-
-void WriteChart(const testenv::TempDir& dir, const std::string& chart) {
-  dir.Write(chart + "/Chart.yaml", "apiVersion: v2\nname: " + chart + "\nversion: 0.1.0\n");
-}
-
-// helm's answers, in the order of `cases`.
-std::vector<Answer> HelmAnswers(const std::vector<Case>& cases, const json& sets = Sets(),
-                                HelmData data = HelmData::kValues) {
-  testenv::TempDir dir;
-  json values = json::object();
-  for (std::size_t i = 0; i < cases.size(); ++i) values[CaseName(i)] = sets[cases[i].params];
-  dir.Write("values.json", values.dump());
-  auto chart_template = [&](std::size_t i) {
-    return ChartTemplate(cases[i], i,
-                         data == HelmData::kObjects ? ObjectLiteral(sets[cases[i].params])
-                                                    : ".Values." + CaseName(i));
-  };
-  std::vector<Answer> answers(cases.size());
-  std::vector<std::size_t> rendered, linted;
-  for (std::size_t i = 0; i < cases.size(); ++i) (cases[i].fails ? linted : rendered).push_back(i);
-
-  // The texts that render: one chart, one run. A text that unexpectedly fails stops helm; it is
-  // taken out (its error is its answer) and the rest run again.
-  WriteChart(dir, "c");
-  for (std::size_t i : rendered)
-    dir.Write("c/templates/t" + CaseName(i).substr(1) + ".yaml", chart_template(i));
-  static const std::regex kSource(R"(# Source: c/templates/t(\d+)\.yaml)");
-  static const std::regex kFailed(R"(c/templates/t(\d+)\.yaml)");
-  for (int round = 0; round < 20 && !rendered.empty(); ++round) {
-    std::string out = Helm({"template", "r", dir.Path("c"), "-f", dir.Path("values.json")}, dir);
-    if (!out.starts_with("---")) {
-      std::smatch m;
-      if (!std::regex_search(out, m, kFailed)) {
-        ADD_FAILURE() << "helm template failed: " << out;
-        break;
-      }
-      std::size_t i = std::stoul(m[1]);
-      answers[i] = {false, NormalizeHelmError(out, cases[i].defs.empty())};
-      std::filesystem::remove(dir.Path("c/templates/t" + CaseName(i).substr(1) + ".yaml"));
-      std::erase(rendered, i);
-      continue;
-    }
-    std::istringstream lines(out);
-    std::string line;
-    std::size_t current = SIZE_MAX;
-    std::smatch m;
-    while (std::getline(lines, line)) {
-      if (std::regex_match(line, m, kSource)) {
-        current = std::stoul(m[1]);
-      } else if (line.starts_with("x: ") && current != SIZE_MAX) {
-        auto decoded = base64::Decode(json::parse(line.substr(3)).get<std::string>());
-        answers[current] = {true, decoded.value_or("<undecodable>")};
-      }
-    }
-    break;
-  }
-
-  // The texts that fail: one chart each, one lint run.
-  if (!linted.empty()) {
-    std::vector<std::string> args = {"lint"};
-    for (std::size_t i : linted) {
-      std::string chart = "e" + CaseName(i).substr(1);
-      WriteChart(dir, chart);
-      dir.Write(chart + "/templates/t" + CaseName(i).substr(1) + ".yaml", chart_template(i));
-      args.push_back(dir.Path(chart));
-    }
-    args.push_back("-f");
-    args.push_back(dir.Path("values.json"));
-    std::string out = Helm(args, dir);
-    static const std::regex kSection(R"(==> Linting .*/e(\d+)\n)");
-    std::vector<std::pair<std::size_t, std::size_t>> starts;  // case, offset
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), kSection);
-         it != std::sregex_iterator(); ++it)
-      starts.emplace_back(std::stoul((*it)[1]), static_cast<std::size_t>(it->position()));
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-      std::size_t end = k + 1 < starts.size() ? starts[k + 1].second : out.size();
-      std::string section = out.substr(starts[k].second, end - starts[k].second);
-      std::size_t i = starts[k].first;
-      auto err = section.find("[ERROR] templates/");
-      if (err == std::string::npos) {
-        answers[i] = {true, "(helm lint found no error)"};
-        continue;
-      }
-      std::string msg = section.substr(section.find(": ", err) + 2);
-      msg = msg.substr(0, msg.find("\n\n"));
-      answers[i] = {false, NormalizeHelmError(msg, cases[i].defs.empty())};
-    }
-  }
-  return answers;
-}
-
-void CompareWithHelm(const std::vector<Case>& cases) {
-  if (auto why = helmfixture::UseHelm()) GTEST_SKIP() << *why;
-  auto helm = HelmAnswers(cases);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(CaseName(i) + ": " + cases[i].text);
-    EXPECT_EQ(helm[i].ok, !cases[i].fails) << "the table says it " << (cases[i].fails ? "fails" : "renders");
-    EXPECT_EQ(Engine(cases[i], i), helm[i]);
-  }
-}
 
 // The language: actions, pipelines, variables, control, comparisons, printing, literals,
 // white space, nil and missing keys.
@@ -351,9 +87,11 @@ line` }})~"},
       {R"~({{ .s( }})~", true},
       {R"~({{ $undefined 1a }})~", true},
       {R"~({{ upper(.s) }}{{ "x
-}})~", true},
+}})~",
+       true},
       {R"~({{ 1 "x
-}})~", true},
+}})~",
+       true},
       {R"~({{ else | }})~", true},
       {R"~({{ end 1 }})~", true},
       {R"~({{ if 1 }}{{ else with 1 }}{{ end }})~", true},
@@ -398,8 +136,10 @@ z)~"},
       {R"~({{ $y }})~", true},
       {R"~({{ $y = 1 }})~", true},
       {R"~({{ .m.z.y }} {{ $.m.k }} {{ with .m }}{{ $.s }}{{ end }})~"},
-      {R"~({{ template "t1" .s }}{{ template "t1" }})~", false, "p", R"~({{ define "t1" }}[{{ . }}]{{ end }})~"},
-      {R"~({{ template "t2" . }})~", false, "p", R"~({{ define "t2" }}{{ .name }}/{{ $.s }}{{ end }})~"},
+      {R"~({{ template "t1" .s }}{{ template "t1" }})~", false, "p",
+       R"~({{ define "t1" }}[{{ . }}]{{ end }})~"},
+      {R"~({{ template "t2" . }})~", false, "p",
+       R"~({{ define "t2" }}{{ .name }}/{{ $.s }}{{ end }})~"},
       {R"~({{ template "nope" }})~", true},
       {R"~({{ block "b1" .s }}<{{ . }}>{{ end }})~"},
       {R"~({{ block "b2" }}x{{ end }})~", true},
@@ -500,56 +240,57 @@ z)~"},
 
 // Texts.
 TEST(HelmPeer, Strings) {
-  CompareWithHelm({
-      {R"~({{ upper "héllo ß ǆ" }}|{{ lower "HÉLLO İ Σ" }}|{{ upper .u }})~"},
-      {R"~({{ title "hello-world o'neil foo_bar 1st élan x.y" }}|{{ title "HELLO wORLD" }}|{{ untitle "Hello World ÉLAN" }}|{{ title "ǆemal" }})~"},
-      {R"~({{ swapcase "Hello World É ß 123" }}|{{ swapcase "This Is A.Test" }}|{{ swapcase "ǅ" }})~"},
-      {R"~({{ snakecase "FirstName" }}|{{ snakecase "HTTPServer" }}|{{ snakecase "http_server" }}|{{ snakecase "first name" }}|{{ snakecase "ABCdef" }}|{{ snakecase "foo-bar" }}|{{ snakecase "foo.bar" }}|{{ snakecase "a1B2" }}|{{ snakecase "already_snake_Case" }}|{{ snakecase "  lead" }}|{{ snakecase "Ünïcode Wörd" }})~"},
-      {R"~({{ snakecase "a12b" }}|{{ snakecase "a12B" }}|{{ snakecase "AB12cd" }}|{{ snakecase "AB12CD" }}|{{ snakecase "12AB" }}|{{ snakecase "HTTP2xx" }}|{{ snakecase "Bld4Floor" }}|{{ snakecase "a1b2c3" }}|{{ snakecase "a-1B" }}|{{ snakecase "XMLHttpRequest" }}|{{ snakecase "iOS" }}|{{ snakecase "helloWORLD123" }}|{{ snakecase "GL11Version" }})~"},
-      {R"~({{ snakecase "a$$b" }}|{{ snakecase "x$" }}|{{ snakecase "a+b" }}|{{ snakecase "a.B" }}|{{ snakecase "a(b)" }}|{{ snakecase "a日b" }}|{{ snakecase "aǅb" }}|{{ snakecase "__a__b__" }}|{{ snakecase "a _ b" }}|{{ snakecase "a\tb" }}|{{ snakecase "a1²b" }})~"},
-      {R"~({{ camelcase "http_server" }}|{{ camelcase "first name" }}|{{ camelcase "foo-bar" }}|{{ camelcase "FirstName" }}|{{ camelcase "HTTP_SERVER" }}|{{ camelcase "a.b" }}|{{ camelcase "__x__y" }}|{{ camelcase "ünï_cöde" }}|{{ camelcase "x1_y2" }})~"},
-      {R"~({{ camelcase "HTTPServer" }}|{{ camelcase "XMLHttpRequest" }}|{{ camelcase "abcDEFghi" }}|{{ camelcase "AB12CD" }}|{{ camelcase "12AB" }}|{{ camelcase "a___b" }}|{{ camelcase "a _ b" }}|{{ camelcase "_" }}|{{ camelcase "__" }}|{{ camelcase "_-_" }}|{{ camelcase "-a-" }}|{{ camelcase "trailing " }}|{{ camelcase "ǅa" }})~"},
-      {R"~({{ kebabcase "FirstName" }}|{{ kebabcase "HTTPServer" }}|{{ kebabcase "first_name" }}|{{ kebabcase "first name" }}|{{ kebabcase "ABCdef" }}|{{ kebabcase "a1B2" }}|{{ kebabcase "foo.bar" }}|{{ kebabcase "__a__b__" }})~"},
-      {R"~({{ replace "" "-" "abc" }}|{{ replace "a" "" "banana" }}|{{ replace "" "" "x" }}|{{ replace "" "é" "ñú" }}|{{ replace " " "-" "a b c" }})~"},
-      {R"~({{ trunc 3 "héllo" }}|{{ trunc -3 "héllo" }}|{{ trunc 10 "ab" }}|{{ trunc -10 "ab" }}|{{ trunc 0 "ab" }}|{{ trunc -9223372036854775808 "ab" }})~"},
-      {R"~({{ abbrev 5 "hello world" }}|{{ abbrev 3 "hello" }}|{{ abbrev 4 "hello" }}|{{ abbrev 5 "héllo wörld" }}|{{ abbrev 20 "short" }})~"},
-      {R"~({{ abbrevboth 5 10 "1234 5678 9123" }}|{{ abbrevboth 0 10 "1234 5678 9123" }}|{{ abbrevboth 20 10 "1234 5678 9123" }}|{{ abbrevboth 4 6 "abcdefghij" }}|{{ abbrevboth 1 7 "abcdefghijk" }}|{{ abbrevboth 3 3 "abcdef" }})~"},
-      {R"~({{ abbrevboth -9223372036854775808 5 "abcdefghijk" }}|{{ abbrevboth 9223372036854775807 9223372036854775807 "abc" }}|{{ abbrevboth 5 9223372036854775807 "abcdefghijk" }}|{{ abbrevboth 9223372036854775807 8 "abcdefghijk" }})~"},
-      {R"~({{ substr 1 3 "héllo" }}|{{ substr -1 3 "hello" }}|{{ substr 2 -1 "hello" }}|{{ substr 0 100 "hello" }}|{{ substr 0 0 "" }})~"},
-      {R"~({{ substr 3 1 "hello" }})~", true},
-      {R"~({{ substr 10 12 "hello" }})~", true},
-      {R"~({{ substr -1 100 "hello" }})~", true},
-      {R"~({{ repeat 3 "ab" }}|{{ repeat 0 "x" }}|{{ repeat 9223372036854775807 "" }})~"},
-      {R"~({{ repeat -1 "x" }})~", true},
-      {R"~({{ trimAll "$" "$5.00$" }}|{{ trimall "ab" "abcba" }}|{{ trim "  \t x \n " }}|{{ trim "\u00a0x\u00a0" }}|{{ trimSuffix ".git" "r.git" }}|{{ trimPrefix "v" "v1" }}|{{ trimAll "é" "éaé" }})~"},
-      {R"~({{ nospace " a\tb\nc\u00a0d " }}|{{ initials "vorn cd\tengine" }}|{{ initials "  lead trail  " }}|{{ initials "élan vital" }})~"},
-      {R"~({{ wrap 5 "aaa bbb ccc" }}|{{ wrap 3 "abcdefgh ij" }}|{{ wrapWith 5 "<br>" "aaa bbb ccc ddd" }}|{{ wrap 10 "a\nb c" }}|{{ wrap 0 "a b" }}|{{ wrap -1 "a b" }}|{{ wrap 2 "héllo wörld" }}|{{ wrap 4 "  lead  spaces  " }})~"},
-      {R"~({{ wrapWith 3 "|" "abcdefgh ij" }}|{{ wrap 9223372036854775807 "a b" }}|{{ wrapWith -9223372036854775808 "/" "a b" }})~"},
-      {R"~({{ indent 2 "a\nb" }}|{{ nindent 2 "a\nb" }}|{{ indent 0 "" }}|{{ indent 1 "a\n" }})~"},
-      {R"~({{ indent -1 "x" }})~", true},
-      {R"~({{ quote "a" 1 nil "b" }}|{{ squote "a" nil 2 }}|{{ cat "a" nil 1 (list 1 2) }}|{{ quote }}|{{ cat }}|{{ quote "é\n\"" }}|{{ squote "a'b" }}|{{ quote .f .l }})~"},
-      {R"~({{ contains "" "abc" }}|{{ hasPrefix "" "a" }}|{{ hasSuffix "c" "abc" }}|{{ contains "b" "abc" }}|{{ plural "one" "many" 1 }}|{{ plural "one" "many" 0 }})~"},
-      {R"~({{ split "," "a,b,,c" }}|{{ split "" "abc" }}|{{ splitList "" "abc" }}|{{ splitList "," "" }}|{{ splitn "," 2 "a,b,c" }}|{{ splitn "," 0 "a,b" }}|{{ splitn "," -1 "a,b,c" }}|{{ splitn "" 2 "abc" }})~"},
-      {R"~({{ $s := split "/" "a/b" }}{{ $s._1 }} {{ splitList "," "x,y" }} {{ $n := splitn "-" 2 "a-b-c" }}{{ $n._1 }} {{ printf "%T %T" (split "," "a") (splitList "," "a") }})~"},
-      {R"~({{ join "," (list 1 "a" nil true) }}|{{ join "," "abc" }}|{{ join "-" (splitList "," "a,b") }}|{{ join "," 5 }}|{{ join "," nil }}|{{ join "," (dict "a" 1) }}|{{ join "," .list }})~"},
-      {R"~({{ sortAlpha (list "b" "A" "a" 10 2) }}|{{ sortAlpha "x" }}|{{ sortAlpha 5 }}|{{ sortAlpha nil }}|{{ toStrings (list 1 "a" nil 2.5) }}|{{ toStrings "x" }}|{{ toStrings nil }}|{{ sortAlpha .list }})~"},
-      {R"~({{ sha1sum "" }}|{{ sha256sum "abc" }}|{{ sha512sum "a" | trunc 10 }}|{{ adler32sum "" }}|{{ adler32sum "hello" }}|{{ sha1sum .u }})~"},
-      {R"~({{ toString 1.0 }} {{ toString 1e6 }} {{ toString (list 1 2) }} {{ toString .f }} {{ toString true }} {{ toString (semver "1.2.3") }} {{ toString nil }} {{ toString (toDate "2006" "2020") }})~"},
-      {R"~({{ hello }})~"},
-      // Regular expressions.
-      {R"~({{ regexMatch "^a" "abc" }}|{{ regexMatch "(" "x" }}|{{ regexFind "[0-9]+" "a12b34" }}|{{ regexFindAll "[0-9]" "a1b2c3" -1 }}|{{ regexFindAll "[0-9]" "a1b2c3" 0 }}|{{ regexFindAll "" "abc" -1 }}|{{ regexFindAll "x*" "axxb" -1 }}|{{ regexFindAll "[0-9]" "a1b2c3" 2 }})~"},
-      {R"~({{ mustRegexMatch "(" "x" }})~", true},
-      {R"~({{ regexReplaceAll "a(x*)b" "-ab-axxb-" "${1}W" }}|{{ regexReplaceAll "a(x*)b" "-ab-axxb-" "$1W" }}|{{ regexReplaceAll "(?P<n>x+)" "axxb" "<$n>" }}|{{ regexReplaceAll "x" "axb" "$$" }}|{{ regexReplaceAll "" "abc" "-" }}|{{ regexReplaceAllLiteral "a(x*)b" "-ab-" "${1}" }}|{{ regexReplaceAll "x" "x" "\\1" }}|{{ regexReplaceAll "(x)" "x" "$2" }})~"},
-      {R"~({{ regexReplaceAll "x*" "abc" "-" }}|{{ regexReplaceAll "a|" "banana" "-" }}|{{ regexReplaceAll "(?i)A" "aAa" "b" }}|{{ regexReplaceAll "é" "éàé" "e" }})~"},
-      {R"~({{ regexSplit "z+" "azbzzc" -1 }}|{{ regexSplit "z" "azbzc" 2 }}|{{ regexSplit "" "abc" -1 }}|{{ regexSplit "z" "abc" 0 }}|{{ regexSplit "x*" "axxbc" -1 }}|{{ regexSplit "z" "" -1 }}|{{ regexQuoteMeta "1.2+[a]^$\\|?*(){}" }})~"},
-      {R"~({{ regexFind "(" "x" }})~", true},
-      {R"~({{ mustRegexFindAll "[" "x" 1 }})~", true},
-      {R"~({{ mustRegexReplaceAll "a**" "x" "y" }})~", true},
-      {R"~({{ mustRegexSplit "\\" "x" 1 }})~", true},
-      // Paths.
-      {R"~({{ base "a/b.txt" }}|{{ base "" }}|{{ base "/" }}|{{ base "a/b/" }}|{{ dir "a/b.txt" }}|{{ dir "" }}|{{ dir "/a" }}|{{ dir "a" }}|{{ clean "a//b/../c/." }}|{{ clean "" }}|{{ clean "/../a" }}|{{ ext "a/b.tar.gz" }}|{{ ext "a.b/c" }}|{{ isAbs "/x" }}|{{ isAbs "x" }})~"},
-      {R"~({{ osBase "a/b" }}|{{ osDir "a/b" }}|{{ osExt "x.y" }}|{{ osClean "a/../b" }}|{{ osIsAbs "/" }}|{{ .path | dir | base }})~"},
-  });
+  CompareWithHelm(
+      {
+          {R"~({{ upper "héllo ß ǆ" }}|{{ lower "HÉLLO İ Σ" }}|{{ upper .u }})~"},
+          {R"~({{ title "hello-world o'neil foo_bar 1st élan x.y" }}|{{ title "HELLO wORLD" }}|{{ untitle "Hello World ÉLAN" }}|{{ title "ǆemal" }})~"},
+          {R"~({{ swapcase "Hello World É ß 123" }}|{{ swapcase "This Is A.Test" }}|{{ swapcase "ǅ" }})~"},
+          {R"~({{ snakecase "FirstName" }}|{{ snakecase "HTTPServer" }}|{{ snakecase "http_server" }}|{{ snakecase "first name" }}|{{ snakecase "ABCdef" }}|{{ snakecase "foo-bar" }}|{{ snakecase "foo.bar" }}|{{ snakecase "a1B2" }}|{{ snakecase "already_snake_Case" }}|{{ snakecase "  lead" }}|{{ snakecase "Ünïcode Wörd" }})~"},
+          {R"~({{ snakecase "a12b" }}|{{ snakecase "a12B" }}|{{ snakecase "AB12cd" }}|{{ snakecase "AB12CD" }}|{{ snakecase "12AB" }}|{{ snakecase "HTTP2xx" }}|{{ snakecase "Bld4Floor" }}|{{ snakecase "a1b2c3" }}|{{ snakecase "a-1B" }}|{{ snakecase "XMLHttpRequest" }}|{{ snakecase "iOS" }}|{{ snakecase "helloWORLD123" }}|{{ snakecase "GL11Version" }})~"},
+          {R"~({{ snakecase "a$$b" }}|{{ snakecase "x$" }}|{{ snakecase "a+b" }}|{{ snakecase "a.B" }}|{{ snakecase "a(b)" }}|{{ snakecase "a日b" }}|{{ snakecase "aǅb" }}|{{ snakecase "__a__b__" }}|{{ snakecase "a _ b" }}|{{ snakecase "a\tb" }}|{{ snakecase "a1²b" }})~"},
+          {R"~({{ camelcase "http_server" }}|{{ camelcase "first name" }}|{{ camelcase "foo-bar" }}|{{ camelcase "FirstName" }}|{{ camelcase "HTTP_SERVER" }}|{{ camelcase "a.b" }}|{{ camelcase "__x__y" }}|{{ camelcase "ünï_cöde" }}|{{ camelcase "x1_y2" }})~"},
+          {R"~({{ camelcase "HTTPServer" }}|{{ camelcase "XMLHttpRequest" }}|{{ camelcase "abcDEFghi" }}|{{ camelcase "AB12CD" }}|{{ camelcase "12AB" }}|{{ camelcase "a___b" }}|{{ camelcase "a _ b" }}|{{ camelcase "_" }}|{{ camelcase "__" }}|{{ camelcase "_-_" }}|{{ camelcase "-a-" }}|{{ camelcase "trailing " }}|{{ camelcase "ǅa" }})~"},
+          {R"~({{ kebabcase "FirstName" }}|{{ kebabcase "HTTPServer" }}|{{ kebabcase "first_name" }}|{{ kebabcase "first name" }}|{{ kebabcase "ABCdef" }}|{{ kebabcase "a1B2" }}|{{ kebabcase "foo.bar" }}|{{ kebabcase "__a__b__" }})~"},
+          {R"~({{ replace "" "-" "abc" }}|{{ replace "a" "" "banana" }}|{{ replace "" "" "x" }}|{{ replace "" "é" "ñú" }}|{{ replace " " "-" "a b c" }})~"},
+          {R"~({{ trunc 3 "héllo" }}|{{ trunc -3 "héllo" }}|{{ trunc 10 "ab" }}|{{ trunc -10 "ab" }}|{{ trunc 0 "ab" }}|{{ trunc -9223372036854775808 "ab" }})~"},
+          {R"~({{ abbrev 5 "hello world" }}|{{ abbrev 3 "hello" }}|{{ abbrev 4 "hello" }}|{{ abbrev 5 "héllo wörld" }}|{{ abbrev 20 "short" }})~"},
+          {R"~({{ abbrevboth 5 10 "1234 5678 9123" }}|{{ abbrevboth 0 10 "1234 5678 9123" }}|{{ abbrevboth 20 10 "1234 5678 9123" }}|{{ abbrevboth 4 6 "abcdefghij" }}|{{ abbrevboth 1 7 "abcdefghijk" }}|{{ abbrevboth 3 3 "abcdef" }})~"},
+          {R"~({{ abbrevboth -9223372036854775808 5 "abcdefghijk" }}|{{ abbrevboth 9223372036854775807 9223372036854775807 "abc" }}|{{ abbrevboth 5 9223372036854775807 "abcdefghijk" }}|{{ abbrevboth 9223372036854775807 8 "abcdefghijk" }})~"},
+          {R"~({{ substr 1 3 "héllo" }}|{{ substr -1 3 "hello" }}|{{ substr 2 -1 "hello" }}|{{ substr 0 100 "hello" }}|{{ substr 0 0 "" }})~"},
+          {R"~({{ substr 3 1 "hello" }})~", true},
+          {R"~({{ substr 10 12 "hello" }})~", true},
+          {R"~({{ substr -1 100 "hello" }})~", true},
+          {R"~({{ repeat 3 "ab" }}|{{ repeat 0 "x" }}|{{ repeat 9223372036854775807 "" }})~"},
+          {R"~({{ repeat -1 "x" }})~", true},
+          {R"~({{ trimAll "$" "$5.00$" }}|{{ trimall "ab" "abcba" }}|{{ trim "  \t x \n " }}|{{ trim "\u00a0x\u00a0" }}|{{ trimSuffix ".git" "r.git" }}|{{ trimPrefix "v" "v1" }}|{{ trimAll "é" "éaé" }})~"},
+          {R"~({{ nospace " a\tb\nc\u00a0d " }}|{{ initials "vorn cd\tengine" }}|{{ initials "  lead trail  " }}|{{ initials "élan vital" }})~"},
+          {R"~({{ wrap 5 "aaa bbb ccc" }}|{{ wrap 3 "abcdefgh ij" }}|{{ wrapWith 5 "<br>" "aaa bbb ccc ddd" }}|{{ wrap 10 "a\nb c" }}|{{ wrap 0 "a b" }}|{{ wrap -1 "a b" }}|{{ wrap 2 "héllo wörld" }}|{{ wrap 4 "  lead  spaces  " }})~"},
+          {R"~({{ wrapWith 3 "|" "abcdefgh ij" }}|{{ wrap 9223372036854775807 "a b" }}|{{ wrapWith -9223372036854775808 "/" "a b" }})~"},
+          {R"~({{ indent 2 "a\nb" }}|{{ nindent 2 "a\nb" }}|{{ indent 0 "" }}|{{ indent 1 "a\n" }})~"},
+          {R"~({{ indent -1 "x" }})~", true},
+          {R"~({{ quote "a" 1 nil "b" }}|{{ squote "a" nil 2 }}|{{ cat "a" nil 1 (list 1 2) }}|{{ quote }}|{{ cat }}|{{ quote "é\n\"" }}|{{ squote "a'b" }}|{{ quote .f .l }})~"},
+          {R"~({{ contains "" "abc" }}|{{ hasPrefix "" "a" }}|{{ hasSuffix "c" "abc" }}|{{ contains "b" "abc" }}|{{ plural "one" "many" 1 }}|{{ plural "one" "many" 0 }})~"},
+          {R"~({{ split "," "a,b,,c" }}|{{ split "" "abc" }}|{{ splitList "" "abc" }}|{{ splitList "," "" }}|{{ splitn "," 2 "a,b,c" }}|{{ splitn "," 0 "a,b" }}|{{ splitn "," -1 "a,b,c" }}|{{ splitn "" 2 "abc" }})~"},
+          {R"~({{ $s := split "/" "a/b" }}{{ $s._1 }} {{ splitList "," "x,y" }} {{ $n := splitn "-" 2 "a-b-c" }}{{ $n._1 }} {{ printf "%T %T" (split "," "a") (splitList "," "a") }})~"},
+          {R"~({{ join "," (list 1 "a" nil true) }}|{{ join "," "abc" }}|{{ join "-" (splitList "," "a,b") }}|{{ join "," 5 }}|{{ join "," nil }}|{{ join "," (dict "a" 1) }}|{{ join "," .list }})~"},
+          {R"~({{ sortAlpha (list "b" "A" "a" 10 2) }}|{{ sortAlpha "x" }}|{{ sortAlpha 5 }}|{{ sortAlpha nil }}|{{ toStrings (list 1 "a" nil 2.5) }}|{{ toStrings "x" }}|{{ toStrings nil }}|{{ sortAlpha .list }})~"},
+          {R"~({{ sha1sum "" }}|{{ sha256sum "abc" }}|{{ sha512sum "a" | trunc 10 }}|{{ adler32sum "" }}|{{ adler32sum "hello" }}|{{ sha1sum .u }})~"},
+          {R"~({{ toString 1.0 }} {{ toString 1e6 }} {{ toString (list 1 2) }} {{ toString .f }} {{ toString true }} {{ toString (semver "1.2.3") }} {{ toString nil }} {{ toString (toDate "2006" "2020") }})~"},
+          {R"~({{ hello }})~"},
+          // Regular expressions.
+          {R"~({{ regexMatch "^a" "abc" }}|{{ regexMatch "(" "x" }}|{{ regexFind "[0-9]+" "a12b34" }}|{{ regexFindAll "[0-9]" "a1b2c3" -1 }}|{{ regexFindAll "[0-9]" "a1b2c3" 0 }}|{{ regexFindAll "" "abc" -1 }}|{{ regexFindAll "x*" "axxb" -1 }}|{{ regexFindAll "[0-9]" "a1b2c3" 2 }})~"},
+          {R"~({{ mustRegexMatch "(" "x" }})~", true},
+          {R"~({{ regexReplaceAll "a(x*)b" "-ab-axxb-" "${1}W" }}|{{ regexReplaceAll "a(x*)b" "-ab-axxb-" "$1W" }}|{{ regexReplaceAll "(?P<n>x+)" "axxb" "<$n>" }}|{{ regexReplaceAll "x" "axb" "$$" }}|{{ regexReplaceAll "" "abc" "-" }}|{{ regexReplaceAllLiteral "a(x*)b" "-ab-" "${1}" }}|{{ regexReplaceAll "x" "x" "\\1" }}|{{ regexReplaceAll "(x)" "x" "$2" }})~"},
+          {R"~({{ regexReplaceAll "x*" "abc" "-" }}|{{ regexReplaceAll "a|" "banana" "-" }}|{{ regexReplaceAll "(?i)A" "aAa" "b" }}|{{ regexReplaceAll "é" "éàé" "e" }})~"},
+          {R"~({{ regexSplit "z+" "azbzzc" -1 }}|{{ regexSplit "z" "azbzc" 2 }}|{{ regexSplit "" "abc" -1 }}|{{ regexSplit "z" "abc" 0 }}|{{ regexSplit "x*" "axxbc" -1 }}|{{ regexSplit "z" "" -1 }}|{{ regexQuoteMeta "1.2+[a]^$\\|?*(){}" }})~"},
+          {R"~({{ regexFind "(" "x" }})~", true},
+          {R"~({{ mustRegexFindAll "[" "x" 1 }})~", true},
+          {R"~({{ mustRegexReplaceAll "a**" "x" "y" }})~", true},
+          {R"~({{ mustRegexSplit "\\" "x" 1 }})~", true},
+          // Paths.
+          {R"~({{ base "a/b.txt" }}|{{ base "" }}|{{ base "/" }}|{{ base "a/b/" }}|{{ dir "a/b.txt" }}|{{ dir "" }}|{{ dir "/a" }}|{{ dir "a" }}|{{ clean "a//b/../c/." }}|{{ clean "" }}|{{ clean "/../a" }}|{{ ext "a/b.tar.gz" }}|{{ ext "a.b/c" }}|{{ isAbs "/x" }}|{{ isAbs "x" }})~"},
+          {R"~({{ osBase "a/b" }}|{{ osDir "a/b" }}|{{ osExt "x.y" }}|{{ osClean "a/../b" }}|{{ osIsAbs "/" }}|{{ .path | dir | base }})~"},
+      });
 }
 
 // Lists, dictionaries, defaults and types.
@@ -628,65 +369,70 @@ TEST(HelmPeer, Collections) {
 
 // Numbers: integer and floating-point math, conversions and printf.
 TEST(HelmPeer, Numbers) {
-  CompareWithHelm({
-      {R"~({{ .f1 }} {{ .f2 }} {{ .f3 }} {{ .f4 }} {{ .f5 }} {{ .f6 }} {{ .f7 }} {{ .f8 }} {{ .f9 }} {{ .f10 }} {{ .f11 }} {{ .max }} {{ .min }})~", false, "n"},
-      {R"~({{ add 1 2 3 }} {{ add1 1 }} {{ sub 5 2 }} {{ mul 2 3 4 }} {{ div 7 2 }} {{ mod 7 2 }} {{ max 1 5 3 }} {{ min 4 2 }} {{ biggest 1 2 }} {{ max 1 }})~"},
-      {R"~({{ add 1 2.7 }} {{ add "3" 1 }} {{ add .f .f }} {{ add .str 1 }} {{ add "x" 1 }} {{ add nil 1 }} {{ add true true }} {{ add }} {{ add "010" "0x10" }} {{ add "1_000" "10.0" }})~"},
-      {R"~({{ add 9223372036854775807 1 }} {{ add1 9223372036854775807 }} {{ sub -9223372036854775808 1 }} {{ mul 9223372036854775807 2 }} {{ mul 4294967296 4294967296 }} {{ add .max 1 }})~", false, "n"},
-      {R"~({{ div -9223372036854775808 -1 }} {{ mod -9223372036854775808 -1 }} {{ mod 7 -3 }} {{ mod -7 3 }} {{ div -7 2 }} {{ div .min -1 }} {{ mod .min -1 }})~", false, "n"},
-      {R"~({{ div 1 0 }})~", true},
-      {R"~({{ mod 1 0 }})~", true},
-      {R"~({{ div .i .z }})~", true},
-      {R"~({{ div 7.9 2 }} {{ div "7" "2" }} {{ mul 2.5 2 }} {{ max 1 "5" 2.9 }} {{ min "x" 3 }} {{ min .n }} {{ printf "%T %T %T %T" (add 1 2) (max 1 2) (min 1 2) (div 4 2) }})~"},
-      {R"~({{ addf 0.1 0.2 }} {{ subf 0.3 0.1 }} {{ mulf 0.1 3 }} {{ divf 1 3 }} {{ divf 10 4 }} {{ add1f 0.1 }} {{ divf 2 3 }} {{ divf -2 3 }} {{ divf 1 3 3 }})~"},
-      {R"~({{ addf }} {{ addf 1 }} {{ addf "1.5" "x" }} {{ addf .f .i .str .n }} {{ addf true 1 }} {{ mulf 1.1 1.1 1.1 }} {{ subf 1 }} {{ divf 2 }} {{ mulf 3 }} {{ addf 1e300 1e300 }} {{ mulf 1e-300 1e-300 }})~"},
-      {R"~({{ divf 1 0 }})~", true},
-      {R"~({{ addf (float64 "inf") 1 }})~", true},
-      {R"~({{ maxf 1 2.5 "3" }} {{ minf 1 2.5 -1 }} {{ maxf "x" }} {{ minf .n 2 }} {{ printf "%T %T" (maxf 1 2) (addf 1 2) }})~"},
-      {R"~({{ floor 1.5 }} {{ floor -1.5 }} {{ ceil 1.2 }} {{ ceil "2.1" }} {{ floor .n }} {{ round 2.5 0 }} {{ round -2.5 0 }} {{ round 1.2345 2 }} {{ round 1.235 2 }} {{ round 1.0049 2 0.4 }} {{ round 3.14159 2 }} {{ round 2 1 }} {{ round 1.55 1 2 }})~"},
-      {R"~({{ round 1.55 1 "s" }})~", true},
-      {R"~({{ int "010" }} {{ int "0x1F" }} {{ int " 4" }} {{ int "3.9" }} {{ int 3.9 }} {{ int -3.9 }} {{ int "1e3" }} {{ int true }} {{ int nil }} {{ int "0b11" }} {{ int "0o17" }} {{ int "-010" }} {{ int "+5" }} {{ int "1_000" }} {{ int "10.0" }})~"},
-      {R"~({{ int64 "9223372036854775808" }} {{ int64 "9223372036854775807" }} {{ int64 1e19 }} {{ int 1e19 }} {{ int64 -1e19 }} {{ int64 "08" }} {{ int64 "0x" }} {{ int64 "0" }} {{ int64 "-0x10" }} {{ int64 .f6 }} {{ int .half }})~", false, "n"},
-      {R"~({{ atoi "42" }} {{ atoi " 4" }} {{ atoi "4 " }} {{ atoi "3.9" }} {{ atoi "010" }} {{ atoi "+7" }} {{ atoi "-7" }} {{ atoi "99999999999999999999" }} {{ atoi "" }} {{ atoi "0x10" }} {{ atoi "-99999999999999999999" }})~"},
-      {R"~({{ float64 "1.5" }} {{ float64 "x" }} {{ float64 "1e3" }} {{ float64 3 }} {{ float64 true }} {{ float64 nil }} {{ float64 "0x10" }} {{ float64 " 1" }} {{ float64 "inf" }} {{ float64 "NaN" }} {{ float64 "1_0" }} {{ float64 "0x1p4" }} {{ float64 "1e400" }})~"},
-      {R"~({{ toDecimal "777" }} {{ toDecimal 777 }} {{ toDecimal "8" }} {{ toDecimal "0o17" }} {{ toDecimal "-17" }} {{ toDecimal 17.5 }})~"},
-      {R"~({{ printf "%T %T %T %T %T %T %T %T" (add 1 2) (addf 1 2) (atoi "1") (int 1) (int64 1) (float64 1) (toDecimal "7") (randInt 1 2) }})~"},
-      {R"~({{ printf "%T %T %T %T %T %T %T" (len "a") (max 1 2) (min 1 2) (maxf 1 2) (floor 1) (round 1.5 0) (div 4 2) }})~"},
-      {R"~({{ randInt 5 5 }})~", true},
-      {R"~({{ randInt 6 5 }})~", true},
-      {R"~({{ randInt -9223372036854775808 9223372036854775807 }})~", true},
-      // printf verbs.
-      {R"~({{ .big }} {{ .neg }} {{ .t }} {{ .m }} {{ printf "%v %T %d" .a .a .a }})~"},
-      {R"~({{ printf "%v|%+v|%#v" (dict "a" 1) (dict "a" 1) (dict "a" 1) }} {{ printf "%#v|%#v|%#v|%#v|%#v" 1 "s" 1.5 (list 1 "a") nil }})~"},
-      {R"~({{ printf "%[2]d %[1]d" 1 2 }} {{ printf "%#x %#o %x % x %X" 255 8 "hi" "hi" 255 }} {{ printf "%U %c %q" 0x1F600 65 65 }})~"},
-      {R"~({{ printf "%5.2f|%-5d|%05d|%+d|%e|%g|%G|%E" 3.14159 42 42 42 1234.5678 0.000012345 1e21 1.5 }})~"},
-      {R"~({{ printf "%s %d" "a" }} {{ printf "%d" "a" 1 }} {{ printf "%!" }} {{ printf "%z" 1 }})~"},
-      {R"~({{ printf "%v %s" (list 1 "a") (list 1 "a") }} {{ printf "%d" (list 1 2) }} {{ printf "%q" (list "a" "b") }})~"},
-      {R"~({{ printf "%t %v" true false }} {{ printf "%08.3f" -3.5 }} {{ printf "%x" 3.5 }} {{ printf "%b" 5 }} {{ printf "%o" -8 }})~"},
-      {R"~({{ printf "%6s|%-6s|%.2s|%q" "ab" "ab" "abc" "a\"b\n" }} {{ printf "%*d" 5 42 }} {{ printf "%-*d|" 5 42 }})~"},
-      {R"~({{ printf "%g|%g|%g|%v|%G" 1234567.0 1e20 1e21 1e21 123456789.0 }} {{ printf "%#v|%#v|%#v|%#v" 1.0 1e6 1e21 0.000001 }})~"},
-      {R"~({{ printf "%e|%.2e|%E|%f|%.0f|%#.0f|%F" 0.0 1234.5 1e-10 1e21 2.5 2.5 1.0 }})~"},
-      {R"~({{ printf "%+.3g|% g|%#g|%#.3g|%.3g|%.10g" 3.14159 2.0 2.0 1.0 1234.0 123456789012.0 }})~"},
-      {R"~({{ printf "%08.2f|%-8.2f|%+08.2f|% 8.2f|%8.2e" -1.5 1.5 1.5 1.5 1.5 }})~"},
-      {R"~({{ printf "%b|%x|%X|%.2x" 1.0 1.0 255.5 1.0 }})~"},
-      {R"~({{ printf "%v %v %v %v %5.1f|%-6v|%06v" (float64 "inf") (float64 "-inf") (float64 "nan") (mulf 1e308 10) (float64 "inf") (float64 "nan") (float64 "-inf") }})~"},
-      {R"~({{ printf "%05v|%5.1v|%x|%X|% X|%#x|%# x" 3.5 3.14159 "héllo" "hi" "hi" "hi" "hi" }})~"},
-      {R"~({{ printf "%05s|%.1s|%-5q|%+q|%#q|%#q" "ab" "héllo" "a" "é\x01" "a`b" "ab" }})~"},
-      {R"~({{ printf "%x|%X|%#o|%O|%#b|%o|%c|%q|%U|%#U" -255 255 8 8 5 8 0x1F600 0x1F600 65 0x1F600 }})~"},
-      {R"~({{ printf "%.3d|%.0d|%5.3d|%-05d|%+05d|% d|%x" 7 0 7 3 3 3 (list 10 11) }})~"},
-      {R"~({{ printf "%d %d" (int64 5) (index "a" 0) }} {{ printf "%x %v %c" (index "a" 0) (index "a" 0) (index "a" 0) }})~"},
-      {R"~({{ printf "%[1]d %[1]x %d" 10 20 }} {{ printf "%[3]d" 1 2 }} {{ printf "%[0]d" 1 }} {{ printf "%[x]d" 1 }} {{ printf "%[1]*d" 5 }})~"},
-      {R"~({{ printf "%*d|%-*d|%.*f" -4 1 3 2 2 3.14159 }} {{ printf "%*d" "a" 1 }} {{ printf "%.*d" -1 5 }})~"},
-      {R"~({{ printf "%!%d%" 1 }} {{ printf "%é" 1 }} {{ printf "%s" }} {{ printf "%t|%t|%5t|%v" true 1 false nil }})~"},
-      {R"~({{ printf "%v|%s|%d" .missing .missing .missing }} {{ printf "%s|%v|%d" (list nil 1) (list nil) (dict "a" nil) }})~"},
-      {R"~({{ printf "%#v|%#v|%#v|%#v %#v %#v" (list nil) (splitList "," "a,b") (until 2) (split "," "a,b") true (int64 3) }})~"},
-      {R"~({{ printf "%6.2v|%.2v|%10v|%-10v|" 3.14159 "abc" (list 1 2) "x" }} {{ printf "%q|%x" (list "a" 1) (list "ab" 10) }})~"},
-      {R"~({{ printf "%v|%d|%s|%v" (duration "90") (list) (dict) (toDate "2006-01-02" "2020-03-04") }} {{ printf "%s|%q|%d" (semver "1.2.3") (semver "1.2") (toDate "2006-01-02" "2020-03-04").Month }})~"},
-      {R"~({{ printf "%d|%x|%5.2f" .f1 .f1 .f1 }})~", false, "n"},
-      // A bad verb's value printed under the verb's width, precision and flags.
-      {R"~({{ printf "%#x|%#.0x|%#X|%05.0x|%b|%b|%b" 2.5 1.0 0.1 3.0 0.0 -0.0 5e-324 }} {{ printf "%+q|%+q|%5.5U|%#5.0x|%+05.0d|%-12v|%12d" 255 0x1F600 0 0 0 (list nil) (list nil) }})~"},
-      {R"~({{ printf "%#08.5o|%-5.2é|%#5s" 3.0 (list "ab" 1) 2.5 }} {{ printf "%.2d|%.2f|%5d|%-6t|%08.3f|%+t|%.0f" "abc" 3 "ab" 1 "s" 1 0 }} {{ printf "%5.1d|%05.1f" (list "abc" 1.5) (dict "a" "xyz") }} {{ printf "%5é|%.1é|%6x" "abc" "abc" true }} {{ printf "%5d" nil }})~"},
-  });
+  CompareWithHelm(
+      {
+          {R"~({{ .f1 }} {{ .f2 }} {{ .f3 }} {{ .f4 }} {{ .f5 }} {{ .f6 }} {{ .f7 }} {{ .f8 }} {{ .f9 }} {{ .f10 }} {{ .f11 }} {{ .max }} {{ .min }})~",
+           false, "n"},
+          {R"~({{ add 1 2 3 }} {{ add1 1 }} {{ sub 5 2 }} {{ mul 2 3 4 }} {{ div 7 2 }} {{ mod 7 2 }} {{ max 1 5 3 }} {{ min 4 2 }} {{ biggest 1 2 }} {{ max 1 }})~"},
+          {R"~({{ add 1 2.7 }} {{ add "3" 1 }} {{ add .f .f }} {{ add .str 1 }} {{ add "x" 1 }} {{ add nil 1 }} {{ add true true }} {{ add }} {{ add "010" "0x10" }} {{ add "1_000" "10.0" }})~"},
+          {R"~({{ add 9223372036854775807 1 }} {{ add1 9223372036854775807 }} {{ sub -9223372036854775808 1 }} {{ mul 9223372036854775807 2 }} {{ mul 4294967296 4294967296 }} {{ add .max 1 }})~",
+           false, "n"},
+          {R"~({{ div -9223372036854775808 -1 }} {{ mod -9223372036854775808 -1 }} {{ mod 7 -3 }} {{ mod -7 3 }} {{ div -7 2 }} {{ div .min -1 }} {{ mod .min -1 }})~",
+           false, "n"},
+          {R"~({{ div 1 0 }})~", true},
+          {R"~({{ mod 1 0 }})~", true},
+          {R"~({{ div .i .z }})~", true},
+          {R"~({{ div 7.9 2 }} {{ div "7" "2" }} {{ mul 2.5 2 }} {{ max 1 "5" 2.9 }} {{ min "x" 3 }} {{ min .n }} {{ printf "%T %T %T %T" (add 1 2) (max 1 2) (min 1 2) (div 4 2) }})~"},
+          {R"~({{ addf 0.1 0.2 }} {{ subf 0.3 0.1 }} {{ mulf 0.1 3 }} {{ divf 1 3 }} {{ divf 10 4 }} {{ add1f 0.1 }} {{ divf 2 3 }} {{ divf -2 3 }} {{ divf 1 3 3 }})~"},
+          {R"~({{ addf }} {{ addf 1 }} {{ addf "1.5" "x" }} {{ addf .f .i .str .n }} {{ addf true 1 }} {{ mulf 1.1 1.1 1.1 }} {{ subf 1 }} {{ divf 2 }} {{ mulf 3 }} {{ addf 1e300 1e300 }} {{ mulf 1e-300 1e-300 }})~"},
+          {R"~({{ divf 1 0 }})~", true},
+          {R"~({{ addf (float64 "inf") 1 }})~", true},
+          {R"~({{ maxf 1 2.5 "3" }} {{ minf 1 2.5 -1 }} {{ maxf "x" }} {{ minf .n 2 }} {{ printf "%T %T" (maxf 1 2) (addf 1 2) }})~"},
+          {R"~({{ floor 1.5 }} {{ floor -1.5 }} {{ ceil 1.2 }} {{ ceil "2.1" }} {{ floor .n }} {{ round 2.5 0 }} {{ round -2.5 0 }} {{ round 1.2345 2 }} {{ round 1.235 2 }} {{ round 1.0049 2 0.4 }} {{ round 3.14159 2 }} {{ round 2 1 }} {{ round 1.55 1 2 }})~"},
+          {R"~({{ round 1.55 1 "s" }})~", true},
+          {R"~({{ int "010" }} {{ int "0x1F" }} {{ int " 4" }} {{ int "3.9" }} {{ int 3.9 }} {{ int -3.9 }} {{ int "1e3" }} {{ int true }} {{ int nil }} {{ int "0b11" }} {{ int "0o17" }} {{ int "-010" }} {{ int "+5" }} {{ int "1_000" }} {{ int "10.0" }})~"},
+          {R"~({{ int64 "9223372036854775808" }} {{ int64 "9223372036854775807" }} {{ int64 1e19 }} {{ int 1e19 }} {{ int64 -1e19 }} {{ int64 "08" }} {{ int64 "0x" }} {{ int64 "0" }} {{ int64 "-0x10" }} {{ int64 .f6 }} {{ int .half }})~",
+           false, "n"},
+          {R"~({{ atoi "42" }} {{ atoi " 4" }} {{ atoi "4 " }} {{ atoi "3.9" }} {{ atoi "010" }} {{ atoi "+7" }} {{ atoi "-7" }} {{ atoi "99999999999999999999" }} {{ atoi "" }} {{ atoi "0x10" }} {{ atoi "-99999999999999999999" }})~"},
+          {R"~({{ float64 "1.5" }} {{ float64 "x" }} {{ float64 "1e3" }} {{ float64 3 }} {{ float64 true }} {{ float64 nil }} {{ float64 "0x10" }} {{ float64 " 1" }} {{ float64 "inf" }} {{ float64 "NaN" }} {{ float64 "1_0" }} {{ float64 "0x1p4" }} {{ float64 "1e400" }})~"},
+          {R"~({{ toDecimal "777" }} {{ toDecimal 777 }} {{ toDecimal "8" }} {{ toDecimal "0o17" }} {{ toDecimal "-17" }} {{ toDecimal 17.5 }})~"},
+          {R"~({{ printf "%T %T %T %T %T %T %T %T" (add 1 2) (addf 1 2) (atoi "1") (int 1) (int64 1) (float64 1) (toDecimal "7") (randInt 1 2) }})~"},
+          {R"~({{ printf "%T %T %T %T %T %T %T" (len "a") (max 1 2) (min 1 2) (maxf 1 2) (floor 1) (round 1.5 0) (div 4 2) }})~"},
+          {R"~({{ randInt 5 5 }})~", true},
+          {R"~({{ randInt 6 5 }})~", true},
+          {R"~({{ randInt -9223372036854775808 9223372036854775807 }})~", true},
+          // printf verbs.
+          {R"~({{ .big }} {{ .neg }} {{ .t }} {{ .m }} {{ printf "%v %T %d" .a .a .a }})~"},
+          {R"~({{ printf "%v|%+v|%#v" (dict "a" 1) (dict "a" 1) (dict "a" 1) }} {{ printf "%#v|%#v|%#v|%#v|%#v" 1 "s" 1.5 (list 1 "a") nil }})~"},
+          {R"~({{ printf "%[2]d %[1]d" 1 2 }} {{ printf "%#x %#o %x % x %X" 255 8 "hi" "hi" 255 }} {{ printf "%U %c %q" 0x1F600 65 65 }})~"},
+          {R"~({{ printf "%5.2f|%-5d|%05d|%+d|%e|%g|%G|%E" 3.14159 42 42 42 1234.5678 0.000012345 1e21 1.5 }})~"},
+          {R"~({{ printf "%s %d" "a" }} {{ printf "%d" "a" 1 }} {{ printf "%!" }} {{ printf "%z" 1 }})~"},
+          {R"~({{ printf "%v %s" (list 1 "a") (list 1 "a") }} {{ printf "%d" (list 1 2) }} {{ printf "%q" (list "a" "b") }})~"},
+          {R"~({{ printf "%t %v" true false }} {{ printf "%08.3f" -3.5 }} {{ printf "%x" 3.5 }} {{ printf "%b" 5 }} {{ printf "%o" -8 }})~"},
+          {R"~({{ printf "%6s|%-6s|%.2s|%q" "ab" "ab" "abc" "a\"b\n" }} {{ printf "%*d" 5 42 }} {{ printf "%-*d|" 5 42 }})~"},
+          {R"~({{ printf "%g|%g|%g|%v|%G" 1234567.0 1e20 1e21 1e21 123456789.0 }} {{ printf "%#v|%#v|%#v|%#v" 1.0 1e6 1e21 0.000001 }})~"},
+          {R"~({{ printf "%e|%.2e|%E|%f|%.0f|%#.0f|%F" 0.0 1234.5 1e-10 1e21 2.5 2.5 1.0 }})~"},
+          {R"~({{ printf "%+.3g|% g|%#g|%#.3g|%.3g|%.10g" 3.14159 2.0 2.0 1.0 1234.0 123456789012.0 }})~"},
+          {R"~({{ printf "%08.2f|%-8.2f|%+08.2f|% 8.2f|%8.2e" -1.5 1.5 1.5 1.5 1.5 }})~"},
+          {R"~({{ printf "%b|%x|%X|%.2x" 1.0 1.0 255.5 1.0 }})~"},
+          {R"~({{ printf "%v %v %v %v %5.1f|%-6v|%06v" (float64 "inf") (float64 "-inf") (float64 "nan") (mulf 1e308 10) (float64 "inf") (float64 "nan") (float64 "-inf") }})~"},
+          {R"~({{ printf "%05v|%5.1v|%x|%X|% X|%#x|%# x" 3.5 3.14159 "héllo" "hi" "hi" "hi" "hi" }})~"},
+          {R"~({{ printf "%05s|%.1s|%-5q|%+q|%#q|%#q" "ab" "héllo" "a" "é\x01" "a`b" "ab" }})~"},
+          {R"~({{ printf "%x|%X|%#o|%O|%#b|%o|%c|%q|%U|%#U" -255 255 8 8 5 8 0x1F600 0x1F600 65 0x1F600 }})~"},
+          {R"~({{ printf "%.3d|%.0d|%5.3d|%-05d|%+05d|% d|%x" 7 0 7 3 3 3 (list 10 11) }})~"},
+          {R"~({{ printf "%d %d" (int64 5) (index "a" 0) }} {{ printf "%x %v %c" (index "a" 0) (index "a" 0) (index "a" 0) }})~"},
+          {R"~({{ printf "%[1]d %[1]x %d" 10 20 }} {{ printf "%[3]d" 1 2 }} {{ printf "%[0]d" 1 }} {{ printf "%[x]d" 1 }} {{ printf "%[1]*d" 5 }})~"},
+          {R"~({{ printf "%*d|%-*d|%.*f" -4 1 3 2 2 3.14159 }} {{ printf "%*d" "a" 1 }} {{ printf "%.*d" -1 5 }})~"},
+          {R"~({{ printf "%!%d%" 1 }} {{ printf "%é" 1 }} {{ printf "%s" }} {{ printf "%t|%t|%5t|%v" true 1 false nil }})~"},
+          {R"~({{ printf "%v|%s|%d" .missing .missing .missing }} {{ printf "%s|%v|%d" (list nil 1) (list nil) (dict "a" nil) }})~"},
+          {R"~({{ printf "%#v|%#v|%#v|%#v %#v %#v" (list nil) (splitList "," "a,b") (until 2) (split "," "a,b") true (int64 3) }})~"},
+          {R"~({{ printf "%6.2v|%.2v|%10v|%-10v|" 3.14159 "abc" (list 1 2) "x" }} {{ printf "%q|%x" (list "a" 1) (list "ab" 10) }})~"},
+          {R"~({{ printf "%v|%d|%s|%v" (duration "90") (list) (dict) (toDate "2006-01-02" "2020-03-04") }} {{ printf "%s|%q|%d" (semver "1.2.3") (semver "1.2") (toDate "2006-01-02" "2020-03-04").Month }})~"},
+          {R"~({{ printf "%d|%x|%5.2f" .f1 .f1 .f1 }})~", false, "n"},
+          // A bad verb's value printed under the verb's width, precision and flags.
+          {R"~({{ printf "%#x|%#.0x|%#X|%05.0x|%b|%b|%b" 2.5 1.0 0.1 3.0 0.0 -0.0 5e-324 }} {{ printf "%+q|%+q|%5.5U|%#5.0x|%+05.0d|%-12v|%12d" 255 0x1F600 0 0 0 (list nil) (list nil) }})~"},
+          {R"~({{ printf "%#08.5o|%-5.2é|%#5s" 3.0 (list "ab" 1) 2.5 }} {{ printf "%.2d|%.2f|%5d|%-6t|%08.3f|%+t|%.0f" "abc" 3 "ab" 1 "s" 1 0 }} {{ printf "%5.1d|%05.1f" (list "abc" 1.5) (dict "a" "xyz") }} {{ printf "%5é|%.1é|%6x" "abc" "abc" true }} {{ printf "%5d" nil }})~"},
+      });
 }
 
 // Encodings, JSON, semantic versions, dates, URLs and the deterministic cryptography.
@@ -813,8 +559,9 @@ TEST(HelmPeer, KeptDifferences) {
        "the certificate record is the engine's own type and carries a name of its own; helm "
        "names the library's internal type"},
       {{R"~({{ genSignedCert "x" nil nil 1 "notacert" }})~", true},
-       {false, "1:31: executing \"d003\" at <\"notacert\">: can't handle \"notacert\" for arg of type "
-               "tmpl.certificate"},
+       {false,
+        "1:31: executing \"d003\" at <\"notacert\">: can't handle \"notacert\" for arg of type "
+        "tmpl.certificate"},
        "the same name in the argument error"},
       {{R"~({{ 1+2i }})~"},
        {false, "parse 1: \"1+2i\""},
@@ -851,9 +598,10 @@ TEST(HelmPeer, LocalZoneUnderTZ) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const char* tz : {"UTC", "", ":UTC", "Europe/Berlin", "Nowhere/Zone"}) {
     SCOPED_TRACE(std::string("TZ=") + tz);
-    exec::Cmd cmd{.program = "sh",
-                  .args = {"-c", "'" + self +
-                                     "' --gtest_filter=HelmPeer.LocalZoneUnderTZ 2>&1; echo exit=$?"}};
+    exec::Cmd cmd{
+        .program = "sh",
+        .args = {"-c",
+                 "'" + self + "' --gtest_filter=HelmPeer.LocalZoneUnderTZ 2>&1; echo exit=$?"}};
     cmd.env = exec::Environ();
     cmd.env->push_back(std::string("TZ=") + tz);
     cmd.env->push_back(std::string(kZoneChildEnv) + "=1");
@@ -867,7 +615,8 @@ TEST(HelmPeer, LocalZoneUnderTZ) {
 // decrypts.
 TEST(HelmPeer, AESBothWays) {
   if (auto why = helmfixture::UseHelm()) GTEST_SKIP() << *why;
-  const std::vector<std::string> texts = {"plain", "sixteen bytes!!!", "ünïcode, and longer than a block"};
+  const std::vector<std::string> texts = {"plain", "sixteen bytes!!!",
+                                          "ünïcode, and longer than a block"};
   std::vector<Case> decrypt_ours, encrypt_helm;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     Template t("enc");
@@ -891,214 +640,6 @@ TEST(HelmPeer, AESBothWays) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Through the entries that render for users. Application sets (Render::Replace), notifications
-// (API::Render) and deep links (EvaluateDeepLinksResponse) each hand the engine their data as
-// JSON, viewed in place and typed their own way: an application set's parameters as decoded
-// JSON (every number a float64), a notification's or link's objects as generic objects hold them
-// (integers int64s). helm gets the same values as each entry holds them: from its values file, or
-// built in the chart with dict, list and int64 (HelmData).
-
-const json& EntrySets() {
-  static const json kSets = json::parse(R"({
-    "v": {"e": "", "c": "x", "s": "guestbook", "u": "ünï ☃", "sp": " ", "zs": "0", "nul": null,
-          "el": [], "l1": ["ab"], "ln": ["a", "", null, "b"], "le": [""],
-          "em": {}, "m1": {"k": ""}, "mn": {"a": "1", "b": ""},
-          "z": 0, "i": 3, "neg": -2, "f": 1.5, "fz": 0.0, "big": 1e20, "max": 9223372036854775807,
-          "huge": 18446744073709551615, "t": true, "fl": false},
-    "app": {"name": "guestbook", "long": "my-application-of-the-production-cluster-in-the-eu-west-region-one",
-            "cluster": {"name": "In-Cluster", "server": "https://kubernetes.default.svc",
-                        "metadata": {"labels": {"env": "", "team": "web"}, "annotations": {}}},
-            "values": {"domain": "", "replicas": "3"}, "branch": "",
-            "sha": "0123456789abcdef0123456789abcdef01234567", "short": "0123456",
-            "env": {"DB_HOST": "db", "EMPTY": "", "UNICODE": "ünï"},
-            "labels": {"team": "web", "empty": ""},
-            "path": {"path": "apps/guestbook", "basename": "guestbook", "segments": ["apps", "guestbook"]},
-            "number": 42, "pr": {"number": 7, "title": ""}}
-  })");
-  return kSets;
-}
-
-enum class Entry { kApplicationSet, kNotification, kDeepLink };
-
-// Every text is the tail of a link, as deep links want an http or https URL; the prefix is plain
-// text to helm and to the other entries.
-constexpr char kLink[] = "https://x/";
-
-// An entry's error as the engine's own reads (NormalizeEngineError): the entry's wrapping taken
-// off, the template named as the case.
-Answer EntryError(const std::string& message, const std::string& name, std::size_t i) {
-  auto at = message.find("template: " + name + ":");
-  if (at == std::string::npos) return {false, "unrecognized: " + message};
-  std::string msg = "template: " + CaseName(i) + message.substr(at + 10 + name.size());
-  std::string executing = "executing \"" + name + "\"";
-  if (auto e = msg.find(executing); e != std::string::npos)
-    msg.replace(e, executing.size(), "executing \"" + CaseName(i) + "\"");
-  return {false, NormalizeEngineError(msg, true)};
-}
-
-Answer ThroughEntry(Entry entry, const Case& c, std::size_t i) {
-  const json& data = EntrySets()[c.params];
-  switch (entry) {
-    case Entry::kApplicationSet: {
-      // helm's missing-key option, which application sets may choose too.
-      auto out = applicationset::utils::Render().Replace(c.text, data, true, {"missingkey=zero"});
-      if (!out) return EntryError(out.error().message(), "base", i);
-      return {true, *out};
-    }
-    case Entry::kNotification: {
-      notifications::Settings settings{
-          .config_map_name = "cm",
-          .secret_name = "secret",
-          .init_get_vars = [&](notifications::Config&, const json&,
-                               const json&) -> errors::Result<notifications::VarsFunc> {
-            return [&](json, const notifications::Destination&) {
-              return notifications::Vars{.values = data};
-            };
-          }};
-      const json cm = {{"apiVersion", "v1"},
-                       {"kind", "ConfigMap"},
-                       {"metadata", {{"name", "cm"}}},
-                       {"data", {{"template." + CaseName(i), json{{"message", c.text}}.dump()}}}};
-      auto api = notifications::NewAPI(settings, cm, json::object());
-      if (!api) return {false, "unrecognized: " + api.error().message()};
-      auto out = (*api)->Render(CaseName(i), (*api)->GetVars(json::object(), {}));
-      if (!out) return EntryError(out.error().message(), CaseName(i), i);
-      return {true, out->message};
-    }
-    case Entry::kDeepLink: {
-      auto out = deeplinks::EvaluateDeepLinksResponse(data, "r", {{.url = c.text, .title = "t"}});
-      if (!out.errors.empty()) return EntryError(out.errors[0], "deep-link", i);
-      if (out.response.items.size() != 1) return {false, "unrecognized: no link"};
-      return {true, out.response.items[0].url};
-    }
-  }
-  return {};
-}
-
-std::string EntryName(Entry e) {
-  switch (e) {
-    case Entry::kApplicationSet:
-      return "application set";
-    case Entry::kNotification:
-      return "notification";
-    case Entry::kDeepLink:
-      return "deep link";
-  }
-  return "";
-}
-
-// Renders each case (a text of EntrySets) through `entries` and helm, with the data typed alike.
-void CompareThroughEntries(std::vector<Case> cases, const std::vector<Entry>& entries) {
-  if (auto why = helmfixture::UseHelm()) GTEST_SKIP() << *why;
-  for (auto& c : cases) c.text = kLink + c.text;
-  // Application sets type their data as decoded JSON, the others as generic objects.
-  auto typed = [](Entry e) {
-    return e == Entry::kApplicationSet ? HelmData::kValues : HelmData::kObjects;
-  };
-  std::map<HelmData, std::vector<Answer>> helm;
-  for (Entry e : entries) {
-    if (!helm.contains(typed(e))) helm[typed(e)] = HelmAnswers(cases, EntrySets(), typed(e));
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(CaseName(i) + ": " + cases[i].text + " (set " + cases[i].params + ")");
-    for (const auto& [_, answers] : helm) {
-      EXPECT_EQ(answers[i].ok, !cases[i].fails)
-          << "the table says it " << (cases[i].fails ? "fails" : "renders");
-    }
-    for (Entry e : entries) {
-      SCOPED_TRACE(EntryName(e));
-      EXPECT_EQ(ThroughEntry(e, cases[i], i), helm[typed(e)][i]);
-    }
-  }
-}
-
-// `cases` with the parameter set `set`.
-std::vector<Case> OfSet(const std::string& set, std::vector<Case> cases) {
-  for (auto& c : cases) c.params = set;
-  return cases;
-}
-
-const std::vector<Entry> kEveryEntry = {Entry::kApplicationSet, Entry::kNotification,
-                                        Entry::kDeepLink};
-
-// Every truth, size and element question, asked of texts of length 0, 1 and many, Unicode,
-// null, empty and full lists and maps, numbers and booleans.
-TEST(HelmPeerEntries, TruthSizeAndElementsOfEveryKindOfValue) {
-  auto never = [](const json&) { return false; };
-  auto sized = [](const json& v) { return v.is_string() || v.is_array() || v.is_object(); };
-  auto full = [](const json& v) {
-    return v.is_string() ? !v.get_ref<const std::string&>().empty() : v.is_array() && !v.empty();
-  };
-  struct Question {
-    std::string text;  // asks of ".K"
-    std::function<bool(const json&)> fails;
-    std::function<bool(const json&)> left_out = nullptr;  // values asked elsewhere
-  };
-  const std::vector<Question> questions = {
-      {R"~({{ if .K }}T{{ else }}F{{ end }}|{{ with .K }}<{{ . }}>{{ else }}F{{ end }}|{{ and .K "y" }}|{{ or .K "y" }}|{{ not .K }})~",
-       never},
-      {R"~({{ empty .K }}|{{ default "d" .K }}|{{ .K | default "d" }}|{{ coalesce .nul .K "c" }}|{{ compact (list .K "a") }}|{{ all .K "a" }}|{{ any .K "" }})~",
-       never},
-      {R"~({{ len .K }}|{{ .K | len }})~", [&](const json& v) { return !sized(v); }},
-      {R"~({{ index .K 0 }})~", [&](const json& v) { return !full(v); }},
-      // The library's slice of an empty list answers nothing; the language's table asks it.
-      {R"~({{ slice .K 1 }})~", [](const json& v) { return !v.is_array(); },
-       [](const json& v) { return v == json::array(); }},
-      {R"~({{ range .K }}<{{ . }}>{{ else }}E{{ end }})~",
-       [](const json& v) { return v.is_string() || v.is_number() || v.is_boolean(); }},
-  };
-  std::vector<Case> cases;
-  for (const auto& q : questions) {
-    for (const auto& [key, value] : EntrySets()["v"].items()) {
-      if (q.left_out && q.left_out(value)) continue;
-      std::string text = q.text;
-      for (auto at = text.find(".K "); at != std::string::npos; at = text.find(".K ", at))
-        text.replace(at, 2, "." + key);
-      cases.push_back({text, q.fails(value), "v"});
-    }
-  }
-  CompareThroughEntries(cases, kEveryEntry);
-}
-
-// Texts shaped like the templates of real application sets.
-TEST(HelmPeerEntries, ApplicationSetTemplates) {
-  // clang-format off
-  CompareThroughEntries(OfSet("app", {
-      {R"~({{ printf "%s-%s" .name .cluster.name | lower | trunc 63 | trimSuffix "-" }})~"},
-      {R"~({{ .long | trunc 63 | trimSuffix "-" }}|{{ .long | trunc 63 | trimSuffix "-" | len }}|{{ .name | trunc 63 | trimSuffix "-" }})~"},
-      {R"~({{ .values.domain | default "apps.example.com" }}|{{ default "apps.example.com" .values.domain }}|{{ .values.replicas | default "1" }})~"},
-      {R"~({{ if .branch }}{{ .branch }}{{ else }}main{{ end }}|{{ .branch | default "main" }}|{{ with .branch }}{{ . }}{{ else }}HEAD{{ end }})~"},
-      {R"~({{ if ne (len .sha) 40 }}short{{ else }}full{{ end }}|{{ if eq (len .short) 7 }}seven{{ end }}|{{ trunc 7 .sha }}|{{ substr 0 7 .sha }})~"},
-      {R"~({{ range $k, $v := .env }}{{ $k }}={{ $v | default "unset" | quote }};{{ end }}|{{ range $k, $v := .env }}{{ if $v }}{{ $k }} {{ end }}{{ end }})~"},
-      {R"~({{ hasKey .values "domain" }}|{{ hasKey .values "missing" }}|{{ if and (hasKey .values "domain") .values.domain }}set{{ else }}unset{{ end }})~"},
-      {R"~({{ dig "values" "domain" "none" . }}|{{ dig "values" "missing" "none" . }}|{{ dig "cluster" "metadata" "labels" "env" "dev" . | default "dev" }}|{{ len (dig "cluster" "metadata" "labels" "team" "" .) }})~"},
-      {R"~({{ get .labels "team" }}|{{ get .labels "empty" | default "none" }}|{{ len (get .labels "empty") }}|{{ empty (get .labels "missing") }})~"},
-      {R"~({{ first .path.segments | len }}|{{ last .path.segments | upper }}|{{ index .path.segments 1 1 }}|{{ join "/" .path.segments | len }})~"},
-      {R"~({{ compact (list .branch .name .values.domain) | join "," }}|{{ coalesce .branch .values.domain .name }}|{{ or .branch .values.domain "fallback" }}|{{ and .name .branch }})~"},
-      {R"~({{ .cluster.metadata.labels.env | default "dev" }}|{{ if .cluster.metadata.annotations }}some{{ else }}none{{ end }}|{{ len .cluster.metadata.annotations }})~"},
-      {R"~({{ .number }}|{{ printf "%v" .pr.number }}|{{ .pr.title | default (printf "PR %v" .pr.number) }}|{{ if gt (len .pr.title) 0 }}titled{{ end }}|{{ add .pr.number 1 }})~"},
-      {R"~({{ all .name .sha }}|{{ any .branch .values.domain }}|{{ not .branch }}|{{ empty .env }})~"},
-      {R"~({{ splitList "/" .path.path | last }}|{{ base .path.path }}|{{ .path.basename | trunc 5 }}|{{ .name | upper | replace "GUEST" "" | lower | len }})~"},
-      {R"~({{ len .env.UNICODE }}|{{ trunc 2 .env.UNICODE }}|{{ upper .env.UNICODE }}|{{ index .env.UNICODE 0 }}|{{ .env.UNICODE | quote }})~"},
-      {R"~({{ index .branch 0 }})~", true},
-      {R"~({{ len .pr.number }})~", true},
-  }), kEveryEntry);
-  // clang-format on
-}
-
-// The texts that application sets' own functions hand back (the engine receives them as JSON)
-// count as any other; toYaml and fromYaml are helm's too.
-TEST(HelmPeerEntries, TextsOfApplicationSetFunctions) {
-  // clang-format off
-  CompareThroughEntries(OfSet("app", {
-      {R"~({{ len (toYaml (dict "a" 1)) }}|{{ toYaml .labels | len }}|{{ if toYaml .values }}y{{ end }}|{{ toYaml .branch | len }}|{{ toYaml .cluster.metadata.annotations | default "none" }})~"},
-      {R"~({{ toYaml .env | nindent 2 }}|{{ index (toYaml .name) 0 }}|{{ empty (toYaml .nul) }}|{{ toYaml (list) }})~"},
-      {R"~({{ len (fromYaml "a: abc").a }}|{{ (fromYaml "a: ''").a | default "d" }}|{{ if (fromYaml "a: ''").a }}y{{ else }}n{{ end }}|{{ len (first (fromYamlArray "- ab\n- c")) }})~"},
-  }), {Entry::kApplicationSet});
-  // clang-format on
-}
-
 // nospace leaves a text with nothing to remove as it is; merge takes a nil target for an empty map.
 TEST(HelmPeer, NoSpaceAndNilMergeTargets) {
   // clang-format off
@@ -1116,13 +657,15 @@ TEST(HelmPeer, NoSpaceAndNilMergeTargets) {
 TEST(MissingKeyPeer, DefaultAndErrorAgainstKubectl) {
   testenv::TempDir dir;
   auto kubectl = [&](const std::string& text, bool strict) -> Answer {
-    exec::Cmd cmd{.program = "kubectl",
-                  .args = {"create", "configmap", "x", "--from-literal=a=1", "--dry-run=client",
-                           "-o", "go-template=" + text,
-                           std::string("--allow-missing-template-keys=") + (strict ? "false" : "true")}};
+    exec::Cmd cmd{
+        .program = "kubectl",
+        .args = {"create", "configmap", "x", "--from-literal=a=1", "--dry-run=client", "-o",
+                 "go-template=" + text,
+                 std::string("--allow-missing-template-keys=") + (strict ? "false" : "true")}};
     cmd.env = exec::Environ();
     cmd.env->push_back("KUBECONFIG=" + dir.Path("none"));
-    auto out = exec::RunCommandExt(cmd, {.timeout = std::chrono::seconds(60), .include_stderr = true});
+    auto out =
+        exec::RunCommandExt(cmd, {.timeout = std::chrono::seconds(60), .include_stderr = true});
     if (out) return {true, *out};
     static const std::regex kError(R"(template: output:(\d+:\d+: executing (?:.|\n)*?)\n*$)");
     std::smatch m;
@@ -1142,8 +685,10 @@ TEST(MissingKeyPeer, DefaultAndErrorAgainstKubectl) {
     bool fails_default = false, fails_error = false;
   };
   const std::vector<MissingCase> cases = {
-      {R"~({{ .data.a }}|{{ .data.missing }}|{{ .missing.x }}|{{ .metadata.creationTimestamp }}|{{ printf "%T" .metadata.creationTimestamp }})~", false, true},
-      {R"~({{ index .data "zz" }}|{{ printf "%T" .missing }}|{{ eq .missing nil }}|{{ if .missing }}y{{ else }}n{{ end }}|{{ range .missing }}x{{ else }}e{{ end }}|{{ with .missing }}x{{ else }}e{{ end }}|{{ .missing | printf "%v" }}|{{ print .missing .data.zz }}|{{ and .missing 1 }})~", false, true},
+      {R"~({{ .data.a }}|{{ .data.missing }}|{{ .missing.x }}|{{ .metadata.creationTimestamp }}|{{ printf "%T" .metadata.creationTimestamp }})~",
+       false, true},
+      {R"~({{ index .data "zz" }}|{{ printf "%T" .missing }}|{{ eq .missing nil }}|{{ if .missing }}y{{ else }}n{{ end }}|{{ range .missing }}x{{ else }}e{{ end }}|{{ with .missing }}x{{ else }}e{{ end }}|{{ .missing | printf "%v" }}|{{ print .missing .data.zz }}|{{ and .missing 1 }})~",
+       false, true},
       {R"~({{ $x := .missing }}{{ $x }}{{ $x.y }})~", false, true},
       {R"~({{ .missing.x.y }})~", false, true},
       {R"~({{ index .data "zz" }} {{ .metadata.creationTimestamp }} {{ .metadata.name }})~"},
@@ -1158,9 +703,9 @@ TEST(MissingKeyPeer, DefaultAndErrorAgainstKubectl) {
     for (bool strict : {false, true}) {
       Answer want = kubectl(c.text, strict);
       EXPECT_EQ(want.ok, !(strict ? c.fails_error : c.fails_default));
-      for (const char* option : strict ? std::vector<const char*>{"missingkey=error"}
-                                       : std::vector<const char*>{"missingkey=default",
-                                                                  "missingkey=invalid"}) {
+      for (const char* option :
+           strict ? std::vector<const char*>{"missingkey=error"}
+                  : std::vector<const char*>{"missingkey=default", "missingkey=invalid"}) {
         SCOPED_TRACE(option);
         Template t("output");
         t.Funcs(GenericFunctions());
@@ -1176,5 +721,5 @@ TEST(MissingKeyPeer, DefaultAndErrorAgainstKubectl) {
   }
 }
 
-}  // namespace helmpeer
+}  // namespace
 }  // namespace vuvedu::tmpl
