@@ -132,8 +132,8 @@ TEST_F(CoreInputErrorsE2E, InputThatCannotBeUsedIsRefusedBeforeItIsStored) {
   EXPECT_EQ(longest.status, 0) << longest.err;
 }
 
-// A generated spec written back into its file (--inline) leaves the file as it was when the spec
-// is refused.
+// A generated application written back into its file (--inline) leaves the file as it was when
+// the application is refused.
 TEST_F(CoreInputErrorsE2E, ARefusedSpecLeavesItsFileAlone) {
   const std::string file = vuvedu_.home() + "/web.yaml";
   const std::string text =

@@ -9,7 +9,7 @@
 #include "cmd/util/app_construct.h"
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_details.h"
-#include "cmd/vuvedu/commands/app_spec_change.h"
+#include "cmd/vuvedu/commands/app_change.h"
 #include "cmd/vuvedu/commands/args.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "common/common.h"

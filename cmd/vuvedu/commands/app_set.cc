@@ -3,7 +3,7 @@
 #include "cmd/util/app.h"
 #include "cmd/vuvedu/commands/app.h"
 #include "cmd/vuvedu/commands/app_source.h"
-#include "cmd/vuvedu/commands/app_spec_change.h"
+#include "cmd/vuvedu/commands/app_change.h"
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/application/application.h"
 #include "util/cli/fatal.h"

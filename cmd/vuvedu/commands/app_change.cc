@@ -1,4 +1,4 @@
-#include "cmd/vuvedu/commands/app_spec_change.h"
+#include "cmd/vuvedu/commands/app_change.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -25,10 +25,10 @@ bool MayBeOutOfDate(const errors::Error& err) {
   return code == errors::Code::kAborted || code == errors::Code::kFailedPrecondition;
 }
 
-// An item that a patch appends, by name, to a list of the spec where the spec read had none of
-// that name.
+// An item that a patch appends, by name, to a list of the application's spec where the
+// version read had none of that name.
 struct Appended {
-  nlohmann::json::json_pointer list;  // within the spec
+  nlohmann::json::json_pointer list;  // within the application's spec
   nlohmann::json name;
 };
 

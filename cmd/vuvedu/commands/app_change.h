@@ -9,9 +9,9 @@
 //   cli::CheckError(sent);
 //
 // The change travels as a JSON patch of just what the command changed (jsonpatch::
-// CreateJSONPatch from the spec read to the spec changed), which the application service's
-// Patch applies to the latest stored application: two users who change different fields, or
-// add different Helm parameters, both keep their change; two who change the same field end with
+// CreateJSONPatch from the application's spec as read to its changed form), which the application
+// service's Patch applies to the latest stored application: two users who change different fields,
+// or add different Helm parameters, both keep their change; two who change the same field end with
 // the later one's value. Where the patch depends on what was read (a list item by its position,
 // a map it creates) and another writer changed that meanwhile, the patch is refused; the command
 // then reads the application again and makes its change anew on the latest version, as it would
