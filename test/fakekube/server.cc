@@ -60,7 +60,11 @@ void Server::Impl::Start() {
 }
 
 void Server::Impl::Stop() {
-  stopping = true;
+  {
+    std::lock_guard lock(reach_mu);
+    stopping = true;
+  }
+  reach_changed.notify_all();
   api.Shutdown();
   ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   {
@@ -94,7 +98,7 @@ void Server::Impl::AcceptLoop() {
     boost::system::error_code ec;
     tcp::socket socket = acceptor.accept(*io, ec);
     if (ec || stopping) {
-      if (stopping) return;
+      if (stopping || refusing) return;
       continue;
     }
     std::lock_guard lock(mu);
@@ -113,6 +117,33 @@ void Server::Impl::AcceptLoop() {
       conn_done.notify_all();
     }).detach();
   }
+}
+
+void Server::Impl::SetReachability(Reachability r) {
+  {
+    std::lock_guard lock(reach_mu);
+    if (reachability == Reachability::kRefuses) return;
+    reachability = r;
+    if (r == Reachability::kRefuses) {
+      refusing = true;
+      // The socket stops listening but stays bound: connections are refused, and the port is
+      // not free for anyone else.
+      ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    }
+  }
+  reach_changed.notify_all();
+}
+
+bool Server::Impl::Admit(const Request& r) {
+  std::function<void(const Request&)> hook;
+  {
+    std::lock_guard lock(reach_mu);
+    hook = on_request;
+  }
+  if (hook) hook(r);
+  std::unique_lock lock(reach_mu);
+  reach_changed.wait(lock, [&] { return reachability != Reachability::kSilent || stopping; });
+  return reachability == Reachability::kAnswers && !stopping;
 }
 
 void Server::Impl::WriteKubeconfig() {
@@ -194,6 +225,13 @@ std::shared_ptr<kube::DynamicClient> Server::Client() const {
   auto client = kube::DynamicClient::New(RestConfig());
   if (!client) std::abort();  // the server's own settings are always valid
   return *client;
+}
+
+void Server::SetReachability(Reachability reachability) { impl_->SetReachability(reachability); }
+
+void Server::OnRequest(std::function<void(const Request&)> hook) {
+  std::lock_guard lock(impl_->reach_mu);
+  impl_->on_request = std::move(hook);
 }
 
 std::string Server::KubeconfigPath() const { return impl_->kubeconfig_path; }

@@ -22,12 +22,14 @@
 #include "util/cli/fatal.h"
 #include "util/cli/interrupt.h"
 #include "util/cli/kubectl_flags.h"
-#include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
+#include "util/http/http.h"
 #include "util/kube/portforwarder.h"
 #include "util/localconfig/localconfig.h"
 #include "util/log/log.h"
 #include "util/rand/rand.h"
+#include "util/settings/cluster_informer.h"
+#include "util/unanswered/unanswered.h"
 
 namespace vuvedu::headless {
 
@@ -115,12 +117,51 @@ void EndCommandOnStopSignals() {
   });
 }
 
-}  // namespace
+void SayOnStandardError(const std::string& line) { std::cerr << line << std::endl; }
 
-std::chrono::nanoseconds UnansweredWaitLimit() {
-  return env::ParseDurationFromEnv("VUVEDU_UNANSWERED_WAIT_LIMIT", std::chrono::minutes(2),
-                                   std::chrono::seconds(1), std::chrono::hours(24));
+// The silence after which one request to a cluster fails: the connection's own, else the
+// transport's default.
+std::chrono::nanoseconds RequestSilenceLimit(const kube::RestConfig& rest) {
+  return rest.idle_timeout.count() > 0 ? std::chrono::nanoseconds(rest.idle_timeout)
+                                       : std::chrono::nanoseconds(http::kIdleTimeout);
 }
+
+// Writes the line a wait has to say once it has lasted a few seconds (a short bound's half at
+// most), unless it ended before.
+class WaitNotice {
+ public:
+  WaitNotice(std::string line, std::chrono::nanoseconds bound)
+      : thread_([line = std::move(line), after = std::min<std::chrono::nanoseconds>(
+                                             std::chrono::seconds(3), bound / 2),
+                 this](std::stop_token stop) {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, stop, after, [] { return false; }) && !stop.stop_requested()) {
+            SayOnStandardError(line);
+          }
+        }) {}
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
+// How a wait of the start for one of the server's caches ends: at `bound`, saying where and what
+// it waits for after a few seconds.
+kube::FirstListWait StartCacheWait(const unanswered::Wait& wait, std::chrono::nanoseconds bound,
+                                   std::string resource) {
+  return {.resource = std::move(resource),
+          .limit = bound,
+          .waiting =
+              [wait, ends = unanswered::GivingUpAfter(bound)](const errors::Error* last) {
+                SayOnStandardError(unanswered::WaitingLine(wait, last, ends));
+              },
+          .gave_up = [wait](const errors::Error* last, std::chrono::nanoseconds waited) {
+            return unanswered::GaveUp(wait, waited, last);
+          }};
+}
+
+}  // namespace
 
 errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts) {
   if (opts.core) return true;
@@ -298,6 +339,13 @@ errors::Result<kube::RestConfig> CoreRestConfig(
   const auto& tunables = application::v1alpha1::GetClientTunables();
   rest->qps = tunables.qps;
   rest->burst = tunables.burst;
+  // A request the cluster sends nothing for fails no later than a wait that nothing answers
+  // ends.
+  const auto limit = unanswered::Limit();
+  if (limit < RequestSilenceLimit(*rest)) {
+    rest->idle_timeout = std::max(std::chrono::seconds(1),
+                                  std::chrono::ceil<std::chrono::seconds>(limit));
+  }
   return rest;
 }
 
@@ -318,7 +366,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
     const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
     const int* port, const std::string* address,
     std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config,
-    std::chrono::nanoseconds settings_sync_limit, bool browser_access) {
+    std::optional<std::chrono::nanoseconds> start_limit, bool browser_access) {
   // 1. Whether core mode applies at all.
   auto core = CoreModeRequested(opts);
   if (!core) return std::unexpected(core.error());
@@ -374,6 +422,10 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   auto ns = client_config->Namespace();
   if (!ns) return std::unexpected(errors::Error::Wrap("error getting namespace", ns.error()));
 
+  // Every wait of the start on the cluster ends at this bound, and says so after a few seconds.
+  const std::chrono::nanoseconds bound = start_limit.value_or(unanswered::Limit());
+  const std::string cluster = "the cluster at " + rest->host;
+
   // 7. The in-memory Redis, with the cluster's Redis password when there is one.
   auto memory_redis = platform::redisserver::Server::Start({});
   if (!memory_redis) {
@@ -382,17 +434,33 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   }
   redis::Options redis_options;
   redis_options.addr = (*memory_redis)->Addr();
-  // The first request to the cluster: bounded as the settings sync is, so that a cluster that
-  // takes connections but does not answer holds the start no longer.
-  auto [lookup_ctx, end_lookup] = settings_sync_limit.count() > 0
-                                      ? context::WithTimeout(ctx, settings_sync_limit)
-                                      : context::WithCancel(ctx);
-  auto looked_up =
-      SetOptionalRedisPasswordFromKubeConfig(lookup_ctx, **kube_clientset, *ns, redis_options);
-  end_lookup();
-  if (auto st = looked_up; !st) {
-    log::Warn(gofmt::Sprintf("Failed to fetch & set redis password for namespace %s: %v", *ns,
-                             st.error()));
+  // The first request to the cluster. One that gets no answer at all ends the start: the next
+  // steps would each wait as long again for a cluster that says nothing.
+  {
+    const unanswered::Wait wait{.what = "the start of the in-process API server",
+                                .where = cluster};
+    const auto limit = std::min(bound, RequestSilenceLimit(*rest));
+    const auto asked = context::Clock::now();
+    auto [lookup_ctx, end_lookup] = context::WithTimeout(ctx, limit);
+    errors::Status looked_up;
+    {
+      WaitNotice notice(unanswered::WaitingLine(wait, nullptr, unanswered::GivingUpAfter(limit)),
+                        limit);
+      looked_up =
+          SetOptionalRedisPasswordFromKubeConfig(lookup_ctx, **kube_clientset, *ns, redis_options);
+    }
+    const bool unanswered = !looked_up && !ctx.Done() &&
+                            (lookup_ctx.Done() ||
+                             errors::CodeOf(looked_up.error()) == errors::Code::kDeadlineExceeded);
+    end_lookup();
+    if (unanswered) {
+      ::vuvedu::cli::CheckError(
+          unanswered::GaveUp(wait, context::Clock::now() - asked, &looked_up.error()));
+    }
+    if (!looked_up) {
+      log::Warn(gofmt::Sprintf("Failed to fetch & set redis password for namespace %s: %v", *ns,
+                               looked_up.error()));
+    }
   }
   // The in-memory server takes the same password, or one of its own: no other process on the
   // machine gets at the session state.
@@ -450,13 +518,11 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   server_opts.redis_client = redis_client;
   server_opts.access_token = ProcessAccessToken();
   server_opts.access_token_cookie = browser_access;
-  server_opts.settings_sync_limit = settings_sync_limit;
+  server_opts.settings_sync_limit = bound;
   // A dashboard's browser ends its own requests, as any server's client does.
   if (!browser_access) {
-    server_opts.controller_wait_limit = UnansweredWaitLimit();
-    server_opts.controller_wait_notice = [](const std::string& line) {
-      std::cerr << line << std::endl;
-    };
+    server_opts.unanswered_wait_limit = unanswered::Limit();
+    server_opts.unanswered_wait_notice = SayOnStandardError;
   }
   // The server and everything it starts (its settings caches, informers, settings watch and
   // RBAC loader) run under a context of their own, which ends when the server's run does: a
@@ -508,9 +574,18 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   // 13. The options now point at it.
   PointAt(opts, *srv, server_addr);
 
-  // 14. Wait for the project cache. The application caches fill when a call first reads them.
-  if (!kube::WaitForCacheSync(ctx, {&srv->ProjectInformer()})) {
-    ::vuvedu::cli::Fatal(1, "Timed out waiting for project cache to sync");
+  // 14. Wait for the project cache, and for the cluster cache, which the server's run waits for
+  // before it serves as available. The application caches fill when a call first reads them.
+  const std::pair<kube::SharedIndexInformer*, const char*> caches[] = {
+      {&srv->ProjectInformer(), "projects"}, {&srv->ClusterInformer().Informer(), "clusters"}};
+  for (const auto& [informer, kind] : caches) {
+    const unanswered::Wait wait{.what = gofmt::Sprintf("the list of %s in namespace %q", kind, *ns),
+                                .where = cluster};
+    if (auto synced = informer->WaitForFirstList(ctx, StartCacheWait(wait, bound, kind));
+        !synced) {
+      ::vuvedu::cli::Fatal(
+          1, errors::Error::Wrap("Timed out waiting for project cache to sync", synced.error()));
+    }
   }
 
   // 15. Probe until it answers.
@@ -571,7 +646,7 @@ std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts
   // The kube context: the command's own flag, else the global one, else the current context.
   std::string kube_context = initialize::RetrieveContextIfChanged(cmd.Flags().Lookup("context"));
   if (kube_context.empty()) kube_context = opts.kube_overrides.current_context;
-  std::chrono::nanoseconds sync_limit = kDefaultSettingsSyncLimit;
+  std::optional<std::chrono::nanoseconds> sync_limit;
   if (auto text = initialize::RetrieveContextIfChanged(cmd.Flags().Lookup("request-timeout"));
       !text.empty()) {
     auto timeout = ::vuvedu::cli::ParseRequestTimeout(text);
