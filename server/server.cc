@@ -241,9 +241,11 @@ kube::FirstListWait VuveDUServer::ReadWait(std::string_view kind) const {
         return unanswered::GaveUp(wait, waited, last);
       }};
   if (opts_.unanswered_wait_notice && opts_.unanswered_wait_limit.count() > 0) {
-    how.waiting = [wait, notice = opts_.unanswered_wait_notice,
-                   ends = unanswered::GivingUpAfter(opts_.unanswered_wait_limit)](
-                      const errors::Error* last) { notice(unanswered::WaitingLine(wait, last, ends)); };
+    how.waiting =
+        [wait, notice = opts_.unanswered_wait_notice,
+         ends = unanswered::GivingUpAfter(opts_.unanswered_wait_limit)](const errors::Error* last) {
+          notice(unanswered::WaitingLine(wait, last, ends));
+        };
   }
   return how;
 }

@@ -24,8 +24,8 @@ ListWatch NewListWatch(ResourceClient client, std::function<void(ListOptions&)> 
 }
 
 bool IsFinalListFailure(const errors::Error& err) {
-  return IsNotFound(err) || IsMethodNotSupported(err) || IsForbidden(err) ||
-         IsUnauthorized(err) || IsBadRequest(err) || IsInvalid(err);
+  return IsNotFound(err) || IsMethodNotSupported(err) || IsForbidden(err) || IsUnauthorized(err) ||
+         IsBadRequest(err) || IsInvalid(err);
 }
 
 struct SharedIndexInformer::State : ReadGate, std::enable_shared_from_this<State> {
@@ -107,16 +107,16 @@ struct SharedIndexInformer::State : ReadGate, std::enable_shared_from_this<State
       context::Context::OnDoneHandle handle;
       ~Unregister() { ctx.RemoveOnDone(handle); }
     } unregister{ctx, handle};
-    auto gave_up = [&](std::optional<errors::Error> last, errors::Code code) -> errors::Error {
+    auto gave_up = [&](std::optional<errors::Error> last,
+                       std::optional<errors::Code> code) -> errors::Error {
       const auto waited = context::Clock::now() - begun;
       errors::Error err =
-          how.gave_up
-              ? how.gave_up(last ? &*last : nullptr,
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(waited))
+          how.gave_up ? how.gave_up(last ? &*last : nullptr,
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(waited))
           : last ? errors::Error::Wrap("timed out waiting for the first list of " + how.resource,
                                        *last)
                  : errors::Error("timed out waiting for the first list of " + how.resource);
-      return err.WithCode(code);
+      return code ? err.WithCode(*code) : err;
     };
     std::unique_lock lock(mu);
     while (true) {
@@ -141,7 +141,7 @@ struct SharedIndexInformer::State : ReadGate, std::enable_shared_from_this<State
       if (limit_at && now >= *limit_at) {
         auto last = list_failure;
         lock.unlock();
-        return errors::Fail(gave_up(last, errors::Code::kUnavailable));
+        return errors::Fail(gave_up(last, std::nullopt));
       }
       if (notice_at && now >= *notice_at) {
         notice_at.reset();

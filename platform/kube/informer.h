@@ -80,8 +80,9 @@ struct FirstListWait {
   // The error of a wait that ended at its limit or at the end of the waiter's context, given the
   // list's last failure (null when none ended yet) and how long the wait lasted. Without it the
   // wait ends with "timed out waiting for the first list of <resource>" and the last failure.
-  // Its code is set afterwards: the context's (Canceled, DeadlineExceeded) when that ended the
-  // wait, else Unavailable.
+  // When the context ended the wait, the error is given its code (Canceled, DeadlineExceeded)
+  // afterwards; at the limit it is given none: the wait has already lasted as long as it may,
+  // and an Unavailable answer would have a gRPC caller try again.
   std::function<errors::Error(const errors::Error* last, std::chrono::nanoseconds waited)> gave_up;
 };
 

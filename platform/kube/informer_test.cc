@@ -360,7 +360,8 @@ TEST_F(OnDemandTest, WaitsEndWithTheRun) {
 
 // A read waits for a first list that keeps failing as long as its caller's context, or the
 // bound of the informer's reads, whichever ends first; it says once that it waits, and ends
-// with the error the wait's wording gives, coded by what ended it.
+// with the error the wait's wording gives, coded as the caller's context ended or, at the
+// bound, not at all.
 TEST_F(OnDemandTest, AReadEndsWithItsCallersDeadlineOrTheBound) {
   server_.api().AddReactor(fakekube::FailRequests("GET", "/api/v1/namespaces/default/secrets",
                                                   reason::kServiceUnavailable));
@@ -370,10 +371,11 @@ TEST_F(OnDemandTest, AReadEndsWithItsCallersDeadlineOrTheBound) {
       .limit = 2s,
       .waiting = [&](const errors::Error*) { ++notices; },
       .notice_after = 50ms,
-      .gave_up = [&](const errors::Error* last, std::chrono::nanoseconds waited) {
-        if (last) ++failures_seen;
-        return errors::Error("gave up after " + std::to_string(waited.count() > 0));
-      }};
+      .gave_up =
+          [&](const errors::Error* last, std::chrono::nanoseconds waited) {
+            if (last) ++failures_seen;
+            return errors::Error("gave up after " + std::to_string(waited.count() > 0));
+          }};
   auto lister = Armed(run_ctx_, reads)->MakeLister({"", "secrets"}).Namespace("default");
 
   auto [caller, stop] = context::WithTimeout(bg_, 300ms);
@@ -385,7 +387,7 @@ TEST_F(OnDemandTest, AReadEndsWithItsCallersDeadlineOrTheBound) {
 
   auto bounded = lister.Get(bg_, "a");
   ASSERT_FALSE(bounded);
-  EXPECT_EQ(errors::CodeOf(bounded.error()), errors::Code::kUnavailable);
+  EXPECT_EQ(errors::CodeOf(bounded.error()), errors::Code::kUnknown);
   EXPECT_FALSE(IsNotFound(bounded.error()));
   // Each wait said so once (the first when it had lasted 50 ms, the second at half its bound at
   // the latest); by the end of the bounded one the list had failed.
@@ -402,9 +404,12 @@ TEST_F(OnDemandTest, AFirstListThatFailsForGoodEndsTheReadsAtOnce) {
     bool final;
   };
   const Case cases[] = {
-      {reason::kNotFound, true},          {reason::kForbidden, true},
-      {reason::kUnauthorized, true},      {reason::kMethodNotAllowed, true},
-      {reason::kServiceUnavailable, false}, {reason::kInternalError, false},
+      {reason::kNotFound, true},
+      {reason::kForbidden, true},
+      {reason::kUnauthorized, true},
+      {reason::kMethodNotAllowed, true},
+      {reason::kServiceUnavailable, false},
+      {reason::kInternalError, false},
       {reason::kTooManyRequests, false},
   };
   for (const Case& c : cases) {
@@ -434,8 +439,8 @@ TEST_F(OnDemandTest, AFirstListThatFailsForGoodEndsTheReadsAtOnce) {
 // WaitForFirstList serves informers run with Run too (a start-up that waits for a cache), with
 // the same ends.
 TEST_F(OnDemandTest, AWaitForTheFirstListOfARunningInformer) {
-  server_.api().AddReactor(fakekube::FailRequests("GET", "/api/v1/namespaces/default/secrets",
-                                                  reason::kForbidden));
+  server_.api().AddReactor(
+      fakekube::FailRequests("GET", "/api/v1/namespaces/default/secrets", reason::kForbidden));
   SharedIndexInformer informer(NewListWatch(secrets_), 0ns);
   std::jthread runner([&] { informer.Run(run_ctx_); });
   auto forbidden = informer.WaitForFirstList(bg_, {});

@@ -94,7 +94,8 @@ errors::Result<v1alpha1::ApplicationList> Server::List(
                     ? o_.app_lister->List(ctx, *selector)
                     : o_.app_lister->Namespace(query.app_namespace).List(ctx, *selector);
   if (!listed) {
-    return std::unexpected(errors::Error::Wrap("error listing apps with selectors", listed.error()));
+    return std::unexpected(
+        errors::Error::Wrap("error listing apps with selectors", listed.error()));
   }
   std::vector<kube::Object> objects = std::move(*listed);
 

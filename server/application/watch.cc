@@ -51,7 +51,8 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
     // The cache's first list may not come (a cluster that refuses or does not answer): that
     // wait is bounded as every read's is, and only then is the handler waited for.
     if (auto ready = o_.app_lister->WaitReadable(ctx); !ready) {
-      return std::unexpected(errors::Error::Wrap("error listing apps with selector", ready.error()));
+      return std::unexpected(
+          errors::Error::Wrap("error listing apps with selector", ready.error()));
     }
     if (!o_.app_informer->WaitForHandlerSync(ctx, informer_handler_)) {
       return std::unexpected(ctx.Err().value_or(context::Canceled()));
@@ -68,7 +69,8 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
     auto listed = o_.app_lister->List(ctx, filter->selector);
     if (!listed) {
       unsubscribe();
-      return std::unexpected(errors::Error::Wrap("error listing apps with selector", listed.error()));
+      return std::unexpected(
+          errors::Error::Wrap("error listing apps with selector", listed.error()));
     }
     for (const auto& object : *listed) {
       auto app = DecodeApplication(*object);

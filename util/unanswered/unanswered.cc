@@ -26,13 +26,12 @@ std::string GivingUpAfter(std::chrono::nanoseconds limit) {
 errors::Error GaveUp(const Wait& wait, std::chrono::nanoseconds waited,
                      const errors::Error* cause) {
   // The time that passed, as a reader counts it: "3s" rather than "3.000917s".
-  const auto shown = waited >= std::chrono::seconds(1)
-                         ? std::chrono::nanoseconds(std::chrono::round<std::chrono::seconds>(waited))
-                         : std::chrono::nanoseconds(
-                               std::chrono::round<std::chrono::milliseconds>(waited));
-  const std::string said =
-      gofmt::Sprintf("gave up waiting for %s: %s has not answered for %s", wait.what, wait.where,
-                     duration::FormatDuration(shown));
+  const auto shown =
+      waited >= std::chrono::seconds(1)
+          ? std::chrono::nanoseconds(std::chrono::round<std::chrono::seconds>(waited))
+          : std::chrono::nanoseconds(std::chrono::round<std::chrono::milliseconds>(waited));
+  const std::string said = gofmt::Sprintf("gave up waiting for %s: %s has not answered for %s",
+                                          wait.what, wait.where, duration::FormatDuration(shown));
   if (cause == nullptr) return errors::Error(said);
   return errors::Error::Wrap(said, *cause);
 }

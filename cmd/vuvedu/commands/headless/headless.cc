@@ -131,8 +131,8 @@ std::chrono::nanoseconds RequestSilenceLimit(const kube::RestConfig& rest) {
 class WaitNotice {
  public:
   WaitNotice(std::string line, std::chrono::nanoseconds bound)
-      : thread_([line = std::move(line), after = std::min<std::chrono::nanoseconds>(
-                                             std::chrono::seconds(3), bound / 2),
+      : thread_([line = std::move(line),
+                 after = std::min<std::chrono::nanoseconds>(std::chrono::seconds(3), bound / 2),
                  this](std::stop_token stop) {
           std::unique_lock lock(mu_);
           if (!cv_.wait_for(lock, stop, after, [] { return false; }) && !stop.stop_requested()) {
@@ -156,9 +156,10 @@ kube::FirstListWait StartCacheWait(const unanswered::Wait& wait, std::chrono::na
               [wait, ends = unanswered::GivingUpAfter(bound)](const errors::Error* last) {
                 SayOnStandardError(unanswered::WaitingLine(wait, last, ends));
               },
-          .gave_up = [wait](const errors::Error* last, std::chrono::nanoseconds waited) {
-            return unanswered::GaveUp(wait, waited, last);
-          }};
+          .gave_up =
+              [wait](const errors::Error* last, std::chrono::nanoseconds waited) {
+                return unanswered::GaveUp(wait, waited, last);
+              }};
 }
 
 }  // namespace
@@ -343,8 +344,8 @@ errors::Result<kube::RestConfig> CoreRestConfig(
   // ends.
   const auto limit = unanswered::Limit();
   if (limit < RequestSilenceLimit(*rest)) {
-    rest->idle_timeout = std::max(std::chrono::seconds(1),
-                                  std::chrono::ceil<std::chrono::seconds>(limit));
+    rest->idle_timeout =
+        std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(limit));
   }
   return rest;
 }
@@ -437,8 +438,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   // The first request to the cluster. One that gets no answer at all ends the start: the next
   // steps would each wait as long again for a cluster that says nothing.
   {
-    const unanswered::Wait wait{.what = "the start of the in-process API server",
-                                .where = cluster};
+    const unanswered::Wait wait{.what = "the start of the in-process API server", .where = cluster};
     const auto limit = std::min(bound, RequestSilenceLimit(*rest));
     const auto asked = context::Clock::now();
     auto [lookup_ctx, end_lookup] = context::WithTimeout(ctx, limit);
@@ -449,9 +449,9 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
       looked_up =
           SetOptionalRedisPasswordFromKubeConfig(lookup_ctx, **kube_clientset, *ns, redis_options);
     }
-    const bool unanswered = !looked_up && !ctx.Done() &&
-                            (lookup_ctx.Done() ||
-                             errors::CodeOf(looked_up.error()) == errors::Code::kDeadlineExceeded);
+    const bool unanswered =
+        !looked_up && !ctx.Done() &&
+        (lookup_ctx.Done() || errors::CodeOf(looked_up.error()) == errors::Code::kDeadlineExceeded);
     end_lookup();
     if (unanswered) {
       ::vuvedu::cli::CheckError(
@@ -581,8 +581,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   for (const auto& [informer, kind] : caches) {
     const unanswered::Wait wait{.what = gofmt::Sprintf("the list of %s in namespace %q", kind, *ns),
                                 .where = cluster};
-    if (auto synced = informer->WaitForFirstList(ctx, StartCacheWait(wait, bound, kind));
-        !synced) {
+    if (auto synced = informer->WaitForFirstList(ctx, StartCacheWait(wait, bound, kind)); !synced) {
       ::vuvedu::cli::Fatal(
           1, errors::Error::Wrap("Timed out waiting for project cache to sync", synced.error()));
     }
