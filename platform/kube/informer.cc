@@ -113,9 +113,8 @@ struct SharedIndexInformer::State : ReadGate, std::enable_shared_from_this<State
       errors::Error err =
           how.gave_up ? how.gave_up(last ? &*last : nullptr,
                                     std::chrono::duration_cast<std::chrono::nanoseconds>(waited))
-          : last ? errors::Error::Wrap("timed out waiting for the first list of " + how.resource,
-                                       *last)
-                 : errors::Error("timed out waiting for the first list of " + how.resource);
+                      : errors::Error("timed out waiting for the first list of " + how.resource +
+                                      (last ? ": " + last->message() : ""));
       return code ? err.WithCode(*code) : err;
     };
     std::unique_lock lock(mu);

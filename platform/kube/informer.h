@@ -79,7 +79,8 @@ struct FirstListWait {
   std::chrono::nanoseconds notice_after{std::chrono::seconds(3)};
   // The error of a wait that ended at its limit or at the end of the waiter's context, given the
   // list's last failure (null when none ended yet) and how long the wait lasted. Without it the
-  // wait ends with "timed out waiting for the first list of <resource>" and the last failure.
+  // wait ends with "timed out waiting for the first list of <resource>: <the last failure's
+  // text>".
   // When the context ended the wait, the error is given its code (Canceled, DeadlineExceeded)
   // afterwards; at the limit it is given none: the wait has already lasted as long as it may,
   // and an Unavailable answer would have a gRPC caller try again.

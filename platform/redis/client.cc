@@ -17,6 +17,11 @@ const errors::Error& Nil() {
   return kNil;
 }
 
+const errors::Error& ErrNoReply() {
+  static const errors::Error kErr = errors::Error::Sentinel("redis: no reply");
+  return kErr;
+}
+
 const std::string& Cmd::Name() const {
   static const std::string kEmpty;
   return args.empty() ? kEmpty : args[0];
@@ -225,6 +230,8 @@ struct Client::State {
         continue;
       }
       if (network) {
+        // Of this kind too, the kind it had (a failed lookup, say) kept as its cause.
+        failure = errors::Error::WithCause(failure->message(), *failure).AsKind(ErrNoReply());
         for (auto& cmd : cmds) cmd.err = failure;
       }
       return std::unexpected(*failure);

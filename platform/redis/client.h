@@ -46,6 +46,11 @@ namespace vuvedu::platform::redis {
 // The nil reply ("redis: nil"): GET of a missing key and the like. Compare with errors::Is.
 const errors::Error& Nil();
 
+// The kind of a command's failure that no reply of the server explains: the connection could
+// not be opened, or broke, and the retries (if any) went the same way. The error keeps its own
+// text ("EOF", "dial tcp ...: connect: connection refused"). Compare with errors::Is.
+const errors::Error& ErrNoReply();
+
 using Args = std::vector<std::string>;
 
 // One command on its way through the hooks: its arguments, then its reply or error.

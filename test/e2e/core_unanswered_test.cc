@@ -19,9 +19,12 @@
 
 #include "platform/kube/status.h"
 #include "test/controlplane/controlplane.h"
+#include "test/e2e/core_cluster.h"
 #include "test/e2e/program.h"
 #include "test/env/ports.h"
 #include "test/fakekube/inject.h"
+#include "test/manifestpeers/peers.h"
+#include "test/redisserver/server.h"
 
 namespace vuvedu::e2e {
 namespace {
@@ -230,6 +233,55 @@ TEST(CoreRefusingClusterE2E, AListTheUserMayNotMakeEndsTheReadAtOnce) {
   EXPECT_THAT(r.err, HasSubstr("code = PermissionDenied"));
   EXPECT_THAT(r.err, Not(HasSubstr("Waiting for")));
   EXPECT_LT(took, kStartSlack);
+}
+
+// Calls that reach the repository server through a port forward over a cluster that goes
+// silent end within the bound (the forward's connections share it, however often the call is
+// tried), saying that the silent cluster is the cause; a call to the cluster's Redis that is
+// gone says that the cache at its address does not answer.
+TEST(CoreUnansweredE2E, ServersBehindPortForwardsThatDoNotAnswerSaySo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"repo add", {"repo", "add", "https://example.com/other.git"}},
+      {"app set", {"app", "set", "guestbook", "--revision", "v2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cluster cluster;
+    manifestpeers::RepoServer repo({.tls = true});
+    ASSERT_TRUE(repo.Start());
+    cluster.cp.AddReadyPod("vuvedu-repo-server-0",
+                           {{"app.kubernetes.io/name", "vuvedu-repo-server"}}, 8081, repo.Port());
+    auto redis = StartClusterRedis(cluster.cp);
+    ASSERT_TRUE(redis);
+    cluster.cp.kube().OnRequest([&cluster](const fakekube::Request& r) {
+      if (r.path.ends_with("/pods/vuvedu-repo-server-0/portforward")) {
+        cluster.cp.kube().SetReachability(fakekube::Reachability::kSilent);
+      }
+    });
+    auto [r, took] = RunTimed(cluster.vuvedu, c.args);
+    cluster.cp.kube().SetReachability(fakekube::Reachability::kAnswers);
+    EXPECT_EQ(r.status, 20) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("gave up waiting for the repository server: the cluster at " +
+                                 cluster.cp.kube().URL() + " has not answered for "));
+    EXPECT_THAT(r.err, Not(HasSubstr("Handshake read failed")));
+    EXPECT_TRUE(repo.Received().tested.empty());
+    EXPECT_LT(took, 3s + kStartSlack);
+  }
+
+  Cluster cluster;
+  auto redis = StartClusterRedis(cluster.cp);
+  ASSERT_TRUE(redis);
+  redis.reset();
+  auto [r, took] = RunTimed(cluster.vuvedu, {"app", "resources", "guestbook"});
+  EXPECT_EQ(r.status, 20) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("error getting cached app resource tree: the cache at localhost:"));
+  EXPECT_THAT(r.err, HasSubstr(InLogLine(" (the Redis of namespace \"" + cluster.cp.ns() +
+                                         "\", through a port forward over the cluster at " +
+                                         cluster.cp.kube().URL() + ") does not answer: EOF")));
 }
 
 // A cluster without the application set resource has no application sets: appset list answers

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/ssl/context.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,7 +135,7 @@ void Server::Impl::SetReachability(Reachability r) {
   reach_changed.notify_all();
 }
 
-bool Server::Impl::Admit(const Request& r) {
+bool Server::Impl::Admit(const Request& r, int fd) {
   std::function<void(const Request&)> hook;
   {
     std::lock_guard lock(reach_mu);
@@ -142,8 +143,15 @@ bool Server::Impl::Admit(const Request& r) {
   }
   if (hook) hook(r);
   std::unique_lock lock(reach_mu);
+  const bool held = reachability == Reachability::kSilent;
   reach_changed.wait(lock, [&] { return reachability != Reachability::kSilent || stopping; });
-  return reachability == Reachability::kAnswers && !stopping;
+  if (reachability != Reachability::kAnswers || stopping) return false;
+  if (!held) return true;
+  // A client that gave up while its request waited has closed the connection, or says nothing
+  // more on it: anything to read now is its end.
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void Server::Impl::WriteKubeconfig() {

@@ -154,7 +154,7 @@ void Server::Impl::Serve(AnyStream& stream, int fd, SSL* ssl) {
       continue;
     }
     Request r = ToRequest(req);
-    if (!Admit(r)) return;
+    if (!Admit(r, fd)) return;
     Api::Mode mode = api.ModeOf(r);
     if (mode == Api::Mode::kPortForward || mode == Api::Mode::kExec) {
       if (!websocket::is_upgrade(req)) {

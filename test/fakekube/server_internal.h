@@ -92,9 +92,10 @@ struct Server::Impl {
   void Start();
   void Stop();
   void SetReachability(Reachability r);
-  // Whether the request read may be answered: after the hook, it waits while the server is
-  // silent; false when it is to be dropped (refusing, or the server stops).
-  bool Admit(const Request& r);
+  // Whether the request read on `fd` may be answered: after the hook, it waits while the
+  // server is silent; false when it is to be dropped (refusing, the server stops, or its client
+  // went away while it waited).
+  bool Admit(const Request& r, int fd);
   void AcceptLoop();
   // Serves one accepted connection until it ends (server_connection.cc).
   void RunConnection(boost::asio::ip::tcp::socket socket);

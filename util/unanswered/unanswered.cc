@@ -33,7 +33,7 @@ errors::Error GaveUp(const Wait& wait, std::chrono::nanoseconds waited,
   const std::string said = gofmt::Sprintf("gave up waiting for %s: %s has not answered for %s",
                                           wait.what, wait.where, duration::FormatDuration(shown));
   if (cause == nullptr) return errors::Error(said);
-  return errors::Error::Wrap(said, *cause);
+  return errors::Error(said + ": " + cause->message());
 }
 
 }  // namespace vuvedu::unanswered

@@ -41,7 +41,9 @@ std::string GivingUpAfter(std::chrono::nanoseconds limit);
 
 // "gave up waiting for <what>: <where> has not answered for <waited>: <cause>" (without the
 // cause when there is none), `waited` in whole seconds from one second on, in milliseconds below.
-// The cause stays reachable (errors::Is); the error carries no code of its own.
+// The error holds the cause's text, not the cause: it carries no gRPC code, neither its own nor
+// the cause's, so that a caller that tries again on a passing failure (Unavailable, say) does
+// not take a wait that has already lasted its bound for one.
 errors::Error GaveUp(const Wait& wait, std::chrono::nanoseconds waited, const errors::Error* cause);
 
 }  // namespace vuvedu::unanswered

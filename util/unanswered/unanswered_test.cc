@@ -10,7 +10,8 @@ using namespace std::chrono_literals;
 TEST(UnansweredTest, SaysWhatIsWaitedForWhereAndHowLong) {
   const Wait wait{.what = "the list of projects in namespace \"vorncd\"",
                   .where = "the cluster at http://127.0.0.1:6443"};
-  const errors::Error cause("Get \"http://127.0.0.1:6443/x\": Couldn't connect to server");
+  const errors::Error cause(errors::Code::kUnavailable,
+                            "Get \"http://127.0.0.1:6443/x\": Couldn't connect to server");
   EXPECT_EQ(WaitingLine(wait, &cause, GivingUpAfter(3s)),
             "Waiting for the list of projects in namespace \"vorncd\": the cluster at "
             "http://127.0.0.1:6443 does not answer (Get \"http://127.0.0.1:6443/x\": Couldn't "
@@ -30,7 +31,7 @@ TEST(UnansweredTest, SaysWhatIsWaitedForWhereAndHowLong) {
               "gave up waiting for the list of projects in namespace \"vorncd\": the cluster at "
               "http://127.0.0.1:6443 has not answered for " +
                   c.shown + ": " + cause.message());
-    EXPECT_TRUE(errors::Is(gave_up, cause));
+    EXPECT_EQ(errors::CodeOf(gave_up), errors::Code::kUnknown);
   }
   EXPECT_EQ(GaveUp(wait, 2s, nullptr).message(),
             "gave up waiting for the list of projects in namespace \"vorncd\": the cluster at "

@@ -95,8 +95,7 @@ void ReachCheck::Run(const context::Context& ctx) {
                    : gofmt::Sprintf("the wait ends at its time-out of %ds", o_.timeout.count())));
     }
     if (gives_up && std::chrono::steady_clock::now() - *unanswered_since >= limit) {
-      // Its text holds the cause's; the cause itself is not passed on.
-      o_.give_up(errors::Error(unanswered::GaveUp(wait, limit, &read.error()).message()));
+      o_.give_up(unanswered::GaveUp(wait, limit, &read.error()));
       return;
     }
   }

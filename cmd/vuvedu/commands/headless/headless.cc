@@ -237,7 +237,8 @@ errors::Status ForwardCacheClient::DoLazy() {
       return;
     }
     redis::Options options;
-    options.addr = fmt::format("localhost:{}", *port);
+    address_ = fmt::format("localhost:{}", *port);
+    options.addr = address_;
     options.password = o_.redis_password;
     client_ = cachepkg::NewRedisCache(std::make_shared<redis::Client>(options),
                                       kAppStateCacheExpiration, o_.compression);
@@ -246,42 +247,53 @@ errors::Status ForwardCacheClient::DoLazy() {
   return {};
 }
 
+errors::Status ForwardCacheClient::Explained(errors::Status status) const {
+  if (status || !errors::Is(status.error(), redis::ErrNoReply())) return status;
+  return std::unexpected(errors::Error::Wrap(
+      gofmt::Sprintf("the cache at %s (the Redis of namespace %q, through a port forward over "
+                     "%s) does not answer",
+                     address_, o_.ns, o_.cluster),
+      status.error()));
+}
+
 errors::Status ForwardCacheClient::Delete(const std::string& key) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->Delete(key);
+  return Explained(client_->Delete(key));
 }
 
 errors::Status ForwardCacheClient::Get(const std::string& key, const cachepkg::Target& target) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->Get(key, target);
+  return Explained(client_->Get(key, target));
 }
 
 errors::Status ForwardCacheClient::NotifyUpdated(const std::string& key) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->NotifyUpdated(key);
+  return Explained(client_->NotifyUpdated(key));
 }
 
 errors::Status ForwardCacheClient::OnUpdated(const context::Context& ctx, const std::string& key,
                                              const std::function<errors::Status()>& callback) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->OnUpdated(ctx, key, callback);
+  return Explained(client_->OnUpdated(ctx, key, callback));
 }
 
 errors::Status ForwardCacheClient::Rename(const std::string& old_key, const std::string& new_key,
                                           cachepkg::Duration expiration) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->Rename(old_key, new_key, expiration);
+  return Explained(client_->Rename(old_key, new_key, expiration));
 }
 
 errors::Status ForwardCacheClient::Set(const cachepkg::Item& item) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->Set(item);
+  return Explained(client_->Set(item));
 }
 
 std::vector<errors::Status> ForwardCacheClient::GetMany(
     const std::vector<std::string>& keys, const std::vector<cachepkg::Target>& targets) {
   if (auto st = DoLazy(); !st) return std::vector<errors::Status>(keys.size(), st);
-  return client_->GetMany(keys, targets);
+  auto statuses = client_->GetMany(keys, targets);
+  for (auto& st : statuses) st = Explained(std::move(st));
+  return statuses;
 }
 
 // --- The repository-server forwarder ---------------------------------------------------------
@@ -312,9 +324,20 @@ ForwardRepoClientset::NewRepoServerClient() {
       err_ = port.error();
       return;
     }
+    // What a call's failure comes from while the cluster leaves the forward unanswered.
+    const unanswered::Wait wait{
+        .what = "the repository server",
+        .where = "the cluster at " + o_.kube_clientset->rest()->config().host};
+    auto explain = [port = *port, wait](const errors::Error& failure) {
+      auto silence = util::kube::ForwardUnanswered(port);
+      if (!silence) return failure;
+      return unanswered::GaveUp(wait, std::chrono::steady_clock::now() - silence->since,
+                                &silence->error);
+    };
     repo_clientset_ = reposerver::apiclient::NewRepoServerClientset(
         fmt::format("localhost:{}", *port), 60,
-        reposerver::apiclient::TLSConfiguration{.disable_tls = false, .strict_validation = false});
+        reposerver::apiclient::TLSConfiguration{.disable_tls = false, .strict_validation = false},
+        std::move(explain));
   });
   if (err_) return std::unexpected(*err_);
   return repo_clientset_->NewRepoServerClient();
@@ -398,10 +421,17 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   // connection given whole reaches the cluster's Redis and repository server too, so that the
   // forwards open where the server reads.
   const bool own_connection = client_config != nullptr;
-  PortForwardFunc port_forward =
-      own_connection ? ConfigPortForward(client_config) : DefaultPortForward();
   auto rest = CoreRestConfig(client_config, kube_context);
   if (!rest) return std::unexpected(errors::Error::Wrap("error creating client config", rest.error()));
+  // Without a connection of its own, the forwards go through the server's: the kube context's,
+  // with the same bound of a request the cluster sends nothing for.
+  PortForwardFunc port_forward =
+      own_connection ? ConfigPortForward(client_config)
+                     : PortForwardFunc([rest = *rest](int target_port, const std::string& ns,
+                                                      const std::string&,
+                                                      const std::vector<std::string>& selectors) {
+                         return util::kube::PortForwardWithConfig(target_port, ns, rest, selectors);
+                       });
 
   // 5. The clients.
   auto app_clientset = kube::DynamicClient::New(*rest);
@@ -477,14 +507,15 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
                                                              ? "gzip"
                                                              : opts.redis_compression);
   if (!compression) return std::unexpected(compression.error());
-  auto forward_cache = std::make_shared<ForwardCacheClient>(ForwardCacheClient::Options{
-      .ns = *ns,
-      .kube_context = std::string(kube_context),
-      .compression = *compression,
-      .redis_ha_proxy_name = opts.redis_ha_proxy_name,
-      .redis_name = opts.redis_name,
-      .redis_password = redis_options.password,
-      .port_forward = port_forward});
+  auto forward_cache = std::make_shared<ForwardCacheClient>(
+      ForwardCacheClient::Options{.ns = *ns,
+                                  .kube_context = std::string(kube_context),
+                                  .compression = *compression,
+                                  .redis_ha_proxy_name = opts.redis_ha_proxy_name,
+                                  .redis_name = opts.redis_name,
+                                  .redis_password = redis_options.password,
+                                  .cluster = cluster,
+                                  .port_forward = port_forward});
   auto app_state = cachepkg::appstate::NewCache(cachepkg::NewCache(forward_cache),
                                                 kAppStateCacheExpiration);
   auto server_cache = server::cache::NewCache(app_state, cachepkg::Duration(0), cachepkg::Duration(0));

@@ -182,7 +182,10 @@ PortForwardFunc ConfigPortForward(std::shared_ptr<::vuvedu::cli::DeferredClientC
 
 // A cache client that reaches the cluster's Redis through a port forward opened by its first
 // operation; concurrent first operations wait for it. A failure to open the forward is stored
-// and returned by every operation from then on: there is no second attempt.
+// and returned by every operation from then on: there is no second attempt. An operation that
+// gets no reply of Redis (platform::redis::ErrNoReply: the forward or Redis behind it is gone)
+// fails with "the cache at <local address> (the Redis of namespace %q, through a port forward
+// over <cluster>) does not answer: %w".
 class ForwardCacheClient : public ::vuvedu::cache::CacheClient {
  public:
   struct Options {
@@ -194,6 +197,8 @@ class ForwardCacheClient : public ::vuvedu::cache::CacheClient {
     std::string redis_ha_proxy_name;
     std::string redis_name;
     std::string redis_password;
+    // Where the forward goes, for messages: "the cluster at <its API server>".
+    std::string cluster = "the cluster";
     PortForwardFunc port_forward = DefaultPortForward();
   };
   explicit ForwardCacheClient(Options options) : o_(std::move(options)) {}
@@ -211,17 +216,25 @@ class ForwardCacheClient : public ::vuvedu::cache::CacheClient {
 
  private:
   errors::Status DoLazy();
+  // The error of an operation, said as one of the cache when Redis did not reply.
+  errors::Status Explained(errors::Status status) const;
 
   Options o_;
   std::once_flag init_;
   std::shared_ptr<::vuvedu::cache::CacheClient> client_;
+  std::string address_;
   std::optional<errors::Error> err_;
 };
 
 // A repository-server client set that reaches the cluster's repository server through a port
 // forward opened by its first use; a failure is stored for good, as above. The repository
 // server's name label comes from the first service labelled
-// "app.kubernetes.io/component=repo-server" in the namespace, else `repo_server_name`.
+// "app.kubernetes.io/component=repo-server" in the namespace, else `repo_server_name`. A call
+// that fails while the cluster leaves the forward's connections unanswered
+// (util::kube::ForwardUnanswered) fails with what that is: "gave up waiting for the repository
+// server: the cluster at <its API server> has not answered for <how long>: <the forward's
+// failure>" (unanswered::GaveUp), without the gRPC code of the call's own failure, which would
+// have the caller try again against the same silent cluster.
 class ForwardRepoClientset : public reposerver::apiclient::Clientset {
  public:
   struct Options {
