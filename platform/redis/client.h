@@ -95,6 +95,11 @@ struct ConnOptions {
   int max_retries = 3;
   std::optional<tls::ClientConfig> tls;
   std::chrono::milliseconds dial_timeout{5000};
+  // Bounds the round trip of a command (or pipeline) on a connection once it was sent, when
+  // above 0: a server that takes it and never replies fails it with a failure of the kind
+  // ErrNoReply, which is not tried again (the commands may have run). 0: only the caller's
+  // context bounds it.
+  std::chrono::milliseconds reply_timeout{0};
   // Idle connections kept for reuse; 0: ten per processor.
   int pool_size = 0;
   // Replaces the TCP (and TLS) dialing, e.g. in tests; the dial hooks still wrap it.

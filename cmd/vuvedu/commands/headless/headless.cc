@@ -240,6 +240,9 @@ errors::Status ForwardCacheClient::DoLazy() {
     address_ = fmt::format("localhost:{}", *port);
     options.addr = address_;
     options.password = o_.redis_password;
+    // A Redis that takes a command through the forward and never replies (the cluster under
+    // the forward went silent) is given up as every wait nothing answers is.
+    options.reply_timeout = std::chrono::ceil<std::chrono::milliseconds>(unanswered::Limit());
     client_ = cachepkg::NewRedisCache(std::make_shared<redis::Client>(options),
                                       kAppStateCacheExpiration, o_.compression);
   });

@@ -183,9 +183,9 @@ PortForwardFunc ConfigPortForward(std::shared_ptr<::vuvedu::cli::DeferredClientC
 // A cache client that reaches the cluster's Redis through a port forward opened by its first
 // operation; concurrent first operations wait for it. A failure to open the forward is stored
 // and returned by every operation from then on: there is no second attempt. An operation that
-// gets no reply of Redis (platform::redis::ErrNoReply: the forward or Redis behind it is gone)
-// fails with "the cache at <local address> (the Redis of namespace %q, through a port forward
-// over <cluster>) does not answer: %w".
+// gets no reply of Redis (platform::redis::ErrNoReply: the forward or Redis behind it is gone,
+// or no reply came within unanswered::Limit()) fails with "the cache at <local address> (the
+// Redis of namespace %q, through a port forward over <cluster>) does not answer: %w".
 class ForwardCacheClient : public ::vuvedu::cache::CacheClient {
  public:
   struct Options {
