@@ -26,6 +26,7 @@
 #include "util/rbac/enforcer.h"
 #include "util/settings/cluster_informer.h"
 #include "util/settings/settings.h"
+#include "util/unanswered/unanswered.h"
 #include "util/vorn/project.h"
 
 namespace vuvedu::server {
@@ -223,8 +224,30 @@ void VuveDUServer::Init(const context::Context& ctx) {
   }
   // Applications and application sets can be many, and a command in core mode often reads none
   // or one of them (through the API): their caches fill when a call first reads them.
-  kube::RunOnDemand(app_informer_, informers_ctx);
-  kube::RunOnDemand(appset_informer_, informers_ctx);
+  kube::RunOnDemand(app_informer_, informers_ctx, ReadWait("applications"));
+  kube::RunOnDemand(appset_informer_, informers_ctx, ReadWait("application sets"));
+}
+
+kube::FirstListWait VuveDUServer::ReadWait(std::string_view kind) const {
+  const std::string app_ns = opts_.application_namespaces.empty() ? opts_.namespace_ : "";
+  const unanswered::Wait wait{
+      .what = app_ns.empty() ? gofmt::Sprintf("the list of %s in every namespace", kind)
+                             : gofmt::Sprintf("the list of %s in namespace %q", kind, app_ns),
+      .where = "the cluster at " + opts_.app_clientset->rest()->config().host};
+  kube::FirstListWait how{
+      .resource = std::string(kind),
+      .limit = opts_.unanswered_wait_limit,
+      .gave_up = [wait](const errors::Error* last, std::chrono::nanoseconds waited) {
+        return unanswered::GaveUp(wait, waited, last);
+      }};
+  if (opts_.unanswered_wait_notice && opts_.unanswered_wait_limit.count() > 0) {
+    how.waiting =
+        [wait, notice = opts_.unanswered_wait_notice,
+         ends = unanswered::GivingUpAfter(opts_.unanswered_wait_limit)](const errors::Error* last) {
+          notice(unanswered::WaitingLine(wait, last, ends));
+        };
+  }
+  return how;
 }
 
 void VuveDUServer::StopInformers() {

@@ -199,11 +199,15 @@ struct VuveDUServerOpts {
   // API server does not answer (SettingsManager::SetFirstSyncLimit). Core mode bounds it by the
   // command's request time-out, so that a cluster that does not answer ends the command.
   std::chrono::nanoseconds settings_sync_limit{0};
-  // For a cluster that may run no controller (core mode): the bound of a refresh wait whose
-  // request sets no deadline, and whom to tell that one goes unanswered
-  // (application::ServerOptions::controller_wait_limit and controller_wait_notice).
-  std::chrono::nanoseconds controller_wait_limit{0};
-  std::function<void(const std::string&)> controller_wait_notice;
+  // For a server whose calls may come without a deadline while nothing answers them (core
+  // mode): the bound of such a wait, and whom to tell once one has gone unanswered for a few
+  // seconds. It bounds a refresh wait for the cluster's controller
+  // (application::ServerOptions::controller_wait_limit and controller_wait_notice) and a read
+  // of the applications or application sets that waits for their cache's first list; such a
+  // read ends at its call's deadline, at this bound, or at once when the list fails for good
+  // (kube::IsFinalListFailure). Zero: only the call's end ends these waits.
+  std::chrono::nanoseconds unanswered_wait_limit{0};
+  std::function<void(const std::string&)> unanswered_wait_notice;
   // The caller prints the error of every call that fails (core mode: the command in the same
   // process): the per-call log line is written at info level at most, with the server's other
   // lines, so that the user reads each error once (ChainOptions::caller_reports_failures).
@@ -329,6 +333,10 @@ class VuveDUServer {
   struct Serving;
   VuveDUServer(VuveDUServerOpts opts, ApplicationSetOpts appset_opts);
   errors::Status LogInClusterWarnings();
+  // How a read of the applications or application sets (`kind`, as the texts name them) waits
+  // for their cache's first list: VuveDUServerOpts::unanswered_wait_limit and _notice, worded
+  // with the cluster's address.
+  kube::FirstListWait ReadWait(std::string_view kind) const;
   void RunServing(const context::Context& ctx, Listeners& listeners);
   // Subscribes the settings watch and records its starting values from the settings as they
   // are now, which become the current ones; ends the process (status 20) when the Dex

@@ -417,8 +417,8 @@ std::shared_ptr<VuveDUServiceSet> NewServiceSet(VuveDUServer& server, const cont
                                  .enabled_namespaces = opts.application_namespaces,
                                  .enabled_event_reasons = opts.enable_k8s_event,
                                  .sync_with_replace_allowed = opts.sync_with_replace_allowed,
-                                 .controller_wait_limit = opts.controller_wait_limit,
-                                 .controller_wait_notice = opts.controller_wait_notice});
+                                 .controller_wait_limit = opts.unanswered_wait_limit,
+                                 .controller_wait_notice = opts.unanswered_wait_notice});
 
   const ApplicationSetOpts& appset_opts = server.appset_opts();
   set->applicationset_service =

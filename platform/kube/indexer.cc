@@ -132,8 +132,7 @@ std::vector<std::string> Indexer::ListIndexFuncValues(const std::string& index) 
   return out;
 }
 
-std::vector<Object> Lister::List(const Selector& selector) const {
-  if (gate_) gate_->BeforeRead();
+std::vector<Object> Lister::ListCached(const Selector& selector) const {
   std::vector<Object> out;
   for (auto& obj : indexer_->List()) {
     if (selector.MatchesObject(*obj)) out.push_back(std::move(obj));
@@ -141,15 +140,44 @@ std::vector<Object> Lister::List(const Selector& selector) const {
   return out;
 }
 
-errors::Result<Object> Lister::Get(const std::string& name) const {
-  if (gate_) gate_->BeforeRead();
+errors::Result<Object> Lister::GetCached(const std::string& name) const {
   Object obj = indexer_->GetByKey(name);
   if (!obj) return errors::Fail(NewNotFound(resource_.String(), name));
   return obj;
 }
 
-std::vector<Object> NamespaceLister::List(const Selector& selector) const {
-  if (gate_) gate_->BeforeRead();
+namespace {
+
+errors::Status Pass(const std::shared_ptr<const ReadGate>& gate, const context::Context& ctx) {
+  return gate ? gate->BeforeRead(ctx) : errors::Status();
+}
+
+}  // namespace
+
+// A read without a context of its own waits as long as the gate lets it, and then reads the
+// cache as it stands, as a cache run without a gate is read.
+std::vector<Object> Lister::List(const Selector& selector) const {
+  (void)Pass(gate_, context::Background());
+  return ListCached(selector);
+}
+
+errors::Result<Object> Lister::Get(const std::string& name) const {
+  (void)Pass(gate_, context::Background());
+  return GetCached(name);
+}
+
+errors::Result<std::vector<Object>> Lister::List(const context::Context& ctx,
+                                                 const Selector& selector) const {
+  if (auto st = Pass(gate_, ctx); !st) return std::unexpected(st.error());
+  return ListCached(selector);
+}
+
+errors::Result<Object> Lister::Get(const context::Context& ctx, const std::string& name) const {
+  if (auto st = Pass(gate_, ctx); !st) return std::unexpected(st.error());
+  return GetCached(name);
+}
+
+std::vector<Object> NamespaceLister::ListCached(const Selector& selector) const {
   std::vector<Object> out;
   auto in_ns = indexer_->ByIndex(kNamespaceIndex, ns_);
   std::vector<Object> candidates;
@@ -166,11 +194,32 @@ std::vector<Object> NamespaceLister::List(const Selector& selector) const {
   return out;
 }
 
-errors::Result<Object> NamespaceLister::Get(const std::string& name) const {
-  if (gate_) gate_->BeforeRead();
+errors::Result<Object> NamespaceLister::GetCached(const std::string& name) const {
   Object obj = indexer_->GetByKey(ns_.empty() ? name : ns_ + "/" + name);
   if (!obj) return errors::Fail(NewNotFound(resource_.String(), name));
   return obj;
+}
+
+std::vector<Object> NamespaceLister::List(const Selector& selector) const {
+  (void)Pass(gate_, context::Background());
+  return ListCached(selector);
+}
+
+errors::Result<Object> NamespaceLister::Get(const std::string& name) const {
+  (void)Pass(gate_, context::Background());
+  return GetCached(name);
+}
+
+errors::Result<std::vector<Object>> NamespaceLister::List(const context::Context& ctx,
+                                                          const Selector& selector) const {
+  if (auto st = Pass(gate_, ctx); !st) return std::unexpected(st.error());
+  return ListCached(selector);
+}
+
+errors::Result<Object> NamespaceLister::Get(const context::Context& ctx,
+                                            const std::string& name) const {
+  if (auto st = Pass(gate_, ctx); !st) return std::unexpected(st.error());
+  return GetCached(name);
 }
 
 }  // namespace vuvedu::kube

@@ -12,7 +12,12 @@
 // shared values: a reader that wants to change one copies it first.
 //
 // A lister made by an informer that runs on demand (informer.h, RunOnDemand) starts it with its
-// first read, and every read waits until the informer's first list is in the cache.
+// first read, and every read waits until the informer's first list is in the cache. The reads
+// that take a context end that wait with it, and fail when it ends first (or the informer's own
+// bound passes, or its first list fails in a way that waiting does not mend):
+//
+//   auto apps = lister.Namespace("ns").List(ctx, selector);   // errors::Result<std::vector<...>>
+//   if (!apps) return apps.error();
 #pragma once
 
 #include <functional>
@@ -27,6 +32,7 @@
 
 #include "platform/kube/labels.h"
 #include "platform/kube/object.h"
+#include "util/context/context.h"
 #include "util/errors/errors.h"
 
 namespace vuvedu::kube {
@@ -83,8 +89,10 @@ class Indexer {
 class ReadGate {
  public:
   virtual ~ReadGate() = default;
-  // Called before every read; returns once the cache may be read.
-  virtual void BeforeRead() const = 0;
+  // Called before every read; returns once the cache may be read, or with the error the read
+  // fails with when its wait for the cache ended first (`ctx`, the gate's own bound, the
+  // informer's end, a first list that failed for good).
+  virtual errors::Status BeforeRead(const context::Context& ctx) const = 0;
   // Whether anything fills the cache yet: false for an informer that runs on demand and was not
   // asked for yet (what was written before it starts is in its first list).
   virtual bool Started() const = 0;
@@ -102,8 +110,16 @@ class NamespaceLister {
   std::vector<Object> List(const Selector& selector = {}) const;
   // Fails with a NotFound error (`secrets "x" not found`) when absent.
   errors::Result<Object> Get(const std::string& name) const;
+  // The same, waiting for a cache that is not filled yet at most as long as `ctx` lasts (see
+  // ReadGate::BeforeRead for how else the wait ends); fail with the wait's error.
+  errors::Result<std::vector<Object>> List(const context::Context& ctx,
+                                           const Selector& selector = {}) const;
+  errors::Result<Object> Get(const context::Context& ctx, const std::string& name) const;
 
  private:
+  std::vector<Object> ListCached(const Selector& selector) const;
+  errors::Result<Object> GetCached(const std::string& name) const;
+
   std::shared_ptr<const Indexer> indexer_;
   GroupResource resource_;
   std::string ns_;
@@ -115,18 +131,33 @@ class Lister {
   Lister(std::shared_ptr<const Indexer> indexer, GroupResource resource,
          std::shared_ptr<const ReadGate> gate = nullptr)
       : indexer_(std::move(indexer)), resource_(std::move(resource)), gate_(std::move(gate)) {}
-  // Every object (all namespaces) that matches the selector.
+  // Every object (all namespaces) that matches the selector. The reads without a context wait
+  // for a cache that is not filled yet until the gate's own bound or the informer's end, and
+  // then read the cache as it stands.
   std::vector<Object> List(const Selector& selector = {}) const;
   // A cluster-scoped object by name.
   errors::Result<Object> Get(const std::string& name) const;
+  // The same, waiting at most as long as `ctx` lasts; fail with the wait's error
+  // (NamespaceLister::List).
+  errors::Result<std::vector<Object>> List(const context::Context& ctx,
+                                           const Selector& selector = {}) const;
+  errors::Result<Object> Get(const context::Context& ctx, const std::string& name) const;
   NamespaceLister Namespace(std::string ns) const {
     return NamespaceLister(indexer_, resource_, std::move(ns), gate_);
   }
   // Whether anything fills the cache yet (ReadGate::Started); reading starts what runs on
   // demand, this does not.
   bool Started() const { return gate_ == nullptr || gate_->Started(); }
+  // Waits as a read with `ctx` would, without reading: for a caller that goes on to the cache's
+  // handlers rather than to the cache.
+  errors::Status WaitReadable(const context::Context& ctx) const {
+    return gate_ ? gate_->BeforeRead(ctx) : errors::Status();
+  }
 
  private:
+  std::vector<Object> ListCached(const Selector& selector) const;
+  errors::Result<Object> GetCached(const std::string& name) const;
+
   std::shared_ptr<const Indexer> indexer_;
   GroupResource resource_;
   std::shared_ptr<const ReadGate> gate_;

@@ -23,8 +23,14 @@ ListWatch NewListWatch(ResourceClient client, std::function<void(ListOptions&)> 
   return lw;
 }
 
+bool IsFinalListFailure(const errors::Error& err) {
+  return IsNotFound(err) || IsMethodNotSupported(err) || IsForbidden(err) || IsUnauthorized(err) ||
+         IsBadRequest(err) || IsInvalid(err);
+}
+
 struct SharedIndexInformer::State : ReadGate, std::enable_shared_from_this<State> {
-  mutable std::mutex mu;  // start, run_ctx; with cv, the wake-up of waiters
+  // start, run_ctx, reads, list_failure; with cv, the wake-up of waiters
+  mutable std::mutex mu;
   mutable std::condition_variable cv;
   mutable std::atomic<bool> started{false};
   std::atomic<bool> synced{false};
@@ -32,8 +38,12 @@ struct SharedIndexInformer::State : ReadGate, std::enable_shared_from_this<State
   mutable std::atomic<bool> ended{false};
   // Set by RunOnDemand: starts the run (false when the informer is gone), once.
   mutable std::function<bool()> start;
-  // The context of a run on demand; unset for an informer run with Run.
+  // The context of a run on demand, and how its listers' reads wait; unset for an informer run
+  // with Run.
   std::optional<context::Context> run_ctx;
+  FirstListWait reads;
+  // The last failure of the first list, until the list comes.
+  std::optional<errors::Error> list_failure;
 
   void Wake() const {
     { std::lock_guard lock(mu); }
@@ -55,6 +65,15 @@ struct SharedIndexInformer::State : ReadGate, std::enable_shared_from_this<State
     }
   }
 
+  void ListFailed(const errors::Error& err) {
+    {
+      std::lock_guard lock(mu);
+      if (synced) return;
+      list_failure = err;
+    }
+    cv.notify_all();
+  }
+
   // Waits until the first list is in or `ctx` ends; with `until_ended`, also until the run
   // ended. Returns whether the first list is in.
   bool WaitSynced(const context::Context& ctx, bool until_ended) const {
@@ -70,16 +89,87 @@ struct SharedIndexInformer::State : ReadGate, std::enable_shared_from_this<State
     return synced;
   }
 
-  void BeforeRead() const override {
-    if (synced) return;
-    std::optional<context::Context> ctx;
+  errors::Status WaitFirstList(const context::Context& ctx, const FirstListWait& how) const {
+    if (synced) return {};
+    const auto begun = context::Clock::now();
+    std::optional<context::Time> limit_at;
+    if (how.limit.count() > 0) limit_at = begun + how.limit;
+    std::optional<context::Time> notice_at;
+    if (how.waiting) {
+      auto after = how.notice_after;
+      if (how.limit.count() > 0) after = std::min(after, how.limit / 2);
+      notice_at = begun + after;
+    }
+    // The callback may run after this wait returned: it holds the state.
+    auto handle = ctx.OnDone([self = shared_from_this()] { self->Wake(); });
+    struct Unregister {
+      const context::Context& ctx;
+      context::Context::OnDoneHandle handle;
+      ~Unregister() { ctx.RemoveOnDone(handle); }
+    } unregister{ctx, handle};
+    auto gave_up = [&](std::optional<errors::Error> last,
+                       std::optional<errors::Code> code) -> errors::Error {
+      const auto waited = context::Clock::now() - begun;
+      errors::Error err =
+          how.gave_up ? how.gave_up(last ? &*last : nullptr,
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(waited))
+                      : errors::Error("timed out waiting for the first list of " + how.resource +
+                                      (last ? ": " + last->message() : ""));
+      return code ? err.WithCode(*code) : err;
+    };
+    std::unique_lock lock(mu);
+    while (true) {
+      if (synced) return {};
+      if (list_failure && IsFinalListFailure(*list_failure)) return errors::Fail(*list_failure);
+      if (ended) {
+        errors::Error stopped(errors::Code::kUnavailable,
+                              how.resource + ": the informer stopped before its first list");
+        return errors::Fail(list_failure ? errors::Error::Wrap(stopped.message(), *list_failure)
+                                               .WithCode(errors::Code::kUnavailable)
+                                         : stopped);
+      }
+      if (ctx.Done()) {
+        const errors::Code code = errors::Is(*ctx.Err(), context::DeadlineExceeded())
+                                      ? errors::Code::kDeadlineExceeded
+                                      : errors::Code::kCanceled;
+        auto last = list_failure;
+        lock.unlock();
+        return errors::Fail(gave_up(last, code));
+      }
+      const auto now = context::Clock::now();
+      if (limit_at && now >= *limit_at) {
+        auto last = list_failure;
+        lock.unlock();
+        return errors::Fail(gave_up(last, std::nullopt));
+      }
+      if (notice_at && now >= *notice_at) {
+        notice_at.reset();
+        auto last = list_failure;
+        lock.unlock();
+        how.waiting(last ? &*last : nullptr);
+        lock.lock();
+        continue;
+      }
+      std::optional<context::Time> until = limit_at;
+      if (notice_at && (!until || *notice_at < *until)) until = notice_at;
+      if (until) {
+        cv.wait_until(lock, *until);
+      } else {
+        cv.wait(lock);
+      }
+    }
+  }
+
+  errors::Status BeforeRead(const context::Context& ctx) const override {
+    if (synced) return {};
+    FirstListWait how;
     {
       std::lock_guard lock(mu);
-      ctx = run_ctx;
+      if (!run_ctx) return {};  // run with Run: the cache is read as it stands
+      how = reads;
     }
-    if (!ctx) return;  // run with Run: the cache is read as it stands
     Demand();
-    WaitSynced(*ctx, true);
+    return WaitFirstList(ctx, how);
   }
 
   bool Started() const override { return started; }
@@ -312,6 +402,12 @@ bool SharedIndexInformer::WaitSynced(const context::Context& ctx) const {
   return state_->WaitSynced(ctx, false);
 }
 
+errors::Status SharedIndexInformer::WaitForFirstList(const context::Context& ctx,
+                                                     const FirstListWait& how) const {
+  Demand();
+  return state_->WaitFirstList(ctx, how);
+}
+
 void SharedIndexInformer::Demand() const { state_->Demand(); }
 
 bool SharedIndexInformer::HasStarted() const { return state_->started; }
@@ -393,6 +489,8 @@ void SharedIndexInformer::Run(const context::Context& ctx) {
   bool initial = true;
   while (!ctx.Done()) {
     if (auto st = ListOnce(ctx, initial); !st) {
+      if (ctx.Done()) break;
+      if (initial) state_->ListFailed(st.error());
       if (!ctx.WaitFor(backoff)) break;
       backoff = std::min(backoff * 2, std::chrono::milliseconds(10000));
       continue;
@@ -423,11 +521,12 @@ bool WaitForCacheSync(const context::Context& ctx,
   return true;
 }
 
-void RunOnDemand(const std::shared_ptr<SharedIndexInformer>& informer,
-                 const context::Context& ctx) {
+void RunOnDemand(const std::shared_ptr<SharedIndexInformer>& informer, const context::Context& ctx,
+                 FirstListWait reads) {
   SharedIndexInformer::State& state = *informer->state_;
   std::lock_guard lock(state.mu);
   state.run_ctx = ctx;
+  state.reads = std::move(reads);
   state.start = [weak = std::weak_ptr<SharedIndexInformer>(informer), ctx] {
     auto self = weak.lock();
     if (!self) return false;

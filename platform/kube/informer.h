@@ -22,7 +22,15 @@
 //   auto apps = std::make_shared<kube::SharedIndexInformer>(kube::NewListWatch(client), 0ns);
 //   kube::RunOnDemand(apps, ctx);                       // nothing is listed yet
 //   auto lister = apps->MakeLister({"dovivudu.re", "applications"});
-//   auto all = lister.List();                           // lists now, and waits for it
+//   auto all = lister.List(ctx);                        // lists now, and waits for it
+//
+// A wait for the first list (a read of such a lister, WaitForFirstList) ends with the waiter's
+// context, the end of the informer's run, the wait's own bound (FirstListWait::limit), or at
+// once when the list failed in a way that waiting does not mend: the resource is unknown to the
+// API server (NotFound, MethodNotAllowed), the caller may not list it (Forbidden, Unauthorized),
+// or the request is refused as malformed (BadRequest, Invalid). Other failures (a refused
+// connection, a server that does not answer, 5xx answers) are retried by the informer, and the
+// wait goes on.
 #pragma once
 
 #include <atomic>
@@ -57,6 +65,32 @@ struct ListWatch {
       watch;
 };
 
+// How a wait for an informer's first list ends when the list does not come. The informer knows
+// what it lists, not who reads it: the waiter's callbacks word what it waited for and where.
+struct FirstListWait {
+  // What is listed, for the texts this layer writes itself ("applications.dovivudu.re").
+  std::string resource = "the resource";
+  // The longest wait, when the waiter's context ends no sooner; zero: no bound of its own.
+  std::chrono::nanoseconds limit{0};
+  // Called once (from the waiting thread) when the wait has gone on for `notice_after`, or half
+  // its limit when that is sooner, with the list's last failure (null while its first attempt
+  // still runs). Optional.
+  std::function<void(const errors::Error* last)> waiting;
+  std::chrono::nanoseconds notice_after{std::chrono::seconds(3)};
+  // The error of a wait that ended at its limit or at the end of the waiter's context, given the
+  // list's last failure (null when none ended yet) and how long the wait lasted. Without it the
+  // wait ends with "timed out waiting for the first list of <resource>: <the last failure's
+  // text>".
+  // When the context ended the wait, the error is given its code (Canceled, DeadlineExceeded)
+  // afterwards; at the limit it is given none: the wait has already lasted as long as it may,
+  // and an Unavailable answer would have a gRPC caller try again.
+  std::function<errors::Error(const errors::Error* last, std::chrono::nanoseconds waited)> gave_up;
+};
+
+// Whether a list that failed with `err` would fail again however long one waits: the resource
+// is unknown, the caller may not list it, or the request is refused as malformed.
+bool IsFinalListFailure(const errors::Error& err);
+
 // A ListWatch over a resource client; `tweak` adjusts every list and watch (selectors).
 ListWatch NewListWatch(ResourceClient client, std::function<void(ListOptions&)> tweak = nullptr);
 
@@ -89,6 +123,12 @@ class SharedIndexInformer {
   bool HasStarted() const;
   // True once the first list is in the cache.
   bool HasSynced() const;
+  // Waits for the first list (starting an informer run on demand) as `how` says; fails with the
+  // list's own error at once when it failed for good (IsFinalListFailure), with the error
+  // `how.gave_up` words when the limit or the context ends the wait, and with
+  // "<how.resource>: the informer stopped before its first list" (Unavailable) when the run
+  // ends.
+  errors::Status WaitForFirstList(const context::Context& ctx, const FirstListWait& how) const;
   // Waits until the handler `id` has been handed every object of the first list (a handler
   // added later: every object of the replay at its registration), starting an informer run on
   // demand. Its notifications after that are changes only. False when `ctx` ends first, or the
@@ -101,8 +141,9 @@ class SharedIndexInformer {
   // The cache itself; reads here never start an informer run on demand (its listers do).
   std::shared_ptr<Indexer> GetIndexer() const { return indexer_; }
   // Reads of the cache. For an informer run on demand each read first starts it and waits until
-  // its first list is in (or its run ended); those of an informer run with Run read the cache as
-  // it stands.
+  // its first list is in, as WaitForFirstList with the wait given to RunOnDemand (those without
+  // a context of their own then read the cache as it stands); those of an informer run with Run
+  // read the cache as it stands.
   Lister MakeLister(GroupResource resource) const;
 
  private:
@@ -110,7 +151,7 @@ class SharedIndexInformer {
   struct Notification;
   struct State;
   friend void RunOnDemand(const std::shared_ptr<SharedIndexInformer>& informer,
-                          const context::Context& ctx);
+                          const context::Context& ctx, FirstListWait reads);
 
   errors::Status ListOnce(const context::Context& ctx, bool initial);
   // Returns false when the caller should list again.
@@ -146,8 +187,10 @@ bool WaitForCacheSync(const context::Context& ctx,
 
 // Arms `informer` to run, on a thread of its own until `ctx` ends, from the first moment its
 // cache is needed: a read through one of its listers, WaitForCacheSync, or Demand. Nothing is
-// listed before that. Listers' reads wait for the first list at most until `ctx` ends (or the
-// run ends). Call once, instead of Run; the informer's handlers may be added before or after.
-void RunOnDemand(const std::shared_ptr<SharedIndexInformer>& informer, const context::Context& ctx);
+// listed before that. Listers' reads wait for the first list as WaitForFirstList with `reads`
+// (and the reader's context, for the reads that take one), and in any case no longer than the
+// run. Call once, instead of Run; the informer's handlers may be added before or after.
+void RunOnDemand(const std::shared_ptr<SharedIndexInformer>& informer, const context::Context& ctx,
+                 FirstListWait reads = {});
 
 }  // namespace vuvedu::kube

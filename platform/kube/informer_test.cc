@@ -243,10 +243,11 @@ class OnDemandTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"a", "b"}) ASSERT_TRUE(secrets_.Create(bg_, Secret(name, "x")));
   }
-  // A new informer armed to run until the test ends (or `ctx`).
-  std::shared_ptr<SharedIndexInformer> Armed(const context::Context& ctx) {
+  // A new informer armed to run until the test ends (or `ctx`), whose reads wait as `reads` says.
+  std::shared_ptr<SharedIndexInformer> Armed(const context::Context& ctx,
+                                             FirstListWait reads = {}) {
     auto informer = std::make_shared<SharedIndexInformer>(NewListWatch(secrets_), 0ns);
-    RunOnDemand(informer, ctx);
+    RunOnDemand(informer, ctx, std::move(reads));
     armed_.push_back(informer);
     return informer;
   }
@@ -318,8 +319,8 @@ TEST_F(OnDemandTest, AHandlerSyncsWhenItWasHandedTheFirstList) {
 }
 
 // WaitForCacheSync starts what runs on demand, and a read never waits past the end of the run:
-// a run whose context ended, or whose list keeps failing until its context ends, lets the read
-// answer from the (empty) cache.
+// one whose run had ended, or ends while the read waits for a list that keeps failing, fails
+// (a read without a context of its own answers from the empty cache).
 TEST_F(OnDemandTest, WaitsEndWithTheRun) {
   {
     auto informer = Armed();
@@ -331,7 +332,12 @@ TEST_F(OnDemandTest, WaitsEndWithTheRun) {
   {
     auto [ctx, cancel] = context::WithCancel(bg_);
     cancel();
-    EXPECT_TRUE(Armed(ctx)->MakeLister({"", "secrets"}).List().empty());
+    auto lister = Armed(ctx, {.resource = "secrets"})->MakeLister({"", "secrets"});
+    EXPECT_TRUE(lister.List().empty());
+    auto read = lister.List(bg_);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "secrets: the informer stopped before its first list");
+    EXPECT_EQ(errors::CodeOf(read.error()), errors::Code::kUnavailable);
   }
   {
     server_.api().AddReactor(fakekube::FailRequests("GET", "/api/v1/namespaces/default/secrets",
@@ -344,10 +350,107 @@ TEST_F(OnDemandTest, WaitsEndWithTheRun) {
       Eventually([&] { return Lists() > before; });
       cancel();
     });
-    EXPECT_TRUE(informer->MakeLister({"", "secrets"}).Namespace("default").List().empty());
-    EXPECT_FALSE(informer->HasSynced());
+    auto read = informer->MakeLister({"", "secrets"}).Namespace("default").List(bg_);
     stopper.join();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(errors::CodeOf(read.error()), errors::Code::kUnavailable);
+    EXPECT_FALSE(informer->HasSynced());
   }
+}
+
+// A read waits for a first list that keeps failing as long as its caller's context, or the
+// bound of the informer's reads, whichever ends first; it says once that it waits, and ends
+// with the error the wait's wording gives, coded as the caller's context ended or, at the
+// bound, not at all.
+TEST_F(OnDemandTest, AReadEndsWithItsCallersDeadlineOrTheBound) {
+  server_.api().AddReactor(fakekube::FailRequests("GET", "/api/v1/namespaces/default/secrets",
+                                                  reason::kServiceUnavailable));
+  std::atomic<int> notices{0};
+  std::atomic<int> failures_seen{0};
+  FirstListWait reads{
+      .limit = 2s,
+      .waiting = [&](const errors::Error*) { ++notices; },
+      .notice_after = 50ms,
+      .gave_up =
+          [&](const errors::Error* last, std::chrono::nanoseconds waited) {
+            if (last) ++failures_seen;
+            return errors::Error("gave up after " + std::to_string(waited.count() > 0));
+          }};
+  auto lister = Armed(run_ctx_, reads)->MakeLister({"", "secrets"}).Namespace("default");
+
+  auto [caller, stop] = context::WithTimeout(bg_, 300ms);
+  auto early = lister.List(caller);
+  stop();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(errors::CodeOf(early.error()), errors::Code::kDeadlineExceeded);
+  EXPECT_EQ(early.error().message(), "gave up after 1");
+
+  auto bounded = lister.Get(bg_, "a");
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(errors::CodeOf(bounded.error()), errors::Code::kUnknown);
+  EXPECT_FALSE(IsNotFound(bounded.error()));
+  // Each wait said so once (the first when it had lasted 50 ms, the second at half its bound at
+  // the latest); by the end of the bounded one the list had failed.
+  EXPECT_EQ(notices, 2);
+  EXPECT_GE(failures_seen, 1);
+}
+
+// A first list that fails in a way that waiting does not mend ends every read at once with the
+// list's own error, however long the read would wait; one that fails otherwise is waited for.
+// The informer keeps listing: once the list passes, reads answer from the cache.
+TEST_F(OnDemandTest, AFirstListThatFailsForGoodEndsTheReadsAtOnce) {
+  struct Case {
+    std::string_view reason;
+    bool final;
+  };
+  const Case cases[] = {
+      {reason::kNotFound, true},
+      {reason::kForbidden, true},
+      {reason::kUnauthorized, true},
+      {reason::kMethodNotAllowed, true},
+      {reason::kServiceUnavailable, false},
+      {reason::kInternalError, false},
+      {reason::kTooManyRequests, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reason));
+    server_.api().ClearReactors();
+    server_.api().AddReactor(
+        fakekube::FailRequests("GET", "/api/v1/namespaces/default/secrets", c.reason));
+    auto lister = Armed()->MakeLister({"", "secrets"}).Namespace("default");
+    // A read that waited would end at this deadline instead.
+    auto [caller, stop] = context::WithTimeout(bg_, c.final ? 60s : 500ms);
+    auto read = lister.List(caller);
+    stop();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(IsFinalListFailure(read.error()), c.final) << read.error().message();
+    EXPECT_EQ(errors::CodeOf(read.error()) == errors::Code::kDeadlineExceeded, !c.final)
+        << read.error().message();
+    if (c.final) {
+      server_.api().ClearReactors();
+      EXPECT_TRUE(Eventually([&] {
+        auto again = lister.List(bg_);
+        return again && again->size() == 2;
+      }));
+    }
+  }
+}
+
+// WaitForFirstList serves informers run with Run too (a start-up that waits for a cache), with
+// the same ends.
+TEST_F(OnDemandTest, AWaitForTheFirstListOfARunningInformer) {
+  server_.api().AddReactor(
+      fakekube::FailRequests("GET", "/api/v1/namespaces/default/secrets", reason::kForbidden));
+  SharedIndexInformer informer(NewListWatch(secrets_), 0ns);
+  std::jthread runner([&] { informer.Run(run_ctx_); });
+  auto forbidden = informer.WaitForFirstList(bg_, {});
+  ASSERT_FALSE(forbidden);
+  EXPECT_TRUE(IsForbidden(forbidden.error()));
+  // Until the informer lists again, the failure stands.
+  server_.api().ClearReactors();
+  EXPECT_TRUE(Eventually([&] { return informer.WaitForFirstList(bg_, {}).has_value(); }));
+  EXPECT_EQ(informer.GetIndexer()->Size(), 2u);
+  end_run_();
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/kube/status.h"
 #include "platform/kube/websocket.h"
+#include "util/http/http.h"
 
 namespace vuvedu::kube {
 
@@ -65,6 +67,15 @@ std::string PortForwarder::LastError() const {
   return last_error_;
 }
 
+std::optional<PortForwarder::Silence> PortForwarder::Unanswered() const {
+  std::lock_guard lock(mu_);
+  if (silence_ || dialling_.empty()) return silence_;
+  return Silence{.since = *dialling_.begin(),
+                 .error = errors::Error(fmt::format(
+                     "the port forward to pod {}/{} has had no answer from the API server at {}",
+                     ns_, pod_, rest_->config().host))};
+}
+
 void PortForwarder::AcceptLoop() {
   while (!stopping_ && !ctx_.Done()) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -93,11 +104,55 @@ void PortForwarder::Forward(int fd) {
                          .SubResource("portforward")
                          .Param("ports", std::to_string(pod_port_))
                          .URLPath();
-  auto ws = WebSocket::Dial(ctx_, *rest_->transport(), path, {"portforward.k8s.io"});
-  if (!ws) {
-    fail(ws.error().message());
+  const RestConfig& config = rest_->config();
+  const auto limit =
+      config.idle_timeout.count() > 0
+          ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.idle_timeout)
+          : std::chrono::duration_cast<std::chrono::steady_clock::duration>(http::kIdleTimeout);
+  const auto dialled = std::chrono::steady_clock::now();
+  auto budget = limit;
+  {
+    std::lock_guard lock(mu_);
+    // A silence that has lasted twice the limit is tried again: the cluster may be back.
+    if (silence_ && dialled - silence_->since >= 2 * limit) silence_.reset();
+    if (silence_) budget = std::max(silence_->since + limit - dialled, decltype(limit)::zero());
+  }
+  if (budget.count() <= 0) {
+    fail(fmt::format("the API server at {} did not answer the port forwards before this one",
+                     config.host));
     ::shutdown(fd, SHUT_RDWR);
     return;
+  }
+  auto [dial_ctx, end_dial] =
+      context::WithTimeout(ctx_, std::chrono::duration_cast<std::chrono::nanoseconds>(budget));
+  std::multiset<std::chrono::steady_clock::time_point>::iterator pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = dialling_.insert(dialled);
+  }
+  auto ws = WebSocket::Dial(dial_ctx, *rest_->transport(), path, {"portforward.k8s.io"});
+  end_dial();
+  {
+    std::lock_guard lock(mu_);
+    dialling_.erase(pending);
+  }
+  if (!ws) {
+    fail(ws.error().message());
+    // An answer that refused the upgrade (an unknown pod, a forbidden forward) is an answer.
+    if (!ctx_.Done() && !IsAPIError(ws.error())) {
+      std::lock_guard lock(mu_);
+      if (silence_) {
+        silence_->error = ws.error();
+      } else {
+        silence_ = Silence{.since = dialled, .error = ws.error()};
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    silence_.reset();
   }
   // The server first names the port on the data and the error channel.
   std::thread reader;

@@ -6,12 +6,23 @@
 //
 // Every connection accepted on the local port opens its own websocket to the pod. The
 // forwarder runs until Stop, its destruction or the end of `ctx`.
+//
+// A websocket that the API server does not answer is given up after the connection's silence
+// limit (RestConfig::idle_timeout, else the transport's), and its local connection closed. Once
+// one went unanswered, the dials after it share what is left of that limit (none once it has
+// passed: they fail at once), until one is answered or the silence has lasted twice the limit:
+// a client that retries through the forward is not held a whole limit per attempt by a cluster
+// that says nothing, and a forward that lives long tries again later. Unanswered() tells since
+// when and why, so that a client of the forward can say what its own failure comes from.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +48,15 @@ class PortForwarder {
   // The last error of a forwarded connection ("" when none), for diagnostics.
   std::string LastError() const;
 
+  // Since when the API server has left the forward's websockets unanswered (their dial failed
+  // without an answer: refused, silent, reset; or one is still waiting for its answer), and the
+  // last such failure; nullopt while it answers.
+  struct Silence {
+    std::chrono::steady_clock::time_point since;
+    errors::Error error;
+  };
+  std::optional<Silence> Unanswered() const;
+
  private:
   PortForwarder() = default;
   void AcceptLoop();
@@ -61,6 +81,9 @@ class PortForwarder {
   int connections_ = 0;
   std::vector<int> fds_;
   std::string last_error_;
+  std::optional<Silence> silence_;
+  // When the dials still waiting for their answer began.
+  std::multiset<std::chrono::steady_clock::time_point> dialling_;
 };
 
 }  // namespace vuvedu::kube

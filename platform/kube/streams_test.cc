@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/kube/logs.h"
 #include "platform/kube/portforward.h"
 #include "platform/kube/status.h"
+#include "test/env/eventually.h"
 #include "test/fakekube/server.h"
 #include "test/fakekube/tcp_echo.h"
 
@@ -177,6 +179,40 @@ TEST_P(StreamsTest, PortForwardReachesThePodPort) {
   fakekube::Exchange((*to_nowhere)->LocalPort(), "x", 6);
   EXPECT_NE((*to_nowhere)->LastError().find("not found"), std::string::npos)
       << (*to_nowhere)->LastError();
+}
+
+// A forward whose API server says nothing gives a websocket up at the connection's silence
+// limit and closes its local connection; the connections after it share that limit, so the next
+// one closes at once, without dialling; once the server answers again and the silence has lasted
+// twice the limit, the forward reaches the pod again.
+TEST_P(StreamsTest, AForwardTheServerDoesNotAnswerSharesOneSilenceLimit) {
+  fakekube::TcpEcho echo;
+  server_.api().Create(Pod("redis"));
+  server_.api().MapPort("default", "redis", 6379, echo.port());
+  RestConfig config = server_.RestConfig();
+  config.idle_timeout = 1s;
+  auto forward = PortForwarder::Start(ctx_, *RestClient::New(config), "default", "redis", 6379);
+  ASSERT_TRUE(forward) << forward.error().message();
+  std::atomic<int> dials{0};
+  server_.OnRequest([&](const fakekube::Request& r) {
+    if (r.path.ends_with("/portforward")) ++dials;
+  });
+  server_.SetReachability(fakekube::Reachability::kSilent);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fakekube::Exchange((*forward)->LocalPort(), "ping", 9), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  auto silence = (*forward)->Unanswered();
+  ASSERT_TRUE(silence);
+  EXPECT_NE(silence->error.message().find("no answer"), std::string::npos)
+      << silence->error.message();
+  EXPECT_EQ(fakekube::Exchange((*forward)->LocalPort(), "ping", 9), "");
+  EXPECT_EQ(dials, 1);
+
+  server_.SetReachability(fakekube::Reachability::kAnswers);
+  EXPECT_TRUE(testenv::Eventually(
+      [&] { return fakekube::Exchange((*forward)->LocalPort(), "ping", 9) == "echo:ping"; }));
+  EXPECT_FALSE((*forward)->Unanswered());
+  (*forward)->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTLS, StreamsTest, ::testing::Bool(),

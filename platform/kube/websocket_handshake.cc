@@ -53,7 +53,9 @@ errors::Result<std::unique_ptr<WebSocket>> Open(std::shared_ptr<boost::asio::io_
                                                 std::unique_ptr<ByteStream> stream,
                                                 const DialTarget& t) {
   auto conn = std::make_unique<Connection>(std::move(io), std::move(stream));
-  if (auto st = conn->Handshake(t); !st) return std::unexpected(st.error());
+  auto st = conn->Handshake(t);
+  if (t.watchdog) t.watchdog->Disarm();
+  if (!st) return std::unexpected(st.error());
   conn->Start();
   return std::unique_ptr<WebSocket>(std::move(conn));
 }

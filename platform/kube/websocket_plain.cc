@@ -54,6 +54,8 @@ errors::Result<std::unique_ptr<WebSocket>> DialPlain(const DialTarget& t) {
   net::connect(socket, *endpoints, ec);
   if (ec) return errors::Fail("dial tcp {}: {}", t.host_header, ec.message());
   CloseOnExec(socket);
+  ShutdownOnDone watchdog(t.ctx, socket.native_handle());
+  t.watchdog = &watchdog;
   return Open(io, std::make_unique<PlainStream>(std::move(socket)), t);
 }
 

@@ -91,6 +91,9 @@ errors::Result<std::unique_ptr<WebSocket>> DialTls(const DialTarget& t) {
   CloseOnExec(socket);
   auto tls_stream = std::make_unique<TlsStream>(std::move(tls_owner), std::move(socket));
   auto& stream = tls_stream->stream();
+  // Declared after the stream that owns the socket: disarmed before it closes on the way out.
+  ShutdownOnDone watchdog(t.ctx, beast::get_lowest_layer(stream).native_handle());
+  t.watchdog = &watchdog;
   if (!SSL_set_tlsext_host_name(stream.native_handle(), verify_name.c_str())) {
     return errors::Fail("tls: unable to set the server name {:?}", verify_name);
   }

@@ -17,6 +17,11 @@ const errors::Error& Nil() {
   return kNil;
 }
 
+const errors::Error& ErrNoReply() {
+  static const errors::Error kErr = errors::Error::Sentinel("redis: no reply");
+  return kErr;
+}
+
 const std::string& Cmd::Name() const {
   static const std::string kEmpty;
   return args.empty() ? kEmpty : args[0];
@@ -182,14 +187,32 @@ struct Client::State {
       // Whether the commands may have reached the server (and run) although no reply came.
       bool sent = false;
       std::optional<errors::Error> failure;
-      auto c = Take(ctx);
+      // The connection's set-up and the round trip share the bound of a reply.
+      auto [trip_ctx, end_trip] = conn.reply_timeout.count() > 0
+                                      ? context::WithTimeout(ctx, conn.reply_timeout)
+                                      : context::WithCancel(ctx);
+      struct EndTrip {
+        context::CancelFunc f;
+        ~EndTrip() { f(); }
+      } end_trip_on_return{end_trip};
+      auto unreplied = [&](const errors::Error& err) {
+        failure = errors::Error::WithCause(fmt::format("redis: no reply within {} ms: {}",
+                                                       conn.reply_timeout.count(), err.message()),
+                                           err)
+                      .AsKind(ErrNoReply());
+        for (auto& cmd : cmds) cmd.err = failure;
+        return std::unexpected(*failure);
+      };
+      auto c = Take(trip_ctx);
+      if (!c && trip_ctx.Done() && !ctx.Done()) return unreplied(c.error());
       if (!c) {
         network = !errors::Is(c.error(), context::Canceled()) &&
                   !errors::Is(c.error(), context::DeadlineExceeded()) &&
                   !errors::Is(c.error(), ErrServerReply());
         failure = c.error();
       } else {
-        auto replies = (*c)->RoundTrip(ctx, cmds);
+        auto replies = (*c)->RoundTrip(trip_ctx, cmds);
+        if (!replies && trip_ctx.Done() && !ctx.Done()) return unreplied(replies.error());
         if (!replies) {
           network = !ctx.Done();
           sent = true;
@@ -225,6 +248,8 @@ struct Client::State {
         continue;
       }
       if (network) {
+        // Of this kind too, the kind it had (a failed lookup, say) kept as its cause.
+        failure = errors::Error::WithCause(failure->message(), *failure).AsKind(ErrNoReply());
         for (auto& cmd : cmds) cmd.err = failure;
       }
       return std::unexpected(*failure);

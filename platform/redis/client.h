@@ -46,6 +46,11 @@ namespace vuvedu::platform::redis {
 // The nil reply ("redis: nil"): GET of a missing key and the like. Compare with errors::Is.
 const errors::Error& Nil();
 
+// The kind of a command's failure that no reply of the server explains: the connection could
+// not be opened, or broke, and the retries (if any) went the same way. The error keeps its own
+// text ("EOF", "dial tcp ...: connect: connection refused"). Compare with errors::Is.
+const errors::Error& ErrNoReply();
+
 using Args = std::vector<std::string>;
 
 // One command on its way through the hooks: its arguments, then its reply or error.
@@ -90,6 +95,11 @@ struct ConnOptions {
   int max_retries = 3;
   std::optional<tls::ClientConfig> tls;
   std::chrono::milliseconds dial_timeout{5000};
+  // Bounds the round trip of a command (or pipeline) on a connection once it was sent, when
+  // above 0: a server that takes it and never replies fails it with a failure of the kind
+  // ErrNoReply, which is not tried again (the commands may have run). 0: only the caller's
+  // context bounds it.
+  std::chrono::milliseconds reply_timeout{0};
   // Idle connections kept for reuse; 0: ten per processor.
   int pool_size = 0;
   // Replaces the TCP (and TLS) dialing, e.g. in tests; the dial hooks still wrap it.

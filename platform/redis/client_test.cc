@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "test/env/eventually.h"
+#include "test/env/ports.h"
 #include "test/redisserver/server.h"
 
 namespace vuvedu::platform::redis {
@@ -381,6 +382,37 @@ TEST(ClientTest, CommandsWhoseReplyIsLostAreNotSentAgain) {
   EXPECT_EQ(got->str, "1");
   relay.DropNextReply();
   EXPECT_TRUE(client.Do(ctx, {"SET", "d", "2", "PX", "60000"}));
+}
+
+// A server that is gone, or that takes commands and never replies (with a bound of a reply
+// set), fails them as no reply, the kind a caller can tell from the server's own errors.
+TEST(ClientTest, NoReplyIsAKindOfItsOwn) {
+  auto ctx = context::Background();
+  testenv::RefusedPort gone;
+  Client to_gone(Options{{.max_retries = 1}, "127.0.0.1:" + std::to_string(gone.port())});
+  auto refused = to_gone.Do(ctx, {"GET", "k"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrNoReply())) << refused.error().message();
+
+  testenv::SilentPort silent;
+  for (const std::string password : {"", "secret"}) {
+    SCOPED_TRACE(password.empty() ? "without AUTH" : "with AUTH");
+    Client to_silent(
+        Options{{.password = password, .reply_timeout = std::chrono::milliseconds(200)},
+                "127.0.0.1:" + std::to_string(silent.port())});
+    auto unanswered = to_silent.Do(ctx, {"GET", "k"});
+    ASSERT_FALSE(unanswered);
+    EXPECT_TRUE(errors::Is(unanswered.error(), ErrNoReply())) << unanswered.error().message();
+    EXPECT_EQ(unanswered.error().message().rfind("redis: no reply within 200 ms: ", 0), 0u)
+        << unanswered.error().message();
+  }
+
+  auto server = MustStart();
+  ASSERT_TRUE(server);
+  Client client(Options{{.reply_timeout = std::chrono::milliseconds(200)}, server->addr()});
+  auto wrong = client.Do(ctx, {"NOSUCHCOMMAND"});
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(errors::Is(wrong.error(), ErrNoReply())) << wrong.error().message();
 }
 
 // After a crash and a restart, the pooled connections are dead: commands go to the live

@@ -9,6 +9,7 @@
 //   io::Close(*closer);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -50,15 +51,25 @@ int MaxGRPCMessageSize();
 // ResourceExhausted.
 grpc::RetryOptions RetryPolicy();
 
-// A client set for `address`; `timeout_seconds` above 0 bounds each call attempt.
+// Words the failure of a call anew before its caller sees it, for an address whose own story
+// explains the call's (a port forward over a cluster that does not answer, say); it returns the
+// failure as it is when it has nothing to add.
+using ExplainFailure = std::function<errors::Error(const errors::Error& failure)>;
+
+// A client set for `address`; `timeout_seconds` above 0 bounds each call attempt. With
+// `explain`, the failure of every unary call, and of opening every stream, after its retries
+// passes through it.
 std::unique_ptr<Clientset> NewRepoServerClientset(std::string address, int timeout_seconds,
-                                                  TLSConfiguration tls);
+                                                  TLSConfiguration tls,
+                                                  ExplainFailure explain = nullptr);
 
 // Makes the connection of a client set: retries and time-outs as interceptors, message limits,
-// and TLS as configured. The channel connects on its first call. A failure is logged as
-// "Unable to connect to repository service with address %s" and returned.
+// and TLS as configured, and `explain` (optional) around them all. The channel connects on its
+// first call. A failure is logged as "Unable to connect to repository service with address %s"
+// and returned.
 errors::Result<grpc::Connection> NewConnection(const std::string& address, int timeout_seconds,
-                                               const TLSConfiguration& tls);
+                                               const TLSConfiguration& tls,
+                                               const ExplainFailure& explain = nullptr);
 
 // The URL schemes allowed for Helm value files: the request's Helm options' list, empty without
 // Helm options.

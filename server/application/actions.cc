@@ -230,7 +230,8 @@ errors::Result<appsvc::ApplicationResponse> Server::RunResourceActionV2(
 
   std::optional<v1alpha1::Application> listed;
   if (!impacted->empty()) {
-    auto object = o_.app_lister->Namespace(AppNamespaceOrDefault(req.app_namespace)).Get(req.name);
+    auto object =
+        o_.app_lister->Namespace(AppNamespaceOrDefault(req.app_namespace)).Get(ctx, req.name);
     if (!object) return errors::Fail(object.error());
     auto app = DecodeApplication(**object);
     if (!app) return errors::Fail(app.error());

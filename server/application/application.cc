@@ -151,7 +151,7 @@ errors::Result<Server::AppWithProject> Server::GetApplicationEnforceRBACInformer
         if (!IsNamespaceEnabled(namespace_)) {
           return std::unexpected(security::NamespaceNotPermittedError(namespace_));
         }
-        auto object = o_.app_lister->Namespace(namespace_).Get(name);
+        auto object = o_.app_lister->Namespace(namespace_).Get(ctx, name);
         if (!object) return std::unexpected(object.error());
         return DecodeApplication(**object);
       });

@@ -90,9 +90,14 @@ errors::Result<v1alpha1::ApplicationList> Server::List(
     return std::unexpected(errors::Error::Wrap("error parsing the selector", selector.error())
                                .WithCode(errors::Code::kInvalidArgument));
   }
-  std::vector<kube::Object> objects =
-      query.app_namespace.empty() ? o_.app_lister->List(*selector)
-                                  : o_.app_lister->Namespace(query.app_namespace).List(*selector);
+  auto listed = query.app_namespace.empty()
+                    ? o_.app_lister->List(ctx, *selector)
+                    : o_.app_lister->Namespace(query.app_namespace).List(ctx, *selector);
+  if (!listed) {
+    return std::unexpected(
+        errors::Error::Wrap("error listing apps with selectors", listed.error()));
+  }
+  std::vector<kube::Object> objects = std::move(*listed);
 
   // The filters read the cached objects as they are; only what is kept is decoded, once, in
   // the answer's order.

@@ -412,7 +412,7 @@ class Handler final : public TerminalHandler, public std::enable_shared_from_thi
                                         {"project", project},
                                         {"appNamespace", app_ns}});
 
-    auto object = svc.options().app_lister->Namespace(app_ns).Get(app_name);
+    auto object = svc.options().app_lister->Namespace(app_ns).Get(ctx, app_name);
     if (!object) {
       if (kube::IsNotFound(object.error())) {
         Answer(w, 404, "App not found");

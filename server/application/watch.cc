@@ -47,9 +47,16 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
   // The changes come from the application cache, which starts with the first call that needs
   // it: the broadcaster must have been handed its first list before the subscription, or every
   // application listed would come twice.
-  if (o_.app_informer != nullptr && informer_handler_ != 0 &&
-      !o_.app_informer->WaitForHandlerSync(ctx, informer_handler_)) {
-    return std::unexpected(ctx.Err().value_or(context::Canceled()));
+  if (o_.app_informer != nullptr && informer_handler_ != 0) {
+    // The cache's first list may not come (a cluster that refuses or does not answer): that
+    // wait is bounded as every read's is, and only then is the handler waited for.
+    if (auto ready = o_.app_lister->WaitReadable(ctx); !ready) {
+      return std::unexpected(
+          errors::Error::Wrap("error listing apps with selector", ready.error()));
+    }
+    if (!o_.app_informer->WaitForHandlerSync(ctx, informer_handler_)) {
+      return std::unexpected(ctx.Err().value_or(context::Canceled()));
+    }
   }
   // Subscribed before the current state is read: a change made while the state is sent waits
   // in the queue instead of falling between the two; what the queue repeats of the state sent
@@ -59,7 +66,13 @@ errors::Status Server::Watch(grpc::ServerCall& call, const appsvc::ApplicationQu
   auto sent = std::make_shared<servicekit::SentState>();
   if (query.resource_version.empty() || !query.name.empty()) {
     std::vector<v1alpha1::Application> apps;
-    for (const auto& object : o_.app_lister->List(filter->selector)) {
+    auto listed = o_.app_lister->List(ctx, filter->selector);
+    if (!listed) {
+      unsubscribe();
+      return std::unexpected(
+          errors::Error::Wrap("error listing apps with selector", listed.error()));
+    }
+    for (const auto& object : *listed) {
       auto app = DecodeApplication(*object);
       if (!app) {
         unsubscribe();

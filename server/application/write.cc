@@ -273,7 +273,7 @@ errors::Result<v1alpha1::Application> Server::Create(const context::Context& ctx
   if (!kube::IsAlreadyExists(created.error())) {
     return std::unexpected(errors::Error::Wrap("error creating application", created.error()));
   }
-  auto cached = o_.app_lister->Namespace(ns).Get(app.metadata.name);
+  auto cached = o_.app_lister->Namespace(ns).Get(ctx, app.metadata.name);
   errors::Result<v1alpha1::Application> existing =
       cached ? DecodeApplication(**cached)
              : errors::Result<v1alpha1::Application>(std::unexpected(cached.error()));

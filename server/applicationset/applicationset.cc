@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/keylock/keylock.h"
+#include "platform/kube/status.h"
 #include "server/applicationset/internal.h"
 #include "server/servicekit/writes.h"
 #include "util/gofmt/gofmt.h"
@@ -104,6 +105,9 @@ errors::Result<v1alpha1::ApplicationSet> Server::GetAppSetEnforceRBAC(
     const context::Context& ctx, std::string_view action, const std::string& ns,
     const std::string& name) const {
   if (!IsNamespaceEnabled(ns)) return errors::Fail(security::NamespaceNotPermittedError(ns));
+  if (auto ready = CacheReadable(ctx); !ready) {
+    return errors::Fail(gofmt::Errorf("error getting ApplicationSet: %w", ready.error()));
+  }
   auto cached = o_.appset_lister->Namespace(ns).Get(name);
   if (!cached) {
     return errors::Fail(gofmt::Errorf("error getting ApplicationSet: %w", cached.error()));
@@ -122,6 +126,15 @@ void Server::LogAppSetEvent(const context::Context& ctx, const v1alpha1::Applica
   if (user.empty()) user = "Unknown user";
   audit_logger_->LogAppSetEvent(appset, {.type = "Normal", .reason = std::string(reason)},
                                 user + " " + std::string(action), user);
+}
+
+errors::Result<bool> Server::CacheReadable(const context::Context& ctx) const {
+  auto ready = o_.appset_lister->WaitReadable(ctx);
+  if (ready) return true;
+  // A cluster that does not know the resource holds no application sets: its cache is the empty
+  // one it stands as.
+  if (kube::IsNotFound(ready.error())) return false;
+  return std::unexpected(ready.error());
 }
 
 void Server::WaitSync(const v1alpha1::ApplicationSet& appset) const {
@@ -153,6 +166,10 @@ errors::Result<v1alpha1::ApplicationSetList> Server::List(
   auto selector = kube::ParseSelector(query.selector);
   if (!selector) {
     return errors::Fail(gofmt::Errorf("error parsing the selector: %w", selector.error()));
+  }
+  if (auto ready = CacheReadable(ctx); !ready) {
+    return errors::Fail(
+        gofmt::Errorf("error listing ApplicationSets with selectors: %w", ready.error()));
   }
   std::vector<kube::Object> objects =
       query.appset_namespace.empty()

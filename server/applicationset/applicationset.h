@@ -202,6 +202,10 @@ class Server {
                                                         v1alpha1::ApplicationSet current,
                                                         const v1alpha1::ApplicationSet& requested,
                                                         bool merge) const;
+  // Waits for the application set cache as a read of it does (kube::Lister::WaitReadable):
+  // true once it holds the first list, false for a cluster that does not know the resource,
+  // whose cache is read as the empty one it is.
+  errors::Result<bool> CacheReadable(const context::Context& ctx) const;
   void WaitSync(const v1alpha1::ApplicationSet& appset) const;
   void LogAppSetEvent(const context::Context& ctx, const v1alpha1::ApplicationSet& appset,
                       std::string_view reason, std::string_view action) const;

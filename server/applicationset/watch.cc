@@ -57,9 +57,16 @@ errors::Status Server::Watch(grpc::ServerCall& call, const setsvc::ApplicationSe
   // The changes come from the application set cache, which starts with the first call that
   // needs it: the broadcaster must have been handed its first list before the subscription, or
   // every set listed would come as a change.
-  if (o_.appset_informer != nullptr && informer_handler_ != 0 &&
-      !o_.appset_informer->WaitForHandlerSync(ctx, informer_handler_)) {
-    return std::unexpected(ctx.Err().value_or(context::Canceled()));
+  if (o_.appset_informer != nullptr && informer_handler_ != 0) {
+    // A first list that does not come is waited for as any read's is; one of a resource the
+    // cluster does not know never comes, and the watch has nothing to start from.
+    auto listed = CacheReadable(ctx);
+    if (!listed) {
+      return errors::Fail(gofmt::Errorf("error listing appsets with selector: %w", listed.error()));
+    }
+    if (*listed && !o_.appset_informer->WaitForHandlerSync(ctx, informer_handler_)) {
+      return std::unexpected(ctx.Err().value_or(context::Canceled()));
+    }
   }
   // Subscribed before the current state is read: a change made while it is sent waits in the
   // queue instead of falling between the two; what the queue repeats of the state sent is

@@ -388,7 +388,7 @@ errors::Result<repoapi::RepoAppDetailsResponse> Server::GetAppDetails(
     return std::unexpected(st.error());
   }
   auto [name, app_ns] = vorn::ParseFromQualifiedName(q.app_name, settings_->GetNamespace());
-  auto object = app_lister_.Namespace(app_ns).Get(name);
+  auto object = app_lister_.Namespace(app_ns).Get(ctx, name);
   const std::string app_object = servicekit::ProjectObject(q.app_project, q.app_name);
   if (auto st = caller.EnforceErr(rbac::kResourceApplications, rbac::kActionGet, app_object); !st) {
     return std::unexpected(st.error());

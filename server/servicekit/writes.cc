@@ -37,9 +37,15 @@ void WaitSync(const kube::Lister& lister, const std::string& ns, const std::stri
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + kWaitSyncDeadline;
+  // A cache whose first list has not come is waited for no longer than the rest of the wait.
+  auto [wait_ctx, end_wait] = context::WithTimeout(context::Background(), kWaitSyncDeadline);
+  struct EndWait {
+    context::CancelFunc f;
+    ~EndWait() { f(); }
+  } end_on_return{end_wait};
   auto cache = lister.Namespace(ns);
   while (true) {
-    if (auto cached = cache.Get(name)) {
+    if (auto cached = cache.Get(wait_ctx, name)) {
       bool ok = false;
       const nlohmann::json& object = **cached;
       auto md = object.find("metadata");

@@ -1,12 +1,8 @@
 // Core mode and the user's kubeconfig, end to end: the kube context the command names is the
 // cluster it acts on, a namespace without the service says so, and a cluster that does not
 // answer ends the command instead of holding it.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -101,7 +97,7 @@ TEST_F(CoreKubeconfigE2E, ANamespaceWithoutTheServiceSaysWhereItLooked) {
 
 // A cluster that refuses the connection ends the command at once, with the listing's error and
 // the server's address; one that takes the connection but never answers ends it at the
-// command's request time-out.
+// command's request time-out, saying so and where.
 TEST_F(CoreKubeconfigE2E, AClusterThatDoesNotAnswerEndsTheCommand) {
   // Nothing listens there, and nobody can while the test holds the port.
   testenv::RefusedPort closed;
@@ -120,25 +116,19 @@ TEST_F(CoreKubeconfigE2E, AClusterThatDoesNotAnswerEndsTheCommand) {
   EXPECT_THAT(refused.err, HasSubstr("Couldn't connect to server"));
 
   // A server that takes connections (the kernel's backlog) and never answers.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 64), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  config["clusters"][0]["cluster"]["server"] =
-      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testenv::SilentPort silent;
+  const std::string quiet_url = "http://127.0.0.1:" + std::to_string(silent.port());
+  config["clusters"][0]["cluster"]["server"] = quiet_url;
   UseKubeconfig(config);
   start = Clock::now();
   auto quiet = vuvedu_.Run({"server-version", "--core", "--request-timeout", "2s"});
   auto took = Clock::now() - start;
-  ::close(silent);
   EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_EQ(quiet.status, 20) << quiet.out;
-  EXPECT_THAT(quiet.err, HasSubstr("timed out waiting for settings cache to sync"));
+  EXPECT_THAT(quiet.err, HasSubstr("gave up waiting for the start of the in-process API server: "
+                                   "the cluster at " +
+                                   quiet_url + " has not answered for 2s"));
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 // The program against a server that takes connections and never answers: whatever the
 // transport, the command gives up within the 30 s a silent server is given in all (not once for
 // each probe and connection), and the message names the server.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -14,6 +10,7 @@
 #include <vector>
 
 #include "test/e2e/program.h"
+#include "test/env/ports.h"
 
 namespace vuvedu::e2e {
 namespace {
@@ -21,33 +18,10 @@ namespace {
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// A port whose connections the kernel completes (its backlog) and nobody ever reads.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_, 128) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    }
-  }
-  ~SilentPort() { ::close(fd_); }
-  const std::string& address() const { return address_; }
-
- private:
-  int fd_ = -1;
-  std::string address_;
-};
-
 TEST(SilentServerE2E, EveryTransportGivesUpWithinTheBoundNamingTheServer) {
-  SilentPort silent;
-  ASSERT_FALSE(silent.address().empty());
-  const std::string& addr = silent.address();
+  testenv::SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(silent.port());
   Program vuvedu;
   // The fatal end leaves the transfer threads of the forwarder behind: no leak report then.
   vuvedu.Setenv("ASAN_OPTIONS", "detect_leaks=0");

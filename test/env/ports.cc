@@ -1,11 +1,10 @@
 #include "test/env/ports.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,6 +47,19 @@ int EphemeralRangeStart() {
 RefusedPort::RefusedPort() { fd_ = Bound(htonl(INADDR_LOOPBACK), 0, &port_); }
 
 RefusedPort::~RefusedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SilentPort::SilentPort() {
+  fd_ = Bound(htonl(INADDR_LOOPBACK), 0, &port_);
+  if (fd_ >= 0 && ::listen(fd_, 128) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    port_ = 0;
+  }
+}
+
+SilentPort::~SilentPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 

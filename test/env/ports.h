@@ -3,6 +3,9 @@
 //   testenv::RefusedPort refused;                 // bound, never listening
 //   Dial("127.0.0.1", refused.port());            // refused for as long as `refused` lives
 //
+//   testenv::SilentPort silent;                   // listening, never reading
+//   Dial("127.0.0.1", silent.port());             // connects, and never gets an answer
+//
 //   int port = testenv::PortForAServer(ip);       // for a program that will listen on it
 //
 //   EXPECT_FALSE(testenv::ListeningHere(port));   // this process has closed its listener
@@ -25,6 +28,23 @@ class RefusedPort {
   ~RefusedPort();
   RefusedPort(const RefusedPort&) = delete;
   RefusedPort& operator=(const RefusedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port whose connections the kernel completes (its backlog) and that nothing ever
+// reads or answers while the object lives, as a server that takes connections and never
+// answers.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
 
   int port() const { return port_; }
 

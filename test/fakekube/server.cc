@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/ssl/context.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,11 @@ void Server::Impl::Start() {
 }
 
 void Server::Impl::Stop() {
-  stopping = true;
+  {
+    std::lock_guard lock(reach_mu);
+    stopping = true;
+  }
+  reach_changed.notify_all();
   api.Shutdown();
   ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   {
@@ -94,7 +99,7 @@ void Server::Impl::AcceptLoop() {
     boost::system::error_code ec;
     tcp::socket socket = acceptor.accept(*io, ec);
     if (ec || stopping) {
-      if (stopping) return;
+      if (stopping || refusing) return;
       continue;
     }
     std::lock_guard lock(mu);
@@ -113,6 +118,40 @@ void Server::Impl::AcceptLoop() {
       conn_done.notify_all();
     }).detach();
   }
+}
+
+void Server::Impl::SetReachability(Reachability r) {
+  {
+    std::lock_guard lock(reach_mu);
+    if (reachability == Reachability::kRefuses) return;
+    reachability = r;
+    if (r == Reachability::kRefuses) {
+      refusing = true;
+      // The socket stops listening but stays bound: connections are refused, and the port is
+      // not free for anyone else.
+      ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    }
+  }
+  reach_changed.notify_all();
+}
+
+bool Server::Impl::Admit(const Request& r, int fd) {
+  std::function<void(const Request&)> hook;
+  {
+    std::lock_guard lock(reach_mu);
+    hook = on_request;
+  }
+  if (hook) hook(r);
+  std::unique_lock lock(reach_mu);
+  const bool held = reachability == Reachability::kSilent;
+  reach_changed.wait(lock, [&] { return reachability != Reachability::kSilent || stopping; });
+  if (reachability != Reachability::kAnswers || stopping) return false;
+  if (!held) return true;
+  // A client that gave up while its request waited has closed the connection, or says nothing
+  // more on it: anything to read now is its end.
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void Server::Impl::WriteKubeconfig() {
@@ -194,6 +233,13 @@ std::shared_ptr<kube::DynamicClient> Server::Client() const {
   auto client = kube::DynamicClient::New(RestConfig());
   if (!client) std::abort();  // the server's own settings are always valid
   return *client;
+}
+
+void Server::SetReachability(Reachability reachability) { impl_->SetReachability(reachability); }
+
+void Server::OnRequest(std::function<void(const Request&)> hook) {
+  std::lock_guard lock(impl_->reach_mu);
+  impl_->on_request = std::move(hook);
 }
 
 std::string Server::KubeconfigPath() const { return impl_->kubeconfig_path; }

@@ -69,6 +69,20 @@ struct Options {
 // as Options::in_process.
 bool InProcessRequested();
 
+// What the server does with what clients send (Server::SetReachability), for tests of a cluster
+// that goes away under a client.
+enum class Reachability {
+  kAnswers,
+  // Connections are taken (new ones too) and requests read, but nothing is answered: each
+  // request waits until the reachability changes (then it is answered or dropped as that says) or
+  // the server goes. Open watches and streams go on.
+  kSilent,
+  // For good: the port takes no connection any more (it stays held until the server goes, so no
+  // one else takes it), every request read from now on is dropped without an answer, and open
+  // watches end; a request in hand is answered first.
+  kRefuses,
+};
+
 class Server {
  public:
   Server();
@@ -98,6 +112,18 @@ class Server {
   std::string LastIdentity() const;
   // The value of a header on the last request ("" when absent); names are case-insensitive.
   std::string LastHeader(const std::string& name) const;
+
+  // Changes what the server does with requests from now on (see Reachability).
+  void SetReachability(Reachability reachability);
+  // Calls `hook` with every request read from now on before it is answered, on the thread of
+  // its connection and outside the Api's lock; a hook that changes the reachability changes it
+  // for that request too (it is then dropped, or held), so that a test can choose the exact
+  // request at which the cluster goes away:
+  //
+  //   server.OnRequest([&](const fakekube::Request& r) {
+  //     if (r.path.ends_with("/applications")) server.SetReachability(Reachability::kRefuses);
+  //   });
+  void OnRequest(std::function<void(const Request&)> hook);
 
   struct Impl;
 

@@ -142,7 +142,7 @@ bool Server::Impl::Authenticate(const HttpRequest& req, SSL* ssl, AnyStream& str
 
 void Server::Impl::Serve(AnyStream& stream, int fd, SSL* ssl) {
   beast::flat_buffer buffer;
-  while (!stopping) {
+  while (!stopping && !refusing) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(512 * 1024 * 1024);
     beast::error_code ec;
@@ -154,6 +154,7 @@ void Server::Impl::Serve(AnyStream& stream, int fd, SSL* ssl) {
       continue;
     }
     Request r = ToRequest(req);
+    if (!Admit(r, fd)) return;
     Api::Mode mode = api.ModeOf(r);
     if (mode == Api::Mode::kPortForward || mode == Api::Mode::kExec) {
       if (!websocket::is_upgrade(req)) {
@@ -187,7 +188,7 @@ void Server::Impl::Serve(AnyStream& stream, int fd, SSL* ssl) {
         http::write_header(stream, sr, ec);
         if (ec) broken = true;
       };
-      auto alive = [&] { return !stopping && !broken && PeerAlive(fd); };
+      auto alive = [&] { return !stopping && !refusing && !broken && PeerAlive(fd); };
       std::optional<Response> error;
       if (mode == Api::Mode::kWatch) {
         error = api.Watch(
@@ -204,7 +205,7 @@ void Server::Impl::Serve(AnyStream& stream, int fd, SSL* ssl) {
         if (!req.keep_alive()) return;
         continue;
       }
-      if (broken || stopping) return;
+      if (broken || stopping || refusing) return;
       net::write(stream, http::make_chunk_last(), ec);
       if (ec || !req.keep_alive()) return;
       continue;

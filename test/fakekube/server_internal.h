@@ -82,9 +82,20 @@ struct Server::Impl {
   std::string kubeconfig_text;
   std::string last_identity = "anonymous";
   std::map<std::string, std::string> last_headers;
+  // What is done with requests (Server::SetReachability) and who is told of each first.
+  std::mutex reach_mu;
+  std::condition_variable reach_changed;  // under reach_mu; also at the stop
+  Reachability reachability = Reachability::kAnswers;
+  std::atomic<bool> refusing{false};
+  std::function<void(const Request&)> on_request;
 
   void Start();
   void Stop();
+  void SetReachability(Reachability r);
+  // Whether the request read on `fd` may be answered: after the hook, it waits while the
+  // server is silent; false when it is to be dropped (refusing, the server stops, or its client
+  // went away while it waited).
+  bool Admit(const Request& r, int fd);
   void AcceptLoop();
   // Serves one accepted connection until it ends (server_connection.cc).
   void RunConnection(boost::asio::ip::tcp::socket socket);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -188,6 +189,35 @@ TEST(KubectlTest, ReactorsAnswerBeforeTheStore) {
   server.api().ClearReactors();
   create = Kubectl(server, "create --validate=false -f -", kSecret);
   ASSERT_EQ(create.code, 0) << create.output;
+}
+
+// A silent server holds what it reads until it answers again; from the request a hook chooses
+// on, a refusing one drops that request and refuses every connection after it, as kubectl sees
+// too.
+TEST(ReachabilityTest, SilentHoldsRefusingRefusesFromTheChosenRequest) {
+  Server server;
+  context::Context bg;
+  auto configmaps = server.Client()->Resource(kube::kConfigMaps).Namespace("default");
+  server.SetReachability(Reachability::kSilent);
+  auto held = std::async(std::launch::async, [&] { return configmaps.List(bg); });
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  server.SetReachability(Reachability::kAnswers);
+  EXPECT_TRUE(held.get());
+
+  server.OnRequest([&server](const Request& r) {
+    if (r.path.ends_with("/secrets")) server.SetReachability(Reachability::kRefuses);
+  });
+  EXPECT_TRUE(configmaps.List(bg));
+  EXPECT_FALSE(server.Client()->Resource(kube::kSecrets).Namespace("default").List(bg));
+  auto after = configmaps.List(bg);
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().message().find("Couldn't connect to server"), std::string::npos)
+      << after.error().message();
+  if (HaveKubectl()) {
+    KubectlRun get = Kubectl(server, "get configmaps");
+    EXPECT_NE(get.code, 0);
+    EXPECT_NE(get.output.find("connection refused"), std::string::npos) << get.output;
+  }
 }
 
 }  // namespace

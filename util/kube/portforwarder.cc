@@ -72,11 +72,18 @@ bool WebsocketsDisabled() {
 
 // Forwards live as long as the process; they are deliberately never destroyed, so no exit-time
 // destructor joins their threads.
-void KeepForProcessLifetime(std::unique_ptr<k8s::PortForwarder> forwarder) {
+std::mutex& ForwardersMutex() {
   static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<std::unique_ptr<k8s::PortForwarder>>& Forwarders() {
   static auto* forwarders = new std::vector<std::unique_ptr<k8s::PortForwarder>>;
-  std::lock_guard lock(*mu);
-  forwarders->push_back(std::move(forwarder));
+  return *forwarders;
+}
+
+void KeepForProcessLifetime(std::unique_ptr<k8s::PortForwarder> forwarder) {
+  std::lock_guard lock(ForwardersMutex());
+  Forwarders().push_back(std::move(forwarder));
 }
 
 }  // namespace
@@ -118,6 +125,14 @@ errors::Result<int> PortForwardWithConfig(int target_port, const std::string& ns
   int port = (*forwarder)->LocalPort();
   KeepForProcessLifetime(std::move(*forwarder));
   return port;
+}
+
+std::optional<k8s::PortForwarder::Silence> ForwardUnanswered(int port) {
+  std::lock_guard lock(ForwardersMutex());
+  for (const auto& forwarder : Forwarders()) {
+    if (forwarder->LocalPort() == port) return forwarder->Unanswered();
+  }
+  return std::nullopt;
 }
 
 }  // namespace vuvedu::util::kube

@@ -9,11 +9,13 @@
 // protocol).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/kube/config.h"
+#include "platform/kube/portforward.h"
 #include "util/errors/errors.h"
 
 namespace vuvedu::util::kube {
@@ -43,5 +45,10 @@ errors::Result<int> PortForward(int target_port, const std::string& namespace_,
 errors::Result<int> PortForwardWithConfig(int target_port, const std::string& namespace_,
                                           const ::vuvedu::kube::RestConfig& config,
                                           const std::vector<std::string>& selectors);
+
+// Since when, and why, the API server has left the websockets of the forward on local `port`
+// (one that PortForward or PortForwardWithConfig opened) unanswered (kube::PortForwarder::
+// Unanswered); nullopt while it answers, or when no such forward is open.
+std::optional<::vuvedu::kube::PortForwarder::Silence> ForwardUnanswered(int port);
 
 }  // namespace vuvedu::util::kube

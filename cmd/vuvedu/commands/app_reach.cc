@@ -6,8 +6,8 @@
 #include "cmd/vuvedu/commands/headless/headless.h"
 #include "pkg/apiclient/apiclient.h"
 #include "pkg/apiclient/application/application.h"
-#include "util/duration/duration.h"
 #include "util/gofmt/gofmt.h"
+#include "util/unanswered/unanswered.h"
 
 namespace vuvedu::commands {
 
@@ -46,11 +46,11 @@ ReachCheck::~ReachCheck() {
 }
 
 void ReachCheck::Run(const context::Context& ctx) {
-  const std::string what = gofmt::Sprintf("application %q %s", o_.name, o_.waiting_for);
-  const std::string where = headless::ServerDescription(*o_.client);
+  const unanswered::Wait wait{.what = gofmt::Sprintf("application %q %s", o_.name, o_.waiting_for),
+                              .where = headless::ServerDescription(*o_.client)};
   // The in-process server's cluster is asked directly; any other server, for the application.
   const auto probe = headless::ClusterProbe(*o_.client);
-  const auto limit = headless::UnansweredWaitLimit();
+  const auto limit = unanswered::Limit();
   std::optional<apiclient::ServiceClient> apps;
   std::optional<std::chrono::steady_clock::time_point> unanswered_since;
   while (ctx.WaitFor(kReachCheckEvery)) {
@@ -79,7 +79,7 @@ void ReachCheck::Run(const context::Context& ctx) {
     if (ctx.Done()) return;
     if (read || Answered(read.error())) {
       if (unanswered_since) {
-        Say(gofmt::Sprintf("%s answers again; still waiting for %s", where, what));
+        Say(gofmt::Sprintf("%s answers again; still waiting for %s", wait.where, wait.what));
         unanswered_since.reset();
       }
       continue;
@@ -89,15 +89,13 @@ void ReachCheck::Run(const context::Context& ctx) {
     const bool gives_up = o_.timeout.count() == 0 && o_.give_up;
     if (!unanswered_since) {
       unanswered_since = started;
-      Say(gofmt::Sprintf(
-          "Waiting for %s: %s does not answer (%v); %s", what, where, read.error(),
-          gives_up ? "giving up after " + duration::FormatDuration(limit) + " without an answer"
+      Say(unanswered::WaitingLine(
+          wait, &read.error(),
+          gives_up ? unanswered::GivingUpAfter(limit)
                    : gofmt::Sprintf("the wait ends at its time-out of %ds", o_.timeout.count())));
     }
     if (gives_up && std::chrono::steady_clock::now() - *unanswered_since >= limit) {
-      o_.give_up(errors::Error(
-          gofmt::Sprintf("gave up waiting for %s: %s has not answered for %s: %v", what, where,
-                         duration::FormatDuration(limit), read.error())));
+      o_.give_up(unanswered::GaveUp(wait, limit, &read.error()));
       return;
     }
   }

@@ -12,9 +12,9 @@
 //
 // The first check that fails writes one line on standard error saying what is waited for and
 // where (headless::ServerDescription), and how the wait will end: at the command's time-out, or
-// after headless::UnansweredWaitLimit() without an answer when the command has none. A later
+// after unanswered::Limit() without an answer when the command has none. A later
 // check that succeeds writes that the server answers again. When the command has no time-out,
-// checks that keep failing for headless::UnansweredWaitLimit() call `give_up` once with the
+// checks that keep failing for unanswered::Limit() call `give_up` once with the
 // error to end the wait with.
 #pragma once
 

@@ -112,8 +112,7 @@ dashboard NewDashboard() {
                           std::string_view kube_context, int port, const std::string& address,
                           std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config) {
     return headless::MaybeStartLocalServer(ctx, opts, kube_context, &port, &address,
-                                           std::move(client_config),
-                                           headless::kDefaultSettingsSyncLimit,
+                                           std::move(client_config), std::nullopt,
                                            /*browser_access=*/true);
   };
   return d;

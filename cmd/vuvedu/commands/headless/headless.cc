@@ -23,12 +23,14 @@
 #include "util/cli/interrupt.h"
 #include "util/cli/kubectl_flags.h"
 #include "util/config/flags.h"
-#include "util/env/env.h"
 #include "util/gofmt/gofmt.h"
+#include "util/http/http.h"
 #include "util/kube/portforwarder.h"
 #include "util/localconfig/localconfig.h"
 #include "util/log/log.h"
 #include "util/rand/rand.h"
+#include "util/settings/cluster_informer.h"
+#include "util/unanswered/unanswered.h"
 
 namespace vuvedu::headless {
 
@@ -116,17 +118,58 @@ void EndCommandOnStopSignals() {
   });
 }
 
-}  // namespace
+void SayOnStandardError(const std::string& line) { std::cerr << line << std::endl; }
 
-std::chrono::nanoseconds UnansweredWaitLimit() {
-  return env::ParseDurationFromEnv("VUVEDU_UNANSWERED_WAIT_LIMIT", std::chrono::minutes(2),
-                                   std::chrono::seconds(1), std::chrono::hours(24));
+// The silence after which one request to a cluster fails: the connection's own, else the
+// transport's default.
+std::chrono::nanoseconds RequestSilenceLimit(const kube::RestConfig& rest) {
+  return rest.idle_timeout.count() > 0 ? std::chrono::nanoseconds(rest.idle_timeout)
+                                       : std::chrono::nanoseconds(http::kIdleTimeout);
 }
+
+// Writes the line a wait has to say once it has lasted a few seconds (a short bound's half at
+// most), unless it ended before.
+class WaitNotice {
+ public:
+  WaitNotice(std::string line, std::chrono::nanoseconds bound)
+      : thread_([line = std::move(line),
+                 after = std::min<std::chrono::nanoseconds>(std::chrono::seconds(3), bound / 2),
+                 this](std::stop_token stop) {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, stop, after, [] { return false; }) && !stop.stop_requested()) {
+            SayOnStandardError(line);
+          }
+        }) {}
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
+// How a wait of the start for one of the server's caches ends: at `bound`, saying where and what
+// it waits for after a few seconds.
+kube::FirstListWait StartCacheWait(const unanswered::Wait& wait, std::chrono::nanoseconds bound,
+                                   std::string resource) {
+  return {.resource = std::move(resource),
+          .limit = bound,
+          .waiting =
+              [wait, ends = unanswered::GivingUpAfter(bound)](const errors::Error* last) {
+                SayOnStandardError(unanswered::WaitingLine(wait, last, ends));
+              },
+          .gave_up =
+              [wait](const errors::Error* last, std::chrono::nanoseconds waited) {
+                return unanswered::GaveUp(wait, waited, last);
+              }};
+}
+
+}  // namespace
 
 errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts) {
   if (opts.core) return true;
   auto local = localconfig::ReadLocalConfig(opts.config_path);
-  if (!local) return std::unexpected(errors::Error::Wrap("error reading local config", local.error()));
+  if (!local)
+    return std::unexpected(errors::Error::Wrap("error reading local config", local.error()));
   if (!*local) return false;
   auto ctx = (*local)->ResolveContext(opts.context);
   if (!ctx) return std::unexpected(errors::Error::Wrap("error resolving context", ctx.error()));
@@ -142,7 +185,8 @@ PortForwardFunc DefaultPortForward() {
   };
 }
 
-PortForwardFunc ConfigPortForward(std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config) {
+PortForwardFunc ConfigPortForward(
+    std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config) {
   return [client_config = std::move(client_config)](
              int target_port, const std::string& ns, const std::string&,
              const std::vector<std::string>& selectors) -> errors::Result<int> {
@@ -196,8 +240,12 @@ errors::Status ForwardCacheClient::DoLazy() {
       return;
     }
     redis::Options options;
-    options.addr = fmt::format("localhost:{}", *port);
+    address_ = fmt::format("localhost:{}", *port);
+    options.addr = address_;
     options.password = o_.redis_password;
+    // A Redis that takes a command through the forward and never replies (the cluster under
+    // the forward went silent) is given up as every wait nothing answers is.
+    options.reply_timeout = std::chrono::ceil<std::chrono::milliseconds>(unanswered::Limit());
     client_ = cachepkg::NewRedisCache(std::make_shared<redis::Client>(options),
                                       kAppStateCacheExpiration, o_.compression);
   });
@@ -205,47 +253,59 @@ errors::Status ForwardCacheClient::DoLazy() {
   return {};
 }
 
+errors::Status ForwardCacheClient::Explained(errors::Status status) const {
+  if (status || !errors::Is(status.error(), redis::ErrNoReply())) return status;
+  return std::unexpected(errors::Error::Wrap(
+      gofmt::Sprintf("the cache at %s (the Redis of namespace %q, through a port forward over "
+                     "%s) does not answer",
+                     address_, o_.ns, o_.cluster),
+      status.error()));
+}
+
 errors::Status ForwardCacheClient::Delete(const std::string& key) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->Delete(key);
+  return Explained(client_->Delete(key));
 }
 
 errors::Status ForwardCacheClient::Get(const std::string& key, const cachepkg::Target& target) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->Get(key, target);
+  return Explained(client_->Get(key, target));
 }
 
 errors::Status ForwardCacheClient::NotifyUpdated(const std::string& key) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->NotifyUpdated(key);
+  return Explained(client_->NotifyUpdated(key));
 }
 
 errors::Status ForwardCacheClient::OnUpdated(const context::Context& ctx, const std::string& key,
                                              const std::function<errors::Status()>& callback) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->OnUpdated(ctx, key, callback);
+  return Explained(client_->OnUpdated(ctx, key, callback));
 }
 
 errors::Status ForwardCacheClient::Rename(const std::string& old_key, const std::string& new_key,
                                           cachepkg::Duration expiration) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->Rename(old_key, new_key, expiration);
+  return Explained(client_->Rename(old_key, new_key, expiration));
 }
 
 errors::Status ForwardCacheClient::Set(const cachepkg::Item& item) {
   if (auto st = DoLazy(); !st) return st;
-  return client_->Set(item);
+  return Explained(client_->Set(item));
 }
 
 std::vector<errors::Status> ForwardCacheClient::GetMany(
     const std::vector<std::string>& keys, const std::vector<cachepkg::Target>& targets) {
   if (auto st = DoLazy(); !st) return std::vector<errors::Status>(keys.size(), st);
-  return client_->GetMany(keys, targets);
+  auto statuses = client_->GetMany(keys, targets);
+  for (auto& st : statuses) st = Explained(std::move(st));
+  return statuses;
 }
 
 // --- The repository-server forwarder ---------------------------------------------------------
 
-errors::Result<std::pair<std::unique_ptr<io::Closer>, reposerver::apiclient::RepoServerServiceClient>>
+errors::Result<
+    std::pair<std::unique_ptr<io::Closer>, reposerver::apiclient::RepoServerServiceClient>>
 ForwardRepoClientset::NewRepoServerClient() {
   std::call_once(init_, [this] {
     std::string name = o_.repo_server_name;
@@ -258,10 +318,11 @@ ForwardRepoClientset::NewRepoServerClient() {
       err_ = services.error();
       return;
     }
-    if (auto items = services->find("items"); items != services->end() && items->is_array() &&
-                                              !items->empty()) {
+    if (auto items = services->find("items");
+        items != services->end() && items->is_array() && !items->empty()) {
       auto labels = kube::LabelsOf(items->front());
-      if (auto it = labels.find("app.kubernetes.io/name"); it != labels.end() && !it->second.empty()) {
+      if (auto it = labels.find("app.kubernetes.io/name");
+          it != labels.end() && !it->second.empty()) {
         name = it->second;
       }
     }
@@ -271,9 +332,20 @@ ForwardRepoClientset::NewRepoServerClient() {
       err_ = port.error();
       return;
     }
+    // What a call's failure comes from while the cluster leaves the forward unanswered.
+    const unanswered::Wait wait{
+        .what = "the repository server",
+        .where = "the cluster at " + o_.kube_clientset->rest()->config().host};
+    auto explain = [port = *port, wait](const errors::Error& failure) {
+      auto silence = util::kube::ForwardUnanswered(port);
+      if (!silence) return failure;
+      return unanswered::GaveUp(wait, std::chrono::steady_clock::now() - silence->since,
+                                &silence->error);
+    };
     repo_clientset_ = reposerver::apiclient::NewRepoServerClientset(
         fmt::format("localhost:{}", *port), 60,
-        reposerver::apiclient::TLSConfiguration{.disable_tls = false, .strict_validation = false});
+        reposerver::apiclient::TLSConfiguration{.disable_tls = false, .strict_validation = false},
+        std::move(explain));
   });
   if (err_) return std::unexpected(*err_);
   return repo_clientset_->NewRepoServerClient();
@@ -299,19 +371,28 @@ errors::Result<kube::RestConfig> CoreRestConfig(
   const auto& tunables = application::v1alpha1::GetClientTunables();
   rest->qps = tunables.qps;
   rest->burst = tunables.burst;
+  // A request the cluster sends nothing for fails no later than a wait that nothing answers
+  // ends.
+  const auto limit = unanswered::Limit();
+  if (limit < RequestSilenceLimit(*rest)) {
+    rest->idle_timeout =
+        std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(limit));
+  }
   return rest;
 }
 
 errors::Status TestAPI(const context::Context& ctx, const apiclient::ClientOptions& opts) {
   auto client = apiclient::NewClient(opts);
-  if (!client) return std::unexpected(errors::Error::Wrap("failed to create API client", client.error()));
+  if (!client)
+    return std::unexpected(errors::Error::Wrap("failed to create API client", client.error()));
   auto conn = (*client)->NewVersionClient();
   if (!conn) {
     return std::unexpected(errors::Error::Wrap("failed to create version client", conn.error()));
   }
   auto version = conn->Call(ctx, apiclient::version::kVersion, grpc::Empty{});
   conn->Close();
-  if (!version) return std::unexpected(errors::Error::Wrap("failed to get version", version.error()));
+  if (!version)
+    return std::unexpected(errors::Error::Wrap("failed to get version", version.error()));
   return {};
 }
 
@@ -319,7 +400,7 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
     const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
     const int* port, const std::string* address,
     std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config,
-    std::chrono::nanoseconds settings_sync_limit, bool browser_access, bool keep_log_level) {
+    std::optional<std::chrono::nanoseconds> start_limit, bool browser_access, bool keep_log_level) {
   // 1. Whether core mode applies at all.
   auto core = CoreModeRequested(opts);
   if (!core) return std::unexpected(core.error());
@@ -351,15 +432,24 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   // connection given whole reaches the cluster's Redis and repository server too, so that the
   // forwards open where the server reads.
   const bool own_connection = client_config != nullptr;
-  PortForwardFunc port_forward =
-      own_connection ? ConfigPortForward(client_config) : DefaultPortForward();
   auto rest = CoreRestConfig(client_config, kube_context);
-  if (!rest) return std::unexpected(errors::Error::Wrap("error creating client config", rest.error()));
+  if (!rest)
+    return std::unexpected(errors::Error::Wrap("error creating client config", rest.error()));
+  // Without a connection of its own, the forwards go through the server's: the kube context's,
+  // with the same bound of a request the cluster sends nothing for.
+  PortForwardFunc port_forward =
+      own_connection ? ConfigPortForward(client_config)
+                     : PortForwardFunc([rest = *rest](int target_port, const std::string& ns,
+                                                      const std::string&,
+                                                      const std::vector<std::string>& selectors) {
+                         return util::kube::PortForwardWithConfig(target_port, ns, rest, selectors);
+                       });
 
   // 5. The clients.
   auto app_clientset = kube::DynamicClient::New(*rest);
   if (!app_clientset) {
-    return std::unexpected(errors::Error::Wrap("error creating app clientset", app_clientset.error()));
+    return std::unexpected(
+        errors::Error::Wrap("error creating app clientset", app_clientset.error()));
   }
   auto kube_clientset = kube::DynamicClient::New(*rest);
   if (!kube_clientset) {
@@ -376,6 +466,10 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   auto ns = client_config->Namespace();
   if (!ns) return std::unexpected(errors::Error::Wrap("error getting namespace", ns.error()));
 
+  // Every wait of the start on the cluster ends at this bound, and says so after a few seconds.
+  const std::chrono::nanoseconds bound = start_limit.value_or(unanswered::Limit());
+  const std::string cluster = "the cluster at " + rest->host;
+
   // 7. The in-memory Redis, with the cluster's Redis password when there is one.
   auto memory_redis = platform::redisserver::Server::Start({});
   if (!memory_redis) {
@@ -384,17 +478,32 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   }
   redis::Options redis_options;
   redis_options.addr = (*memory_redis)->Addr();
-  // The first request to the cluster: bounded as the settings sync is, so that a cluster that
-  // takes connections but does not answer holds the start no longer.
-  auto [lookup_ctx, end_lookup] = settings_sync_limit.count() > 0
-                                      ? context::WithTimeout(ctx, settings_sync_limit)
-                                      : context::WithCancel(ctx);
-  auto looked_up =
-      SetOptionalRedisPasswordFromKubeConfig(lookup_ctx, **kube_clientset, *ns, redis_options);
-  end_lookup();
-  if (auto st = looked_up; !st) {
-    log::Warn(gofmt::Sprintf("Failed to fetch & set redis password for namespace %s: %v", *ns,
-                             st.error()));
+  // The first request to the cluster. One that gets no answer at all ends the start: the next
+  // steps would each wait as long again for a cluster that says nothing.
+  {
+    const unanswered::Wait wait{.what = "the start of the in-process API server", .where = cluster};
+    const auto limit = std::min(bound, RequestSilenceLimit(*rest));
+    const auto asked = context::Clock::now();
+    auto [lookup_ctx, end_lookup] = context::WithTimeout(ctx, limit);
+    errors::Status looked_up;
+    {
+      WaitNotice notice(unanswered::WaitingLine(wait, nullptr, unanswered::GivingUpAfter(limit)),
+                        limit);
+      looked_up =
+          SetOptionalRedisPasswordFromKubeConfig(lookup_ctx, **kube_clientset, *ns, redis_options);
+    }
+    const bool unanswered =
+        !looked_up && !ctx.Done() &&
+        (lookup_ctx.Done() || errors::CodeOf(looked_up.error()) == errors::Code::kDeadlineExceeded);
+    end_lookup();
+    if (unanswered) {
+      ::vuvedu::cli::CheckError(
+          unanswered::GaveUp(wait, context::Clock::now() - asked, &looked_up.error()));
+    }
+    if (!looked_up) {
+      log::Warn(gofmt::Sprintf("Failed to fetch & set redis password for namespace %s: %v", *ns,
+                               looked_up.error()));
+    }
   }
   // The in-memory server takes the same password, or one of its own: no other process on the
   // machine gets at the session state.
@@ -407,21 +516,22 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   (*memory_redis)->RequirePassword(memory_password);
 
   // 8. The application state cache, through the forward to the cluster's Redis.
-  auto compression = cachepkg::CompressionTypeFromString(opts.redis_compression.empty()
-                                                             ? "gzip"
-                                                             : opts.redis_compression);
+  auto compression = cachepkg::CompressionTypeFromString(
+      opts.redis_compression.empty() ? "gzip" : opts.redis_compression);
   if (!compression) return std::unexpected(compression.error());
-  auto forward_cache = std::make_shared<ForwardCacheClient>(ForwardCacheClient::Options{
-      .ns = *ns,
-      .kube_context = std::string(kube_context),
-      .compression = *compression,
-      .redis_ha_proxy_name = opts.redis_ha_proxy_name,
-      .redis_name = opts.redis_name,
-      .redis_password = redis_options.password,
-      .port_forward = port_forward});
-  auto app_state = cachepkg::appstate::NewCache(cachepkg::NewCache(forward_cache),
-                                                kAppStateCacheExpiration);
-  auto server_cache = server::cache::NewCache(app_state, cachepkg::Duration(0), cachepkg::Duration(0));
+  auto forward_cache = std::make_shared<ForwardCacheClient>(
+      ForwardCacheClient::Options{.ns = *ns,
+                                  .kube_context = std::string(kube_context),
+                                  .compression = *compression,
+                                  .redis_ha_proxy_name = opts.redis_ha_proxy_name,
+                                  .redis_name = opts.redis_name,
+                                  .redis_password = redis_options.password,
+                                  .cluster = cluster,
+                                  .port_forward = port_forward});
+  auto app_state =
+      cachepkg::appstate::NewCache(cachepkg::NewCache(forward_cache), kAppStateCacheExpiration);
+  auto server_cache =
+      server::cache::NewCache(app_state, cachepkg::Duration(0), cachepkg::Duration(0));
 
   // 9. The session store's client.
   redis::Options session_options;
@@ -430,12 +540,12 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   auto redis_client = std::make_shared<redis::Client>(session_options);
 
   // 10. The repository server, through its forward.
-  auto repo_clientset = std::make_shared<ForwardRepoClientset>(ForwardRepoClientset::Options{
-      .ns = *ns,
-      .kube_context = std::string(kube_context),
-      .repo_server_name = opts.repo_server_name,
-      .kube_clientset = *kube_clientset,
-      .port_forward = port_forward});
+  auto repo_clientset = std::make_shared<ForwardRepoClientset>(
+      ForwardRepoClientset::Options{.ns = *ns,
+                                    .kube_context = std::string(kube_context),
+                                    .repo_server_name = opts.repo_server_name,
+                                    .kube_clientset = *kube_clientset,
+                                    .port_forward = port_forward});
 
   // 11-12. The server.
   server::VuveDUServerOpts server_opts;
@@ -452,14 +562,12 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   server_opts.redis_client = redis_client;
   server_opts.access_token = ProcessAccessToken();
   server_opts.access_token_cookie = browser_access;
-  server_opts.settings_sync_limit = settings_sync_limit;
+  server_opts.settings_sync_limit = bound;
   // A dashboard's browser ends its own requests, as any server's client does.
   if (!browser_access) {
     server_opts.caller_reports_failures = true;
-    server_opts.controller_wait_limit = UnansweredWaitLimit();
-    server_opts.controller_wait_notice = [](const std::string& line) {
-      std::cerr << line << std::endl;
-    };
+    server_opts.unanswered_wait_limit = unanswered::Limit();
+    server_opts.unanswered_wait_notice = SayOnStandardError;
   }
   // The server and everything it starts (its settings caches, informers, settings watch and
   // RBAC loader) run under a context of their own, which ends when the server's run does: a
@@ -485,7 +593,8 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   std::shared_ptr<server::VuveDUServer> srv = std::move(*built);
   srv->Init(run_ctx);
   auto listeners = srv->Listen(std::move(chosen));
-  if (!listeners) return std::unexpected(errors::Error::Wrap("failed to listen", listeners.error()));
+  if (!listeners)
+    return std::unexpected(errors::Error::Wrap("failed to listen", listeners.error()));
   const std::string server_addr = gofmt::Sprintf("%s:%d", host, listen_port);
   auto run_ended = std::make_shared<RunEnded>();
   {
@@ -511,9 +620,17 @@ errors::Result<std::function<void()>> MaybeStartLocalServer(
   // 13. The options now point at it.
   PointAt(opts, *srv, server_addr);
 
-  // 14. Wait for the project cache. The application caches fill when a call first reads them.
-  if (!kube::WaitForCacheSync(ctx, {&srv->ProjectInformer()})) {
-    ::vuvedu::cli::Fatal(1, "Timed out waiting for project cache to sync");
+  // 14. Wait for the project cache, and for the cluster cache, which the server's run waits for
+  // before it serves as available. The application caches fill when a call first reads them.
+  const std::pair<kube::SharedIndexInformer*, const char*> caches[] = {
+      {&srv->ProjectInformer(), "projects"}, {&srv->ClusterInformer().Informer(), "clusters"}};
+  for (const auto& [informer, kind] : caches) {
+    const unanswered::Wait wait{.what = gofmt::Sprintf("the list of %s in namespace %q", kind, *ns),
+                                .where = cluster};
+    if (auto synced = informer->WaitForFirstList(ctx, StartCacheWait(wait, bound, kind)); !synced) {
+      ::vuvedu::cli::Fatal(
+          1, errors::Error::Wrap("Timed out waiting for project cache to sync", synced.error()));
+    }
   }
 
   // 15. Probe until it answers.
@@ -585,7 +702,7 @@ std::shared_ptr<apiclient::Client> NewClientOrDie(apiclient::ClientOptions& opts
   // The kube context: the command's own flag, else the global one, else the current context.
   std::string kube_context = initialize::RetrieveContextIfChanged(cmd.Flags().Lookup("context"));
   if (kube_context.empty()) kube_context = opts.kube_overrides.current_context;
-  std::chrono::nanoseconds sync_limit = kDefaultSettingsSyncLimit;
+  std::optional<std::chrono::nanoseconds> sync_limit;
   if (auto text = initialize::RetrieveContextIfChanged(cmd.Flags().Lookup("request-timeout"));
       !text.empty()) {
     auto timeout = ::vuvedu::cli::ParseRequestTimeout(text);

@@ -60,15 +60,6 @@ inline constexpr std::string_view kServerStoppedMessage =
     "the in-process API server stopped after a settings change that needs a restart, and "
     "nothing starts it again in this run: run the command again";
 
-// How long core mode waits for the cluster's settings when the command names no request
-// time-out.
-inline constexpr std::chrono::nanoseconds kDefaultSettingsSyncLimit = std::chrono::seconds(30);
-
-// How long a wait that has no time-out of its own goes on while nothing answers it (the cluster,
-// or its controller, which core mode cannot tell is running): VUVEDU_UNANSWERED_WAIT_LIMIT (a
-// duration, default 2m, from 1s to 24h), read at each call.
-std::chrono::nanoseconds UnansweredWaitLimit();
-
 // Whether core mode is asked for: the `core` option, else the `core` switch of the server entry
 // of the local context named by the options' `context` (the current one when empty). No local
 // configuration file means no. Errors: "error reading local config: %w", "error resolving
@@ -88,37 +79,49 @@ errors::Result<bool> CoreModeRequested(const apiclient::ClientOptions& opts);
 // %w", "error creating client config: %w", "error creating app clientset: %w", "error getting
 // namespace: %w", "failed to start the in-memory Redis server: %w", "failed to listen: %w");
 // after five failed probes (one second apart) "all retries failed: %w", with the server left
-// running. When `ctx` ends before the server's project cache synced, the process ends with
-// status 1 ("Timed out waiting for project cache to sync"). Without
-// `client_config` the server's clients and the forwards use the kube context `kube_context`
-// (empty: the kubeconfig's current one; an unknown one fails with `context "x" does not
-// exist`), with the client rate of the tunables (VUVEDU_K8S_CLIENT_QPS and _BURST). Building
-// the server waits at most `settings_sync_limit` for the settings caches and fails at once when
-// the cluster does not answer (server::VuveDUServerOpts::settings_sync_limit); a failed build
-// ends the process with status 20, and a namespace without the service's settings says which
-// namespace and kube context were read and how to name another. Unless `browser_access` is set,
-// the server's waits for the cluster's controller (a refresh, also the one a cache miss asks
-// for) end after UnansweredWaitLimit() when the call sets no deadline, and a line on standard
-// error says what is waited for once such a wait has gone unanswered for a few seconds: nothing
-// tells core mode whether the cluster runs a controller. The options'
-// `core_server_end` makes the calls fail with kServerStoppedMessage once a settings change
-// stops the server for a restart; everything the server started ends with its run. From the
-// start on the process logs at error level (at the level the user named with `keep_log_level`),
-// but warnings about what the user gave still show (log::InputWarn); unless `browser_access`
-// is set, the server's per-call line ("finished call") is logged at info level at most, since
-// the command prints the error of every call that fails itself.
+// running. Without `client_config` the server's clients and the forwards use the kube context
+// `kube_context` (empty: the kubeconfig's current one; an unknown one fails with `context "x"
+// does not exist`), with the client rate of the tunables (VUVEDU_K8S_CLIENT_QPS and _BURST).
+//
+// Every wait of the start on the cluster ends at `start_limit` (absent: unanswered::Limit(), the
+// bound of every wait that nothing answers) and names the cluster's address and what it waited
+// for (unanswered::GaveUp), after saying so on standard error once it has waited a few seconds
+// (unanswered::WaitingLine):
+// - the first request, the look-up of the Redis password, ends the start (status 20) when the
+//   cluster does not answer it within the bound or the silence after which one request fails
+//   (the connection's, 30 s by default); any other failure of it is only logged;
+// - building the server waits at most the bound for the settings caches and fails at once when
+//   the cluster refuses the connection (server::VuveDUServerOpts::settings_sync_limit); a failed
+//   build ends the process with status 20, and a namespace without the service's settings says
+//   which namespace and kube context were read and how to name another;
+// - the wait for the project and cluster caches ends the process with status 1 ("Timed out
+//   waiting for project cache to sync: %w") at the bound, at the end of `ctx`, or at once when
+//   their list fails for good (kube::IsFinalListFailure).
+// Unless `browser_access` is set, the server's waits that nothing may answer while its calls
+// carry no deadline end after unanswered::Limit() with a line on standard error once they have
+// waited a few seconds (server::VuveDUServerOpts::unanswered_wait_limit): a refresh waits for
+// the cluster's controller, which core mode cannot tell is running, and a read of the
+// applications or application sets for their cache's first list. A request the cluster sends
+// nothing for fails after that limit when it is below the connection's silence limit. The
+// options' `core_server_end` makes the calls fail with kServerStoppedMessage once a settings
+// change stops the server for a restart; everything the server started ends with its run.
+// From the start on the process logs at error level (at the level the user named with
+// `keep_log_level`), but warnings about what the user gave still show (log::InputWarn); unless
+// `browser_access` is set, the server's per-call line ("finished call") is logged at info level
+// at most, since the command prints the error of every call that fails itself.
 errors::Result<std::function<void()>> MaybeStartLocalServer(
     const context::Context& ctx, apiclient::ClientOptions& opts, std::string_view kube_context,
     const int* port = nullptr, const std::string* address = nullptr,
     std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config = nullptr,
-    std::chrono::nanoseconds settings_sync_limit = kDefaultSettingsSyncLimit,
-    bool browser_access = false, bool keep_log_level = false);
+    std::optional<std::chrono::nanoseconds> start_limit = std::nullopt, bool browser_access = false,
+    bool keep_log_level = false);
 
 // The connection settings of core mode's clients: those of `client_config`, which is made when
 // absent (the kube context `kube_context` of the kubeconfig, the current one when empty), with
 // the client rate of the tunables (VUVEDU_K8S_CLIENT_QPS, default 50, and
-// VUVEDU_K8S_CLIENT_BURST, default twice that) in place of the library's. Errors: `context "x"
-// does not exist` and the kubeconfig's own.
+// VUVEDU_K8S_CLIENT_BURST, default twice that) in place of the library's, and a request that
+// the cluster sends nothing for failing after unanswered::Limit() when that is shorter than the
+// connection's own silence limit. Errors: `context "x" does not exist` and the kubeconfig's own.
 errors::Result<kube::RestConfig> CoreRestConfig(
     std::shared_ptr<::vuvedu::cli::DeferredClientConfig>& client_config,
     std::string_view kube_context);
@@ -130,8 +133,8 @@ errors::Status TestAPI(const context::Context& ctx, const apiclient::ClientOptio
 
 // The only way commands obtain an API client: MaybeStartLocalServer with the command's context,
 // the kube context of its `context` flag (when given on the command line) or else of the global
-// `kube-context` flag, and the settings sync bounded by its `request-timeout` flag (when given
-// and not 0) or else kDefaultSettingsSyncLimit; then apiclient::NewClient with the Kubernetes
+// `kube-context` flag, and the start bounded by its `request-timeout` flag (when given and not 0)
+// or else unanswered::Limit(); then apiclient::NewClient with the Kubernetes
 // port forward of util/kube (used by --port-forward); a log level that the user named (the
 // `loglevel` flag, on the command line or in VUVEDU_OPTS) is kept. In core mode a server that an
 // earlier call started for the same kube context, and that still runs, serves the new client
@@ -180,11 +183,15 @@ PortForwardFunc DefaultPortForward();
 // them, not the context alone. The kube context argument of the call is not used; an empty
 // namespace is the configuration's own. Each call resolves the configuration (its errors come
 // back unchanged) and opens one forward for the rest of the process.
-PortForwardFunc ConfigPortForward(std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config);
+PortForwardFunc ConfigPortForward(
+    std::shared_ptr<::vuvedu::cli::DeferredClientConfig> client_config);
 
 // A cache client that reaches the cluster's Redis through a port forward opened by its first
 // operation; concurrent first operations wait for it. A failure to open the forward is stored
-// and returned by every operation from then on: there is no second attempt.
+// and returned by every operation from then on: there is no second attempt. An operation that
+// gets no reply of Redis (platform::redis::ErrNoReply: the forward or Redis behind it is gone,
+// or no reply came within unanswered::Limit()) fails with "the cache at <local address> (the
+// Redis of namespace %q, through a port forward over <cluster>) does not answer: %w".
 class ForwardCacheClient : public ::vuvedu::cache::CacheClient {
  public:
   struct Options {
@@ -196,6 +203,8 @@ class ForwardCacheClient : public ::vuvedu::cache::CacheClient {
     std::string redis_ha_proxy_name;
     std::string redis_name;
     std::string redis_password;
+    // Where the forward goes, for messages: "the cluster at <its API server>".
+    std::string cluster = "the cluster";
     PortForwardFunc port_forward = DefaultPortForward();
   };
   explicit ForwardCacheClient(Options options) : o_(std::move(options)) {}
@@ -213,17 +222,25 @@ class ForwardCacheClient : public ::vuvedu::cache::CacheClient {
 
  private:
   errors::Status DoLazy();
+  // The error of an operation, said as one of the cache when Redis did not reply.
+  errors::Status Explained(errors::Status status) const;
 
   Options o_;
   std::once_flag init_;
   std::shared_ptr<::vuvedu::cache::CacheClient> client_;
+  std::string address_;
   std::optional<errors::Error> err_;
 };
 
 // A repository-server client set that reaches the cluster's repository server through a port
 // forward opened by its first use; a failure is stored for good, as above. The repository
 // server's name label comes from the first service labelled
-// "app.kubernetes.io/component=repo-server" in the namespace, else `repo_server_name`.
+// "app.kubernetes.io/component=repo-server" in the namespace, else `repo_server_name`. A call
+// that fails while the cluster leaves the forward's connections unanswered
+// (util::kube::ForwardUnanswered) fails with what that is: "gave up waiting for the repository
+// server: the cluster at <its API server> has not answered for <how long>: <the forward's
+// failure>" (unanswered::GaveUp), without the gRPC code of the call's own failure, which would
+// have the caller try again against the same silent cluster.
 class ForwardRepoClientset : public reposerver::apiclient::Clientset {
  public:
   struct Options {
@@ -236,7 +253,8 @@ class ForwardRepoClientset : public reposerver::apiclient::Clientset {
   };
   explicit ForwardRepoClientset(Options options) : o_(std::move(options)) {}
 
-  errors::Result<std::pair<std::unique_ptr<io::Closer>, reposerver::apiclient::RepoServerServiceClient>>
+  errors::Result<
+      std::pair<std::unique_ptr<io::Closer>, reposerver::apiclient::RepoServerServiceClient>>
   NewRepoServerClient() override;
 
  private:
