@@ -156,9 +156,9 @@ json OrderedNewList(const json& patch) {
 // the largest list that still took its added values in place; past the last size measured,
 // storage grows by a quarter.
 size_t DecodedListRoom(size_t n) {
-  static constexpr size_t kRooms[] = {0,    1,    2,     4,     8,     16,    32,   71,
-                                      143,  303,  591,   1023,  1535,  2560,  3584, 5120,
-                                      6656, 8704, 11264, 14336, 18432, 23552, 29696};
+  static constexpr size_t kRooms[] = {0,     1,     2,     4,     8,     16,    32,   71,   143,
+                                      303,   591,   1023,  1535,  2560,  3584,  5120, 6656, 8704,
+                                      11264, 14336, 18432, 23552, 29696, 37376, 47104};
   for (size_t room : kRooms) {
     if (room >= n) return room;
   }

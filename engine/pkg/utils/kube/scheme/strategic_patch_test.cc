@@ -86,6 +86,22 @@ const json kRepeats = json::parse(R"({
     "tolerations": [{"key": "a", "operator": "Exists"}],
     "dnsConfig": {"options": [{"name": "ndots", "value": "2"}]}}}}})");
 
+// `count` texts `prefix`0, `prefix`1, ...
+json Numbered(const std::string& prefix, int count) {
+  json out = json::array();
+  for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// A Deployment with 40 finalizers, the first repeated: past 32 items, the storage of a list
+// read from JSON does not double.
+const json kLongRepeats = [] {
+  json out = json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment",
+    "metadata": {"name": "d", "finalizers": ["a", "a"]}})");
+  for (const json& v : Numbered("v", 38)) out["metadata"]["finalizers"].push_back(v);
+  return out;
+}();
+
 // A pod with the list fields of current releases.
 const json kCurrentPod = json::parse(R"({
   "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "p"},
@@ -235,6 +251,10 @@ TEST(StrategicMergePatch, MatchesKubectl) {
       {"with an order, removals go after the merge", kRepeats,
        R"({"metadata":{"$setElementOrder/finalizers":["f6","f4"],
            "$deleteFromPrimitiveList/finalizers":["f6"],"finalizers":["f6"]}})"},
+      {"a list of 40 values has room for 71", kLongRepeats,
+       json({{"metadata", {{"finalizers", Numbered("x", 31)}}}}).dump()},
+      {"a list of 40 values has no room for 72", kLongRepeats,
+       json({{"metadata", {{"finalizers", Numbered("x", 32)}}}}).dump()},
       {"a list that lost values first has room for its old length", kRepeats,
        R"({"spec":{"template":{"metadata":{"$deleteFromPrimitiveList/finalizers":["g"],
            "finalizers":["x"]}}}})",
