@@ -150,9 +150,69 @@ json OrderedNewList(const json& patch) {
   return out;
 }
 
+// How many items the storage of a list of `n` items read from JSON holds: kubectl appends the
+// values a patch adds to a list of values in that storage when they fit, so what it does to the
+// list there shows in the list it started from (see MergeValues). Measured with kubectl, from
+// the largest list that still took its added values in place; past the last size measured,
+// storage grows by a quarter.
+size_t DecodedListRoom(size_t n) {
+  static constexpr size_t kRooms[] = {0,     1,     2,     4,     8,     16,    32,   71,   143,
+                                      303,   591,   1023,  1535,  2560,  3584,  5120, 6656, 8704,
+                                      11264, 14336, 18432, 23552, 29696, 37376, 47104};
+  for (size_t room : kRooms) {
+    if (room >= n) return room;
+  }
+  size_t room = kRooms[std::size(kRooms) - 1];
+  while (room < n) room += room / 4;
+  return room;
+}
+
+// A list of values merged with the values of a patch, and the object's list as the order step
+// reads it afterwards.
+struct MergedValues {
+  json list;
+  json before;
+};
+
+// kubectl's merge of a list of values: the patch's values go after the object's, then each
+// repeated value is removed by moving the last item into its place, item by item from the
+// front. When the object's list had room for the added values (`room` items, see
+// DecodedListRoom), all of this happens in the object's own list, which the order step then
+// reads as the list before the patch: a repeat in the object's list leaves an added value (or
+// a later item of its own) at its position there, so that value is ordered as if it had stood
+// there. Without repeats in the object's list, nothing it holds is moved.
+MergedValues MergeValues(const json& original, const json& values, size_t room) {
+  const size_t n = original.size();
+  std::vector<const json*> slots;
+  slots.reserve(n + values.size());
+  for (const json& v : original) slots.push_back(&v);
+  for (const json& v : values) slots.push_back(&v);
+  size_t len = slots.size();
+  for (size_t i = 0; i < len; ++i) {
+    for (size_t j = i + 1; j < len;) {
+      if (*slots[j] == *slots[i]) {
+        slots[j] = slots[--len];
+      } else {
+        ++j;
+      }
+    }
+  }
+  MergedValues out{json::array(), json::array()};
+  for (size_t i = 0; i < len; ++i) out.list.push_back(*slots[i]);
+  if (n + values.size() <= room) {
+    for (size_t i = 0; i < n; ++i) out.before.push_back(*slots[i]);
+  } else {
+    out.before = original;
+  }
+  return out;
+}
+
 // The value of merged list `key` of a map: the patch list merged into the object's list, in the
-// order of the patch for the items it names.
-errors::Result<json> MergeListField(json original, const json& patch, const FieldMeta& field) {
+// order of the patch for the items it names. A list of values is ordered by `order` instead
+// when the map orders it ($setElementOrder); `room` is the storage of the object's list (see
+// DecodedListRoom).
+errors::Result<json> MergeListField(json original, const json& patch, const FieldMeta& field,
+                                    size_t room, const json* order) {
   if (auto st = CheckSameKind(original, patch); !st) return std::unexpected(st.error());
   if (std::any_of(patch.begin(), patch.end(), IsReplaceItem)) {
     // The items as written, those that share a key together.
@@ -160,12 +220,27 @@ errors::Result<json> MergeListField(json original, const json& patch, const Fiel
     if (!replaced) return replaced;
     return ApplyElementOrder(*replaced, *replaced, field.merge_key, json::array());
   }
+  json names = json::array();
+  for (const json& item : patch) {
+    if (!HasPatchDirective(item)) names.push_back(item);
+  }
+  if (field.merge_key.empty()) {
+    json values = json::array();
+    for (const json& item : patch) {
+      if (!item.is_object()) {
+        values.push_back(item);
+      } else if (!IsDirectiveItem(item)) {
+        if (auto v = NewValue(item)) values.push_back(std::move(*v));
+      }
+    }
+    MergedValues merged = MergeValues(original, values, room);
+    return ApplyElementOrder(merged.list, order ? *order : names, "", merged.before);
+  }
   // The order places the items the list kept among those the patch names; an item the patch
   // deletes and names again counts as new.
   json before = json::array();
   for (const json& item : original) {
-    bool deleted = !field.merge_key.empty() && item.is_object() &&
-                   std::any_of(patch.begin(), patch.end(), [&](const json& p) {
+    bool deleted = item.is_object() && std::any_of(patch.begin(), patch.end(), [&](const json& p) {
                      return IsDeleteItem(p) && item.contains(field.merge_key) &&
                             p.contains(field.merge_key) &&
                             p[field.merge_key] == item[field.merge_key];
@@ -174,11 +249,16 @@ errors::Result<json> MergeListField(json original, const json& patch, const Fiel
   }
   auto merged = MergeList(std::move(original), patch, field);
   if (!merged) return merged;
-  json order = json::array();
-  for (const json& item : patch) {
-    if (!HasPatchDirective(item)) order.push_back(item);
+  return ApplyElementOrder(*merged, names, field.merge_key, before);
+}
+
+// `list` without the values of `values`.
+json WithoutValues(const json& list, const json& values) {
+  json kept = json::array();
+  for (const json& v : list) {
+    if (std::find(values.begin(), values.end(), v) == values.end()) kept.push_back(v);
   }
-  return ApplyElementOrder(*merged, order, field.merge_key, before);
+  return kept;
 }
 
 errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta& meta) {
@@ -218,20 +298,26 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
       }
     }
   }
-  // Values removed from primitive lists go first, so that the merge can add them back. A list
-  // the object lacks has nothing to remove.
+  // Values removed from primitive lists go first, so that the merge can add them back, unless
+  // the map also orders the list: then they go last, from the merged and ordered list. A list
+  // the object lacks has nothing to remove first. A list that lost values first is a copy with
+  // room for its old length (see DecodedListRoom).
+  std::map<std::string, size_t> rooms;
+  std::vector<std::pair<std::string, const json*>> removed_last;
   for (const auto& [key, values] : patch.items()) {
     if (!key.starts_with(kDeleteFromPrimitiveListPrefix)) continue;
     std::string field = key.substr(kDeleteFromPrimitiveListPrefix.size());
+    if (patch.contains(std::string(kSetElementOrderPrefix) + field)) {
+      if (!values.is_array()) return errors::Fail("invalid patch: {} must be a list", key);
+      removed_last.emplace_back(field, &values);
+      continue;
+    }
     auto it = original.find(field);
     if (it == original.end()) continue;
     if (!values.is_array()) return errors::Fail("invalid patch: {} must be a list", key);
     if (!it->is_array()) continue;
-    json kept = json::array();
-    for (const json& v : *it) {
-      if (std::find(values.begin(), values.end(), v) == values.end()) kept.push_back(v);
-    }
-    *it = std::move(kept);
+    rooms[field] = it->size();
+    *it = WithoutValues(*it, values);
   }
   for (const auto& [key, order] : patch.items()) {
     if (!key.starts_with(kSetElementOrderPrefix) || !order.is_array()) continue;
@@ -289,6 +375,7 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
     }
     before_lists[field] = std::move(kept);
   }
+  std::vector<std::string> ordered_values;
   for (const auto& [key, value] : patch.items()) {
     if (IsMapDirective(key)) continue;
     if (value.is_null()) {
@@ -319,7 +406,17 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
         *it = value;  // replaced whole, as written
         continue;
       }
-      auto merged = MergeListField(std::move(*it), value, field);
+      auto room = rooms.find(key);
+      const json* order = nullptr;
+      if (field.merge_key.empty()) {
+        if (auto o = patch.find(std::string(kSetElementOrderPrefix) + key); o != patch.end()) {
+          order = &*o;
+          ordered_values.push_back(key);
+        }
+      }
+      auto merged =
+          MergeListField(std::move(*it), value, field,
+                         room == rooms.end() ? DecodedListRoom(it->size()) : room->second, order);
       if (!merged) return merged;
       *it = std::move(*merged);
     } else {
@@ -327,18 +424,26 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
     }
   }
   // Orders last, over the merged lists: items keep the positions they had before the patch
-  // relative to items the order does not name.
+  // relative to items the order does not name. Lists of values that merged were ordered by
+  // their merge.
   for (const auto& [key, order] : patch.items()) {
     if (!key.starts_with(kSetElementOrderPrefix)) continue;
     std::string field = key.substr(kSetElementOrderPrefix.size());
     if (!order.is_array()) return errors::Fail("invalid patch: {} must be a list", key);
     auto it = original.find(field);
     if (it == original.end() || !it->is_array()) continue;
+    if (std::find(ordered_values.begin(), ordered_values.end(), field) != ordered_values.end()) {
+      continue;
+    }
     auto before = before_lists.find(field);
     auto ordered = ApplyElementOrder(*it, order, meta.LookupField(field).merge_key,
                                      before == before_lists.end() ? *it : before->second);
     if (!ordered) return ordered;
     *it = std::move(*ordered);
+  }
+  for (const auto& [field, values] : removed_last) {
+    auto it = original.find(field);
+    if (it != original.end() && it->is_array()) *it = WithoutValues(*it, *values);
   }
   return original;
 }
@@ -348,7 +453,7 @@ errors::Result<json> MergeMap(json original, const json& patch, const PatchMeta&
 // wherever they stand, then the other items in order: each merges into the first item of its
 // key, or, when there is none (the object lacked it, or the patch deleted it), is stored as the
 // patch writes it, directives and nulls included; a later item of the same key merges into
-// that one. A list of values holds each value once.
+// that one. (Lists of values merge in MergeValues.)
 errors::Result<json> MergeList(json original, const json& patch, const FieldMeta& field) {
   if (std::any_of(patch.begin(), patch.end(), IsReplaceItem)) {
     json rest = json::array();
@@ -358,21 +463,6 @@ errors::Result<json> MergeList(json original, const json& patch, const FieldMeta
     return rest;
   }
   const std::string& key = field.merge_key;
-  if (key.empty()) {
-    json out = json::array();
-    auto add = [&](const json& v) {
-      if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
-    };
-    for (json& item : original) add(item);
-    for (const json& item : patch) {
-      if (!item.is_object()) {
-        add(item);
-      } else if (!IsDirectiveItem(item)) {
-        if (auto v = NewValue(item)) add(*v);
-      }
-    }
-    return out;
-  }
   for (const json& item : patch) {
     if (!item.is_object()) continue;
     if (auto d = item.find(kPatchDirective); d != item.end() && *d != "delete") {
@@ -435,26 +525,24 @@ errors::Result<json> ApplyElementOrder(const json& list, const json& order,
   };
   // Items the order names, in its order; the others (items only the list had) in their
   // places. The two runs are interleaved by the positions items had before the patch; a named
-  // item the list did not have before goes ahead of the others. Items that carry a directive
-  // (stored as a patch wrote them) have no place: they go last.
+  // item the list did not have before goes ahead of the others. Deletion items ({"$patch":
+  // "delete"}, stored as a patch wrote them) follow the other items of their run, as they
+  // stand in the list, and are interleaved by the position of their key.
   struct Entry {
     const json* item;
     long key;     // position in the order, or in the list for unnamed items
     long before;  // position before the patch, -1 when new
   };
-  std::vector<Entry> named, others;
+  std::vector<Entry> named, others, named_deletions, other_deletions;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (HasPatchDirective(list[i])) {
-      others.push_back({&list[i], static_cast<long>(i), -1});
-      continue;
-    }
     long p = index_in(order, list[i]);
     Entry e{&list[i], p, index_in(before, list[i])};
+    bool deletion = IsDeleteItem(list[i]);
     if (p >= 0) {
-      named.push_back(e);
+      (deletion ? named_deletions : named).push_back(e);
     } else {
       e.key = static_cast<long>(i);
-      others.push_back(e);
+      (deletion ? other_deletions : others).push_back(e);
     }
   }
   std::stable_sort(named.begin(), named.end(),
@@ -463,6 +551,8 @@ errors::Result<json> ApplyElementOrder(const json& list, const json& order,
   std::stable_sort(others.begin(), others.end(), [](const Entry& a, const Entry& b) {
     return a.before >= 0 && (b.before < 0 || a.before < b.before);
   });
+  named.insert(named.end(), named_deletions.begin(), named_deletions.end());
+  others.insert(others.end(), other_deletions.begin(), other_deletions.end());
   json out = json::array();
   size_t a = 0, b = 0;
   while (a < named.size() && b < others.size()) {

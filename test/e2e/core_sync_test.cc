@@ -120,6 +120,57 @@ class CoreSyncE2E : public ::testing::Test {
   // kubectl's JSON for `args`; null when kubectl fails.
   json Kubectl(const std::vector<std::string>& args) { return KubectlJSON(cp_, args); }
 
+  // The live Deployment once the application has synced; null when that fails.
+  json SyncedLive() {
+    controller_->Run(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
+        << App().dump(2);
+    auto synced = Run({"app", "sync", "web", "--timeout", "120"});
+    EXPECT_EQ(synced.status, 0) << synced.err;
+    return synced.status == 0 ? Kubectl({"get", "deployment", "web", "-n", "shop"}) : json();
+  }
+
+  // The live Deployment after an apply of `config`, as `app diff --local` predicts it and as
+  // kubectl gives it: the patch kubectl's apply sends, merged into `live` by kubectl itself.
+  // Null where either fails (the failure is reported).
+  struct Predicted {
+    json ours, kubectls;
+  };
+  Predicted PredictApply(const json& config, const json& live) {
+    Predicted out;
+    const std::string local = dir_.Write("local/web/deploy.yaml", config.dump());
+    // The difference program keeps the predicted side for the test.
+    const std::string predicted_file = dir_.Path("predicted.yaml");
+    const std::string script =
+        dir_.Write("diff.sh", "#!/bin/sh\ncp \"$2\" '" + predicted_file + "'\nexit 1\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    vuvedu_.Setenv("KUBECTL_EXTERNAL_DIFF", script);
+    auto diff = Run({"app", "diff", "web", "--local", dir_.Path("local/web")});
+    EXPECT_EQ(diff.status, 1) << diff.err;
+    std::ifstream in(predicted_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (auto predicted = yaml::ParseYAML(text.str()); predicted && predicted->is_object()) {
+      out.ours = std::move(*predicted);
+    } else {
+      ADD_FAILURE() << text.str();
+    }
+    auto applied = fakekube::RunKubectl(cp_.kube(), "apply -v=9 -f " + local);
+    EXPECT_EQ(applied.code, 0) << applied.output;
+    auto sent = fakekube::SentPatches(applied.output);
+    if (!sent.contains("web")) {
+      ADD_FAILURE() << applied.output;
+      return out;
+    }
+    const std::string live_file = dir_.Write("live.json", live.dump());
+    auto merged = fakekube::RunKubectl(cp_.kube(), "patch --local -f " + live_file +
+                                                       " --type strategic -o json -p '" +
+                                                       sent["web"].dump() + "'");
+    EXPECT_EQ(merged.code, 0) << merged.output << sent["web"].dump();
+    if (merged.code == 0) out.kubectls = json::parse(merged.output, nullptr, false);
+    return out;
+  }
+
   Result Run(std::vector<std::string> args) {
     args.push_back("--core");
     return vuvedu_.Run(args);
@@ -295,14 +346,8 @@ TEST_F(CoreSyncE2E, LocalManifestsDiffAndSync) {
 // patch writes it, and adds lists the live object lacks.
 TEST_F(CoreSyncE2E, LocalDiffPredictsWhatKubectlApplies) {
   if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
-  controller_->Run(std::chrono::milliseconds(100));
-  ASSERT_TRUE(testenv::Eventually([&] { return SyncStatus() == "OutOfSync"; }, kSettle))
-      << App().dump(2);
-  auto synced = Run({"app", "sync", "web", "--timeout", "120"});
-  ASSERT_EQ(synced.status, 0) << synced.err;
-  const json live = Kubectl({"get", "deployment", "web", "-n", "shop"});
+  const json live = SyncedLive();
   ASSERT_FALSE(live.is_null());
-
   auto changed = yaml::ParseYAML(kDeployment);
   ASSERT_TRUE(changed);
   (*changed)["metadata"]["namespace"] = "shop";
@@ -312,39 +357,46 @@ TEST_F(CoreSyncE2E, LocalDiffPredictsWhatKubectlApplies) {
                    {"name": "log", "image": "log:1"}],
     "volumes": [{"name": "data", "secret": {"secretName": "data"}}],
     "tolerations": [{"key": "a", "operator": "Exists"}]})"));
-  const std::string local = dir_.Write("local/web/deploy.yaml", changed->dump());
-  // The difference program keeps the predicted side for the test.
-  const std::string predicted_file = dir_.Path("predicted.yaml");
-  const std::string script =
-      dir_.Write("diff.sh", "#!/bin/sh\ncp \"$2\" '" + predicted_file + "'\nexit 1\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  vuvedu_.Setenv("KUBECTL_EXTERNAL_DIFF", script);
-  auto diff = Run({"app", "diff", "web", "--local", dir_.Path("local/web")});
-  EXPECT_EQ(diff.status, 1) << diff.err;
-  std::ifstream in(predicted_file);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto predicted = yaml::ParseYAML(text.str());
-  ASSERT_TRUE(predicted && predicted->is_object()) << text.str();
-  EXPECT_EQ((*predicted)["metadata"]["finalizers"],
+  const Predicted predicted = PredictApply(*changed, live);
+  ASSERT_TRUE(predicted.ours.is_object() && predicted.kubectls.is_object());
+  EXPECT_EQ(predicted.ours["metadata"]["finalizers"],
             json::array({"example.com/keep", "example.com/keep"}));
-
-  // kubectl's side: the patch its apply sends, merged into the live object by kubectl itself.
-  auto applied = fakekube::RunKubectl(cp_.kube(), "apply -v=9 -f " + local);
-  ASSERT_EQ(applied.code, 0) << applied.output;
-  auto sent = fakekube::SentPatches(applied.output);
-  ASSERT_TRUE(sent.contains("web")) << applied.output;
-  const std::string live_file = dir_.Write("live.json", live.dump());
-  auto merged = fakekube::RunKubectl(cp_.kube(), "patch --local -f " + live_file +
-                                                     " --type strategic -o json -p '" +
-                                                     sent["web"].dump() + "'");
-  ASSERT_EQ(merged.code, 0) << merged.output << sent["web"].dump();
-  const json theirs = json::parse(merged.output);
-  EXPECT_EQ((*predicted)["metadata"]["finalizers"], theirs["metadata"]["finalizers"]);
+  EXPECT_EQ(predicted.ours["metadata"]["finalizers"], predicted.kubectls["metadata"]["finalizers"]);
   // Every field kubectl's merge gives, as it gives it; the predicted object has the defaults
   // besides.
-  EXPECT_EQ(engine::diff::RemoveMapFields(theirs["spec"], (*predicted)["spec"]).dump(),
-            theirs["spec"].dump());
+  EXPECT_EQ(
+      engine::diff::RemoveMapFields(predicted.kubectls["spec"], predicted.ours["spec"]).dump(),
+      predicted.kubectls["spec"].dump());
+}
+
+// A live list of values that repeats a value: kubectl's merge of the value the config adds
+// takes the repeat out in the live list itself, so the added value goes where the repeat
+// stood, and the diff predicts that order.
+TEST_F(CoreSyncE2E, LocalDiffPlacesAddedValuesAsKubectlAmongRepeats) {
+  if (!fakekube::HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
+  ASSERT_FALSE(SyncedLive().is_null());
+  ASSERT_FALSE(Kubectl({"patch", "deployment", "web", "-n", "shop", "--type", "merge", "-p",
+                        R"({"metadata":{"finalizers":["example.com/keep","example.com/server",)"
+                        R"("example.com/keep"]}})"})
+                   .is_null());
+  // The diff reads the live object the controller recorded.
+  ASSERT_TRUE(testenv::Eventually(
+      [&] {
+        auto recorded = Run({"app", "manifests", "web", "--source", "live"});
+        return recorded.status == 0 && recorded.out.find("example.com/server") != std::string::npos;
+      },
+      kSettle));
+  const json live = Kubectl({"get", "deployment", "web", "-n", "shop"});
+  ASSERT_FALSE(live.is_null());
+  auto changed = yaml::ParseYAML(kDeployment);
+  ASSERT_TRUE(changed);
+  (*changed)["metadata"]["namespace"] = "shop";
+  (*changed)["metadata"]["finalizers"] = json::array({"example.com/keep", "example.com/new"});
+  const Predicted predicted = PredictApply(*changed, live);
+  ASSERT_TRUE(predicted.ours.is_object() && predicted.kubectls.is_object());
+  EXPECT_EQ(predicted.ours["metadata"]["finalizers"],
+            json::array({"example.com/keep", "example.com/server", "example.com/new"}));
+  EXPECT_EQ(predicted.ours["metadata"]["finalizers"], predicted.kubectls["metadata"]["finalizers"]);
 }
 
 // A local Kustomize folder renders from a copy of the user's tree: a failed build names the
