@@ -209,10 +209,15 @@ TEST(ReachabilityTest, SilentHoldsRefusingRefusesFromTheChosenRequest) {
   });
   EXPECT_TRUE(configmaps.List(bg));
   EXPECT_FALSE(server.Client()->Resource(kube::kSecrets).Namespace("default").List(bg));
+  // The client may send this on a connection it kept from before, which the server now drops
+  // unanswered; a new connection is refused (kubectl below always makes one).
   auto after = configmaps.List(bg);
   ASSERT_FALSE(after);
-  EXPECT_NE(after.error().message().find("Couldn't connect to server"), std::string::npos)
-      << after.error().message();
+  const std::string& why = after.error().message();
+  EXPECT_TRUE(why.find("Couldn't connect to server") != std::string::npos ||
+              why.find("Connection reset by peer") != std::string::npos ||
+              why.find("Empty reply from server") != std::string::npos)
+      << why;
   if (HaveKubectl()) {
     KubectlRun get = Kubectl(server, "get configmaps");
     EXPECT_NE(get.code, 0);
